@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test (unit, component and end-to-end) through CTest.
+# End-to-end tests make throw-away network and mount namespaces and therefore need root.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+echo "== setup"
+scripts/setup.sh
+echo "== build"
+WERROR=OFF
+[ "${CI:-}" = "true" ] && WERROR=ON
+scripts/build.sh -DKV_WERROR=$WERROR
+echo "== test"
+cd "${KV_BUILD_DIR:-build}"
+ctest --output-on-failure -j "$(nproc)" "$@"

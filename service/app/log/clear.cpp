@@ -1,0 +1,69 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <nlohmann/json.hpp>
+
+#include "service/app/log/log.h"
+#include "service/locale/locale.h"
+#include "service/pkg/kv/error.h"
+
+namespace applog {
+namespace {
+
+constexpr const char* kClearFailedId = "logClearFailed";
+
+std::string reply(bool ok) {
+    try {
+        nlohmann::ordered_json j;
+        if (ok) {
+            j["status"] = 0;
+        } else {
+            j["status"] = 1;
+            j["content"]["defaultMessage"] = locale::Translate(kClearFailedId);
+        }
+        return j.dump();
+    } catch (const std::exception& e) {
+        logger::Errorf("Failed to marshal response, the err is {}\n", e.what());
+        return "{}";
+    }
+}
+
+// Empties the file at `path` without following a link put there after the check.
+kv::Result<void> truncateFile(const std::string& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return kv::FailErrno("truncate " + path, errno);
+    int rc = ::ftruncate(fd, 0);
+    int err = errno;
+    ::close(fd);
+    if (rc != 0) return kv::FailErrno("truncate " + path, err);
+    return {};
+}
+
+}  // namespace
+
+std::string Clear(const std::string& path) {
+    logger::Debugf("clear service logs\n");
+    logger::Close();
+
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        logger::Errorf("failed to get file info: {}\n",
+                       fmt::format("lstat {}: {}", path, kv::ErrnoText(errno)));
+        return reply(false);
+    }
+    if (S_ISLNK(st.st_mode)) {
+        logger::Errorf("the service log file is broken\n");
+        return reply(false);
+    }
+    if (auto r = truncateFile(path); !r) {
+        logger::Errorf("Clear logs failed: {}\n", r.error());
+        return reply(false);
+    }
+    logger::Infof("Clear service log successfully.\n");
+    return reply(true);
+}
+
+}  // namespace applog

@@ -1,0 +1,102 @@
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "service/app/log/log.h"
+#include "service/locale/locale.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        std::string tmpl = (fs::temp_directory_path() / "applog-test-XXXXXX").string();
+        path = ::mkdtemp(tmpl.data());
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+};
+
+std::string readAll(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void writeFile(const fs::path& p, const std::string& text) {
+    std::ofstream(p, std::ios::binary) << text;
+}
+
+const std::string kFailed = R"({"status":1,"content":{"defaultMessage":"Failed to clear service log."}})";
+
+class Clear : public ::testing::Test {
+  protected:
+    TempDir dir;
+    fs::path serviceLog = dir.path / "krservice.log";
+
+    void SetUp() override {
+        ::unsetenv("LANG");
+        locale::InitializeFrom((dir.path / "no-locales").string());
+    }
+    void TearDown() override { logger::Close(); }
+};
+
+TEST_F(Clear, RegularLogFileIsEmptiedAndTheNextRecordStartsIt) {
+    ASSERT_TRUE(logger::InitLogger(serviceLog.string(), true).has_value());
+    logger::Infof("earlier record {}\n", 1);
+    logger::Infof("another record {}\n", 2);
+    ASSERT_GT(fs::file_size(serviceLog), 0u);
+
+    EXPECT_EQ(applog::Clear(serviceLog.string()), R"({"status":0})");
+    const std::string got = readAll(serviceLog);
+    // One record, written by Clear after the file was emptied: "YYYY-MM-DD HH:MM:SS [INF] [clear.cpp:N] ...".
+    ASSERT_GT(got.size(), 19u) << got;
+    EXPECT_TRUE(got.substr(19).starts_with(" [INF] [clear.cpp:")) << got;
+    EXPECT_TRUE(got.ends_with("] Clear service log successfully.\n\n")) << got;
+    EXPECT_EQ(std::count(got.begin(), got.end(), '\n'), 2) << got;
+}
+
+TEST_F(Clear, MissingLinkedOrUntruncatableFileGivesTheFailureReplyAndTouchesNothing) {
+    // The logger writes elsewhere, so that only Clear can touch the cleared path.
+    ASSERT_TRUE(logger::InitLogger((dir.path / "other.log").string(), true).has_value());
+    const fs::path target = dir.path / "target.log";
+    struct Case {
+        const char* name;
+        std::function<void()> setUp;
+    };
+    const Case cases[] = {
+        {"missing", [] {}},
+        {"symbolic link",
+         [&] {
+             writeFile(target, "kept\n");
+             fs::create_symlink(target, serviceLog);
+         }},
+        {"folder", [&] { fs::create_directory(serviceLog); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ec;
+        fs::remove_all(serviceLog, ec);
+        fs::remove(target, ec);
+        c.setUp();
+        EXPECT_EQ(applog::Clear(serviceLog.string()), kFailed);
+        if (fs::exists(target)) {
+            EXPECT_TRUE(fs::is_symlink(serviceLog));
+            EXPECT_EQ(readAll(target), "kept\n");
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,15 @@
+// The service log's request handler.
+#pragma once
+
+#include <string>
+
+#include "service/pkg/logger/logger.h"
+
+namespace applog {
+
+// The handler of ClearLogsRequest: empties the service log file and answers {"status":0}, or
+// {"status":1,"content":{"defaultMessage":<"logClearFailed" translated>}} when the file is missing,
+// is a symbolic link (neither it nor its target is touched) or cannot be truncated.
+std::string Clear(const std::string& path = logger::kServiceLogFile);
+
+}  // namespace applog

@@ -1,0 +1,532 @@
+#include "service/app/profile/profile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <exception>
+#include <mutex>
+#include <set>
+#include <utility>
+
+#include "service/locale/locale.h"
+#include "service/pkg/kv/files.h"
+#include "service/pkg/logger/logger.h"
+#include "service/pkg/mask/mask.h"
+
+namespace profile {
+namespace {
+
+using constants::Status;
+using Json = nlohmann::ordered_json;
+
+constexpr mode_t kFileMode = 0600;
+constexpr mode_t kFolderMode = 0755;
+constexpr const char* kProfilesMember = "profiles";
+constexpr const char* kProfileMember = "profile";
+constexpr std::string_view kTrue = "true";
+constexpr std::string_view kFalse = "false";
+constexpr std::string_view kCertificatesType = "certificates";
+constexpr std::string_view kSamlType = "saml";
+// The empty store, as the file holds it.
+constexpr std::string_view kEmptyStore = "{\n\t\"profiles\": []\n}";
+
+// Message ids of the replies.
+constexpr std::string_view kMsgLoadAllFailed = "profileLoadAllProfilesFailed";
+constexpr std::string_view kMsgSwitchFailed = "profileSwitchDefaultProfileFailed";
+constexpr std::string_view kMsgSaveAllFailed = "profileSaveAllProfileFailed";
+constexpr std::string_view kMsgDuplicateName = "profileDuplicateName";
+constexpr std::string_view kMsgInvalidServer = "profileInvalidServerAddress";
+constexpr std::string_view kMsgExceedLimit = "profileExceedMaximumProfileNo";
+constexpr std::string_view kMsgDeleteManaged = "profileDeleteManagedProfileFailed";
+constexpr std::string_view kMsgDeleteById = "profileDeleteProfileByIdFailed";
+constexpr std::string_view kMsgEditManaged = "profileEditManagedProfileFailed";
+constexpr std::string_view kMsgEditFailed = "profileEditProfileFailed";
+constexpr std::string_view kMsgQueryDomainFailed = "profileQueryDomainFailed";
+
+// The text members of a profile, in their JSON order ("managed" goes after "id").
+struct TextMember {
+    const char* name;
+    std::string Profile::*field;
+    bool always;  // written even when empty
+};
+constexpr std::array<TextMember, 14> kTextMembers{{
+    {"id", &Profile::id, false},
+    {"default", &Profile::isDefault, false},
+    {"name", &Profile::name, true},
+    {"server", &Profile::server, true},
+    {"host", &Profile::host, false},
+    {"port", &Profile::port, false},
+    {"username", &Profile::username, false},
+    {"password", &Profile::password, false},
+    {"protocol", &Profile::protocol, false},
+    {"domain", &Profile::domain, true},
+    {"domainType", &Profile::domainType, false},
+    {"clientCert", &Profile::clientCert, true},
+    {"trustCert", &Profile::trustCert, false},
+    {"connectNoticeMD5", &Profile::connectNoticeMD5, false},
+}};
+constexpr const char* kManagedMember = "managed";
+
+struct Store {
+    std::mutex mu;     // the store's lock; see the header for its place in the lock order
+    std::string path;  // remembered by InitProfileConfig; empty until then
+};
+
+Store& store() {
+    static Store s;
+    return s;
+}
+
+struct ProbeHook {
+    std::mutex mu;  // guards only the hook itself
+    ProbeFn fn;
+};
+
+ProbeHook& probeHook() {
+    static ProbeHook h;
+    return h;
+}
+
+std::string dumpCompact(const Json& j) {
+    return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// The text for a log line: masked JSON, or the empty text when it cannot be masked.
+std::string masked(std::string_view json) {
+    auto m = mask::MaskJson(json);
+    return m ? *m : std::string();
+}
+
+Json listJson(const std::vector<Profile>& list) {
+    Json arr = Json::array();
+    for (const auto& p : list) arr.push_back(ToJson(p));
+    return arr;
+}
+
+void blankSecrets(std::vector<Profile>& list) {
+    for (auto& p : list) {
+        p.password.clear();
+        p.trustCert.clear();
+    }
+}
+
+kv::Result<std::vector<Profile>> loadAllLocked(const std::string& path) {
+    auto text = kv::ReadFile(path);
+    if (!text) {
+        logger::Errorf("Failed to load {}, the err is {}", path, text.error());
+        return std::unexpected(text.error());
+    }
+    std::vector<Profile> list;
+    try {
+        Json doc = Json::parse(*text);
+        if (!doc.is_object()) throw std::runtime_error("the profiles file holds no JSON object");
+        auto it = doc.find(kProfilesMember);
+        if (it != doc.end() && !it->is_null()) {
+            if (!it->is_array()) throw std::runtime_error("\"profiles\" is not a list");
+            for (const auto& item : *it) {
+                auto p = ProfileFromJson(item);
+                if (!p) throw std::runtime_error(p.error().message);
+                list.push_back(std::move(*p));
+            }
+        }
+    } catch (const std::exception& e) {
+        logger::Errorf("Failed to decode {}, the err is {}", path, e.what());
+        return kv::Fail(e.what());
+    }
+    blankSecrets(list);
+    return list;
+}
+
+kv::Result<void> saveAllLocked(const std::string& path, std::vector<Profile>& list) {
+    blankSecrets(list);
+    Json doc = Json::object();
+    doc[kProfilesMember] = listJson(list);
+    std::string text;
+    try {
+        text = doc.dump(1, '\t', false, Json::error_handler_t::replace);
+    } catch (const std::exception& e) {
+        logger::Errorf("Failed to encode profiles, the err is {}", e.what());
+        return kv::Fail(e.what());
+    }
+    logger::Debugf("Save all profiles: {}", masked(text));
+    if (auto w = kv::WriteFileAtomic(path, text, kFileMode); !w) {
+        logger::Errorf("Failed to save {}, the err is {}", path, w.error());
+        return w;
+    }
+    return {};
+}
+
+// Creates the folder and the file when missing and writes the empty store into an empty file.
+bool checkCfgF(const std::string& path) {
+    std::string dir = kv::DirName(path);
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) {
+        if (auto made = kv::MakeDirs(dir, kFolderMode); !made) {
+            logger::Errorf("Mkdir config path {}, err {}", dir, made.error());
+            return false;
+        }
+    }
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kFileMode);
+    if (fd < 0) {
+        logger::Errorf("Failed to open {}, the err is {}", path, kv::ErrnoText(errno));
+        return false;
+    }
+    ::close(fd);
+    auto text = kv::ReadFile(path);
+    if (!text) {
+        logger::Errorf("Failed to read {}, the err is {}", path, text.error());
+        return false;
+    }
+    if (text->empty()) {
+        if (auto w = kv::WriteFileAtomic(path, kEmptyStore, kFileMode); !w) {
+            logger::Errorf("Failed to initialise {}, the err is {}", path, w.error());
+            return false;
+        }
+    }
+    return true;
+}
+
+// Logs the request (masked) and decodes it; nullopt means "no reply".
+std::optional<Profile> decodeLogged(std::string_view what, std::string_view request) {
+    logger::Debugf("{} request: {}", what, masked(request));
+    auto p = DecodeRequest(request);
+    if (!p) {
+        logger::Errorf("Failed to decode the {} request, the err is {}", what, p.error());
+        return std::nullopt;
+    }
+    return std::move(*p);
+}
+
+std::string okReply(Content content = {}) {
+    return EncodeReply(Status::API_OK, content);
+}
+
+Profile* findById(std::vector<Profile>& list, std::string_view id) {
+    for (auto& p : list) {
+        if (p.id == id) return &p;
+    }
+    return nullptr;
+}
+
+int idNumber(std::string_view id) {
+    if (id.empty() || id.size() > 9) return 0;
+    int n = 0;
+    for (char c : id) {
+        if (c < '0' || c > '9') return 0;
+        n = n * 10 + (c - '0');
+    }
+    return n;
+}
+
+// Applies one member of an edit: `always` replaces even with an empty value.
+void editMember(std::string_view id, const char* member, std::string& stored, const std::string& requested,
+                bool always) {
+    if (!always && requested.empty()) return;
+    if (stored == requested) return;
+    logger::Debugf("Profile (id={}) {} is changed from '{}' to '{}'", id, member, stored, requested);
+    stored = requested;
+}
+
+}  // namespace
+
+nlohmann::ordered_json ToJson(const Profile& p) {
+    Json j = Json::object();
+    for (std::size_t i = 0; i < kTextMembers.size(); ++i) {
+        const auto& m = kTextMembers[i];
+        const std::string& value = p.*m.field;
+        if (m.always || !value.empty()) j[m.name] = value;
+        if (i == 0 && p.managed) j[kManagedMember] = true;
+    }
+    return j;
+}
+
+kv::Result<Profile> ProfileFromJson(const nlohmann::ordered_json& j) {
+    Profile p;
+    if (j.is_null()) return p;
+    if (!j.is_object()) return kv::Fail("a profile is not a JSON object");
+    for (const auto& m : kTextMembers) {
+        auto it = j.find(m.name);
+        if (it == j.end() || it->is_null()) continue;
+        if (!it->is_string()) return kv::Fail(fmt::format("profile member \"{}\" is not a text", m.name));
+        p.*m.field = it->get<std::string>();
+    }
+    if (auto it = j.find(kManagedMember); it != j.end() && !it->is_null()) {
+        if (!it->is_boolean()) return kv::Fail("profile member \"managed\" is not a boolean");
+        p.managed = it->get<bool>();
+    }
+    return p;
+}
+
+kv::Result<Profile> DecodeRequest(std::string_view request) {
+    try {
+        Json doc = Json::parse(request);
+        if (!doc.is_object()) return kv::Fail("the request is not a JSON object");
+        auto it = doc.find(kProfileMember);
+        if (it == doc.end()) return Profile{};
+        return ProfileFromJson(*it);
+    } catch (const std::exception& e) {
+        return kv::Fail(e.what());
+    }
+}
+
+bool IsTemporaryProfile(std::string_view name) {
+    return name.starts_with(kTempProfilePrefix);
+}
+
+std::string EncodeReply(constants::Status status, const Content& c) {
+    try {
+        Json content = Json::object();
+        if (c.profiles) content[kProfilesMember] = listJson(*c.profiles);
+        if (c.profile) content[kProfileMember] = ToJson(*c.profile);
+        if (!c.domains.is_null() && !c.domains.empty()) content["domains"] = c.domains;
+        const std::pair<const char*, const std::string*> texts[] = {
+            {"id", &c.id},
+            {"thumbprint", &c.thumbprint},
+            {"issueTo", &c.issueTo},
+            {"issueBy", &c.issueBy},
+            {"validFrom", &c.validFrom},
+            {"validTo", &c.validTo},
+            {"certInfo", &c.certInfo},
+            {"rawCert", &c.rawCert},
+            {"defaultMessage", &c.defaultMessage},
+        };
+        for (const auto& [name, value] : texts) {
+            if (!value->empty()) content[name] = *value;
+        }
+        Json reply = Json::object();
+        reply["status"] = static_cast<std::uint64_t>(status);
+        reply["content"] = std::move(content);
+        return dumpCompact(reply);
+    } catch (const std::exception& e) {
+        logger::Errorf("Failed to marshal response, the err is {}", e.what());
+        return "{}";
+    }
+}
+
+std::string FailReply(constants::Status status, std::string_view messageId) {
+    Content c;
+    c.defaultMessage = locale::Translate(messageId);
+    return EncodeReply(status, c);
+}
+
+bool InitProfileConfig(const std::string& path) {
+    Store& s = store();
+    std::lock_guard lock(s.mu);
+    if (!checkCfgF(path)) {
+        logger::Errorf("Check config file failed");
+        s.path.clear();
+        return false;
+    }
+    s.path = path;
+    auto list = loadAllLocked(s.path);
+    if (!list) {
+        logger::Errorf("Load all profiles failed, the err is {}", list.error());
+        return false;
+    }
+    logger::Debugf("All profiles are {}", masked(dumpCompact(listJson(*list))));
+    return true;
+}
+
+kv::Result<std::vector<Profile>> LoadAll() {
+    Store& s = store();
+    std::lock_guard lock(s.mu);
+    return loadAllLocked(s.path);
+}
+
+void SetProbe(ProbeFn probe) {
+    ProbeHook& h = probeHook();
+    std::lock_guard lock(h.mu);
+    h.fn = std::move(probe);
+}
+
+std::string Load(std::string_view request) {
+    auto req = decodeLogged("Load profile", request);
+    if (!req) return {};
+    if (!req->name.empty() || !req->server.empty()) {
+        ProbeFn probe;
+        {
+            ProbeHook& h = probeHook();
+            std::lock_guard lock(h.mu);
+            probe = h.fn;
+        }
+        if (!probe) return FailReply(Status::API_ERR, kMsgQueryDomainFailed);
+        return probe(request);
+    }
+    auto list = LoadAll();
+    if (!list) return FailReply(Status::API_PROFILE_ERR, kMsgLoadAllFailed);
+    Content c;
+    c.profiles = std::move(*list);
+    return okReply(std::move(c));
+}
+
+std::string Add(std::string_view request) {
+    auto req = decodeLogged("Add profile", request);
+    if (!req) return {};
+    Store& s = store();
+    std::lock_guard lock(s.mu);
+    auto list = loadAllLocked(s.path);
+    if (!list) return FailReply(Status::API_PROFILE_ERR, kMsgLoadAllFailed);
+    if (list->size() >= kMaxProfiles) return FailReply(Status::API_PROFILE_SAVE_FAILED, kMsgExceedLimit);
+
+    std::set<int> ids;
+    for (const auto& p : *list) {
+        if (p.name == req->name) return FailReply(Status::API_PROFILE_NAME_DUPLICATE, kMsgDuplicateName);
+        ids.insert(idNumber(p.id));
+    }
+    int newId = 1;
+    while (newId <= static_cast<int>(kMaxProfiles) && ids.contains(newId)) ++newId;
+
+    auto address = ParseIPPort(req->server);
+    if (!address) {
+        logger::Errorf("Failed to parse server {}, the err is {}", req->server, address.error());
+        return FailReply(Status::API_PROFILE_SERV_FORMAT_INVALID, kMsgInvalidServer);
+    }
+
+    Profile added = std::move(*req);
+    added.managed = false;
+    added.id = std::to_string(newId);
+    added.host = address->ip;
+    added.port = address->port ? std::to_string(*address->port) : std::string(kDefaultPort);
+    for (auto& p : *list) {
+        if (p.isDefault == kTrue) {
+            p.isDefault = kFalse;
+            break;
+        }
+    }
+    added.isDefault = kTrue;
+    list->push_back(std::move(added));
+
+    if (!saveAllLocked(s.path, *list)) return FailReply(Status::API_PROFILE_SAVE_FAILED, kMsgSaveAllFailed);
+    std::string id = std::to_string(newId);
+    logger::Infof("Add profile (id={}) successfully.", id);
+    Content c;
+    c.id = id;
+    return okReply(std::move(c));
+}
+
+std::string Delete(std::string_view request) {
+    auto req = decodeLogged("Delete profile", request);
+    if (!req) return {};
+    if (req->managed) return FailReply(Status::API_PROFILE_DELETE_FAILED, kMsgDeleteManaged);
+    Store& s = store();
+    std::lock_guard lock(s.mu);
+    auto list = loadAllLocked(s.path);
+    if (!list) return FailReply(Status::API_PROFILE_DELETE_FAILED, kMsgLoadAllFailed);
+
+    auto it = list->begin();
+    while (it != list->end() && it->id != req->id) ++it;
+    if (it == list->end()) return FailReply(Status::API_PROFILE_DELETE_FAILED, kMsgDeleteById);
+    if (it->managed) return FailReply(Status::API_PROFILE_DELETE_FAILED, kMsgDeleteManaged);
+    bool wasDefault = it->isDefault == kTrue;
+    list->erase(it);
+    if (wasDefault && !list->empty()) list->front().isDefault = kTrue;
+
+    if (!saveAllLocked(s.path, *list)) return FailReply(Status::API_PROFILE_SAVE_FAILED, kMsgSaveAllFailed);
+    logger::Infof("Delete profile (id={}) successfully.", req->id);
+    return okReply();
+}
+
+std::string Edit(std::string_view request) {
+    auto req = decodeLogged("Edit profile", request);
+    if (!req) return {};
+    if (req->managed) return FailReply(Status::API_PROFILE_UPDATE_FAILED, kMsgEditManaged);
+    Store& s = store();
+    std::lock_guard lock(s.mu);
+    auto list = loadAllLocked(s.path);
+    if (!list) return FailReply(Status::API_PROFILE_UPDATE_FAILED, kMsgLoadAllFailed);
+    Profile* stored = findById(*list, req->id);
+    if (stored == nullptr) return FailReply(Status::API_PROFILE_UPDATE_FAILED, kMsgEditFailed);
+    if (stored->managed) return FailReply(Status::API_PROFILE_UPDATE_FAILED, kMsgEditManaged);
+
+    const std::string& id = req->id;
+    editMember(id, "default", stored->isDefault, req->isDefault, true);
+    editMember(id, "name", stored->name, req->name, false);
+    if (!req->server.empty() && req->server != stored->server) {
+        editMember(id, "server", stored->server, req->server, false);
+        // A server that does not parse is stored all the same; it keeps the old host.
+        auto address = ParseIPPort(req->server);
+        if (!address)
+            logger::Debugf("Failed to parse server {}, the err is {}", req->server, address.error());
+        if (address && address->ip != stored->host) editMember(id, "host", stored->host, address->ip, true);
+        std::string port =
+            address && address->port ? std::to_string(*address->port) : std::string(kDefaultPort);
+        editMember(id, "port", stored->port, port, true);
+    }
+    editMember(id, "username", stored->username, req->username, true);
+    if (stored->password != req->password) {
+        logger::Debugf("Profile (id={}) password is changed", id);
+        stored->password = req->password;
+    }
+    editMember(id, "domain", stored->domain, req->domain, true);
+    if (stored->domainType != req->domainType) {
+        editMember(id, "domainType", stored->domainType, req->domainType, true);
+        // These domain types log in without user name and password.
+        if (stored->domainType == kCertificatesType || stored->domainType == kSamlType) {
+            stored->username.clear();
+            stored->password.clear();
+        }
+    }
+    editMember(id, "protocol", stored->protocol, req->protocol, false);
+    editMember(id, "clientCert", stored->clientCert, req->clientCert, true);
+    editMember(id, "trustCert", stored->trustCert, req->trustCert, false);
+    editMember(id, "connectNoticeMD5", stored->connectNoticeMD5, req->connectNoticeMD5, false);
+
+    if (!saveAllLocked(s.path, *list)) return FailReply(Status::API_PROFILE_UPDATE_FAILED, kMsgSaveAllFailed);
+    logger::Infof("Edit profile (id={}) successfully.", id);
+    return okReply();
+}
+
+std::string SwitchDefaultProfile(std::string_view request) {
+    auto req = decodeLogged("Select profile", request);
+    if (!req) return {};
+    if (req->isDefault == kTrue) return okReply();
+    Store& s = store();
+    std::lock_guard lock(s.mu);
+    auto list = loadAllLocked(s.path);
+    if (!list) return FailReply(Status::API_PROFILE_ERR, kMsgLoadAllFailed);
+    if (list->size() < 2) return okReply();
+
+    Profile* oldDefault = nullptr;
+    for (auto& p : *list) {
+        if (p.isDefault == kTrue) {
+            oldDefault = &p;
+            break;
+        }
+    }
+    Profile* target = findById(*list, req->id);
+    if (target == nullptr) return FailReply(Status::API_PROFILE_ERR, kMsgSwitchFailed);
+    if (target->isDefault == kTrue) return okReply();
+    if (target->isDefault == kFalse) {
+        target->isDefault = kTrue;
+    } else {
+        logger::Errorf("Unsupport default value {} for profile id {}", target->isDefault, target->id);
+    }
+    if (oldDefault != nullptr) oldDefault->isDefault = kFalse;
+
+    if (!saveAllLocked(s.path, *list)) return FailReply(Status::API_PROFILE_ERR, kMsgSaveAllFailed);
+    return okReply();
+}
+
+bool SaveUsernameAndPassword(std::string_view id, std::string_view username, std::string_view password) {
+    (void)password;  // never stored
+    logger::Debugf("Save username {} for profile id {}", username, id);
+    Store& s = store();
+    std::lock_guard lock(s.mu);
+    auto list = loadAllLocked(s.path);
+    if (!list) return false;
+    Profile* p = findById(*list, id);
+    if (p == nullptr) {
+        std::string last = list->empty() ? std::string() : list->back().id;
+        logger::Errorf("Failed to find matched profile id, the maximum profile id is {}, actuail id is {}",
+                       last, id);
+        return false;
+    }
+    p->username = std::string(username);
+    p->password.clear();
+    return static_cast<bool>(saveAllLocked(s.path, *list));
+}
+
+}  // namespace profile

@@ -1,0 +1,130 @@
+// The profile store: the user's connection profiles in one JSON file, the profile requests of the
+// local protocol, and the two operations the tunnel calls when a connection comes up.
+//
+// Passwords and trusted server thumbprints are never stored: "password" and "trustCert" are blanked
+// in every profile read from the file and in every profile before it is written.
+//
+// Lock: the store has one mutex of its own, held from the first read of the file to the last write
+// of an operation. It is taken last (after the request lock, the tunnel state machine's lock and the
+// application state's lock) and nothing but the log's locks is taken under it. The probe hook runs
+// without it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "service/pkg/constants/constants.h"
+#include "service/pkg/kv/error.h"
+
+namespace profile {
+
+inline constexpr const char* kProfileFile = "/etc/Veltrane/Koravel/Config/profile.json";
+// Profiles whose name begins with this (case counts) are temporary: quick connects add them and the
+// application state deletes them when a login or connection fails or ends.
+inline constexpr std::string_view kTempProfilePrefix = "VeltraneTemp_";
+inline constexpr std::size_t kMaxProfiles = 100;
+inline constexpr std::string_view kDefaultPort = "443";
+
+// One connection profile. JSON members in this order; "managed" is written only when true, "name",
+// "server", "domain" and "clientCert" always, every other member only when non-empty.
+struct Profile {
+    std::string id;
+    bool managed = false;
+    std::string isDefault;  // "default": "true", "false" or empty
+    std::string name;
+    std::string server;
+    std::string host;
+    std::string port;
+    std::string username;
+    std::string password;  // carried in requests only
+    std::string protocol;
+    std::string domain;
+    std::string domainType;
+    std::string clientCert;
+    std::string trustCert;  // carried in requests only
+    std::string connectNoticeMD5;
+
+    bool operator==(const Profile&) const = default;
+};
+
+nlohmann::ordered_json ToJson(const Profile& profile);
+// Absent and null members are empty (managed false); unknown members are ignored; a member of the
+// wrong JSON type is refused.
+kv::Result<Profile> ProfileFromJson(const nlohmann::ordered_json& json);
+
+// The profile of a request {"profile": {...}}; "{}" gives an empty profile.
+kv::Result<Profile> DecodeRequest(std::string_view request);
+
+bool IsTemporaryProfile(std::string_view name);
+
+// The content of a profile reply. Each member is left out when absent or empty, except "profiles",
+// which is written whenever it is set (an empty store lists as "profiles": []).
+struct Content {
+    std::optional<std::vector<Profile>> profiles;
+    std::optional<Profile> profile;
+    nlohmann::ordered_json domains;  // a list of domains; left out when null or empty
+    std::string id;
+    // The server-certificate description, set by the probe.
+    std::string thumbprint;
+    std::string issueTo;
+    std::string issueBy;
+    std::string validFrom;
+    std::string validTo;
+    std::string certInfo;
+    std::string rawCert;
+    std::string defaultMessage;
+};
+
+// {"status":N,"content":{...}} written compactly; "{}" if it cannot be encoded.
+std::string EncodeReply(constants::Status status, const Content& content);
+// A failure reply whose "defaultMessage" is the translation of `messageId`.
+std::string FailReply(constants::Status status, std::string_view messageId);
+
+// A parsed server address: the address in textual form and the port given with it, if any.
+struct ServerAddress {
+    std::string ip;
+    std::optional<std::uint16_t> port;
+};
+
+// "10.0.0.1", "10.0.0.1:4433", "vpn.example.com[:port]", "[2001:db8::1]", "[2001:db8::1]:8443";
+// a bare IPv6 address, port 0 and ports above 65535 are refused. Names are asked of the system
+// resolver and its first address is taken.
+kv::Result<ServerAddress> ParseIPPort(std::string_view server);
+
+// Start-up: creates the folder (0755) and the file (0600) when missing, writes an empty store into an
+// empty file, remembers the path and logs the profiles. A file that is not a valid store is left as
+// it is (every later read fails). On a failure to prepare the file the path stays unremembered.
+bool InitProfileConfig(const std::string& path = kProfileFile);
+
+// The stored profiles, in file order, with password and trustCert blanked (takes the store's lock).
+kv::Result<std::vector<Profile>> LoadAll();
+
+// The server probe, run by Load for a profile with a name or a server. It gets the request text and
+// returns the reply text; it runs without the store's lock (it calls LoadAll itself).
+using ProbeFn = std::function<std::string(std::string_view request)>;
+void SetProbe(ProbeFn probe);
+
+// Request handlers: request JSON text in, compact reply JSON text out. An empty result means the
+// request could not be decoded (the dispatcher answers for it).
+//
+// Load (code 0): without name and server, the list ("profiles"); with either, the probe. While no
+// probe is installed that answers status 1 (API_ERR) with the translation of "profileQueryDomainFailed".
+std::string Load(std::string_view request);
+std::string Add(std::string_view request);                   // code 2
+std::string Delete(std::string_view request);                // code 4
+std::string Edit(std::string_view request);                  // code 6
+std::string SwitchDefaultProfile(std::string_view request);  // code 64; the tunnel calls it too
+
+// Called by the tunnel on entering CONNECTED: stores `username` (an empty one clears it) in the profile
+// with that id; the password is never stored. False when the file cannot be read or written or no
+// profile has that id.
+bool SaveUsernameAndPassword(std::string_view id, std::string_view username, std::string_view password);
+
+}  // namespace profile

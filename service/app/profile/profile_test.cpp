@@ -1,0 +1,507 @@
+#include "service/app/profile/profile.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "service/locale/locale.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+// The file's layout written readably: every 4 leading blanks of a line stand for one tab; the first
+// line feed is dropped.
+std::string tabbed(std::string_view text) {
+    if (text.starts_with('\n')) text.remove_prefix(1);
+    std::string out;
+    bool lineStart = true;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (lineStart && text.substr(i, 4) == "    ") {
+            out += '\t';
+            i += 3;
+            continue;
+        }
+        lineStart = text[i] == '\n';
+        out += text[i];
+    }
+    return out;
+}
+
+const std::string kEmptyStore = "{\n\t\"profiles\": []\n}";
+
+// A label longer than 63 characters fails in the resolver itself, without a query on the network.
+std::string unresolvable() {
+    return std::string(70, 'a') + ".example";
+}
+
+class ProfileStore : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        setenv("LANG", "C", 1);
+        std::string dir = (fs::temp_directory_path() / "kv-profile-locales-XXXXXX").string();
+        ASSERT_NE(mkdtemp(dir.data()), nullptr);
+        locale::InitializeFrom(dir);  // no message files: the built-in English texts
+        fs::remove_all(dir);
+    }
+
+    void SetUp() override {
+        dir_ = (fs::temp_directory_path() / "kv-profile-XXXXXX").string();
+        ASSERT_NE(mkdtemp(dir_.data()), nullptr);
+        path_ = dir_ + "/Config/profile.json";
+        ASSERT_TRUE(profile::InitProfileConfig(path_));
+    }
+    void TearDown() override {
+        profile::SetProbe(nullptr);
+        fs::remove_all(dir_);
+    }
+
+    std::string file() const {
+        std::ifstream in(path_, std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+    void setFile(const std::string& text) const {
+        std::ofstream out(path_, std::ios::binary | std::ios::trunc);
+        out << text;
+    }
+    // A store of `n` profiles with ids 1..n.
+    static std::string storeOf(int n) {
+        Json list = Json::array();
+        for (int i = 1; i <= n; ++i) {
+            list.push_back({{"id", std::to_string(i)},
+                            {"default", i == 1 ? "true" : "false"},
+                            {"name", "p" + std::to_string(i)},
+                            {"server", "10.0.0.1"}});
+        }
+        return Json{{"profiles", list}}.dump();
+    }
+    static std::string request(const Json& profile) { return Json{{"profile", profile}}.dump(); }
+    static std::string add(const std::string& name, const std::string& server) {
+        return profile::Add(request({{"name", name}, {"server", server}}));
+    }
+    std::vector<profile::Profile> stored() const {
+        auto list = profile::LoadAll();
+        EXPECT_TRUE(list.has_value());
+        return list.value_or(std::vector<profile::Profile>{});
+    }
+
+    std::string dir_;
+    std::string path_;
+};
+
+TEST_F(ProfileStore, StartUpCreatesAnEmptyStoreAndKeepsAnExistingOne) {
+    EXPECT_EQ(file(), kEmptyStore);
+    struct stat st {};
+    ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    ASSERT_EQ(::stat((dir_ + "/Config").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+
+    setFile("");
+    EXPECT_TRUE(profile::InitProfileConfig(path_));
+    EXPECT_EQ(file(), kEmptyStore);
+
+    const std::string existing = R"({"profiles":[{"id":"1","name":"a","server":"10.0.0.1"}]})";
+    setFile(existing);
+    EXPECT_TRUE(profile::InitProfileConfig(path_));
+    EXPECT_EQ(file(), existing);
+
+    // Not a store: left as it is, and every read fails.
+    setFile("not json");
+    EXPECT_FALSE(profile::InitProfileConfig(path_));
+    EXPECT_EQ(file(), "not json");
+    EXPECT_EQ(profile::Load("{}"),
+              R"({"status":544,"content":{"defaultMessage":"Failed to load profiles."}})");
+}
+
+TEST_F(ProfileStore, StartUpFailureLeavesThePathUnremembered) {
+    std::string blocker = dir_ + "/blocker";
+    std::ofstream(blocker) << "a file where the folder should be";
+    EXPECT_FALSE(profile::InitProfileConfig(blocker + "/Config/profile.json"));
+    EXPECT_EQ(profile::Load("{}"),
+              R"({"status":544,"content":{"defaultMessage":"Failed to load profiles."}})");
+}
+
+TEST_F(ProfileStore, AddWritesTheExactFileAndNeverStoresSecrets) {
+    EXPECT_EQ(profile::Load("{}"), R"({"status":0,"content":{"profiles":[]}})");
+    EXPECT_EQ(add("office", "10.0.0.1"), R"({"status":0,"content":{"id":"1"}})");
+    EXPECT_EQ(file(), tabbed(R"(
+{
+    "profiles": [
+        {
+            "id": "1",
+            "default": "true",
+            "name": "office",
+            "server": "10.0.0.1",
+            "host": "10.0.0.1",
+            "port": "443",
+            "domain": "",
+            "clientCert": ""
+        }
+    ]
+})"));
+
+    // The request's id, host, port, managed and default are not used; unknown members are ignored.
+    Json lab = {{"id", "77"},
+                {"managed", true},
+                {"default", "false"},
+                {"name", "lab"},
+                {"server", "[2001:db8::1]:8443"},
+                {"host", "192.0.2.99"},
+                {"port", "1"},
+                {"username", "alice"},
+                {"password", "s3cret-pw"},
+                {"protocol", "ssl"},
+                {"domain", "LocalDomain"},
+                {"domainType", "local"},
+                {"clientCert", ""},
+                {"trustCert", "trusted-thumbprint-0123"},
+                {"connectNoticeMD5", "abc"},
+                {"extra", "ignored"}};
+    EXPECT_EQ(profile::Add(request(lab)), R"({"status":0,"content":{"id":"2"}})");
+    const std::string expected = tabbed(R"(
+{
+    "profiles": [
+        {
+            "id": "1",
+            "default": "false",
+            "name": "office",
+            "server": "10.0.0.1",
+            "host": "10.0.0.1",
+            "port": "443",
+            "domain": "",
+            "clientCert": ""
+        },
+        {
+            "id": "2",
+            "default": "true",
+            "name": "lab",
+            "server": "[2001:db8::1]:8443",
+            "host": "2001:db8::1",
+            "port": "8443",
+            "username": "alice",
+            "protocol": "ssl",
+            "domain": "LocalDomain",
+            "domainType": "local",
+            "clientCert": "",
+            "connectNoticeMD5": "abc"
+        }
+    ]
+})");
+    EXPECT_EQ(file(), expected);
+    EXPECT_EQ(file().find("s3cret-pw"), std::string::npos);
+    EXPECT_EQ(file().find("trusted-thumbprint"), std::string::npos);
+
+    EXPECT_EQ(
+        profile::Load("{}"),
+        R"({"status":0,"content":{"profiles":[)"
+        R"({"id":"1","default":"false","name":"office","server":"10.0.0.1","host":"10.0.0.1","port":"443",)"
+        R"("domain":"","clientCert":""},)"
+        R"({"id":"2","default":"true","name":"lab","server":"[2001:db8::1]:8443","host":"2001:db8::1",)"
+        R"("port":"8443","username":"alice","protocol":"ssl","domain":"LocalDomain","domainType":"local",)"
+        R"("clientCert":"","connectNoticeMD5":"abc"}]}})");
+
+    // Secrets that reach the file by hand are blanked on reading.
+    setFile(R"({"profiles":[{"id":"1","name":"a","server":"s","password":"pw","trustCert":"tc"}]})");
+    EXPECT_EQ(
+        profile::Load("{}"),
+        R"({"status":0,"content":{"profiles":[{"id":"1","name":"a","server":"s","domain":"","clientCert":""}]}})");
+}
+
+TEST_F(ProfileStore, AddRefusals) {
+    ASSERT_EQ(add("office", "10.0.0.1"), R"({"status":0,"content":{"id":"1"}})");
+    const std::string before = file();
+    EXPECT_EQ(add("office", "10.0.0.2"),
+              R"({"status":545,"content":{"defaultMessage":"Duplicate profile name."}})");
+    for (const std::string& server :
+         std::vector<std::string>{"2001:db8::1", "10.0.0.1:0", "10.0.0.1:70000", unresolvable()}) {
+        EXPECT_EQ(add("other", server),
+                  R"({"status":548,"content":{"defaultMessage":"Invalid server address."}})")
+            << server;
+    }
+    EXPECT_EQ(file(), before);
+    // Case counts in names.
+    EXPECT_EQ(add("Office", "10.0.0.2"), R"({"status":0,"content":{"id":"2"}})");
+}
+
+TEST_F(ProfileStore, IdsAreReusedAndTheLimitIsAHundred) {
+    for (auto name : {"a", "b", "c"}) ASSERT_EQ(add(name, "10.0.0.1").find(R"("status":0)"), 1u);
+    EXPECT_EQ(profile::Delete(request({{"id", "2"}})), R"({"status":0,"content":{}})");
+    EXPECT_EQ(add("d", "10.0.0.1"), R"({"status":0,"content":{"id":"2"}})");
+    auto list = stored();
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(list.back().name, "d");  // appended, not put in the gap
+
+    setFile(storeOf(99));
+    EXPECT_EQ(add("new", "10.0.0.1"), R"({"status":0,"content":{"id":"100"}})");
+    const std::string full = file();
+    EXPECT_EQ(add("one more", "10.0.0.1"),
+              R"({"status":551,"content":{"defaultMessage":"Exceed profile number limit."}})");
+    EXPECT_EQ(file(), full);
+}
+
+TEST_F(ProfileStore, DeleteMovesTheDefaultAndRefusesManagedProfiles) {
+    setFile(R"({"profiles":[{"id":"1","default":"false","name":"a","server":"s"},)"
+            R"({"id":"2","default":"true","name":"b","server":"s"},)"
+            R"({"id":"3","managed":true,"default":"false","name":"m","server":"s"}]})");
+    const std::string before = file();
+    const std::string managedRefusal =
+        R"({"status":552,"content":{"defaultMessage":"Cannot delete the managed profiles."}})";
+    EXPECT_EQ(profile::Delete(request({{"id", "3"}})), managedRefusal);
+    EXPECT_EQ(profile::Delete(request({{"id", "1"}, {"managed", true}})), managedRefusal);
+    EXPECT_EQ(profile::Delete(request({{"id", "9"}})),
+              R"({"status":552,"content":{"defaultMessage":"Failed to delete profile."}})");
+    EXPECT_EQ(file(), before);
+
+    EXPECT_EQ(profile::Delete(request({{"id", "2"}})), R"({"status":0,"content":{}})");
+    auto list = stored();
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].isDefault, "true");
+    EXPECT_EQ(list[1].isDefault, "false");
+
+    setFile(R"({"profiles":[{"id":"4","default":"true","name":"only","server":"s"}]})");
+    EXPECT_EQ(profile::Delete(request({{"id", "4"}})), R"({"status":0,"content":{}})");
+    EXPECT_EQ(file(), kEmptyStore);
+}
+
+TEST_F(ProfileStore, EditAppliesMembersAsGivenOrAlways) {
+    const std::string fixture =
+        R"({"profiles":[)"
+        R"({"id":"1","default":"true","name":"n","server":"10.0.0.1","host":"10.0.0.1","port":"443",)"
+        R"("username":"u","protocol":"ssl","domain":"d","domainType":"local","clientCert":"c","connectNoticeMD5":"m"},)"
+        R"({"id":"2","default":"false","name":"s","server":"10.0.0.2:8443","host":"10.0.0.2","port":"8443",)"
+        R"("username":"u2","domain":"d2","domainType":"saml","clientCert":""}]})";
+    struct Case {
+        const char* what;
+        Json request;
+        std::string index;  // which stored profile to look at: "0" or "1"
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"empty members: given ones stay, always ones are emptied",
+         {{"id", "1"}},
+         "0",
+         R"({"id":"1","name":"n","server":"10.0.0.1","host":"10.0.0.1","port":"443","protocol":"ssl",)"
+         R"("domain":"","clientCert":"","connectNoticeMD5":"m"})"},
+        {"local to saml clears the user name even when one is sent",
+         {{"id", "1"},
+          {"default", "true"},
+          {"username", "bob"},
+          {"password", "pw1"},
+          {"domain", "d"},
+          {"domainType", "saml"},
+          {"clientCert", "c"}},
+         "0",
+         R"({"id":"1","default":"true","name":"n","server":"10.0.0.1","host":"10.0.0.1","port":"443",)"
+         R"("protocol":"ssl","domain":"d","domainType":"saml","clientCert":"c","connectNoticeMD5":"m"})"},
+        {"saml staying saml keeps the sent user name",
+         {{"id", "2"}, {"default", "false"}, {"username", "carol"}, {"domain", "d2"}, {"domainType", "saml"}},
+         "1",
+         R"({"id":"2","default":"false","name":"s","server":"10.0.0.2:8443","host":"10.0.0.2","port":"8443",)"
+         R"("username":"carol","domain":"d2","domainType":"saml","clientCert":""})"},
+        {"a new server is resolved again",
+         {{"id", "1"},
+          {"default", "true"},
+          {"server", "[2001:db8::5]:10443"},
+          {"username", "u"},
+          {"domain", "d"},
+          {"domainType", "local"},
+          {"clientCert", "c"},
+          {"trustCert", "tc-never-stored"}},
+         "0",
+         R"({"id":"1","default":"true","name":"n","server":"[2001:db8::5]:10443","host":"2001:db8::5",)"
+         R"("port":"10443","username":"u","protocol":"ssl","domain":"d","domainType":"local","clientCert":"c",)"
+         R"("connectNoticeMD5":"m"})"},
+        {"a server that does not resolve keeps the host and gets port 443",
+         {{"id", "2"},
+          {"default", "false"},
+          {"server", unresolvable()},
+          {"username", "u2"},
+          {"domain", "d2"},
+          {"domainType", "saml"}},
+         "1",
+         R"({"id":"2","default":"false","name":"s","server":")" + unresolvable() +
+             R"(","host":"10.0.0.2","port":"443","username":"u2","domain":"d2","domainType":"saml","clientCert":""})"},
+    };
+    for (const auto& c : cases) {
+        setFile(fixture);
+        EXPECT_EQ(profile::Edit(request(c.request)), R"({"status":0,"content":{}})") << c.what;
+        auto list = stored();
+        ASSERT_EQ(list.size(), 2u);
+        EXPECT_EQ(profile::ToJson(list[std::stoul(c.index)]).dump(), c.expected) << c.what;
+        EXPECT_EQ(file().find("pw1"), std::string::npos);
+        EXPECT_EQ(file().find("tc-never-stored"), std::string::npos);
+    }
+}
+
+TEST_F(ProfileStore, EditRefusals) {
+    setFile(
+        R"({"profiles":[{"id":"1","name":"a","server":"s"},{"id":"2","managed":true,"name":"m","server":"s"}]})");
+    const std::string before = file();
+    const std::string managed =
+        R"({"status":554,"content":{"defaultMessage":"Failed to edit the managed profile."}})";
+    EXPECT_EQ(profile::Edit(request({{"id", "2"}, {"name", "x"}})), managed);
+    EXPECT_EQ(profile::Edit(request({{"id", "1"}, {"managed", true}})), managed);
+    EXPECT_EQ(profile::Edit(request({{"id", "7"}})),
+              R"({"status":554,"content":{"defaultMessage":"Failed to edit profile."}})");
+    EXPECT_EQ(file(), before);
+}
+
+TEST_F(ProfileStore, SwitchDefaultProfile) {
+    const std::string fixture = R"({"profiles":[{"id":"1","default":"true","name":"a","server":"s"},)"
+                                R"({"id":"2","default":"false","name":"b","server":"s"},)"
+                                R"({"id":"3","default":"maybe","name":"c","server":"s"}]})";
+    setFile(fixture);
+    // Already the default: nothing is read or written (the compact fixture would be rewritten).
+    EXPECT_EQ(profile::SwitchDefaultProfile(request({{"id", "2"}, {"default", "true"}})),
+              R"({"status":0,"content":{}})");
+    EXPECT_EQ(profile::SwitchDefaultProfile(request({{"id", "1"}, {"default", "false"}})),
+              R"({"status":0,"content":{}})");
+    EXPECT_EQ(profile::SwitchDefaultProfile(request({{"id", "9"}})),
+              R"({"status":544,"content":{"defaultMessage":"Failed to switch the default profile."}})");
+    EXPECT_EQ(file(), fixture);
+
+    EXPECT_EQ(profile::SwitchDefaultProfile(request({{"id", "2"}, {"default", "false"}})),
+              R"({"status":0,"content":{}})");
+    auto list = stored();
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(list[0].isDefault, "false");
+    EXPECT_EQ(list[1].isDefault, "true");
+    EXPECT_EQ(list[2].isDefault, "maybe");
+
+    // An unknown stored value: the old default is unmarked, the target is left as it is.
+    EXPECT_EQ(profile::SwitchDefaultProfile(request({{"id", "3"}})), R"({"status":0,"content":{}})");
+    list = stored();
+    EXPECT_EQ(list[1].isDefault, "false");
+    EXPECT_EQ(list[2].isDefault, "maybe");
+
+    const std::string single = R"({"profiles":[{"id":"1","default":"false","name":"a","server":"s"}]})";
+    setFile(single);
+    EXPECT_EQ(profile::SwitchDefaultProfile(request({{"id", "1"}})), R"({"status":0,"content":{}})");
+    EXPECT_EQ(file(), single);
+}
+
+TEST_F(ProfileStore, SaveUsernameNeverStoresThePassword) {
+    setFile(
+        R"({"profiles":[{"id":"1","name":"a","server":"s","username":"old"},{"id":"5","name":"b","server":"s"}]})");
+    EXPECT_TRUE(profile::SaveUsernameAndPassword("1", "new", "pa55word"));
+    EXPECT_EQ(stored()[0].username, "new");
+    EXPECT_EQ(file().find("pa55word"), std::string::npos);
+    EXPECT_TRUE(profile::SaveUsernameAndPassword("1", "", ""));
+    EXPECT_EQ(stored()[0].username, "");
+
+    const std::string before = file();
+    EXPECT_FALSE(profile::SaveUsernameAndPassword("9", "x", ""));
+    EXPECT_EQ(file(), before);
+}
+
+// The application state's clean-up: list with Load, then Delete each temporary profile whole.
+TEST_F(ProfileStore, TemporaryProfilesAreDeletedUnlessManaged) {
+    EXPECT_TRUE(profile::IsTemporaryProfile("VeltraneTemp_1"));
+    EXPECT_FALSE(profile::IsTemporaryProfile("veltranetemp_1"));
+    EXPECT_FALSE(profile::IsTemporaryProfile("My VeltraneTemp_1"));
+
+    setFile(R"({"profiles":[{"id":"1","default":"false","name":"home","server":"s"},)"
+            R"({"id":"2","default":"false","name":"VeltraneTemp_a","server":"s"},)"
+            R"({"id":"3","managed":true,"default":"false","name":"VeltraneTemp_m","server":"s"},)"
+            R"({"id":"4","default":"false","name":"veltranetemp_x","server":"s"},)"
+            R"({"id":"5","default":"true","name":"VeltraneTemp_b","server":"s"}]})");
+    Json reply = Json::parse(profile::Load("{}"));
+    for (const auto& item : reply["content"]["profiles"]) {
+        if (profile::IsTemporaryProfile(item["name"].get<std::string>())) {
+            profile::Delete(Json{{"profile", item}}.dump());
+        }
+    }
+    auto list = stored();
+    std::vector<std::string> names;
+    for (const auto& p : list) names.push_back(p.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"home", "VeltraneTemp_m", "veltranetemp_x"}));
+    EXPECT_EQ(list[0].isDefault, "true");  // the deleted temporary profile was the default
+}
+
+TEST_F(ProfileStore, BrokenFileAnswersEachHandlersLoadFailure) {
+    for (const std::string broken : {"not json", "", R"({"profiles":{}})", R"({"profiles":[{"name":1}]})"}) {
+        setFile(broken);
+        const std::string req = request({{"id", "1"}, {"name", ""}});
+        EXPECT_EQ(profile::Load("{}"),
+                  R"({"status":544,"content":{"defaultMessage":"Failed to load profiles."}})")
+            << broken;
+        EXPECT_EQ(add("x", "10.0.0.1"),
+                  R"({"status":544,"content":{"defaultMessage":"Failed to load profiles."}})");
+        EXPECT_EQ(profile::Delete(req),
+                  R"({"status":552,"content":{"defaultMessage":"Failed to load profiles."}})");
+        EXPECT_EQ(profile::Edit(req),
+                  R"({"status":554,"content":{"defaultMessage":"Failed to load profiles."}})");
+        EXPECT_EQ(profile::SwitchDefaultProfile(req),
+                  R"({"status":544,"content":{"defaultMessage":"Failed to load profiles."}})");
+        EXPECT_FALSE(profile::SaveUsernameAndPassword("1", "u", ""));
+        EXPECT_EQ(file(), broken);
+    }
+}
+
+TEST_F(ProfileStore, UndecodableRequestsGetNoReply) {
+    for (const std::string bad : {"garbage", "[1]", R"({"profile":"x"})", R"({"profile":{"managed":"yes"}})",
+                                  R"({"profile":{"id":1}})"}) {
+        EXPECT_EQ(profile::Load(bad), "") << bad;
+        EXPECT_EQ(profile::Add(bad), "") << bad;
+        EXPECT_EQ(profile::Delete(bad), "") << bad;
+        EXPECT_EQ(profile::Edit(bad), "") << bad;
+        EXPECT_EQ(profile::SwitchDefaultProfile(bad), "") << bad;
+    }
+    EXPECT_EQ(file(), kEmptyStore);
+}
+
+TEST_F(ProfileStore, LoadWithANameOrServerGoesToTheProbe) {
+    EXPECT_EQ(profile::Load(request({{"name", "x"}})),
+              R"({"status":1,"content":{"defaultMessage":"Failed to query domain."}})");
+    std::string seen;
+    profile::SetProbe([&seen](std::string_view req) {
+        seen = std::string(req);
+        return std::string(R"({"status":0,"content":{}})");
+    });
+    const std::string req = request({{"server", "10.0.0.1"}});
+    EXPECT_EQ(profile::Load(req), R"({"status":0,"content":{}})");
+    EXPECT_EQ(seen, req);
+    // Without name and server it is the list.
+    EXPECT_EQ(profile::Load(request({{"id", "1"}})), R"({"status":0,"content":{"profiles":[]}})");
+}
+
+TEST_F(ProfileStore, ConcurrentWritersLoseNothing) {
+    constexpr int kThreads = 4;
+    constexpr int kEach = 10;
+    {
+        std::vector<std::jthread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([t] {
+                for (int i = 0; i < kEach; ++i) {
+                    add("t" + std::to_string(t) + "-" + std::to_string(i), "10.0.0.1");
+                    profile::SaveUsernameAndPassword("1", "user" + std::to_string(t), "");
+                }
+            });
+        }
+    }
+    auto list = stored();
+    ASSERT_EQ(list.size(), static_cast<std::size_t>(kThreads * kEach));
+    std::set<std::string> ids;
+    int defaults = 0;
+    for (const auto& p : list) {
+        ids.insert(p.id);
+        defaults += p.isDefault == "true" ? 1 : 0;
+    }
+    EXPECT_EQ(ids.size(), list.size());
+    EXPECT_EQ(defaults, 1);
+}
+
+}  // namespace

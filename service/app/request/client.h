@@ -1,0 +1,85 @@
+// The process-wide client shared by the request, trust and proxy sources (not for other components).
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <openssl/x509_vfy.h>
+
+#include "service/app/request/proxy.h"
+#include "service/app/request/request.h"
+#include "service/app/request/trust.h"
+
+namespace request::detail {
+
+// The proxy as installed: rules plus the credentials chosen when it was installed.
+struct InstalledProxy {
+    ProxyRules rules;
+    std::string username;
+    std::string password;
+    bool hasCredentials = false;
+    ~InstalledProxy();
+};
+
+struct Client {
+    // Set once by InitHttpClient, read-only afterwards.
+    bool initialized = false;
+    bool debugOn = false;
+    std::string version;
+    std::string userAgent;
+    std::string deviceId;
+    ClientOptions options;
+    std::unique_ptr<CertCache> certCache;
+
+    KvCookieJar cookieJar{{"swap"}};
+
+    // The client's lock: last in the service's lock order; held only for an access, never across
+    // network I/O, and nothing but the log's lock is taken under it.
+    std::mutex mu;
+    std::string server;
+    std::string ipServer;
+    std::map<std::string, std::string> trustCerts;
+    std::string tempProxyUsername;
+    std::string tempProxyPassword;  // encrypted under the process key
+    int proxyAuthFailedCount = 0;
+    std::shared_ptr<const InstalledProxy> proxyConf;
+    std::shared_ptr<const TlsConfig> tls = std::make_shared<TlsConfig>();
+};
+
+Client& DefaultClient();
+
+// The root certificates (the system's, or ClientOptions::rootsFile); null when they cannot be loaded.
+kv::Result<X509_STORE*> RootStore();
+
+// What one connection's check needs and what it found.
+struct VerifyState {
+    std::string server;  // the server text of the request
+    std::shared_ptr<const TlsConfig> tls;
+    std::optional<CertificateError> certError;
+    std::optional<std::string> failure;  // a check failure that is not a CertificateError
+};
+
+// The hook of every handshake: 1 accepts the chain, 0 refuses it (recorded in `state`).
+int verifyServerCert(X509_STORE_CTX* storeCtx, VerifyState& state);
+// Applies the TLS settings and the hook to a fresh SSL_CTX.
+void configureSslCtx(SSL_CTX* ctx, VerifyState* state);
+
+// The random passphrase of this process for the temporary proxy password.
+const std::string& processKey();
+// The CONNECT reply hook: counts 407 refusals; an error after the fourth in a row.
+kv::Result<void> proxyConnRespHook(long connectCode);
+
+// Host name and port of a URL (host without brackets), and the "host[:port]" key of its authority.
+struct UrlParts {
+    std::string scheme;
+    std::string host;
+    std::string port;  // empty when the URL names none
+};
+std::optional<UrlParts> parseUrl(std::string_view url);
+// Splits "host:port" and "[v6]:port" (brackets removed); fails for a missing port or too many colons.
+kv::Result<std::pair<std::string, std::string>> splitHostPort(std::string_view addr);
+
+}  // namespace request::detail

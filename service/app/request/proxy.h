@@ -1,0 +1,75 @@
+// The HTTP proxy of the appliance client: the configured or temporarily given credentials, the
+// bypass list, and the count of CONNECT requests the proxy refused.
+#pragma once
+
+#include <array>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "service/app/setting/config.h"
+
+namespace request {
+
+inline constexpr const char* kErrProxyAuthFailed = "Proxy authentication failed";
+// Refusals in a row after which an attempt fails with kErrProxyAuthFailed (the count then restarts).
+inline constexpr int kMaxProxyRefusals = 3;
+
+// The installed proxy: the same address for plain and secure URLs, the bypass list as the settings
+// hold it ("," between entries).
+struct ProxyRules {
+    std::string PlainProxy;
+    std::string SecureProxy;
+    std::string NoProxy;
+};
+
+// One bypass entry.
+struct ProxyMatcher {
+    enum class Kind { All, Cidr, Ip, Domain };
+    Kind kind = Kind::All;
+    std::array<unsigned char, 16> ip{};  // IPv6 form, IPv4 as IPv4-mapped (Cidr, Ip)
+    int prefix = 0;                      // bits of `ip` that must agree (Cidr)
+    bool v4 = false;                     // an IPv4 network, holding only IPv4 addresses (Cidr)
+    std::string host;                    // leading "." (Domain)
+    std::string port;                    // empty: any port (Ip, Domain)
+    bool matchHost = false;              // `host` without its "." matches too (Domain)
+};
+
+// Rules parsed from ProxyRules; made afresh for every decision.
+class ProxyConfig {
+  public:
+    explicit ProxyConfig(const ProxyRules& rules);
+    // The proxy address ("scheme://host:port") for a request URL, or none to go directly.
+    std::optional<std::string> ProxyForURL(std::string_view url) const;
+    // True when host:port goes through the proxy.
+    bool UseProxy(std::string_view addr) const;
+
+  private:
+    std::optional<std::string> plainProxyURL_;
+    std::optional<std::string> secureProxyURL_;
+    std::vector<ProxyMatcher> ipMatchers_;
+    std::vector<ProxyMatcher> domainMatchers_;
+};
+
+// Reads the settings file and installs its proxy; an unreadable file leaves the proxy as it was.
+void RefreshProxy();
+// True when `server` (host, host:port, [v6]:port) is reached directly: empty, no proxy installed, or
+// exempt by the installed rules (a server without port is taken with port 443).
+bool CheckBypassRule(std::string_view server);
+// The handler of ProxyAuthRequest: {"proxy":{"tempProxyUsername","tempProxyPassword"}} ->
+// {"status":0} or {"status":1,"content":{"defaultMessage":...}}. The password is kept encrypted, in
+// memory only, under a random key made once per process.
+std::string SetProxyAuthCredential(std::string_view requestJson);
+// The credentials in force, decrypted: "username" and "password", or an empty table.
+std::map<std::string, std::string> GetProxyAuth();
+void ResetProxyAuthFailedCount();
+int ProxyAuthFailedCount();
+
+namespace detail {
+// Installs the proxy of `config` (absent: logged, nothing changes).
+void refreshProxy(const std::optional<setting::Config>& config);
+}  // namespace detail
+
+}  // namespace request

@@ -1,0 +1,272 @@
+#include "service/app/request/proxy.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "service/app/request/request.h"
+#include "service/app/request/test_peer.h"
+#include "service/pkg/crypto/crypto.h"
+#include "service/pkg/crypto/secrets.h"
+#include "service/pkg/kv/files.h"
+#include "service/pkg/kv/process.h"
+
+namespace request {
+namespace {
+
+using namespace testpeer;
+using ::testing::HasSubstr;
+
+setting::Config proxySettings(const std::string& server, const std::string& port, const std::string& bypass,
+                              const std::string& user = "", const std::string& sealedPassword = "") {
+    setting::Proxy p;
+    p.enabled = true;
+    p.server = server;
+    p.port = port;
+    p.bypass = bypass;
+    p.username = user;
+    p.password = sealedPassword;
+    setting::Config config;
+    config.proxy = p;
+    return config;
+}
+
+TEST(Proxy, BypassRules) {
+    TheWorld();
+    struct Case {
+        const char* bypass;
+        const char* server;
+        bool direct;
+    };
+    const Case cases[] = {
+        {"", "appliance.example", false},
+        {"", "", true},
+        {"*", "appliance.example:8443", true},
+        {"other.example, *", "appliance.example", true},
+        {"10.*", "10.20.30.40", true},
+        {"10.*", "11.0.0.1", false},
+        {"192.168.1.*", "192.168.1.200:4433", true},
+        {"192.168.1.*", "192.168.2.1", false},
+        {"172.16.0.0/12", "172.20.1.1", true},
+        {"172.16.0.0/12", "172.32.0.1", false},
+        {"2001:db8::/32", "[2001:db8::5]:443", true},
+        {"2001:db8::/32", "203.0.113.9", false},
+        {"example.com", "example.com", true},
+        {"example.com", "vpn.example.com", true},
+        {"example.com", "badexample.com", false},
+        {"*.example.com", "example.com", false},
+        {"*.example.com", "vpn.example.com", true},
+        {".example.com", "example.com", false},
+        {".example.com", "a.b.example.com:8443", true},
+        {"Example.COM ", "vpn.example.com", true},
+        {"example.com:8443", "example.com:8443", true},
+        {"example.com:8443", "example.com", false},
+        {"example.com:8443", "example.com:443", false},
+        {"203.0.113.7", "203.0.113.7:9443", true},
+        {"203.0.113.7:9443", "203.0.113.7", false},
+        {"2001:db8::7", "[2001:db8::7]:4433", true},
+        {"[2001:db8::7]", "[2001:db8::7]", true},
+        {"", "2001:db8::9", true},  // cannot be split: never through the proxy
+        {"", "[2001:db8::9]:443", false},
+        {"", "localhost:4433", true},
+        {"", "127.0.0.5", true},
+        {"", "[::1]:443", true},
+        {"bücher.example", "xn--bcher-kva.example", true},
+        {"example.*", "example.com", false},
+        {"203.0.113.0/24", "::ffff:203.0.113.4", true},
+    };
+    for (const auto& c : cases) {
+        detail::refreshProxy(proxySettings("proxy.example", "3128", c.bypass));
+        EXPECT_EQ(CheckBypassRule(c.server), c.direct)
+            << "bypass \"" << c.bypass << "\" server \"" << c.server << "\"";
+    }
+    setting::Config off;
+    off.proxy = setting::Proxy{};
+    detail::refreshProxy(off);
+    EXPECT_TRUE(CheckBypassRule("appliance.example"));
+}
+
+TEST(Proxy, ProxyForUrlTakesTheSchemeAndTheRules) {
+    ProxyConfig config({"http://proxy.example:3128", "proxy.example:3128", "direct.example"});
+    EXPECT_EQ(config.ProxyForURL("https://a.example/x"), "http://proxy.example:3128");
+    EXPECT_EQ(config.ProxyForURL("http://a.example:8080/x"), "http://proxy.example:3128");
+    EXPECT_EQ(config.ProxyForURL("https://direct.example/"), std::nullopt);
+    EXPECT_EQ(config.ProxyForURL("ftp://a.example/"), std::nullopt);
+    EXPECT_EQ(ProxyConfig({"", "", ""}).ProxyForURL("https://a.example/"), std::nullopt);
+    EXPECT_EQ(ProxyConfig({"", "socks5://s.example", ""}).ProxyForURL("https://a.example/"),
+              "socks5://s.example:1080");
+}
+
+TEST(Proxy, TemporaryCredentialsRequest) {
+    TheWorld();
+    WriteSettings("{}");
+    auto reply = [](std::string_view json) { return nlohmann::json::parse(SetProxyAuthCredential(json)); };
+
+    EXPECT_EQ(reply(R"({"proxy":{"tempProxyUsername":"ann","tempProxyPassword":"s3cret"}})"),
+              nlohmann::json::parse(R"({"status":0})"));
+    EXPECT_EQ(GetProxyAuth(),
+              (std::map<std::string, std::string>{{"username", "ann"}, {"password", "s3cret"}}));
+
+    for (const char* bad : {"{}", "not json", R"({"proxy":"x"})", R"({"proxy":{"tempProxyUsername":5}})"}) {
+        auto r = reply(bad);
+        EXPECT_EQ(r["status"], 1) << bad;
+        EXPECT_FALSE(r["content"]["defaultMessage"].get<std::string>().empty()) << bad;
+    }
+    EXPECT_EQ(GetProxyAuth().at("username"), "ann");  // unchanged
+
+    EXPECT_EQ(reply(R"({"proxy":{"tempProxyUsername":"bob","tempProxyPassword":""}})")["status"], 0);
+    EXPECT_EQ(GetProxyAuth(), (std::map<std::string, std::string>{{"username", "bob"}, {"password", ""}}));
+
+    // Without a temporary name the settings' credentials are given, the stored password decrypted.
+    EXPECT_EQ(reply(R"({"proxy":{"tempProxyUsername":"","tempProxyPassword":""}})")["status"], 0);
+    EXPECT_TRUE(GetProxyAuth().empty());
+    auto sealed = crypto::Encrypt("stored", crypto::ServiceSecrets().proxyPassphrase);
+    ASSERT_TRUE(sealed);
+    nlohmann::json settings = {{"proxy",
+                                {{"enabled", false},
+                                 {"server", "p"},
+                                 {"port", "1"},
+                                 {"username", "carl"},
+                                 {"password", *sealed},
+                                 {"bypass", ""}}}};
+    WriteSettings(settings.dump());
+    EXPECT_EQ(GetProxyAuth(),
+              (std::map<std::string, std::string>{{"username", "carl"}, {"password", "stored"}}));
+    WriteSettings("{}");
+}
+
+// A real squid with Basic authentication on a loopback port, owned by the test.
+class Squid {
+  public:
+    Squid() {
+        port_ = FreePort();
+        const std::string& d = dir_.Path();
+        ::chmod(d.c_str(), 0755);
+        auto hash = kv::Run({"/usr/bin/openssl", "passwd", "-apr1", "right"}, "");
+        if (!hash || hash->exitStatus != 0) return;
+        std::string line = hash->out;
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+        WriteText(d + "/htpasswd", "ann:" + line + "\n");
+        WriteText(d + "/hosts", "127.0.0.1 appliance.invalid\n");
+        WriteText(d + "/squid.conf", fmt::format(R"(http_port 127.0.0.1:{port}
+auth_param basic program /usr/lib/squid/basic_ncsa_auth {dir}/htpasswd
+auth_param basic realm kv-test
+auth_param basic children 2
+acl authed proxy_auth REQUIRED
+http_access allow authed
+http_access deny all
+cache deny all
+hosts_file {dir}/hosts
+access_log none
+cache_store_log none
+cache_log {dir}/cache.log
+pid_filename none
+coredump_dir {dir}
+shutdown_lifetime 0 seconds
+cache_effective_user proxy
+)",
+                                                 fmt::arg("port", port_), fmt::arg("dir", d)));
+        WriteText(d + "/cache.log", "");
+        if (::geteuid() == 0) {
+            for (const char* f : {"", "/cache.log", "/htpasswd", "/hosts", "/squid.conf"})
+                (void)!::chown((d + f).c_str(), 13, 13);
+        }
+        child_ = std::make_unique<Child>(
+            std::vector<std::string>{"/usr/sbin/squid", "-N", "-f", d + "/squid.conf"});
+        ready_ = child_->Running() && WaitForPort(port_, std::chrono::seconds(15));
+    }
+    bool Ready() const { return ready_; }
+    int Port() const { return port_; }
+    std::string Log() const { return kv::ReadFile(dir_.Path() + "/cache.log").value_or(""); }
+
+  private:
+    TempDir dir_;
+    int port_ = 0;
+    std::unique_ptr<Child> child_;
+    bool ready_ = false;
+};
+
+class ThroughSquid : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        TheWorld();
+        ASSERT_TRUE(squid_.Ready()) << squid_.Log();
+        appliance_.SetCertificate(
+            MakeCert({.commonName = "appliance", .dns = {"appliance.invalid"}}, &TheWorld().root));
+        SetServer(fmt::format("appliance.invalid:{}", appliance_.Port()));
+        SetIPServer(fmt::format("127.0.0.1:{}", appliance_.Port()));
+        ResetProxyAuthFailedCount();
+    }
+    void Install(const std::string& bypass, const std::string& user, const std::string& password) {
+        nlohmann::json settings = {{"proxy",
+                                    {{"enabled", true},
+                                     {"server", "127.0.0.1"},
+                                     {"port", std::to_string(squid_.Port())},
+                                     {"username", ""},
+                                     {"password", ""},
+                                     {"bypass", bypass}}}};
+        WriteSettings(settings.dump());
+        nlohmann::json creds = {{"proxy", {{"tempProxyUsername", user}, {"tempProxyPassword", password}}}};
+        ASSERT_EQ(SetProxyAuthCredential(creds.dump()), R"({"status":0})");
+        RefreshProxy();
+    }
+    void TearDown() override {
+        WriteSettings(
+            R"({"proxy":{"enabled":false,"server":"","port":"","username":"","password":"","bypass":""}})");
+        RefreshProxy();
+        WriteSettings("{}");
+    }
+
+    Squid squid_;
+    Server appliance_{{}, [](const Recorded&) { return Reply{.body = "hello"}; }};
+};
+
+TEST_F(ThroughSquid, RequestsGoThroughTheProxyUnlessBypassed) {
+    Install("", "ann", "right");
+    auto resp = NewRequest().UseIpServer().Get("/via-proxy");
+    ASSERT_TRUE(resp) << resp.error().message;
+    EXPECT_EQ(resp->Body(), "hello");
+    EXPECT_EQ(resp->RemoteAddr().port, squid_.Port());  // the connection was the proxy's
+    EXPECT_EQ(ProxyAuthFailedCount(), 0);
+
+    // Bypassed: dialled directly (here by the IP switch, which a proxied request never takes).
+    Install("appliance.invalid", "ann", "right");
+    auto direct = NewRequest().UseIpServer().Get("/direct");
+    ASSERT_TRUE(direct) << direct.error().message;
+    EXPECT_EQ(direct->RemoteAddr().port, appliance_.Port());
+    EXPECT_EQ(appliance_.Requests().size(), 2u);
+}
+
+TEST_F(ThroughSquid, RefusalsAreCountedAndTheFourthFails) {
+    Install("", "ann", "wrong");
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        auto resp = NewRequest().Get("/");
+        ASSERT_FALSE(resp);
+        EXPECT_THAT(resp.error().message, HasSubstr("Proxy Authentication Required"));
+        EXPECT_EQ(ProxyAuthFailedCount(), attempt);
+        EXPECT_TRUE(GetProxyAuth().at("username").empty());  // the 407 cleared the temporary credentials
+    }
+    auto fourth = NewRequest().Get("/");
+    ASSERT_FALSE(fourth);
+    EXPECT_THAT(fourth.error().message, HasSubstr(kErrProxyAuthFailed));
+    EXPECT_EQ(ProxyAuthFailedCount(), 0);
+    EXPECT_FALSE(NewRequest().Get("/"));
+    EXPECT_EQ(ProxyAuthFailedCount(), 1);  // counting starts again
+    ResetProxyAuthFailedCount();
+    EXPECT_EQ(ProxyAuthFailedCount(), 0);
+
+    // A CONNECT answered 200 between refusals sets the count back.
+    EXPECT_FALSE(NewRequest().Get("/"));
+    Install("", "ann", "right");
+    ASSERT_TRUE(NewRequest().Get("/"));
+    EXPECT_EQ(ProxyAuthFailedCount(), 0);
+    EXPECT_EQ(appliance_.Requests().size(), 1u);
+}
+
+}  // namespace
+}  // namespace request

@@ -1,0 +1,826 @@
+#include "service/app/request/request.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <openssl/crypto.h>
+#include <openssl/ssl.h>
+
+#include "service/app/request/client.h"
+#include "service/app/setting/config.h"
+#include "service/pkg/info/info.h"
+#include "service/pkg/kv/files.h"
+#include "service/pkg/logger/logger.h"
+
+namespace request {
+
+namespace {
+
+constexpr const char* kUserAgentFormat = "Veltrane Koravel for {} {} ({})";
+constexpr const char* kPlatform = "Linux";
+constexpr const char* kArch = "x86_64";
+constexpr const char* kSessionCookie = "swap";
+constexpr int kMaxRedirects = 10;
+
+bool equalsNoCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+std::string trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+        s.remove_suffix(1);
+    return std::string(s);
+}
+
+// Form and query encoding: unreserved characters stay, a blank becomes "+", the rest %XX.
+std::string queryEscape(std::string_view s) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char ch : s) {
+        if (std::isalnum(ch) || ch == '-' || ch == '_' || ch == '.' || ch == '~') {
+            out += static_cast<char>(ch);
+        } else if (ch == ' ') {
+            out += '+';
+        } else {
+            out += '%';
+            out += kHex[ch >> 4];
+            out += kHex[ch & 15];
+        }
+    }
+    return out;
+}
+
+std::string encodeValues(const std::map<std::string, std::string>& values) {
+    std::string out;
+    for (const auto& [name, value] : values) {
+        if (!out.empty()) out += '&';
+        out += queryEscape(name) + "=" + queryEscape(value);
+    }
+    return out;
+}
+
+// The key of a URL in the cookie jar: its host, with the port when the URL names one.
+std::string cookieKey(std::string_view url) {
+    auto parts = detail::parseUrl(url);
+    if (!parts) return {};
+    std::string host = parts->host.find(':') != std::string::npos ? "[" + parts->host + "]" : parts->host;
+    std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return std::tolower(c); });
+    return parts->port.empty() ? host : host + ":" + parts->port;
+}
+
+void curlGlobalInit() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct CurlDeleter {
+    void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct SlistDeleter {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using CurlPtr = std::unique_ptr<CURL, CurlDeleter>;
+using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
+
+// Where a reply body goes: memory, or a new file that replaces the target when the exchange ends.
+class BodySink {
+  public:
+    kv::Result<void> OpenFile(const std::string& target) {
+        std::string dir = kv::DirName(target);
+        struct stat st {};
+        if (::stat(dir.c_str(), &st) != 0) {
+            if (auto made = kv::MakeDirs(dir, 0755); !made) return std::unexpected(made.error());
+        }
+        target_ = target;
+        temp_ = dir + "/." + std::string(kv::BaseName(target)) + ".XXXXXX";
+        // mkostemp opens with O_CREAT|O_EXCL, so an existing name or link is never followed.
+        fd_ = ::mkostemp(temp_.data(), O_CLOEXEC);
+        if (fd_ < 0) {
+            int err = errno;
+            temp_.clear();
+            return kv::FailErrno("create output file", err);
+        }
+        ::fchmod(fd_, 0644);
+        return {};
+    }
+    bool ToFile() const { return fd_ >= 0; }
+    void Reset() {
+        body_.clear();
+        if (fd_ >= 0) {
+            (void)::ftruncate(fd_, 0);
+            ::lseek(fd_, 0, SEEK_SET);
+        }
+        failed_ = false;
+    }
+    bool Append(const char* data, size_t size) {
+        if (fd_ < 0) {
+            body_.append(data, size);
+            return true;
+        }
+        while (size > 0) {
+            ssize_t n = ::write(fd_, data, size);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                failed_ = true;
+                return false;
+            }
+            data += n;
+            size -= static_cast<size_t>(n);
+        }
+        return true;
+    }
+    bool Failed() const { return failed_; }
+    kv::Result<void> Commit() {
+        if (fd_ < 0) return {};
+        int fd = std::exchange(fd_, -1);
+        bool ok = ::fsync(fd) == 0;
+        int err = errno;
+        ::close(fd);
+        if (!ok) return kv::FailErrno("write output file", err);
+        if (::rename(temp_.c_str(), target_.c_str()) != 0) return kv::FailErrno("replace output file", errno);
+        temp_.clear();
+        return {};
+    }
+    std::string TakeBody() { return std::move(body_); }
+    ~BodySink() {
+        if (fd_ >= 0) ::close(fd_);
+        if (!temp_.empty()) ::unlink(temp_.c_str());
+    }
+
+  private:
+    std::string target_;
+    std::string temp_;
+    int fd_ = -1;
+    bool failed_ = false;
+    std::string body_;
+};
+
+// One HTTP exchange (one hop of a redirect chain).
+struct Hop {
+    Context ctx = Context::Background();
+    BodySink* sink = nullptr;
+    detail::VerifyState verify;
+    int status = 0;
+    std::string reason;  // reason phrase of the last status line (a refused CONNECT's included)
+    HeaderList headers;
+    std::shared_ptr<X509> peer;
+    CURL* handle = nullptr;
+    std::optional<std::string> dialError;
+    bool debug = false;
+};
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+    auto* hop = static_cast<Hop*>(user);
+    std::string_view line(data, size * count);
+    if (line.starts_with("HTTP/")) {
+        hop->headers.clear();
+        auto sp = line.find(' ');
+        if (sp != std::string_view::npos) {
+            std::string_view rest = line.substr(sp + 1);
+            hop->status = std::atoi(std::string(rest.substr(0, 3)).c_str());
+            hop->reason = rest.size() > 4 ? trim(rest.substr(4)) : std::string();
+        }
+        curl_tlssessioninfo* info = nullptr;
+        if (curl_easy_getinfo(hop->handle, CURLINFO_TLS_SSL_PTR, &info) == CURLE_OK && info &&
+            info->backend == CURLSSLBACKEND_OPENSSL && info->internals) {
+            if (X509* cert = SSL_get1_peer_certificate(static_cast<SSL*>(info->internals)))
+                hop->peer = std::shared_ptr<X509>(cert, X509_free);
+        }
+        return size * count;
+    }
+    auto colon = line.find(':');
+    if (colon != std::string_view::npos)
+        hop->headers.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+    return size * count;
+}
+
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+    auto* hop = static_cast<Hop*>(user);
+    return hop->sink->Append(data, size * count) ? size * count : 0;
+}
+
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<Hop*>(user)->ctx.Done() ? 1 : 0;
+}
+
+CURLcode onSslCtx(CURL*, void* sslCtx, void* user) {
+    auto* hop = static_cast<Hop*>(user);
+    detail::configureSslCtx(static_cast<SSL_CTX*>(sslCtx), &hop->verify);
+    return CURLE_OK;
+}
+
+// The dialer: a TCP connect bounded by 5 seconds and by the request's context.
+curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* addr) {
+    auto* hop = static_cast<Hop*>(user);
+    int fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, addr->protocol);
+    if (fd < 0) {
+        hop->dialError = fmt::format("dial tcp: {}", kv::ErrnoText(errno));
+        return CURL_SOCKET_BAD;
+    }
+    auto fail = [&](std::string text) {
+        ::close(fd);
+        hop->dialError = std::move(text);
+        return CURL_SOCKET_BAD;
+    };
+    if (::connect(fd, &addr->addr, addr->addrlen) != 0) {
+        if (errno != EINPROGRESS) return fail(fmt::format("dial tcp: {}", kv::ErrnoText(errno)));
+        auto limit = Context::Clock::now() + kDialTimeout;
+        for (;;) {
+            if (auto err = hop->ctx.Err()) return fail(err->message);
+            auto now = Context::Clock::now();
+            if (now >= limit) return fail("dial tcp: i/o timeout");
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - now).count();
+            pollfd p{fd, POLLOUT, 0};
+            int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 100)));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return fail(fmt::format("dial tcp: {}", kv::ErrnoText(errno)));
+            if (n == 0) continue;
+            int soError = 0;
+            socklen_t len = sizeof soError;
+            ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &len);
+            if (soError != 0) return fail(fmt::format("dial tcp: {}", kv::ErrnoText(soError)));
+            break;
+        }
+    }
+    hop->dialError.reset();
+    return fd;
+}
+
+int onSockopt(void*, curl_socket_t, curlsocktype) {
+    return CURL_SOCKOPT_ALREADY_CONNECTED;
+}
+
+// The debug trace: texts and header lines; never bodies, cookies or credentials.
+int onDebug(CURL*, curl_infotype type, char* data, size_t size, void*) {
+    if (type != CURLINFO_TEXT && type != CURLINFO_HEADER_IN && type != CURLINFO_HEADER_OUT) return 0;
+    std::string_view text(data, size);
+    const char* dir = type == CURLINFO_HEADER_OUT ? "> " : type == CURLINFO_HEADER_IN ? "< " : "* ";
+    std::string out;
+    while (!text.empty()) {
+        auto end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+        std::string clean = trim(line);
+        if (clean.empty()) continue;
+        if (type != CURLINFO_TEXT) {
+            auto colon = clean.find(':');
+            std::string name = colon == std::string::npos ? std::string() : clean.substr(0, colon);
+            for (const char* hidden : {"Cookie", "Set-Cookie", "Authorization", "Proxy-Authorization"}) {
+                if (equalsNoCase(name, hidden)) clean = name + ": [hidden]";
+            }
+        }
+        out += dir + clean + "\n";
+    }
+    if (!out.empty()) logger::Debugf("{}", out);
+    return 0;
+}
+
+bool isRedirect(int status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+}  // namespace
+
+// ---- Context ----
+
+struct Context::State {
+    std::atomic<bool> cancelled{false};
+    std::optional<Clock::time_point> deadline;
+};
+
+Context Context::Background() {
+    return Context(std::make_shared<State>());
+}
+
+Context Context::WithTimeout(Clock::duration timeout) {
+    return WithDeadline(Clock::now() + timeout);
+}
+
+Context Context::WithDeadline(Clock::time_point deadline) {
+    auto state = std::make_shared<State>();
+    state->deadline = deadline;
+    return Context(std::move(state));
+}
+
+void Context::Cancel() const {
+    state_->cancelled = true;
+}
+
+std::optional<kv::Error> Context::Err() const {
+    if (state_->cancelled) return kv::Error(kErrContextCanceled);
+    if (state_->deadline && Clock::now() >= *state_->deadline) return kv::Error(kErrDeadlineExceeded);
+    return std::nullopt;
+}
+
+std::optional<Context::Clock::time_point> Context::Deadline() const {
+    return state_->deadline;
+}
+
+// ---- Response ----
+
+std::vector<std::string> Response::HeaderValues(std::string_view name) const {
+    std::vector<std::string> out;
+    for (const auto& [n, v] : header_)
+        if (equalsNoCase(n, name)) out.push_back(v);
+    return out;
+}
+
+// ---- KvCookieJar ----
+
+KvCookieJar::KvCookieJar(std::vector<std::string> allowedCookies)
+    : allowedCookies_(std::move(allowedCookies)) {}
+
+KvCookieJar NewKvCookieJar(std::vector<std::string> names) {
+    return KvCookieJar(std::move(names));
+}
+
+void KvCookieJar::SetCookies(std::string_view url, const std::vector<std::string>& setCookieLines) {
+    std::string key = cookieKey(url);
+    std::vector<Cookie> received;
+    for (const auto& line : setCookieLines) {
+        std::string_view pair(line);
+        pair = pair.substr(0, pair.find(';'));
+        auto eq = pair.find('=');
+        if (eq == std::string_view::npos) continue;
+        Cookie c{trim(pair.substr(0, eq)), trim(pair.substr(eq + 1))};
+        if (c.value.size() >= 2 && c.value.front() == '"' && c.value.back() == '"')
+            c.value = c.value.substr(1, c.value.size() - 2);
+        if (std::find(allowedCookies_.begin(), allowedCookies_.end(), c.name) == allowedCookies_.end())
+            continue;
+        received.push_back(std::move(c));
+    }
+    if (received.empty()) return;
+    std::lock_guard lock(mu_);
+    auto& stored = storage_[key];
+    for (auto& c : received) {
+        auto same =
+            std::find_if(stored.begin(), stored.end(), [&](const Cookie& s) { return s.name == c.name; });
+        if (same != stored.end())
+            *same = std::move(c);
+        else
+            stored.push_back(std::move(c));
+    }
+}
+
+std::vector<KvCookieJar::Cookie> KvCookieJar::Cookies(std::string_view url) const {
+    std::string key = cookieKey(url);
+    std::lock_guard lock(mu_);
+    auto it = storage_.find(key);
+    return it == storage_.end() ? std::vector<Cookie>{} : it->second;
+}
+
+void KvCookieJar::Clear() {
+    std::lock_guard lock(mu_);
+    for (auto& [key, cookies] : storage_)
+        for (auto& c : cookies) OPENSSL_cleanse(c.value.data(), c.value.size());
+    storage_.clear();
+}
+
+// ---- the client ----
+
+namespace detail {
+
+Client& DefaultClient() {
+    static Client client;
+    return client;
+}
+
+}  // namespace detail
+
+void InitHttpClient(bool debug, const std::string& version, const std::optional<setting::Config>& config,
+                    const ClientOptions& options) {
+    static std::once_flag once;
+    std::call_once(once, [&] {
+        curlGlobalInit();
+        auto& c = detail::DefaultClient();
+        auto id = info::GetDeviceId();
+        c.deviceId = id ? *id : std::string();
+        c.debugOn = debug;
+        c.version = version;
+        c.userAgent = fmt::format(kUserAgentFormat, kPlatform, version, kArch);
+        c.options = options;
+        SetTlsConf(GetDefaultTlsConf());
+        detail::refreshProxy(config);
+        setting::OnSettingUpdated(detail::tlsSettingListener);
+        c.certCache = options.certCacheDir.empty() ? NewCertCache(kCacheFolderName)
+                                                   : std::make_unique<CertCache>(options.certCacheDir);
+        c.initialized = true;
+    });
+}
+
+void SetServer(const std::string& server) {
+    auto& c = detail::DefaultClient();
+    {
+        std::lock_guard lock(c.mu);
+        c.server = server;
+    }
+    logger::Debugf("The http server before connected is: {}\n", server);
+}
+
+void SetIPServer(const std::string& ipServer) {
+    auto& c = detail::DefaultClient();
+    {
+        std::lock_guard lock(c.mu);
+        c.ipServer = ipServer;
+    }
+    logger::Debugf("The http server after connected is: {}\n", ipServer);
+}
+
+std::string UserAgent() {
+    return detail::DefaultClient().userAgent;
+}
+
+void ClearCookies() {
+    detail::DefaultClient().cookieJar.Clear();
+    logger::Debugf("Clear all cookies\n");
+}
+
+// ---- Request ----
+
+struct Request::Impl {
+    std::string server;
+    std::string baseUrl;
+    Context own = Context::WithTimeout(kDefaultTimeout);
+    Context ctx = own;
+    HeaderList headers;
+    std::map<std::string, std::string> query;
+    std::optional<std::map<std::string, std::string>> form;
+    std::optional<nlohmann::ordered_json> body;
+    bool escapeHtml = true;
+    std::optional<std::string> output;
+    std::optional<std::string> ipServer;  // set by UseIpServer: dial this address instead
+    std::optional<CertificateError> lastCertError;
+};
+
+Request::Request() : impl_(std::make_unique<Impl>()) {
+    auto& c = detail::DefaultClient();
+    std::lock_guard lock(c.mu);
+    impl_->server = c.server;
+    impl_->baseUrl = "https://" + c.server;
+}
+Request::~Request() {
+    if (impl_) impl_->own.Cancel();
+}
+Request::Request(Request&&) noexcept = default;
+Request& Request::operator=(Request&&) noexcept = default;
+
+Request NewRequest() {
+    return Request();
+}
+
+Request& Request::SetTimeout(Context::Clock::duration timeout) {
+    impl_->own.Cancel();
+    impl_->own = Context::WithTimeout(timeout);
+    impl_->ctx = impl_->own;
+    return *this;
+}
+
+Request& Request::SetContext(Context ctx) {
+    impl_->own.Cancel();
+    impl_->ctx = std::move(ctx);
+    return *this;
+}
+
+Request& Request::SetHeaders(const std::map<std::string, std::string>& headers) {
+    for (const auto& [name, value] : headers) {
+        std::erase_if(impl_->headers, [&](const auto& h) { return equalsNoCase(h.first, name); });
+        impl_->headers.emplace_back(name, value);
+    }
+    return *this;
+}
+
+Request& Request::SetQueryParam(const std::string& name, const std::string& value) {
+    impl_->query[name] = value;
+    return *this;
+}
+
+Request& Request::SetQueryParams(const std::map<std::string, std::string>& params) {
+    for (const auto& [name, value] : params) impl_->query[name] = value;
+    return *this;
+}
+
+Request& Request::SetFormData(const std::map<std::string, std::string>& form) {
+    if (!impl_->form) impl_->form.emplace();
+    for (const auto& [name, value] : form) (*impl_->form)[name] = value;
+    return *this;
+}
+
+Request& Request::SetBody(const nlohmann::ordered_json& body) {
+    impl_->body = body;
+    return *this;
+}
+
+Request& Request::SetJSONEscapeHTML(bool escape) {
+    impl_->escapeHtml = escape;
+    return *this;
+}
+
+Request& Request::SetOutput(const std::string& path) {
+    impl_->output = path;
+    return *this;
+}
+
+Request& Request::UseIpServer() {
+    auto& c = detail::DefaultClient();
+    std::lock_guard lock(c.mu);
+    if (!c.ipServer.empty() && c.ipServer != impl_->server) impl_->ipServer = c.ipServer;
+    return *this;
+}
+
+const std::optional<CertificateError>& Request::LastCertificateError() const {
+    return impl_->lastCertError;
+}
+
+const std::string& Request::BaseUrl() const {
+    return impl_->baseUrl;
+}
+
+kv::Result<Response> Request::Execute(std::string_view method, std::string_view path) {
+    curlGlobalInit();
+    auto& c = detail::DefaultClient();
+    Impl& r = *impl_;
+    r.lastCertError.reset();
+
+    struct CancelOnExit {
+        Context ctx;
+        ~CancelOnExit() { ctx.Cancel(); }
+    } cancelOnExit{r.own};
+
+    std::string url = r.baseUrl + std::string(path);
+    if (!r.query.empty()) url += (url.find('?') == std::string::npos ? "?" : "&") + encodeValues(r.query);
+    std::string shownUrl = url.substr(0, url.find('?'));
+    std::string httpMethod(method);
+    auto fail = [&](const kv::Error& cause) {
+        return std::unexpected(kv::Wrap(fmt::format("{} \"{}\"", httpMethod, shownUrl), cause));
+    };
+
+    std::optional<std::string> payload;
+    std::string contentType;
+    if (r.form) {
+        payload = encodeValues(*r.form);
+        contentType = "application/x-www-form-urlencoded";
+    } else if (r.body) {
+        std::string text;
+        try {
+            text = r.body->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+        } catch (const std::exception& e) {
+            return fail(kv::Error(e.what()));
+        }
+        if (r.escapeHtml) {
+            std::string escaped;
+            for (char ch : text) {
+                if (ch == '<')
+                    escaped += "\\u003c";
+                else if (ch == '>')
+                    escaped += "\\u003e";
+                else if (ch == '&')
+                    escaped += "\\u0026";
+                else
+                    escaped += ch;
+            }
+            text = std::move(escaped);
+        }
+        payload = std::move(text);
+        contentType = "application/json";
+    }
+
+    HeaderList headers{{"User-Agent", c.userAgent}, {"X-DEVICE-ID", c.deviceId}};
+    if (!contentType.empty()) headers.emplace_back("Content-Type", contentType);
+    for (const auto& h : r.headers) {
+        std::erase_if(headers, [&](const auto& f) { return equalsNoCase(f.first, h.first); });
+        headers.push_back(h);
+    }
+
+    std::shared_ptr<const TlsConfig> tls;
+    std::shared_ptr<const detail::InstalledProxy> proxy;
+    {
+        std::lock_guard lock(c.mu);
+        tls = c.tls;
+        proxy = c.proxyConf;
+    }
+
+    BodySink sink;
+    if (r.output) {
+        if (auto opened = sink.OpenFile(*r.output); !opened) return fail(opened.error());
+    }
+
+    CurlPtr handle(curl_easy_init());
+    if (!handle) return fail(kv::Error("cannot create the HTTP handle"));
+    CURL* h = handle.get();
+
+    for (int redirects = 0;; ++redirects) {
+        if (auto err = r.ctx.Err()) return fail(*err);
+        auto hopUrl = detail::parseUrl(url);
+        if (!hopUrl) return fail(kv::Error(fmt::format("invalid URL \"{}\"", shownUrl)));
+
+        Hop hop;
+        hop.ctx = r.ctx;
+        hop.sink = &sink;
+        hop.handle = h;
+        hop.verify.server = r.server;
+        hop.verify.tls = tls;
+        sink.Reset();
+
+        curl_easy_reset(h);
+        char errbuf[CURL_ERROR_SIZE] = {};
+        curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+        curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+        curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+        curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+        curl_easy_setopt(h, CURLOPT_HEADERDATA, &hop);
+        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+        curl_easy_setopt(h, CURLOPT_WRITEDATA, &hop);
+        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+        curl_easy_setopt(h, CURLOPT_XFERINFODATA, &hop);
+        curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
+        curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &hop);
+        curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, onSockopt);
+
+        // TLS: our hook decides (the library's verification stays on so that the hook's refusal ends
+        // the handshake); the host name is checked by the hook; no session resumption, so the hook
+        // sees every handshake.
+        curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+        curl_easy_setopt(h, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+        long maxVersion = tls->tls12Only ? static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_2)
+                                         : static_cast<long>(CURL_SSLVERSION_MAX_DEFAULT);
+        curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2) | maxVersion);
+        curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, onSslCtx);
+        curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &hop);
+
+        // The proxy is always set explicitly, so the environment's proxy variables never apply.
+        std::optional<std::string> proxyAddr;
+        if (proxy) proxyAddr = ProxyConfig(proxy->rules).ProxyForURL(url);
+        curl_easy_setopt(h, CURLOPT_PROXY, proxyAddr ? proxyAddr->c_str() : "");
+        curl_easy_setopt(h, CURLOPT_NOPROXY, "");
+        SlistPtr proxyHeaders;
+        if (proxyAddr) {
+            curl_easy_setopt(h, CURLOPT_HTTPPROXYTUNNEL, 1L);
+            if (proxy->hasCredentials) {
+                curl_easy_setopt(h, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
+                curl_easy_setopt(h, CURLOPT_PROXYUSERNAME, proxy->username.c_str());
+                curl_easy_setopt(h, CURLOPT_PROXYPASSWORD, proxy->password.c_str());
+            }
+            proxyHeaders.reset(curl_slist_append(nullptr, "Proxy-Connection: Keep-Alive"));
+            curl_easy_setopt(h, CURLOPT_PROXYHEADER, proxyHeaders.get());
+            curl_easy_setopt(h, CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));
+        }
+
+        // The IP switch changes only the connection's target; the name in the URL stays the one sent
+        // and checked. Through a proxy the address learned at login would be the proxy's, so the
+        // switch is left off there.
+        SlistPtr connectTo;
+        if (r.ipServer && !proxyAddr) {
+            std::string port =
+                hopUrl->port.empty() ? (hopUrl->scheme == "http" ? "80" : "443") : hopUrl->port;
+            std::string host =
+                hopUrl->host.find(':') != std::string::npos ? "[" + hopUrl->host + "]" : hopUrl->host;
+            auto target = detail::splitHostPort(*r.ipServer);
+            if (target) {
+                std::string targetHost =
+                    target->first.find(':') != std::string::npos ? "[" + target->first + "]" : target->first;
+                std::string entry = fmt::format("{}:{}:{}:{}", host, port, targetHost, target->second);
+                connectTo.reset(curl_slist_append(nullptr, entry.c_str()));
+                curl_easy_setopt(h, CURLOPT_CONNECT_TO, connectTo.get());
+            }
+        }
+
+        if (auto deadline = r.ctx.Deadline()) {
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Context::Clock::now())
+                    .count();
+            if (left <= 0) return fail(kv::Error(kErrDeadlineExceeded));
+            curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left));
+            curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(left));
+        }
+
+        if (c.debugOn) {
+            curl_easy_setopt(h, CURLOPT_VERBOSE, 1L);
+            curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, onDebug);
+        }
+
+        HeaderList sent = headers;
+        std::string cookieText;
+        for (const auto& cookie : c.cookieJar.Cookies(url)) {
+            if (!cookieText.empty()) cookieText += "; ";
+            cookieText += cookie.name + "=" + cookie.value;
+        }
+        if (!cookieText.empty()) {
+            auto own = std::find_if(sent.begin(), sent.end(),
+                                    [](const auto& f) { return equalsNoCase(f.first, "Cookie"); });
+            if (own != sent.end())
+                own->second += "; " + cookieText;
+            else
+                sent.emplace_back("Cookie", cookieText);
+        }
+        if (!payload)
+            std::erase_if(sent, [](const auto& f) { return equalsNoCase(f.first, "Content-Type"); });
+        SlistPtr headerList;
+        // An empty value is written "Name;" so that the header is sent empty rather than removed.
+        for (const auto& [name, value] : sent)
+            headerList.reset(curl_slist_append(headerList.release(),
+                                               (value.empty() ? name + ";" : name + ": " + value).c_str()));
+        headerList.reset(curl_slist_append(headerList.release(), "Expect:"));
+        curl_easy_setopt(h, CURLOPT_HTTPHEADER, headerList.get());
+
+        if (httpMethod == "GET") {
+            curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+        } else if (httpMethod == "HEAD") {
+            curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+        } else if (httpMethod == "POST") {
+            curl_easy_setopt(h, CURLOPT_POST, 1L);
+        } else {
+            curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, httpMethod.c_str());
+        }
+        if (payload) {
+            curl_easy_setopt(h, CURLOPT_POSTFIELDS, payload->data());
+            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload->size()));
+        } else if (httpMethod == "POST") {
+            curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
+            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+        }
+
+        CURLcode rc = curl_easy_perform(h);
+
+        long connectCode = 0;
+        curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+        kv::Result<void> hook;
+        if (proxyAddr && connectCode != 0) hook = detail::proxyConnRespHook(connectCode);
+
+        if (rc != CURLE_OK) {
+            if (hop.verify.certError) {
+                r.lastCertError = hop.verify.certError;
+                return fail(kv::Error(hop.verify.certError->errorStr, kCertificateErrorCode));
+            }
+            if (hop.verify.failure) return fail(kv::Error(*hop.verify.failure));
+            if (!hook) return fail(hook.error());
+            if (proxyAddr && connectCode != 0 && connectCode != 200)
+                return fail(
+                    kv::Error(hop.reason.empty() ? fmt::format("proxy status {}", connectCode) : hop.reason));
+            if (auto err = r.ctx.Err()) return fail(*err);
+            if (rc == CURLE_COULDNT_CONNECT && hop.dialError) return fail(kv::Error(*hop.dialError));
+            if (rc == CURLE_WRITE_ERROR && sink.Failed()) return fail(kv::Error("write output file failed"));
+            return fail(kv::Error(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc))));
+        }
+        if (!hook) return fail(hook.error());
+
+        long status = 0;
+        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+        std::vector<std::string> setCookies;
+        for (const auto& [name, value] : hop.headers)
+            if (equalsNoCase(name, "Set-Cookie")) setCookies.push_back(value);
+        c.cookieJar.SetCookies(url, setCookies);
+
+        char* location = nullptr;
+        curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
+        if (isRedirect(static_cast<int>(status)) && location && *location) {
+            if (redirects >= kMaxRedirects) return fail(kv::Error("stopped after 10 redirects"));
+            if (status == 303 || ((status == 301 || status == 302) && httpMethod == "POST")) {
+                if (httpMethod != "HEAD") httpMethod = "GET";
+                payload.reset();
+            }
+            url = location;
+            shownUrl = url.substr(0, url.find('?'));
+            continue;
+        }
+
+        if (auto committed = sink.Commit(); !committed) return fail(committed.error());
+        Response resp;
+        resp.status_ = static_cast<int>(status);
+        resp.body_ = sink.TakeBody();
+        resp.header_ = std::move(hop.headers);
+        resp.peer_ = hop.peer;
+        char* ip = nullptr;
+        long port = 0;
+        curl_easy_getinfo(h, CURLINFO_PRIMARY_IP, &ip);
+        curl_easy_getinfo(h, CURLINFO_PRIMARY_PORT, &port);
+        resp.remote_ = RemoteAddress{ip ? ip : "", static_cast<int>(port)};
+        resp.requestHeader_ = std::move(sent);
+        resp.url_ = url;
+        return resp;
+    }
+}
+
+}  // namespace request

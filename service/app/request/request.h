@@ -1,0 +1,192 @@
+// The one HTTPS client of the service to the appliance.
+//
+// Every appliance exchange starts with NewRequest() and ends with Execute(); the client owns the
+// appliance address, the fixed identification headers, the "swap" session cookie, the IP switch, the
+// TLS settings with our own certificate check (trust.h) and the HTTP proxy (proxy.h).
+//
+// Errors: a failed exchange returns a kv::Error whose text names the method and URL followed by the
+// cause. An untrusted server certificate gives the code kCertificateErrorCode (kept by kv::Wrap, so
+// it survives callers' wrapping) and the refused leaf is kept by the request:
+//     auto resp = req.Get("/api/x");
+//     if (!resp && resp.error().code == request::kCertificateErrorCode)
+//         ShowCertificate(req.LastCertificateError()->Certificate);
+//
+// Locks: the client's lock guards the server, the IP server, the trusted thumbprints, the temporary
+// proxy credentials, the refusal count and the installed proxy; it is the last lock of the service
+// and is held only for the access itself (never across network I/O). The cookie jar has its own lock.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <openssl/x509.h>
+#include <nlohmann/json.hpp>
+
+#include "service/app/request/trust.h"
+#include "service/app/setting/config.h"
+#include "service/pkg/kv/error.h"
+
+namespace request {
+
+inline constexpr int kCertificateErrorCode = 786001;
+
+inline constexpr auto kDefaultTimeout = std::chrono::seconds(30);
+inline constexpr auto kDialTimeout = std::chrono::seconds(5);
+
+inline constexpr const char* kErrContextCanceled = "context canceled";
+inline constexpr const char* kErrDeadlineExceeded = "context deadline exceeded";
+
+// A cancellable token with an optional deadline. Copies share one state, so any thread holding a copy
+// may cancel the exchanges bound to it.
+class Context {
+  public:
+    using Clock = std::chrono::steady_clock;
+
+    static Context Background();
+    static Context WithTimeout(Clock::duration timeout);
+    static Context WithDeadline(Clock::time_point deadline);
+
+    void Cancel() const;
+    bool Done() const { return Err().has_value(); }
+    // kErrContextCanceled after Cancel, kErrDeadlineExceeded once the deadline has passed.
+    std::optional<kv::Error> Err() const;
+    std::optional<Clock::time_point> Deadline() const;
+
+  private:
+    struct State;
+    explicit Context(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    std::shared_ptr<State> state_;
+};
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct RemoteAddress {
+    std::string ip;
+    int port = 0;
+};
+
+// The result of a completed exchange, whatever its status code.
+class Response {
+  public:
+    int StatusCode() const { return status_; }
+    // Empty when the body went to an output file.
+    const std::string& Body() const { return body_; }
+    // Every header line of the final reply, in order (a name may repeat).
+    const HeaderList& Header() const { return header_; }
+    // Values of one header, names compared without letter case.
+    std::vector<std::string> HeaderValues(std::string_view name) const;
+    bool IsSuccess() const { return status_ >= 200 && status_ <= 299; }
+    // The appliance's leaf certificate of the connection that carried the reply (null over plain HTTP).
+    const std::shared_ptr<X509>& PeerCertificate() const { return peer_; }
+    // Address and port of the connection's peer (the proxy's when one was used).
+    const RemoteAddress& RemoteAddr() const { return remote_; }
+    // The headers the answered request carried, the Cookie header included.
+    const HeaderList& RequestHeader() const { return requestHeader_; }
+    // The URL that was answered (after redirects).
+    const std::string& Url() const { return url_; }
+
+  private:
+    friend class Request;
+    int status_ = 0;
+    std::string body_;
+    HeaderList header_;
+    std::shared_ptr<X509> peer_;
+    RemoteAddress remote_;
+    HeaderList requestHeader_;
+    std::string url_;
+};
+
+// One exchange with the appliance; every setter returns the request so calls chain.
+class Request {
+  public:
+    Request();
+    ~Request();
+    Request(Request&&) noexcept;
+    Request& operator=(Request&&) noexcept;
+
+    // Replaces the request's deadline by one `timeout` from now.
+    Request& SetTimeout(Context::Clock::duration timeout);
+    // Ends the request's own deadline; the exchange then runs under `ctx`.
+    Request& SetContext(Context ctx);
+    // Adds headers; they replace fixed headers of the same name.
+    Request& SetHeaders(const std::map<std::string, std::string>& headers);
+    Request& SetQueryParam(const std::string& name, const std::string& value);
+    Request& SetQueryParams(const std::map<std::string, std::string>& params);
+    // An "application/x-www-form-urlencoded" body.
+    Request& SetFormData(const std::map<std::string, std::string>& form);
+    // A JSON body ("application/json"); "<", ">" and "&" are escaped unless SetJSONEscapeHTML(false).
+    Request& SetBody(const nlohmann::ordered_json& body);
+    Request& SetJSONEscapeHTML(bool escape);
+    // The reply body, whatever the status, replaces the file at `path` (its folder made if missing).
+    Request& SetOutput(const std::string& path);
+    // Dials the appliance's IP address for this request when it differs from the server text.
+    Request& UseIpServer();
+
+    kv::Result<Response> Get(std::string_view path) { return Execute("GET", path); }
+    kv::Result<Response> Post(std::string_view path) { return Execute("POST", path); }
+    // Sends the request to the base URL followed by `path`; the request serves one exchange.
+    kv::Result<Response> Execute(std::string_view method, std::string_view path);
+
+    // The refused certificate of the last Execute, when the error was kCertificateErrorCode.
+    const std::optional<CertificateError>& LastCertificateError() const;
+    // "https://" followed by the server text as it was at NewRequest.
+    const std::string& BaseUrl() const;
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// The session cookie store: keyed by a URL's host (with its port when the URL names one); only
+// allowed names are stored.
+class KvCookieJar {
+  public:
+    struct Cookie {
+        std::string name;
+        std::string value;
+    };
+    explicit KvCookieJar(std::vector<std::string> allowedCookies);
+
+    // `setCookieLines` are values of Set-Cookie headers.
+    void SetCookies(std::string_view url, const std::vector<std::string>& setCookieLines);
+    std::vector<Cookie> Cookies(std::string_view url) const;
+    void Clear();
+
+  private:
+    mutable std::mutex mu_;  // own lock; nothing is taken under it except the log's
+    std::vector<std::string> allowedCookies_;
+    std::map<std::string, std::vector<Cookie>> storage_;
+};
+
+KvCookieJar NewKvCookieJar(std::vector<std::string> names);
+
+// Paths the client uses; the defaults are the service's. Tests point them elsewhere.
+struct ClientOptions {
+    std::string settingFile = setting::kSettingFile;
+    // Folder of the intermediate-certificate cache; empty: under the user cache folder.
+    std::string certCacheDir;
+    // PEM file of root certificates used instead of the system's; empty: the system roots.
+    std::string rootsFile;
+};
+
+// Builds the process-wide client once; later calls do nothing.
+void InitHttpClient(bool debug, const std::string& version, const std::optional<setting::Config>& config,
+                    const ClientOptions& options = {});
+Request NewRequest();
+inline Request NewHttpRequest() {
+    return NewRequest();
+}
+void SetServer(const std::string& server);
+void SetIPServer(const std::string& ipServer);
+std::string UserAgent();
+void ClearCookies();
+
+}  // namespace request

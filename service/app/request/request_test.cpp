@@ -1,0 +1,358 @@
+#include "service/app/request/request.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "service/app/request/test_peer.h"
+#include "service/app/request/trust.h"
+#include "service/app/setting/setting.h"
+#include "service/pkg/crypto/crypto.h"
+#include "service/pkg/kv/files.h"
+
+namespace request {
+namespace {
+
+using namespace testpeer;
+using ::testing::HasSubstr;
+
+// A leaf for `names` signed by the test root.
+KeyCert rootSigned(const std::vector<std::string>& names) {
+    return MakeCert({.commonName = names.front(), .dns = names}, &TheWorld().root);
+}
+
+setting::Config tls12(bool on) {
+    setting::Config c;
+    c.forceTls12Only = on;
+    return c;
+}
+
+setting::Config debugOnly() {
+    setting::Config c;
+    c.debugOn = true;
+    return c;
+}
+
+std::string localServer(const Server& s) {
+    return fmt::format("localhost:{}", s.Port());
+}
+
+TEST(HttpClient, FixedHeadersBodiesAndTheSessionCookie) {
+    TheWorld();
+    int calls = 0;
+    Server server({}, [&](const Recorded&) {
+        ++calls;
+        Reply r;
+        if (calls == 1)
+            r.headers = {{"Set-Cookie", "swap=first; Path=/; HttpOnly"}, {"Set-Cookie", "other=1"}};
+        if (calls == 2) r.headers = {{"Set-Cookie", "swap=second; Secure"}};
+        if (calls == 4) r.status = 500;
+        return r;
+    });
+    server.SetCertificate(rootSigned({"localhost"}));
+    SetServer(localServer(server));
+
+    auto first = NewRequest().SetQueryParam("name", "a b&c").Get("/api/login?platform=2");
+    ASSERT_TRUE(first) << first.error().message;
+    EXPECT_EQ(first->StatusCode(), 200);
+    EXPECT_EQ(first->RemoteAddr().port, server.Port());
+    ASSERT_NE(first->PeerCertificate(), nullptr);
+
+    auto second = NewRequest().SetBody({{"text", "<a&b>"}}).Post("/json");
+    ASSERT_TRUE(second) << second.error().message;
+    auto third = NewRequest()
+                     .SetJSONEscapeHTML(false)
+                     .SetBody({{"text", "<a&b>"}})
+                     .SetHeaders({{"X-DEVICE-ID", "mine"}})
+                     .Post("/raw");
+    ASSERT_TRUE(third);
+    ClearCookies();
+    auto fourth = NewRequest().SetFormData({{"user", "j doe"}, {"pin", "1+2"}}).Post("/form");
+    ASSERT_TRUE(fourth);
+    EXPECT_EQ(fourth->StatusCode(), 500);  // a status is never an error here
+    EXPECT_FALSE(fourth->IsSuccess());
+
+    auto seen = server.Requests();
+    ASSERT_EQ(seen.size(), 4u);
+    for (const auto& r : seen) {
+        EXPECT_EQ(r.Header("User-Agent"), "Veltrane Koravel for Linux 1.2.3 (x86_64)");
+        EXPECT_TRUE(r.Has("X-DEVICE-ID")) << r.target;
+    }
+    EXPECT_EQ(seen[0].Header("X-DEVICE-ID"), "");  // the id cannot be read: sent empty
+    EXPECT_EQ(seen[0].target, "/api/login?platform=2&name=a+b%26c");
+    EXPECT_FALSE(seen[0].Has("Cookie"));
+
+    EXPECT_EQ(seen[1].Header("Cookie"), "swap=first");  // "other" was never stored
+    EXPECT_EQ(seen[1].Header("Content-Type"), "application/json");
+    EXPECT_EQ(seen[1].body, R"({"text":"\u003ca\u0026b\u003e"})");
+    EXPECT_EQ(second->RequestHeader().back(), (std::pair<std::string, std::string>{"Cookie", "swap=first"}));
+
+    EXPECT_EQ(seen[2].Header("Cookie"), "swap=second");  // replaced by the later reply
+    EXPECT_EQ(seen[2].body, R"({"text":"<a&b>"})");
+    EXPECT_EQ(seen[2].Header("X-DEVICE-ID"), "mine");  // a request header replaces a fixed one
+
+    EXPECT_FALSE(seen[3].Has("Cookie"));
+    EXPECT_EQ(seen[3].Header("Content-Type"), "application/x-www-form-urlencoded");
+    EXPECT_EQ(seen[3].body, "pin=1%2B2&user=j+doe");
+}
+
+TEST(HttpClient, UserAgentAndBaseUrlKeepTheServerOfTheirTime) {
+    TheWorld();
+    EXPECT_EQ(UserAgent(), "Veltrane Koravel for Linux 1.2.3 (x86_64)");
+    SetServer("appliance.example:4433");
+    Request req = NewRequest();
+    SetServer("other.example");
+    EXPECT_EQ(req.BaseUrl(), "https://appliance.example:4433");
+}
+
+TEST(CookieJar, KeyedByHostAndPortWithAllowedNamesOnly) {
+    KvCookieJar jar = NewKvCookieJar({"swap"});
+    jar.SetCookies("https://h.example:4433/a", {"swap=1; Path=/x", "sid=2"});
+    jar.SetCookies("https://h.example/a", {"swap=3"});
+    auto withPort = jar.Cookies("https://h.example:4433/other/path");
+    ASSERT_EQ(withPort.size(), 1u);
+    EXPECT_EQ(withPort[0].value, "1");
+    ASSERT_EQ(jar.Cookies("https://h.example/").size(), 1u);
+    EXPECT_EQ(jar.Cookies("https://h.example/")[0].value, "3");
+    EXPECT_TRUE(jar.Cookies("https://h.example:8443/").empty());
+    jar.Clear();
+    EXPECT_TRUE(jar.Cookies("https://h.example:4433/a").empty());
+}
+
+// The whole road of an untrusted certificate: refused with its leaf, trusted by its thumbprint for
+// exactly that server text, refused again once the appliance shows another certificate.
+TEST(Trust, SelfSignedRefusedThenTrustedByThumbprintThenRefusedAfterChange) {
+    TheWorld();
+    Server server({}, [](const Recorded&) { return Reply{}; });
+    KeyCert first = MakeCert({.commonName = "appliance", .dns = {"localhost"}});
+    server.SetCertificate(first);
+    std::string text = localServer(server);
+    SetServer(text);
+    std::string thumb = Thumbprint(first.cert.get());
+    ASSERT_EQ(thumb.size(), 64u);
+
+    auto refused = [&](const KeyCert& shown) {
+        Request req = NewRequest();
+        auto resp = req.Get("/");
+        if (resp) return ::testing::AssertionFailure() << "accepted";
+        if (resp.error().code != kCertificateErrorCode)
+            return ::testing::AssertionFailure() << "other error: " << resp.error().message;
+        const auto& certErr = req.LastCertificateError();
+        if (!certErr || Thumbprint(certErr->Certificate.get()) != Thumbprint(shown.cert.get()))
+            return ::testing::AssertionFailure() << "leaf missing or wrong";
+        if (resp.error().message.find(certErr->Error()) == std::string::npos)
+            return ::testing::AssertionFailure() << "cause not in " << resp.error().message;
+        return ::testing::AssertionSuccess();
+    };
+
+    EXPECT_TRUE(refused(first));
+    std::string upper = thumb;
+    for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    SetTrustServerCert(text, upper);
+    EXPECT_TRUE(refused(first));
+    SetTrustServerCert("localhost", thumb);  // the same host without its port is another server
+    EXPECT_TRUE(refused(first));
+
+    SetTrustServerCert(text, thumb);
+    auto ok = NewRequest().Get("/");
+    ASSERT_TRUE(ok) << ok.error().message;
+    EXPECT_EQ(ok->StatusCode(), 200);
+    EXPECT_EQ(Thumbprint(ok->PeerCertificate().get()), thumb);
+
+    KeyCert second = MakeCert({.commonName = "appliance", .dns = {"localhost"}});
+    server.SetCertificate(second);
+    EXPECT_TRUE(refused(second));
+}
+
+TEST(Trust, ChainAndHostNameChecks) {
+    TheWorld();
+    Server server({}, [](const Recorded&) { return Reply{}; });
+    SetServer(localServer(server));
+
+    server.SetCertificate(rootSigned({"localhost"}));
+    EXPECT_TRUE(NewRequest().Get("/"));
+
+    server.SetCertificate(rootSigned({"elsewhere.example"}));
+    Request wrongName = NewRequest();
+    auto resp = wrongName.Get("/");
+    ASSERT_FALSE(resp);
+    EXPECT_EQ(resp.error().code, kCertificateErrorCode);
+    EXPECT_THAT(resp.error().message, HasSubstr("localhost"));
+
+    KeyCert expired = MakeCert(
+        {.commonName = "x", .dns = {"localhost"}, .validFor = std::chrono::seconds(-60)}, &TheWorld().root);
+    server.SetCertificate(expired);
+    EXPECT_EQ(NewRequest().Get("/").error().code, kCertificateErrorCode);
+
+    // An address text with a port is checked against the address alone.
+    server.SetCertificate(MakeCert({.commonName = "ip", .ips = {"127.0.0.1"}}, &TheWorld().root));
+    SetServer(fmt::format("127.0.0.1:{}", server.Port()));
+    auto byIp = NewRequest().Get("/");
+    EXPECT_TRUE(byIp) << byIp.error().message;
+}
+
+TEST(Trust, IntermediateFetchedOnceThroughTheIssuerUrlThenCached) {
+    TheWorld();
+    KeyCert intermediate = MakeCert({.commonName = "Test Intermediate", .ca = true}, &TheWorld().root);
+    Server issuer({.tls = false}, [&](const Recorded&) { return Reply{.body = intermediate.Der()}; });
+    std::string url = fmt::format("http://127.0.0.1:{}/int-{}.der", issuer.Port(), ::getpid());
+    KeyCert leaf = MakeCert({.commonName = "leaf", .dns = {"localhost"}, .issuerUrl = url}, &intermediate);
+
+    Server server({}, [](const Recorded&) { return Reply{}; });
+    server.SetCertificate(leaf);  // the intermediate is not sent
+    SetServer(localServer(server));
+    for (int i = 0; i < 2; ++i) {
+        auto resp = NewRequest().Get("/");
+        ASSERT_TRUE(resp) << resp.error().message;
+    }
+    EXPECT_EQ(issuer.Requests().size(), 1u);
+
+    // A new start reads the file kept by the first download.
+    std::string file = TheWorld().cacheDir + "/" + detail::hashURL(url) + ".der";
+    auto stored = kv::ReadFile(file);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(*stored, intermediate.Der());
+    CertCache restarted(TheWorld().cacheDir);
+    ASSERT_TRUE(restarted.GetCertificate(url));
+    EXPECT_EQ(issuer.Requests().size(), 1u);
+}
+
+TEST(Trust, CacheRefetchesWhatExpiresWithinADayAndReportsHttpErrors) {
+    TempDir dir;
+    KeyCert soon =
+        MakeCert({.commonName = "short", .ca = true, .validFor = std::chrono::hours(12)}, &TheWorld().root);
+    Server issuer({.tls = false}, [&](const Recorded& r) {
+        return r.target == "/soon.der" ? Reply{.body = soon.Der()} : Reply{.status = 404};
+    });
+    CertCache cache(dir.Path() + "/certs");
+    std::string base = fmt::format("http://127.0.0.1:{}", issuer.Port());
+    ASSERT_TRUE(cache.GetCertificate(base + "/soon.der"));
+    ASSERT_TRUE(cache.GetCertificate(base + "/soon.der"));
+    EXPECT_EQ(issuer.Requests().size(), 2u);
+
+    auto missing = cache.GetCertificate(base + "/missing.der");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message, "http error: 404");
+    EXPECT_EQ(cache.GetCertificate("ftp://127.0.0.1/x.der").has_value(), false);
+}
+
+TEST(Trust, ForceTls12OnlyFollowsTheSettingsListener) {
+    TheWorld();
+    Server server({.minVersion = TLS1_3_VERSION}, [](const Recorded&) { return Reply{}; });
+    server.SetCertificate(rootSigned({"localhost"}));
+    SetServer(localServer(server));
+    ASSERT_TRUE(NewRequest().Get("/"));
+
+    WriteSettings(R"({"forceTls12Only": true})");
+    setting::triggerSettingUpdatedHooks(tls12(true));
+    auto refused = NewRequest().Get("/");
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().code, kCertificateErrorCode);
+
+    // Another update rebuilds from the file, which still asks for TLS 1.2 only.
+    setting::triggerSettingUpdatedHooks(debugOnly());
+    EXPECT_FALSE(NewRequest().Get("/"));
+
+    WriteSettings(R"({"forceTls12Only": false})");
+    setting::triggerSettingUpdatedHooks(tls12(false));
+    EXPECT_TRUE(NewRequest().Get("/"));
+    WriteSettings("{}");
+}
+
+TEST(HttpClient, IpSwitchDialsTheAddressAndStillChecksTheName) {
+    TheWorld();
+    Server server({}, [](const Recorded&) { return Reply{}; });
+    server.SetCertificate(rootSigned({"appliance.invalid"}));
+    SetServer(fmt::format("appliance.invalid:{}", server.Port()));
+    SetIPServer(fmt::format("127.0.0.1:{}", server.Port()));
+
+    EXPECT_FALSE(NewRequest().Get("/"));  // the name does not resolve
+    auto viaIp = NewRequest().UseIpServer().Get("/status");
+    ASSERT_TRUE(viaIp) << viaIp.error().message;
+    EXPECT_EQ(viaIp->RemoteAddr().ip, "127.0.0.1");
+    EXPECT_EQ(viaIp->RemoteAddr().port, server.Port());
+    ASSERT_EQ(server.Requests().size(), 1u);
+    EXPECT_EQ(server.Requests()[0].Header("Host"), fmt::format("appliance.invalid:{}", server.Port()));
+
+    server.SetCertificate(rootSigned({"other.invalid"}));
+    EXPECT_EQ(NewRequest().UseIpServer().Get("/").error().code, kCertificateErrorCode);
+
+    // Equal addresses leave the switch off.
+    SetIPServer(fmt::format("appliance.invalid:{}", server.Port()));
+    EXPECT_NE(NewRequest().UseIpServer().Get("/").error().code, kCertificateErrorCode);
+}
+
+TEST(HttpClient, OutputReplacesTheTargetWithoutFollowingALink) {
+    TheWorld();
+    TempDir dir;
+    Server server({}, [](const Recorded&) { return Reply{.status = 404, .body = "payload"}; });
+    server.SetCertificate(rootSigned({"localhost"}));
+    SetServer(localServer(server));
+
+    std::string victim = dir.Path() + "/victim";
+    WriteText(victim, "keep");
+    std::string target = dir.Path() + "/sub/out.bin";
+    std::filesystem::create_directories(dir.Path() + "/sub");
+    std::filesystem::create_symlink(victim, target);
+
+    auto resp = NewRequest().SetOutput(target).Get("/file");
+    ASSERT_TRUE(resp) << resp.error().message;
+    EXPECT_EQ(resp->StatusCode(), 404);
+    EXPECT_TRUE(resp->Body().empty());
+    EXPECT_FALSE(std::filesystem::is_symlink(target));
+    EXPECT_EQ(*kv::ReadFile(target), "payload");
+    EXPECT_EQ(*kv::ReadFile(victim), "keep");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path() + "/sub"), {}), 1);
+
+    auto fresh = NewRequest().SetOutput(dir.Path() + "/new/folder/file").Get("/file");
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(*kv::ReadFile(dir.Path() + "/new/folder/file"), "payload");
+}
+
+TEST(HttpClient, DeadlineAndCancellationEndTheExchange) {
+    TheWorld();
+    Server server({}, [](const Recorded&) { return Reply{.delay = std::chrono::milliseconds(1500)}; });
+    server.SetCertificate(rootSigned({"localhost"}));
+    SetServer(localServer(server));
+
+    auto late = NewRequest().SetTimeout(std::chrono::milliseconds(300)).Get("/slow");
+    ASSERT_FALSE(late);
+    EXPECT_THAT(late.error().message, HasSubstr(kErrDeadlineExceeded));
+
+    Context ctx = Context::Background();
+    std::jthread canceller([ctx] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ctx.Cancel();
+    });
+    auto cancelled = NewRequest().SetContext(ctx).Get("/slow");
+    ASSERT_FALSE(cancelled);
+    EXPECT_THAT(cancelled.error().message, HasSubstr(kErrContextCanceled));
+}
+
+TEST(HttpClient, RedirectsCarryTheJarsCookies) {
+    TheWorld();
+    Server server({}, [](const Recorded& r) {
+        if (r.target == "/start")
+            return Reply{.status = 302, .headers = {{"Location", "/next"}, {"Set-Cookie", "swap=r1"}}};
+        return Reply{.body = "done"};
+    });
+    server.SetCertificate(rootSigned({"localhost"}));
+    SetServer(localServer(server));
+    ClearCookies();
+    auto resp = NewRequest().SetFormData({{"a", "b"}}).Post("/start");
+    ASSERT_TRUE(resp) << resp.error().message;
+    EXPECT_EQ(resp->Body(), "done");
+    auto seen = server.Requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1].method, "GET");
+    EXPECT_EQ(seen[1].Header("Cookie"), "swap=r1");
+    ClearCookies();
+}
+
+}  // namespace
+}  // namespace request

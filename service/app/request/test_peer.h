@@ -1,0 +1,136 @@
+// Real peers for the client's tests: certificates made at test start, a small HTTP(S) server on
+// 127.0.0.1 that records every request, and a child process owned by the test.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+namespace request::testpeer {
+
+struct KeyCert {
+    std::shared_ptr<EVP_PKEY> key;
+    std::shared_ptr<X509> cert;
+    std::string Der() const;
+    std::string Pem() const;
+};
+
+struct CertSpec {
+    std::string commonName = "appliance";
+    std::vector<std::string> dns{};
+    std::vector<std::string> ips{};
+    bool ca = false;
+    std::string issuerUrl{};  // CA Issuers URL of the Authority Information Access
+    std::chrono::seconds validFor = std::chrono::hours(24 * 30);
+};
+
+// A P-256 key and a certificate signed by `issuer` (self-signed when null).
+KeyCert MakeCert(const CertSpec& spec, const KeyCert* issuer = nullptr);
+
+struct Recorded {
+    std::string method;
+    std::string target;  // path and query
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    bool Has(std::string_view name) const;
+    std::string Header(std::string_view name) const;
+};
+
+struct Reply {
+    int status = 200;
+    std::vector<std::pair<std::string, std::string>> headers{};
+    std::string body{};
+    std::chrono::milliseconds delay{0};
+};
+
+struct ServerOptions {
+    bool tls = true;
+    int minVersion = TLS1_2_VERSION;
+    int maxVersion = 0;
+};
+
+// Serves one connection at a time until destroyed.
+class Server {
+  public:
+    using Handler = std::function<Reply(const Recorded&)>;
+    Server(ServerOptions options, Handler handler);
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // The certificate shown from the next connection on: leaf with key, then the chain it sends.
+    void SetCertificate(const KeyCert& leaf, const std::vector<KeyCert>& chain = {});
+    int Port() const { return port_; }
+    std::vector<Recorded> Requests() const;
+
+  private:
+    void loop(std::stop_token stop);
+    void serve(int fd);
+
+    ServerOptions options_;
+    Handler handler_;
+    int listenFd_ = -1;
+    int port_ = 0;
+    mutable std::mutex mu_;
+    std::shared_ptr<SSL_CTX> ctx_;
+    std::vector<Recorded> requests_;
+    std::jthread thread_;
+};
+
+// A free TCP port on 127.0.0.1 (bound and released).
+int FreePort();
+// True once something accepts connections on 127.0.0.1:port.
+bool WaitForPort(int port, std::chrono::milliseconds limit);
+
+// A child process killed and reaped by the destructor.
+class Child {
+  public:
+    explicit Child(const std::vector<std::string>& argv);
+    ~Child();
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    bool Running() const { return pid_ > 0; }
+
+  private:
+    pid_t pid_ = -1;
+};
+
+// A fresh folder under the system's temporary folder, removed with its content by the destructor.
+class TempDir {
+  public:
+    TempDir();
+    ~TempDir();
+    const std::string& Path() const { return path_; }
+
+  private:
+    std::string path_;
+};
+
+void WriteText(const std::string& path, const std::string& text);
+
+// The process-wide client, built once for every test of the binary: a root CA of its own (the only
+// trusted root), a settings file, a certificate cache and a device-id file that cannot be made, all in
+// one temporary folder.
+struct World {
+    TempDir dir;
+    KeyCert root;
+    std::string settingFile;
+    std::string cacheDir;
+    static constexpr const char* kVersion = "1.2.3";
+};
+World& TheWorld();
+// Replaces the settings file with `json`.
+void WriteSettings(const std::string& json);
+
+}  // namespace request::testpeer

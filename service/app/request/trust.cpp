@@ -1,0 +1,408 @@
+#include "service/app/request/trust.h"
+
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <openssl/err.h>
+#include <openssl/x509v3.h>
+
+#include "service/app/request/client.h"
+#include "service/pkg/crypto/crypto.h"
+#include "service/pkg/kv/files.h"
+#include "service/pkg/logger/logger.h"
+
+namespace request {
+
+namespace {
+
+constexpr int kMaxChainSteps = 10;
+constexpr long kDownloadTimeoutMs = 5000;
+constexpr std::time_t kOneDay = 24 * 60 * 60;
+
+struct StoreCtxDeleter {
+    void operator()(X509_STORE_CTX* c) const { X509_STORE_CTX_free(c); }
+};
+struct StackDeleter {
+    void operator()(STACK_OF(X509) * s) const { sk_X509_pop_free(s, X509_free); }
+};
+using StoreCtxPtr = std::unique_ptr<X509_STORE_CTX, StoreCtxDeleter>;
+using StackPtr = std::unique_ptr<STACK_OF(X509), StackDeleter>;
+
+std::shared_ptr<X509> share(X509* cert) {
+    X509_up_ref(cert);
+    return std::shared_ptr<X509>(cert, X509_free);
+}
+
+std::string opensslError() {
+    unsigned long e = ERR_get_error();
+    if (e == 0) return "unknown error";
+    char buf[256];
+    ERR_error_string_n(e, buf, sizeof buf);
+    ERR_clear_error();
+    return buf;
+}
+
+// One DER certificate, nothing after it.
+std::shared_ptr<X509> parseDer(std::string_view der) {
+    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+    X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+    if (!cert) {
+        ERR_clear_error();
+        return nullptr;
+    }
+    if (p != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) {
+        X509_free(cert);
+        return nullptr;
+    }
+    return std::shared_ptr<X509>(cert, X509_free);
+}
+
+// Usable until one day before the end of validity.
+bool fresh(X509* cert, std::time_t now) {
+    std::tm tm{};
+    if (ASN1_TIME_to_tm(X509_get0_notAfter(cert), &tm) != 1) return false;
+    return now < timegm(&tm) - kOneDay;
+}
+
+// The first CA Issuers URL of the certificate's Authority Information Access.
+std::string issuerUrl(X509* cert) {
+    auto* aia =
+        static_cast<AUTHORITY_INFO_ACCESS*>(X509_get_ext_d2i(cert, NID_info_access, nullptr, nullptr));
+    if (!aia) return {};
+    std::string url;
+    for (int i = 0; i < sk_ACCESS_DESCRIPTION_num(aia) && url.empty(); ++i) {
+        ACCESS_DESCRIPTION* ad = sk_ACCESS_DESCRIPTION_value(aia, i);
+        if (OBJ_obj2nid(ad->method) == NID_ad_ca_issuers && ad->location->type == GEN_URI) {
+            const ASN1_IA5STRING* uri = ad->location->d.uniformResourceIdentifier;
+            url.assign(reinterpret_cast<const char*>(ASN1_STRING_get0_data(uri)), ASN1_STRING_length(uri));
+        }
+    }
+    AUTHORITY_INFO_ACCESS_free(aia);
+    return url;
+}
+
+std::string commonName(X509* cert) {
+    char buf[256] = {};
+    X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, buf, sizeof buf);
+    return buf;
+}
+
+bool isIp(const std::string& host) {
+    unsigned char buf[16];
+    return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
+// The name the certificate must match, from the request's server text.
+kv::Result<std::string> verifyHost(const std::string& server) {
+    auto colons = std::count(server.begin(), server.end(), ':');
+    std::string host;
+    if (colons == 0) {
+        host = server;
+    } else if (colons == 1) {
+        host = server.substr(0, server.find(':'));
+    } else if (server.find('[') != std::string::npos && server.find("]:") != std::string::npos) {
+        auto split = detail::splitHostPort(server);
+        if (!split) {
+            logger::Errorf("Failed to split [host:port]: {}\n", split.error());
+            return std::unexpected(split.error());
+        }
+        host = split->first;
+    } else {
+        host = server;
+    }
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    return host;
+}
+
+int onVerify(X509_STORE_CTX* storeCtx, void* arg) {
+    return detail::verifyServerCert(storeCtx, *static_cast<detail::VerifyState*>(arg));
+}
+
+int certHookIndex() {
+    static int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+}
+
+int onClientCert(SSL* ssl, X509** cert, EVP_PKEY** key) {
+    SSL_CTX* ctx = SSL_get_SSL_CTX(ssl);
+    auto* state = static_cast<detail::VerifyState*>(SSL_CTX_get_ex_data(ctx, certHookIndex()));
+    if (!state || !state->tls || !state->tls->clientCertificate) return 0;
+    return state->tls->clientCertificate(ssl, cert, key);
+}
+
+size_t collect(char* data, size_t size, size_t count, void* user) {
+    static_cast<std::string*>(user)->append(data, size * count);
+    return size * count;
+}
+
+}  // namespace
+
+// ---- TLS settings ----
+
+TlsConfig GetDefaultTlsConf() {
+    TlsConfig config;
+    auto settings = setting::GetConfig(detail::DefaultClient().options.settingFile);
+    if (!settings) {
+        logger::Errorf("Failed to get setting config, the err is {}\n", settings.error());
+    } else if (settings->forceTls12Only.value_or(false)) {
+        config.tls12Only = true;
+    }
+    return config;
+}
+
+void SetTlsConf(TlsConfig config) {
+    auto fresh = std::make_shared<const TlsConfig>(std::move(config));
+    auto& c = detail::DefaultClient();
+    std::lock_guard lock(c.mu);
+    c.tls = std::move(fresh);
+}
+
+void SetTrustServerCert(const std::string& server, const std::string& thumbprint) {
+    if (server.empty() || thumbprint.empty()) return;
+    auto& c = detail::DefaultClient();
+    std::lock_guard lock(c.mu);
+    c.trustCerts[server] = thumbprint;
+}
+
+std::string Thumbprint(X509* cert) {
+    unsigned char* der = nullptr;
+    int len = i2d_X509(cert, &der);
+    if (len <= 0) return {};
+    std::string digest = crypto::Sha256Hex(std::string_view(reinterpret_cast<char*>(der), len));
+    OPENSSL_free(der);
+    return digest;
+}
+
+namespace detail {
+
+void tlsSettingListener(const setting::Config& update) {
+    bool want12 = update.forceTls12Only.value_or(false);
+    bool have12;
+    {
+        auto& c = DefaultClient();
+        std::lock_guard lock(c.mu);
+        have12 = c.tls->tls12Only;
+    }
+    // "TLS 1.3 wanted" never equals an unset highest version, so only this one case keeps the settings.
+    if (want12 && have12) return;
+    SetTlsConf(GetDefaultTlsConf());
+}
+
+kv::Result<X509_STORE*> RootStore() {
+    static kv::Result<X509_STORE*> roots = []() -> kv::Result<X509_STORE*> {
+        X509_STORE* store = X509_STORE_new();
+        if (!store) return kv::Fail(opensslError());
+        const std::string& file = DefaultClient().options.rootsFile;
+        int ok =
+            file.empty() ? X509_STORE_set_default_paths(store) : X509_STORE_load_file(store, file.c_str());
+        if (ok != 1) {
+            X509_STORE_free(store);
+            return kv::Fail(opensslError());
+        }
+        return store;
+    }();
+    return roots;
+}
+
+void configureSslCtx(SSL_CTX* ctx, VerifyState* state) {
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    SSL_CTX_set_max_proto_version(ctx, state->tls && state->tls->tls12Only ? TLS1_2_VERSION : 0);
+    // The distribution raises the default level; level 1 (at least 80-bit security) leaves the choice
+    // of suites and keys to the library's defaults while still refusing broken parameters.
+    SSL_CTX_set_security_level(ctx, 1);
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+    SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_set_cert_verify_callback(ctx, onVerify, state);
+    if (state->tls && state->tls->clientCertificate) {
+        SSL_CTX_set_ex_data(ctx, certHookIndex(), state);
+        SSL_CTX_set_client_cert_cb(ctx, onClientCert);
+    }
+}
+
+int verifyServerCert(X509_STORE_CTX* storeCtx, VerifyState& state) {
+    auto refuse = [&](std::string text) {
+        state.failure = std::move(text);
+        X509_STORE_CTX_set_error(storeCtx, X509_V_ERR_APPLICATION_VERIFICATION);
+        return 0;
+    };
+    X509* leaf = X509_STORE_CTX_get0_cert(storeCtx);
+    if (!leaf) return refuse("no certificate");
+    auto roots = RootStore();
+    if (!roots) return refuse(fmt::format("failed to load system cert pool: {}", roots.error()));
+
+    StackPtr pool(sk_X509_new_null());
+    if (STACK_OF(X509)* sent = X509_STORE_CTX_get0_untrusted(storeCtx)) {
+        for (int i = 0; i < sk_X509_num(sent); ++i) {
+            X509* cert = sk_X509_value(sent, i);
+            if (cert == leaf) continue;
+            X509_up_ref(cert);
+            sk_X509_push(pool.get(), cert);
+        }
+    }
+    if (auto& cache = DefaultClient().certCache) cache->FetchChain(leaf, pool.get(), *roots);
+
+    auto host = verifyHost(state.server);
+    if (!host) return refuse(host.error().message);
+
+    StoreCtxPtr verify(X509_STORE_CTX_new());
+    if (!verify || X509_STORE_CTX_init(verify.get(), *roots, leaf, pool.get()) != 1)
+        return refuse(opensslError());
+    X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(verify.get());
+    X509_VERIFY_PARAM_set_purpose(param, X509_PURPOSE_SSL_SERVER);
+    if (isIp(*host)) {
+        X509_VERIFY_PARAM_set1_ip_asc(param, host->c_str());
+    } else {
+        X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+        X509_VERIFY_PARAM_set1_host(param, host->c_str(), host->size());
+    }
+    if (X509_verify_cert(verify.get()) == 1) {
+        X509_STORE_CTX_set_error(storeCtx, X509_V_OK);
+        return 1;
+    }
+    int code = X509_STORE_CTX_get_error(verify.get());
+    ERR_clear_error();
+    std::string text = code == X509_V_ERR_HOSTNAME_MISMATCH || code == X509_V_ERR_IP_ADDRESS_MISMATCH
+                           ? fmt::format("certificate is not valid for {}", *host)
+                           : std::string(X509_verify_cert_error_string(code));
+    logger::Warnf("Certificate warning: {}\n", text);
+
+    std::string thumbprint = Thumbprint(leaf);
+    bool trusted = false;
+    {
+        auto& c = DefaultClient();
+        std::lock_guard lock(c.mu);
+        auto it = c.trustCerts.find(state.server);
+        trusted = it != c.trustCerts.end() && it->second == thumbprint;
+    }
+    if (trusted) {
+        logger::Debugf("Certificate {} is trusted\n", commonName(leaf));
+        X509_STORE_CTX_set_error(storeCtx, X509_V_OK);
+        return 1;
+    }
+    state.certError = CertificateError{share(leaf), text};
+    X509_STORE_CTX_set_error(storeCtx, X509_V_ERR_APPLICATION_VERIFICATION);
+    return 0;
+}
+
+std::string hashURL(std::string_view url) {
+    return crypto::Sha256Hex(url);
+}
+
+kv::Result<std::pair<std::shared_ptr<X509>, std::string>> download(const std::string& url) {
+    std::unique_ptr<CURL, void (*)(CURL*)> handle(curl_easy_init(), curl_easy_cleanup);
+    if (!handle) return kv::Fail("cannot create the HTTP handle");
+    CURL* h = handle.get();
+    std::string body;
+    char errbuf[CURL_ERROR_SIZE] = {};
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, kDownloadTimeoutMs);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    CURLcode rc = curl_easy_perform(h);
+    if (rc != CURLE_OK)
+        return kv::Fail(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    if (status != 200) return kv::Fail(fmt::format("http error: {}", status));
+    auto cert = parseDer(body);
+    if (!cert) return kv::Fail("the body is not one DER certificate");
+    return std::pair{std::move(cert), std::move(body)};
+}
+
+}  // namespace detail
+
+// ---- intermediate-certificate cache ----
+
+kv::Result<std::string> UserCacheDir() {
+    const char* xdg = std::getenv("XDG_CACHE_HOME");
+    if (xdg && *xdg) {
+        if (xdg[0] != '/') return kv::Fail("path in $XDG_CACHE_HOME is relative");
+        return std::string(xdg);
+    }
+    const char* home = std::getenv("HOME");
+    if (!home || !*home) return kv::Fail("neither $XDG_CACHE_HOME nor $HOME are defined");
+    return std::string(home) + "/.cache";
+}
+
+CertCache::CertCache(std::string cacheDir) : cacheDir_(std::move(cacheDir)) {
+    if (!cacheDir_.empty() && !kv::MakeDirs(cacheDir_, 0755)) cacheDir_.clear();
+}
+
+std::unique_ptr<CertCache> NewCertCache(const std::string& name) {
+    auto base = UserCacheDir();
+    if (!base) return std::make_unique<CertCache>("");
+    return std::make_unique<CertCache>(*base + "/" + name + "/" + kIntermediateFolder);
+}
+
+kv::Result<std::shared_ptr<X509>> CertCache::GetCertificate(const std::string& url) {
+    std::time_t now = std::time(nullptr);
+    {
+        std::lock_guard lock(mu_);
+        if (auto it = memory_.find(url); it != memory_.end()) {
+            if (fresh(it->second.get(), now)) return it->second;
+            memory_.erase(it);
+        }
+    }
+    std::string file = cacheDir_.empty() ? std::string() : cacheDir_ + "/" + detail::hashURL(url) + ".der";
+    if (!file.empty()) {
+        if (auto data = kv::ReadFile(file)) {
+            auto cert = parseDer(*data);
+            if (cert && fresh(cert.get(), now)) {
+                std::lock_guard lock(mu_);
+                memory_[url] = cert;
+                return cert;
+            }
+            ::unlink(file.c_str());
+        }
+    }
+    auto got = detail::download(url);
+    if (!got) return std::unexpected(got.error());
+    {
+        std::lock_guard lock(mu_);
+        memory_[url] = got->first;
+    }
+    if (!file.empty()) (void)kv::WriteFileAtomic(file, got->second, 0644);
+    return got->first;
+}
+
+void CertCache::FetchChain(X509* leaf, STACK_OF(X509) * pool, X509_STORE* roots) {
+    X509* current = leaf;
+    std::vector<std::shared_ptr<X509>> fetched;
+    for (int step = 0; step < kMaxChainSteps; ++step) {
+        StoreCtxPtr verify(X509_STORE_CTX_new());
+        if (!verify || X509_STORE_CTX_init(verify.get(), roots, current, nullptr) != 1) break;
+        bool ok = X509_verify_cert(verify.get()) == 1;
+        int code = X509_STORE_CTX_get_error(verify.get());
+        ERR_clear_error();
+        if (ok) break;
+        if (code != X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY &&
+            code != X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT)
+            break;
+        std::string url = issuerUrl(current);
+        if (url.empty()) break;
+        auto cert = GetCertificate(url);
+        if (!cert) {
+            logger::Errorf("Failed to fetch intermediate from {}: {}\n", url, cert.error());
+            break;
+        }
+        X509_up_ref(cert->get());
+        sk_X509_push(pool, cert->get());
+        fetched.push_back(*cert);
+        current = cert->get();
+    }
+}
+
+}  // namespace request

@@ -1,0 +1,418 @@
+#include "service/app/setting/setting.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+#include "service/locale/locale.h"
+#include "service/pkg/crypto/crypto.h"
+#include "service/pkg/crypto/secrets.h"
+#include "service/pkg/kv/files.h"
+#include "service/pkg/logger/logger.h"
+#include "service/pkg/mask/mask.h"
+
+namespace setting {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr mode_t kFileMode = 0600;
+constexpr mode_t kFolderMode = 0755;
+
+constexpr int kStatusOk = 0;
+constexpr int kStatusFailed = 1;
+
+constexpr const char* kSettingInvalidJson = "settingInvalidJson";
+constexpr const char* kSettingGetConfigFailed = "settingGetConfigFailed";
+constexpr const char* kSettingSetConfigFailed = "settingSetConfigFailed";
+
+constexpr const char* kErrWrongConfigPath = "wrong config path";
+constexpr const char* kErrInvalidProxyAddress = "invalid proxy address";
+
+constexpr const char* kRequestSetting = "setting";
+// In log lines the proxy password is shown only as this text.
+constexpr const char* kMaskedPassword = "********";
+
+// Package state. Lock order: the settings lock stands last; only the log's locks are taken under it.
+struct State {
+    std::mutex lock;                  // every read of the file and every read-modify-write
+    std::string path = kSettingFile;  // guarded by `lock`
+    std::mutex listenersLock;         // filled at start-up, read afterwards
+    std::vector<Listener> listeners;  // guarded by `listenersLock`
+};
+
+State& state() {
+    static State s;
+    return s;
+}
+
+// Parse errors are reported by position only: the library's message quotes the input, and a
+// request may carry a password.
+kv::Result<Json> parseJson(std::string_view text) {
+    try {
+        return Json::parse(text);
+    } catch (const Json::parse_error& e) {
+        return kv::Fail(fmt::format("invalid JSON at byte {}", e.byte));
+    } catch (const std::exception&) {
+        return kv::Fail("invalid JSON");
+    }
+}
+
+// Opened for reading and writing, never created: a missing file is an error for every reader.
+kv::Result<std::string> readFile(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return kv::FailErrno("open " + path, errno);
+    std::string text;
+    char buf[8192];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int err = errno;
+            ::close(fd);
+            return kv::FailErrno("read " + path, err);
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return text;
+}
+
+// Caller holds the settings lock.
+kv::Result<Config> readConfigLocked(const std::string& path) {
+    auto text = readFile(path);
+    if (!text) return std::unexpected(text.error());
+    auto json = parseJson(*text);
+    if (!json) return std::unexpected(json.error());
+    return FromJson(*json);
+}
+
+// The file's layout: one member per line, a tab per level, ": " after each name.
+kv::Result<std::string> encodeFile(const Config& config) {
+    try {
+        return ToJson(config).dump(1, '\t');
+    } catch (const std::exception& e) {
+        return kv::Fail(e.what());
+    }
+}
+
+// Caller holds the settings lock. Replaced whole, so a crash never leaves a partial file.
+kv::Result<void> writeConfigLocked(const std::string& path, const Config& config) {
+    auto text = encodeFile(config);
+    if (!text) return std::unexpected(text.error());
+    *text += '\n';
+    return kv::WriteFileAtomic(path, *text, kFileMode);
+}
+
+Config defaults() {
+    Config config;
+    config.debugOn = false;
+    config.mtu = 1420;
+    config.proxy = Proxy{};
+    config.forceTls12Only = false;
+    config.disableZorvik = false;
+    config.useBrowser = "default";
+    return config;
+}
+
+// One setter: read, change one member (the change logs its line), write the whole record back.
+kv::Result<void> updateFile(const std::function<kv::Result<void>(Config&)>& change) {
+    State& s = state();
+    std::lock_guard lock(s.lock);
+    auto config = readConfigLocked(s.path);
+    if (!config) {
+        logger::Errorf("Failed to get config, the err is {}\n", config.error());
+        return std::unexpected(config.error());
+    }
+    if (auto r = change(*config); !r) return r;
+    return writeConfigLocked(s.path, *config);
+}
+
+std::string encodeReply(const Json& reply) {
+    try {
+        return reply.dump();
+    } catch (const std::exception& e) {
+        logger::Errorf("Failed to marshal response, the err is {}\n", e.what());
+        return "{}";
+    }
+}
+
+std::string failureReply(const char* messageId) {
+    Json content = Json::object();
+    content["defaultMessage"] = locale::Translate(messageId);
+    Json reply = Json::object();
+    reply["status"] = kStatusFailed;
+    reply["content"] = std::move(content);
+    return encodeReply(reply);
+}
+
+std::string successReply(Json content) {
+    Json reply = Json::object();
+    reply["status"] = kStatusOk;
+    reply["content"] = std::move(content);
+    return encodeReply(reply);
+}
+
+std::string trimBlanks(const std::string& text) {
+    constexpr const char* kBlanks = " \t\n\v\f\r";
+    auto first = text.find_first_not_of(kBlanks);
+    if (first == std::string::npos) return "";
+    auto last = text.find_last_not_of(kBlanks);
+    return text.substr(first, last - first + 1);
+}
+
+// Splits at every ","; parts are kept as they are (blanks count).
+std::vector<std::string_view> splitNames(std::string_view text) {
+    std::vector<std::string_view> parts;
+    for (;;) {
+        auto comma = text.find(',');
+        parts.push_back(text.substr(0, comma));
+        if (comma == std::string_view::npos) return parts;
+        text.remove_prefix(comma + 1);
+    }
+}
+
+}  // namespace
+
+kv::Result<Config> GetConfig(const std::string& path) {
+    std::lock_guard lock(state().lock);
+    return readConfigLocked(path);
+}
+
+void OnSettingUpdated(Listener listener) {
+    State& s = state();
+    std::lock_guard lock(s.listenersLock);
+    s.listeners.push_back(std::move(listener));
+}
+
+void triggerSettingUpdatedHooks(const Config& config) {
+    State& s = state();
+    std::vector<Listener> listeners;
+    {
+        std::lock_guard lock(s.listenersLock);
+        listeners = s.listeners;
+    }
+    for (const auto& listener : listeners) {
+        if (!listener) continue;
+        try {
+            listener(config);
+        } catch (const std::exception& e) {
+            logger::Errorf("Settings listener failed: {}\n", e.what());
+        }
+    }
+}
+
+kv::Result<void> InitConfig(const std::string& path) {
+    State& s = state();
+    std::lock_guard lock(s.lock);
+    s.path = path;
+    auto fail = [&](kv::Error error) {
+        logger::Errorf("Failed to init config file {}\n", path);
+        return std::unexpected(std::move(error));
+    };
+    auto examine = [&](struct stat& st) -> kv::Result<void> {
+        if (::stat(path.c_str(), &st) == 0) return {};
+        return kv::FailErrno("stat " + path, errno);
+    };
+
+    struct stat st {};
+    auto found = examine(st);
+    if (!found && found.error().code == ENOENT) {
+        // A failure to make the folder shows in the write below.
+        (void)kv::MakeDirs(kv::DirName(path), kFolderMode);
+        auto text = encodeFile(defaults());
+        if (!text) {
+            logger::Errorf("Failed to marshal conf, the err is {}\n", text.error());
+            return fail(text.error());
+        }
+        // Created without a final line feed; every setter's write ends with one.
+        if (auto w = kv::WriteFileAtomic(path, *text, kFileMode); !w) {
+            logger::Errorf("Failed to write config to config file, the err is {}\n", w.error());
+            return fail(w.error());
+        }
+        found = examine(st);
+    }
+    if (!found) {
+        logger::Errorf("Failed to state file {}, the err is {}\n", path, found.error());
+        return fail(found.error());
+    }
+    if (S_ISDIR(st.st_mode)) {
+        logger::Errorf("Wrong config path {}\n", path);
+        return fail(kv::Error(kErrWrongConfigPath));
+    }
+    return {};
+}
+
+bool validateProxy(Proxy& proxy) {
+    proxy.server = trimBlanks(proxy.server);
+    const std::string& server = proxy.server;
+    if (std::count(server.begin(), server.end(), ':') <= 1) return true;
+    return server.front() == '[' && server.back() == ']';
+}
+
+namespace detail {
+
+kv::Result<void> setDebugOn(bool value) {
+    return updateFile([&](Config& config) -> kv::Result<void> {
+        config.debugOn = value;
+        logger::Infof("Set debugOn to {} successfully\n", value);
+        return {};
+    });
+}
+
+kv::Result<void> setMTU(std::uint64_t value) {
+    return updateFile([&](Config& config) -> kv::Result<void> {
+        config.mtu = value;
+        logger::Infof("Set MTU to {} successfully\n", value);
+        return {};
+    });
+}
+
+kv::Result<void> setProxy(Proxy proxy) {
+    if (!validateProxy(proxy)) return kv::Fail(kErrInvalidProxyAddress);
+    const std::string& passphrase = crypto::ServiceSecrets().proxyPassphrase;
+    return updateFile([&](Config& config) -> kv::Result<void> {
+        if (!proxy.password.empty()) {
+            auto encrypted = crypto::Encrypt(proxy.password, passphrase);
+            if (!encrypted) {
+                // Failing keeps the stored proxy as it was rather than dropping its password.
+                logger::Errorf("Failed to encrypt the proxy password: {}\n", encrypted.error());
+                return std::unexpected(encrypted.error());
+            }
+            proxy.password = std::move(*encrypted);
+        }
+        config.proxy = proxy;
+        Proxy shown = proxy;
+        shown.password = kMaskedPassword;
+        logger::Infof("Set proxy to {} successfully\n", shown.String());
+        return {};
+    });
+}
+
+kv::Result<void> setForceTls12Only(bool value) {
+    return updateFile([&](Config& config) -> kv::Result<void> {
+        config.forceTls12Only = value;
+        logger::Infof("Set forceTls12Only to {} successfully\n", value);
+        return {};
+    });
+}
+
+kv::Result<void> setDisableZorvik(bool value) {
+    return updateFile([&](Config& config) -> kv::Result<void> {
+        config.disableZorvik = value;
+        logger::Infof("Set disableZorvik to {} successfully\n", value);
+        return {};
+    });
+}
+
+kv::Result<void> setUseBrowser(const std::string& value) {
+    return updateFile([&](Config& config) -> kv::Result<void> {
+        config.useBrowser = value;
+        logger::Infof("Set Browser to {} successfully\n", value);
+        return {};
+    });
+}
+
+}  // namespace detail
+
+std::string Get(std::string_view requestJson) {
+    auto request = parseJson(requestJson);
+    std::string names;
+    if (request && !request->is_object()) {
+        request = kv::Fail(fmt::format("cannot decode the request from a JSON {}", request->type_name()));
+    } else if (request) {
+        auto it = request->find(kRequestSetting);
+        if (it != request->end() && !it->is_null()) {
+            if (it->is_string()) {
+                names = it->get<std::string>();
+            } else {
+                request = kv::Fail(fmt::format("cannot decode {} as a text from a JSON {}", kRequestSetting,
+                                               it->type_name()));
+            }
+        }
+    }
+    if (!request) {
+        logger::Errorf("Failed to unmarshal config, the err is {}\n", request.error());
+        return failureReply(kSettingInvalidJson);
+    }
+
+    kv::Result<Config> stored;
+    {
+        State& s = state();
+        std::lock_guard lock(s.lock);
+        stored = readConfigLocked(s.path);
+    }
+    if (!stored) {
+        logger::Errorf("Failed to get config, the err is {}\n", stored.error());
+        return failureReply(kSettingGetConfigFailed);
+    }
+    if (names.empty()) return successReply(Json{{"config", ToJson(*stored)}});
+
+    Config selected;
+    for (std::string_view name : splitNames(names)) {
+        if (name == "debugOn") {
+            selected.debugOn = stored->debugOn;
+        } else if (name == "mtu") {
+            selected.mtu = stored->mtu;
+        } else if (name == "proxy") {
+            selected.proxy = stored->proxy;
+            if (selected.proxy && !selected.proxy->password.empty()) {
+                auto clear =
+                    crypto::Decrypt(selected.proxy->password, crypto::ServiceSecrets().proxyPassphrase);
+                if (!clear) logger::Errorf("Failed to decrypt the proxy password: {}\n", clear.error());
+                selected.proxy->password = clear ? std::move(*clear) : std::string();
+            }
+        } else if (name == "forceTls12Only") {
+            selected.forceTls12Only = stored->forceTls12Only;
+        } else if (name == "disableZorvik") {
+            selected.disableZorvik = stored->disableZorvik;
+        } else if (name == "useBrowser") {
+            selected.useBrowser = stored->useBrowser;
+        }
+    }
+    return successReply(Json{{"config", ToJson(selected)}});
+}
+
+std::string Update(std::string_view requestJson) {
+    auto request = parseJson(requestJson);
+    kv::Result<Config> config = request ? FromJson(*request) : std::unexpected(request.error());
+    if (!config) {
+        logger::Errorf("Failed to unmarshal config, the err is {}\n", config.error());
+        return failureReply(kSettingInvalidJson);
+    }
+    if (logger::DebugMode()) {
+        auto masked = mask::MaskJson(requestJson);
+        logger::Debugf("Receive update, the config is {}\n", masked ? *masked : std::string());
+    }
+
+    std::optional<kv::Error> lastError;
+    auto note = [&](kv::Result<void> r) {
+        if (!r) lastError = r.error();
+    };
+    if (config->debugOn) {
+        note(detail::setDebugOn(*config->debugOn));
+        logger::SetDebugMode(*config->debugOn);
+    }
+    if (config->mtu) note(detail::setMTU(*config->mtu));
+    if (config->proxy) note(detail::setProxy(*config->proxy));
+    if (config->forceTls12Only) note(detail::setForceTls12Only(*config->forceTls12Only));
+    if (config->disableZorvik) note(detail::setDisableZorvik(*config->disableZorvik));
+    if (config->useBrowser) note(detail::setUseBrowser(*config->useBrowser));
+
+    if (lastError) {
+        logger::Errorf("Failed to set config, the err is {}\n", *lastError);
+        return failureReply(kSettingSetConfigFailed);
+    }
+    triggerSettingUpdatedHooks(*config);
+    return successReply(Json::object());
+}
+
+}  // namespace setting

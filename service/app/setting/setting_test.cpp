@@ -1,0 +1,373 @@
+#include "service/app/setting/setting.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "service/locale/locale.h"
+#include "service/pkg/crypto/crypto.h"
+#include "service/pkg/crypto/secrets.h"
+#include "service/pkg/logger/logger.h"
+
+namespace setting {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// The file InitConfig writes: tab indent, ": " after names, record order, no final line feed.
+constexpr const char* kDefaultFile =
+    "{\n"
+    "\t\"debugOn\": false,\n"
+    "\t\"mtu\": 1420,\n"
+    "\t\"proxy\": {\n"
+    "\t\t\"enabled\": false,\n"
+    "\t\t\"server\": \"\",\n"
+    "\t\t\"port\": \"\",\n"
+    "\t\t\"username\": \"\",\n"
+    "\t\t\"password\": \"\",\n"
+    "\t\t\"bypass\": \"\"\n"
+    "\t},\n"
+    "\t\"forceTls12Only\": false,\n"
+    "\t\"disableZorvik\": false,\n"
+    "\t\"useBrowser\": \"default\"\n"
+    "}";
+
+constexpr const char* kDefaultsReply =
+    R"({"status":0,"content":{"config":{"debugOn":false,"mtu":1420,"proxy":{"enabled":false,"server":"",)"
+    R"("port":"","username":"","password":"","bypass":""},"forceTls12Only":false,"disableZorvik":false,)"
+    R"("useBrowser":"default"}}})";
+
+constexpr const char* kOk = R"({"status":0,"content":{}})";
+constexpr const char* kInvalidJson = R"({"status":1,"content":{"defaultMessage":"Invalid json data."}})";
+constexpr const char* kGetFailed =
+    R"({"status":1,"content":{"defaultMessage":"Failed to get configuration."}})";
+constexpr const char* kSetFailed =
+    R"({"status":1,"content":{"defaultMessage":"Failed to set configuration."}})";
+
+// Listeners cannot be removed, so one recorder is registered for the whole binary.
+std::vector<Config>& listenerCalls() {
+    static std::vector<Config> calls;
+    return calls;
+}
+
+std::string readAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+class Settings : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        ::setenv("LANG", "C", 1);
+        static bool registered = false;
+        if (!registered) OnSettingUpdated([](const Config& c) { listenerCalls().push_back(c); });
+        registered = true;
+        char tmpl[] = "/tmp/kv-setting-log-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        logDir() = tmpl;
+        // A folder without message files: the built-in English texts.
+        locale::InitializeFrom(logDir());
+    }
+    // The log outlives single tests: it is the process logger's file from then on.
+    static void TearDownTestSuite() { std::filesystem::remove_all(logDir()); }
+    static std::string& logDir() {
+        static std::string dir;
+        return dir;
+    }
+
+    void SetUp() override {
+        char tmpl[] = "/tmp/kv-setting-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        path_ = dir_ + "/Config/setting.json";
+        ASSERT_TRUE(InitConfig(path_).has_value());
+        listenerCalls().clear();
+        logger::SetDebugMode(false);
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+
+    void writeFile(const std::string& text) {
+        std::ofstream(path_, std::ios::binary | std::ios::trunc) << text;
+    }
+    std::string file() const { return readAll(path_); }
+    Json fileJson() const { return Json::parse(file()); }
+    ino_t inode() const {
+        struct stat st {};
+        ::stat(path_.c_str(), &st);
+        return st.st_ino;
+    }
+
+    std::string dir_;
+    std::string path_;
+};
+
+std::string withLineFeed(std::string text) {
+    return text + "\n";
+}
+
+TEST_F(Settings, CreatedWithDefaultsRegardlessOfUmask) {
+    const std::string path = dir_ + "/a/b/setting.json";
+    mode_t old = ::umask(0277);
+    auto r = InitConfig(path);
+    ::umask(old);
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_EQ(readAll(path), kDefaultFile);
+
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    ASSERT_EQ(::stat((dir_ + "/a/b").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    ASSERT_EQ(::stat((dir_ + "/a").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+
+    EXPECT_EQ(Get(R"({"setting":""})"), kDefaultsReply);
+    EXPECT_EQ(Get("{}"), kDefaultsReply);
+
+    // An existing file is left as it is.
+    std::ofstream(path, std::ios::trunc) << R"({"mtu":9})";
+    ASSERT_TRUE(InitConfig(path).has_value());
+    EXPECT_EQ(readAll(path), R"({"mtu":9})");
+}
+
+TEST_F(Settings, SetterRewritesTheWholeRecordWithALineFeed) {
+    EXPECT_EQ(Update(R"({"mtu":1400})"), kOk);
+    std::string expected = kDefaultFile;
+    expected.replace(expected.find("1420"), 4, "1400");
+    EXPECT_EQ(file(), withLineFeed(expected));
+
+    struct stat st {};
+    ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+    // Members absent from the file stay absent; the set one is added in its place in the order.
+    writeFile(R"({"useBrowser":"firefox","mtu":1})");
+    ASSERT_TRUE(detail::setDisableZorvik(true).has_value());
+    EXPECT_EQ(file(), "{\n\t\"mtu\": 1,\n\t\"disableZorvik\": true,\n\t\"useBrowser\": \"firefox\"\n}\n");
+}
+
+TEST_F(Settings, EverySetterChangesOnlyItsMember) {
+    const std::string request =
+        R"({"debugOn":true,"mtu":0,"forceTls12Only":true,"disableZorvik":true,"useBrowser":"any text"})";
+    EXPECT_EQ(Update(request), kOk);
+    Json expected = Json::parse(kDefaultFile);
+    Json changes = Json::parse(request);
+    for (auto& [name, value] : changes.items()) expected[name] = value;
+    EXPECT_EQ(fileJson(), expected);
+    EXPECT_TRUE(logger::DebugMode());
+}
+
+TEST_F(Settings, GetSelectsNamedMembersInRecordOrder) {
+    ASSERT_TRUE(detail::setUseBrowser("chrome").has_value());
+    struct Case {
+        const char* request;
+        const char* config;
+    };
+    const Case cases[] = {
+        {R"({"setting":"mtu,useBrowser"})", R"({"mtu":1420,"useBrowser":"chrome"})"},
+        {R"({"setting":"useBrowser,mtu"})", R"({"mtu":1420,"useBrowser":"chrome"})"},
+        {R"({"setting":"mtu, useBrowser"})", R"({"mtu":1420})"},  // blanks count
+        {R"({"setting":"MTU"})", "{}"},                           // so does case
+        {R"({"setting":"nothing"})", "{}"},
+        {R"({"setting":","})", "{}"},
+        {R"({"setting":"disableZorvik,debugOn,forceTls12Only","tag":60})",
+         R"({"debugOn":false,"forceTls12Only":false,"disableZorvik":false})"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Get(c.request), std::string(R"({"status":0,"content":{"config":)") + c.config + "}}")
+            << c.request;
+    }
+
+    // Members the file lacks are not made up.
+    writeFile(R"({"mtu":7})");
+    EXPECT_EQ(Get(R"({"setting":"proxy,mtu,debugOn"})"), R"({"status":0,"content":{"config":{"mtu":7}}})");
+}
+
+TEST_F(Settings, GetFailures) {
+    EXPECT_EQ(Get("{"), kInvalidJson);
+    EXPECT_EQ(Get(R"({"setting":5})"), kInvalidJson);
+    EXPECT_EQ(Get("[]"), kInvalidJson);
+
+    std::filesystem::remove(path_);
+    EXPECT_EQ(Get("{}"), kGetFailed);
+}
+
+TEST_F(Settings, BrokenFileIsKeptAndReported) {
+    writeFile("{broken");
+    ASSERT_TRUE(InitConfig(path_).has_value());
+    EXPECT_EQ(file(), "{broken");
+    EXPECT_FALSE(GetConfig(path_).has_value());
+    EXPECT_EQ(Get("{}"), kGetFailed);
+    EXPECT_EQ(Update(R"({"mtu":1400})"), kSetFailed);
+    EXPECT_EQ(file(), "{broken");
+}
+
+TEST_F(Settings, FolderAtTheSettingsPath) {
+    const std::string folder = dir_ + "/folder";
+    ASSERT_TRUE(std::filesystem::create_directory(folder));
+    auto r = InitConfig(folder);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message, "wrong config path");
+    EXPECT_TRUE(std::filesystem::is_directory(folder));
+}
+
+TEST_F(Settings, WrongTypesApplyNothing) {
+    const char* requests[] = {
+        "not json",
+        "[1400]",
+        R"({"mtu":-1})",
+        R"({"mtu":1.5})",
+        R"({"mtu":1400.0})",
+        R"({"mtu":1e3})",
+        R"({"mtu":"1400"})",
+        R"({"mtu":18446744073709551616})",  // beyond 64 bits
+        R"({"mtu":1400,"debugOn":"true"})",
+        R"({"mtu":1400,"debugOn":1})",
+        R"({"mtu":1400,"forceTls12Only":"false"})",
+        R"({"mtu":1400,"disableZorvik":0})",
+        R"({"mtu":1400,"useBrowser":false})",
+        R"({"mtu":1400,"proxy":"host:3128"})",
+        R"({"mtu":1400,"proxy":{"enabled":"yes"}})",
+        R"({"mtu":1400,"proxy":{"port":3128}})",
+    };
+    const std::string before = file();
+    const ino_t node = inode();
+    for (const char* request : requests) {
+        EXPECT_EQ(Update(request), kInvalidJson) << request;
+        EXPECT_EQ(file(), before) << request;
+        EXPECT_EQ(inode(), node) << request;
+    }
+    EXPECT_TRUE(listenerCalls().empty());
+    EXPECT_FALSE(logger::DebugMode());
+}
+
+TEST_F(Settings, LargestMtuIsStored) {
+    EXPECT_EQ(Update(R"({"mtu":18446744073709551615})"), kOk);
+    EXPECT_EQ(fileJson()["mtu"].get<std::uint64_t>(), 18446744073709551615ull);
+}
+
+TEST_F(Settings, ValidateProxyServer) {
+    struct Case {
+        const char* server;
+        bool accepted;
+        const char* trimmed;
+    };
+    const Case cases[] = {
+        {"", true, ""},
+        {"   ", true, ""},
+        {"proxy.example", true, "proxy.example"},
+        {"192.0.2.1", true, "192.0.2.1"},
+        {"proxy.example:3128", true, "proxy.example:3128"},
+        {" \t[2001:db8::1]\n ", true, "[2001:db8::1]"},
+        {"2001:db8::1", false, "2001:db8::1"},
+        {"[2001:db8::1", false, "[2001:db8::1"},
+        {"[2001:db8::1]:3128", false, "[2001:db8::1]:3128"},
+    };
+    for (const auto& c : cases) {
+        Proxy p;
+        p.server = c.server;
+        EXPECT_EQ(validateProxy(p), c.accepted) << '"' << c.server << '"';
+        EXPECT_EQ(p.server, c.trimmed);
+    }
+}
+
+TEST_F(Settings, PartlyFailingUpdateKeepsWhatSucceeded) {
+    EXPECT_EQ(Update(R"({"mtu":1400,"proxy":{"enabled":true,"server":"2001:db8::1"},"useBrowser":"x"})"),
+              kSetFailed);
+    Json json = fileJson();
+    EXPECT_EQ(json["mtu"], 1400);
+    EXPECT_EQ(json["useBrowser"], "x");
+    EXPECT_EQ(json["proxy"], Json::parse(kDefaultFile)["proxy"]);
+    EXPECT_TRUE(listenerCalls().empty());
+}
+
+TEST_F(Settings, BracketedProxyIsStoredTrimmedAndListenersGetTheRequest) {
+    const std::string request =
+        R"({"proxy":{"enabled":true,"server":"  [2001:db8::1]  ","port":"3128","username":"u"},"tag":62})";
+    EXPECT_EQ(Update(request), kOk);
+    EXPECT_EQ(fileJson()["proxy"],
+              Json::parse(R"({"enabled":true,"server":"[2001:db8::1]","port":"3128","username":"u",)"
+                          R"("password":"","bypass":""})"));
+
+    ASSERT_EQ(listenerCalls().size(), 1u);
+    EXPECT_EQ(ToJson(listenerCalls()[0]).dump(),
+              R"({"proxy":{"enabled":true,"server":"  [2001:db8::1]  ","port":"3128","username":"u",)"
+              R"("password":"","bypass":""}})");
+}
+
+TEST_F(Settings, ProxyPasswordIsEncryptedInTheFile) {
+    const std::string request =
+        R"({"proxy":{"enabled":true,"server":"p","port":"1","password":"s3cret pw"}})";
+    EXPECT_EQ(Update(request), kOk);
+    const std::string first = fileJson()["proxy"]["password"];
+    EXPECT_EQ(file().find("s3cret"), std::string::npos);
+    EXPECT_EQ(first.size(), 52u);  // 12 + 9 + 16 bytes in Base64
+    EXPECT_EQ(crypto::Decrypt(first, crypto::ServiceSecrets().proxyPassphrase).value(), "s3cret pw");
+
+    // Clear only when "proxy" is named; the whole record shows the stored text.
+    Json named = Json::parse(Get(R"({"setting":"proxy"})"));
+    EXPECT_EQ(named["content"]["config"]["proxy"]["password"], "s3cret pw");
+    Json whole = Json::parse(Get(R"({"setting":""})"));
+    EXPECT_EQ(whole["content"]["config"]["proxy"]["password"], first);
+
+    // The listener gets the password in clear; a second update encrypts anew.
+    ASSERT_EQ(listenerCalls().size(), 1u);
+    EXPECT_EQ(listenerCalls()[0].proxy->password, "s3cret pw");
+    EXPECT_EQ(Update(request), kOk);
+    EXPECT_NE(fileJson()["proxy"]["password"], first);
+}
+
+TEST_F(Settings, UndecryptableProxyPasswordIsReportedEmpty) {
+    Json json = Json::parse(kDefaultFile);
+    json["proxy"]["server"] = "p";
+    json["proxy"]["password"] = crypto::Encrypt("pw", "another passphrase").value();
+    writeFile(json.dump());
+    EXPECT_EQ(Get(R"({"setting":"proxy"})"),
+              R"({"status":0,"content":{"config":{"proxy":{"enabled":false,"server":"p","port":"",)"
+              R"("username":"","password":"","bypass":""}}}})");
+}
+
+TEST_F(Settings, UpdateWithoutKnownMembers) {
+    const std::string before = file();
+    const ino_t node = inode();
+    EXPECT_EQ(Update(R"({"tag":62,"other":true})"), kOk);
+    EXPECT_EQ(file(), before);
+    EXPECT_EQ(inode(), node);
+    ASSERT_EQ(listenerCalls().size(), 1u);
+    EXPECT_EQ(ToJson(listenerCalls()[0]).dump(), "{}");
+}
+
+TEST_F(Settings, DebugModeFollowsTheRequestEvenWhenTheWriteFails) {
+    writeFile("{broken");
+    EXPECT_EQ(Update(R"({"debugOn":true})"), kSetFailed);
+    EXPECT_TRUE(logger::DebugMode());
+    EXPECT_TRUE(listenerCalls().empty());
+}
+
+TEST_F(Settings, LogShowsNoProxyPassword) {
+    const std::string log = logDir() + "/service.log";
+    ASSERT_TRUE(logger::InitLogger(log, true).has_value());
+    logger::SetDebugMode(true);
+    EXPECT_EQ(Update(R"({"proxy":{"enabled":true,"server":"p","port":"1","password":"s3cret pw"}})"), kOk);
+    logger::Close();
+    const std::string text = readAll(log);
+    const std::string stored = fileJson()["proxy"]["password"];
+    EXPECT_NE(text.find("Receive update, the config is "), std::string::npos) << text;
+    EXPECT_NE(text.find("Set proxy to {\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\"password\": \"********\""), std::string::npos) << text;
+    EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+    EXPECT_EQ(text.find(stored), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace setting

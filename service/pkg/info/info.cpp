@@ -1,0 +1,145 @@
+#include "service/pkg/info/info.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <string_view>
+
+#include <fmt/format.h>
+#include "service/pkg/crypto/crypto.h"
+#include "service/pkg/crypto/secrets.h"
+#include "service/pkg/kv/files.h"
+#include "service/pkg/kv/process.h"
+
+namespace info {
+namespace {
+
+constexpr mode_t kDeviceIdFileMode = 0600;
+constexpr mode_t kDeviceIdFolderMode = 0755;
+constexpr std::string_view kPrettyName = "PRETTY_NAME=";
+
+// Lock order: stands last; nothing is taken under it except the log's.
+std::mutex& deviceIdMutex() {
+    static std::mutex m;
+    return m;
+}
+std::string& deviceIdPath() {  // guarded by deviceIdMutex()
+    static std::string path = kDeviceIdFile;
+    return path;
+}
+
+bool pathExists(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+// Opens and reads to the end; a read that fails midway keeps what was read.
+kv::Result<std::string> readDeviceIdFile(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return kv::FailErrno(fmt::format("open {}", path), errno);
+    std::string data;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        data.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return data;
+}
+
+kv::Result<std::string> createDeviceId(const std::string& path) {
+    if (auto made = kv::MakeDirs(kv::DirName(path), kDeviceIdFolderMode); !made)
+        return std::unexpected(made.error());
+    auto id = detail::NewUuid();
+    if (!id) return id;
+    auto sealed = crypto::Encrypt(*id, crypto::ServiceSecrets().deviceIdPassphrase);
+    if (!sealed) return std::unexpected(sealed.error());
+    // Written whole through a temporary file, so a failure leaves no file behind.
+    if (auto written = kv::WriteFileAtomic(path, *sealed, kDeviceIdFileMode); !written) {
+        return std::unexpected(written.error());
+    }
+    return id;
+}
+
+}  // namespace
+
+void InitDeviceIdFile(const std::string& path) {
+    std::lock_guard lock(deviceIdMutex());
+    deviceIdPath() = path;
+}
+
+kv::Result<std::string> GetDeviceId() {
+    // Checking for the file, making it and reading it are one step, so two tasks never make two ids.
+    std::lock_guard lock(deviceIdMutex());
+    const std::string path = deviceIdPath();
+    if (!pathExists(path)) return createDeviceId(path);
+
+    auto content = readDeviceIdFile(path);
+    if (!content) return content;
+    auto id = crypto::Decrypt(*content, crypto::ServiceSecrets().deviceIdPassphrase);
+    if (!id) {
+        ::unlink(path.c_str());
+        return kv::Fail(kErrUuidBroken);
+    }
+    if (id->empty()) {
+        ::unlink(path.c_str());
+        return kv::Fail(kErrNoUuid);
+    }
+    return id;
+}
+
+kv::Result<std::string> GetDeviceName() {
+    char name[HOST_NAME_MAX + 1] = {};
+    if (::gethostname(name, sizeof name - 1) != 0) return kv::FailErrno("gethostname", errno);
+    return std::string(name);
+}
+
+kv::Result<std::string> GetDeviceVersion(const std::string& osRelease) {
+    if (!pathExists(osRelease)) return kv::Fail(fmt::format("get no path for {}", osRelease));
+    auto out = kv::Run({"cat", osRelease});
+    if (!out) return std::unexpected(out.error());
+    return detail::PrettyName(out->out);
+}
+
+namespace detail {
+
+// The first "PRETTY_NAME=" followed, on the same line, by an optional double quote, a value and a
+// closing double quote right before a line feed; the value lies between the quotes.
+std::string PrettyName(std::string_view text) {
+    for (size_t at = text.find(kPrettyName); at != std::string_view::npos;
+         at = text.find(kPrettyName, at + 1)) {
+        const size_t start = at + kPrettyName.size();
+        const size_t eol = text.find('\n', start);
+        if (eol == std::string_view::npos) return {};  // no later line can end with a line feed either
+        std::string_view rest = text.substr(start, eol - start);
+        if (rest.empty() || rest.back() != '"') continue;
+        rest.remove_suffix(1);
+        if (!rest.empty() && rest.front() == '"') rest.remove_prefix(1);
+        return std::string(rest);
+    }
+    return {};
+}
+
+kv::Result<std::string> NewUuid() {
+    auto raw = crypto::RandomBytes(16);
+    if (!raw) return std::unexpected(raw.error());
+    auto& b = *raw;
+    b[6] = static_cast<char>((static_cast<unsigned char>(b[6]) & 0x0f) | 0x40);  // version 4
+    b[8] = static_cast<char>((static_cast<unsigned char>(b[8]) & 0x3f) | 0x80);  // RFC 4122 variant
+    std::string out;
+    out.reserve(36);
+    for (size_t i = 0; i < b.size(); ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+        out += fmt::format("{:02x}", static_cast<unsigned char>(b[i]));
+    }
+    return out;
+}
+
+}  // namespace detail
+}  // namespace info

@@ -1,0 +1,133 @@
+#include "service/pkg/logger/logger.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+#include "service/pkg/kv/files.h"
+#include "service/pkg/logger/open_file.h"
+
+namespace logger {
+namespace {
+
+// The process logger. Made on first use and never freed, so that a record written while the
+// process exits (from another static's destructor, say) still finds it.
+struct ProcessLogger {
+    // The logger's lock: every record is formatted and written under it, so lines never
+    // interleave. Only the file writer's own lock is ever taken beneath it.
+    std::mutex mu;
+    std::unique_ptr<RotatingFile> file;  // absent until InitLogger succeeds: standard error then
+    bool fileOnly = false;
+};
+
+ProcessLogger& processLogger() {
+    static auto* p = new ProcessLogger;
+    return *p;
+}
+
+std::atomic<int> gLevel{static_cast<int>(Level::Info)};
+
+void writeStream(std::FILE* stream, std::string_view line) {
+    std::fwrite(line.data(), 1, line.size(), stream);
+    std::fflush(stream);
+}
+
+}  // namespace
+
+std::string_view LevelName(int level) {
+    switch (level) {
+        case 0:
+            return "PANIC";
+        case 1:
+            return "FATAL";
+        case 2:
+            return "ERR";
+        case 3:
+            return "WARN";
+        case 4:
+            return "INF";
+        case 5:
+            return "DEB";
+        case 6:
+            return "TRACE";
+        default:
+            return "UNKNOWN";
+    }
+}
+
+std::string Format(std::int64_t unixSeconds, int level, std::string_view file, int line,
+                   std::string_view msg) {
+    std::time_t t = static_cast<std::time_t>(unixSeconds);
+    std::tm tm{};
+    ::localtime_r(&t, &tm);
+    std::string when = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
+                                   tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    if (file.empty()) return fmt::format("{} [{}] {}\n", when, LevelName(level), msg);
+    return fmt::format("{} [{}] [{}:{}] {}\n", when, LevelName(level), kv::BaseName(file), line, msg);
+}
+
+kv::Result<void> InitLogger(const std::string& path, bool fileOnly) {
+    auto& p = processLogger();
+    std::lock_guard lock(p.mu);
+    gLevel.store(static_cast<int>(Level::Info));
+    p.file.reset();
+    p.fileOnly = false;
+
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        if (errno != ENOENT) return kv::FailErrno("stat " + path, errno);
+        if (auto r = kv::MakeDirs(kv::DirName(path), 0755); !r) return r;
+    }
+    auto fd = detail::OpenLogFile(path);
+    if (!fd) return std::unexpected(fd.error());
+    ::close(*fd);
+
+    p.file = std::make_unique<RotatingFile>(path, RotatingFile::Options{});
+    p.fileOnly = fileOnly;
+    return {};
+}
+
+void SetDebugMode(bool debug) {
+    gLevel.store(static_cast<int>(debug ? Level::Debug : Level::Info));
+}
+
+bool DebugMode() {
+    return gLevel.load() >= static_cast<int>(Level::Debug);
+}
+
+void Close() {
+    auto& p = processLogger();
+    std::lock_guard lock(p.mu);
+    if (p.file) p.file->Close();
+}
+
+namespace detail {
+
+bool Enabled(Level level) {
+    return static_cast<int>(level) <= gLevel.load(std::memory_order_relaxed);
+}
+
+void Write(Level level, const std::source_location& where, std::string_view message) {
+    const int n = static_cast<int>(level);
+    if (n < 0 || n > 5) return;
+    auto& p = processLogger();
+    std::lock_guard lock(p.mu);
+    std::string line =
+        Format(std::time(nullptr), n, where.file_name(), static_cast<int>(where.line()), message);
+    if (!p.file) {
+        writeStream(stderr, line);
+        return;
+    }
+    // A record the file cannot take is lost for the file; the next record tries again.
+    (void)p.file->Write(line);
+    if (!p.fileOnly) writeStream(stdout, line);
+}
+
+}  // namespace detail
+}  // namespace logger

@@ -1,0 +1,140 @@
+// The service log: one process-wide logger writing "%s [%s] [%s:%d] %s\n" lines.
+//
+// Callers write {fmt} format strings; the caller's file and line are taken at the call site:
+//     logger::Infof("App state is switched from {} to {}\n", old, now);
+// A bool prints as true/false; logger::Hex(text) prints a text's bytes as lowercase hex pairs.
+// Texts that come from translations or the appliance are data: pass them as values ("{}"), never
+// as the format.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include <fmt/format.h>
+
+#include "service/pkg/kv/error.h"
+
+namespace logger {
+
+// The service log.
+inline constexpr const char* kServiceLogFile = "/var/log/Veltrane/Koravel/krservice.log";
+
+enum class Level : int { Panic = 0, Fatal = 1, Error = 2, Warning = 3, Info = 4, Debug = 5, Trace = 6 };
+
+// The name written in a line: "PANIC", "FATAL", "ERR", "WARN", "INF", "DEB", "TRACE", else "UNKNOWN".
+std::string_view LevelName(int level);
+
+// Sets up the process logger: the file (its folder made with 0755, the file with 0644) and the
+// outputs — the file alone when fileOnly, else the file and then standard output. On failure the
+// logger still exists and writes to standard error.
+kv::Result<void> InitLogger(const std::string& path, bool fileOnly);
+// Debug level when true, Info when false; one atomic write.
+void SetDebugMode(bool debug);
+bool DebugMode();
+// Closes the open log file; the next record opens it again for appending.
+void Close();
+
+// One line in the log format, for the given local time, level, source position and message.
+// `file` is reduced to its base name; an empty file gives the form without a position.
+std::string Format(std::int64_t unixSeconds, int level, std::string_view file, int line, std::string_view msg);
+
+// A rotating log file: rotates when a record would take the file past maxBytes; the backup
+// "<base>-YYYY-MM-DDTHH-MM-SS.mmm.log" (UTC) is gzip-compressed in the background; keepBackups
+// backups are kept (0 keeps every one). Thread-safe.
+class RotatingFile {
+public:
+    struct Options {
+        std::uint64_t maxBytes = 5ull * 1024 * 1024;
+        int keepBackups = 1;
+    };
+    RotatingFile(std::string path, Options options);
+    ~RotatingFile();  // waits for a running compression
+    RotatingFile(const RotatingFile&) = delete;
+    RotatingFile& operator=(const RotatingFile&) = delete;
+
+    kv::Result<void> Write(std::string_view record);
+    void Close();
+    // Waits until background compression has finished (for tests and shutdown).
+    void Flush();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// Texts printed as lowercase hex byte pairs, the form of "%02x" applied to a text.
+struct Hex {
+    std::string_view bytes;
+};
+
+namespace detail {
+
+bool Enabled(Level level);
+void Write(Level level, const std::source_location& where, std::string_view message);
+
+template <class... Args>
+struct FormatAt {
+    fmt::format_string<Args...> format;
+    std::source_location where;
+    template <class S>
+    consteval FormatAt(const S& s, std::source_location w = std::source_location::current())
+        : format(s), where(w) {}
+};
+
+template <class... Args>
+void Log(Level level, const FormatAt<Args...>& f, Args&&... args) {
+    if (!Enabled(level)) return;
+    Write(level, f.where, fmt::format(f.format, std::forward<Args>(args)...));
+}
+
+struct TextAt {
+    std::string_view text;
+    std::source_location where;
+    template <class S>
+    TextAt(const S& s, std::source_location w = std::source_location::current()) : text(s), where(w) {}
+};
+
+}  // namespace detail
+
+template <class... Args>
+void Errorf(detail::FormatAt<std::type_identity_t<Args>...> f, Args&&... args) {
+    detail::Log<Args...>(Level::Error, f, std::forward<Args>(args)...);
+}
+template <class... Args>
+void Warnf(detail::FormatAt<std::type_identity_t<Args>...> f, Args&&... args) {
+    detail::Log<Args...>(Level::Warning, f, std::forward<Args>(args)...);
+}
+template <class... Args>
+void Infof(detail::FormatAt<std::type_identity_t<Args>...> f, Args&&... args) {
+    detail::Log<Args...>(Level::Info, f, std::forward<Args>(args)...);
+}
+template <class... Args>
+void Debugf(detail::FormatAt<std::type_identity_t<Args>...> f, Args&&... args) {
+    detail::Log<Args...>(Level::Debug, f, std::forward<Args>(args)...);
+}
+
+// One record whose message is the given text as it stands (no line feed added).
+inline void Infoln(detail::TextAt t) {
+    if (detail::Enabled(Level::Info)) detail::Write(Level::Info, t.where, t.text);
+}
+inline void Debugln(detail::TextAt t) {
+    if (detail::Enabled(Level::Debug)) detail::Write(Level::Debug, t.where, t.text);
+}
+inline void Errorln(detail::TextAt t) {
+    if (detail::Enabled(Level::Error)) detail::Write(Level::Error, t.where, t.text);
+}
+
+}  // namespace logger
+
+template <>
+struct fmt::formatter<logger::Hex> : fmt::formatter<std::string_view> {
+    auto format(const logger::Hex& h, fmt::format_context& ctx) const {
+        auto out = ctx.out();
+        for (unsigned char c : h.bytes) out = fmt::format_to(out, "{:02x}", c);
+        return out;
+    }
+};

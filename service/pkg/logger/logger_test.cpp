@@ -1,0 +1,217 @@
+#include "service/pkg/logger/logger.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string readAll(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// A fresh folder under /tmp, removed again at the end of the test.
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        std::string tmpl = (fs::temp_directory_path() / "logger-test-XXXXXX").string();
+        path = ::mkdtemp(tmpl.data());
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+};
+
+// The log with each line's leading local time ("YYYY-MM-DD HH:MM:SS") replaced by "T"; a line
+// that does not start with such a time is kept as it is, so a comparison shows it.
+std::string stripStamps(const std::string& log) {
+    constexpr std::string_view shape = "dddd-dd-dd dd:dd:dd ";
+    std::string out;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);) {
+        bool stamped = line.size() >= shape.size();
+        for (size_t i = 0; stamped && i < shape.size(); ++i)
+            stamped = shape[i] == 'd' ? std::isdigit(static_cast<unsigned char>(line[i])) != 0
+                                      : line[i] == shape[i];
+        out += stamped ? "T " + line.substr(shape.size()) : line;
+        if (!in.eof()) out += '\n';
+    }
+    return out;
+}
+
+TEST(LoggerFormat, LinesForTimeLevelPositionAndMessage) {
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    struct Case {
+        std::int64_t when;
+        int level;
+        std::string_view file;
+        int line;
+        std::string_view msg;
+        std::string_view want;
+    };
+    const Case cases[] = {
+        {0, 4, "/src/service/app/a.cpp", 7, "Set MTU to 1400 successfully\n",
+         "1970-01-01 00:00:00 [INF] [a.cpp:7] Set MTU to 1400 successfully\n\n"},
+        {1700000000, 2, "b.cpp", 12, "no line feed", "2023-11-14 22:13:20 [ERR] [b.cpp:12] no line feed\n"},
+        {1700000000, 5, "", 0, "no position", "2023-11-14 22:13:20 [DEB] no position\n"},
+        {0, 3, "w.cpp", 1, "", "1970-01-01 00:00:00 [WARN] [w.cpp:1] \n"},
+        {0, 0, "x.cpp", 1, "m", "1970-01-01 00:00:00 [PANIC] [x.cpp:1] m\n"},
+        {0, 1, "x.cpp", 1, "m", "1970-01-01 00:00:00 [FATAL] [x.cpp:1] m\n"},
+        {0, 6, "x.cpp", 1, "m", "1970-01-01 00:00:00 [TRACE] [x.cpp:1] m\n"},
+        {0, 7, "x.cpp", 1, "m", "1970-01-01 00:00:00 [UNKNOWN] [x.cpp:1] m\n"},
+        {0, -1, "x.cpp", 1, "m", "1970-01-01 00:00:00 [UNKNOWN] [x.cpp:1] m\n"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(logger::Format(c.when, c.level, c.file, c.line, c.msg), c.want) << c.want;
+    }
+}
+
+// Runs in a child process started afresh, so no earlier test has set the logger up.
+TEST(LoggerStderr, BeforeInitAndAfterFailedInitLinesGoToStandardError) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            logger::Infof("early {}\n", 1);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), R"(\[INF\] \[logger_test\.cpp:[0-9]+\] early 1)");
+    EXPECT_EXIT(
+        {
+            auto r = logger::InitLogger("/dev/null/cannot/krservice.log", true);
+            logger::Errorf("after failed init {}\n", r.has_value());
+            std::exit(r.has_value() ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), R"(\[ERR\] \[logger_test\.cpp:[0-9]+\] after failed init false)");
+}
+
+class LoggerFile : public ::testing::Test {
+  protected:
+    TempDir dir;
+    fs::path file = dir.path / "log" / "Koravel" / "krservice.log";
+
+    void SetUp() override {
+        mode_t old = ::umask(077);
+        auto r = logger::InitLogger(file.string(), true);
+        ::umask(old);
+        ASSERT_TRUE(r.has_value()) << r.error().message;
+    }
+    void TearDown() override {
+        logger::SetDebugMode(false);
+        logger::Close();
+    }
+};
+
+TEST_F(LoggerFile, InitMakesFolderAndFileReadableByAll) {
+    struct stat st {};
+    ASSERT_EQ(::stat(file.parent_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    ASSERT_EQ(::stat(file.parent_path().parent_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(st.st_size, 0);
+}
+
+TEST_F(LoggerFile, LinesCarryTheCallersPositionAndTheLevelDecidesWhatIsWritten) {
+    const int infoLine = __LINE__ + 1;
+    logger::Infof("Set MTU to {} successfully\n", 1400);
+    logger::Debugf("hidden at info {}\n", 1);
+    const int lnLine = __LINE__ + 1;
+    logger::Infoln("no line feed");
+    logger::SetDebugMode(true);
+    EXPECT_TRUE(logger::DebugMode());
+    const int debugLine = __LINE__ + 1;
+    logger::Debugf("shown at debug {} {}\n", true, logger::Hex{"\x01\xab"});
+    const int warnLine = __LINE__ + 1;
+    logger::Warnf("warn {}\n", "w");
+    logger::SetDebugMode(false);
+    logger::Debugf("hidden again\n");
+    logger::Debugln("hidden again");
+    const int errLine = __LINE__ + 1;
+    logger::Errorln("err");
+
+    EXPECT_EQ(stripStamps(readAll(file)),
+              fmt::format("T [INF] [logger_test.cpp:{}] Set MTU to 1400 successfully\n\n"
+                          "T [INF] [logger_test.cpp:{}] no line feed\n"
+                          "T [DEB] [logger_test.cpp:{}] shown at debug true 01ab\n\n"
+                          "T [WARN] [logger_test.cpp:{}] warn w\n\n"
+                          "T [ERR] [logger_test.cpp:{}] err\n",
+                          infoLine, lnLine, debugLine, warnLine, errLine));
+}
+
+TEST_F(LoggerFile, WithoutFileOnlyEachLineGoesToFileAndStandardOutput) {
+    ASSERT_TRUE(logger::InitLogger(file.string(), false).has_value());
+    ::testing::internal::CaptureStdout();
+    const int line = __LINE__ + 1;
+    logger::Infof("to both {}\n", 2);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(readAll(file), out);
+    EXPECT_EQ(stripStamps(out), fmt::format("T [INF] [logger_test.cpp:{}] to both 2\n\n", line));
+}
+
+TEST_F(LoggerFile, DeletedFileIsWrittenUntilClosedThenMadeAnew) {
+    logger::Infoln("a\n");
+    fs::remove(file);
+    logger::Infoln("b\n");  // still goes to the open, deleted file
+    EXPECT_FALSE(fs::exists(file));
+    logger::Close();
+    const int line = __LINE__ + 1;
+    logger::Infoln("c");
+    EXPECT_EQ(stripStamps(readAll(file)), fmt::format("T [INF] [logger_test.cpp:{}] c\n", line));
+
+    logger::Close();
+    logger::Infoln("d");  // reopened for appending
+    EXPECT_EQ(
+        stripStamps(readAll(file)),
+        fmt::format("T [INF] [logger_test.cpp:{}] c\nT [INF] [logger_test.cpp:{}] d\n", line, line + 4));
+}
+
+TEST_F(LoggerFile, LinesOfConcurrentTasksNeverInterleave) {
+    constexpr int kThreads = 8;
+    constexpr int kLines = 300;
+    const int callLine = __LINE__ + 6;
+    {
+        std::vector<std::jthread> tasks;
+        for (int t = 0; t < kThreads; ++t) {
+            tasks.emplace_back([t] {
+                for (int i = 0; i < kLines; ++i)
+                    logger::Infof("task {} line {} {}\n", t, i, std::string(50, 'x'));
+            });
+        }
+    }
+    // Each task's lines come whole, in the order the task wrote them, each followed by an empty line.
+    std::istringstream in(stripStamps(readAll(file)));
+    const std::string prefix = fmt::format("T [INF] [logger_test.cpp:{}] task ", callLine);
+    std::map<int, int> next;
+    std::string line;
+    for (int n = 0; std::getline(in, line); ++n) {
+        if (n % 2 == 1) {
+            ASSERT_EQ(line, "");
+            continue;
+        }
+        ASSERT_TRUE(line.starts_with(prefix)) << line;
+        const int t = line[prefix.size()] - '0';
+        ASSERT_EQ(line, fmt::format("{}{} line {} {}", prefix, t, next[t]++, std::string(50, 'x')));
+    }
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], kLines);
+}
+
+}  // namespace

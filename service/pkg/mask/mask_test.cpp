@@ -1,0 +1,150 @@
+#include "service/pkg/mask/mask.h"
+
+#include <cmath>
+#include <limits>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct Case {
+    const char* name;
+    const char* in;
+    const char* out;
+};
+
+class MaskJsonCases : public ::testing::TestWithParam<Case> {};
+
+TEST_P(MaskJsonCases, MasksAndEncodes) {
+    auto got = mask::MaskJson(GetParam().in);
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+    EXPECT_EQ(*got, GetParam().out);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Mask, MaskJsonCases,
+    ::testing::Values(
+        Case{"PasswordBesideUser", R"({"user":"bob","password":"s3cret"})",
+             R"({"password":"********","user":"bob"})"},
+        Case{"CodeNumberStaysCodeTextMasked", R"([{"code":123456},{"code":"123456"}])",
+             R"([{"code":123456},{"code":"********"}])"},
+        Case{"EmptyKey", R"({"key":""})", R"({"key":"********"})"},
+        Case{
+            "BindInfoDeep",
+            R"({"data":[{"bindinfo":{"key":"K","label":"L","algorithm":"SHA1","period":30,"digitsLength":6}}]})",
+            R"({"data":[{"bindinfo":{"algorithm":"********","digitsLength":6,"key":"********","label":"********","period":30}}]})"},
+        Case{
+            "ObjectUnderMaskedName",
+            R"({"password":{"inner":"x","list":["a",1,true,null,{"z":"y"}]},"other":"kept"})",
+            R"({"other":"kept","password":{"inner":"********","list":["********",1,true,null,{"z":"********"}]}})"},
+        Case{"LogonIdCase", R"({"logonId":"a","logonid":"b"})", R"({"logonId":"a","logonid":"********"})"},
+        Case{"SortedMembers", R"({"b":1,"a":2})", R"({"a":2,"b":1})"},
+        Case{"ByteOrderOfNames", R"({"b":1,"B":2,"é":3,"a":4})", R"({"B":2,"a":4,"b":1,"é":3})"},
+        Case{"AddedNames",
+             R"({"oldPassword":"a","newPassword":"b","confirmation":"c","certPass":"d","certFile":"e",)"
+             R"("tempProxyPassword":"f","clientPrivateKey":"g","passcode":"h","scratchCode":"i"})",
+             R"({"certFile":"********","certPass":"********","clientPrivateKey":"********",)"
+             R"("confirmation":"********","newPassword":"********","oldPassword":"********",)"
+             R"("passcode":"********","scratchCode":"********","tempProxyPassword":"********"})"},
+        Case{"WhitespaceRemoved", "{ \"a\" : [ 1 , 2 ] ,\n \"b\" : { } , \"c\" : [ ] }",
+             R"({"a":[1,2],"b":{},"c":[]})"},
+        Case{"Scalars", R"("text")", R"("text")"},
+        Case{"EscapesKept", R"({"a":"line\nquote\"back\\slash\u0001"})",
+             R"({"a":"line\nquote\"back\\slash\u0001"})"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(MaskNumbers, RewrittenFromDouble) {
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"1400", "1400"},
+        {"1400.0", "1400"},
+        {"1.5", "1.5"},
+        {"-2.25", "-2.25"},
+        {"0", "0"},
+        {"-0.0", "-0"},
+        {"0.5", "0.5"},
+        {"1e20", "100000000000000000000"},
+        {"0.000123", "0.000123"},
+        {"0.1", "0.1"},
+        {"1e2", "100"},
+        {"9007199254740993", "9007199254740992"},
+        {"18446744073709551615", "18446744073709552000"},
+        {"123456789012345678901", "123456789012345680000"},
+        {"1e21", "1e+21"},
+        {"1.5e300", "1.5e+300"},
+        {"0.000001", "0.000001"},
+        {"0.0000001", "1e-7"},
+        {"1.25e-10", "1.25e-10"},
+        {"-9223372036854775808", "-9223372036854776000"},
+    };
+    for (const auto& [in, out] : cases) {
+        auto got = mask::MaskJson("[" + in + "]");
+        ASSERT_TRUE(got.has_value()) << in << ": " << got.error().message;
+        EXPECT_EQ(*got, "[" + out + "]") << in;
+    }
+}
+
+TEST(MaskErrors, NotJsonGivesErrorAndEmpty) {
+    for (const char* bad : {"", "not json", "{\"a\":", "{\"a\":1} x", "{'a':1}", "[1,]", "1e999"}) {
+        auto got = mask::MaskJson(bad);
+        EXPECT_FALSE(got.has_value()) << bad;
+        EXPECT_EQ(got.value_or(""), "") << bad;
+    }
+}
+
+TEST(MaskDeep, DeepNestingDoesNotExhaustTheStack) {
+    const int depth = 200000;
+    std::string text = std::string(depth, '[') + "\"s\"" + std::string(depth, ']');
+    std::string masked = std::string(depth, '{');
+    auto got = mask::MaskJson(text);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, text);
+
+    std::string obj;
+    for (int i = 0; i < depth; ++i) obj += "{\"key\":";
+    obj += "\"s\"" + std::string(depth, '}');
+    got = mask::MaskJson(obj);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->substr(got->size() - depth - 10, 10), "\"********\"");
+}
+
+struct Login {
+    std::string user;
+    std::string password;
+    int mtu;
+};
+void to_json(nlohmann::json& j, const Login& l) {
+    j = {{"user", l.user}, {"password", l.password}, {"mtu", l.mtu}};
+}
+
+TEST(MaskValues, RecordsAndJsonValues) {
+    auto got = mask::Mask(Login{"bob", "pw", 1400});
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, R"({"mtu":1400,"password":"********","user":"bob"})");
+
+    nlohmann::ordered_json ordered{{"z", 1.0}, {"code", "1"}};
+    got = mask::Mask(ordered);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, R"({"code":"********","z":1})");
+
+    got = mask::Mask(std::map<std::string, std::string>{{"key", "k"}});
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, R"({"key":"********"})");
+
+    got = mask::Mask(nlohmann::json{{"a", std::numeric_limits<double>::quiet_NaN()}});
+    EXPECT_FALSE(got.has_value());
+}
+
+TEST(MaskConcurrency, ConcurrentFirstCalls) {
+    std::vector<std::jthread> threads;
+    std::vector<std::string> results(8);
+    for (int i = 0; i < 8; ++i)
+        threads.emplace_back([&, i] { results[i] = mask::MaskJson(R"({"password":"x"})").value_or(""); });
+    threads.clear();
+    for (const auto& r : results) EXPECT_EQ(r, R"({"password":"********"})");
+}
+
+}  // namespace

@@ -1,0 +1,59 @@
+// The description of a server certificate that a client shows the user before trusting it by its
+// thumbprint: the same record for the profile probe, the login's domain query and the logon-id action.
+#pragma once
+
+#include <openssl/x509.h>
+
+#include <cstddef>
+#include <ctime>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "service/pkg/kv/error.h"
+
+namespace certTool {
+
+struct Description {
+    std::string thumbprint;  // 64 lowercase hex digits of the SHA-256 of the DER
+    std::string issueTo;     // subject's common name, empty when it has none
+    std::string issueBy;     // issuer's common name
+    std::string validFrom;   // MM/DD/YYYY in the local time zone
+    std::string validTo;     // MM/DD/YYYY in the local time zone
+    std::string certInfo;    // standard Base64 of CertificateToString
+    std::string rawCert;     // PEM "CERTIFICATE" block, 64-character lines
+};
+
+// Builds the description of `cert` (the local time zone is the process's, from TZ).
+kv::Result<Description> Describe(const X509* cert);
+
+// All seven members, in the order above (login replies carry all of them).
+nlohmann::ordered_json ToJson(const Description& description);
+
+// The readable text dump of a certificate; every line ends in a line feed.
+kv::Result<std::string> CertificateToString(const X509* cert);
+
+// Lowercase hex SHA-256 of the certificate's DER encoding.
+kv::Result<std::string> Thumbprint(const X509* cert);
+
+namespace detail {
+
+// The distinguished name as text: most specific attribute first (CN, SERIALNUMBER, POSTALCODE,
+// STREET, ST, L, OU, O, C), values of one attribute joined by "+", other attributes last as
+// "OID=#hex-of-DER"; ",", "+", "\"", "\\", "<", ">", ";", a leading "#" or blank and a trailing
+// blank are escaped with a backslash.
+std::string NameToString(const X509_NAME* name);
+
+// "2025-03-07 14:05:09 +0100 CET" for a UTC time in the local zone; `fraction` holds the digits
+// after the point (trailing zeros are dropped, none gives no fraction).
+std::string FormatTime(std::time_t utc, std::string_view fraction);
+
+// Bytes as hex lines: `perLine` bytes a line, each line opened with `indent`, bytes joined by ":",
+// a full line ending in ":" and a line feed, the last byte followed by a line feed only.
+std::string HexLines(const unsigned char* data, std::size_t size, std::size_t perLine,
+                     std::string_view indent);
+
+}  // namespace detail
+
+}  // namespace certTool

@@ -1,0 +1,246 @@
+#include "tests/appliance/scenario.h"
+
+#include <openssl/evp.h>
+
+#include <nlohmann/json.hpp>
+
+#include <fmt/format.h>
+
+namespace appliance {
+namespace {
+
+using nlohmann::json;
+
+kv::Result<std::string> DecodeBase64(const std::string& text) {
+    std::string out(text.size() / 4 * 3 + 3, '\0');
+    EVP_ENCODE_CTX* ctx = EVP_ENCODE_CTX_new();
+    if (ctx == nullptr) return kv::Fail("out of memory");
+    EVP_DecodeInit(ctx);
+    int len = 0;
+    int total = 0;
+    int rc =
+        EVP_DecodeUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &len,
+                         reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+    total = len;
+    if (rc >= 0 && EVP_DecodeFinal(ctx, reinterpret_cast<unsigned char*>(out.data()) + total, &len) == 1) {
+        total += len;
+        EVP_ENCODE_CTX_free(ctx);
+        out.resize(static_cast<size_t>(total));
+        return out;
+    }
+    EVP_ENCODE_CTX_free(ctx);
+    return kv::Fail("bodyBase64 is not Base64");
+}
+
+kv::Result<void> CheckMembers(const json& object, std::initializer_list<std::string_view> allowed,
+                              std::string_view where) {
+    if (!object.is_object()) return kv::Fail(fmt::format("{} must be an object", where));
+    for (const auto& item : object.items()) {
+        bool known = false;
+        for (auto name : allowed) known = known || item.key() == name;
+        if (!known) return kv::Fail(fmt::format("unknown member \"{}\" in {}", item.key(), where));
+    }
+    return {};
+}
+
+kv::Result<Reply> ParseReply(const json& j, std::string_view where) {
+    if (auto ok = CheckMembers(j, {"status", "headers", "body", "bodyText", "bodyBase64", "fault", "delayMs"},
+                               where);
+        !ok) {
+        return std::unexpected(ok.error());
+    }
+    Reply reply;
+    reply.status = j.value("status", 200);
+    if (reply.status < 100 || reply.status > 999) return kv::Fail(fmt::format("{}: bad status", where));
+    bool hasContentType = false;
+    if (j.contains("headers")) {
+        const json& headers = j.at("headers");
+        if (!headers.is_object()) return kv::Fail(fmt::format("{}: headers must be an object", where));
+        for (const auto& item : headers.items()) {
+            // A list gives the same header several times (several Set-Cookie lines).
+            std::vector<std::string> values;
+            if (item.value().is_array()) {
+                for (const auto& v : item.value()) values.push_back(v.get<std::string>());
+            } else {
+                values.push_back(item.value().get<std::string>());
+            }
+            for (auto& v : values) {
+                if (v.find_first_of("\r\n") != std::string::npos ||
+                    item.key().find_first_of("\r\n:") != std::string::npos) {
+                    return kv::Fail(fmt::format("{}: header {} holds a line break", where, item.key()));
+                }
+                reply.headers.emplace_back(item.key(), std::move(v));
+            }
+            std::string lower = item.key();
+            for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            hasContentType = hasContentType || lower == "content-type";
+        }
+    }
+    int bodies = static_cast<int>(j.contains("body")) + static_cast<int>(j.contains("bodyText")) +
+                 static_cast<int>(j.contains("bodyBase64"));
+    if (bodies > 1) return kv::Fail(fmt::format("{}: give only one of body, bodyText, bodyBase64", where));
+    std::string contentType;
+    if (j.contains("body")) {
+        reply.body = j.at("body").dump();
+        contentType = "application/json";
+    } else if (j.contains("bodyText")) {
+        reply.body = j.at("bodyText").get<std::string>();
+        contentType = "text/plain; charset=utf-8";
+    } else if (j.contains("bodyBase64")) {
+        auto decoded = DecodeBase64(j.at("bodyBase64").get<std::string>());
+        if (!decoded) return kv::Fail(fmt::format("{}: {}", where, decoded.error().message));
+        reply.body = std::move(*decoded);
+        contentType = "application/octet-stream";
+    }
+    if (!hasContentType && !contentType.empty()) reply.headers.emplace_back("Content-Type", contentType);
+    if (j.contains("fault")) {
+        std::string fault = j.at("fault").get<std::string>();
+        if (fault == "close") {
+            reply.fault = Fault::kClose;
+        } else if (fault == "stall") {
+            reply.fault = Fault::kStall;
+        } else if (fault != "none") {
+            return kv::Fail(fmt::format("{}: unknown fault \"{}\"", where, fault));
+        }
+    }
+    reply.delayMs = j.value("delayMs", 0);
+    if (reply.delayMs < 0) return kv::Fail(fmt::format("{}: delayMs must not be negative", where));
+    return reply;
+}
+
+kv::Result<std::vector<Route>> ParseRoutes(const json& list, std::string_view where) {
+    if (!list.is_array()) return kv::Fail(fmt::format("{} must be a list", where));
+    std::vector<Route> routes;
+    for (size_t i = 0; i < list.size(); ++i) {
+        std::string at = fmt::format("{}[{}]", where, i);
+        const json& r = list[i];
+        if (auto ok = CheckMembers(
+                r,
+                {"method", "path", "query", "replies", "reply", "repeatLast", "cycle", "requireClientCert"},
+                at);
+            !ok) {
+            return std::unexpected(ok.error());
+        }
+        Route route;
+        route.method = r.value("method", std::string());
+        route.path = r.at("path").get<std::string>();
+        if (r.contains("query")) route.query = r.at("query").get<std::string>();
+        if (r.contains("reply") == r.contains("replies")) {
+            return kv::Fail(fmt::format("{}: give exactly one of reply, replies", at));
+        }
+        if (r.contains("reply")) {
+            auto reply = ParseReply(r.at("reply"), at + ".reply");
+            if (!reply) return std::unexpected(reply.error());
+            route.replies.push_back(std::move(*reply));
+        } else {
+            const json& replies = r.at("replies");
+            if (!replies.is_array() || replies.empty())
+                return kv::Fail(fmt::format("{}: replies must be a non-empty list", at));
+            for (size_t k = 0; k < replies.size(); ++k) {
+                auto reply = ParseReply(replies[k], fmt::format("{}.replies[{}]", at, k));
+                if (!reply) return std::unexpected(reply.error());
+                route.replies.push_back(std::move(*reply));
+            }
+        }
+        if (r.value("cycle", false)) {
+            route.afterLast = AfterLast::kCycle;
+        } else if (!r.value("repeatLast", true)) {
+            route.afterLast = AfterLast::kDefault;
+        }
+        route.requireClientCert = r.value("requireClientCert", false);
+        routes.push_back(std::move(route));
+    }
+    return routes;
+}
+
+}  // namespace
+
+kv::Result<Scenario> ParseScenario(std::string_view text) {
+    try {
+        json j = json::parse(text);
+        if (auto ok = CheckMembers(j, {"routes", "default", "requireClientCert", "issuerRoutes"}, "scenario");
+            !ok) {
+            return std::unexpected(ok.error());
+        }
+        Scenario scenario;
+        scenario.defaultReply.status = 404;
+        scenario.defaultReply.body = "not found";
+        scenario.defaultReply.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
+        if (j.contains("routes")) {
+            auto routes = ParseRoutes(j.at("routes"), "routes");
+            if (!routes) return std::unexpected(routes.error());
+            scenario.routes = std::move(*routes);
+        }
+        if (j.contains("issuerRoutes")) {
+            auto routes = ParseRoutes(j.at("issuerRoutes"), "issuerRoutes");
+            if (!routes) return std::unexpected(routes.error());
+            scenario.issuerRoutes = std::move(*routes);
+        }
+        if (j.contains("default")) {
+            auto reply = ParseReply(j.at("default"), "default");
+            if (!reply) return std::unexpected(reply.error());
+            scenario.defaultReply = std::move(*reply);
+        }
+        scenario.requireClientCert = j.value("requireClientCert", false);
+        return scenario;
+    } catch (const std::exception& e) {
+        return kv::Fail(fmt::format("bad scenario: {}", e.what()));
+    }
+}
+
+void ScenarioState::Replace(Scenario scenario) {
+    std::lock_guard lock(mu_);
+    scenario_ = std::move(scenario);
+    ResetCounters();
+}
+
+void ScenarioState::ResetCounters() {
+    counters_.assign(scenario_.routes.size(), 0);
+    issuerCounters_.assign(scenario_.issuerRoutes.size(), 0);
+}
+
+bool ScenarioState::RequireClientCertGlobally() const {
+    std::lock_guard lock(mu_);
+    return scenario_.requireClientCert;
+}
+
+Pick ScenarioState::chooseFrom(const std::vector<Route>& routes, std::vector<size_t>& counters,
+                               std::string_view method, std::string_view path, std::string_view query) {
+    for (size_t i = 0; i < routes.size(); ++i) {
+        const Route& route = routes[i];
+        if (!route.method.empty() && route.method != "*" && route.method != method) continue;
+        if (route.path != path) continue;
+        if (route.query && *route.query != query) continue;
+        size_t n = counters[i]++;
+        size_t count = route.replies.size();
+        Pick pick;
+        pick.matched = true;
+        pick.requireClientCert = route.requireClientCert;
+        if (n < count) {
+            pick.reply = route.replies[n];
+        } else if (route.afterLast == AfterLast::kCycle) {
+            pick.reply = route.replies[n % count];
+        } else if (route.afterLast == AfterLast::kRepeatLast) {
+            pick.reply = route.replies.back();
+        } else {
+            pick.matched = false;
+            pick.reply = scenario_.defaultReply;
+        }
+        return pick;
+    }
+    Pick pick;
+    pick.reply = scenario_.defaultReply;
+    return pick;
+}
+
+Pick ScenarioState::Choose(std::string_view method, std::string_view path, std::string_view query) {
+    std::lock_guard lock(mu_);
+    return chooseFrom(scenario_.routes, counters_, method, path, query);
+}
+
+Pick ScenarioState::ChooseIssuer(std::string_view method, std::string_view path, std::string_view query) {
+    std::lock_guard lock(mu_);
+    return chooseFrom(scenario_.issuerRoutes, issuerCounters_, method, path, query);
+}
+
+}  // namespace appliance

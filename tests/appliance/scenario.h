@@ -1,0 +1,86 @@
+// What the test appliance answers: routes read from a scenario file, each with a sequence of
+// replies for repeated calls, and the reply picker that walks those sequences.
+#pragma once
+
+#include <cstddef>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "service/pkg/kv/error.h"
+
+namespace appliance {
+
+enum class Fault {
+    kNone,
+    kClose,  // close the connection without a reply
+    kStall,  // keep the connection open and never answer
+};
+
+struct Reply {
+    int status = 200;
+    std::vector<std::pair<std::string, std::string>> headers;  // in file order; a name may repeat
+    std::string body;
+    Fault fault = Fault::kNone;
+    int delayMs = 0;
+};
+
+enum class AfterLast {
+    kRepeatLast,  // keep answering the last reply
+    kCycle,       // start the sequence again
+    kDefault,     // fall through to the scenario's default reply
+};
+
+struct Route {
+    std::string method;                // "" or "*" matches any method
+    std::string path;                  // exact match on the path without query
+    std::optional<std::string> query;  // exact match on the raw query text when given
+    std::vector<Reply> replies;
+    AfterLast afterLast = AfterLast::kRepeatLast;
+    bool requireClientCert = false;
+};
+
+struct Scenario {
+    std::vector<Route> routes;
+    Reply defaultReply;
+    bool requireClientCert = false;
+    // Routes of the plain HTTP issuer listener; when none matches, it serves the intermediate.
+    std::vector<Route> issuerRoutes;
+};
+
+// Reads scenario JSON text. Unknown members are refused so that a typo in a test shows at once.
+kv::Result<Scenario> ParseScenario(std::string_view json);
+
+// The reply chosen for one request, with what the connection must do before answering.
+struct Pick {
+    Reply reply;
+    bool requireClientCert = false;
+    bool matched = false;  // false: no route matched (the default reply, or nothing for the issuer)
+};
+
+// A scenario with its per-route call counters; safe to use from many connections at once.
+class ScenarioState {
+  public:
+    explicit ScenarioState(Scenario scenario) : scenario_(std::move(scenario)) { ResetCounters(); }
+
+    // Replaces the scenario and starts every sequence again.
+    void Replace(Scenario scenario);
+    Pick Choose(std::string_view method, std::string_view path, std::string_view query);
+    Pick ChooseIssuer(std::string_view method, std::string_view path, std::string_view query);
+    bool RequireClientCertGlobally() const;
+
+  private:
+    void ResetCounters();
+    Pick chooseFrom(const std::vector<Route>& routes, std::vector<size_t>& counters, std::string_view method,
+                    std::string_view path, std::string_view query);
+
+    mutable std::mutex mu_;
+    Scenario scenario_;
+    std::vector<size_t> counters_;
+    std::vector<size_t> issuerCounters_;
+};
+
+}  // namespace appliance

@@ -1,0 +1,183 @@
+"""Python side of the throw-away test hosts of kvsb.sh, and the pieces every end-to-end test uses."""
+
+import itertools
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+KVSB = os.path.join(HERE, "kvsb.sh")
+SOURCE_DIR = os.environ.get("KV_SOURCE_DIR", os.path.abspath(os.path.join(HERE, "..", "..")))
+BUILD_DIR = os.environ.get("KV_BUILD_DIR", os.path.join(SOURCE_DIR, "build"))
+KRSERVICE = os.path.join(BUILD_DIR, "service", "KRService")
+KVFRAME = os.path.join(BUILD_DIR, "tests", "tools", "kvframe")
+
+SERVICE_LOG = "/var/log/Veltrane/Koravel/krservice.log"
+LOG_LINE = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[(PANIC|FATAL|ERR|WARN|INF|DEB|TRACE)\] \[([^:\]]+):(\d+)\] (.*)$")
+
+_serial = itertools.count()
+
+
+class Sandbox:
+    """A set of test hosts that live until close()."""
+
+    def __init__(self):
+        self.run = "kvt%dx%d" % (os.getpid(), next(_serial))
+        self.env = dict(os.environ, KVSB_RUN=self.run, KVSB_OWNER=str(os.getpid()), KVSB_BIND=BUILD_DIR)
+        self._sh("sb_sweep")
+
+    def _sh(self, script, *args):
+        return subprocess.run(["bash", "-c", "source %s; %s" % (KVSB, script), "kvsb", *args],
+                              env=self.env, check=True, capture_output=True, text=True, timeout=60)
+
+    def host(self, name):
+        self._sh('sb_host "$1"', name)
+        return name
+
+    def link(self, a, ifa, addra, b, ifb, addrb):
+        self._sh('sb_link "$@"', a, ifa, addra, b, ifb, addrb)
+
+    def holder(self, name):
+        with open(os.path.join("/tmp/kvsb", self.run, name + ".holder")) as f:
+            pid = int(f.read().strip())
+        assert pid > 1
+        return pid
+
+    def argv(self, name, cmd):
+        return ["nsenter", "-t", str(self.holder(name)), "-m", "-n", "-p", "-r", "-w", "--", *cmd]
+
+    def run_in(self, name, cmd, timeout=30, env=None, input=None):
+        return subprocess.run(self.argv(name, cmd), capture_output=True, text=True, timeout=timeout,
+                              env=env, input=input)
+
+    def popen(self, name, cmd, env=None):
+        return subprocess.Popen(self.argv(name, cmd), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                stdin=subprocess.DEVNULL, text=True, env=env)
+
+    def path(self, name, path):
+        return "/proc/%d/root%s" % (self.holder(name), path)
+
+    def read(self, name, path):
+        with open(self.path(name, path), "rb") as f:
+            return f.read()
+
+    def close(self):
+        subprocess.run(["bash", "-c", "source %s; sb_destroy_all" % KVSB], env=self.env,
+                       capture_output=True, timeout=120)
+
+
+def install_locales(sb, host):
+    folder = sb.path(host, "/usr/local/koravel/locales")
+    os.makedirs(folder, exist_ok=True)
+    for name in ("en.yaml", "ja.yaml"):
+        shutil.copy(os.path.join(SOURCE_DIR, "service", "locale", name), folder)
+
+
+class Service:
+    """KRService running inside a test host."""
+
+    def __init__(self, sb, host, env=None):
+        self.sb, self.host = sb, host
+        run_env = dict(os.environ)
+        run_env.pop("LANG", None)
+        run_env.update(env or {})
+        self.proc = sb.popen(host, [KRSERVICE], env=run_env)
+        self.stdout = None
+
+    def pid(self):
+        """The service's own PID (the child that nsenter started)."""
+        for _ in range(100):
+            try:
+                with open("/proc/%d/task/%d/children" % (self.proc.pid, self.proc.pid)) as f:
+                    kids = f.read().split()
+                if kids:
+                    return int(kids[0])
+            except FileNotFoundError:
+                pass
+            time.sleep(0.05)
+        raise AssertionError("KRService did not start")
+
+    def wait_ready(self, timeout=10):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if self.proc.poll() is not None:
+                raise AssertionError("KRService ended: %s %s" % self.proc.communicate())
+            r = frame(self.sb, self.host, 46, "{}", timeout=5)
+            if r.returncode == 0:
+                return self
+            time.sleep(0.1)
+        raise AssertionError("KRService does not answer")
+
+    def stop(self, sig=signal.SIGTERM, timeout=10):
+        pid = self.pid()
+        assert pid > 1
+        os.kill(pid, sig)
+        out, err = self.proc.communicate(timeout=timeout)
+        self.stdout = out
+        return self.proc.returncode, out, err
+
+    def kill(self):
+        if self.proc.poll() is None:
+            try:
+                os.kill(self.pid(), signal.SIGKILL)
+            except (AssertionError, ProcessLookupError):
+                pass
+            self.proc.wait(timeout=10)
+
+    def log(self):
+        try:
+            return self.sb.read(self.host, SERVICE_LOG).decode("utf-8", "replace")
+        except FileNotFoundError:
+            return ""
+
+
+def frame(sb, host, code, text, *extra, timeout=10):
+    """Runs the frame tool inside the host: one request, the verified replies."""
+    return sb.run_in(host, [KVFRAME, *extra, str(code), text], timeout=timeout)
+
+
+def reply(sb, host, code, text, *extra):
+    """Sends one request and returns (reply code, reply JSON object)."""
+    r = frame(sb, host, code, text, *extra)
+    if r.returncode != 0:
+        raise AssertionError("frame tool failed (%d): %s %s" % (r.returncode, r.stdout, r.stderr))
+    lines = r.stdout.splitlines()
+    return int(lines[0].split("=", 1)[1]), lines[1]
+
+
+def requires_root(cls):
+    if os.geteuid() != 0:
+        return unittest.skip("end-to-end tests make namespaces and need root")(cls)
+    return cls
+
+
+class SandboxTest(unittest.TestCase):
+    """One fresh host per test, with the translations installed."""
+
+    def setUp(self):
+        self.sb = Sandbox()
+        self.addCleanup(self.sb.close)
+        self.host = self.sb.host("svc")
+        install_locales(self.sb, self.host)
+        self.services = []
+
+    def tearDown(self):
+        for s in self.services:
+            s.kill()
+
+    def start(self, env=None, ready=True):
+        s = Service(self.sb, self.host, env)
+        self.services.append(s)
+        return s.wait_ready() if ready else s
+
+    def reply(self, code, text, *extra):
+        return reply(self.sb, self.host, code, text, *extra)
+
+    def reply_json(self, code, text, *extra):
+        c, t = self.reply(code, text, *extra)
+        return c, json.loads(t)
