@@ -8,6 +8,9 @@
 #include "service/app/ipc/listener.h"
 #include "service/app/kvapp/kvapp.h"
 #include "service/app/log/log.h"
+#include "service/app/profile/profile.h"
+#include "service/app/request/proxy.h"
+#include "service/app/request/request.h"
 #include "service/app/setting/setting.h"
 #include "service/locale/locale.h"
 #include "service/pkg/info/info.h"
@@ -58,13 +61,34 @@ std::optional<setting::Config> startUp() {
     logger::Infof("Device version: {}\n", version);
     logger::Infoln(kHyphens);
 
+    // 9. The profiles file.
+    profile::InitProfileConfig(profile::kProfileFile);
+
+    // 10. The HTTPS client to the appliance.
+    request::InitHttpClient(appinfo::kMode == std::string_view("debug"), std::string(appinfo::kVersion), config);
+
     // 11. Translations.
     locale::Initialize({});
     return config;
 }
 
+// A handler that answers the empty text could not decode its request: no reply.
+std::optional<std::string> replyOf(std::string text) {
+    if (text.empty()) return std::nullopt;
+    return text;
+}
+
 ipc::Handlers realHandlers() {
     ipc::Handlers h;
+    h.loadProfile = [](std::string_view r) { return replyOf(profile::Load(r)); };
+    h.addProfile = [](std::string_view r) { return replyOf(profile::Add(r)); };
+    h.deleteProfile = [](std::string_view r) { return replyOf(profile::Delete(r)); };
+    h.editProfile = [](std::string_view r) { return replyOf(profile::Edit(r)); };
+    h.switchDefaultProfile = [](std::string_view r) { return replyOf(profile::SwitchDefaultProfile(r)); };
+    h.proxyAuth = [](std::string_view r) { return replyOf(request::SetProxyAuthCredential(r)); };
+    h.setServer = [](const std::string& server) { request::SetServer(server); };
+    h.refreshProxy = [] { request::RefreshProxy(); };
+    h.checkBypassRule = [](const std::string& server) { return request::CheckBypassRule(server); };
     h.getSetting = [](std::string_view r) { return std::optional<std::string>(setting::Get(r)); };
     h.setSetting = [](std::string_view r) { return std::optional<std::string>(setting::Update(r)); };
     h.about = [] { return std::optional<std::string>(appinfo::Load()); };
@@ -79,6 +103,13 @@ ipc::Handlers realHandlers() {
 int main() {
     // Before any thread starts: the stop signals wait for the listener, and SIGPIPE never kills us.
     ipc::BlockStopSignals();
+
+    // The application state follows the neighbours it cleans up after.
+    kvapp::SetNeighbours({
+        .loadProfiles = [](std::string_view r) { return profile::Load(r); },
+        .deleteProfile = [](std::string_view r) { return profile::Delete(r); },
+        .resetProxyAuthFailedCount = [] { request::ResetProxyAuthFailedCount(); },
+    });
 
     startUp();
     // Made once, live for the process.

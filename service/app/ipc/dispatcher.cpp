@@ -302,7 +302,7 @@ std::optional<std::string> Dispatcher::startConnection(std::string_view request)
             logger::Errorf("Failed to get config: {}\n", config.error());
         } else {
             if (config->proxy && config->proxy->enabled && !config->proxy->bypass.empty() && h_.checkBypassRule &&
-                !h_.checkBypassRule(server, config->proxy->bypass)) {
+                h_.checkBypassRule(server)) {
                 config->proxy->enabled = false;  // this copy only; the file keeps its value
             }
             kvapp::SetCurrentConfig(std::move(*config));

@@ -53,7 +53,8 @@ struct Handlers {
     // HTTPS client, proxy and settings, used by the connection start.
     std::function<void(const std::string& server)> setServer;
     std::function<void()> refreshProxy;
-    std::function<bool(const std::string& server, const std::string& bypass)> checkBypassRule;
+    // True when the server is reached directly, exempt from the proxy by the bypass rules.
+    std::function<bool(const std::string& server)> checkBypassRule;
     std::function<kv::Result<setting::Config>()> getConfig;
 };
 

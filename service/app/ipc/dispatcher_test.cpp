@@ -210,9 +210,7 @@ TEST_F(DispatcherTest, ConnectionStartHandsOptionsToTheTunnelStart) {
     int refreshed = 0;
     h.setServer = [&](const std::string& s) { servers.push_back(s); };
     h.refreshProxy = [&] { ++refreshed; };
-    h.checkBypassRule = [](const std::string& server, const std::string& bypass) {
-        return !(server == "vpn.local" && bypass == "*.local");  // false: do not use the proxy
-    };
+    h.checkBypassRule = [](const std::string& server) { return server == "vpn.local"; };
     setting::Proxy proxy;
     proxy.enabled = true;
     proxy.server = "proxy.example";

@@ -14,12 +14,14 @@
 #include "service/app/setting/setting.h"
 #include "service/pkg/crypto/crypto.h"
 #include "service/pkg/kv/files.h"
+#include "service/pkg/logger/logger.h"
 
 namespace request {
 namespace {
 
 using namespace testpeer;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // A leaf for `names` signed by the test root.
 KeyCert rootSigned(const std::vector<std::string>& names) {
@@ -99,6 +101,31 @@ TEST(HttpClient, FixedHeadersBodiesAndTheSessionCookie) {
     EXPECT_FALSE(seen[3].Has("Cookie"));
     EXPECT_EQ(seen[3].Header("Content-Type"), "application/x-www-form-urlencoded");
     EXPECT_EQ(seen[3].body, "pin=1%2B2&user=j+doe");
+}
+
+TEST(HttpClient, DebugTraceHidesCookiesCredentialsAndBodies) {
+    TheWorld();
+    TempDir dir;
+    ASSERT_TRUE(logger::InitLogger(dir.Path() + "/service.log", true));
+    logger::SetDebugMode(true);
+    Server server({}, [](const Recorded&) {
+        return Reply{.headers = {{"Set-Cookie", "swap=TOPSECRETCOOKIE"}}, .body = "reply-body"};
+    });
+    server.SetCertificate(rootSigned({"localhost"}));
+    SetServer(localServer(server));
+    ASSERT_TRUE(NewRequest().Get("/first"));
+    ASSERT_TRUE(NewRequest()
+                    .SetHeaders({{"Authorization", "Bearer TOPSECRETTOKEN"}})
+                    .SetFormData({{"password", "TOPSECRETFORM"}})
+                    .Post("/second"));
+    ClearCookies();
+    logger::SetDebugMode(false);
+    logger::Close();
+    std::string log = kv::ReadFile(dir.Path() + "/service.log").value_or("");
+    EXPECT_THAT(log, HasSubstr("/second"));  // the trace ran
+    EXPECT_THAT(log, HasSubstr("Cookie: [hidden]"));
+    EXPECT_THAT(log, Not(HasSubstr("TOPSECRET")));
+    EXPECT_THAT(log, Not(HasSubstr("reply-body")));
 }
 
 TEST(HttpClient, UserAgentAndBaseUrlKeepTheServerOfTheirTime) {

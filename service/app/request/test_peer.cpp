@@ -72,7 +72,7 @@ std::string KeyCert::Pem() const {
     return out;
 }
 
-KeyCert MakeCert(const CertSpec& spec, const KeyCert* issuer) {
+KeyCert MakeCert(const CertShape& want, const KeyCert* issuer) {
     KeyCert out;
     out.key.reset(EVP_EC_gen("P-256"), EVP_PKEY_free);
     check(out.key != nullptr, "key");
@@ -82,14 +82,14 @@ KeyCert MakeCert(const CertSpec& spec, const KeyCert* issuer) {
     static std::atomic<long> serial{1000};
     ASN1_INTEGER_set(X509_get_serialNumber(cert), serial++);
     X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(cert), static_cast<long>(spec.validFor.count()));
+    X509_gmtime_adj(X509_getm_notAfter(cert), static_cast<long>(want.validFor.count()));
     X509_NAME* name = X509_get_subject_name(cert);
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>(spec.commonName.c_str()), -1, -1, 0);
+                               reinterpret_cast<const unsigned char*>(want.commonName.c_str()), -1, -1, 0);
     X509* issuerCert = issuer ? issuer->cert.get() : cert;
     X509_set_issuer_name(cert, X509_get_subject_name(issuerCert));
     X509_set_pubkey(cert, out.key.get());
-    if (spec.ca) {
+    if (want.ca) {
         addExt(cert, issuerCert, NID_basic_constraints, "critical,CA:TRUE");
         addExt(cert, issuerCert, NID_key_usage, "critical,keyCertSign,cRLSign");
     } else {
@@ -99,10 +99,10 @@ KeyCert MakeCert(const CertSpec& spec, const KeyCert* issuer) {
     addExt(cert, issuerCert, NID_subject_key_identifier, "hash");
     if (issuer) addExt(cert, issuerCert, NID_authority_key_identifier, "keyid:always");
     std::string san;
-    for (const auto& d : spec.dns) san += (san.empty() ? "" : ",") + std::string("DNS:") + d;
-    for (const auto& i : spec.ips) san += (san.empty() ? "" : ",") + std::string("IP:") + i;
+    for (const auto& d : want.dns) san += (san.empty() ? "" : ",") + std::string("DNS:") + d;
+    for (const auto& i : want.ips) san += (san.empty() ? "" : ",") + std::string("IP:") + i;
     if (!san.empty()) addExt(cert, issuerCert, NID_subject_alt_name, san);
-    if (!spec.issuerUrl.empty()) addExt(cert, issuerCert, NID_info_access, "caIssuers;URI:" + spec.issuerUrl);
+    if (!want.issuerUrl.empty()) addExt(cert, issuerCert, NID_info_access, "caIssuers;URI:" + want.issuerUrl);
     check(X509_sign(cert, issuer ? issuer->key.get() : out.key.get(), EVP_sha256()) > 0, "sign");
     return out;
 }
@@ -321,7 +321,7 @@ World& TheWorld() {
         WriteText(w->dir.Path() + "/nodir", "");
         info::InitDeviceIdFile(w->dir.Path() + "/nodir/uuid");
         InitHttpClient(
-            false, World::kVersion, setting::Config{},
+            true, World::kVersion, setting::Config{},
             ClientOptions{.settingFile = w->settingFile, .certCacheDir = w->cacheDir, .rootsFile = roots});
         return true;
     }();

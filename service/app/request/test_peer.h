@@ -26,7 +26,7 @@ struct KeyCert {
     std::string Pem() const;
 };
 
-struct CertSpec {
+struct CertShape {
     std::string commonName = "appliance";
     std::vector<std::string> dns{};
     std::vector<std::string> ips{};
@@ -36,7 +36,7 @@ struct CertSpec {
 };
 
 // A P-256 key and a certificate signed by `issuer` (self-signed when null).
-KeyCert MakeCert(const CertSpec& spec, const KeyCert* issuer = nullptr);
+KeyCert MakeCert(const CertShape& want, const KeyCert* issuer = nullptr);
 
 struct Recorded {
     std::string method;
@@ -119,9 +119,9 @@ class TempDir {
 
 void WriteText(const std::string& path, const std::string& text);
 
-// The process-wide client, built once for every test of the binary: a root CA of its own (the only
-// trusted root), a settings file, a certificate cache and a device-id file that cannot be made, all in
-// one temporary folder.
+// The process-wide client (a debug build, so the trace runs), built once for every test of the binary: a root
+// CA of its own (the only trusted root), a settings file, a certificate cache and a device-id file that
+// cannot be made, all in one temporary folder.
 struct World {
     TempDir dir;
     KeyCert root;
