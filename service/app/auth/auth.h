@@ -176,6 +176,13 @@ struct Data {
 };
 
 nlohmann::ordered_json ToJson(const Data& data);
+// The records in the member order and with the omit rules given with each.
+nlohmann::ordered_json ToJson(const TotpBindInfo& v);
+nlohmann::ordered_json ToJson(const OtpMethods& v);
+nlohmann::ordered_json ToJson(const CertInfo& v);
+nlohmann::ordered_json ToJson(const SessionStatus& v);
+nlohmann::ordered_json ToJson(const EPCSetting& v);
+nlohmann::ordered_json ToJson(const ExtendData& v);
 // Reads a Data object as the reply decoder does: unknown members are ignored, a member of the wrong
 // JSON type is an error, null reads as an empty record.
 kv::Result<Data> DataFromJson(const nlohmann::ordered_json& json);
@@ -221,8 +228,9 @@ std::string ToJson(const LogoutResult& result);
 std::string Authenticate(std::string_view request);
 
 // Ends the appliance's login (`request`: LogoutParams JSON text). Answers the appliance's reply body
-// as it came for HTTP 200 and 400 (which may be empty: callers read an empty or undecodable body as
-// {"status":"failure"}), else {"status":"failure"}.
+// as it came for HTTP 200 and 400 when it is JSON; an empty or undecodable body, no reply and any
+// other status answer {"status":"failure"}. So the answer is always JSON with the appliance's
+// "status", "location" and "errorMsg" when it gave them.
 std::string Logout(std::string_view request);
 
 // ---- the safe printf-style formatter ----
@@ -231,9 +239,9 @@ std::string Logout(std::string_view request);
 using FormatValue = std::variant<std::string, std::int64_t, bool>;
 
 // Formats a printf-style text that may come from translations or the appliance, without ever
-// handing it to a libc printf: "%s", "%v", "%+v" and "%d" print the value's text form, "%t" a bool
-// as true/false, "%%" a percent sign. A directive without a value left, or one of another kind,
-// is printed as it stands; values beyond the directives are dropped.
+// handing it to a libc printf: "%s", "%v", "%+v", "%d" and "%t" print the next value's text form
+// (a bool as true/false), "%%" a percent sign. A directive without a value left, and any other
+// directive (flags, widths, other verbs), is printed as it stands; surplus values are dropped.
 std::string FormatMessage(std::string_view format, const std::vector<FormatValue>& values = {});
 
 }  // namespace auth
