@@ -8,6 +8,7 @@
 #include "service/app/ipc/listener.h"
 #include "service/app/kvapp/kvapp.h"
 #include "service/app/log/log.h"
+#include "service/app/profile/probe.h"
 #include "service/app/profile/profile.h"
 #include "service/app/request/proxy.h"
 #include "service/app/request/request.h"
@@ -66,6 +67,9 @@ std::optional<setting::Config> startUp() {
 
     // 10. The HTTPS client to the appliance.
     request::InitHttpClient(appinfo::kMode == std::string_view("debug"), std::string(appinfo::kVersion), config);
+
+    // The profile probe reaches the appliance through the HTTPS client.
+    profile::InstallProbe();
 
     // 11. Translations.
     locale::Initialize({});

@@ -136,7 +136,7 @@ struct SessionStatus {
 
 // The endpoint-check setting (every member always written).
 struct EPCSetting {
-    std::int64_t recurringMode = 0;  // not 0: repeat the check while the tunnel is up
+    std::int64_t recurringMode = 0;    // not 0: repeat the check while the tunnel is up
     std::int64_t recurringPeriod = 0;  // minutes
     std::int64_t logDetailMessage = 0;
     std::int64_t showCustomMessage = 0;
@@ -172,7 +172,6 @@ struct Data {
     std::string serverIP;   // ActionFetchLogonId: address of the peer that answered
     std::string connectNotice;
     std::string noticePolicy;
-    bool operator==(const Data&) const = default;
 };
 
 nlohmann::ordered_json ToJson(const Data& data);
@@ -194,16 +193,15 @@ kv::Result<Data> DataFromJson(const nlohmann::ordered_json& json);
 struct AuthParams {
     int action = 0;
     int mode = LoginModeApi;
-    std::string logonId;
-    nlohmann::ordered_json data;  // an object, or null for none
+    std::string logonId{};
+    nlohmann::ordered_json data{};  // an object, or null for none
 };
 std::string ToJson(const AuthParams& params);
 
 // The reply of Authenticate: "code" always, "data" when present.
 struct AuthResult {
     int code = Success;
-    std::optional<Data> data;
-    bool operator==(const AuthResult&) const = default;
+    std::optional<Data> data{};
 };
 std::string ToJson(const AuthResult& result);
 // Decodes the text that Authenticate answered.
@@ -212,7 +210,7 @@ kv::Result<AuthResult> DecodeAuthResult(std::string_view text);
 // The request of Logout: "mode" always, "logonId" when not empty.
 struct LogoutParams {
     int mode = LoginModeApi;
-    std::string logonId;
+    std::string logonId{};
 };
 std::string ToJson(const LogoutParams& params);
 
@@ -232,6 +230,15 @@ std::string Authenticate(std::string_view request);
 // other status answer {"status":"failure"}. So the answer is always JSON with the appliance's
 // "status", "location" and "errorMsg" when it gave them.
 std::string Logout(std::string_view request);
+
+// ---- the certificate login location ----
+
+// Where the certificate login (actions 1002, 1003, 1016) posts: the appliance's data.location when
+// it is a path on the appliance (it begins with "/") that contains "/__api__/v1", else
+// "/authenticate/certificate/<logonId>". A location that is not such a path (for example
+// "@host/x" or "https://host/x") is never used, so an appliance text cannot send the user's
+// password and certificate to another host.
+std::string CertAuthLocation(std::string_view location, std::string_view logonId);
 
 // ---- the safe printf-style formatter ----
 

@@ -1,3 +1,4 @@
+#include <csignal>
 #include "service/app/request/request.h"
 
 #include <fcntl.h>
@@ -407,6 +408,9 @@ void InitHttpClient(bool debug, const std::string& version, const std::optional<
                     const ClientOptions& options) {
     static std::once_flag once;
     std::call_once(once, [&] {
+        // OpenSSL writes to its sockets with write(): a peer that has gone must give an error, never
+        // a SIGPIPE that ends the process (libcurl is told not to touch signals).
+        std::signal(SIGPIPE, SIG_IGN);
         curlGlobalInit();
         auto& c = detail::DefaultClient();
         auto id = info::GetDeviceId();
@@ -474,6 +478,13 @@ Request::Request() : impl_(std::make_unique<Impl>()) {
     impl_->server = c.server;
     impl_->baseUrl = "https://" + c.server;
 }
+Request& Request::SetServerOverride(std::string server) {
+    impl_->server = std::move(server);
+    impl_->baseUrl = "https://" + impl_->server;
+    impl_->ipServer.reset();
+    return *this;
+}
+
 Request::~Request() {
     if (impl_) impl_->own.Cancel();
 }

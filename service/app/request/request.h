@@ -127,6 +127,10 @@ class Request {
     Request& SetJSONEscapeHTML(bool escape);
     // The reply body, whatever the status, replaces the file at `path` (its folder made if missing).
     Request& SetOutput(const std::string& path);
+    // Sends this request to `server` instead of the client's appliance address: the base URL, the
+    // certificate check and the trusted thumbprint all follow it; an IP switch is cleared. For
+    // exchanges (such as a profile probe) that must leave the client's address as it is.
+    Request& SetServerOverride(std::string server);
     // Dials the appliance's IP address for this request when it differs from the server text.
     Request& UseIpServer();
 

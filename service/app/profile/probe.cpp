@@ -1,0 +1,265 @@
+#include "service/app/profile/probe.h"
+
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include <re2/re2.h>
+
+#include "service/app/request/proxy.h"
+#include "service/app/request/request.h"
+#include "service/app/request/trust.h"
+#include "service/locale/locale.h"
+#include "service/pkg/logger/logger.h"
+#include "service/pkg/utils/certTool/cert_tool.h"
+
+namespace profile {
+namespace {
+
+using constants::Status;
+using Json = nlohmann::ordered_json;
+
+constexpr const char* kProxyAuthRequired = "Proxy Authentication Required";
+
+constexpr std::string_view kMsgLoadAllFailed = "profileLoadAllProfilesFailed";
+constexpr std::string_view kMsgInvalidServer = "profileInvalidServerAddress";
+constexpr std::string_view kMsgServerUnreachable = "profileServerUnreachable";
+constexpr std::string_view kMsgQueryDomainFailed = "profileQueryDomainFailed";
+constexpr std::string_view kMsgProxyAuthFailed = "profileProxyAuthFailed";
+constexpr std::string_view kMsgProxyNeedAuth = "profileProxyServNeedAuth";
+
+constexpr std::string_view kTrue = "true";
+constexpr int kNotFound = 404;
+
+// A request to `server` without touching the client's appliance address, which a login or a
+// running tunnel may be using while a probe runs.
+//
+// The client takes the base URL from its current server when the request is made and has no way to
+// give one request another server, so the address is swapped in only for the making of the request
+// and put back at once. The swap is not atomic with the making: another request made by another
+// task in those few instructions would go to the probed server. The restore is skipped when someone
+// else set a server meanwhile, so that change is never lost.
+request::Request requestFor(const std::string& server) {
+    request::Request req = request::NewRequest();
+    req.SetServerOverride(server);
+    return req;
+}
+
+DomainQueryError failure(kv::Error error) {
+    return DomainQueryError{std::move(error), false, nullptr};
+}
+
+// The failure of an exchange, with the refused certificate when that is what ended it.
+DomainQueryError exchangeFailure(const request::Request& req, kv::Error error) {
+    DomainQueryError e = failure(std::move(error));
+    if (e.error.code == request::kCertificateErrorCode) {
+        e.certificateError = true;
+        if (const auto& cert = req.LastCertificateError()) e.certificate = cert->Certificate;
+    }
+    return e;
+}
+
+std::expected<std::vector<Domain>, DomainQueryError> queryDomainsCGI(const std::string& server) {
+    auto req = requestFor(server);
+    auto resp = req.Get(kLoginPagePath);
+    if (!resp) return std::unexpected(exchangeFailure(req, resp.error()));
+    return ParseLoginPage(resp->Body());
+}
+
+std::string textMember(const Json& obj, const char* name) {
+    auto it = obj.find(name);
+    if (it == obj.end() || it->is_null()) return {};
+    if (!it->is_string()) throw std::runtime_error(fmt::format("\"{}\" is not a text", name));
+    return it->get<std::string>();
+}
+
+DomainsReply failReply(Status status, std::string_view messageId) {
+    DomainsReply r;
+    r.status = status;
+    r.content.defaultMessage = locale::Translate(messageId);
+    return r;
+}
+
+bool contains(const std::string& text, std::string_view part) {
+    return text.find(part) != std::string::npos;
+}
+
+}  // namespace
+
+Json ToJson(const Domain& d) {
+    Json j = Json::object();
+    if (!d.domainId.empty()) j["domainId"] = d.domainId;
+    j["domainType"] = d.domainType;
+    j["domainName"] = d.domainName;
+    if (!d.portalName.empty()) j["portalName"] = d.portalName;
+    return j;
+}
+
+Json ToJson(const std::vector<Domain>& domains) {
+    Json list = Json::array();
+    for (const auto& d : domains) list.push_back(ToJson(d));
+    return list;
+}
+
+kv::Result<std::vector<Domain>> ParseDomainList(std::string_view body) {
+    std::vector<Domain> list;
+    try {
+        Json doc = Json::parse(body);
+        if (doc.is_null()) return list;
+        if (!doc.is_array()) throw std::runtime_error("the reply is not a list");
+        for (const auto& item : doc) {
+            Domain d;
+            if (!item.is_null()) {
+                if (!item.is_object()) throw std::runtime_error("a domain is not an object");
+                d.domainId = textMember(item, "domainId");
+                d.domainType = textMember(item, "domainType");
+                d.domainName = textMember(item, "domainName");
+                d.portalName = textMember(item, "portalName");
+            }
+            list.push_back(std::move(d));
+        }
+    } catch (const std::exception& e) {
+        return kv::Fail(fmt::format("unmarshal domain list failed: {}", e.what()));
+    }
+    return list;
+}
+
+std::vector<Domain> ParseLoginPage(std::string_view html) {
+    // RE2: linear time whatever the page holds.
+    static const RE2 kSelect("(?s)(<select name='domain'.*?</select>)");
+    static const RE2 kOption("<option value=\"(.*?)\">(.*?)</option>");
+    std::vector<Domain> list;
+    re2::StringPiece select;
+    if (!RE2::PartialMatch(re2::StringPiece(html.data(), html.size()), kSelect, &select)) return list;
+    re2::StringPiece rest = select;
+    re2::StringPiece value;
+    while (RE2::FindAndConsume(&rest, kOption, &value)) {
+        list.push_back(Domain{"", kLocalDomainType, std::string(value.data(), value.size()), ""});
+    }
+    return list;
+}
+
+std::expected<std::vector<Domain>, DomainQueryError> QueryDomains(const std::string& server) {
+    auto req = requestFor(server);
+    auto resp = req.Get(kDomainsPath);
+    if (!resp) {
+        if (resp.error().code == request::kCertificateErrorCode) {
+            logger::Errorf("certificate error, break the process...");
+            return std::unexpected(exchangeFailure(req, resp.error()));
+        }
+        logger::Warnf("Failed to query domains by api, the err is {}", resp.error());
+        return queryDomainsCGI(server);
+    }
+    if (resp->StatusCode() == kNotFound) {
+        logger::Infof("Failed to query domains by api, try to query domains by cgi");
+        return queryDomainsCGI(server);
+    }
+    auto list = ParseDomainList(resp->Body());
+    if (!list) return std::unexpected(failure(list.error()));
+    return std::move(*list);
+}
+
+namespace detail {
+
+DomainsReply MapQueryFailure(const DomainQueryError& e) {
+    const std::string& text = e.error.message;
+    logger::Errorf("Failed to query domains, the err is {}", text);
+
+    // The client's errors carry no chain of causes: a failure is its own innermost cause unless it
+    // was wrapped, and every failure of an exchange is wrapped in the exchange's method and URL.
+    if (text == kProxyAuthRequired) return failReply(Status::API_PROXY_SERV_NEED_AUTH, kMsgProxyNeedAuth);
+    if (e.certificateError) {
+        if (!e.certificate) {
+            logger::Errorf("Internal error: cannot find the certificate");
+            return failReply(Status::API_PROFILE_ERR, kMsgQueryDomainFailed);
+        }
+        auto description = certTool::Describe(e.certificate.get());
+        if (!description) {
+            logger::Errorf("Failed to describe the server certificate: {}", description.error());
+            return failReply(Status::API_PROFILE_ERR, kMsgQueryDomainFailed);
+        }
+        DomainsReply r;
+        r.status = Status::API_X509_DEPTH_ZERO_SELF_SIGNED_CERT;
+        r.content.thumbprint = std::move(description->thumbprint);
+        r.content.issueTo = std::move(description->issueTo);
+        r.content.issueBy = std::move(description->issueBy);
+        r.content.validFrom = std::move(description->validFrom);
+        r.content.validTo = std::move(description->validTo);
+        r.content.certInfo = std::move(description->certInfo);
+        r.content.rawCert = std::move(description->rawCert);
+        return r;
+    }
+    if (contains(text, kProxyAuthRequired)) {
+        DomainsReply r;
+        r.status = Status::API_PROXY_SERV_NEED_AUTH;
+        return r;
+    }
+    if (contains(text, request::kErrProxyAuthFailed))
+        return failReply(Status::API_PROXY_ERR, kMsgProxyAuthFailed);
+    return failReply(Status::API_PROFILE_SERV_UNREACHABLE, kMsgServerUnreachable);
+}
+
+}  // namespace detail
+
+DomainsReply LoadDomains(const Profile& profile) {
+    request::RefreshProxy();
+    if (!profile.server.empty() && !profile.trustCert.empty())
+        request::SetTrustServerCert(profile.server, profile.trustCert);
+
+    auto domains = QueryDomains(profile.server);
+    if (domains) {
+        DomainsReply r;
+        r.content.domains = ToJson(*domains);
+        return r;
+    }
+    return detail::MapQueryFailure(domains.error());
+}
+
+std::string Probe(std::string_view request) {
+    auto decoded = DecodeRequest(request);
+    if (!decoded) {
+        logger::Errorf("Failed to decode the probe request: {}", decoded.error());
+        return {};
+    }
+    Profile target = std::move(*decoded);
+
+    auto stored = LoadAll();
+    if (!stored) return FailReply(Status::API_PROFILE_ERR, kMsgLoadAllFailed);
+    logger::Debugf("The target name is {}, server is {}", target.name, target.server);
+
+    auto address = ParseIPPort(target.server);
+    if (!address) {
+        logger::Errorf("Failed to parse the server address {}: {}", target.server, address.error());
+        return FailReply(Status::API_PROFILE_SERV_FORMAT_INVALID, kMsgInvalidServer);
+    }
+    target.host = address->ip;
+    target.port = address->port ? std::to_string(*address->port) : std::string(kDefaultPort);
+
+    for (const auto& p : *stored) {
+        if (p.name != target.name) continue;
+        Profile found = p;
+        found.server = target.server;
+        found.host = target.host;
+        found.port = target.port;
+        found.trustCert = target.trustCert;
+        DomainsReply r = LoadDomains(target);
+        if (r.status != Status::API_OK && r.status != Status::API_PROFILE_SERV_UNREACHABLE)
+            return EncodeReply(r.status, r.content);
+        // An unreachable appliance is no failure for a stored profile: the client can still connect.
+        r.content.profile = std::move(found);
+        return EncodeReply(Status::API_OK, r.content);
+    }
+
+    target.id = std::to_string(stored->size() + 1);
+    target.isDefault = kTrue;
+    DomainsReply r = LoadDomains(target);
+    if (r.status == Status::API_OK) r.content.profile = std::move(target);
+    return EncodeReply(r.status, r.content);
+}
+
+void InstallProbe() {
+    SetProbe(Probe);
+}
+
+}  // namespace profile

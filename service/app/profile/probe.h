@@ -1,0 +1,94 @@
+// The server probe: LoadProfileRequest with a profile that names a profile or a server. It resolves
+// the server, asks the appliance for its login domains (the JSON API, else the login page) and
+// answers with the profile, stored or new, and the domains; or with the description of an untrusted
+// server certificate (786), or a proxy that wants credentials (562). Nothing is saved.
+//
+// The probe talks to its own server: the HTTPS client's appliance address, which a login or a
+// running tunnel uses, is left as it was. It does record the profile's trusted thumbprint for that
+// server and reloads the proxy settings.
+//
+// Wiring: call InstallProbe() once at start-up, after InitHttpClient; the profile store's Load then
+// hands every probe request to Probe.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <openssl/x509.h>
+#include <nlohmann/json.hpp>
+
+#include "service/app/profile/profile.h"
+#include "service/pkg/constants/constants.h"
+#include "service/pkg/kv/error.h"
+
+namespace profile {
+
+inline constexpr const char* kDomainsPath = "/__api__/v1/config/domains";
+inline constexpr const char* kLoginPagePath = "/sslvpnLogin.html";
+// The type of every domain read from the login page.
+inline constexpr const char* kLocalDomainType = "local";
+
+// One login domain of the appliance. JSON members in this order: "domainId" and "portalName" only
+// when non-empty, "domainType" and "domainName" always.
+struct Domain {
+    std::string domainId;
+    std::string domainType;
+    std::string domainName;
+    std::string portalName;
+
+    bool operator==(const Domain&) const = default;
+};
+
+nlohmann::ordered_json ToJson(const Domain& domain);
+nlohmann::ordered_json ToJson(const std::vector<Domain>& domains);
+
+// The API's reply body: a JSON list of domains ("null" is an empty list; absent and null members are
+// empty, unknown members ignored). Fails with "unmarshal domain list failed: <cause>".
+kv::Result<std::vector<Domain>> ParseDomainList(std::string_view body);
+
+// The domains of a login page: the options of its first <select name='domain'> (the shortest match
+// up to "</select>"), each with the option's value as name and type "local". A page without that
+// select gives an empty list.
+std::vector<Domain> ParseLoginPage(std::string_view html);
+
+// A failed domain query. `certificateError` marks a refused server certificate; `certificate` is then
+// the refused leaf (null when the client kept none).
+struct DomainQueryError {
+    kv::Error error;
+    bool certificateError = false;
+    std::shared_ptr<X509> certificate;
+};
+
+// The domains of the appliance at `server` (the profile's server text): the JSON API first, then
+// the login page when the API answers 404 or its exchange fails other than by an untrusted
+// certificate.
+std::expected<std::vector<Domain>, DomainQueryError> QueryDomains(const std::string& server);
+
+// The domain query for a profile, mapped to a reply content: reloads the proxy settings, trusts the
+// profile's "trustCert" for its "server", queries and maps the outcome (0 with "domains", 562, 786
+// with the certificate's description, 544, 560 or 549 with their messages).
+struct DomainsReply {
+    constants::Status status = constants::Status::API_OK;
+    Content content;
+};
+DomainsReply LoadDomains(const Profile& profile);
+
+// The probe: request JSON text in, compact reply JSON text out (empty when the request cannot be
+// decoded). It is what InstallProbe hands to SetProbe.
+std::string Probe(std::string_view request);
+
+// Installs Probe as the store's probe hook.
+void InstallProbe();
+
+namespace detail {
+// The reply for a failed domain query, rules tried in this order: a failure that is exactly the
+// proxy's refusal (562 with a message), a refused certificate (786 with its description; 544 when
+// the certificate is missing), a text holding the proxy's refusal (562, no message) or the end of
+// the proxy credentials (560), anything else (549).
+DomainsReply MapQueryFailure(const DomainQueryError& failure);
+}  // namespace detail
+
+}  // namespace profile

@@ -1,0 +1,529 @@
+#include "service/app/profile/probe.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "service/app/request/proxy.h"
+#include "service/app/request/request.h"
+#include "service/locale/locale.h"
+#include "service/pkg/info/info.h"
+#include "service/pkg/kv/files.h"
+#include "service/pkg/kv/process.h"
+
+extern char** environ;
+
+namespace profile {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kEmptyStore = "{\n\t\"profiles\": []\n}";
+
+std::string trimmed(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return text;
+}
+
+void writeText(const std::string& path, std::string_view text) {
+    ASSERT_TRUE(kv::WriteFileAtomic(path, text, 0644)) << path;
+}
+
+class TempDir {
+  public:
+    TempDir() {
+        std::string tmpl = (fs::temp_directory_path() / "kv-probe-XXXXXX").string();
+        if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        if (!path_.empty()) fs::remove_all(path_, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& Path() const { return path_; }
+
+  private:
+    std::string path_;
+};
+
+// A child process owned by the test: SIGTERM when done, SIGKILL if it does not stop in 5 s.
+class Child {
+  public:
+    explicit Child(const std::vector<std::string>& argv) {
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        if (::posix_spawn(&pid_, args[0], nullptr, nullptr, args.data(), environ) != 0) pid_ = -1;
+    }
+    ~Child() {
+        if (pid_ <= 1) return;
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        for (int i = 0; i < 100; ++i) {
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) return;
+            std::this_thread::sleep_for(50ms);
+        }
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    bool Running() const { return pid_ > 1 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+  private:
+    pid_t pid_ = -1;
+};
+
+// A loopback port that nothing listens on.
+int freePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+bool waitForPort(int port, std::chrono::milliseconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        ::close(fd);
+        if (ok) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return false;
+}
+
+// The process-wide parts, made once per test binary: translations, the HTTPS client with its files
+// in a temp folder, the profiles file and the probe hook.
+struct World {
+    TempDir dir;
+    std::string settingFile;
+    std::string profileFile;
+};
+
+World& TheWorld() {
+    static World world;
+    static bool built = [] {
+        locale::InitializeFrom("/nonexistent");
+        world.settingFile = world.dir.Path() + "/setting.json";
+        world.profileFile = world.dir.Path() + "/config/profile.json";
+        writeText(world.settingFile, "{}");
+        info::InitDeviceIdFile(world.dir.Path() + "/device/uuid");
+        request::InitHttpClient(false, "1.0.0", setting::Config{},
+                                request::ClientOptions{.settingFile = world.settingFile,
+                                                       .certCacheDir = world.dir.Path() + "/cache",
+                                                       .rootsFile = ""});
+        InitProfileConfig(world.profileFile);
+        InstallProbe();
+        return true;
+    }();
+    (void)built;
+    return world;
+}
+
+// The test appliance with a scenario of testdata/, self-signed, on a free loopback port.
+class Appliance {
+  public:
+    explicit Appliance(const std::string& scenario) {
+        const std::string& d = dir_.Path();
+        child_ = std::make_unique<Child>(std::vector<std::string>{
+            KV_APPLIANCE_BIN, "--state-dir", d, "--listen", "127.0.0.1:0", "--cert-mode", "self",
+            "--scenario", std::string(KV_PROBE_TESTDATA) + "/" + scenario});
+        auto until = std::chrono::steady_clock::now() + 20s;
+        while (!fs::exists(d + "/ready") && child_->Running() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(20ms);
+        if (!fs::exists(d + "/ready")) return;
+        port_ = std::atoi(kv::ReadFile(d + "/port").value_or("0").c_str());
+        thumbprint_ = trimmed(kv::ReadFile(d + "/thumbprint.txt").value_or(""));
+        leafPem_ = kv::ReadFile(d + "/leaf.pem").value_or("");
+    }
+    bool Ready() const { return port_ > 0; }
+    std::string Server() const { return fmt::format("127.0.0.1:{}", port_); }
+    int Port() const { return port_; }
+    const std::string& Thumbprint() const { return thumbprint_; }
+    const std::string& LeafPem() const { return leafPem_; }
+    // "METHOD path" of every recorded request, in order.
+    std::vector<std::string> Requests() const {
+        std::vector<std::string> out;
+        std::istringstream lines(kv::ReadFile(dir_.Path() + "/requests.jsonl").value_or(""));
+        for (std::string line; std::getline(lines, line);) {
+            if (line.empty()) continue;
+            auto rec = Json::parse(line);
+            out.push_back(rec["method"].get<std::string>() + " " + rec["path"].get<std::string>());
+        }
+        return out;
+    }
+
+  private:
+    TempDir dir_;
+    std::unique_ptr<Child> child_;
+    int port_ = 0;
+    std::string thumbprint_;
+    std::string leafPem_;
+};
+
+const std::string kApi = std::string("GET ") + kDomainsPath;
+const std::string kPage = std::string("GET ") + kLoginPagePath;
+
+// A probe through the store's Load, as the dispatcher calls it.
+Json probe(const Json& profile) {
+    std::string reply = Load(Json{{"profile", profile}}.dump());
+    EXPECT_FALSE(reply.empty());
+    return reply.empty() ? Json() : Json::parse(reply);
+}
+
+std::vector<std::string> keys(const Json& obj) {
+    std::vector<std::string> out;
+    for (const auto& [k, v] : obj.items()) out.push_back(k);
+    return out;
+}
+
+class Probe : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        TheWorld();
+        writeText(TheWorld().profileFile, kEmptyStore);
+        request::ResetProxyAuthFailedCount();
+    }
+    std::string storeText() const { return kv::ReadFile(TheWorld().profileFile).value_or(""); }
+};
+
+TEST(ProbeParsing, LoginPage) {
+    struct Case {
+        const char* name;
+        std::string page;
+        std::vector<std::string> domains;
+    };
+    const Case cases[] = {
+        {"options of the first select only, value not text",
+         "<option value=\"Outside\">x</option><select name='domain' id='d'>\n"
+         "  <option value=\"LocalDomain\">Local users</option>\n"
+         "  <option value=\"Corp\">Corporate</option>\n</select>\n"
+         "<select name='domain'><option value=\"Second\">y</option></select>",
+         {"LocalDomain", "Corp"}},
+        {"no domain select", "<select name='realm'><option value=\"A\">A</option></select>", {}},
+        {"select never closed", "<select name='domain'><option value=\"A\">A</option>", {}},
+        {"an option broken over lines is no option",
+         "<select name='domain'><option value=\"A\">A\n</option><option value=\"B\">B</option></select>",
+         {"B"}},
+        {"empty value", "<select name='domain'><option value=\"\">none</option></select>", {""}},
+    };
+    for (const auto& c : cases) {
+        std::vector<Domain> want;
+        for (const auto& n : c.domains) want.push_back(Domain{"", "local", n, ""});
+        EXPECT_EQ(ParseLoginPage(c.page), want) << c.name;
+    }
+}
+
+TEST(ProbeParsing, DomainList) {
+    auto list = ParseDomainList(
+        R"([{"domainId":"7","domainType":"ldap","domainName":"Corp","portalName":"staff","x":1},)"
+        R"({"domainType":"local","domainName":"LocalDomain","portalName":null}, null])");
+    ASSERT_TRUE(list) << list.error().message;
+    EXPECT_EQ(*list,
+              (std::vector<Domain>{{"7", "ldap", "Corp", "staff"}, {"", "local", "LocalDomain", ""}, {}}));
+    EXPECT_EQ(ToJson(*list).dump(),
+              R"([{"domainId":"7","domainType":"ldap","domainName":"Corp","portalName":"staff"},)"
+              R"({"domainType":"local","domainName":"LocalDomain"},{"domainType":"","domainName":""}])");
+
+    for (const char* empty : {"[]", "null", " [ ] \n"}) {
+        auto r = ParseDomainList(empty);
+        ASSERT_TRUE(r) << empty;
+        EXPECT_TRUE(r->empty()) << empty;
+    }
+    for (const char* bad : {R"({"error":"internal"})", "not found", "", R"([{"domainName":5}])", "[1]"}) {
+        auto r = ParseDomainList(bad);
+        ASSERT_FALSE(r) << bad;
+        EXPECT_TRUE(r.error().message.starts_with("unmarshal domain list failed: ")) << r.error().message;
+    }
+}
+
+TEST(ProbeParsing, FailureReplies) {
+    TheWorld();
+    struct Case {
+        const char* text;
+        bool certificateError;
+        const char* reply;
+    };
+    const Case cases[] = {
+        {"Proxy Authentication Required", false,
+         R"({"status":562,"content":{"defaultMessage":"Please enter proxy credential."}})"},
+        {"Proxy Authentication Required", true,  // the exact refusal wins over the certificate
+         R"({"status":562,"content":{"defaultMessage":"Please enter proxy credential."}})"},
+        {"GET \"https://a/\": Proxy Authentication Required", false, R"({"status":562,"content":{}})"},
+        {"GET \"https://a/\": self-signed certificate", true,
+         R"({"status":544,"content":{"defaultMessage":"Failed to query domain."}})"},
+        {"GET \"https://a/\": Proxy authentication failed", false,
+         R"({"status":560,"content":{"defaultMessage":"Proxy authentication failed."}})"},
+        {"GET \"https://a/\": proxy authentication failed", false,
+         R"({"status":549,"content":{"defaultMessage":"Server is unreachable."}})"},
+        {"unmarshal domain list failed: x", false,
+         R"({"status":549,"content":{"defaultMessage":"Server is unreachable."}})"},
+    };
+    for (const auto& c : cases) {
+        DomainsReply r = detail::MapQueryFailure({kv::Error(c.text), c.certificateError, nullptr});
+        EXPECT_EQ(EncodeReply(r.status, r.content), c.reply) << c.text;
+    }
+}
+
+TEST_F(Probe, RefusedBeforeAnyRequest) {
+    EXPECT_EQ(probe({{"name", "Office"}}).dump(),
+              R"({"status":548,"content":{"defaultMessage":"Invalid server address."}})");
+    EXPECT_EQ(probe({{"name", "Office"}, {"server", "2001:db8::1"}})["status"], 548);
+
+    writeText(TheWorld().profileFile, "not a store");
+    EXPECT_EQ(probe({{"server", "127.0.0.1"}}).dump(),
+              R"({"status":544,"content":{"defaultMessage":"Failed to load profiles."}})");
+}
+
+// An untrusted certificate is described; the same probe with its thumbprint trusted gets the
+// domains. The client's own appliance address stays as it was throughout.
+TEST_F(Probe, SelfSignedCertificateThenTrustedThumbprint) {
+    Appliance appliance("api_domains.json");
+    ASSERT_TRUE(appliance.Ready());
+    request::SetServer("login.example:4433");
+
+    Json untrusted = probe({{"name", "Lab"}, {"server", appliance.Server()}});
+    EXPECT_EQ(untrusted["status"], 786);
+    const Json& d = untrusted["content"];
+    EXPECT_EQ(keys(d), (std::vector<std::string>{"thumbprint", "issueTo", "issueBy", "validFrom", "validTo",
+                                                 "certInfo", "rawCert"}));
+    EXPECT_EQ(d["thumbprint"], appliance.Thumbprint());
+    EXPECT_EQ(d["issueTo"], "localhost");
+    EXPECT_EQ(d["issueBy"], "localhost");
+    EXPECT_EQ(d["rawCert"], appliance.LeafPem());
+    EXPECT_EQ(d["validFrom"].get<std::string>().size(), 10u);
+    EXPECT_FALSE(d["certInfo"].get<std::string>().empty());
+
+    Json trusted = probe({{"name", "Lab"}, {"server", appliance.Server()}, {"trustCert", d["thumbprint"]}});
+    EXPECT_EQ(
+        trusted.dump(),
+        Json(
+            {{"status", 0},
+             {"content",
+              {{"profile",
+                {{"id", "1"},
+                 {"default", "true"},
+                 {"name", "Lab"},
+                 {"server", appliance.Server()},
+                 {"host", "127.0.0.1"},
+                 {"port", std::to_string(appliance.Port())},
+                 {"domain", ""},
+                 {"clientCert", ""},
+                 {"trustCert", appliance.Thumbprint()}}},
+               {"domains",
+                Json::parse(R"([{"domainId":"7","domainType":"ldap","domainName":"Corp","portalName":"staff"},
+                                       {"domainType":"local","domainName":"LocalDomain"}])")}}}})
+            .dump());
+    // The refused handshake sent no request; the API answered, so the login page was not asked.
+    EXPECT_EQ(appliance.Requests(), std::vector<std::string>{kApi});
+    EXPECT_EQ(storeText(), kEmptyStore);  // nothing saved
+    EXPECT_EQ(request::NewRequest().BaseUrl(), "https://login.example:4433");
+    request::SetServer("");
+}
+
+TEST_F(Probe, DomainQueryOutcomes) {
+    struct Case {
+        const char* scenario;
+        int status;
+        Json domains;  // null: none in the reply
+        std::vector<std::string> requests;
+    };
+    const Json corp = Json::parse(R"([{"domainType":"local","domainName":"Corp"}])");
+    const Case cases[] = {
+        {"login_page.json",
+         0,
+         Json::parse(R"([{"domainType":"local","domainName":"LocalDomain"},
+                         {"domainType":"local","domainName":"Corp"}])"),
+         {kApi, kPage}},
+        {"page_without_select.json", 0, nullptr, {kApi, kPage}},
+        {"page_error_status.json", 0, corp, {kApi, kPage}},
+        {"api_empty.json", 0, nullptr, {kApi}},
+        {"api_closes.json", 0, corp, {kApi, kPage}},  // a failed exchange falls back to the page
+        {"api_error.json", 549, nullptr, {kApi}},     // any status but 404 is decoded, no fallback
+    };
+    for (const auto& c : cases) {
+        Appliance appliance(c.scenario);
+        ASSERT_TRUE(appliance.Ready()) << c.scenario;
+        Json reply =
+            probe({{"name", "New"}, {"server", appliance.Server()}, {"trustCert", appliance.Thumbprint()}});
+        EXPECT_EQ(reply["status"], c.status) << c.scenario;
+        const Json& content = reply["content"];
+        if (c.domains.is_null())
+            EXPECT_FALSE(content.contains("domains")) << c.scenario;
+        else
+            EXPECT_EQ(content["domains"], c.domains) << c.scenario;
+        if (c.status == 0) {
+            EXPECT_EQ(content["profile"]["id"], "1") << c.scenario;
+        } else {
+            EXPECT_EQ(content.dump(), R"({"defaultMessage":"Server is unreachable."})") << c.scenario;
+        }
+        EXPECT_EQ(appliance.Requests(), c.requests) << c.scenario;
+    }
+}
+
+TEST_F(Probe, StoredProfileAndUnreachableServer) {
+    ASSERT_EQ(Add(R"({"profile":{"name":"Home","server":"127.0.0.1:1"}})"),
+              R"({"status":0,"content":{"id":"1"}})");
+    ASSERT_EQ(Add(R"({"profile":{"name":"Office","server":"127.0.0.1:2","username":"ann","domain":"Corp"}})"),
+              R"({"status":0,"content":{"id":"2"}})");
+    ASSERT_EQ(Delete(R"({"profile":{"id":"1"}})"), R"({"status":0,"content":{}})");
+    const std::string before = storeText();
+    Appliance appliance("api_domains.json");
+    ASSERT_TRUE(appliance.Ready());
+    request::SetServer("login.example:4433");
+
+    // Matched by name: the stored profile with the probed server; the file keeps the old one.
+    Json office =
+        probe({{"name", "Office"}, {"server", appliance.Server()}, {"trustCert", appliance.Thumbprint()}});
+    EXPECT_EQ(office["status"], 0);
+    EXPECT_EQ(office["content"]["profile"].dump(), Json({{"id", "2"},
+                                                         {"default", "true"},
+                                                         {"name", "Office"},
+                                                         {"server", appliance.Server()},
+                                                         {"host", "127.0.0.1"},
+                                                         {"port", std::to_string(appliance.Port())},
+                                                         {"username", "ann"},
+                                                         {"domain", "Corp"},
+                                                         {"clientCert", ""},
+                                                         {"trustCert", appliance.Thumbprint()}})
+                                                       .dump());
+    EXPECT_EQ(office["content"]["domains"].size(), 2u);
+
+    // A new name: id is the count plus one even though id 1 is free and 2 is taken.
+    Json fresh =
+        probe({{"name", "Other"}, {"server", appliance.Server()}, {"trustCert", appliance.Thumbprint()}});
+    EXPECT_EQ(fresh["content"]["profile"]["id"], "2");
+    EXPECT_EQ(fresh["content"]["profile"]["default"], "true");
+
+    // Unreachable: no failure for the stored profile, 549 for a new one.
+    const std::string closed = fmt::format("127.0.0.1:{}", freePort());
+    Json storedDown = probe({{"name", "Office"}, {"server", closed}});
+    EXPECT_EQ(storedDown["status"], 0);
+    EXPECT_EQ(keys(storedDown["content"]), (std::vector<std::string>{"profile", "defaultMessage"}));
+    EXPECT_EQ(storedDown["content"]["profile"]["server"], closed);
+    EXPECT_EQ(storedDown["content"]["defaultMessage"], "Server is unreachable.");
+    EXPECT_EQ(probe({{"name", "Other"}, {"server", closed}}).dump(),
+              R"({"status":549,"content":{"defaultMessage":"Server is unreachable."}})");
+
+    EXPECT_EQ(storeText(), before);
+    EXPECT_EQ(request::NewRequest().BaseUrl(), "https://login.example:4433");
+    request::SetServer("");
+}
+
+// A real squid that wants Basic credentials, owned by the test. It forwards only to this machine,
+// and only for an authenticated user, so no probe through it ever leaves the host.
+class Squid {
+  public:
+    Squid() {
+        port_ = freePort();
+        const std::string& d = dir_.Path();
+        ::chmod(d.c_str(), 0755);
+        auto hash = kv::Run({"/usr/bin/openssl", "passwd", "-apr1", "right"}, "");
+        if (!hash || hash->exitStatus != 0) return;
+        writeText(d + "/htpasswd", "ann:" + trimmed(hash->out) + "\n");
+        writeText(d + "/squid.conf", fmt::format(R"(http_port 127.0.0.1:{port}
+auth_param basic program /usr/lib/squid/basic_ncsa_auth {dir}/htpasswd
+auth_param basic realm kv-test
+auth_param basic children 2
+acl authed proxy_auth REQUIRED
+acl here dst 127.0.0.0/8 0.0.0.0/32
+http_access allow authed here
+http_access deny all
+cache deny all
+access_log none
+cache_store_log none
+cache_log {dir}/cache.log
+pid_filename none
+coredump_dir {dir}
+shutdown_lifetime 0 seconds
+cache_effective_user proxy
+)",
+                                                 fmt::arg("port", port_), fmt::arg("dir", d)));
+        writeText(d + "/cache.log", "");
+        if (::geteuid() == 0) {
+            for (const char* f : {"", "/cache.log", "/htpasswd", "/squid.conf"})
+                (void)!::chown((d + f).c_str(), 13, 13);
+        }
+        child_ = std::make_unique<Child>(
+            std::vector<std::string>{"/usr/sbin/squid", "-N", "-f", d + "/squid.conf"});
+        ready_ = child_->Running() && waitForPort(port_, 15s);
+    }
+    bool Ready() const { return ready_; }
+    int Port() const { return port_; }
+    std::string Log() const { return kv::ReadFile(dir_.Path() + "/cache.log").value_or(""); }
+
+  private:
+    TempDir dir_;
+    int port_ = 0;
+    std::unique_ptr<Child> child_;
+    bool ready_ = false;
+};
+
+void useProxy(int port) {
+    Json settings = {{"proxy",
+                      {{"enabled", port != 0},
+                       {"server", port != 0 ? "127.0.0.1" : ""},
+                       {"port", port != 0 ? std::to_string(port) : ""},
+                       {"username", ""},
+                       {"password", ""},
+                       {"bypass", ""}}}};
+    writeText(TheWorld().settingFile, settings.dump());
+}
+
+// The probe reloads the proxy settings itself. Each probe asks twice (API, then the login page);
+// the fourth refusal in a row is reported as exhausted credentials.
+TEST_F(Probe, ProxyThatWantsCredentials) {
+    Squid squid;
+    ASSERT_TRUE(squid.Ready()) << squid.Log();
+    Appliance appliance("api_domains.json");
+    ASSERT_TRUE(appliance.Ready());
+    useProxy(squid.Port());
+    // Loopback servers never go through the proxy; 0.0.0.0 does and still stays on this machine.
+    const std::string server = fmt::format("0.0.0.0:{}", appliance.Port());
+
+    // The refusal comes wrapped in the client's failure of the exchange: 562 without a message.
+    EXPECT_EQ(probe({{"name", "Lab"}, {"server", server}}).dump(), R"({"status":562,"content":{}})");
+    EXPECT_EQ(request::ProxyAuthFailedCount(), 2);
+    EXPECT_EQ(probe({{"name", "Lab"}, {"server", server}}).dump(),
+              R"({"status":560,"content":{"defaultMessage":"Proxy authentication failed."}})");
+    EXPECT_TRUE(appliance.Requests().empty());
+
+    useProxy(0);
+    request::RefreshProxy();
+    writeText(TheWorld().settingFile, "{}");
+    request::ResetProxyAuthFailedCount();
+}
+
+}  // namespace
+}  // namespace profile

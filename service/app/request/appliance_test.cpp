@@ -1,0 +1,515 @@
+// The appliance client against the real test appliance and a real squid.
+//
+// Every test process first moves into a network namespace of its own with only a loopback, so the
+// appliances, squid and the client live in a throw-away network (and ctest may run the cases side
+// by side). Under ctest every case runs in a process of its own; run directly, the cases share one
+// process and one client, so none depends on another having run or not.
+#include "service/app/request/proxy.h"
+#include "service/app/request/request.h"
+#include "service/app/request/trust.h"
+
+#include <net/if.h>
+#include <pwd.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "service/app/request/test_peer.h"
+#include "service/app/setting/setting.h"
+#include "service/pkg/info/info.h"
+#include "service/pkg/kv/files.h"
+#include "service/pkg/kv/process.h"
+
+namespace request {
+namespace {
+
+using namespace testpeer;
+using ::testing::HasSubstr;
+using Json = nlohmann::json;
+
+constexpr const char* kApplianceExe = KV_APPLIANCE_PATH;
+constexpr const char* kVersion = "1.2.3";
+constexpr const char* kNamedHost = "appliance.test";
+
+// ---- the sandbox ----
+
+// Brings the namespace's loopback up (a new namespace starts with it down).
+bool loopbackUp(std::string& error) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        error = std::strerror(errno);
+        return false;
+    }
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+    bool ok = ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
+    if (ok) {
+        ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP | IFF_RUNNING);
+        ok = ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
+    }
+    if (!ok) error = std::strerror(errno);
+    ::close(fd);
+    return ok;
+}
+
+// Runs before any test and before any thread exists, so every thread and child of the process
+// inherits the namespace.
+class NetworkSandbox : public ::testing::Environment {
+  public:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "a private network namespace needs root";
+        ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << "unshare(CLONE_NEWNET): " << std::strerror(errno);
+        std::string error;
+        ASSERT_TRUE(loopbackUp(error)) << "bringing lo up: " << error;
+    }
+};
+
+[[maybe_unused]] ::testing::Environment* const kSandbox =
+    ::testing::AddGlobalTestEnvironment(new NetworkSandbox);
+
+// ---- the appliance ----
+
+std::string trimmed(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
+        text.pop_back();
+    return text;
+}
+
+size_t collect(char* data, size_t size, size_t count, void* user) {
+    static_cast<std::string*>(user)->append(data, size * count);
+    return size * count;
+}
+
+// One kvappliance child on 127.0.0.1 with its state in a folder of its own.
+class Appliance {
+  public:
+    explicit Appliance(const std::vector<std::string>& options, const std::string& scenario = "") {
+        std::vector<std::string> argv{kApplianceExe, "--state-dir", state(), "--listen", "127.0.0.1:0"};
+        if (!scenario.empty()) {
+            WriteText(dir_.Path() + "/scenario.json", scenario);
+            argv.insert(argv.end(), {"--scenario", dir_.Path() + "/scenario.json"});
+        }
+        argv.insert(argv.end(), options.begin(), options.end());
+        child_ = std::make_unique<Child>(argv);
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (child_->Running() && std::chrono::steady_clock::now() < until) {
+            if (std::filesystem::exists(state() + "/ready")) {
+                port_ = std::atoi(File("port").c_str());
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+
+    bool Ready() const { return port_ > 0; }
+    int Port() const { return port_; }
+    std::string Server(const std::string& host = "localhost") const {
+        return fmt::format("{}:{}", host, port_);
+    }
+    std::string File(const std::string& name) const {
+        return kv::ReadFile(state() + "/" + name).value_or("");
+    }
+    std::string Thumbprint() const { return trimmed(File("thumbprint.txt")); }
+    std::string IssuerUrl() const {
+        return fmt::format("http://127.0.0.1:{}/intermediate.der", trimmed(File("issuer-port")));
+    }
+
+    // The recorded requests ("requests.jsonl") or issuer requests ("issuer-requests.jsonl").
+    std::vector<Json> Records(const std::string& file = "requests.jsonl") const {
+        std::vector<Json> out;
+        std::istringstream lines(File(file));
+        for (std::string line; std::getline(lines, line);)
+            if (!line.empty()) out.push_back(Json::parse(line));
+        return out;
+    }
+
+    // A new leaf through the control endpoint; gives the new thumbprint.
+    std::string RotateCert() const {
+        std::unique_ptr<CURL, void (*)(CURL*)> handle(curl_easy_init(), curl_easy_cleanup);
+        CURL* h = handle.get();
+        std::string url = fmt::format("https://127.0.0.1:{}/__kvtest__/rotate-cert", port_);
+        std::string body;
+        curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
+        curl_easy_setopt(h, CURLOPT_PROXY, "");
+        curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);  // the control call trusts whatever it meets
+        curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+        curl_easy_setopt(h, CURLOPT_TIMEOUT, 10L);
+        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
+        curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+        if (curl_easy_perform(h) != CURLE_OK) return {};
+        return Json::parse(body, nullptr, false).value("thumbprint", "");
+    }
+
+  private:
+    std::string state() const { return dir_.Path() + "/state"; }
+
+    TempDir dir_;
+    std::unique_ptr<Child> child_;
+    int port_ = 0;
+};
+
+// Sets the swap cookie together with one the jar must not keep; everything else answers 200.
+constexpr const char* kCookieScenario = R"({
+  "routes": [
+    {"method": "GET", "path": "/login",
+     "reply": {"headers": {"Set-Cookie": ["swap=s1; Path=/; HttpOnly", "other=o1; Path=/"]}, "body": {}}}
+  ],
+  "default": {"status": 200, "body": {}}
+})";
+
+// The process-wide client and the two chain-mode appliances whose roots it trusts (the client loads
+// its roots once, so both are started before it): one for "localhost", one for kNamedHost only.
+struct World {
+    TempDir dir;
+    std::string settingFile;
+    std::string cacheDir;
+    Appliance chain{{"--cert-mode", "chain"}, kCookieScenario};
+    Appliance named{{"--cert-mode", "chain", "--cn", kNamedHost, "--san", std::string("DNS:") + kNamedHost}};
+    bool ready = false;
+};
+
+World& TheWorld() {
+    static World world;
+    static bool built = [] {
+        World& w = world;
+        if (!w.chain.Ready() || !w.named.Ready()) return false;
+        std::string roots = w.dir.Path() + "/roots.pem";
+        WriteText(roots, w.chain.File("root.pem") + w.named.File("root.pem"));
+        w.settingFile = w.dir.Path() + "/setting.json";
+        w.cacheDir = w.dir.Path() + "/cache/intermediate_certs";
+        if (!setting::InitConfig(w.settingFile)) return false;
+        // A regular file where the device-id folder should be: no id, so the header goes out empty.
+        WriteText(w.dir.Path() + "/nodir", "");
+        info::InitDeviceIdFile(w.dir.Path() + "/nodir/uuid");
+        InitHttpClient(
+            false, kVersion, setting::Config{},
+            ClientOptions{.settingFile = w.settingFile, .certCacheDir = w.cacheDir, .rootsFile = roots});
+        return true;
+    }();
+    world.ready = built;
+    return world;
+}
+
+#define ASSERT_WORLD() ASSERT_TRUE(TheWorld().ready) << "the appliances did not start"
+
+// Succeeds when the request was refused for the certificate `thumbprint`.
+::testing::AssertionResult refusedWith(Request& req, const kv::Result<Response>& resp,
+                                       const std::string& thumbprint) {
+    if (resp) return ::testing::AssertionFailure() << "accepted";
+    if (resp.error().code != kCertificateErrorCode)
+        return ::testing::AssertionFailure() << "other error: " << resp.error().message;
+    const auto& certErr = req.LastCertificateError();
+    if (!certErr || !certErr->Certificate) return ::testing::AssertionFailure() << "no leaf kept";
+    if (Thumbprint(certErr->Certificate.get()) != thumbprint)
+        return ::testing::AssertionFailure() << "another leaf: " << Thumbprint(certErr->Certificate.get());
+    if (certErr->Error().empty()) return ::testing::AssertionFailure() << "no failure text";
+    return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult refusedWith(Request&& req, const std::string& thumbprint) {
+    auto resp = req.Get("/");
+    return refusedWith(req, resp, thumbprint);
+}
+
+// ---- the client ----
+
+TEST(ApplianceHttp, FixedHeadersAndTheSwapCookieAcrossRequests) {
+    ASSERT_WORLD();
+    Appliance& app = TheWorld().chain;
+    SetServer(app.Server());
+    SetIPServer("");
+    ClearCookies();
+    size_t before = app.Records().size();
+
+    ASSERT_TRUE(NewRequest().Get("/login"));
+    auto next = NewRequest().Get("/next");
+    ASSERT_TRUE(next) << next.error().message;
+    EXPECT_EQ(next->StatusCode(), 200);
+    ClearCookies();
+    ASSERT_TRUE(NewRequest().Get("/after-clear"));
+
+    auto seen = app.Records();
+    ASSERT_EQ(seen.size(), before + 3);
+    for (size_t i = before; i < seen.size(); ++i) {
+        const Json& headers = seen[i]["headers"];
+        EXPECT_EQ(headers.value("user-agent", ""), "Veltrane Koravel for Linux 1.2.3 (x86_64)");
+        ASSERT_TRUE(headers.contains("x-device-id")) << seen[i]["path"];  // sent even without an id
+        EXPECT_EQ(headers["x-device-id"], "");
+    }
+    EXPECT_EQ(seen[before]["cookies"], Json::object());
+    EXPECT_EQ(seen[before + 1]["cookies"], (Json{{"swap", "s1"}}));  // "other" was never kept
+    EXPECT_EQ(seen[before + 1]["headers"]["cookie"], "swap=s1");
+    EXPECT_EQ(seen[before + 2]["cookies"], Json::object());
+}
+
+TEST(ApplianceHttp, IpSwitchReachesTheApplianceByAddressAndStillChecksTheName) {
+    ASSERT_WORLD();
+    Appliance& app = TheWorld().named;
+    SetServer(app.Server(kNamedHost));
+    SetIPServer(app.Server("127.0.0.1"));
+    size_t before = app.Records().size();
+
+    auto byName = NewRequest().Get("/by-name");  // the name resolves nowhere
+    ASSERT_FALSE(byName);
+    EXPECT_NE(byName.error().code, kCertificateErrorCode);
+
+    auto byIp = NewRequest().UseIpServer().Get("/by-ip");
+    ASSERT_TRUE(byIp) << byIp.error().message;
+    EXPECT_EQ(byIp->RemoteAddr().ip, "127.0.0.1");
+    EXPECT_EQ(byIp->RemoteAddr().port, app.Port());
+    auto seen = app.Records();
+    ASSERT_EQ(seen.size(), before + 1);
+    EXPECT_EQ(seen.back()["path"], "/by-ip");
+    EXPECT_EQ(seen.back()["headers"]["host"], app.Server(kNamedHost));
+    EXPECT_EQ(seen.back()["sni"], kNamedHost);
+
+    // The same address under a name the certificate does not carry.
+    SetServer(app.Server("other.test"));
+    Request other = NewRequest();
+    auto refused = other.UseIpServer().Get("/other");
+    EXPECT_TRUE(refusedWith(other, refused, app.Thumbprint()));
+    EXPECT_THAT(refused.error().message, HasSubstr("other.test"));
+    EXPECT_EQ(app.Records().size(), before + 1);
+    SetIPServer("");
+}
+
+// ---- trust ----
+
+// The whole road of an untrusted certificate: refused with its leaf, trusted by its lowercase
+// thumbprint for exactly that server text, refused again once the appliance shows a new leaf.
+TEST(ApplianceTrust, SelfSignedRefusedThenTrustedByThumbprintThenRefusedAfterRotation) {
+    ASSERT_WORLD();
+    Appliance app({"--cert-mode", "self"});
+    ASSERT_TRUE(app.Ready());
+    const std::string server = app.Server();
+    const std::string thumb = app.Thumbprint();
+    ASSERT_EQ(thumb.size(), 64u);
+    SetServer(server);
+
+    EXPECT_TRUE(refusedWith(NewRequest(), thumb));
+    std::string upper = thumb;
+    for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    SetTrustServerCert(server, upper);
+    EXPECT_TRUE(refusedWith(NewRequest(), thumb));
+    EXPECT_TRUE(app.Records().empty());  // never past the handshake
+
+    SetTrustServerCert(server, thumb);
+    auto ok = NewRequest().Get("/trusted");
+    ASSERT_TRUE(ok) << ok.error().message;
+    EXPECT_EQ(ok->StatusCode(), 404);  // the appliance's default answer
+    ASSERT_NE(ok->PeerCertificate(), nullptr);
+    EXPECT_EQ(Thumbprint(ok->PeerCertificate().get()), thumb);
+    ASSERT_EQ(app.Records().size(), 1u);
+
+    // The trust belongs to the server text, not to the appliance behind it.
+    SetServer(app.Server("127.0.0.1"));
+    EXPECT_TRUE(refusedWith(NewRequest(), thumb));
+    SetServer(server);
+
+    std::string rotated = app.RotateCert();
+    ASSERT_EQ(rotated.size(), 64u);
+    ASSERT_NE(rotated, thumb);
+    EXPECT_EQ(app.Thumbprint(), rotated);
+    EXPECT_TRUE(refusedWith(NewRequest(), rotated));
+    EXPECT_EQ(app.Records().size(), 1u);
+}
+
+TEST(ApplianceTrust, IntermediateFetchedOnceThroughTheIssuerUrlThenFromTheCache) {
+    ASSERT_WORLD();
+    Appliance& app = TheWorld().chain;
+    SetServer(app.Server());
+    SetIPServer("");
+    for (int i = 0; i < 2; ++i) {
+        auto resp = NewRequest().Get("/chain");
+        ASSERT_TRUE(resp) << resp.error().message;
+    }
+    // A new leaf from the same intermediate is completed from the cache too.
+    ASSERT_FALSE(app.RotateCert().empty());
+    auto rotated = NewRequest().Get("/rotated");
+    ASSERT_TRUE(rotated) << rotated.error().message;
+    EXPECT_EQ(Thumbprint(rotated->PeerCertificate().get()), app.Thumbprint());
+    EXPECT_EQ(app.Records("issuer-requests.jsonl").size(), 1u);
+
+    // A new start reads the file the download left.
+    const std::string url = app.IssuerUrl();
+    auto stored = kv::ReadFile(TheWorld().cacheDir + "/" + detail::hashURL(url) + ".der");
+    ASSERT_TRUE(stored) << stored.error().message;
+    EXPECT_EQ(*stored, app.File("intermediate.der"));
+    CertCache restarted(TheWorld().cacheDir);
+    ASSERT_TRUE(restarted.GetCertificate(url));
+    EXPECT_EQ(app.Records("issuer-requests.jsonl").size(), 1u);
+}
+
+TEST(ApplianceTrust, ForceTls12OnlyRefusesAnApplianceThatWantsTls13) {
+    ASSERT_WORLD();
+    Appliance app({"--cert-mode", "self", "--tls-min", "1.3"});
+    ASSERT_TRUE(app.Ready());
+    SetServer(app.Server());
+    SetIPServer("");
+    SetTrustServerCert(app.Server(), app.Thumbprint());
+    ASSERT_TRUE(NewRequest().Get("/"));
+    EXPECT_EQ(app.Records().back()["tls"], "TLSv1.3");
+
+    struct Restore {
+        ~Restore() { (void)setting::Update(R"({"forceTls12Only":false})"); }
+    } restore;
+    ASSERT_EQ(Json::parse(setting::Update(R"({"forceTls12Only":true})"))["status"], 0);
+    auto refused = NewRequest().Get("/");
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().code, kCertificateErrorCode);
+
+    ASSERT_EQ(Json::parse(setting::Update(R"({"forceTls12Only":false})"))["status"], 0);
+    EXPECT_TRUE(NewRequest().Get("/"));
+    EXPECT_EQ(app.Records().size(), 2u);
+}
+
+// ---- proxy ----
+
+// A real squid with Basic authentication (user "ann", password "right") on a loopback port; its
+// hosts file knows kNamedHost, and its access log is kept.
+class Squid {
+  public:
+    Squid() {
+        port_ = FreePort();
+        const std::string& d = dir_.Path();
+        ::chmod(d.c_str(), 0755);
+        auto hash = kv::Run({"/usr/bin/openssl", "passwd", "-apr1", "right"}, "");
+        if (!hash || hash->exitStatus != 0) return;
+        WriteText(d + "/htpasswd", "ann:" + trimmed(hash->out) + "\n");
+        WriteText(d + "/hosts", fmt::format("127.0.0.1 {}\n", kNamedHost));
+        WriteText(d + "/squid.conf", fmt::format(R"(http_port 127.0.0.1:{port}
+auth_param basic program /usr/lib/squid/basic_ncsa_auth {dir}/htpasswd
+auth_param basic realm kv-test
+auth_param basic children 2
+acl authed proxy_auth REQUIRED
+http_access allow authed
+http_access deny all
+cache deny all
+hosts_file {dir}/hosts
+access_log stdio:{dir}/access.log
+cache_store_log none
+cache_log {dir}/cache.log
+pid_filename none
+coredump_dir {dir}
+shutdown_lifetime 0 seconds
+cache_effective_user proxy
+)",
+                                                 fmt::arg("port", port_), fmt::arg("dir", d)));
+        WriteText(d + "/cache.log", "");
+        WriteText(d + "/access.log", "");
+        if (const passwd* pw = ::getpwnam("proxy")) {
+            for (const char* f : {"", "/cache.log", "/access.log", "/htpasswd", "/hosts", "/squid.conf"})
+                (void)!::chown((d + f).c_str(), pw->pw_uid, pw->pw_gid);
+        }
+        child_ = std::make_unique<Child>(
+            std::vector<std::string>{"/usr/sbin/squid", "-N", "-f", d + "/squid.conf"});
+        ready_ = child_->Running() && WaitForPort(port_, std::chrono::seconds(15));
+    }
+    bool Ready() const { return ready_; }
+    int Port() const { return port_; }
+    std::string Log() const { return kv::ReadFile(dir_.Path() + "/cache.log").value_or(""); }
+    // Waits for an access-log line holding every text (a tunnel is logged once it has closed).
+    bool Logged(const std::vector<std::string>& texts) const {
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        do {
+            std::istringstream lines(kv::ReadFile(dir_.Path() + "/access.log").value_or(""));
+            for (std::string line; std::getline(lines, line);) {
+                bool all = true;
+                for (const auto& t : texts) all = all && line.find(t) != std::string::npos;
+                if (all) return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        } while (std::chrono::steady_clock::now() < until);
+        return false;
+    }
+
+  private:
+    TempDir dir_;
+    int port_ = 0;
+    std::unique_ptr<Child> child_;
+    bool ready_ = false;
+};
+
+class ApplianceThroughSquid : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_WORLD();
+        ASSERT_TRUE(squid_.Ready()) << squid_.Log();
+        SetServer(app().Server(kNamedHost));
+        SetIPServer("");
+        ResetProxyAuthFailedCount();
+        before_ = app().Records().size();
+    }
+    void TearDown() override {
+        (void)setting::Update(
+            R"({"proxy":{"enabled":false,"server":"","port":"","username":"","password":"","bypass":""}})");
+        (void)SetProxyAuthCredential(R"({"proxy":{"tempProxyUsername":"","tempProxyPassword":""}})");
+        RefreshProxy();
+        ResetProxyAuthFailedCount();
+    }
+    static Appliance& app() { return TheWorld().named; }
+
+    // The proxy as the service installs it: the settings, then the credentials the user typed.
+    void Install(const std::string& user, const std::string& password) {
+        Json proxy = {{"proxy",
+                       {{"enabled", true},
+                        {"server", "127.0.0.1"},
+                        {"port", std::to_string(squid_.Port())},
+                        {"username", ""},
+                        {"password", ""},
+                        {"bypass", ""}}}};
+        ASSERT_EQ(Json::parse(setting::Update(proxy.dump()))["status"], 0);
+        Json creds = {{"proxy", {{"tempProxyUsername", user}, {"tempProxyPassword", password}}}};
+        ASSERT_EQ(SetProxyAuthCredential(creds.dump()), R"({"status":0})");
+        RefreshProxy();
+    }
+    std::string connectTarget() const { return "CONNECT " + app().Server(kNamedHost); }
+
+    Squid squid_;
+    size_t before_ = 0;
+};
+
+TEST_F(ApplianceThroughSquid, RequestReachesTheApplianceThroughTheProxy) {
+    Install("ann", "right");
+    ASSERT_FALSE(CheckBypassRule(app().Server(kNamedHost)));
+    auto resp = NewRequest().Get("/via-proxy");
+    ASSERT_TRUE(resp) << resp.error().message;
+    EXPECT_EQ(resp->StatusCode(), 404);                 // the appliance's default answer
+    EXPECT_EQ(resp->RemoteAddr().port, squid_.Port());  // the connection was the proxy's
+    EXPECT_EQ(ProxyAuthFailedCount(), 0);
+
+    auto seen = app().Records();
+    ASSERT_EQ(seen.size(), before_ + 1);
+    EXPECT_EQ(seen.back()["path"], "/via-proxy");
+    EXPECT_EQ(seen.back()["sni"], kNamedHost);
+    EXPECT_TRUE(squid_.Logged({"TCP_TUNNEL/200", connectTarget(), " ann "}));
+}
+
+TEST_F(ApplianceThroughSquid, RefusedCredentialsEndAtTheProxyAndAreCounted) {
+    Install("ann", "wrong");
+    auto resp = NewRequest().Get("/refused");
+    ASSERT_FALSE(resp);
+    EXPECT_THAT(resp.error().message, HasSubstr("Proxy Authentication Required"));
+    EXPECT_EQ(ProxyAuthFailedCount(), 1);
+    EXPECT_EQ(GetProxyAuth()["username"], "");  // the 407 cleared the typed credentials
+    EXPECT_TRUE(squid_.Logged({"TCP_DENIED/407", connectTarget()}));
+    EXPECT_EQ(app().Records().size(), before_);
+}
+
+}  // namespace
+}  // namespace request

@@ -1,0 +1,75 @@
+// The host route (/32 or /128) to the appliance, or to its proxy, through the gateway and device the
+// host uses for that address before the tunnel comes up; and its re-check after a network change.
+#pragma once
+
+#include <expected>
+#include <mutex>
+#include <string>
+
+#include "service/pkg/kv/error.h"
+#include "service/pkg/netconf/runner.h"
+
+namespace netconf {
+
+// The tunnel's proxy setting as the route needs it: whether it is enabled and its server turned into
+// an IP address text (or the error of that parse).
+struct ProxyRoute {
+    bool enabled = false;
+    kv::Result<std::string> address = std::string();
+};
+
+// applianceRouteError and the other failures of a route command.
+struct RouteError {
+    std::string errMsg;
+    std::string stdout_;
+    std::string stderr_;
+    bool command = false;  // the route command ran and failed (stdout_/stderr_ are its outputs)
+    const std::string& Error() const { return errMsg; }
+    const std::string& Stdout() const { return stdout_; }
+    const std::string& Stderr() const { return stderr_; }
+};
+
+struct Gateway {
+    std::string device, gateway, source;
+};
+
+// discoverGateway: "ip FAMILY route get ADDR" and its "via", "dev" and "src".
+kv::Result<Gateway> discoverGateway(const std::string& addr, Runner& runner = SystemRunner());
+// One host route; the error is set when the lookup or the command failed (with the outputs).
+struct RouteCommand {
+    kv::Result<void> error;
+    std::string out, err;
+};
+RouteCommand addApplianceRoute(const std::string& addr, Runner& runner = SystemRunner());
+RouteCommand deleteApplianceRoute(const std::string& addr, Runner& runner = SystemRunner());
+
+class ApplianceRoute {
+  public:
+    explicit ApplianceRoute(Runner& runner = SystemRunner()) : runner_(&runner) {}
+
+    // The address the route must reach: the proxy's when it is enabled, parsed and of the same
+    // family as host; else host.
+    static std::string getApplianceHost(const std::string& host, const ProxyRoute& proxy);
+
+    // Remembers host and proxy for checkApplianceRoute and adds the route. "File exists" is success.
+    std::expected<void, RouteError> addRouteToAppliance(const std::string& host, const ProxyRoute& proxy);
+    // Removes the route made by addRouteToAppliance (to the proxy or to host), logging failures.
+    void deleteRouteToAppliance(const std::string& host, const ProxyRoute& proxy);
+    // The address of the last route made: the proxy address when it went to the proxy, else host.
+    std::string RouteAddress() const;
+    std::string ProxyRouteHost() const;
+
+    // The watcher's callback: when the kernel's route to the target is not a /32 leaving through the
+    // IPv4 default route's interface, adds one through the default route's gateway (netlink).
+    void checkApplianceRoute();
+
+  private:
+    Runner* runner_;
+    mutable std::mutex mu_;  // guards the three texts and the flag; held only to copy them
+    std::string host_;
+    ProxyRoute proxy_;
+    std::string proxyRouteHost_;
+    bool routedToProxy_ = false;
+};
+
+}  // namespace netconf

@@ -1,0 +1,169 @@
+#include "service/pkg/netconf/firewall.h"
+
+#include <netinet/in.h>
+
+#include <fmt/format.h>
+
+#include "service/pkg/logger/logger.h"
+#include "service/pkg/netconf/routes.h"
+
+namespace netconf {
+namespace {
+
+kv::Error commandError(const std::string& line, const CommandResult& r) {
+    std::string text = fmt::format("running [{}]: {}", line, r.status.error().message);
+    std::string err = r.output.err;
+    while (!err.empty() && (err.back() == '\n' || err.back() == ' ')) err.pop_back();
+    if (!err.empty()) text += ": " + err;
+    return kv::Error(text, r.output.exitStatus);
+}
+
+// exit 0 -> true, exit 1 -> false, anything else (or no start) -> error
+kv::Result<bool> yesNo(const std::vector<std::string>& argv, const CommandResult& r) {
+    if (r.ok()) return true;
+    if (r.output.exitStatus == 1) return false;
+    return std::unexpected(commandError(CommandLine(argv), r));
+}
+
+}  // namespace
+
+CommandResult RuleHandle::Run(std::vector<std::string> args) {
+    args.insert(args.begin(), program_);
+    return runner_->Run(args);
+}
+
+CommandResult RuleHandle::Filter(std::vector<std::string> args) {
+    args.insert(args.begin(), {program_, "-t", "filter"});
+    return runner_->Run(args);
+}
+
+kv::Result<bool> RuleHandle::ChainExists(const std::string& chain) {
+    std::vector<std::string> args{"-S", chain, "1"};
+    auto r = Filter(args);
+    return yesNo(args, r);
+}
+
+kv::Result<bool> RuleHandle::Exists(const std::string& chain, const std::vector<std::string>& rule) {
+    std::vector<std::string> args{"-C", chain};
+    args.insert(args.end(), rule.begin(), rule.end());
+    auto r = Filter(args);
+    return yesNo(args, r);
+}
+
+kv::Result<void> RuleHandle::InsertUnique(const std::string& chain, int pos,
+                                          const std::vector<std::string>& rule) {
+    auto exists = Exists(chain, rule);
+    if (!exists) return std::unexpected(exists.error());
+    if (*exists) return {};
+    std::vector<std::string> args{"-I", chain, std::to_string(pos)};
+    args.insert(args.end(), rule.begin(), rule.end());
+    auto r = Filter(args);
+    if (!r.ok()) return std::unexpected(commandError(CommandLine(args), r));
+    return {};
+}
+
+kv::Result<void> RuleHandle::AppendUnique(const std::string& chain, const std::vector<std::string>& rule) {
+    auto exists = Exists(chain, rule);
+    if (!exists) return std::unexpected(exists.error());
+    if (*exists) return {};
+    std::vector<std::string> args{"-A", chain};
+    args.insert(args.end(), rule.begin(), rule.end());
+    auto r = Filter(args);
+    if (!r.ok()) return std::unexpected(commandError(CommandLine(args), r));
+    return {};
+}
+
+kv::Result<void> RuleHandle::ClearChain(const std::string& chain) {
+    auto r = Filter({"-N", chain});
+    if (r.ok()) return {};
+    if (r.output.exitStatus != 1) return std::unexpected(commandError("-N " + chain, r));
+    auto f = Filter({"-F", chain});
+    if (!f.ok()) return std::unexpected(commandError("-F " + chain, f));
+    return {};
+}
+
+kv::Result<Firewall> Firewall::NewFirewall(std::string chain, std::string iface,
+                                           std::vector<std::string> routesV4,
+                                           std::vector<std::string> routesV6, Runner& runner) {
+    if (!runner.Has("iptables"))
+        return std::unexpected(
+            kv::Wrap("failed to create IPv4 iptables instance", kv::Error("iptables not found")));
+    if (!runner.Has("ip6tables"))
+        return std::unexpected(
+            kv::Wrap("failed to create IPv6 iptables instance", kv::Error("ip6tables not found")));
+    Firewall fw;
+    fw.ipt4_.emplace(runner, "iptables");
+    fw.ipt6_.emplace(runner, "ip6tables");
+    fw.chain_ = std::move(chain);
+    fw.iface_ = std::move(iface);
+    fw.routesV4_ = std::move(routesV4);
+    fw.routesV6_ = std::move(routesV6);
+    return fw;
+}
+
+Firewall::SetupResult Firewall::setupFor(std::optional<RuleHandle>& h, const std::vector<std::string>& routes,
+                                         const char* label, int family) {
+    SetupResult result;
+    if (!h || routes.empty()) return result;
+    auto fail = [&](std::string text, const kv::Error& cause) {
+        result.error = std::unexpected(kv::Wrap(text, cause));
+    };
+    auto exists = h->ChainExists(chain_);
+    if (!exists) {
+        fail(fmt::format("[{}] failed to check if chain exists", label), exists.error());
+        return result;
+    }
+    if (*exists) cleanupFor(h);  // left over from an earlier connection
+    if (auto r = h->Filter({"-N", chain_}); !r.ok()) {
+        fail(fmt::format("[{}] failed to create chain", label), commandError("-N " + chain_, r));
+        return result;
+    }
+    for (const auto& base : baseChains_) {
+        auto ins = h->InsertUnique(base, 1, {"-j", chain_});
+        if (!ins && ins.error().message != "chain already exists" && ins.error().message != "rule exists") {
+            fail(fmt::format("[{}] failed to insert chain {}", label, chain_), ins.error());
+            return result;
+        }
+    }
+    for (const auto& dest : routes) {
+        // A value that is no address of this family never reaches the command line.
+        if (!ValidAddress(dest, family, true)) {
+            logger::Errorf("[{}] Refusing invalid firewall destination {:?}", label, dest);
+            result.failed.push_back(dest);
+            continue;
+        }
+        if (h->AppendUnique(chain_, {"-o", iface_, "-d", dest, "-j", "ACCEPT"}))
+            result.added.push_back(dest);
+        else
+            result.failed.push_back(dest);
+    }
+    if (auto drop = h->AppendUnique(chain_, {"-o", iface_, "-j", "DROP"}); !drop)
+        fail(fmt::format("[{}] failed to add default outbound DROP rule", label), drop.error());
+    return result;
+}
+
+Firewall::SetupResult Firewall::Setup() {
+    SetupResult v4 = setupFor(ipt4_, routesV4_, "IPv4", AF_INET);
+    if (!v4.error) return SetupResult{{}, {}, v4.error};
+    SetupResult v6 = setupFor(ipt6_, routesV6_, "IPv6", AF_INET6);
+    if (!v6.error) return SetupResult{v4.added, v4.failed, v6.error};
+    SetupResult all{std::move(v4.added), std::move(v4.failed), {}};
+    all.added.insert(all.added.end(), v6.added.begin(), v6.added.end());
+    all.failed.insert(all.failed.end(), v6.failed.begin(), v6.failed.end());
+    return all;
+}
+
+void Firewall::cleanupFor(std::optional<RuleHandle>& h) {
+    if (!h) return;
+    for (const auto& base : baseChains_) h->Filter({"-D", base, "-j", chain_});
+    (void)h->ClearChain(chain_);
+    h->Filter({"-X", chain_});
+}
+
+kv::Result<void> Firewall::Cleanup() {
+    cleanupFor(ipt4_);
+    cleanupFor(ipt6_);
+    return {};
+}
+
+}  // namespace netconf

@@ -1,0 +1,69 @@
+// The split-tunnel chain: a chain of our own in the filter table, jumped to first from OUTPUT, that
+// accepts packets leaving through the tunnel towards allowed destinations and drops the rest leaving
+// through it. One handle per family (iptables / ip6tables).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "service/pkg/kv/error.h"
+#include "service/pkg/netconf/runner.h"
+
+namespace netconf {
+
+inline constexpr const char* kFirewallChain = "koravel";
+
+// The iptables wrapper for one family: runs "iptables" or "ip6tables" in the table "filter".
+class RuleHandle {
+  public:
+    RuleHandle(Runner& runner, std::string program) : runner_(&runner), program_(std::move(program)) {}
+    const std::string& Program() const { return program_; }
+
+    kv::Result<bool> ChainExists(const std::string& chain);
+    kv::Result<bool> Exists(const std::string& chain, const std::vector<std::string>& rule);
+    kv::Result<void> InsertUnique(const std::string& chain, int pos, const std::vector<std::string>& rule);
+    kv::Result<void> AppendUnique(const std::string& chain, const std::vector<std::string>& rule);
+    kv::Result<void> ClearChain(const std::string& chain);
+    CommandResult Run(std::vector<std::string> args);     // program args...
+    CommandResult Filter(std::vector<std::string> args);  // program "-t" "filter" args...
+
+  private:
+    Runner* runner_;
+    std::string program_;
+};
+
+class Firewall {
+  public:
+    struct SetupResult {
+        std::vector<std::string> added;   // destinations whose ACCEPT rule is in place
+        std::vector<std::string> failed;  // destinations refused (invalid, or refused by the filter)
+        kv::Result<void> error;
+    };
+
+    // NewFirewall: makes both handles (fails when iptables / ip6tables is missing); runs nothing.
+    static kv::Result<Firewall> NewFirewall(std::string chain, std::string iface,
+                                            std::vector<std::string> routesV4,
+                                            std::vector<std::string> routesV6,
+                                            Runner& runner = SystemRunner());
+
+    SetupResult Setup();
+    // Removes the jump and the chain of both families; failures are ignored.
+    kv::Result<void> Cleanup();
+
+    const std::string& Chain() const { return chain_; }
+    const std::string& Iface() const { return iface_; }
+
+  private:
+    Firewall() = default;
+    SetupResult setupFor(std::optional<RuleHandle>& h, const std::vector<std::string>& routes,
+                         const char* label, int family);
+    void cleanupFor(std::optional<RuleHandle>& h);
+
+    std::optional<RuleHandle> ipt4_, ipt6_;
+    std::string chain_, iface_;
+    std::vector<std::string> routesV4_, routesV6_;
+    std::vector<std::string> baseChains_{"OUTPUT"};
+};
+
+}  // namespace netconf

@@ -1,0 +1,112 @@
+// Host networking of an SSL-VPN or DTLS tunnel: the TUN interface "vltr_ssltunnel" with its addresses,
+// MTU and routes, the tunnel-all route copy or the split-tunnel firewall, and the DNS configuration.
+//
+// Every change is undone by the object that made it: disconnectTunIf() (also run by the destructor)
+// restores DNS, removes the firewall chain and closes the device; the kernel drops the device's
+// addresses and routes with it. A second disconnectTunIf() changes nothing and closes nothing.
+//
+// Typical use by a transport:
+//     netconf::TunnelNetwork net;                       // one per session
+//     auto r = net.connectTunIf(params);                // steps up to the DNS configuration
+//     if (r.outcome == netconf::SetupOutcome::RouteFailed) updateState(DISCONNECTED);
+//     if (r.outcome == netconf::SetupOutcome::Complete) { pppState = 3; updateState(CONNECTED); ... }
+//     device = net.Device();                            // reader/writer threads share it
+//     ...
+//     net.disconnectTunIf();                            // wakes a waiting Read, then closes
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "service/pkg/kv/error.h"
+#include "service/pkg/netconf/apphost_route.h"
+#include "service/pkg/netconf/dns.h"
+#include "service/pkg/netconf/firewall.h"
+#include "service/pkg/netconf/routes.h"
+#include "service/pkg/netconf/runner.h"
+#include "service/pkg/netconf/tun.h"
+#include "service/pkg/netconf/watcher.h"
+
+namespace netconf {
+
+// What connectTunIf needs from the session (lists as stored by the session: an empty entry ends a
+// route or name-server list).
+struct TunnelParams {
+    std::string ipv4;  // client addresses; empty means none
+    std::string ipv6;
+    std::vector<std::string> routesV4;  // "10.0.0.0/8", or "0.0.0.0/1","128.0.0.0/1" in tunnel-all mode
+    std::vector<std::string> routesV6;
+    std::vector<std::string> dnsServers;
+    std::vector<std::string> suffixes;
+    bool tunnelAll = false;       // "krTunnelAll" is 1
+    bool routeAllTraffic = true;  // "krRouteAllTrafficInTunnel" is 1 (or absent)
+    // The settings' mtu as setting::GetConfig() gave it on this call: a value, none, or the error.
+    kv::Result<std::optional<std::uint64_t>> mtu = std::optional<std::uint64_t>();
+};
+
+enum class SetupOutcome {
+    DeviceFailed,  // no device made; Device() is null
+    Incomplete,    // addresses or link failed (or no address); device open; state unchanged
+    RouteFailed,   // an IPv4/IPv6 route failed: the caller sets DISCONNECTED; no DNS, no firewall
+    Complete,      // everything up to the DNS step ran: the caller opens PPP and enters CONNECTED
+};
+
+struct SetupResult {
+    SetupOutcome outcome = SetupOutcome::DeviceFailed;
+    // The call's error: for Complete, the last failed DNS host route (tunnel-all) or the firewall's
+    // creation error (split tunnel); otherwise the failure itself.
+    kv::Result<void> error;
+};
+
+struct TunnelOptions {
+    std::string name = kTunName;
+    std::string tunDevicePath = kTunDevicePath;
+    // Makes the device; TunInterface::Open(name, tunDevicePath) when empty.
+    std::function<kv::Result<std::shared_ptr<TunInterface>>(const std::string& name)> openDevice;
+    std::string ipForCopiedV6 = "/sbin/ip";  // the IPv6 tunnel-all copy runs ip by its full path
+};
+
+class TunnelNetwork {
+  public:
+    using Options = TunnelOptions;
+    TunnelNetwork();
+    TunnelNetwork(Runner& runner, DnsConfigurer& dns, Options options);
+    ~TunnelNetwork();
+    TunnelNetwork(const TunnelNetwork&) = delete;
+    TunnelNetwork& operator=(const TunnelNetwork&) = delete;
+
+    // Creates the device and configures the host; see SetupOutcome. Calling it again first undoes
+    // the earlier call.
+    SetupResult connectTunIf(const TunnelParams& params);
+    // Undoes DNS, firewall (split tunnel only) and closes the device. Nothing to do: no error.
+    kv::Result<void> disconnectTunIf();
+
+    // tunDevice: the device of the last connectTunIf (null when none could be made); stays set, closed,
+    // after disconnectTunIf.
+    std::shared_ptr<TunInterface> Device() const;
+    // tunFirewall: the firewall of the last split-tunnel set-up, if one could be made.
+    const std::optional<Firewall>& TunFirewall() const { return firewall_; }
+
+  private:
+    void splitTunnelFirewall(const TunnelParams& p, const std::string& iface, SetupResult& result);
+    void copySystemRoutes(const TunnelParams& p, const std::string& iface, bool v6Allowed);
+    CommandResult runRoute(const std::vector<std::string>& argv);
+
+    Runner* runner_;
+    DnsConfigurer* dns_;
+    Options options_;
+    mutable std::mutex mu_;  // guards device_ (read by the reader/writer threads through Device())
+    std::shared_ptr<TunInterface> device_;
+    std::optional<Firewall> firewall_;
+    bool firewallActive_ = false;  // Setup ran and Cleanup has not
+    bool dnsActive_ = false;       // a DNS clean is due
+    DNSSetting dnsSetting_;
+    std::string outBuf_, errBuf_;  // the route commands' outputs of one call, for the logs
+};
+
+}  // namespace netconf

@@ -1,0 +1,219 @@
+// Real host changes, run only inside the throw-away hosts that testdata/netconf_e2e.sh makes.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "service/pkg/kv/files.h"
+#include "service/pkg/kv/process.h"
+#include "service/pkg/netconf/netconf.h"
+
+namespace netconf {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+class Sandbox : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!std::getenv("NETCONF_SANDBOX")) GTEST_SKIP() << "runs only inside testdata/netconf_e2e.sh";
+    }
+};
+
+std::string sh(std::vector<std::string> argv) {
+    auto r = kv::Run(argv);
+    if (!r) return "<" + r.error().message + ">";
+    return r->out + r->err;
+}
+
+std::string snapshot() {
+    std::string s;
+    for (auto argv : std::vector<std::vector<std::string>>{{"ip", "-o", "link"},
+                                                           {"ip", "-o", "addr"},
+                                                           {"ip", "route"},
+                                                           {"ip", "-6", "route"},
+                                                           {"iptables", "-S"},
+                                                           {"ip6tables", "-S"},
+                                                           {"cat", "/etc/resolv.conf"},
+                                                           {"findmnt", "-n", "/etc/resolv.conf"}})
+        s += "$ " + CommandLine(argv) + "\n" + sh(argv);
+    // Duplicate address detection of the link's own address may still be running: not ours.
+    for (std::size_t at; (at = s.find(" tentative")) != std::string::npos;) s.erase(at, 10);
+    return s;
+}
+
+bool ping(const std::string& addr) {
+    return sh({"ping", "-c1", "-W2", addr}).find(" 0% packet loss") != std::string::npos;
+}
+
+TunnelParams splitParams() {
+    TunnelParams p;
+    p.ipv4 = "203.0.113.10";
+    p.ipv6 = "2001:db8:1::10";
+    p.routesV4 = {"203.0.113.0/28", "203.0.113.64/26"};
+    p.routesV6 = {"2001:db8:2::/48"};
+    p.dnsServers = {"203.0.113.53", "2001:db8:1::53"};
+    p.suffixes = {"corp.example", "lab.example"};
+    p.mtu = std::optional<std::uint64_t>(1420);
+    return p;
+}
+
+TEST_F(Sandbox, SplitTunnelWithBindMountedResolverAndFullRestore) {
+    std::string before = snapshot();
+    DnsConfigurer dns(false);
+    {
+        TunnelNetwork net(SystemRunner(), dns, TunnelOptions{});
+        auto r = net.connectTunIf(splitParams());
+        ASSERT_EQ(r.outcome, SetupOutcome::Complete) << (r.error ? "" : r.error.error().message);
+        EXPECT_TRUE(r.error.has_value());
+
+        std::string addr = sh({"ip", "addr", "show", "dev", "vltr_ssltunnel"});
+        EXPECT_THAT(addr, HasSubstr("mtu 1420"));
+        EXPECT_THAT(addr, HasSubstr("inet 203.0.113.10/32 scope global vltr_ssltunnel"));
+        EXPECT_THAT(addr, HasSubstr("inet6 2001:db8:1::10/128 scope global"));
+        EXPECT_EQ(sh({"ip", "route", "show", "dev", "vltr_ssltunnel"}),
+                  "203.0.113.0/28 via 203.0.113.10 \n"
+                  "203.0.113.53 via 203.0.113.10 \n"
+                  "203.0.113.64/26 via 203.0.113.10 \n");
+        std::string v6 = sh({"ip", "-6", "route", "show", "dev", "vltr_ssltunnel"});
+        EXPECT_THAT(v6, HasSubstr("2001:db8:1::53 metric 1024 pref medium"));
+        EXPECT_THAT(v6, HasSubstr("2001:db8:2::/48 metric 1024 pref high"));
+        EXPECT_EQ(sh({"iptables", "-S"}),
+                  "-P INPUT ACCEPT\n-P FORWARD ACCEPT\n-P OUTPUT ACCEPT\n-N koravel\n-A OUTPUT -j koravel\n"
+                  "-A koravel -d 203.0.113.0/28 -o vltr_ssltunnel -j ACCEPT\n"
+                  "-A koravel -d 203.0.113.64/26 -o vltr_ssltunnel -j ACCEPT\n"
+                  "-A koravel -d 203.0.113.53/32 -o vltr_ssltunnel -j ACCEPT\n"
+                  "-A koravel -o vltr_ssltunnel -j DROP\n");
+        EXPECT_EQ(sh({"ip6tables", "-S"}),
+                  "-P INPUT ACCEPT\n-P FORWARD ACCEPT\n-P OUTPUT ACCEPT\n-N koravel\n-A OUTPUT -j koravel\n"
+                  "-A koravel -d 2001:db8:2::/48 -o vltr_ssltunnel -j ACCEPT\n"
+                  "-A koravel -d 2001:db8:1::53/128 -o vltr_ssltunnel -j ACCEPT\n"
+                  "-A koravel -o vltr_ssltunnel -j DROP\n");
+        auto resolv = kv::ReadFile("/etc/resolv.conf");
+        ASSERT_TRUE(resolv);
+        EXPECT_EQ(*resolv,
+                  ResolverFile({splitParams().dnsServers, splitParams().suffixes, "vltr_ssltunnel"}));
+        EXPECT_THAT(sh({"findmnt", "-n", "-o", "OPTIONS", "/etc/resolv.conf"}), HasSubstr("ro"));
+
+        // A second set-up over a leftover chain (as after a crash) rebuilds it: one jump from OUTPUT.
+        auto fw = Firewall::NewFirewall("koravel", "vltr_ssltunnel", {"203.0.113.0/28"}, {});
+        ASSERT_TRUE(fw);
+        ASSERT_TRUE(fw->Setup().error);
+        EXPECT_EQ(sh({"iptables", "-S", "OUTPUT"}), "-P OUTPUT ACCEPT\n-A OUTPUT -j koravel\n");
+
+        ASSERT_TRUE(net.disconnectTunIf());
+        EXPECT_TRUE(net.disconnectTunIf());  // nothing left: no second umount, no second close
+    }
+    EXPECT_EQ(snapshot(), before);
+}
+
+TEST_F(Sandbox, TunnelAllWithResolvconfRecordAndMtu1279) {
+    std::string before = snapshot();
+    DnsConfigurer dns(DetectOpenresolv(SystemRunner()));
+    ASSERT_TRUE(dns.HasResolvConf()) << "openresolv is not installed";
+    sh({"ip", "route", "add", "192.168.77.0/24", "via", "198.51.100.1", "dev", "c0"});
+    std::string withPrivate = snapshot();
+    TunnelParams p = splitParams();
+    p.tunnelAll = true;
+    p.routeAllTraffic = false;
+    p.routesV4 = {"0.0.0.0/1", "128.0.0.0/1"};
+    p.routesV6 = {"::/1", "8000::/1"};
+    p.mtu = std::optional<std::uint64_t>(1279);
+    {
+        TunnelNetwork net(SystemRunner(), dns, TunnelOptions{});
+        auto r = net.connectTunIf(p);
+        ASSERT_EQ(r.outcome, SetupOutcome::Complete);
+        EXPECT_THAT(sh({"ip", "link", "show", "vltr_ssltunnel"}), HasSubstr("mtu 1279"));
+        EXPECT_EQ(sh({"ip", "route", "show", "dev", "vltr_ssltunnel"}),
+                  "0.0.0.0/1 via 203.0.113.10 \n"
+                  "128.0.0.0/1 via 203.0.113.10 \n"
+                  "198.51.100.0/24 scope link metric 10 \n"
+                  "203.0.113.53 via 203.0.113.10 \n");  // the private 192.168.77.0/24 is not copied
+        EXPECT_THAT(sh({"ip", "-6", "route", "show", "dev", "vltr_ssltunnel"}), Not(HasSubstr("pref high")));
+        EXPECT_THAT(sh({"iptables", "-S"}), Not(HasSubstr("koravel")));
+        auto resolv = kv::ReadFile("/etc/resolv.conf");
+        ASSERT_TRUE(resolv);
+        EXPECT_THAT(*resolv, HasSubstr("nameserver 203.0.113.53\nnameserver 2001:db8:1::53\n"));
+        EXPECT_THAT(*resolv, HasSubstr("search corp.example lab.example\n"));
+        ASSERT_TRUE(net.disconnectTunIf());
+    }
+    EXPECT_EQ(snapshot(), withPrivate);
+    sh({"ip", "route", "del", "192.168.77.0/24"});
+    EXPECT_EQ(snapshot(), before);
+}
+
+TEST_F(Sandbox, ApplianceRouteViaGatewayOnLinkAndToProxy) {
+    struct Case {
+        const char* name;
+        std::string host;
+        ProxyRoute proxy;
+        const char* route;  // the line "ip route" shows for it
+    };
+    const Case cases[] = {
+        {"via gateway", "203.0.113.80", {}, "203.0.113.80 via 198.51.100.1 dev c0"},
+        {"on the link", "198.51.100.2", {}, "198.51.100.2 via 198.51.100.7 dev c0"},
+        {"to the proxy",
+         "203.0.113.80",
+         {true, std::string("203.0.113.81")},
+         "203.0.113.81 via 198.51.100.1 dev c0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string before = snapshot();
+        ApplianceRoute route;
+        auto added = route.addRouteToAppliance(c.host, c.proxy);
+        ASSERT_TRUE(added) << added.error().Error() << added.error().Stderr();
+        EXPECT_THAT(sh({"ip", "route"}), HasSubstr(c.route));
+        sh({"ip", "neigh", "flush", "all"});
+        EXPECT_TRUE(ping(route.RouteAddress())) << "the appliance is cut off by its own host route";
+        route.deleteRouteToAppliance(c.host, c.proxy);
+        EXPECT_EQ(snapshot(), before);
+    }
+}
+
+TEST_F(Sandbox, WatcherCallsOncePerBurstAndTheCheckReAddsTheRoute) {
+    ApplianceRoute route;
+    ASSERT_TRUE(route.addRouteToAppliance("203.0.113.80", {}));
+    std::atomic<int> calls = 0;
+    auto watcher = StartNetworkWatcher(300ms, [&] {
+        ++calls;
+        route.checkApplianceRoute();
+    });
+    ASSERT_NE(watcher, nullptr);
+
+    // Routes that leave the default route alone: no call.
+    sh({"ip", "route", "add", "203.0.113.128/25", "via", "198.51.100.1"});
+    sh({"ip", "-6", "route", "add", "2001:db8:9::/48", "dev", "c0"});
+    std::this_thread::sleep_for(900ms);
+    EXPECT_EQ(calls, 0);
+
+    // The default moves to the other gateway in a burst; the old host route is gone meanwhile.
+    sh({"ip", "route", "del", "203.0.113.80/32"});
+    sh({"ip", "route", "replace", "default", "via", "198.51.100.2", "dev", "c0"});
+    sh({"ip", "route", "replace", "default", "via", "198.51.100.1", "dev", "c0"});
+    sh({"ip", "route", "replace", "default", "via", "198.51.100.2", "dev", "c0"});
+    for (int i = 0; i < 50 && calls == 0; ++i) std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(900ms);
+    EXPECT_EQ(calls, 1);
+    EXPECT_THAT(sh({"ip", "route"}), HasSubstr("203.0.113.80 via 198.51.100.2 dev c0 \n"));
+    EXPECT_TRUE(ping("203.0.113.80"));
+
+    // A pending timer does not call after Cancel.
+    sh({"ip", "route", "replace", "default", "via", "198.51.100.1", "dev", "c0"});
+    std::this_thread::sleep_for(50ms);
+    watcher->Cancel();
+    std::this_thread::sleep_for(600ms);
+    EXPECT_EQ(calls, 1);
+
+    sh({"ip", "route", "del", "203.0.113.128/25"});
+    sh({"ip", "-6", "route", "del", "2001:db8:9::/48"});
+    sh({"ip", "route", "del", "203.0.113.80/32"});
+}
+
+}  // namespace
+}  // namespace netconf

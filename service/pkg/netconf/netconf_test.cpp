@@ -1,0 +1,610 @@
+#include "service/pkg/netconf/netconf.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "service/pkg/kv/files.h"
+#include "service/pkg/netconf/recording_runner.h"
+
+namespace netconf {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+
+// A TUN stand-in: one end of a socketpair, so the set-up never creates a device on this host.
+struct FakeTun {
+    int peer = -1;
+    TunnelOptions options() {
+        TunnelOptions o;
+        o.openDevice = [this](const std::string& name) -> kv::Result<std::shared_ptr<TunInterface>> {
+            int sv[2];
+            if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, sv) != 0)
+                return kv::Fail("socketpair");
+            if (peer >= 0) close(peer);
+            peer = sv[1];
+            return TunInterface::Adopt(sv[0], name);
+        };
+        return o;
+    }
+    ~FakeTun() {
+        if (peer >= 0) close(peer);
+    }
+};
+
+struct Harness {
+    RecordingRunner runner;
+    DnsConfigurer dns{true, runner};
+    FakeTun tun;
+    TunnelNetwork net{runner, dns, tun.options()};
+};
+
+TunnelParams splitParams() {
+    TunnelParams p;
+    p.ipv4 = "203.0.113.10";
+    p.ipv6 = "2001:db8:1::10";
+    p.routesV4 = {"203.0.113.0/28", "203.0.113.64/26"};
+    p.routesV6 = {"2001:db8:2::/48"};
+    p.dnsServers = {"203.0.113.53", "2001:db8:1::53"};
+    p.suffixes = {"corp.example", "lab.example"};
+    p.mtu = std::optional<std::uint64_t>(1420);
+    return p;
+}
+
+const std::vector<std::string> kFirewallV4 = {
+    "iptables -t filter -S koravel 1",
+    "iptables -t filter -N koravel",
+    "iptables -t filter -C OUTPUT -j koravel",
+    "iptables -t filter -I OUTPUT 1 -j koravel",
+    "iptables -t filter -C koravel -o vltr_ssltunnel -d 203.0.113.0/28 -j ACCEPT",
+    "iptables -t filter -A koravel -o vltr_ssltunnel -d 203.0.113.0/28 -j ACCEPT",
+    "iptables -t filter -C koravel -o vltr_ssltunnel -d 203.0.113.64/26 -j ACCEPT",
+    "iptables -t filter -A koravel -o vltr_ssltunnel -d 203.0.113.64/26 -j ACCEPT",
+    "iptables -t filter -C koravel -o vltr_ssltunnel -d 203.0.113.53 -j ACCEPT",
+    "iptables -t filter -A koravel -o vltr_ssltunnel -d 203.0.113.53 -j ACCEPT",
+    "iptables -t filter -C koravel -o vltr_ssltunnel -j DROP",
+    "iptables -t filter -A koravel -o vltr_ssltunnel -j DROP",
+};
+
+void onMissingRules(RecordingRunner& r) {
+    // A chain that is not there, and rules that do not exist yet.
+    r.On("iptables -t filter -S", {1, "", ""});
+    r.On("ip6tables -t filter -S", {1, "", ""});
+    r.On("iptables -t filter -C", {1, "", ""});
+    r.On("ip6tables -t filter -C", {1, "", ""});
+}
+
+TEST(TunnelNetworkTest, SplitTunnelRunsTheExactSequenceAndRestoresIt) {
+    Harness h;
+    onMissingRules(h.runner);
+    auto result = h.net.connectTunIf(splitParams());
+    EXPECT_EQ(result.outcome, SetupOutcome::Complete);
+    EXPECT_TRUE(result.error.has_value());
+
+    std::vector<std::string> want = {
+        "ip -4 address add 203.0.113.10 dev vltr_ssltunnel",
+        "ip -6 address add 2001:db8:1::10 dev vltr_ssltunnel",
+        "ip link set vltr_ssltunnel mtu 1420 up",
+        "ip -4 route add 203.0.113.0/28 via 203.0.113.10 dev vltr_ssltunnel",
+        "ip -4 route add 203.0.113.64/26 via 203.0.113.10 dev vltr_ssltunnel",
+        "ip -4 route add 203.0.113.53/32 via 203.0.113.10 dev vltr_ssltunnel",
+        "ip -6 route add 2001:db8:1::53/128 dev vltr_ssltunnel",
+        "ip -6 route add 2001:db8:2::/48 dev vltr_ssltunnel pref high",
+    };
+    want.insert(want.end(), kFirewallV4.begin(), kFirewallV4.end());
+    want.insert(want.end(),
+                {
+                    "ip6tables -t filter -S koravel 1",
+                    "ip6tables -t filter -N koravel",
+                    "ip6tables -t filter -C OUTPUT -j koravel",
+                    "ip6tables -t filter -I OUTPUT 1 -j koravel",
+                    "ip6tables -t filter -C koravel -o vltr_ssltunnel -d 2001:db8:2::/48 -j ACCEPT",
+                    "ip6tables -t filter -A koravel -o vltr_ssltunnel -d 2001:db8:2::/48 -j ACCEPT",
+                    "ip6tables -t filter -C koravel -o vltr_ssltunnel -d 2001:db8:1::53 -j ACCEPT",
+                    "ip6tables -t filter -A koravel -o vltr_ssltunnel -d 2001:db8:1::53 -j ACCEPT",
+                    "ip6tables -t filter -C koravel -o vltr_ssltunnel -j DROP",
+                    "ip6tables -t filter -A koravel -o vltr_ssltunnel -j DROP",
+                    "resolvconf -a vltr_ssltunnel -m 0 -x",
+                });
+    EXPECT_THAT(h.runner.Lines(), ElementsAreArray(want));
+    EXPECT_EQ(h.runner.Calls().back().input,
+              "nameserver 203.0.113.53\nnameserver 2001:db8:1::53\nsearch corp.example lab.example\n");
+
+    h.runner.Clear();
+    ASSERT_TRUE(h.net.disconnectTunIf());
+    EXPECT_THAT(h.runner.Lines(),
+                ElementsAre("resolvconf -d vltr_ssltunnel -f",  //
+                            "iptables -t filter -D OUTPUT -j koravel",
+                            "iptables -t filter -N koravel",  // clear chain: made, not flushed
+                            "iptables -t filter -X koravel", "ip6tables -t filter -D OUTPUT -j koravel",
+                            "ip6tables -t filter -N koravel", "ip6tables -t filter -X koravel"));
+    EXPECT_TRUE(h.net.Device()->Closed());
+
+    // A second teardown has nothing left to undo and closes nothing.
+    h.runner.Clear();
+    EXPECT_TRUE(h.net.disconnectTunIf());
+    EXPECT_THAT(h.runner.Lines(), IsEmpty());
+}
+
+TEST(TunnelNetworkTest, TunnelAllCopiesSystemRoutesAndMakesNoFirewall) {
+    for (bool routeAll : {false, true}) {
+        SCOPED_TRACE(routeAll);
+        Harness h;
+        h.runner.On("ip route", {0,
+                                 "default via 198.51.100.1 dev eth0 proto static\n"
+                                 "198.51.100.0/24 dev eth0 proto kernel scope link src 198.51.100.7\n"
+                                 "192.168.1.0/24 via 198.51.100.1 dev eth0\n"
+                                 "203.0.113.0/24 dev vltr_ssltunnel scope link\n",
+                                 ""});
+        h.runner.On("ip -6 route", {0,
+                                    "2001:db8:5::/64 dev eth0 proto kernel metric 256 pref medium\n"
+                                    "fd12::/64 dev eth0 metric 1024\n"
+                                    "::1 dev lo proto kernel metric 256 pref medium\n",
+                                    ""});
+        h.runner.On("ip -4 route add 198.51.100.0/24", {2, "", "RTNETLINK answers: File exists\n"});
+        TunnelParams p = splitParams();
+        p.tunnelAll = true;
+        p.routeAllTraffic = routeAll;
+        p.routesV4 = {"0.0.0.0/1", "128.0.0.0/1"};
+        p.routesV6 = {"::/1", "8000::/1"};
+        p.dnsServers = {"203.0.113.53"};
+        p.suffixes = {};
+        auto result = h.net.connectTunIf(p);
+        EXPECT_EQ(result.outcome, SetupOutcome::Complete);
+        std::vector<std::string> want = {
+            "ip -4 address add 203.0.113.10 dev vltr_ssltunnel",
+            "ip -6 address add 2001:db8:1::10 dev vltr_ssltunnel",
+            "ip link set vltr_ssltunnel mtu 1420 up",
+            "ip -4 route add 0.0.0.0/1 via 203.0.113.10 dev vltr_ssltunnel",
+            "ip -4 route add 128.0.0.0/1 via 203.0.113.10 dev vltr_ssltunnel",
+            "ip -4 route add 203.0.113.53/32 via 203.0.113.10 dev vltr_ssltunnel",
+            "ip -6 route add ::/1 dev vltr_ssltunnel pref high",
+            "ip -6 route add 8000::/1 dev vltr_ssltunnel pref high",
+            "ip route",
+            "ip -4 route add 198.51.100.0/24 dev vltr_ssltunnel metric 10",  // fails: the copy goes on
+        };
+        if (routeAll)
+            want.push_back("ip -4 route add 192.168.1.0/24 via 198.51.100.1 dev vltr_ssltunnel metric 10");
+        want.push_back("ip -6 route");
+        want.push_back("/sbin/ip -6 route add 2001:db8:5::/64 dev vltr_ssltunnel pref high");
+        if (routeAll) want.push_back("/sbin/ip -6 route add fd12::/64 dev vltr_ssltunnel pref high");
+        want.push_back("resolvconf -a vltr_ssltunnel -m 0 -x");
+        EXPECT_THAT(h.runner.Lines(), ElementsAreArray(want));
+
+        h.runner.Clear();
+        ASSERT_TRUE(h.net.disconnectTunIf());
+        EXPECT_THAT(h.runner.Lines(), ElementsAre("resolvconf -d vltr_ssltunnel -f"));
+    }
+}
+
+TEST(TunnelNetworkTest, MtuDecidesTheLinkCommandAndIPv6Routes) {
+    struct Case {
+        const char* name;
+        kv::Result<std::optional<std::uint64_t>> mtu;
+        const char* link;
+        bool v6;
+    };
+    const Case cases[] = {
+        {"1279", std::optional<std::uint64_t>(1279), "ip link set vltr_ssltunnel mtu 1279 up", false},
+        {"1280", std::optional<std::uint64_t>(1280), "ip link set vltr_ssltunnel mtu 1280 up", true},
+        {"none", std::optional<std::uint64_t>(), "ip link set vltr_ssltunnel up", true},
+        {"unreadable", kv::Fail("open failed"), "ip link set vltr_ssltunnel up", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        onMissingRules(h.runner);
+        TunnelParams p = splitParams();
+        p.mtu = c.mtu;
+        ASSERT_EQ(h.net.connectTunIf(p).outcome, SetupOutcome::Complete);
+        auto lines = h.runner.Lines();
+        EXPECT_EQ(lines[2], c.link);
+        int v6Routes = 0;
+        for (const auto& l : lines) v6Routes += l.starts_with("ip -6 route add");
+        EXPECT_EQ(v6Routes, c.v6 ? 2 : 0);  // the IPv6 route and the IPv6 DNS host route
+    }
+}
+
+TEST(TunnelNetworkTest, FailedRouteLeavesNoDnsNoFirewallAndEndsTheLists) {
+    Harness h;
+    h.runner.On("ip -4 route add 203.0.113.64/26", {2, "", "RTNETLINK answers: Invalid argument\n"});
+    TunnelParams p = splitParams();
+    p.routesV4 = {"203.0.113.0/28", "", "203.0.113.128/25"};  // the empty entry ends the list
+    ASSERT_EQ(h.net.connectTunIf(p).outcome, SetupOutcome::Complete);
+    for (const auto& l : h.runner.Lines())
+        EXPECT_NE(l, "ip -4 route add 203.0.113.128/25 via 203.0.113.10 dev vltr_ssltunnel");
+
+    Harness failing;
+    failing.runner.On("ip -4 route add 203.0.113.64/26", {2, "", "RTNETLINK answers: Invalid argument\n"});
+    auto result = failing.net.connectTunIf(splitParams());
+    EXPECT_EQ(result.outcome, SetupOutcome::RouteFailed);
+    EXPECT_EQ(result.error.error().message, "exit status 2");
+    EXPECT_EQ(failing.runner.Lines().back(),
+              "ip -4 route add 203.0.113.64/26 via 203.0.113.10 dev vltr_ssltunnel");
+    failing.runner.Clear();
+    ASSERT_TRUE(failing.net.disconnectTunIf());
+    EXPECT_THAT(failing.runner.Lines(), ElementsAre("resolvconf -d vltr_ssltunnel -f"));
+}
+
+TEST(TunnelNetworkTest, EarlyFailures) {
+    {
+        Harness h;
+        TunnelParams p;
+        auto r = h.net.connectTunIf(p);
+        EXPECT_EQ(r.outcome, SetupOutcome::Incomplete);
+        EXPECT_EQ(r.error.error().message, "no valid tunnel ip address");
+        EXPECT_THAT(h.runner.Lines(), IsEmpty());
+        EXPECT_FALSE(h.net.Device()->Closed());
+    }
+    {
+        RecordingRunner runner;
+        DnsConfigurer dns(true, runner);
+        TunnelOptions o;
+        o.openDevice = [](const std::string&) -> kv::Result<std::shared_ptr<TunInterface>> {
+            return kv::Fail("no tun driver");
+        };
+        TunnelNetwork net(runner, dns, o);
+        auto r = net.connectTunIf(splitParams());
+        EXPECT_EQ(r.outcome, SetupOutcome::DeviceFailed);
+        EXPECT_EQ(net.Device(), nullptr);
+        EXPECT_TRUE(net.disconnectTunIf());
+        EXPECT_THAT(runner.Lines(), IsEmpty());
+    }
+}
+
+// Values that come from the appliance are checked before they reach a command or the resolver.
+TEST(ValidationTest, RefusedValuesNeverReachACommand) {
+    struct Case {
+        const char* name;
+        void (*change)(TunnelParams&);
+        SetupOutcome outcome;
+        const char* absent;  // no command line may contain this text
+    };
+    const Case cases[] = {
+        {"option as address", [](TunnelParams& p) { p.ipv4 = "-h"; }, SetupOutcome::Incomplete, "-h"},
+        {"v4 prefix 33", [](TunnelParams& p) { p.ipv4 = "203.0.113.10/33"; }, SetupOutcome::Incomplete,
+         "/33"},
+        {"v6 address as v4", [](TunnelParams& p) { p.ipv4 = "2001:db8::1"; }, SetupOutcome::Incomplete,
+         "2001:db8::1"},
+        {"v6 prefix 129", [](TunnelParams& p) { p.ipv6 = "2001:db8:1::10/129"; }, SetupOutcome::Incomplete,
+         "/129"},
+        {"v4 route with blank", [](TunnelParams& p) { p.routesV4 = {"203.0.113.0/28 dev lo"}; },
+         SetupOutcome::RouteFailed, "dev lo"},
+        {"v6 route of v4", [](TunnelParams& p) { p.routesV6 = {"203.0.113.0/24"}; },
+         SetupOutcome::RouteFailed, "-6 route add 203.0.113.0/24"},
+        {"dns name",
+         [](TunnelParams& p) {
+             p.dnsServers = {"dns.example", "203.0.113.53"};
+         },
+         SetupOutcome::Complete, "dns.example"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        onMissingRules(h.runner);
+        TunnelParams p = splitParams();
+        c.change(p);
+        EXPECT_EQ(h.net.connectTunIf(p).outcome, c.outcome);
+        for (const auto& call : h.runner.Calls()) {
+            EXPECT_EQ(call.line().find(c.absent), std::string::npos) << call.line();
+            EXPECT_EQ(call.input.find(c.absent), std::string::npos) << call.input;
+        }
+    }
+}
+
+TEST(ValidationTest, ResolverTextKeepsOnlyAddressesAndHostNames) {
+    DNSSetting s{{"203.0.113.53", "203.0.113.54\nnameserver 198.51.100.66", "x;y", "2001:db8::53"},
+                 {"corp.example", "evil\n.example", "a b", "lab-1.example"},
+                 "vltr_ssltunnel"};
+    EXPECT_EQ(ResolverText(s),
+              "nameserver 203.0.113.53\nnameserver 2001:db8::53\nsearch corp.example lab-1.example");
+    s.DNSServers = {"203.0.113.53", "", "203.0.113.54"};
+    s.Suffixes = {"", "corp.example"};
+    EXPECT_EQ(ResolverText(s), "nameserver 203.0.113.53\n");  // the empty entry ends the list; no search
+    EXPECT_EQ(ResolverFile(s),
+              "# This file was generated by Koravel for use with\n"
+              "# the Koravel interface vltr_ssltunnel. It cannot be\n"
+              "# removed or altered directly. You may remove this file\n"
+              "# by running 'kvcli disconnect' command, or if that\n"
+              "# poses problems, run 'umount /etc/resolv.conf'.\n"
+              "\n"
+              "nameserver 203.0.113.53\n"
+              "nameserver 203.0.113.54\n");
+
+    for (const char* bad : {"", ".", "a..b", "-\x01", "a\tb", "x.example\r"})
+        EXPECT_FALSE(ValidSuffix(bad)) << bad;
+    for (const char* good : {"example", "corp.example.", "a_b.example"})
+        EXPECT_TRUE(ValidSuffix(good)) << good;
+}
+
+TEST(DnsTest, ResolvconfRecordAndNothingWhenEmpty) {
+    RecordingRunner runner;
+    DnsConfigurer dns(true, runner);
+    ASSERT_TRUE(dns.WriteDNSConf({{"203.0.113.1", "203.0.113.2"}, {"x", "y"}, "vltr_ssltunnel"}));
+    ASSERT_TRUE(dns.WriteDNSConf({{}, {}, "vltr_ssltunnel"}));  // no record at all: nothing runs
+    auto calls = runner.Calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].line(), "resolvconf -a vltr_ssltunnel -m 0 -x");
+    EXPECT_EQ(calls[0].input, "nameserver 203.0.113.1\nnameserver 203.0.113.2\nsearch x y\n");
+
+    runner.On("resolvconf -d", {1, "", ""});
+    auto clean = dns.CleanDNSConf({{}, {}, "vltr_ssltunnel"});
+    ASSERT_FALSE(clean);
+    EXPECT_EQ(clean.error().message,
+              "failed to execute cmd resolvconf -d vltr_ssltunnel -f, the err is exit status 1");
+}
+
+TEST(DnsTest, Detection) {
+    struct Case {
+        RecordingRunner::Reply reply;
+        bool openresolv;
+    };
+    const Case cases[] = {{{0, "openresolv 3.12.0\n", ""}, true},
+                          {{0, "resolvconf 1.91\n", ""}, false},
+                          {{127, "", ""}, false}};
+    for (const auto& c : cases) {
+        RecordingRunner runner;
+        runner.On("resolvconf --version", c.reply);
+        EXPECT_EQ(DetectOpenresolv(runner), c.openresolv) << c.reply.out;
+    }
+}
+
+TEST(DnsTest, BindMountWritesTheFileAndUnmountsOnlyItsOwnMount) {
+    auto dir = std::filesystem::temp_directory_path() / ("netconf_dns_" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    DnsPaths paths{(dir / "resolv.conf").string(), (dir / "etc_resolv.conf").string()};
+    // A link planted at the file's place is replaced, never followed.
+    std::filesystem::create_symlink(dir / "victim", paths.resolverFile);
+    RecordingRunner runner;
+    DnsConfigurer dns(false, runner, paths);
+
+    ASSERT_TRUE(dns.CleanDNSConf({{}, {}, "vltr_ssltunnel"}));  // nothing mounted yet: no umount
+    EXPECT_THAT(runner.Lines(), IsEmpty());
+
+    ASSERT_TRUE(dns.WriteDNSConf({{"203.0.113.53"}, {"corp.example"}, "vltr_ssltunnel"}));
+    EXPECT_FALSE(std::filesystem::exists(dir / "victim"));
+    EXPECT_FALSE(std::filesystem::is_symlink(paths.resolverFile));
+    EXPECT_EQ((std::filesystem::status(paths.resolverFile).permissions() & std::filesystem::perms::all),
+              std::filesystem::perms(0644));
+    auto text = kv::ReadFile(paths.resolverFile);
+    ASSERT_TRUE(text);
+    EXPECT_TRUE(text->ends_with("\nnameserver 203.0.113.53\nsearch corp.example")) << *text;
+    ASSERT_TRUE(dns.CleanDNSConf({{}, {}, "vltr_ssltunnel"}));
+    ASSERT_TRUE(dns.CleanDNSConf({{}, {}, "vltr_ssltunnel"}));  // the second clean finds nothing of ours
+    EXPECT_THAT(runner.Lines(), ElementsAre("mount -o bind,ro " + paths.resolverFile + " " + paths.resolvConf,
+                                            "umount " + paths.resolvConf));
+    std::filesystem::remove_all(dir);
+}
+
+TEST(FirewallTest, LeftoverChainIsRebuiltWithOneJump) {
+    RecordingRunner runner;
+    runner.On("iptables -t filter -S koravel 1", {0, "-N koravel\n", ""});  // left over
+    runner.On("iptables -t filter -N koravel", {0, "", ""});
+    runner.On("iptables -t filter -C OUTPUT -j koravel", {1, "", ""});  // the cleanup removed the jump
+    runner.On("iptables -t filter -C", {1, "", ""});
+    auto fw = Firewall::NewFirewall("koravel", "vltr_ssltunnel", {"203.0.113.0/24", ""}, {}, runner);
+    ASSERT_TRUE(fw);
+    auto r = fw->Setup();
+    ASSERT_TRUE(r.error);
+    EXPECT_THAT(r.added, ElementsAre("203.0.113.0/24"));
+    EXPECT_THAT(r.failed, ElementsAre(""));  // refused without running the filter
+    EXPECT_THAT(runner.Lines(),
+                ElementsAre("iptables -t filter -S koravel 1",  //
+                            "iptables -t filter -D OUTPUT -j koravel",
+                            "iptables -t filter -N koravel",  // clear chain on a missing chain
+                            "iptables -t filter -X koravel",  //
+                            "iptables -t filter -N koravel", "iptables -t filter -C OUTPUT -j koravel",
+                            "iptables -t filter -I OUTPUT 1 -j koravel",
+                            "iptables -t filter -C koravel -o vltr_ssltunnel -d 203.0.113.0/24 -j ACCEPT",
+                            "iptables -t filter -A koravel -o vltr_ssltunnel -d 203.0.113.0/24 -j ACCEPT",
+                            "iptables -t filter -C koravel -o vltr_ssltunnel -j DROP",
+                            "iptables -t filter -A koravel -o vltr_ssltunnel -j DROP"));
+}
+
+TEST(FirewallTest, Errors) {
+    {
+        RecordingRunner runner;
+        runner.Missing("ip6tables");
+        auto fw = Firewall::NewFirewall("koravel", "tun0", {"203.0.113.0/24"}, {}, runner);
+        ASSERT_FALSE(fw);
+        EXPECT_EQ(fw.error().message, "failed to create IPv6 iptables instance: ip6tables not found");
+    }
+    {
+        RecordingRunner runner;
+        auto fw = Firewall::NewFirewall("koravel", "tun0", {}, {}, runner);
+        ASSERT_TRUE(fw);
+        auto r = fw->Setup();
+        EXPECT_TRUE(r.error);
+        EXPECT_THAT(runner.Lines(), IsEmpty());
+    }
+    {
+        RecordingRunner runner;
+        runner.On("iptables -t filter -S", {1, "", ""});
+        runner.On("iptables -t filter -C koravel -o tun0 -j DROP", {1, "", ""});
+        runner.On("iptables -t filter -C", {0, "", ""});  // everything else already there
+        runner.On("iptables -t filter -A koravel -o tun0 -j DROP", {4, "", "iptables: Resource problem.\n"});
+        auto fw = Firewall::NewFirewall("koravel", "tun0", {"203.0.113.0/24"}, {"2001:db8::/32"}, runner);
+        auto r = fw->Setup();
+        ASSERT_FALSE(r.error);
+        EXPECT_EQ(r.error.error().message,
+                  "[IPv4] failed to add default outbound DROP rule: running [-A koravel -o tun0 -j DROP]: "
+                  "exit status "
+                  "4: iptables: Resource problem.");
+        for (const auto& l : runner.Lines()) EXPECT_FALSE(l.starts_with("ip6tables")) << l;
+    }
+    {
+        RecordingRunner runner;
+        runner.On("iptables -t filter -S", {2, "", "bad"});
+        auto fw = Firewall::NewFirewall("koravel", "tun0", {"203.0.113.0/24"}, {}, runner);
+        auto r = fw->Setup();
+        ASSERT_FALSE(r.error);
+        EXPECT_TRUE(r.error.error().message.starts_with("[IPv4] failed to check if chain exists: "))
+            << r.error.error().message;
+    }
+}
+
+TEST(ApplianceRouteTest, HostRouteCommands) {
+    struct Case {
+        const char* name;
+        const char* addr;
+        const char* lookup;  // "ip FAMILY route get ADDR" output
+        std::vector<std::string> want;
+    };
+    const Case cases[] = {
+        {"gateway",
+         "203.0.113.80",
+         "203.0.113.80 via 198.51.100.1 dev eth0 src 198.51.100.7 uid 0 \n    cache \n",
+         {"ip -4 route get 203.0.113.80", "ip route add 203.0.113.80/32 via 198.51.100.1 dev eth0"}},
+        {"on-link v4",
+         "198.51.100.2",
+         "198.51.100.2 dev eth0 src 198.51.100.7 uid 0 \n    cache \n",
+         {"ip -4 route get 198.51.100.2", "ip route add 198.51.100.2/32 via 198.51.100.7 dev eth0"}},
+        {"on-link v6",
+         "2001:db8::2",
+         "2001:db8::2 from :: dev eth0 proto kernel src 2001:db8::7 metric 256 pref medium\n",
+         {"ip -6 route get 2001:db8::2", "ip route add 2001:db8::2/128 dev eth0"}},
+        {"mapped v4",
+         "::ffff:203.0.113.80",
+         "203.0.113.80 via 198.51.100.1 dev eth0",
+         {"ip -4 route get ::ffff:203.0.113.80",
+          "ip route add ::ffff:203.0.113.80/32 via 198.51.100.1 dev eth0"}},
+        {"src last, no gateway",
+         "198.51.100.2",
+         "198.51.100.2 dev eth0 src",
+         {"ip -4 route get 198.51.100.2"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingRunner runner;
+        runner.On("ip -", {0, c.lookup, ""});
+        auto r = addApplianceRoute(c.addr, runner);
+        EXPECT_THAT(runner.Lines(), ElementsAreArray(c.want));
+        if (c.want.size() == 1) {
+            EXPECT_EQ(r.error.error().message, "failed to add appliance route");
+        }
+    }
+    RecordingRunner runner;
+    auto bad = addApplianceRoute("appliance.example", runner);
+    EXPECT_EQ(bad.error.error().message, "failed to parse ip address");
+    EXPECT_THAT(runner.Lines(), IsEmpty());
+}
+
+TEST(ApplianceRouteTest, ProxyChoiceFileExistsAndRemoval) {
+    const std::string lookup = "x via 198.51.100.1 dev eth0 src 198.51.100.7";
+    {  // proxy and appliance both IPv4: the route goes to the proxy, and is removed from there
+        RecordingRunner runner;
+        runner.On("ip -4 route get", {0, lookup, ""});
+        ApplianceRoute route(runner);
+        ProxyRoute proxy{true, std::string("198.51.100.3")};
+        ASSERT_TRUE(route.addRouteToAppliance("203.0.113.80", proxy));
+        EXPECT_EQ(route.RouteAddress(), "198.51.100.3");
+        route.deleteRouteToAppliance("203.0.113.80", proxy);
+        EXPECT_THAT(runner.Lines(), ElementsAre("ip -4 route get 198.51.100.3",
+                                                "ip route add 198.51.100.3/32 via 198.51.100.1 dev eth0",
+                                                "ip -4 route get 198.51.100.3",
+                                                "ip route del 198.51.100.3/32 via 198.51.100.1 dev eth0"));
+    }
+    {  // IPv4 proxy, IPv6 appliance: the route goes to the appliance; proxyRouteHost is kept
+        RecordingRunner runner;
+        runner.On("ip -6 route get", {0, "2001:db8::80 from :: via 2001:db8::1 dev eth0", ""});
+        ApplianceRoute route(runner);
+        EXPECT_EQ(ApplianceRoute::getApplianceHost("2001:db8::80", {true, std::string("198.51.100.3")}),
+                  "2001:db8::80");
+        ASSERT_TRUE(route.addRouteToAppliance("2001:db8::80", {true, std::string("198.51.100.3")}));
+        EXPECT_EQ(route.RouteAddress(), "2001:db8::80");
+        EXPECT_EQ(route.ProxyRouteHost(), "");
+        EXPECT_EQ(runner.Lines().back(), "ip route add 2001:db8::80/128 via 2001:db8::1 dev eth0");
+    }
+    {  // an existing route counts as made; another failure carries the outputs
+        RecordingRunner runner;
+        runner.On("ip -4 route get", {0, lookup, ""});
+        runner.On("ip route add 203.0.113.80/32", {2, "", "RTNETLINK answers: File exists\n"});
+        runner.On("ip route add 203.0.113.81/32", {2, "out", "RTNETLINK answers: Network is unreachable\n"});
+        ApplianceRoute route(runner);
+        EXPECT_TRUE(route.addRouteToAppliance("203.0.113.80", {}));
+        auto failed = route.addRouteToAppliance("203.0.113.81", {});
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error().Error(), "exit status 2");
+        EXPECT_EQ(failed.error().Stdout(), "out");
+        EXPECT_EQ(failed.error().Stderr(), "RTNETLINK answers: Network is unreachable\n");
+    }
+    {  // a proxy that could not be resolved: no route at all
+        RecordingRunner runner;
+        ApplianceRoute route(runner);
+        ProxyRoute proxy{true, kv::Fail("lookup failed")};
+        auto r = route.addRouteToAppliance("203.0.113.80", proxy);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().Error(), "failed to parse proxy server: lookup failed");
+        EXPECT_EQ(ApplianceRoute::getApplianceHost("203.0.113.80", proxy), "203.0.113.80");
+        EXPECT_THAT(runner.Lines(), IsEmpty());
+    }
+}
+
+TEST(RouteListTest, ListingsAndFullAddressTest) {
+    auto v4 = parseRoutesV4(
+        "default via 198.51.100.1 dev eth0\n10.1.2.128/25 dev eth1\n169.254.0.0/16 dev eth0 scope link "
+        "metric 100\n"
+        "127.0.0.0/8 dev lo\n198.51.100.9 dev eth0\n203.0.113.0/24 dev vltr_ssltunnel\n"
+        "198.51.100.0/24 dev eth2 proto kernel scope link src 198.51.100.7 linkdown link-down\n",
+        "vltr_ssltunnel");
+    ASSERT_EQ(v4.size(), 2u);
+    EXPECT_EQ(ToString(v4[0]),
+              "{Destination:169.254.0.0/16 Gateway: Interface:eth0 Protocol: Scope:link Source: Metric:100 "
+              "LinkDown:false}");
+    EXPECT_TRUE(v4[1].LinkDown);
+
+    auto v6 = parseRoutesV6(
+        "fe80::/64 dev eth0 proto kernel metric 256 pref medium\n::1 dev lo\nff00::/8 dev eth0 multicast\n"
+        "2001:db8:0:0:0:0:0:1 dev eth0\n2001:db8::/32 dev vltr_ssltunnel\ndefault via fe80::1 dev eth0\n",
+        "vltr_ssltunnel");
+    ASSERT_EQ(v6.size(), 1u);
+    EXPECT_EQ(
+        ToString(v6[0]),
+        "{Destination:fe80::/64 Gateway: Interface:eth0 Protocol:kernel Metric:256 Source: MTU: AdvMSS: "
+        "Pref:medium}");
+
+    EXPECT_TRUE(isValidIPv6("2001:db8:0:0:0:0:0:1"));
+    EXPECT_FALSE(isValidIPv6("2001:db8::1"));
+    EXPECT_FALSE(isValidIPv6("fe80::/64"));
+    EXPECT_FALSE(isValidIPv6("2001:db8:0:0:0:0:0:10000"));
+}
+
+TEST(TunInterfaceTest, CloseWakesAReaderAndClosesOnce) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, sv), 0);
+    auto tun = TunInterface::Adopt(sv[0], "t");
+    ASSERT_TRUE(tun);
+    std::uint8_t packet[] = {0x45, 0, 0, 20};
+    ASSERT_EQ(write(sv[1], packet, sizeof packet), 4);
+    std::uint8_t buf[64];
+    auto n = (*tun)->Read(buf);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(*n, 4u);
+
+    kv::Result<std::size_t> blocked = 0;
+    std::jthread reader([&] { blocked = (*tun)->Read(buf); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE((*tun)->Close());
+    reader.join();
+    ASSERT_FALSE(blocked);
+    EXPECT_EQ(blocked.error().message, "tun interface is closed");
+    EXPECT_EQ((*tun)->Fd(), -1);
+
+    // The number may now belong to someone else: a second Close must not touch it.
+    int reused = dup(sv[1]);
+    ASSERT_TRUE((*tun)->Close());
+    EXPECT_NE(fcntl(reused, F_GETFD), -1);
+    close(reused);
+    close(sv[1]);
+}
+
+}  // namespace
+}  // namespace netconf

@@ -1,0 +1,45 @@
+// System route listings (copied onto the tunnel in tunnel-all mode) and the checks that every value
+// from the appliance passes before it reaches a command line or the resolver configuration.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "service/pkg/kv/error.h"
+#include "service/pkg/netconf/runner.h"
+
+namespace netconf {
+
+struct routeV4 {
+    std::string Destination, Gateway, Interface, Protocol, Scope, Source, Metric;
+    bool LinkDown = false;
+};
+struct routeV6 {
+    std::string Destination, Gateway, Interface, Protocol, Metric, Source, MTU, AdvMSS, Pref;
+};
+std::string ToString(const routeV4& r);  // "{Destination:... Gateway:... ...}"
+std::string ToString(const routeV6& r);
+
+// "ip route" without the tunnel's own routes, default routes, host routes, 127.* and addresses that
+// end in neither "0" nor "255". Never fails: an unlistable table gives an empty list.
+kv::Result<std::vector<routeV4>> getRoutesV4(const std::string& iface, Runner& runner = SystemRunner());
+// "ip -6 route" without "::1", multicast, default, the tunnel's own routes and single full addresses.
+kv::Result<std::vector<routeV6>> getRoutesV6(const std::string& iface, Runner& runner = SystemRunner());
+std::vector<routeV4> parseRoutesV4(std::string_view output, const std::string& iface);
+std::vector<routeV6> parseRoutesV6(std::string_view output, const std::string& iface);
+
+// True for exactly eight ":"-separated groups of 1-4 hex digits (no "::", no prefix).
+bool isValidIPv6(std::string_view text);
+// "-4" (IPv4, also IPv4-mapped IPv6), "-6" (other IPv6) or "" (not an IP literal; logged).
+std::string getIPType(std::string_view addr);
+
+// Family of a text: AF_INET / AF_INET6 for an IP literal (no prefix), 0 otherwise.
+int AddressFamily(std::string_view text);
+// An IP literal of `family` (AF_INET, AF_INET6, or 0 for either), optionally "/prefix" within the
+// family's range (0-32, 0-128) when allowPrefix.
+bool ValidAddress(std::string_view text, int family, bool allowPrefix);
+// A DNS search suffix: dot-separated labels of letters, digits, "-" and "_" (1-63 each, 253 total).
+bool ValidSuffix(std::string_view text);
+
+}  // namespace netconf

@@ -1,0 +1,148 @@
+#include "service/pkg/netconf/tun.h"
+
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace netconf {
+
+namespace {
+constexpr const char* kClosed = "tun interface is closed";
+}
+
+kv::Result<std::shared_ptr<TunInterface>> TunInterface::Open(std::string_view name,
+                                                             const std::string& devicePath) {
+    if (name.size() >= IFNAMSIZ) return kv::Fail("interface name too long");
+    int fd = ::open(devicePath.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return kv::FailErrno("open " + devicePath, errno);
+    ifreq ifr{};
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    std::memcpy(ifr.ifr_name, name.data(), name.size());
+    if (::ioctl(fd, TUNSETIFF, &ifr) < 0) {
+        int err = errno;
+        ::close(fd);
+        return kv::FailErrno("ioctl TUNSETIFF", err);
+    }
+    int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake < 0) {
+        int err = errno;
+        ::close(fd);
+        return kv::FailErrno("eventfd", err);
+    }
+    ifr.ifr_name[IFNAMSIZ - 1] = '\0';
+    return std::shared_ptr<TunInterface>(new TunInterface(fd, wake, ifr.ifr_name));
+}
+
+kv::Result<std::shared_ptr<TunInterface>> TunInterface::Adopt(int fd, std::string name) {
+    int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake < 0) {
+        int err = errno;
+        ::close(fd);
+        return kv::FailErrno("eventfd", err);
+    }
+    return std::shared_ptr<TunInterface>(new TunInterface(fd, wake, std::move(name)));
+}
+
+TunInterface::TunInterface(int fd, int wakeFd, std::string name)
+    : fd_(fd), wakeFd_(wakeFd), name_(std::move(name)) {}
+
+TunInterface::~TunInterface() {
+    (void)Close();
+}
+
+int TunInterface::Fd() const {
+    std::lock_guard lock(mu_);
+    return closing_ ? -1 : fd_;
+}
+
+bool TunInterface::Closed() const {
+    std::lock_guard lock(mu_);
+    return closing_;
+}
+
+bool TunInterface::enter() {
+    std::lock_guard lock(mu_);
+    if (closing_) return false;
+    ++active_;
+    return true;
+}
+
+void TunInterface::leave() {
+    std::lock_guard lock(mu_);
+    if (--active_ == 0) idle_.notify_all();
+}
+
+kv::Result<std::size_t> TunInterface::Read(std::span<std::uint8_t> buf) {
+    if (!enter()) return kv::Fail(kClosed);
+    kv::Result<std::size_t> result = kv::Fail(kClosed);
+    while (true) {
+        ssize_t n = ::read(fd_, buf.data(), buf.size());
+        if (n >= 0) {
+            result = static_cast<std::size_t>(n);
+            break;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN) {
+            result = kv::FailErrno("read tun", errno);
+            break;
+        }
+        pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0 && errno != EINTR) {
+            result = kv::FailErrno("poll tun", errno);
+            break;
+        }
+        if (fds[1].revents) break;  // Close: kClosed
+    }
+    leave();
+    return result;
+}
+
+kv::Result<std::size_t> TunInterface::Write(std::span<const std::uint8_t> packet) {
+    if (!enter()) return kv::Fail(kClosed);
+    kv::Result<std::size_t> result = kv::Fail(kClosed);
+    while (true) {
+        ssize_t n = ::write(fd_, packet.data(), packet.size());
+        if (n >= 0) {
+            result = static_cast<std::size_t>(n);
+            break;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN) {
+            result = kv::FailErrno("write tun", errno);
+            break;
+        }
+        pollfd fds[2] = {{fd_, POLLOUT, 0}, {wakeFd_, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0 && errno != EINTR) {
+            result = kv::FailErrno("poll tun", errno);
+            break;
+        }
+        if (fds[1].revents) break;
+    }
+    leave();
+    return result;
+}
+
+kv::Result<void> TunInterface::Close() {
+    std::unique_lock lock(mu_);
+    if (closing_) return {};
+    closing_ = true;
+    std::uint64_t one = 1;
+    // The eventfd stays readable from here on, so every poll in Read/Write returns at once.
+    (void)!::write(wakeFd_, &one, sizeof one);
+    idle_.wait(lock, [&] { return active_ == 0; });
+    int fd = fd_, wake = wakeFd_;
+    fd_ = wakeFd_ = -1;
+    lock.unlock();
+    ::close(wake);
+    if (::close(fd) < 0) return kv::FailErrno("close tun", errno);
+    return {};
+}
+
+}  // namespace netconf

@@ -1,0 +1,62 @@
+// The layer-3 TUN device of the tunnel: no packet-information header (one read = one IP packet),
+// not persistent (closing it removes the interface with its addresses and routes), non-blocking.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "service/pkg/kv/error.h"
+
+namespace netconf {
+
+inline constexpr const char* kTunName = "vltr_ssltunnel";
+inline constexpr const char* kTunDevicePath = "/dev/net/tun";
+
+class TunInterface {
+  public:
+    // Opens the TUN driver (O_CLOEXEC|O_NONBLOCK) and creates the interface (IFF_TUN|IFF_NO_PI).
+    static kv::Result<std::shared_ptr<TunInterface>> Open(std::string_view name = kTunName,
+                                                          const std::string& devicePath = kTunDevicePath);
+    // Wraps an already open descriptor (tests hand in one end of a socketpair); takes ownership.
+    static kv::Result<std::shared_ptr<TunInterface>> Adopt(int fd, std::string name);
+    ~TunInterface();
+    TunInterface(const TunInterface&) = delete;
+    TunInterface& operator=(const TunInterface&) = delete;
+
+    // The name the kernel gave the interface (IFACE of every command).
+    const std::string& Name() const { return name_; }
+    // The descriptor for callers that poll it themselves; -1 once closed. Do not close it.
+    int Fd() const;
+
+    // Waits for one packet and reads it whole into `buf`; fails with "tun interface is closed" once
+    // Close has been called (Close wakes a waiting Read).
+    kv::Result<std::size_t> Read(std::span<std::uint8_t> buf);
+    // Writes one packet in one write; returns the byte count the kernel took.
+    kv::Result<std::size_t> Write(std::span<const std::uint8_t> packet);
+
+    // Wakes every waiting Read/Write, waits until they have left, then closes the descriptor.
+    // Only the first call closes; later calls return without touching any descriptor.
+    kv::Result<void> Close();
+    bool Closed() const;
+
+  private:
+    TunInterface(int fd, int wakeFd, std::string name);
+    bool enter();
+    void leave();
+
+    mutable std::mutex mu_;
+    std::condition_variable idle_;
+    int fd_;
+    int wakeFd_;  // eventfd that wakes poll() at Close
+    int active_ = 0;
+    bool closing_ = false;
+    std::string name_;
+};
+
+}  // namespace netconf

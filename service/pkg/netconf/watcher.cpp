@@ -1,0 +1,163 @@
+#include "service/pkg/netconf/watcher.h"
+
+#include <linux/rtnetlink.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "service/pkg/logger/logger.h"
+#include "service/pkg/netconf/netlink.h"
+
+namespace netconf {
+
+std::string DefaultRoute::String() const {
+    return fmt::format("{{LinkIndex:{} Gw:{}}}", LinkIndex, Gw);
+}
+
+bool Equal(const std::optional<DefaultRoute>& a, const std::optional<DefaultRoute>& b) {
+    if (!a || !b) return !a && !b;
+    return a->LinkIndex == b->LinkIndex && a->Gw == b->Gw;
+}
+
+kv::Result<DefaultRoute> getDefaultRoute() {
+    auto routes = detail::ListRoutesV4Main();
+    if (!routes) return std::unexpected(routes.error());
+    for (const auto& r : *routes)
+        if (!r.hasDst) return DefaultRoute{r.oif, r.gw};
+    return kv::Fail("no default route");
+}
+
+namespace {
+
+std::optional<DefaultRoute> currentRoute() {
+    auto r = getDefaultRoute();
+    if (!r) return std::nullopt;
+    return *r;
+}
+
+std::string describe(const std::optional<DefaultRoute>& r) {
+    return r ? r->String() : "<nil>";
+}
+
+}  // namespace
+
+struct NetworkWatcher::Impl {
+    Impl(detail::RouteSubscription s, int wake, std::chrono::milliseconds d, std::function<void()> f)
+        : sub(std::move(s)), wakeFd(wake), debounce(d), fn(std::move(f)) {}
+    ~Impl() { ::close(wakeFd); }
+
+    detail::RouteSubscription sub;
+    int wakeFd;
+    std::chrono::milliseconds debounce;
+    std::function<void()> fn;
+
+    std::mutex mu;  // guards signal and stop; never held while fn runs
+    std::condition_variable cv;
+    bool signal = false;
+    bool stop = false;
+    std::optional<DefaultRoute> previous;  // the listener's only
+    std::jthread listener, debouncer;
+
+    void trigger() {
+        std::lock_guard lock(mu);
+        signal = true;  // a second trigger before the debouncer took the first is the same signal
+        cv.notify_all();
+    }
+
+    void listen() {
+        while (true) {
+            pollfd fds[2] = {{sub.Fd(), POLLIN, 0}, {wakeFd, POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                return;
+            }
+            if (fds[1].revents) return;
+            auto types = sub.Drain();
+            if (!types) return;
+            bool routeChange = false;
+            for (int t : *types) routeChange |= t == RTM_NEWROUTE || t == RTM_DELROUTE;
+            if (!routeChange) continue;
+            auto current = currentRoute();
+            if (!Equal(previous, current)) {
+                logger::Debugf("Default route changed: prev={} curr={}", describe(previous),
+                               describe(current));
+                trigger();
+                previous = current;
+            }
+        }
+    }
+
+    void debounceLoop() {
+        std::unique_lock lock(mu);
+        std::optional<std::chrono::steady_clock::time_point> deadline;
+        while (true) {
+            if (deadline)
+                cv.wait_until(lock, *deadline, [&] { return stop || signal; });
+            else
+                cv.wait(lock, [&] { return stop || signal; });
+            if (stop) {
+                logger::Debugln("Quit the network watcher");
+                return;
+            }
+            if (signal) {
+                signal = false;
+                deadline = std::chrono::steady_clock::now() + debounce;
+                continue;
+            }
+            if (deadline && std::chrono::steady_clock::now() >= *deadline) {
+                deadline.reset();
+                lock.unlock();
+                fn();
+                lock.lock();
+            }
+        }
+    }
+};
+
+NetworkWatcher::NetworkWatcher(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+NetworkWatcher::~NetworkWatcher() {
+    Cancel();
+}
+
+void NetworkWatcher::Cancel() {
+    if (!impl_) return;
+    {
+        std::lock_guard lock(impl_->mu);
+        impl_->stop = true;
+        impl_->cv.notify_all();
+    }
+    std::uint64_t one = 1;
+    (void)!::write(impl_->wakeFd, &one, sizeof one);
+    if (impl_->listener.joinable()) impl_->listener.join();
+    if (impl_->debouncer.joinable()) impl_->debouncer.join();
+    impl_.reset();  // closes the subscription
+}
+
+std::unique_ptr<NetworkWatcher> StartNetworkWatcher(std::chrono::milliseconds debounce,
+                                                    std::function<void()> fn) {
+    auto sub = detail::RouteSubscription::Open();
+    if (!sub) {
+        logger::Errorf("RouteSubscribe error: {}", sub.error());
+        return nullptr;
+    }
+    int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake < 0) {
+        logger::Errorf("RouteSubscribe error: {}", kv::ErrnoText(errno));
+        return nullptr;
+    }
+    auto impl = std::make_unique<NetworkWatcher::Impl>(std::move(*sub), wake, debounce, std::move(fn));
+    impl->previous = currentRoute();
+    auto* p = impl.get();
+    impl->debouncer = std::jthread([p] { p->debounceLoop(); });
+    impl->listener = std::jthread([p] { p->listen(); });
+    return std::unique_ptr<NetworkWatcher>(new NetworkWatcher(std::move(impl)));
+}
+
+}  // namespace netconf
