@@ -361,12 +361,10 @@ TEST(AuthActions, RefusedUnreadableAndMissingRepliesGiveTheFailureCodes) {
                                            : "Send http request error when querying login status: ";
                 EXPECT_THAT(result->data->defaultMessage, HasSubstr(expected));
             } else if (c.action == ActionFetchLogonId && scenario == "close.json") {
-                // A connection closed without a reply means "no JSON API" only when the client's error
-                // says EOF; otherwise it is a plain transport failure.
+                // A connection closed without a reply (the client says EOF) means "no JSON API".
                 auto result = DecodeAuthResult(got);
                 ASSERT_TRUE(result);
-                EXPECT_THAT(result->code, ::testing::AnyOf(NeedCGI, SendHttpRequestError)) << got;
-                ::testing::Test::RecordProperty("logonIdOnClose", got);
+                EXPECT_EQ(result->code, NeedCGI) << got;
             } else {
                 EXPECT_EQ(got, failureReply(r.code, c.failure));
             }

@@ -793,6 +793,9 @@ kv::Result<Response> Request::Execute(std::string_view method, std::string_view 
             if (auto err = r.ctx.Err()) return fail(*err);
             if (rc == CURLE_COULDNT_CONNECT && hop.dialError) return fail(kv::Error(*hop.dialError));
             if (rc == CURLE_WRITE_ERROR && sink.Failed()) return fail(kv::Error("write output file failed"));
+            // A peer that closes without a reply ends the stream early; callers look for "EOF".
+            if (rc == CURLE_GOT_NOTHING) return fail(kv::Error("EOF"));
+            if (rc == CURLE_PARTIAL_FILE) return fail(kv::Error("unexpected EOF"));
             return fail(kv::Error(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc))));
         }
         if (!hook) return fail(hook.error());

@@ -95,10 +95,11 @@ struct NetworkWatcher::Impl {
 
     void debounceLoop() {
         std::unique_lock lock(mu);
-        std::optional<std::chrono::steady_clock::time_point> deadline;
+        bool armed = false;  // a burst of changes is waiting for its quiet time
+        auto deadline = std::chrono::steady_clock::time_point::max();
         while (true) {
-            if (deadline)
-                cv.wait_until(lock, *deadline, [&] { return stop || signal; });
+            if (armed)
+                cv.wait_until(lock, deadline, [&] { return stop || signal; });
             else
                 cv.wait(lock, [&] { return stop || signal; });
             if (stop) {
@@ -107,11 +108,12 @@ struct NetworkWatcher::Impl {
             }
             if (signal) {
                 signal = false;
+                armed = true;
                 deadline = std::chrono::steady_clock::now() + debounce;
                 continue;
             }
-            if (deadline && std::chrono::steady_clock::now() >= *deadline) {
-                deadline.reset();
+            if (armed && std::chrono::steady_clock::now() >= deadline) {
+                armed = false;
                 lock.unlock();
                 fn();
                 lock.lock();
