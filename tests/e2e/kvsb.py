@@ -181,3 +181,70 @@ class SandboxTest(unittest.TestCase):
     def reply_json(self, code, text, *extra):
         c, t = self.reply(code, text, *extra)
         return c, json.loads(t)
+
+
+KVAPPLIANCE = os.path.join(BUILD_DIR, "tests", "appliance", "kvappliance")
+
+
+class Appliance:
+    """The test appliance running in its own test host."""
+
+    STATE = "/tmp/appliance"
+
+    def __init__(self, sb, host, address, scenario, *extra):
+        self.sb, self.host, self.address = sb, host, address
+        scen_path = sb.path(host, "/tmp/scenario.json")
+        with open(scen_path, "w") as f:
+            json.dump(scenario, f)
+        self.proc = sb.popen(host, [KVAPPLIANCE, "--listen", address + ":443", "--state-dir", self.STATE,
+                                    "--scenario", "/tmp/scenario.json", "--cn", address, "--san", "IP:" + address,
+                                    *extra])
+        deadline = time.time() + 20
+        while not os.path.exists(sb.path(host, self.STATE + "/ready")):
+            if self.proc.poll() is not None or time.time() > deadline:
+                raise AssertionError("kvappliance did not start: %s %s" % self.proc.communicate(timeout=5))
+            time.sleep(0.05)
+
+    def file(self, name):
+        return self.sb.read(self.host, self.STATE + "/" + name)
+
+    def thumbprint(self):
+        return self.file("thumbprint.txt").decode().strip()
+
+    def requests(self):
+        try:
+            text = self.file("requests.jsonl").decode()
+        except FileNotFoundError:
+            return []
+        return [json.loads(l) for l in text.splitlines() if l.strip()]
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+
+
+class ApplianceTest(SandboxTest):
+    """A service host and an appliance host joined by a link."""
+
+    SERVICE_ADDR = "198.51.100.1"
+    APPLIANCE_ADDR = "198.51.100.2"
+
+    def setUp(self):
+        super().setUp()
+        self.appl_host = self.sb.host("appl")
+        self.sb.link(self.host, "eth0", self.SERVICE_ADDR + "/24", self.appl_host, "eth0", self.APPLIANCE_ADDR + "/24")
+        self.appliances = []
+
+    def tearDown(self):
+        for a in self.appliances:
+            a.stop()
+        super().tearDown()
+
+    def appliance(self, scenario, *extra):
+        a = Appliance(self.sb, self.appl_host, self.APPLIANCE_ADDR, scenario, *extra)
+        self.appliances.append(a)
+        return a
