@@ -4,10 +4,7 @@
 #include <string>
 
 #include "service/app/info/about.h"
-#include "service/app/ipc/dispatcher.h"
 #include "service/app/ipc/listener.h"
-#include "service/app/kvapp/kvapp.h"
-#include "service/app/log/log.h"
 #include "service/app/profile/probe.h"
 #include "service/app/profile/profile.h"
 #include "service/app/request/proxy.h"
@@ -16,6 +13,7 @@
 #include "service/locale/locale.h"
 #include "service/pkg/info/info.h"
 #include "service/pkg/logger/logger.h"
+#include "service/wiring.h"
 
 namespace {
 
@@ -76,48 +74,18 @@ std::optional<setting::Config> startUp() {
     return config;
 }
 
-// A handler that answers the empty text could not decode its request: no reply.
-std::optional<std::string> replyOf(std::string text) {
-    if (text.empty()) return std::nullopt;
-    return text;
-}
-
-ipc::Handlers realHandlers() {
-    ipc::Handlers h;
-    h.loadProfile = [](std::string_view r) { return replyOf(profile::Load(r)); };
-    h.addProfile = [](std::string_view r) { return replyOf(profile::Add(r)); };
-    h.deleteProfile = [](std::string_view r) { return replyOf(profile::Delete(r)); };
-    h.editProfile = [](std::string_view r) { return replyOf(profile::Edit(r)); };
-    h.switchDefaultProfile = [](std::string_view r) { return replyOf(profile::SwitchDefaultProfile(r)); };
-    h.proxyAuth = [](std::string_view r) { return replyOf(request::SetProxyAuthCredential(r)); };
-    h.setServer = [](const std::string& server) { request::SetServer(server); };
-    h.refreshProxy = [] { request::RefreshProxy(); };
-    h.checkBypassRule = [](const std::string& server) { return request::CheckBypassRule(server); };
-    h.getSetting = [](std::string_view r) { return std::optional<std::string>(setting::Get(r)); };
-    h.setSetting = [](std::string_view r) { return std::optional<std::string>(setting::Update(r)); };
-    h.about = [] { return std::optional<std::string>(appinfo::Load()); };
-    h.clearLogs = [] { return std::optional<std::string>(applog::Clear()); };
-    h.clearTempVars = [](std::string_view r) { return std::optional<std::string>(kvapp::ClearTempVars(r)); };
-    h.getConfig = [] { return setting::GetConfig(setting::kSettingFile); };
-    return h;
-}
-
 }  // namespace
 
 int main() {
     // Before any thread starts: the stop signals wait for the listener, and SIGPIPE never kills us.
     ipc::BlockStopSignals();
 
-    // The application state follows the neighbours it cleans up after.
-    kvapp::SetNeighbours({
-        .loadProfiles = [](std::string_view r) { return profile::Load(r); },
-        .deleteProfile = [](std::string_view r) { return profile::Delete(r); },
-        .resetProxyAuthFailedCount = [] { request::ResetProxyAuthFailedCount(); },
-    });
+    // Before any request: who calls whom.
+    service::JoinComponents();
 
     startUp();
     // Made once, live for the process.
-    static auto* dispatcher = new ipc::Dispatcher(realHandlers());
+    static auto* dispatcher = new ipc::Dispatcher(service::MakeHandlers());
     ipc::Service service(*dispatcher);
     ipc::ManageResult result = service.Manage();
     if (result.error) {

@@ -139,7 +139,8 @@ Dispatcher::Dispatcher(Handlers handlers) : h_(std::move(handlers)), table_(256)
     set(Message::EpcCheckRequest, in({State::NEED_EPC}, fwd(login)));
     set(Message::PdaRegisterRequest, in({State::NEED_PDA_REG}, fwd(login)));
     set(Message::PdaCheckRequest, in({State::NEED_PDA}, fwd(login)));
-    set(Message::QuerySessionStatusRequest, in({State::CONNECTED, State::CANCELING}, fwd(login)));
+    set(Message::QuerySessionStatusRequest, in({State::CONNECTED, State::CANCELING},
+                                               [this](std::string_view r) { return querySessionStatus(r); }));
     set(Message::ChangePasswordRequest, in({State::NEED_CHANGE_PASS, State::CONNECTED},
                                            [this](std::string_view r) { return changePassword(r); }));
     set(Message::StartTunnelRequest, in({State::LOGON_SUCCESS}, [this](std::string_view) { return startTunnel(); }));
@@ -329,6 +330,19 @@ std::optional<std::string> Dispatcher::resetState(std::string_view request) {
         return h_.tunnelCancel ? guardedCall([&] { return h_.tunnelCancel(true); }) : std::nullopt;
     }
     return guarded(h_.login, request);
+}
+
+// A session the appliance ended by its schedule ends the login in DISCONNECTED; a tunnel that still
+// runs is stopped with it, so the service never reports IDLE with a tunnel up.
+std::optional<std::string> Dispatcher::querySessionStatus(std::string_view request) {
+    auto reply = guarded(h_.login, request);
+    if (kvapp::CurrentState() == State::DISCONNECTED && h_.tunnelStopForLogout) {
+        guardedCall([&] {
+            h_.tunnelStopForLogout();
+            return 0;
+        });
+    }
+    return reply;
 }
 
 std::optional<std::string> Dispatcher::changePassword(std::string_view request) {

@@ -42,6 +42,7 @@ struct Handlers {
     std::function<std::optional<std::string>(const std::string& startOptions)> tunnelStart;
     std::function<std::optional<std::string>()> tunnelStop;
     std::function<std::optional<std::string>(bool)> tunnelCancel;
+    std::function<void()> tunnelStopForLogout;  // the appliance ended the session: stop a running tunnel
     std::function<nlohmann::ordered_json()> tunnelStatistics;
     std::function<std::optional<nlohmann::ordered_json>()> postScriptsOption;
 
@@ -86,6 +87,7 @@ private:
     std::optional<std::string> startTunnel();
     std::optional<std::string> resetState(std::string_view request);
     std::optional<std::string> changePassword(std::string_view request);
+    std::optional<std::string> querySessionStatus(std::string_view request);
     std::string handle(std::uint8_t code, std::string request);
     std::string errorFrame(std::uint8_t code, std::string_view key);
 

@@ -271,4 +271,21 @@ TEST_F(DispatcherTest, PasswordChangeWhileConnectedStopsTheTunnel) {
     EXPECT_EQ(seen.size(), 1u) << "no tunnel to stop outside CONNECTED";
 }
 
+TEST_F(DispatcherTest, SessionEndedByTheApplianceStopsTheTunnel) {
+    int stops = 0;
+    h.tunnelStopForLogout = [&] { ++stops; };
+    std::string loginState = "keep";
+    h.login = [&](std::string_view) -> std::optional<std::string> {
+        if (loginState == "end") kvapp::EnterState(State::DISCONNECTED);
+        return R"({"status":0,"state":511})";
+    };
+    kvapp::EnterState(State::CONNECTED);
+    send(40, "{}");
+    EXPECT_EQ(stops, 0);
+    loginState = "end";
+    send(40, "{}");
+    EXPECT_EQ(stops, 1);
+    EXPECT_EQ(kvapp::CurrentState(), State::IDLE) << "reset after the end state";
+}
+
 }  // namespace

@@ -115,6 +115,13 @@ void appendScalar(std::string& out, const nlohmann::json& v, bool masked) {
     }
 }
 
+// The login's reply after a TOTP binding shows the backup code in its message.
+bool carriesBackupCode(const nlohmann::json& object, const std::string& key) {
+    if (key != "defaultMessage") return false;
+    auto bound = object.find("totpBinded");
+    return bound != object.end() && bound->is_boolean() && bound->get<bool>();
+}
+
 // Walks and encodes in one pass with an explicit stack, so a deeply nested text cannot exhaust the
 // thread's stack. nlohmann::json keeps object members in a std::map, which orders them by byte.
 std::string encodeMasked(const nlohmann::json& root) {
@@ -151,7 +158,7 @@ std::string encodeMasked(const nlohmann::json& root) {
         if (f.container->is_object()) {
             appendText(out, it.key());
             out += ':';
-            masked = masked || maskedNames().contains(it.key());
+            masked = masked || maskedNames().contains(it.key()) || carriesBackupCode(*f.container, it.key());
         }
         visit(*it, masked);  // may grow the stack: `f` is not used after this
     }

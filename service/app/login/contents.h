@@ -1,0 +1,158 @@
+// The login reply and the contents it carries: what a client must show or ask for in the State the
+// reply names. Every content writes its members in a fixed order; the application state keeps the
+// last one it was handed and shows it in the state query.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "service/app/auth/auth.h"
+#include "service/app/kvapp/kvapp.h"
+#include "service/app/profile/profile.h"
+#include "service/pkg/constants/constants.h"
+#include "service/pkg/utils/certTool/cert_tool.h"
+
+namespace login {
+
+using constants::State;
+using constants::Status;
+using json = nlohmann::ordered_json;
+
+// A login domain of the appliance.
+struct Domain {
+    std::string domainId;
+    std::string domainType;
+    std::string domainName;
+    std::string portalName;
+    bool operator==(const Domain&) const = default;
+};
+json ToJson(const Domain& domain);
+// Absent and null members read as empty; a member of another type is refused.
+kv::Result<Domain> DomainFromJson(const json& value);
+
+// The appliance status word as a login State; whole word, case-sensitive; anything unknown is IDLE.
+State authStatusToState(std::string_view status);
+
+// The five message members, each left out when empty (messageValues when absent).
+struct MessageFields {
+    std::string messageToken;
+    std::string defaultMessage;
+    std::optional<json> messageValues;
+    std::string message;
+    std::string failDetailMessage;
+
+    // Copied from the appliance's reply data; empty when there is none.
+    static MessageFields From(const std::optional<auth::Data>& data);
+    static MessageFields Text(std::string defaultMessage);
+    void AppendTo(json& out) const;
+};
+
+// Kind of every login content.
+class ResultContent : public kvapp::ResponseContent {
+  public:
+    void Content() const override {}
+};
+
+class SuccessContent final : public ResultContent {
+  public:
+    bool totpBinded = false;
+    std::string defaultMessage;
+    json ToJson() const override;
+};
+
+class ConnectNoticeContent final : public ResultContent {
+  public:
+    std::string connectNotice;
+    std::string noticePolicy;
+    std::string connectNoticeMD5;
+    json ToJson() const override;
+};
+
+class ProfileContent final : public ResultContent {
+  public:
+    std::optional<profile::Profile> profile;  // password in clear
+    std::optional<std::vector<Domain>> domains;
+    json ToJson() const override;
+};
+
+class CertificatesContent final : public ResultContent {
+  public:
+    std::vector<auth::CertInfo> certificates;
+    MessageFields msg;
+    json ToJson() const override;
+};
+
+class SamlLogoutContent final : public ResultContent {
+  public:
+    std::string samlLogoutURL;
+    MessageFields msg;
+    std::int64_t showCustomMessage = 0;
+    std::string epcCustomMessageLocation;
+    json ToJson() const override;
+};
+
+class SamlContent final : public ResultContent {
+  public:
+    std::string location;
+    MessageFields msg;
+    json ToJson() const override;
+};
+
+class DuoContent final : public ResultContent {
+  public:
+    std::string location;
+    MessageFields msg;
+    json ToJson() const override;
+};
+
+class SessionStatusContent final : public ResultContent {
+  public:
+    auth::SessionStatus status;
+    json ToJson() const override;
+};
+
+class FailureContent final : public ResultContent {
+  public:
+    MessageFields msg;
+    std::int64_t showCustomMessage = 0;
+    std::string epcCustomMessageLocation;
+    std::string geobotRemediationLocation;
+    json ToJson() const override;
+};
+
+class ServerCertContent final : public ResultContent {
+  public:
+    certTool::Description cert;
+    json ToJson() const override;
+};
+
+class MessageContent final : public ResultContent {
+  public:
+    MessageContent() = default;
+    explicit MessageContent(MessageFields m) : msg(std::move(m)) {}
+    MessageFields msg;
+    json ToJson() const override;
+};
+
+using ContentPtr = std::shared_ptr<const ResultContent>;
+
+// The reply of every login request.
+struct LoginResult {
+    std::optional<State> state;
+    Status status = Status::API_OK;
+    ContentPtr content;
+    std::optional<auth::OtpMethods> methods;
+    std::optional<auth::TotpBindInfo> bindinfo;
+
+    json ToJson() const;
+};
+
+json ToJson(const auth::OtpMethods& methods);
+json ToJson(const auth::TotpBindInfo& bindinfo);
+json ToJson(const auth::CertInfo& cert);
+
+}  // namespace login

@@ -1,0 +1,653 @@
+// Login scenarios driven through the real dispatcher with signed frames, against the real test
+// appliance on 127.0.0.1 (self-signed; the profile trusts it by its thumbprint). Each scenario checks
+// the exact login replies, the application state through the state query, and the requests the
+// appliance saw. The log is written at debug level to a temp folder and checked for secrets.
+#include "service/app/login/login.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "service/app/ipc/dispatcher.h"
+#include "service/app/kvapp/kvapp.h"
+#include "service/app/request/proxy.h"
+#include "service/app/request/request.h"
+#include "service/app/request/trust.h"
+#include "service/locale/locale.h"
+#include "service/pkg/info/info.h"
+#include "service/pkg/kv/files.h"
+#include "service/pkg/kv/process.h"
+#include "service/pkg/logger/logger.h"
+#include "service/pkg/tlv/tlv.h"
+
+extern char** environ;
+
+namespace login {
+namespace {
+
+using constants::State;
+using Json = nlohmann::ordered_json;
+using ::testing::HasSubstr;
+
+// Secrets the scenarios carry; none may reach the log.
+constexpr const char* kSecrets[] = {"pw-Secret1", "pw-Typed2",   "otp-Wrong11", "otp-Right22",
+                                    "pin-New33",  "pin-Next44",  "old-Secret2", "new-Secret3",
+                                    "KEYSECRETX", "SCRATCH-5555"};
+
+std::string readFile(const std::string& path) {
+    return kv::ReadFile(path).value_or("");
+}
+
+std::string trimmed(std::string s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+    return s;
+}
+
+void replaceAll(std::string& s, std::string_view from, std::string_view to) {
+    for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+        s.replace(at, from.size(), to);
+}
+
+pid_t spawn(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    std::vector<std::string> copy = args;
+    for (auto& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    return pid;
+}
+
+void stop(pid_t& pid) {
+    if (pid > 0) {
+        ::kill(pid, SIGTERM);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+    }
+    pid = -1;
+}
+
+int freePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+bool waitForPort(int port, std::chrono::seconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        ::close(fd);
+        if (ok) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+// The appliance, the client, the dispatcher with the login behind it: made once for the binary.
+class World {
+  public:
+    World() {
+        dir_ = std::filesystem::temp_directory_path() / fmt::format("kv-login-test-{}", ::getpid());
+        std::filesystem::create_directories(dir_ / "state");
+        for (const char* name :
+             {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+            ::unsetenv(name);
+        locale::InitializeFrom("/nonexistent");
+        logger::InitLogger(LogPath(), true);
+        logger::SetDebugMode(true);
+        info::InitDeviceIdFile((dir_ / "uuid").string());
+
+        std::string state = (dir_ / "state").string();
+        pid_ =
+            spawn({KV_APPLIANCE_BIN, "--state-dir", state, "--listen", "127.0.0.1:0", "--cert-mode", "self"});
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (pid_ > 0 && std::chrono::steady_clock::now() < until) {
+            if (std::filesystem::exists(state + "/ready")) {
+                port_ = std::atoi(readFile(state + "/port").c_str());
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        thumbprint_ = trimmed(readFile(state + "/thumbprint.txt"));
+        kv::WriteFileAtomic(SettingFile(), "{}", 0600);
+        request::InitHttpClient(
+            true, "1.0.0", std::nullopt,
+            request::ClientOptions{
+                .settingFile = SettingFile(), .certCacheDir = (dir_ / "certs").string(), .rootsFile = ""});
+
+        // The wiring of the service's start-up.
+        OnAfterStateUpdate(kvapp::MakeStateHook());
+        OnLoginContentUpdate(kvapp::MakeContentHook());
+        ipc::Handlers h;
+        h.login = Handle;
+        h.loginReset = Reset;
+        h.loginProfile = GetProfile;
+        h.isPasswordChanged = IsPasswordChanged;
+        h.setServer = request::SetServer;
+        // A tunnel double: stopping it ends in DISCONNECTED, as the tunnel's stop does.
+        h.tunnelStop = [this]() -> std::optional<std::string> {
+            ++tunnelStops;
+            kvapp::EnterState(State::DISCONNECTED);
+            return R"({"status":0})";
+        };
+        dispatcher_ = std::make_unique<ipc::Dispatcher>(std::move(h));
+    }
+    ~World() {
+        stop(pid_);
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+
+    bool Ready() const { return port_ > 0 && !thumbprint_.empty(); }
+    int Port() const { return port_; }
+    const std::string& Thumbprint() const { return thumbprint_; }
+    std::string Dir() const { return dir_.string(); }
+    std::string SettingFile() const { return (dir_ / "setting.json").string(); }
+    std::string LogPath() const { return (dir_ / "login.log").string(); }
+    std::string Log() const { return readFile(LogPath()); }
+
+    // One request frame through the dispatcher; the reply's JSON text.
+    std::string Send(int code, const std::string& body) {
+        auto frame = tlv::Encode(static_cast<std::uint8_t>(code), body);
+        if (!frame) return "encode failed: " + frame.error().message;
+        auto decoded = tlv::Decode(dispatcher_->Manage(*frame));
+        if (!decoded.text) return "decode failed: " + decoded.text.error().message;
+        return *decoded.text;
+    }
+    Json QueryState() { return Json::parse(Send(46, "{}")); }
+
+    // Replaces the appliance's scenario; reply sequences start again and the record is cut here.
+    bool Load(const std::string& name) {
+        auto text = kv::ReadFile(std::string(KV_LOGIN_TESTDATA) + "/" + name);
+        if (!text) return false;
+        request::SetServer(fmt::format("127.0.0.1:{}", port_));
+        request::SetTrustServerCert(fmt::format("127.0.0.1:{}", port_), thumbprint_);
+        auto resp =
+            request::NewRequest().SetBody(nlohmann::ordered_json::parse(*text)).Post("/__kvtest__/scenario");
+        seen_ = Records().size();
+        return resp && resp->StatusCode() == 200;
+    }
+    // The requests the appliance recorded since the last Load, as "METHOD path[?query]".
+    std::vector<Json> Taken() {
+        auto all = Records();
+        std::vector<Json> out(all.begin() + static_cast<long>(std::min(seen_, all.size())), all.end());
+        seen_ = all.size();
+        return out;
+    }
+
+    int tunnelStops = 0;
+
+  private:
+    std::vector<Json> Records() const {
+        std::vector<Json> out;
+        std::istringstream lines(readFile((dir_ / "state" / "requests.jsonl").string()));
+        for (std::string line; std::getline(lines, line);)
+            if (!line.empty()) out.push_back(Json::parse(line));
+        return out;
+    }
+
+    std::filesystem::path dir_;
+    pid_t pid_ = -1;
+    int port_ = 0;
+    std::string thumbprint_;
+    std::size_t seen_ = 0;
+    std::unique_ptr<ipc::Dispatcher> dispatcher_;
+};
+
+World& TheWorld() {
+    static World world;
+    return world;
+}
+
+std::vector<std::string> lines(const std::vector<Json>& records) {
+    std::vector<std::string> out;
+    for (const auto& r : records) {
+        std::string line = r["method"].get<std::string>() + " " + r["path"].get<std::string>();
+        if (!r["query"].get<std::string>().empty()) line += "?" + r["query"].get<std::string>();
+        out.push_back(line);
+    }
+    return out;
+}
+
+// Every test ends here: what it did went through the log at debug level.
+void expectNoSecretInLog() {
+    std::string log = TheWorld().Log();
+    ASSERT_THAT(log, HasSubstr("Login state is updated from"));
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);) {
+        for (const char* secret : kSecrets) {
+            EXPECT_EQ(line.find(secret), std::string::npos) << secret << " in: " << line;
+        }
+    }
+}
+
+class LoginDetails : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(TheWorld().Ready());
+        Reset();
+    }
+    void TearDown() override {
+        Reset();
+        kvapp::EnterState(State::IDLE);
+        expectNoSecretInLog();
+    }
+};
+
+// One request of a scenario and what must come back.
+struct Step {
+    int code;
+    std::string request;          // $SERVER and $THUMB are filled in
+    std::string reply;            // the exact reply text
+    State appState;               // the state query afterwards
+    std::string appContent = "";  // the state query's content, when not empty
+};
+
+struct Scenario {
+    const char* name;
+    const char* file;
+    std::vector<Step> steps;
+    std::vector<std::string> requests;  // what the appliance saw, in order
+};
+
+// A profile of the LocalDomain with user name and password, trusting the appliance.
+const char* kStart =
+    R"({"profile":{"name":"p","server":"$SERVER","domain":"LocalDomain","username":"u","password":"pw-Secret1",)"
+    R"("trustCert":"$THUMB"}})";
+
+constexpr const char* kDomains = "GET /__api__/v1/config/domains";
+constexpr const char* kLogon = "GET /__api__/v1/logon";
+constexpr const char* kAuthenticate = "POST /__api__/v1/logon/L1/authenticate";
+constexpr const char* kLogout = "POST /__api__/v1/logon/L1/logout";
+
+const std::vector<Scenario>& scenarios() {
+    static const std::vector<Scenario> all = {
+        {"password only",
+         "password.json",
+         {{8, kStart, R"({"state":511,"status":0})", State::LOGON_SUCCESS}},
+         {kDomains, kLogon, kAuthenticate}},
+        {"password asked",
+         "password.json",
+         {{8,
+           R"({"profile":{"name":"p","server":"$SERVER","domain":"LocalDomain","username":"u","trustCert":"$THUMB"}})",
+           R"({"state":256,"status":0,"content":{"profile":{"name":"p","server":"$SERVER","host":"127.0.0.1",)"
+           R"("username":"u","domain":"LocalDomain","domainType":"local","clientCert":"","trustCert":"$THUMB"},)"
+           R"("domains":[{"domainId":"","domainType":"local","domainName":"LocalDomain","portalName":""},)"
+           R"({"domainId":"","domainType":"saml","domainName":"SSO","portalName":""}]}})",
+           State::LOGGING,
+           R"({"profile":{"name":"p","server":"$SERVER","host":"127.0.0.1","username":"u","domain":"LocalDomain",)"
+           R"("domainType":"local","clientCert":"","trustCert":"$THUMB"},)"
+           R"("domains":[{"domainId":"","domainType":"local","domainName":"LocalDomain","portalName":""},)"
+           R"({"domainId":"","domainType":"saml","domainName":"SSO","portalName":""}]})"},
+          {10,
+           R"({"profile":{"domain":"LocalDomain","domainType":"local","username":"u","password":"pw-Typed2"}})",
+           R"({"state":511,"status":0})", State::LOGON_SUCCESS}},
+         {kDomains, kLogon, kAuthenticate}},
+        {"otp retry then success",
+         "otp.json",
+         {{8, kStart,
+           R"({"state":264,"status":0,"content":{"messageToken":"RVG_NEED_OTP","defaultMessage":"Enter the code"}})",
+           State::NEED_OTP, R"({"messageToken":"RVG_NEED_OTP","defaultMessage":"Enter the code"})"},
+          {30, R"({"password":"otp-Wrong11"})",
+           R"({"state":264,"status":576,"content":{"messageToken":"KORAVEL_TWOFACTOR_RETRY","defaultMessage":"Wrong code"}})",
+           State::NEED_OTP},
+          {30, R"({"password":"otp-Right22"})", R"({"state":511,"status":0})", State::LOGON_SUCCESS}},
+         {kDomains, kLogon, kAuthenticate, "POST /__api__/v1/otp/L1", "POST /__api__/v1/otp/L1"}},
+        {"otp methods and sms",
+         "otp_sms.json",
+         {{8, kStart, R"({"state":264,"status":0,"content":{"defaultMessage":"Enter the code"}})",
+           State::NEED_OTP},
+          {28, "{}", R"({"state":264,"status":0,"methods":{"app":1,"backupcode":0,"email":1,"sms":1}})",
+           State::NEED_OTP},
+          {26, R"({"otpMethod":"sms"})",
+           R"({"state":268,"status":0,"content":{"defaultMessage":"Code sent"}})", State::NEED_SMS},
+          {30, R"({"password":"otp-Right22"})", R"({"state":511,"status":0})", State::LOGON_SUCCESS}},
+         {kDomains, kLogon, kAuthenticate, "GET /__api__/v1/otp/L1/methods", "POST /__api__/v1/otp/L1/method",
+          "POST /__api__/v1/otp/L1"}},
+        {"totp binding with backup code",
+         "totp.json",
+         {{8, kStart,
+           R"({"state":266,"status":0,"content":{"defaultMessage":"Get a verification code from the two-factor )"
+           R"(authentication app and verify your identity."}})",
+           State::NEED_TOTP_BIND},
+          {24, "{}",
+           R"({"state":266,"status":0,"bindinfo":{"label":"u@kv","key":"KEYSECRETX","digitsLength":6,)"
+           R"("algorithm":"SHA1","period":30,"scratchCode":"SCRATCH-5555"}})",
+           State::NEED_TOTP_BIND},
+          {30, R"({"password":"otp-Right22"})",
+           R"({"state":511,"status":0,"content":{"totpBinded":true,"defaultMessage":"Your emergency scratch code )"
+           R"(is 'SCRATCH-5555'. Please store the emergency scratch code safely (print it and keep it in a safe )"
+           R"(location)."}})",
+           State::LOGON_SUCCESS}},
+         {kDomains, kLogon, kAuthenticate, "GET /__api__/v1/totp/L1/bind", "POST /__api__/v1/otp/L1"}},
+        {"rsa new pin and challenge",
+         "rsa.json",
+         {{8, kStart, R"({"state":260,"status":0,"content":{"defaultMessage":"Enter a new PIN"}})",
+           State::NEED_NEW_PIN},
+          {56, R"({"password":"pin-New33"})",
+           R"({"state":259,"status":0,"content":{"messageToken":"RVG_AUTHENTICATION_NEED_CHALLENGE",)"
+           R"("defaultMessage":"Answer the challenge"}})",
+           State::NEED_CHALLENGE},
+          {56, R"({"password":"pin-Next44"})", R"({"state":511,"status":0})", State::LOGON_SUCCESS}},
+         {kDomains, kLogon, kAuthenticate, "POST /__api__/v1/logon/L1/tfa", "POST /__api__/v1/logon/L1/tfa"}},
+        {"duo",
+         "duo.json",
+         {{8, kStart,
+           // serverreply: unpadded URL-safe Base64 of the script with its tags.
+           R"({"state":277,"status":0,"content":{"location":"https://$SERVER/__api__/v1/logon/L1/duoveltrane?)"
+           R"(serverreply=PHNjcmlwdD5kdW8oIj8_Iik8L3NjcmlwdD4","defaultMessage":"<script>duo(\"??\")</script>"}})",
+           State::DUO},
+          {32, "{}", R"({"state":277,"status":0})", State::DUO},
+          {32, "{}", R"({"state":511,"status":0})", State::LOGON_SUCCESS}},
+         {kDomains, kLogon, kAuthenticate, "GET /__api__/v1/logon/L1/status?duoEnable=True",
+          "GET /__api__/v1/logon/L1/status?duoEnable=True"}},
+        {"saml",
+         "saml.json",
+         {{8, R"({"profile":{"name":"p","server":"$SERVER","domain":"SSO","trustCert":"$THUMB"}})",
+           R"({"state":272,"status":0,"content":{"location":"aHR0cHM6Ly9pZHAvc3Nv"}})", State::NEED_SAML,
+           R"({"location":"aHR0cHM6Ly9pZHAvc3Nv"})"},
+          // Every reply in NEED_SAML carries the SAML content, here with the poll's empty location.
+          {32, "{}", R"({"state":272,"status":0,"content":{"location":""}})", State::NEED_SAML},
+          {32, "{}", R"({"state":280,"status":0})", State::NEED_SAML_INFO},
+          {32, "{}", R"({"state":511,"status":0})", State::LOGON_SUCCESS}},
+         {kDomains, kLogon, kAuthenticate, "GET /__api__/v1/logon/L1/status",
+          "GET /__api__/v1/logon/L1/status", "GET /__api__/v1/logon/L1/status"}},
+        {"device registration accepted",
+         "pda.json",
+         {{8, kStart, R"({"state":271,"status":0,"content":{"defaultMessage":"Register this device?"}})",
+           State::NEED_PDA_REG},
+          {36, R"({"action":"accept"})", R"({"state":270,"status":0,"content":{}})", State::NEED_PDA},
+          {38, "{}", R"({"state":511,"status":0})", State::LOGON_SUCCESS}},
+         {kDomains, kLogon, kAuthenticate, "POST /__api__/v1/device/L1/confirm",
+          "POST /__api__/v1/device/L1"}},
+        {"device registration declined",
+         "pda_decline.json",
+         {{8, kStart, R"({"state":271,"status":0,"content":{"defaultMessage":"Register this device?"}})",
+           State::NEED_PDA_REG},
+          {36, R"({"action":"decline"})",
+           R"({"state":0,"status":0,"content":{"messageToken":"RVG_AUTHENTICATION_ERROR_PDA_DECLINE",)"
+           R"("defaultMessage":"Declined","showCustomMessage":0}})",
+           State::IDLE}},
+         {kDomains, kLogon, kAuthenticate, "POST /__api__/v1/device/L1/confirm", kLogout}},
+        {"password change required",
+         "change_password.json",
+         {{8, kStart, R"({"state":257,"status":0})", State::NEED_CHANGE_PASS},
+          {42, R"({"oldPassword":"old-Secret2","newPassword":"new-Secret3","confirmation":"new-Secret3"})",
+           R"({"state":257,"status":576,"content":{"messageToken":"RVG_PASSWORD_CHANGE_ERROR_SAME_PASSWORD",)"
+           R"("defaultMessage":"Same password"}})",
+           State::NEED_CHANGE_PASS},
+          {42, R"({"oldPassword":"old-Secret2","newPassword":"new-Secret3","confirmation":"new-Secret3"})",
+           R"({"state":276,"status":0,"content":{"defaultMessage":"Password changed"}})", State::IDLE}},
+         {kDomains, kLogon, kAuthenticate, "POST /__api__/v1/password", "POST /__api__/v1/password"}},
+        {"refusal with logout and failure content",
+         "refuse.json",
+         {{8, kStart,
+           R"({"state":1281,"status":0,"content":{"messageToken":"RVG_AUTHENTICATION_ERROR_GEO_BOT_REMEDIATION_REQUIRED",)"
+           R"("defaultMessage":"Denied {0}","messageValues":["u"],"showCustomMessage":0,)"
+           R"("geobotRemediationLocation":"https://$SERVER/cgi-bin/geoBotCaptcha"}})",
+           State::IDLE}},
+         {kDomains, kLogon, kAuthenticate, kLogout}},
+        {"needlogout",
+         "needlogout.json",
+         {{8, kStart, R"({"state":1281,"status":0,"content":{"defaultMessage":"Session ended"}})",
+           State::IDLE}},
+         {kDomains, kLogon, kAuthenticate, kLogout}},
+        {"needSendSLO",
+         "needslo.json",
+         {{8, kStart,
+           R"({"state":1281,"status":0,"content":{"samlLogoutURL":"https://idp/slo","defaultMessage":"Bye"}})",
+           State::IDLE}},
+         {kDomains, kLogon, kAuthenticate, kLogout}},
+        {"cancellation",
+         "otp.json",
+         {{8, kStart,
+           R"({"state":264,"status":0,"content":{"messageToken":"RVG_NEED_OTP","defaultMessage":"Enter the code"}})",
+           State::NEED_OTP},
+          {16, "{}", R"({"state":0,"status":0,"content":{"samlLogoutURL":"https://idp/slo"}})", State::IDLE}},
+         {kDomains, kLogon, kAuthenticate, kLogout}},
+    };
+    return all;
+}
+
+class Login : public ::testing::TestWithParam<Scenario> {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(TheWorld().Ready());
+        Reset();
+    }
+    void TearDown() override {
+        Reset();
+        kvapp::EnterState(State::IDLE);
+        expectNoSecretInLog();
+    }
+    std::string Fill(std::string text) {
+        replaceAll(text, "$SERVER", fmt::format("127.0.0.1:{}", TheWorld().Port()));
+        replaceAll(text, "$THUMB", TheWorld().Thumbprint());
+        return text;
+    }
+};
+
+TEST_P(Login, Scenario) {
+    World& w = TheWorld();
+    const Scenario& s = GetParam();
+    ASSERT_TRUE(w.Load(s.file)) << s.file;
+    for (std::size_t i = 0; i < s.steps.size(); ++i) {
+        const Step& step = s.steps[i];
+        SCOPED_TRACE(fmt::format("step {} (code {})", i, step.code));
+        EXPECT_EQ(w.Send(step.code, Fill(step.request)), Fill(step.reply));
+        Json state = w.QueryState();
+        EXPECT_EQ(state["state"], static_cast<std::uint64_t>(step.appState));
+        if (!step.appContent.empty()) {
+            EXPECT_EQ(state["content"].dump(), Fill(step.appContent));
+        }
+    }
+    EXPECT_EQ(lines(w.Taken()), s.requests);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, Login, ::testing::ValuesIn(scenarios()), [](const auto& info) {
+    std::string name = info.param.name;
+    for (char& c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+    return name;
+});
+
+// What the appliance received carries the secrets in clear, and the session's data flows from one
+// step to the next (rsa state and two-factor status, the password typed in LOGGING).
+TEST_F(LoginDetails, RequestsCarryTheSessionData) {
+    World& w = TheWorld();
+    Reset();
+    ASSERT_TRUE(w.Load("rsa.json"));
+    std::string server = fmt::format("127.0.0.1:{}", w.Port());
+    std::string start = kStart;
+    replaceAll(start, "$SERVER", server);
+    replaceAll(start, "$THUMB", w.Thumbprint());
+    w.Send(8, start);
+    w.Send(56, R"({"password":"pin-New33"})");
+    w.Send(56, R"({"password":"pin-Next44"})");
+    auto seen = w.Taken();
+    ASSERT_EQ(seen.size(), 5u);
+    Json auth = Json::parse(seen[2]["body"].get<std::string>());
+    EXPECT_EQ(auth.dump().find("pw-Secret1") != std::string::npos, true) << auth.dump();
+    Json tfa1 = Json::parse(seen[3]["body"].get<std::string>());
+    Json tfa2 = Json::parse(seen[4]["body"].get<std::string>());
+    EXPECT_EQ(tfa1.dump(), R"({"code":"pin-New33"})");
+    EXPECT_EQ(tfa2.dump(), R"({"code":"pin-Next44"})");
+
+    // The profile handed to the tunnel: password in clear, the appliance's thumbprint and address.
+    EXPECT_EQ(GetProfile(),
+              fmt::format(R"({{"name":"p","server":"{}","host":"127.0.0.1","username":"u",)"
+                          R"("password":"pw-Secret1","domain":"LocalDomain","domainType":"local",)"
+                          R"("clientCert":"","trustCert":"{}"}})",
+                          server, w.Thumbprint()));
+    EXPECT_EQ(LoginMode(), auth::LoginModeApi);
+    EXPECT_EQ(GetServerType(), ServerType::RVG);
+    Reset();
+    EXPECT_EQ(GetProfile(), "");
+}
+
+// A tunnel double holds the application state in CONNECTED while the login stays LOGON_SUCCESS.
+TEST_F(LoginDetails, WhileConnected) {
+    World& w = TheWorld();
+    Reset();
+    ASSERT_TRUE(w.Load("connected.json"));
+    std::string server = fmt::format("127.0.0.1:{}", w.Port());
+    std::string start = kStart;
+    replaceAll(start, "$SERVER", server);
+    replaceAll(start, "$THUMB", w.Thumbprint());
+    ASSERT_EQ(w.Send(8, start), R"({"state":511,"status":0})");
+    kvapp::EnterState(State::CONNECTED);
+
+    EXPECT_EQ(w.Send(40, "{}"),
+              R"({"state":511,"status":0,"content":{"domainName":"LocalDomain","userName":"u",)"
+              R"("forceUserLogoutBySchedule":false,"idle":3,"kvActive":true,"pwdExpDays":10,"remaining":100,)"
+              R"("status":"active"}})");
+    EXPECT_EQ(w.QueryState()["state"], static_cast<std::uint64_t>(State::CONNECTED));
+
+    int stops = w.tunnelStops;
+    EXPECT_EQ(w.Send(42, R"({"oldPassword":"old-Secret2","newPassword":"new-Secret3"})"),
+              R"({"state":511,"status":0,"content":{"defaultMessage":"Password changed"}})");
+    // The changed password stops the tunnel; its DISCONNECTED ends the login.
+    EXPECT_EQ(w.tunnelStops, stops + 1);
+    EXPECT_EQ(w.QueryState()["state"], static_cast<std::uint64_t>(State::IDLE));
+    EXPECT_EQ(CurrentState(), State::IDLE);
+    EXPECT_FALSE(IsPasswordChanged());
+
+    // A forced logout by the appliance's schedule: DISCONNECTED once, then IDLE.
+    ASSERT_EQ(w.Send(8, start), R"({"state":511,"status":0})");
+    kvapp::EnterState(State::CONNECTED);
+    EXPECT_EQ(w.Send(40, "{}"), R"({"state":1285,"status":0})");
+    EXPECT_EQ(w.QueryState()["state"], static_cast<std::uint64_t>(State::IDLE));
+
+    auto seen = lines(w.Taken());
+    EXPECT_EQ(seen, (std::vector<std::string>{
+                        kDomains, kLogon, kAuthenticate, "GET /__api__/v1/client/sessionstatus",
+                        "POST /__api__/v1/password", kDomains, kLogon, kAuthenticate,
+                        "GET /__api__/v1/client/sessionstatus", "POST /__api__/v1/logon/logout"}));
+}
+
+// The domain query answers an untrusted certificate and a proxy asking for credentials in IDLE, so
+// the client can settle them and start again.
+TEST_F(LoginDetails, UntrustedCertificateThenTrusted) {
+    World& w = TheWorld();
+    Reset();
+    ASSERT_TRUE(w.Load("password.json"));
+    // A server text never trusted in this process.
+    std::string server = fmt::format("localhost:{}", w.Port());
+    std::string start = fmt::format(
+        R"({{"profile":{{"name":"p","server":"{}","domain":"LocalDomain","username":"u","password":"pw-Secret1"}}}})",
+        server);
+    Json reply = Json::parse(w.Send(8, start));
+    EXPECT_EQ(reply["state"], 0);
+    EXPECT_EQ(reply["status"], 786);
+    EXPECT_EQ(reply["content"]["thumbprint"], w.Thumbprint());
+    std::vector<std::string> members;
+    for (const auto& [k, v] : reply["content"].items()) members.push_back(k);
+    EXPECT_THAT(members, ::testing::UnorderedElementsAre("thumbprint", "issueTo", "issueBy", "validFrom",
+                                                         "validTo", "certInfo", "rawCert"));
+    EXPECT_EQ(w.QueryState()["state"], 0);
+    EXPECT_EQ(CurrentState(), State::IDLE);
+
+    std::string trusted = fmt::format(
+        R"({{"profile":{{"name":"p","server":"{}","domain":"LocalDomain","username":"u","password":"pw-Secret1",)"
+        R"("trustCert":"{}"}}}})",
+        server, w.Thumbprint());
+    EXPECT_EQ(w.Send(8, trusted), R"({"state":511,"status":0})");
+    EXPECT_THAT(GetProfile(), HasSubstr(fmt::format(R"("trustCert":"{}")", w.Thumbprint())));
+    Reset();
+}
+
+// A real squid asking for credentials (no credentials are given).
+TEST_F(LoginDetails, ProxyAsksForCredentials) {
+    World& w = TheWorld();
+    if (!std::filesystem::exists("/usr/sbin/squid")) GTEST_SKIP() << "squid is not installed";
+    Reset();
+    ASSERT_TRUE(w.Load("password.json"));
+    int port = freePort();
+    std::string d = w.Dir() + "/squid";
+    std::filesystem::create_directories(d);
+    auto hash = kv::Run({"/usr/bin/openssl", "passwd", "-apr1", "right"}, "");
+    ASSERT_TRUE(hash && hash->exitStatus == 0);
+    kv::WriteFileAtomic(d + "/htpasswd", "ann:" + trimmed(hash->out) + "\n", 0644);
+    kv::WriteFileAtomic(d + "/squid.conf",
+                        fmt::format(R"(http_port 127.0.0.1:{port}
+auth_param basic program /usr/lib/squid/basic_ncsa_auth {dir}/htpasswd
+auth_param basic realm kv-test
+auth_param basic children 2
+acl authed proxy_auth REQUIRED
+http_access allow authed
+http_access deny all
+cache deny all
+access_log none
+cache_store_log none
+cache_log {dir}/cache.log
+pid_filename none
+coredump_dir {dir}
+shutdown_lifetime 0 seconds
+cache_effective_user proxy
+)",
+                                    fmt::arg("port", port), fmt::arg("dir", d)),
+                        0644);
+    kv::WriteFileAtomic(d + "/cache.log", "", 0644);
+    if (::geteuid() == 0) {
+        for (const char* f : {"", "/cache.log", "/htpasswd", "/squid.conf"})
+            (void)!::chown((d + f).c_str(), 13, 13);
+        (void)!::chmod(d.c_str(), 0755);
+    }
+    pid_t squid = spawn({"/usr/sbin/squid", "-N", "-f", d + "/squid.conf"});
+    ASSERT_TRUE(waitForPort(port, std::chrono::seconds(15))) << readFile(d + "/cache.log");
+
+    kv::WriteFileAtomic(
+        w.SettingFile(),
+        fmt::format(R"({{"proxy":{{"enabled":true,"server":"127.0.0.1","port":"{}","username":"",)"
+                    R"("password":"","bypass":""}}}})",
+                    port),
+        0600);
+    request::RefreshProxy();
+    // Loopback addresses never go through a proxy: a name that only the proxy would resolve.
+    std::string proxied = kStart;
+    replaceAll(proxied, "$SERVER", fmt::format("appliance.invalid:{}", w.Port()));
+    replaceAll(proxied, "$THUMB", w.Thumbprint());
+    EXPECT_EQ(w.Send(8, proxied), R"({"state":0,"status":562})");
+    EXPECT_EQ(w.QueryState()["state"], 0);
+
+    kv::WriteFileAtomic(
+        w.SettingFile(),
+        R"({"proxy":{"enabled":false,"server":"","port":"","username":"","password":"","bypass":""}})", 0600);
+    request::RefreshProxy();
+    stop(squid);
+    std::string start = kStart;
+    replaceAll(start, "$SERVER", fmt::format("127.0.0.1:{}", w.Port()));
+    replaceAll(start, "$THUMB", w.Thumbprint());
+    EXPECT_EQ(w.Send(8, start), R"({"state":511,"status":0})");
+    Reset();
+}
+
+}  // namespace
+}  // namespace login

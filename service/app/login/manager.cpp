@@ -1,0 +1,417 @@
+#include "service/app/login/manager.h"
+
+#include <openssl/crypto.h>
+
+#include <exception>
+#include <utility>
+
+#include "service/app/request/request.h"
+#include "service/app/request/trust.h"
+#include "service/locale/locale.h"
+#include "service/pkg/crypto/crypto.h"
+#include "service/pkg/logger/logger.h"
+
+namespace login {
+
+namespace {
+
+// A logon id of a UTM firewall begins with the hex text of "UTM".
+constexpr std::string_view kUtmLogonIdPrefix = "55544d";
+constexpr std::size_t kKeyBytes = 32;
+
+std::string urlSafeUnpadded(std::string_view bytes) {
+    std::string text = crypto::Base64Encode(bytes);
+    while (!text.empty() && text.back() == '=') text.pop_back();
+    for (char& c : text) {
+        if (c == '+') c = '-';
+        if (c == '/') c = '_';
+    }
+    return text;
+}
+
+void wipe(std::string& s) {
+    if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
+    s.clear();
+}
+
+// The member "profile" of a login request, decoded; nullopt (logged) when absent or undecodable.
+std::optional<profile::Profile> requestProfile(std::string_view request, const char* decodeErrorLine) {
+    json body = json::parse(request, nullptr, false);
+    if (body.is_discarded() || !body.is_object() || !body.contains("profile")) {
+        logger::Errorf("Missing 'profile' field.\n");
+        return std::nullopt;
+    }
+    auto p = profile::ProfileFromJson(body["profile"]);
+    if (!p) {
+        if (std::string_view(decodeErrorLine) == "marshal")
+            logger::Errorf("Marshal profile error: {}.", p.error());
+        else
+            logger::Errorf("Unmarshal profile error: {}.\n", p.error());
+        return std::nullopt;
+    }
+    p->managed = false;
+    return std::move(*p);
+}
+
+}  // namespace
+
+std::string translated(std::string_view id, const std::vector<auth::FormatValue>& values) {
+    return auth::FormatMessage(locale::Translate(id), values);
+}
+
+void Context::Fail(Status status, MessageFields m) {
+    loginResult.status = status;
+    loginResult.content = std::make_shared<MessageContent>(std::move(m));
+}
+
+std::string requestText(std::string_view request, std::string_view name) {
+    json body = json::parse(request, nullptr, false);
+    if (body.is_discarded() || !body.is_object()) return {};
+    auto it = body.find(name);
+    if (it == body.end() || !it->is_string()) return {};
+    return it->get<std::string>();
+}
+
+json profileJson(const profile::Profile& p) {
+    profile::Profile copy = p;
+    copy.managed = false;
+    return profile::ToJson(copy);
+}
+
+LoginManager& LoginManager::Instance() {
+    static LoginManager manager;  // made once, lives for the process
+    return manager;
+}
+
+std::string LoginManager::GetCryptoKey() {
+    std::lock_guard guard(lock_);
+    if (randKey_.empty()) {
+        auto bytes = crypto::RandomBytes(kKeyBytes);
+        if (!bytes) {
+            logger::Errorf("Critical: Failed to generate cryptographic key: {}\n", bytes.error());
+            return {};
+        }
+        randKey_ = urlSafeUnpadded(*bytes);
+        wipe(*bytes);
+    }
+    return randKey_;
+}
+
+void LoginManager::runStateHooks(State oldState, State newState) {
+    std::vector<kvapp::StateHook> hooks;
+    {
+        std::lock_guard guard(hookLock_);
+        hooks = stateHooks_;
+    }
+    for (const auto& hook : hooks)
+        if (hook) hook(oldState, newState);
+}
+
+void LoginManager::SetState(State state) {
+    if (state == state_) return;
+    std::vector<kvapp::StateHook> before;
+    {
+        std::lock_guard guard(hookLock_);
+        before = beforeHooks_;
+    }
+    for (const auto& hook : before)
+        if (hook) hook(preState_, state_);
+    preState_ = state_;
+    state_ = state;
+    logger::Infof("Login state is updated from '{}' to '{}'\n", preState_, state_);
+    runStateHooks(preState_, state_);
+}
+
+void LoginManager::Reset() {
+    std::lock_guard guard(lock_);
+    logger::Debugf("Reset login state.\n");
+    SetState(State::IDLE);
+    preState_ = State::IDLE;
+    mode_.store(auth::LoginModeApi);
+    logonId.clear();
+    certAuthLocation.clear();
+    rsaState.clear();
+    wipe(randKey_);
+    wipe(scratchCode);
+    domainType.clear();
+    if (prof) wipe(prof->password);
+    prof.reset();
+    SetEpcSetting(std::nullopt);
+    domainList.clear();
+    smartCardFailedCount = 0;
+    passwordChanged = false;
+    totpBinded = false;
+    serverType_.store(static_cast<int>(ServerType::RVG));
+    tfaStatus = std::string(auth::kStatusFailure);
+}
+
+std::optional<auth::EPCSetting> LoginManager::EpcSetting() const {
+    std::lock_guard guard(settingLock_);
+    return epcSetting_;
+}
+
+void LoginManager::SetEpcSetting(std::optional<auth::EPCSetting> setting) {
+    std::lock_guard guard(settingLock_);
+    epcSetting_ = setting;
+}
+
+void LoginManager::addStateHook(kvapp::StateHook hook) {
+    std::lock_guard guard(hookLock_);
+    stateHooks_.push_back(std::move(hook));
+}
+
+void LoginManager::addContentHook(kvapp::ContentHook hook) {
+    std::lock_guard guard(hookLock_);
+    contentHooks_.push_back(std::move(hook));
+}
+
+void LoginManager::triggerLoginContentUpdate(const ContentPtr& content) {
+    std::vector<kvapp::ContentHook> hooks;
+    {
+        std::lock_guard guard(hookLock_);
+        hooks = contentHooks_;
+    }
+    for (const auto& hook : hooks)
+        if (hook) hook(content);
+}
+
+bool LoginManager::beforeHandleLogin(Context& ctx) {
+    auto fail = [&ctx] {
+        ctx.Fail(Status::API_ERR, MessageFields::Text(translated(msgid::kParamsInvalid)));
+        return false;
+    };
+    // The client's password is kept only as the encryption routine's text under the session key.
+    auto sealPassword = [this](profile::Profile& p) {
+        if (p.password.empty()) return true;
+        std::string key = GetCryptoKey();
+        if (key.empty()) {
+            logger::Errorf("Failed to get cryptographic key for password encryption\n");
+            return false;
+        }
+        auto sealed = crypto::Encrypt(p.password, key);
+        wipe(key);
+        if (!sealed) {
+            logger::Errorf("Failed to encrypt password: {}\n", sealed.error());
+            return false;
+        }
+        wipe(p.password);
+        p.password = std::move(*sealed);
+        return true;
+    };
+
+    switch (ctx.tag) {
+        case Message::StartConnectionRequest: {
+            auto p = requestProfile(ctx.loginParams, "marshal");
+            if (!p || !sealPassword(*p)) return fail();
+            if (prof) wipe(prof->password);
+            prof = std::move(*p);
+            if (!doQueryDomains(ctx)) return false;
+            const std::string& host = prof->host;
+            std::string ipServer = host.find(':') != std::string::npos ? "[" + host + "]:" + prof->port
+                                                                       : host + ":" + prof->port;
+            request::SetIPServer(ipServer);
+            return true;
+        }
+        case Message::DoAuthenticationRequest: {
+            auto p = requestProfile(ctx.loginParams, "unmarshal");
+            if (!p || !sealPassword(*p)) return fail();
+            if (prof) {
+                prof->domain = p->domain;
+                prof->domainType = p->domainType;
+                prof->username = p->username;
+                wipe(prof->password);
+                prof->password = p->password;
+            }
+            domainType = p->domainType;
+            wipe(p->password);
+            return true;
+        }
+        case Message::CertificateAuthRequest: {
+            auto p = requestProfile(ctx.loginParams, "unmarshal");
+            if (!p) return fail();
+            wipe(p->password);
+            if (prof) prof->clientCert = p->clientCert;
+            return true;
+        }
+        default:
+            return true;
+    }
+}
+
+bool LoginManager::checkLogonId(Context& ctx) {
+    json data = json::object();
+    if (prof) {
+        profile::Profile p = *prof;
+        p.password.clear();  // the logon id needs no credentials
+        data["profile"] = profileJson(p);
+    }
+    std::string reply = auth::Authenticate(auth::ToJson(auth::AuthParams{
+        .action = auth::ActionFetchLogonId, .mode = Mode(), .logonId = {}, .data = std::move(data)}));
+    auto result = auth::DecodeAuthResult(reply);
+    if (!result) {
+        logger::Errorf("Unmarshal authentication result failed: {}\n", result.error());
+        ctx.Fail(Status::API_INTERNAL_ERR, MessageFields::Text(translated(msgid::kJsonInvalid)));
+        return false;
+    }
+    ctx.authResult = *result;
+    const auto& d = result->data;
+    auto kindTest = [&] {
+        if (d && d->logonId.starts_with(kUtmLogonIdPrefix)) SetKind(ServerType::UTM);
+    };
+    auto unhandled = [&] {
+        auto code = auth::String(static_cast<auth::ErrorCode>(result->code));
+        ctx.Fail(Status::API_INTERNAL_ERR, MessageFields::Text(translated(msgid::kUnhandledStatus, {code})));
+    };
+    switch (result->code) {
+        case auth::Success:
+            logonId = d ? d->logonId : std::string();
+            if (logonId.empty())
+                logger::Infof("No logonID\n");
+            else
+                logger::Infof("Got logonID from server\n");
+            kindTest();
+            return true;
+        case auth::NeedCGI:
+            logger::Infof("Server doesn't support API, try to use CGI to login.\n");
+            SetMode(auth::LoginModeCgi);
+            kindTest();
+            return true;
+        case auth::Failed:
+            logger::Errorf("Failed to get logon id from server\n");
+            if (d) {
+                MessageFields m;
+                m.defaultMessage = d->defaultMessage;
+                m.message = d->message;
+                ctx.loginResult.state = State::CONNECTING_FAILED;
+                ctx.loginResult.content = std::make_shared<MessageContent>(std::move(m));
+            } else {
+                unhandled();
+            }
+            return false;
+        case auth::SendHttpRequestError:
+            ctx.Fail(Status::API_SEND_HTTP_REQUEST_ERR, MessageFields::From(d));
+            return false;
+        case auth::ServerCertificateIssue:
+            if (d && d->serverCertificateInfo) {
+                auto content = std::make_shared<ServerCertContent>();
+                content->cert = *d->serverCertificateInfo;
+                ctx.loginResult.status = Status::API_X509_DEPTH_ZERO_SELF_SIGNED_CERT;
+                ctx.loginResult.content = std::move(content);
+            } else {
+                logger::Errorf("The server certificate is missing in the authentication result\n");
+                ctx.Fail(Status::API_INTERNAL_ERR, MessageFields::Text(translated(msgid::kNoServerCert)));
+            }
+            return false;
+        case auth::ProxyNeedAuthentication:
+            ctx.loginResult.status = Status::API_PROXY_SERV_NEED_AUTH;
+            if (d) ctx.loginResult.content = std::make_shared<MessageContent>(MessageFields::From(d));
+            return false;
+        default:
+            logger::Infof("Unhandled authentication status: '{}'\n",
+                          auth::String(static_cast<auth::ErrorCode>(result->code)));
+            unhandled();
+            return false;
+    }
+}
+
+std::optional<auth::AuthResult> runAction(LoginManager& m, Context& ctx, int action, json data,
+                                          bool withLogonId) {
+    std::string request = auth::ToJson(auth::AuthParams{.action = action,
+                                                        .mode = m.Mode(),
+                                                        .logonId = withLogonId ? m.logonId : std::string(),
+                                                        .data = std::move(data)});
+    std::string reply = auth::Authenticate(request);
+    wipe(request);
+    auto result = auth::DecodeAuthResult(reply);
+    wipe(reply);
+    if (!result) {
+        logger::Errorf("Unmarshal Authentication result failed: {}.\n", result.error());
+        ctx.Fail(Status::API_INTERNAL_ERR, MessageFields::Text(translated(msgid::kJsonInvalid)));
+        return std::nullopt;
+    }
+    return std::move(*result);
+}
+
+std::optional<profile::Profile> profileInClear(LoginManager& m, Context& ctx) {
+    profile::Profile copy = m.prof.value_or(profile::Profile{});
+    if (!copy.password.empty()) {
+        std::string key = m.GetCryptoKey();
+        kv::Result<std::string> clear = kv::Fail("no key");
+        if (key.empty()) {
+            logger::Errorf("Failed to get cryptographic key for password decryption\n");
+        } else {
+            clear = crypto::Decrypt(copy.password, key);
+            wipe(key);
+            if (!clear) logger::Errorf("Failed to decrypt password: {}\n", clear.error());
+        }
+        if (!clear) {
+            ctx.Fail(Status::API_INTERNAL_ERR, MessageFields::Text(translated(msgid::kJsonInvalid)));
+            return std::nullopt;
+        }
+        copy.password = std::move(*clear);
+    }
+    return copy;
+}
+
+// ---- package level ----
+
+std::string String(ServerType type) {
+    return type == ServerType::RVG ? "RVG" : "UTM";
+}
+
+void Reset() {
+    LoginManager::Instance().Reset();
+}
+
+std::string GetProfile() {
+    auto& m = LoginManager::Instance();
+    if (!m.prof) return {};
+    profile::Profile copy = *m.prof;
+    if (!copy.password.empty()) {
+        std::string key = m.GetCryptoKey();
+        if (key.empty()) {
+            logger::Errorf("Failed to get cryptographic key for password decryption\n");
+            return {};
+        }
+        auto clear = crypto::Decrypt(copy.password, key);
+        wipe(key);
+        if (!clear) {
+            logger::Errorf("Failed to decrypt password: {}\n", clear.error());
+            return {};
+        }
+        copy.password = std::move(*clear);
+    }
+    std::string text = profileJson(copy).dump();
+    wipe(copy.password);
+    return text;
+}
+
+bool IsPasswordChanged() {
+    return LoginManager::Instance().passwordChanged;
+}
+
+auth::LoginModeType LoginMode() {
+    return static_cast<auth::LoginModeType>(LoginManager::Instance().Mode());
+}
+
+ServerType GetServerType() {
+    return LoginManager::Instance().Kind();
+}
+
+std::optional<auth::EPCSetting> GetEPCSetting() {
+    return LoginManager::Instance().EpcSetting();
+}
+
+constants::State CurrentState() {
+    return LoginManager::Instance().GetState();
+}
+
+void OnAfterStateUpdate(kvapp::StateHook hook) {
+    LoginManager::Instance().addStateHook(std::move(hook));
+}
+
+void OnLoginContentUpdate(kvapp::ContentHook hook) {
+    LoginManager::Instance().addContentHook(std::move(hook));
+}
+
+}  // namespace login

@@ -1,0 +1,140 @@
+// The login manager and the request context shared by the login's sources (not for other
+// components).
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "service/app/auth/auth.h"
+#include "service/app/kvapp/kvapp.h"
+#include "service/app/login/contents.h"
+#include "service/app/login/login.h"
+#include "service/app/profile/profile.h"
+#include "service/pkg/constants/constants.h"
+
+namespace login {
+
+using constants::Message;
+
+// Translation ids of the login's own texts.
+namespace msgid {
+inline constexpr std::string_view kJsonInvalid = "loginJsonInvalid";
+inline constexpr std::string_view kParamsInvalid = "loginParamsInvalid";
+inline constexpr std::string_view kInvalidMessage = "loginInvalidMessage";
+inline constexpr std::string_view kUnhandledStatus = "loginUnhandledStatus";
+inline constexpr std::string_view kNoServerCert = "loginNoServerCert";
+inline constexpr std::string_view kNoClientCert = "loginNoClientCert";
+inline constexpr std::string_view kScratchCodeMessage = "loginScratchCodeMessage";
+inline constexpr std::string_view kGetDeviceIdFailed = "loginGetDeviceIdFailed";
+inline constexpr std::string_view kQuerySessionStatusFailed = "loginQuerySessionStatusFailed";
+inline constexpr std::string_view kSmartCardPinError1 = "loginSmartCardPinError1";
+inline constexpr std::string_view kSmartCardPinError2 = "loginSmartCardPinError2";
+inline constexpr std::string_view kProxyAuthFailed = "authProxyAuthFailed";
+inline constexpr std::string_view kQueryDomainFailed = "profileQueryDomainFailed";
+}  // namespace msgid
+
+// The translated text of `id` with its directives filled by the safe formatter.
+std::string translated(std::string_view id, const std::vector<auth::FormatValue>& values = {});
+
+// One login request being handled.
+struct Context {
+    Message tag = Message::LoadProfileRequest;
+    std::string loginParams;
+    auth::AuthResult authResult;  // code 0, no data at the start
+    LoginResult loginResult;
+    // The logon id was asked for in this request already (a CGI appliance holds none afterwards).
+    bool logonIdFetched = false;
+
+    // Status and a plain message content in one step.
+    void Fail(Status status, MessageFields m);
+};
+
+class LoginManager {
+  public:
+    // The one manager, made on first use.
+    static LoginManager& Instance();
+
+    std::string GetCryptoKey();
+    void SetState(State state);
+    State GetState() const { return state_; }
+    void Reset();
+
+    bool beforeHandleLogin(Context& ctx);
+    bool checkLogonId(Context& ctx);
+    bool afterHandleLogin(Context& ctx);
+    bool getEPCSetting(Context& ctx);
+    void doLogout(Context& ctx);
+    void doLogoutUTM(Context& ctx);
+    bool doQueryDomains(Context& ctx);
+    bool doQueryDomainsCGI(Context& ctx);
+    void triggerLoginContentUpdate(const ContentPtr& content);
+
+    void addStateHook(kvapp::StateHook hook);
+    void addContentHook(kvapp::ContentHook hook);
+
+    int Mode() const { return mode_.load(); }
+    void SetMode(int mode) { mode_.store(mode); }
+    ServerType Kind() const { return static_cast<ServerType>(serverType_.load()); }
+    void SetKind(ServerType type) { serverType_.store(static_cast<int>(type)); }
+    std::optional<auth::EPCSetting> EpcSetting() const;
+    void SetEpcSetting(std::optional<auth::EPCSetting> setting);
+
+    // The session (touched only inside login requests and Reset).
+    std::string logonId;
+    std::optional<profile::Profile> prof;  // its password holds the encrypted text
+    int smartCardFailedCount = 0;
+    std::string certAuthLocation;
+    bool passwordChanged = false;
+    bool totpBinded = false;
+    std::string scratchCode;
+    std::string domainType;
+    std::vector<Domain> domainList;
+    std::string rsaState;
+    std::string tfaStatus;  // empty until the first Reset, then "failure"
+
+  private:
+    LoginManager() = default;
+    void runStateHooks(State oldState, State newState);
+
+    std::mutex lock_;  // guards the making of the per-session key and Reset
+    State preState_ = State::IDLE;
+    State state_ = State::IDLE;
+    std::atomic<int> mode_{0};
+    std::atomic<int> serverType_{0};
+    std::string randKey_;
+
+    mutable std::mutex settingLock_;  // the EPC setting, read by the tunnel's tasks; innermost
+    std::optional<auth::EPCSetting> epcSetting_;
+
+    std::mutex hookLock_;  // the hook lists, held only while one is copied or appended to
+    std::vector<kvapp::StateHook> beforeHooks_;  // nothing registers here
+    std::vector<kvapp::StateHook> stateHooks_;
+    std::vector<kvapp::ContentHook> contentHooks_;
+};
+
+// Runs one action: builds AuthParams, calls Authenticate and decodes the answer. A decoding failure
+// is logged, gives status 14 with "loginJsonInvalid" and nullopt.
+std::optional<auth::AuthResult> runAction(LoginManager& m, Context& ctx, int action, json data,
+                                          bool withLogonId = true);
+
+// The held profile with its password in clear; on failure status 14 and "loginJsonInvalid".
+std::optional<profile::Profile> profileInClear(LoginManager& m, Context& ctx);
+// The JSON of a login profile (no managed flag).
+json profileJson(const profile::Profile& p);
+
+// The shared steps.
+bool doCheckProfileParams(LoginManager& m, Context& ctx);
+bool doCheckConnectNotice(LoginManager& m, Context& ctx);
+bool doSubmitConnectNotice(LoginManager& m, Context& ctx);
+bool doBaseLogin(LoginManager& m, Context& ctx);
+bool doLoadAvialbleCerts(LoginManager& m, Context& ctx);
+bool doCertificateAuth(LoginManager& m, Context& ctx);
+
+// A request member as text: empty when absent or not a JSON text.
+std::string requestText(std::string_view request, std::string_view name);
+
+}  // namespace login

@@ -1,0 +1,471 @@
+#include "service/app/tunnel/controller.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "service/app/profile/profile.h"
+#include "service/app/tunnel/test_appliance.h"
+#include "service/app/tunnel/test_transport.h"
+#include "service/app/tunnel/upgrade.h"
+
+namespace tunnel {
+namespace {
+
+using Json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+using testing::Appliance;
+using ::testing::HasSubstr;
+using testing::ReadText;
+using testing::TempDir;
+using testing::ThreadCount;
+using testing::WriteText;
+
+struct Recorder {
+    std::mutex mu;
+    std::vector<std::pair<State, State>> states;
+    std::vector<kvapp::ContentPtr> contents;
+    int routeAdds = 0, routeDeletes = 0, applianceRouteDeletes = 0, watchersStarted = 0, watchersStopped = 0;
+};
+
+class ControllerTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        Appliance::Get();
+        plan = std::make_shared<TestTransportPlan>();
+        profileFile = dir.Path() + "/profile-" + std::to_string(++stores) + ".json";
+        ASSERT_TRUE(profile::InitProfileConfig(profileFile));
+        ASSERT_THAT(profile::Add(R"({"profile":{"name":"one","server":"10.0.0.1"}})"),
+                    HasSubstr(R"("status":0)"));
+        ASSERT_THAT(profile::Add(R"({"profile":{"name":"two","server":"10.0.0.2","username":"old"}})"),
+                    HasSubstr(R"("status":0)"));
+        profile::SwitchDefaultProfile(R"({"profile":{"id":"1","default":"false"}})");
+        WriteText(dir.Path() + "/setting.json", "{}");
+    }
+    void TearDown() override {
+        if (c) {
+            c->WaitBackground();
+            c.reset();
+        }
+    }
+
+    Controller& make() {
+        Options o;
+        o.markerFile = dir.Path() + "/Zorviker";
+        o.installedScript = dir.Path() + "/kvupgrade.sh";
+        o.scriptCopy = dir.Path() + "/tmp-kvupgrade.sh";
+        o.archiveFile = dir.Path() + "/tmp-Koravel.tar.gz";
+        o.postScriptDir = dir.Path() + "/postscript";
+        o.settingFile = dir.Path() + "/setting.json";
+        o.version = "2.15.300";
+        o.requestTimeout = 1s;
+        o.epcPeriodUnit = 50ms;
+        o.transports = TestTransports(plan);
+        LoginHooks login;
+        login.loginMode = [] { return 0; };
+        login.epcSetting = [this] { return epc; };
+        login.evaluate = [this] {
+            return std::pair<std::string, std::optional<kv::Error>>(epcResult, std::nullopt);
+        };
+        HostHooks host;
+        host.addRouteToAppliance = [this](const std::string&, const setting::Proxy&) -> kv::Result<void> {
+            std::lock_guard l(rec.mu);
+            ++rec.routeAdds;
+            return {};
+        };
+        host.deleteRouteToAppliance = [this](const std::string&, const setting::Proxy&) -> kv::Result<void> {
+            std::lock_guard l(rec.mu);
+            ++rec.routeDeletes;
+            return {};
+        };
+        host.deleteApplianceRoute = [this](const std::string&) -> kv::Result<void> {
+            std::lock_guard l(rec.mu);
+            ++rec.applianceRouteDeletes;
+            return {};
+        };
+        host.startWatcher = [this](std::chrono::seconds) -> std::function<void()> {
+            std::lock_guard l(rec.mu);
+            ++rec.watchersStarted;
+            return [this] {
+                std::lock_guard l(rec.mu);
+                ++rec.watchersStopped;
+            };
+        };
+        c = std::make_unique<Controller>(std::move(o), std::move(login), std::move(host));
+        c->OnAfterStateUpdate([this](State a, State b) {
+            std::lock_guard l(rec.mu);
+            rec.states.emplace_back(a, b);
+        });
+        c->OnTunnelContentUpdate([this](kvapp::ContentPtr p) {
+            std::lock_guard l(rec.mu);
+            rec.contents.push_back(std::move(p));
+        });
+        return *c;
+    }
+
+    std::string startOptions(bool disableZorvik = false) {
+        Json o;
+        o["id"] = "2";
+        o["default"] = "false";
+        o["name"] = "two";
+        o["server"] = Appliance::Get().Server();
+        o["host"] = "127.0.0.1";
+        o["username"] = "alice";
+        o["password"] = "pw-secret";
+        o["protocol"] = "sslvpn";
+        o["domain"] = "";
+        o["clientCert"] = "";
+        o["disableZorvik"] = disableZorvik;
+        return o.dump();
+    }
+
+    bool waitState(State s, std::chrono::milliseconds limit = 5s) {
+        auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            if (c->CurrentState() == s) return true;
+            std::this_thread::sleep_for(5ms);
+        }
+        return c->CurrentState() == s;
+    }
+
+    std::vector<std::string> vpnQueries() {
+        std::vector<std::string> out;
+        for (auto& r : Appliance::Get().Requests())
+            if (r["path"] == "/__api__/v1/client/vpnparameters") out.push_back(r["query"]);
+        return out;
+    }
+
+    TempDir dir;
+    int stores = 0;
+    std::string profileFile;
+    std::shared_ptr<TestTransportPlan> plan;
+    std::unique_ptr<Controller> c;
+    Recorder rec;
+    std::optional<EPCSetting> epc;
+    std::string epcResult = R"({"epcStatus":"pass"})";
+};
+
+TEST_F(ControllerTest, StartReplies) {
+    struct Case {
+        const char* scenario;
+        TestBehaviour behaviour;
+        const char* reply;  // exact, or empty to check the connection content
+        State after;
+    };
+    const Case cases[] = {
+        {"start_connect.json", TestBehaviour::ConnectLater, R"({"status":0,"state":1280})", State::CONNECTED},
+        {"start_connect.json", TestBehaviour::ConnectNow, "", State::CONNECTED},
+        {"start_refused.json", TestBehaviour::ConnectNow,
+         R"({"status":1,"state":1281,"content":{"defaultMessage":"The appliance refused the tunnel","samlLogoutURL":"https://idp.test/slo"}})",
+         State::CONNECTING_FAILED},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.scenario);
+        plan = std::make_shared<TestTransportPlan>();
+        plan->byProtocol["sslvpn"] = k.behaviour;
+        make();
+        Appliance::Get().Load(k.scenario);
+        const std::string reply = c->Start(startOptions());
+        if (*k.reply) {
+            EXPECT_EQ(reply, k.reply);
+        } else {
+            Json r = Json::parse(reply);
+            EXPECT_EQ(r["status"], 0);
+            EXPECT_EQ(r["state"], 1282);
+            EXPECT_EQ(r["content"]["connection"]["proto"], "sslvpn");
+            EXPECT_EQ(r["content"]["connection"]["server"], Appliance::Get().Server());
+            EXPECT_EQ(r["content"]["connection"]["ipv4"], "203.0.113.10");
+            // No client IPv6: the IPv6 routes are not handed to the transport.
+            EXPECT_EQ(Json::parse(plan->params.at(0))["allowedIPsv6"], "");
+        }
+        EXPECT_TRUE(waitState(k.after));
+        if (k.after == State::CONNECTED) {
+            EXPECT_EQ(rec.watchersStarted, 1);
+            c->Stop();
+            EXPECT_EQ(rec.watchersStopped, 1);
+        }
+        TearDown();
+        rec.states.clear();
+        rec.watchersStarted = rec.watchersStopped = 0;
+    }
+}
+
+TEST_F(ControllerTest, SecondaryProtocols) {
+    struct Case {
+        const char* secondary;  // JSON, or null for a missing member
+        std::vector<std::string> started;
+        std::vector<std::string> protocolsAsked;
+        const char* reply;
+        int routeDeletes;
+    };
+    const std::string base = "clientHostNameDHCP=";
+    const Case cases[] = {
+        {R"(["dtlsvpn","wireguard"])",
+         {"sslvpn", "dtlsvpn", "wireguard"},
+         {"sslvpn", "dtlsvpn", "wireguard"},
+         R"({"status":0,"state":1280})",
+         0},
+        {R"("none")",
+         {"sslvpn"},
+         {"sslvpn"},
+         R"({"status":1,"state":1281,"content":{"defaultMessage":"Failed to start tunnel."}})",
+         1},
+        {nullptr,
+         {"sslvpn"},
+         {"sslvpn", ""},
+         R"({"status":1,"state":1281,"content":{"defaultMessage":"Failed to start tunnel."}})",
+         1},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.secondary ? k.secondary : "absent");
+        plan = std::make_shared<TestTransportPlan>();
+        plan->byProtocol = {{"sslvpn", TestBehaviour::Fail},
+                            {"dtlsvpn", TestBehaviour::Fail},
+                            {"wireguard", TestBehaviour::ConnectLater}};
+        make();
+        Json params = {{"clientIPv4", "203.0.113.10"}, {"selectedProtocol", "SSLVPN"}};
+        if (k.secondary) params["secondaryProtocol"] = Json::parse(k.secondary);
+        Json scenario = {
+            {"routes",
+             {{{"path", "/__api__/v1/client/vpnparameters"}, {"reply", {{"status", 200}, {"body", params}}}},
+              {{"path", "/__api__/v1/logon/logout"},
+               {"reply", {{"status", 200}, {"body", {{"status", "success"}}}}}},
+              {{"path", "/__api__/v1/client/kvpostconnectionscript"}, {"reply", {{"status", 400}}}}}}};
+        Appliance::Get().Load(scenario.dump(), true);
+        EXPECT_EQ(c->Start(startOptions()), k.reply);
+        EXPECT_EQ(plan->started, k.started);
+        auto asked = vpnQueries();
+        ASSERT_EQ(asked.size(), k.protocolsAsked.size());
+        for (std::size_t i = 0; i < asked.size(); ++i)
+            EXPECT_THAT(asked[i], ::testing::EndsWith("connectionProtocol=" + k.protocolsAsked[i]));
+        EXPECT_EQ(rec.routeAdds, 1);
+        EXPECT_EQ(rec.routeDeletes, k.routeDeletes);
+        if (k.routeDeletes == 0) {
+            EXPECT_TRUE(waitState(State::CONNECTED));
+            EXPECT_EQ(c->GetStatistics().proto, "wireguard");
+            c->Stop();
+        }
+        TearDown();
+        rec.states.clear();
+        rec.routeAdds = rec.routeDeletes = 0;
+    }
+}
+
+TEST_F(ControllerTest, StopAnswersSamlLogoutAndEndsEverything) {
+    make();
+    Appliance::Get().Load("stop_slo.json");
+    ASSERT_EQ(c->Start(startOptions()), R"({"status":0,"state":1280})");
+    ASSERT_TRUE(waitState(State::CONNECTED));
+    EXPECT_EQ(c->Stop(), R"({"status":0,"state":273,"content":{"samlLogoutURL":"https://idp.test/slo"}})");
+    EXPECT_EQ(c->CurrentState(), State::DISCONNECTED);
+    EXPECT_EQ(plan->stops.load(), 1);
+    EXPECT_EQ(rec.watchersStopped, 1);
+    EXPECT_EQ(rec.applianceRouteDeletes, 1);
+    EXPECT_EQ(rec.states.back(), std::make_pair(State::DISCONNECTING, State::DISCONNECTED));
+    EXPECT_EQ(c->GetStatistics().connectedSeconds, 0u);
+}
+
+TEST_F(ControllerTest, CancelWhileConnecting) {
+    plan->byProtocol["sslvpn"] = TestBehaviour::Pending;
+    make();
+    Appliance::Get().Load("start_connect.json");
+    ASSERT_EQ(c->Start(startOptions()), R"({"status":0,"state":1280})");
+    EXPECT_EQ(c->Cancel(true), R"({"status":0,"state":1286})");
+    c->WaitBackground();
+    EXPECT_EQ(c->CurrentState(), State::DISCONNECTED);
+    const std::vector<std::pair<State, State>> want = {{State::DISCONNECTED, State::CONNECTING},
+                                                       {State::CONNECTING, State::CANCELING},
+                                                       {State::CANCELING, State::DISCONNECTED}};
+    EXPECT_EQ(rec.states, want);
+    EXPECT_EQ(plan->stops.load(), 1);
+}
+
+TEST_F(ControllerTest, ConnectedActionsByCachingPolicy) {
+    const char* wantUser[] = {"old", "alice", "alice", ""};
+    for (int policy = 0; policy <= 3; ++policy) {
+        SCOPED_TRACE(policy);
+        SetUp();
+        make();
+        Json scenario = Json::parse(ReadText(testing::Testdata("connected_scripts.json")));
+        scenario["routes"][0]["reply"]["body"]["krCacheUsernamePassword"] = policy;
+        Appliance::Get().Load(scenario.dump(), true);
+        c->Start(startOptions());
+        ASSERT_TRUE(waitState(State::CONNECTED));
+        c->WaitBackground();
+
+        const std::string folder = dir.Path() + "/postscript";
+        auto scripts = c->GetPostScriptsOption();
+        ASSERT_TRUE(scripts);
+        EXPECT_TRUE(scripts->shouldRunPostScripts);
+        EXPECT_EQ(scripts->scripts,
+                  (std::vector<std::string>{folder + "/first.sh", folder + "/b+c.sh",
+                                            "cd /opt/corp && ./join.sh --quiet", "/usr/bin/true "}));
+        EXPECT_FALSE(c->GetPostScriptsOption());
+        // Taking the scripts waited for the CONNECTED actions, which hold the state lock.
+        auto all = profile::LoadAll();
+        ASSERT_TRUE(all);
+        ASSERT_EQ(all->size(), 2u);
+        EXPECT_EQ((*all)[1].username, wantUser[policy]);
+        EXPECT_EQ((*all)[1].isDefault, "true");
+        EXPECT_EQ((*all)[0].isDefault, "false");
+        EXPECT_THAT(ReadText(profileFile), ::testing::Not(HasSubstr("pw-secret")));
+
+        struct stat st {};
+        ASSERT_EQ(stat((folder + "/first.sh").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0755u);
+        std::vector<std::string> asked;
+        for (auto& r : Appliance::Get().Requests())
+            if (r["path"] == "/__api__/v1/client/kvpostconnectionscript/file") asked.push_back(r["query"]);
+        EXPECT_EQ(asked, (std::vector<std::string>{"scriptName=first.sh", "scriptName=b%2Bc.sh",
+                                                   "scriptName=missing.sh"}));
+        c->Stop();
+        TearDown();
+    }
+}
+
+TEST_F(ControllerTest, FailedRecurringCheckStopsWithItsContent) {
+    plan->byProtocol["sslvpn"] = TestBehaviour::ConnectNow;
+    epc = EPCSetting{.recurringMode = 1, .recurringPeriod = 1, .logDetailMessage = 0, .showCustomMessage = 3};
+    epcResult = R"({"epcStatus":"failed"})";
+    make();
+    Appliance::Get().Load("start_connect.json");
+    c->Start(startOptions());
+    ASSERT_TRUE(waitState(State::DISCONNECTED));
+    c->WaitBackground();
+    std::lock_guard l(rec.mu);
+    ASSERT_EQ(rec.contents.size(), 1u);
+    const std::string want =
+        R"({"messageToken":"RVG_AUTHENTICATION_ERROR_EPC_BLOCK","defaultMessage":"Epc failed. EndPoint Security set to block the device.","showCustomMessage":3,"epcCustomMessageLocation":"https://)" +
+        Appliance::Get().Server() + R"(/cgi-bin/epcquarantine?action=show"})";
+    EXPECT_EQ(rec.contents[0]->ToJson().dump(), want);
+}
+
+TEST_F(ControllerTest, StopAndCancelInEveryPhaseAreBoundedAndLeaveNoThread) {
+    // Warm the HTTPS client up so its one-time set-up does not count.
+    make();
+    Appliance::Get().Load("start_connect.json");
+    c->Start(startOptions());
+    waitState(State::CONNECTED);
+    c->Stop();
+    TearDown();
+
+    enum class Phase {
+        Negotiating,
+        Connected,
+        CancelStalled,
+        FailedWithRecurringCheck,
+        LogoutDuringStalledStart
+    };
+    for (Phase phase : {Phase::Negotiating, Phase::Connected, Phase::CancelStalled,
+                        Phase::FailedWithRecurringCheck, Phase::LogoutDuringStalledStart}) {
+        SCOPED_TRACE(static_cast<int>(phase));
+        plan = std::make_shared<TestTransportPlan>();
+        plan->byProtocol["sslvpn"] =
+            phase == Phase::Connected ? TestBehaviour::ConnectLater : TestBehaviour::Pending;
+        epc.reset();
+        if (phase == Phase::FailedWithRecurringCheck)
+            epc = EPCSetting{.recurringMode = 1, .recurringPeriod = 1};
+        const int before = ThreadCount();
+        make();
+        const auto t0 = std::chrono::steady_clock::now();
+        switch (phase) {
+            case Phase::Negotiating:
+                Appliance::Get().Load("start_connect.json");
+                c->Start(startOptions());
+                c->Stop();
+                break;
+            case Phase::Connected:
+                Appliance::Get().Load("start_connect.json");
+                c->Start(startOptions());
+                ASSERT_TRUE(waitState(State::CONNECTED));
+                c->Stop();
+                break;
+            case Phase::CancelStalled:
+                Appliance::Get().Load("start_connect.json");
+                c->Start(startOptions());
+                Appliance::Get().Load("stalled.json");
+                EXPECT_EQ(c->Cancel(true), R"({"status":0,"state":1286})");
+                break;
+            case Phase::FailedWithRecurringCheck:
+                Appliance::Get().Load("start_refused.json");
+                EXPECT_THAT(c->Start(startOptions()), HasSubstr(R"("state":1281)"));
+                c->Stop();
+                break;
+            case Phase::LogoutDuringStalledStart: {
+                Appliance::Get().Load("stalled.json");
+                std::string reply;
+                std::jthread start([&] { reply = c->Start(startOptions()); });
+                std::this_thread::sleep_for(200ms);
+                c->StopForLogout();
+                start.join();
+                EXPECT_THAT(reply, HasSubstr(R"("status":1)"));
+                break;
+            }
+        }
+        c->WaitBackground();
+        const auto took = std::chrono::steady_clock::now() - t0;
+        EXPECT_LT(took, 8s);
+        EXPECT_EQ(c->CurrentState(), State::DISCONNECTED);
+        EXPECT_EQ(ThreadCount(), before);
+        TearDown();
+    }
+}
+
+TEST_F(ControllerTest, UpgradeHandOff) {
+    struct Case {
+        const char* scenario;
+        const char* script;  // the installed upgrade script
+        bool userDisabled;
+        const char* reply;
+        bool scriptRuns;
+    };
+    const std::string ran = dir.Path() + "/ran";
+    const std::string good = "#!/bin/sh\necho ran > " + ran + "\n";
+    const Case cases[] = {
+        {"upgrade.json", good.c_str(), false, R"({"status":0,"state":1280,"content":{"zorvik":true}})", true},
+        {"upgrade.json", "#!/nonexistent/sh\n", false,
+         R"({"status":1,"state":1281,"content":{"defaultMessage":"Failed to upgrade Koravel."}})", false},
+        {"upgrade_too_old.json", good.c_str(), true,
+         R"({"status":1,"state":1281,"content":{"defaultMessage":"Current version is too low to connect to server, please upgrade Koravel!"}})",
+         false},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.scenario);
+        std::filesystem::remove(ran);
+        WriteText(dir.Path() + "/Zorviker", "");
+        WriteText(dir.Path() + "/kvupgrade.sh", k.script);
+        WriteText(dir.Path() + "/setting.json", k.userDisabled ? R"({"disableZorvik":true})" : "{}");
+        make();
+        Appliance::Get().Load(k.scenario);
+        EXPECT_EQ(c->Start(startOptions()), k.reply);
+        EXPECT_TRUE(vpnQueries().empty());
+        reapChildren(true);
+        EXPECT_EQ(std::filesystem::exists(ran), k.scriptRuns);
+        TearDown();
+    }
+    // The per-connection switch skips the check: no version request at all.
+    make();
+    Appliance::Get().Load("upgrade.json");
+    c->Start(startOptions(true));
+    for (auto& r : Appliance::Get().Requests()) EXPECT_NE(r["path"], "/__api__/v1/client/kvversion");
+}
+
+TEST(Throughput, SamplesAtMostOncePerSecondAndKeepsItOverAReset) {
+    ThroughputMeter m;
+    const auto t0 = ThroughputMeter::Clock::now();
+    m.Measure(100, 100, t0);
+    EXPECT_EQ(m.Current(), 0);
+    m.Measure(1100, 1100, t0 + 500ms);  // within a second: nothing changes
+    EXPECT_EQ(m.Current(), 0);
+    m.Measure(1100, 1100, t0 + 2s);
+    EXPECT_DOUBLE_EQ(m.Current(), 1000);
+    m.Measure(0, 0, t0 + 3s);  // counters reset
+    EXPECT_DOUBLE_EQ(m.Current(), 1000);
+}
+
+}  // namespace
+}  // namespace tunnel

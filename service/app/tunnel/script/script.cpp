@@ -1,0 +1,147 @@
+#include "service/app/tunnel/script/script.h"
+
+#include <sys/stat.h>
+
+#include <exception>
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <nlohmann/json.hpp>
+
+#include "service/pkg/kv/files.h"
+#include "service/pkg/logger/logger.h"
+
+namespace script {
+namespace {
+
+constexpr const char* kOptionsPath = "/__api__/v1/client/kvpostconnectionscript?platform=2";
+constexpr const char* kFilePath = "/__api__/v1/client/kvpostconnectionscript/file?scriptName=";
+
+std::string text(const nlohmann::json& j, const char* name) {
+    auto it = j.find(name);
+    if (it == j.end() || !it->is_string()) return {};
+    return it->get<std::string>();
+}
+
+std::string describe(const KvScriptOption& o) {
+    return fmt::format("{{Args:{} Dir:{} OwnerType:{} Path:{} Scripts:{} Type:{}}}", o.args, o.dir,
+                       o.ownerType, o.path, o.scripts, o.type);
+}
+
+}  // namespace
+
+namespace detail {
+
+bool acceptedName(std::string_view name) {
+    if (name.find("..") != std::string_view::npos) return false;
+    for (unsigned char c : name) {
+        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                        c == '.' || c == '_' || c == '+' || c == '-';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+std::string queryEscape(std::string_view s) {
+    std::string out;
+    for (unsigned char c : s) {
+        const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                                c == '-' || c == '_' || c == '.' || c == '~';
+        if (unreserved)
+            out += static_cast<char>(c);
+        else
+            out += fmt::format("%{:02X}", c);
+    }
+    return out;
+}
+
+}  // namespace detail
+
+std::vector<KvScriptOption> FetchPostScriptOptions(const RequestMaker& newRequest) {
+    logger::Debugf("Start to fetch the post script options\n");
+    auto resp = newRequest().Get(kOptionsPath);
+    if (!resp) {
+        logger::Errorf("Failed to get script options: {}\n", resp.error());
+        return {};
+    }
+    if (resp->StatusCode() == 400) {
+        logger::Infof("Server doesn't support post-connection scripts\n");
+        return {};
+    }
+    if (resp->StatusCode() != 200) {
+        logger::Errorf("Unhandled status code: {}\n", resp->StatusCode());
+        return {};
+    }
+    std::vector<KvScriptOption> options;
+    try {
+        auto body = nlohmann::json::parse(resp->Body());
+        if (!body.is_array()) throw std::runtime_error("the script options are not a JSON array");
+        for (const auto& e : body) {
+            if (!e.is_object()) throw std::runtime_error("a script option is not a JSON object");
+            options.push_back({text(e, "args"), text(e, "dir"), text(e, "ownerType"), text(e, "path"),
+                               text(e, "scripts"), text(e, "type")});
+        }
+    } catch (const std::exception& e) {
+        logger::Errorf("Failed to unmarshal post script options: {}\n", e.what());
+        return options;
+    }
+    std::vector<std::string> shown;
+    for (const auto& o : options) shown.push_back(describe(o));
+    logger::Debugf("The post script options are [{}]\n", fmt::join(shown, " "));
+    return options;
+}
+
+std::vector<std::string> DownloadServerScript(const RequestMaker& newRequest, std::string_view scripts,
+                                              const std::string& folder) {
+    std::vector<std::string_view> names;
+    std::size_t start = 0;
+    for (;;) {
+        auto bar = scripts.find('|', start);
+        names.push_back(
+            scripts.substr(start, bar == std::string_view::npos ? std::string_view::npos : bar - start));
+        if (bar == std::string_view::npos) break;
+        start = bar + 1;
+    }
+    std::error_code ec;
+    if (auto made = kv::MakeDirs(folder, 0755); !made) logger::Errorf("{}\n", made.error());
+    std::filesystem::directory_iterator it(folder, ec);
+    if (ec) {
+        logger::Errorf("Failed to read script folders: {}\n", ec.message());
+        return {};
+    }
+    std::vector<std::filesystem::path> old;
+    for (const auto& entry : it) old.push_back(entry.path());
+    for (const auto& p : old) {
+        std::error_code ignored;  // a folder inside that is not empty stays
+        std::filesystem::remove(p, ignored);
+    }
+    std::vector<std::string> paths;
+    for (std::string_view name : names) {
+        if (!detail::acceptedName(name)) {
+            logger::Errorf("Skip the post script file with an invalid name [{}]\n", name);
+            continue;
+        }
+        const std::string path = folder + "/" + std::string(name);
+        auto resp = newRequest().SetOutput(path).Get(std::string(kFilePath) + detail::queryEscape(name));
+        if (!resp) {
+            logger::Errorf("Failed to download post script file [{}]: {}\n", name, resp.error());
+            continue;
+        }
+        if (resp->StatusCode() != 200) {
+            logger::Errorf("Failed to download post script file [{}], unhandled status code: {}\n", name,
+                           resp->StatusCode());
+            continue;
+        }
+        if (chmod(path.c_str(), 0755) != 0) {
+            logger::Errorf("Failed to add execute permision for script file [{}]: {}\n", name,
+                           kv::ErrnoText(errno));
+            continue;
+        }
+        paths.push_back(path);
+    }
+    return paths;
+}
+
+}  // namespace script

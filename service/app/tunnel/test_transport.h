@@ -1,0 +1,34 @@
+// A transport without a network, for tests and sandbox runs of the control plane: per protocol it
+// connects at once, connects after a delay from a task of its own, stays negotiating until stopped,
+// or refuses to start.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "service/app/tunnel/tunnel.h"
+
+namespace tunnel {
+
+enum class TestBehaviour { ConnectNow, ConnectLater, Pending, Fail };
+
+struct TestTransportPlan {
+    std::mutex mu;
+    std::map<std::string, TestBehaviour> byProtocol;  // lower-case protocol; missing: ConnectLater
+    std::chrono::milliseconds delay{20};
+    std::vector<std::string> started;  // protocols whose start was called, in order
+    std::vector<std::string> params;   // the parameters each start got
+    std::atomic<int> stops{0};
+};
+
+inline constexpr const char* kTestTransportRefusal = "test transport refused to start";
+
+// Factories for "sslvpn", "dtlsvpn" and "wireguard" that follow `plan`.
+std::map<std::string, TransportFactory> TestTransports(std::shared_ptr<TestTransportPlan> plan);
+
+}  // namespace tunnel

@@ -1,0 +1,210 @@
+#include "service/app/tunnel/upgrade.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <exception>
+#include <mutex>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "service/pkg/logger/logger.h"
+
+extern char** environ;
+
+namespace tunnel {
+namespace {
+
+constexpr const char* kApiKvVersion = "/__api__/v1/client/kvversion";
+constexpr const char* kArchivePath = "/Koravel-{}.tar.gz";
+constexpr const char* kArch = "amd64";
+
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f) : fd(f) {}
+    ~Fd() {
+        if (fd >= 0) close(fd);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+};
+
+bool writeAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// Removes a file or a link at `path`; a missing one is fine.
+bool removeOld(const std::string& path) {
+    return unlink(path.c_str()) == 0 || errno == ENOENT;
+}
+
+int hexPair(std::string_view s) {
+    int v = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 16);
+    if (ec != std::errc() || p != s.data() + s.size()) return 0;
+    return v;
+}
+
+// -1 a<b, 0 equal, 1 a>b, walking pairs of two characters.
+int comparePairs(std::string_view a, std::string_view b) {
+    for (std::size_t i = 0; i + 2 <= a.size() && i + 2 <= b.size(); i += 2) {
+        const int x = hexPair(a.substr(i, 2));
+        const int y = hexPair(b.substr(i, 2));
+        if (x < y) return -1;
+        if (x > y) return 1;
+    }
+    return 0;
+}
+
+std::mutex childrenMu;
+std::vector<pid_t> children;
+
+}  // namespace
+
+std::string KvVersion::String() const {
+    if (linuxMinGoodVer.empty() || linuxVer.empty()) return "Unknown minGoodVersion and version";
+    return fmt::format("MinGoodVersion is {} and version is {}", linuxMinGoodVer, linuxVer);
+}
+
+bool checkInstallViaTgz(const std::string& markerFile) {
+    struct stat st {};
+    return lstat(markerFile.c_str(), &st) == 0;
+}
+
+std::string getLocalHexVersion(std::string_view version) {
+    std::vector<std::string_view> parts;
+    std::size_t start = 0;
+    for (;;) {
+        auto dot = version.find('.', start);
+        parts.push_back(
+            version.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+        if (dot == std::string_view::npos) break;
+        start = dot + 1;
+    }
+    if (parts.size() != 3) return {};
+    unsigned n[3] = {};
+    for (int i = 0; i < 3; ++i) {
+        auto [p, ec] = std::from_chars(parts[i].data(), parts[i].data() + parts[i].size(), n[i]);
+        if (ec != std::errc() || p != parts[i].data() + parts[i].size() || parts[i].empty()) {
+            logger::Errorf("Failed to convert string {} to int, the err is {}\n", parts[i], "invalid syntax");
+            return {};
+        }
+    }
+    return fmt::format("0x{:02x}{:02x}{:02x}{:02x}", n[0], n[1], n[2] / 256, n[2] % 256);
+}
+
+kv::Result<KvVersion> fetchKvVersion(const ApplianceEnv& env, int serverType) {
+    request::Request r = env.newRequest ? env.newRequest() : request::NewRequest();
+    auto resp = r.Get(kApiKvVersion);
+    if (!resp) return std::unexpected(kv::Wrap("failed to query kvversion", resp.error()));
+    KvVersion v;
+    try {
+        auto j = nlohmann::json::parse(resp->Body());
+        if (!j.is_object()) return kv::Fail("the kv version reply is not a JSON object");
+        if (j.contains("linuxMinGoodVer") && !j["linuxMinGoodVer"].is_null())
+            v.linuxMinGoodVer = j["linuxMinGoodVer"].get<std::string>();
+        if (j.contains("linuxVer") && !j["linuxVer"].is_null()) v.linuxVer = j["linuxVer"].get<std::string>();
+        if (j.contains("krAllowDisableUpdate")) {
+            v.krAllowDisableUpdate =
+                j["krAllowDisableUpdate"].is_null() ? 0 : j["krAllowDisableUpdate"].get<int>();
+        } else {
+            v.krAllowDisableUpdate = serverType == 1 ? 0 : 1;
+        }
+    } catch (const std::exception& e) {
+        return kv::Fail(e.what());
+    }
+    return v;
+}
+
+bool biggerOrEqualVersion(std::string_view a, std::string_view b) {
+    if (a.size() < b.size()) return false;
+    if (b.size() < a.size()) return true;
+    logger::Debugf("Check if {} is bigger than or equal to {}\n", a, b);
+    return comparePairs(a, b) >= 0;
+}
+
+bool biggerVersion(std::string_view a, std::string_view b) {
+    if (a.size() < b.size()) return false;
+    if (b.size() < a.size()) return true;
+    logger::Debugf("Check if {} is bigger than {}\n", a, b);
+    if (a == b) return false;
+    return comparePairs(a, b) > 0;
+}
+
+kv::Result<void> downloadKv(const ApplianceEnv& env, const std::string& destination,
+                            std::chrono::seconds timeout) {
+    request::Request r = env.newRequest ? env.newRequest() : request::NewRequest();
+    r.SetTimeout(timeout);
+    auto resp = r.Get(fmt::format(fmt::runtime(kArchivePath), kArch));
+    if (!resp) return std::unexpected(resp.error());
+    if (resp->StatusCode() != 200) return kv::Fail("Failed to download Koravel installer");
+    // A shared folder: whatever lies at the name goes, and the file is made new, never via a link.
+    removeOld(destination);
+    Fd out(open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (out.fd < 0)
+        return std::unexpected(
+            kv::Wrap("Failed to open download destination", kv::Error(kv::ErrnoText(errno), errno)));
+    if (!writeAll(out.fd, resp->Body()))
+        return std::unexpected(
+            kv::Wrap("Failed to write Koravel installer", kv::Error(kv::ErrnoText(errno), errno)));
+    return {};
+}
+
+kv::Result<void> copyFile(const std::string& source, const std::string& destination) {
+    if (!removeOld(destination))
+        return kv::Fail(
+            fmt::format("failed to remove the old {} file: {}", destination, kv::ErrnoText(errno)));
+    // Owner-only while it is written, so nobody runs or changes a half-written script.
+    Fd dst(open(destination.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
+    if (dst.fd < 0) return kv::Fail(fmt::format("failed to create the dst file: {}", kv::ErrnoText(errno)));
+    Fd src(open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    if (src.fd < 0) return kv::Fail(fmt::format("failed to open the src file: {}", kv::ErrnoText(errno)));
+    char buf[65536];
+    for (;;) {
+        ssize_t n = read(src.fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 || !writeAll(dst.fd, std::string_view(buf, n > 0 ? static_cast<std::size_t>(n) : 0)))
+            return kv::Fail(fmt::format("failed to copy file from {} to {}: {}", source, destination,
+                                        kv::ErrnoText(errno)));
+        if (n == 0) break;
+    }
+    (void)fchmod(dst.fd, 0744);
+    return {};
+}
+
+kv::Result<pid_t> startProcess(const std::string& path) {
+    reapChildren(false);
+    pid_t pid = 0;
+    std::vector<char*> argv = {const_cast<char*>(path.c_str()), nullptr};
+    const int rc = posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv.data(), environ);
+    if (rc != 0) return kv::FailErrno(fmt::format("failed to start {}", path), rc);
+    std::lock_guard lock(childrenMu);
+    children.push_back(pid);
+    return pid;
+}
+
+void reapChildren(bool wait) {
+    std::lock_guard lock(childrenMu);
+    std::erase_if(children, [wait](pid_t pid) {
+        int status = 0;
+        pid_t r = waitpid(pid, &status, wait ? 0 : WNOHANG);
+        return r == pid || (r < 0 && errno == ECHILD);
+    });
+}
+
+}  // namespace tunnel

@@ -1,0 +1,39 @@
+// The pieces of the upgrade check: versions, the archive download and the script copy.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "service/app/tunnel/params.h"
+#include "service/pkg/kv/error.h"
+
+namespace tunnel {
+
+struct KvVersion {
+    std::string linuxMinGoodVer;
+    std::string linuxVer;
+    int krAllowDisableUpdate = 0;
+
+    std::string String() const;
+};
+
+bool checkInstallViaTgz(const std::string& markerFile);
+// "0x" and two hex digits each of major and minor, four of the patch; empty unless three numbers.
+std::string getLocalHexVersion(std::string_view version);
+// serverType: 1 a UTM firewall (which lets no user setting stop an upgrade when it says nothing).
+kv::Result<KvVersion> fetchKvVersion(const ApplianceEnv& env, int serverType);
+bool biggerOrEqualVersion(std::string_view a, std::string_view b);
+bool biggerVersion(std::string_view a, std::string_view b);
+kv::Result<void> downloadKv(const ApplianceEnv& env, const std::string& destination,
+                            std::chrono::seconds timeout);
+// Makes `destination` anew (never through a link) with the bytes of `source`, mode 0744 at the end.
+kv::Result<void> copyFile(const std::string& source, const std::string& destination);
+// Starts `path` without arguments and without waiting; the child is reaped by reapChildren.
+kv::Result<pid_t> startProcess(const std::string& path);
+// Reaps started children that have ended; with wait true, waits for them.
+void reapChildren(bool wait);
+
+}  // namespace tunnel

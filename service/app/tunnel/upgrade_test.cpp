@@ -1,0 +1,89 @@
+#include "service/app/tunnel/upgrade.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "service/app/tunnel/test_appliance.h"
+
+namespace tunnel {
+namespace {
+
+using testing::ReadText;
+using testing::TempDir;
+using testing::WriteText;
+
+TEST(Upgrade, LocalHexVersion) {
+    EXPECT_EQ(getLocalHexVersion("2.15.300"), "0x020f012c");
+    EXPECT_EQ(getLocalHexVersion("1.0.0"), "0x01000000");
+    EXPECT_EQ(getLocalHexVersion("2.15"), "");
+    EXPECT_EQ(getLocalHexVersion("2.x.1"), "");
+}
+
+TEST(Upgrade, VersionComparisonTable) {
+    struct Case {
+        const char* a;
+        const char* b;
+        bool ge;
+        bool gt;
+    };
+    const Case cases[] = {
+        {"0x020f012c", "0x020f0000", true, true},
+        {"0x020f012c", "0x020f012c", true, false},
+        {"0x020f012d", "0x020f012c", true, true},
+        {"0x020f012b", "0x020f012c", false, false},
+        {"0x030f0000", "0x020fffff", true, true},
+        {"0x1", "0x020f012c", false, false},           // shorter counts as older
+        {"0x020f012c0000", "0x020f012c", true, true},  // longer counts as newer
+        {"0xzz0f012c", "0x000f012c", true, false},     // a pair that is not hex counts 0
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(biggerOrEqualVersion(c.a, c.b), c.ge) << c.a << " >= " << c.b;
+        EXPECT_EQ(biggerVersion(c.a, c.b), c.gt) << c.a << " > " << c.b;
+    }
+}
+
+// Links planted at the destination names are removed, never followed.
+TEST(Upgrade, FilesAreMadeNewOverPlantedLinks) {
+    TempDir d;
+    const std::string victim = d.Path() + "/victim";
+    WriteText(victim, "keep");
+    const std::string src = d.Path() + "/kvupgrade.sh";
+    WriteText(src, "#!/bin/sh\nexit 0\n");
+    const std::string script = d.Path() + "/tmp-kvupgrade.sh";
+    const std::string archive = d.Path() + "/tmp-Koravel.tar.gz";
+    ASSERT_EQ(symlink(victim.c_str(), script.c_str()), 0);
+    ASSERT_EQ(symlink(victim.c_str(), archive.c_str()), 0);
+
+    ASSERT_TRUE(copyFile(src, script));
+    struct stat st {};
+    ASSERT_EQ(lstat(script.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0744u);
+    EXPECT_EQ(ReadText(script), ReadText(src));
+
+    auto& a = testing::Appliance::Get();
+    a.Load(R"({"routes":[{"path":"/Koravel-amd64.tar.gz","reply":{"status":200,"bodyText":"ARCHIVE"}}]})",
+           true);
+    ApplianceEnv env;
+    ASSERT_TRUE(downloadKv(env, archive, std::chrono::seconds(10)));
+    ASSERT_EQ(lstat(archive.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(ReadText(archive), "ARCHIVE");
+    EXPECT_EQ(ReadText(victim), "keep");
+
+    auto missing = copyFile(d.Path() + "/none", d.Path() + "/copy");
+    ASSERT_FALSE(missing);
+    EXPECT_THAT(missing.error().message, ::testing::StartsWith("failed to open the src file: "));
+
+    a.Load(R"({"routes":[{"path":"/Koravel-amd64.tar.gz","reply":{"status":404}}]})", true);
+    auto refused = downloadKv(env, archive, std::chrono::seconds(10));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "Failed to download Koravel installer");
+}
+
+}  // namespace
+}  // namespace tunnel

@@ -1,0 +1,62 @@
+"""Login over the JSON API, end to end: KRService and the test appliance in two hosts, driven by signed frames."""
+
+import json
+import os
+import unittest
+
+from kvsb import SOURCE_DIR, ApplianceTest, requires_root
+
+SCENARIOS = os.path.join(SOURCE_DIR, "service", "app", "login", "testdata")
+
+
+def scenario(name):
+    with open(os.path.join(SCENARIOS, name)) as f:
+        return json.load(f)
+
+
+@requires_root
+class LoginTest(ApplianceTest):
+    def profile(self, **extra):
+        p = {"name": "office", "server": self.APPLIANCE_ADDR, "domain": "LocalDomain", "domainType": "local",
+             "username": "u", "password": "pw-e2e-secret"}
+        p.update(extra)
+        return json.dumps({"profile": p})
+
+    def test_untrusted_certificate_then_logon_success(self):
+        appliance = self.appliance(scenario("password.json"))
+        service = self.start()
+        code, first = self.reply_json(8, self.profile())
+        self.assertEqual((code, first["status"], first["state"]), (9, 786, 0), first)
+        self.assertEqual(first["content"]["thumbprint"], appliance.thumbprint())
+
+        code, done = self.reply_json(8, self.profile(trustCert=appliance.thumbprint()))
+        self.assertEqual((done["status"], done["state"]), (0, 511), done)
+        self.assertEqual(self.reply_json(46, "{}")[1]["state"], 511)
+        paths = [r["path"] for r in appliance.requests()]
+        self.assertIn("/__api__/v1/logon/L1/authenticate", paths)
+
+        service.stop()
+        self.assertNotIn("pw-e2e-secret", service.log())
+
+    def test_totp_binding_then_passcode(self):
+        appliance = self.appliance(scenario("totp.json"))
+        self.start()
+        trusted = self.profile(trustCert=appliance.thumbprint())
+        self.assertEqual(self.reply_json(8, trusted)[1]["state"], 266)
+        code, bind = self.reply_json(24, "{}")
+        self.assertEqual((code, bind["status"]), (25, 0), bind)
+        self.assertEqual(bind["bindinfo"]["key"], "KEYSECRETX")
+        code, done = self.reply_json(30, json.dumps({"password": "123456"}))
+        self.assertEqual(done["state"], 511, done)
+        self.assertEqual(self.reply_json(46, "{}")[1]["state"], 511)
+
+    def test_refused_login_is_reported_once(self):
+        appliance = self.appliance(scenario("refuse.json"))
+        self.start()
+        code, refused = self.reply_json(8, self.profile(trustCert=appliance.thumbprint()))
+        self.assertEqual(refused["state"], 1281, refused)
+        self.assertEqual(self.reply_json(46, "{}")[1]["state"], 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
