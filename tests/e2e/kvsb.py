@@ -16,6 +16,8 @@ SOURCE_DIR = os.environ.get("KV_SOURCE_DIR", os.path.abspath(os.path.join(HERE, 
 BUILD_DIR = os.environ.get("KV_BUILD_DIR", os.path.join(SOURCE_DIR, "build"))
 KRSERVICE = os.path.join(BUILD_DIR, "service", "KRService")
 KVFRAME = os.path.join(BUILD_DIR, "tests", "tools", "kvframe")
+# KRService with stand-in transports that connect without a network.
+KRSERVICE_TEST_TRANSPORT = os.path.join(BUILD_DIR, "tests", "tools", "KRService-test-transport")
 
 SERVICE_LOG = "/var/log/Veltrane/Koravel/krservice.log"
 LOG_LINE = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[(PANIC|FATAL|ERR|WARN|INF|DEB|TRACE)\] \[([^:\]]+):(\d+)\] (.*)$")
@@ -78,29 +80,34 @@ def install_locales(sb, host):
         shutil.copy(os.path.join(SOURCE_DIR, "service", "locale", name), folder)
 
 
+def child_pid(proc):
+    """The PID of the program that nsenter started for `proc` (nsenter forks to enter the PID namespace)."""
+    for _ in range(100):
+        try:
+            with open("/proc/%d/task/%d/children" % (proc.pid, proc.pid)) as f:
+                kids = f.read().split()
+            if kids and int(kids[0]) > 1:
+                return int(kids[0])
+        except FileNotFoundError:
+            pass
+        time.sleep(0.05)
+    raise AssertionError("the program did not start")
+
+
 class Service:
     """KRService running inside a test host."""
 
-    def __init__(self, sb, host, env=None):
+    def __init__(self, sb, host, env=None, binary=None):
         self.sb, self.host = sb, host
         run_env = dict(os.environ)
         run_env.pop("LANG", None)
         run_env.update(env or {})
-        self.proc = sb.popen(host, [KRSERVICE], env=run_env)
+        self.proc = sb.popen(host, [binary or KRSERVICE], env=run_env)
         self.stdout = None
 
     def pid(self):
         """The service's own PID (the child that nsenter started)."""
-        for _ in range(100):
-            try:
-                with open("/proc/%d/task/%d/children" % (self.proc.pid, self.proc.pid)) as f:
-                    kids = f.read().split()
-                if kids:
-                    return int(kids[0])
-            except FileNotFoundError:
-                pass
-            time.sleep(0.05)
-        raise AssertionError("KRService did not start")
+        return child_pid(self.proc)
 
     def wait_ready(self, timeout=10):
         deadline = time.time() + timeout
@@ -127,7 +134,7 @@ class Service:
                 os.kill(self.pid(), signal.SIGKILL)
             except (AssertionError, ProcessLookupError):
                 pass
-            self.proc.wait(timeout=10)
+        self.proc.communicate(timeout=10)
 
     def log(self):
         try:
@@ -170,8 +177,8 @@ class SandboxTest(unittest.TestCase):
         for s in self.services:
             s.kill()
 
-    def start(self, env=None, ready=True):
-        s = Service(self.sb, self.host, env)
+    def start(self, env=None, ready=True, binary=None):
+        s = Service(self.sb, self.host, env, binary)
         self.services.append(s)
         return s.wait_ready() if ready else s
 
@@ -219,12 +226,16 @@ class Appliance:
         return [json.loads(l) for l in text.splitlines() if l.strip()]
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
+        for sig in (signal.SIGTERM, signal.SIGKILL):
+            if self.proc.poll() is not None:
+                break
             try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
+                os.kill(child_pid(self.proc), sig)
+                self.proc.communicate(timeout=10)
+            except (AssertionError, ProcessLookupError, subprocess.TimeoutExpired):
+                pass
+        if self.proc.poll() is None:
+            self.proc.kill()
 
 
 class ApplianceTest(SandboxTest):

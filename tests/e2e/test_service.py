@@ -72,7 +72,7 @@ class LocalProtocolTest(SandboxTest):
         service.proc.wait(timeout=20)
         self.assertEqual(service.proc.returncode, 1)
         log = service.log()
-        self.assertRegex(log, r"\[ERR\] \[main\.cpp:\d+\] Possibly was a problem with the port binding\nError: .+")
+        self.assertRegex(log, r"\[ERR\] \[run\.cpp:\d+\] Possibly was a problem with the port binding\nError: .+")
 
 
 if __name__ == "__main__":

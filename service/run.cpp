@@ -1,0 +1,103 @@
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "service/app/info/about.h"
+#include "service/app/ipc/listener.h"
+#include "service/app/profile/probe.h"
+#include "service/app/profile/profile.h"
+#include "service/app/request/proxy.h"
+#include "service/app/request/request.h"
+#include "service/app/setting/setting.h"
+#include "service/locale/locale.h"
+#include "service/pkg/info/info.h"
+#include "service/pkg/logger/logger.h"
+#include "service/run.h"
+#include "service/wiring.h"
+
+namespace {
+
+const std::string kHyphens(53, '-');
+
+std::optional<setting::Config> startUp() {
+    // 1. The log: file only in a release build.
+    if (auto r = logger::InitLogger(logger::kServiceLogFile, appinfo::kMode == std::string_view("release")); !r)
+        logger::Errorf("Init logger failed: {}\n", r.error());
+
+    // 2.-3. Settings; the log level follows debugOn.
+    if (auto r = setting::InitConfig(setting::kSettingFile); !r) logger::Errorf("Init config failed: {}\n", r.error());
+    std::optional<setting::Config> config;
+    if (auto c = setting::GetConfig(setting::kSettingFile); !c) {
+        logger::Errorf("Get config failed: {}\n", c.error());
+    } else {
+        config = std::move(*c);
+        bool debug = config->debugOn.value_or(false);
+        logger::Debugf("Setting logger debug {}\n", debug);
+        logger::SetDebugMode(debug);
+    }
+
+    // 4. The banner.
+    logger::Infoln(kHyphens);
+    logger::Infof("App           : {}\n", appinfo::kName);
+    logger::Infof("OS            : {}\n", "linux");
+    logger::Infof("ARCH          : {}\n", "amd64");
+    logger::Infof("Build version : {}\n", appinfo::kVersion);
+    logger::Infof("Build number  : {}\n", appinfo::kNumber);
+    logger::Infof("Build date    : {}\n", appinfo::kDate);
+    logger::Infof("Build mode    : {}\n", appinfo::kMode);
+
+    // 5.-8. The device lines close the banner.
+    std::string name, version, id;
+    if (auto r = info::GetDeviceName(); r) name = *r;
+    else logger::Errorf("Failed to get device name, the err is {}\n", r.error());
+    if (auto r = info::GetDeviceVersion(); r) version = *r;
+    else logger::Errorf("Failed to get device version, the err is {}\n", r.error());
+    info::InitDeviceIdFile(info::kDeviceIdFile);
+    if (auto r = info::GetDeviceId(); r) id = *r;
+    else logger::Errorf("Failed to get device id, the err is {}\n", r.error());
+    logger::Infof("Device name   : {}\n", name);
+    logger::Infof("Device id     : {}\n", id);
+    logger::Infof("Device version: {}\n", version);
+    logger::Infoln(kHyphens);
+
+    // 9. The profiles file.
+    profile::InitProfileConfig(profile::kProfileFile);
+
+    // 10. The HTTPS client to the appliance.
+    request::InitHttpClient(appinfo::kMode == std::string_view("debug"), std::string(appinfo::kVersion), config);
+
+    // The profile probe reaches the appliance through the HTTPS client.
+    profile::InstallProbe();
+
+    // 11. Translations.
+    locale::Initialize({});
+    return config;
+}
+
+}  // namespace
+
+int service::Run(const std::function<void()>& beforeStartUp) {
+    // Before any thread starts: the stop signals wait for the listener, and SIGPIPE never kills us.
+    ipc::BlockStopSignals();
+
+    // Before any request: who calls whom.
+    service::JoinComponents();
+    if (beforeStartUp) beforeStartUp();
+
+    startUp();
+    // Made once, live for the process.
+    static auto* dispatcher = new ipc::Dispatcher(service::MakeHandlers());
+    ipc::Service listener(*dispatcher);
+    ipc::ManageResult result = listener.Manage();
+    if (result.error) {
+        logger::Errorf("{}\nError: {}", result.text, *result.error);
+        logger::Close();
+        std::fflush(nullptr);
+        std::_Exit(1);
+    }
+    std::printf("%s\n", result.text.c_str());
+    logger::Close();
+    std::fflush(nullptr);
+    // Connection tasks may still run: end without running static destructors under them.
+    std::_Exit(0);
+}

@@ -1,0 +1,12 @@
+// The life of KRService: join the components, start up, serve until SIGINT or SIGTERM, end the process.
+#pragma once
+
+#include <functional>
+
+namespace service {
+
+// Never returns: ends the process with status 0 after a stop signal, or 1 when the listener cannot
+// be opened. `beforeStartUp` runs once the components are joined (a test build adds its own parts).
+[[noreturn]] int Run(const std::function<void()>& beforeStartUp = {});
+
+}  // namespace service

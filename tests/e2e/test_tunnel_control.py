@@ -1,0 +1,100 @@
+"""The tunnel's control plane end to end: login, start, CONNECTED with statistics and the post-connection
+scripts once, stop with logout, and the upgrade hand-off; KRService runs with stand-in transports."""
+
+import json
+import os
+import time
+import unittest
+
+from kvsb import KRSERVICE_TEST_TRANSPORT, SOURCE_DIR, ApplianceTest, requires_root
+
+
+def routes(*names):
+    merged = []
+    for name in names:
+        with open(os.path.join(SOURCE_DIR, "service", "app", name)) as f:
+            merged += json.load(f)["routes"]
+    return merged
+
+
+LOGIN = routes("login/testdata/password.json")
+TUNNEL = [
+    {"method": "GET", "path": "/__api__/v1/client/vpnparameters",
+     "reply": {"status": 200, "body": {"clientIPv4": "203.0.113.10", "allowedIPsv4": "203.0.113.0/24",
+                                       "dns": "203.0.113.53", "krCacheUsernamePassword": 2,
+                                       "selectedProtocol": "SSLVPN", "secondaryProtocol": "none"}}},
+    {"method": "POST", "path": "/__api__/v1/logon/logout", "reply": {"status": 200, "body": {"status": "success"}}},
+    {"method": "GET", "path": "/__api__/v1/client/kvpostconnectionscript",
+     "reply": {"status": 200, "body": [{"type": "local", "dir": "", "path": "/usr/bin/true", "args": ""}]}},
+]
+
+
+@requires_root
+class TunnelControlTest(ApplianceTest):
+    def login(self, appliance):
+        profile = {"name": "office", "server": self.APPLIANCE_ADDR, "domain": "LocalDomain", "domainType": "local",
+                   "username": "u", "password": "pw", "trustCert": appliance.thumbprint()}
+        self.assertEqual(self.reply_json(2, json.dumps({"profile": {"name": "office", "server": self.APPLIANCE_ADDR}}))[1]["status"], 0)
+        self.assertEqual(self.reply_json(8, json.dumps({"profile": profile}))[1]["state"], 511)
+
+    def wait_state(self, state, timeout=15):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            _, reply = self.reply_json(46, "{}")
+            if reply["state"] == state:
+                return reply
+            time.sleep(0.2)
+        self.fail("state %d not reached; last reply %s" % (state, reply))
+
+    def test_start_connected_scripts_once_and_stop(self):
+        appliance = self.appliance({"routes": LOGIN + TUNNEL})
+        self.start(binary=KRSERVICE_TEST_TRANSPORT)
+        self.login(appliance)
+        code, started = self.reply_json(44, "{}")
+        self.assertEqual((code, started["status"]), (45, 0), started)
+        self.assertIn(started["state"], (1280, 1282))
+
+        first = self.wait_state(1282)
+        self.assertEqual(first["content"]["connection"]["server"], self.APPLIANCE_ADDR)
+        self.assertEqual(first["content"]["postScriptOption"],
+                         {"shouldRunPostScripts": True, "scripts": ["/usr/bin/true "]})  # path, a blank, no arguments
+        again = self.reply_json(46, "{}")[1]
+        self.assertIn("connection", again["content"])
+        self.assertNotIn("postScriptOption", again["content"])
+
+        code, stopped = self.reply_json(48, "{}")
+        self.assertEqual((code, stopped["status"], stopped["state"]), (49, 0, 1285), stopped)
+        self.assertEqual(self.reply_json(46, "{}")[1]["state"], 0)
+        self.assertIn("/__api__/v1/logon/logout", [r["path"] for r in appliance.requests()])
+
+    def test_newer_version_starts_the_upgrade_instead_of_the_tunnel(self):
+        upgrade = [
+            {"method": "GET", "path": "/__api__/v1/client/kvversion",
+             "reply": {"status": 200, "body": {"linuxMinGoodVer": "0x00000000", "linuxVer": "0x7F000000"}}},
+            {"method": "GET", "path": "/Koravel-amd64.tar.gz",
+             "reply": {"status": 200, "bodyBase64": "H4sIAAAAAAAAAwMAAAAAAAAAAAA="}},
+        ]
+        appliance = self.appliance({"routes": LOGIN + upgrade + TUNNEL})
+        product = self.sb.path(self.host, "/usr/local/koravel")
+        os.makedirs(product, exist_ok=True)
+        open(os.path.join(product, "Zorviker"), "w").close()
+        with open(os.path.join(product, "kvupgrade.sh"), "w") as f:
+            f.write("#!/bin/sh\necho started > /tmp/upgrade-ran\n")
+        os.chmod(os.path.join(product, "kvupgrade.sh"), 0o755)
+
+        self.start(binary=KRSERVICE_TEST_TRANSPORT)
+        self.login(appliance)
+        code, reply = self.reply_json(44, "{}")
+        self.assertEqual((reply["status"], reply["state"], reply["content"]), (0, 1280, {"zorvik": True}), reply)
+        for _ in range(50):
+            if os.path.exists(self.sb.path(self.host, "/tmp/upgrade-ran")):
+                break
+            time.sleep(0.1)
+        self.assertEqual(self.sb.read(self.host, "/tmp/upgrade-ran"), b"started\n")
+        self.assertEqual(self.sb.read(self.host, "/tmp/Koravel.tar.gz"),
+                         __import__("base64").b64decode("H4sIAAAAAAAAAwMAAAAAAAAAAAA="))
+        self.assertNotIn("/__api__/v1/client/vpnparameters", [r["path"] for r in appliance.requests()])
+
+
+if __name__ == "__main__":
+    unittest.main()
