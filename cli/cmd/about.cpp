@@ -1,0 +1,26 @@
+#include <fmt/format.h>
+
+#include "cli/cmd/commands.h"
+#include "cli/internal/client/terminal.h"
+#include "cli/internal/info/info.h"
+
+namespace cmd {
+
+std::unique_ptr<Command> NewAboutCommand() {
+    auto c = std::make_unique<Command>();
+    c->Use = "about";
+    c->Short = "About Veltrane Koravel";
+    c->Args = ArgRule::NoArgs();
+    c->Run = [](Command&, const std::vector<std::string>&) {
+        const models::Info& about = cliinfo::AppInfo();
+        std::string out = Banner() + "\n";
+        out += fmt::format("Veltrane Koravel {} CLI Tool Arch: {}\n\n", "linux", "amd64");
+        out += fmt::format("Veltrane Koravel {} CLI Tool Version: {}\n\n", "linux", about.version);
+        out += fmt::format("Veltrane Koravel {} CLI Tool Mode: {}\n\n", "linux", about.string);
+        out += fmt::format("Veltrane Koravel {} CLI Tool Build Date: {}\n\n", "linux", about.buildDate);
+        client::Print(out);
+    };
+    return c;
+}
+
+}  // namespace cmd

@@ -1,0 +1,38 @@
+// The command tree of kvcli: one file per subcommand, attached to the root from one table.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cli/cmd/command.h"
+
+namespace cmd {
+
+using Factory = std::unique_ptr<Command> (*)();
+
+// The subcommands of the root, in the order in which they are attached.
+const std::vector<Factory>& SubcommandTable();
+
+std::unique_ptr<Command> NewRootCommand();
+std::unique_ptr<Command> NewConnectCommand();
+std::unique_ptr<Command> NewDisconnectCommand();
+std::unique_ptr<Command> NewAboutCommand();
+std::unique_ptr<Command> NewStatusCommand();
+
+// The word "Koravel" in the FIGlet font "big".
+std::string Banner();
+
+// The idle check run first by the commands that need an idle service: true in IDLE; a busy
+// service's State is handed to the login dialogue.
+bool validateStatus();
+// The variant of `disconnect`: true in CONNECTED.
+bool validateDisconnectStatus();
+
+// Runs the whole tree on the process arguments (without the program name).
+int Execute(const std::vector<std::string>& args);
+
+// The process: about information, signals, terminal, the command task and the interrupt path.
+int Main(int argc, char** argv);
+
+}  // namespace cmd

@@ -1,0 +1,96 @@
+#include <fmt/format.h>
+
+#include "cli/cmd/commands.h"
+#include "cli/internal/client/client.h"
+#include "cli/internal/client/terminal.h"
+#include "cli/internal/info/info.h"
+#include "cli/internal/kvstate/dispatcher.h"
+#include "cli/internal/models/models.h"
+
+namespace cmd {
+namespace {
+
+void doConnect(Command& c, const std::vector<std::string>& args) {
+    models::VPNProfile chosen;
+    chosen.protocol = "auto";
+    chosen.port = "443";
+
+    auto reply = client::Request(constants::Message::LoadProfileRequest, "{}");
+    if (!reply) {
+        client::Print(fmt::format("Error: {}\n", reply.error().message));
+        return;
+    }
+    auto status = client::StatusOf(*reply);
+    if (status != 0) {
+        client::Print(fmt::format("Error: {}\n", static_cast<constants::Status>(status)));
+        return;
+    }
+    auto j = models::ParseJson(*reply);
+    models::Json list;
+    if (j && j->is_object() && j->contains("content") && (*j)["content"].is_object() &&
+        (*j)["content"].contains("profiles"))
+        list = (*j)["content"]["profiles"];
+    auto profiles = models::DecodeList<models::VPNProfile>(list, &models::DecodeProfile);
+    if (!profiles) {
+        client::Print(fmt::format("Error: {}\n", profiles.error().message));
+        return;
+    }
+    if (args.empty()) {
+        if (profiles->empty()) {
+            client::Print("Please create a connection first!\n");
+            return;
+        }
+        for (const auto& p : *profiles) {
+            if (p.isDefault == "true") {
+                chosen = p;
+                break;
+            }
+        }
+    } else {
+        bool found = false;
+        for (const auto& p : *profiles) {
+            if (p.name == args[0]) {
+                chosen = p;
+                found = true;
+                break;
+            }
+        }
+        if (!found) {
+            client::Print(fmt::format("Cannot find the connection ({})\n", args[0]));
+            return;
+        }
+    }
+    chosen.password = c.GetString("password");
+    const bool alwaysTrust = c.GetBool("always-trust");
+    client::Print("Authenticating...\n");
+    kvstate::Dispatcher d(alwaysTrust);
+    d.Dispatch(kvstate::NewAction(constants::Message::StartConnectionRequest,
+                                  "{\"profile\":" + models::ToCompact(chosen) + "}"));
+}
+
+}  // namespace
+
+std::unique_ptr<Command> NewConnectCommand() {
+    auto c = std::make_unique<Command>();
+    c->Use = "connect [connection-name]";
+    c->Short = "Connect to VPN server";
+    c->Long = fmt::format(
+        "You can use '{0} connect' command to connect to \nVeltrane VPN server. Koravel support three "
+        "protocols: "
+        "'SSLVPN', 'DTLSVPN'\nand 'WireGuard' currently. You can run this command straightly or\nconnect to "
+        "server "
+        "by connections you saved. If you want know more \nabout connections, please use '{0} connection' to "
+        "learn "
+        "more.",
+        cliinfo::Name);
+    c->Args = ArgRule::MaximumNArgs(1);
+    c->StringFlag("password", 'p', "", "User Password");
+    c->BoolFlag("always-trust", 0, "Always trust the server certificate");
+    c->Run = [](Command& self, const std::vector<std::string>& args) {
+        if (!validateStatus()) return;
+        doConnect(self, args);
+    };
+    return c;
+}
+
+}  // namespace cmd

@@ -1,0 +1,642 @@
+// Scenario rows leave trailing members out.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+// The whole client process on a pseudo-terminal against a scripted service: each case is the
+// service's replies, the keys typed at the prompts and what the screen must show.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "cli/cmd/commands.h"
+#include "cli/internal/client/client.h"
+#include "cli/internal/kvstate/dispatcher.h"
+#include "cli/testing/fake_service.h"
+
+namespace {
+
+using clitest::Exchange;
+using clitest::Reply;
+
+namespace fs = std::filesystem;
+
+// States and request codes used by the scripts.
+enum : std::uint64_t {
+    IDLE = 0,
+    CONNECT_NOTICE = 255,
+    LOGGING = 256,
+    NEED_CHANGE_PASS = 257,
+    NEED_NEW_PIN = 260,
+    NEED_OTP = 264,
+    NEED_TOTP_BIND = 266,
+    NEED_PDA = 270,
+    NEED_PDA_REG = 271,
+    NEED_SAML = 272,
+    PASSWD_CHANGED = 276,
+    DUO = 277,
+    LOGON_SUCCESS = 511,
+    CONNECTING = 1280,
+    CONNECTING_FAILED = 1281,
+    CONNECTED = 1282,
+    DISCONNECTING = 1284,
+    DISCONNECTED = 1285,
+};
+enum : int {
+    LoadProfile = 0,
+    AddProfile = 2,
+    EditProfile = 6,
+    StartConnection = 8,
+    DoAuth = 10,
+    ConnectNotice = 12,
+    Reset = 16,
+    TotpBind = 24,
+    QueryOtpMethods = 28,
+    OtpAuth = 30,
+    QueryLoginState = 32,
+    PdaRegister = 36,
+    PdaCheck = 38,
+    ChangePassword = 42,
+    StartTunnel = 44,
+    QueryState = 46,
+    StopTunnel = 48,
+    About = 50,
+    Tfa = 56,
+    GetSetting = 60,
+    ProxyAuth = 66,
+    ClearTempVars = 68,
+};
+
+const std::string kProfile =
+    R"({"id":"1","default":"true","name":"office","server":"vpn.example:443","host":"vpn.example","port":"443","username":"alice","domain":"corp","protocol":"auto"})";
+const std::string kDomains = R"([{"domainId":"1","domainType":"local","domainName":"corp","portalName":""}])";
+const std::string kConnection =
+    R"({"server":"vpn.example","proto":"sslvpn","ipv4":"203.0.113.5","ipv6":"","sentBytes":2048,"recvBytes":1048576,"nameServers":"203.0.113.53","domainSuffixes":"corp.example","connectedSeconds":3661,"throughput":1536,"routesv4":"203.0.113.0/24","routesv6":"","tunnelAll":false})";
+
+std::string profilesReply(const std::string& list = "[" + kProfile + "]") {
+    return R"({"status":0,"content":{"profiles":)" + list + "}}";
+}
+std::string logging(const std::string& profile = kProfile, const std::string& domains = kDomains) {
+    return Reply(LOGGING, R"({"profile":)" + profile + R"(,"domains":)" + domains + "}");
+}
+std::string message(const std::string& text) {
+    return R"({"defaultMessage":")" + text + R"("})";
+}
+const std::string kUseDefaultBrowser = R"({"status":0,"content":{"config":{"useBrowser":"default"}}})";
+
+std::vector<Exchange> join(std::initializer_list<std::vector<Exchange>> parts) {
+    std::vector<Exchange> out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+// `connect` up to the reply of StartConnectionRequest.
+std::vector<Exchange> startConnect(const std::string& firstReply) {
+    return {{QueryState, Reply(IDLE)},
+            {LoadProfile, profilesReply()},
+            {QueryState, Reply(IDLE)},
+            {StartConnection, firstReply}};
+}
+// From a successful login to the connected tunnel.
+std::vector<Exchange> tunnelUp(const std::string& connectedContent = R"({"connection":)" + kConnection +
+                                                                     "}") {
+    return {{StartTunnel, Reply(CONNECTING)},
+            {QueryState, Reply(CONNECTING)},
+            {QueryState, Reply(CONNECTED, connectedContent)}};
+}
+
+std::string selfSignedPem() {
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), &EVP_PKEY_free);
+    std::unique_ptr<X509, decltype(&X509_free)> x(X509_new(), &X509_free);
+    X509_set_version(x.get(), 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(x.get()), 4660);
+    X509_gmtime_adj(X509_getm_notBefore(x.get()), 0);
+    X509_gmtime_adj(X509_getm_notAfter(x.get()), 86400);
+    X509_NAME* n = X509_get_subject_name(x.get());
+    X509_NAME_add_entry_by_txt(n, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("vpn.example"),
+                               -1, -1, 0);
+    X509_set_issuer_name(x.get(), n);
+    X509_set_pubkey(x.get(), key.get());
+    X509_sign(x.get(), key.get(), EVP_sha256());
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);
+    PEM_write_bio_X509(bio.get(), x.get());
+    char* data = nullptr;
+    long len = BIO_get_mem_data(bio.get(), &data);
+    return std::string(data, static_cast<std::size_t>(len));
+}
+
+std::string certIssue() {
+    models::Json c = {{"thumbprint", "00ff"},      {"issueTo", "vpn.example"}, {"issueBy", "vpn.example"},
+                      {"validFrom", "01/02/2026"}, {"validTo", "01/03/2026"},  {"certInfo", ""},
+                      {"rawCert", selfSignedPem()}};
+    return Reply(IDLE, c.dump(), 786);
+}
+
+struct Key {
+    std::string expect;   // wait for this text on the screen
+    std::string send;     // then type this
+    bool noEcho = false;  // the terminal must not echo while this is typed
+};
+
+struct Scenario {
+    std::string name;
+    std::vector<std::string> args;
+    std::vector<Exchange> script;
+    std::vector<Key> keys;
+    std::vector<std::string> screen;  // in this order, after the keys
+    std::vector<std::string> absent;
+    std::vector<std::pair<int, std::string>> sent;  // a request of that code whose body holds the text
+    int exitCode = 0;
+};
+
+void PrintTo(const Scenario& s, std::ostream* os) {
+    *os << s.name;
+}
+
+class TempDir {
+  public:
+    TempDir() {
+        char tmpl[] = "/tmp/kvcli_test_XXXXXX";
+        path_ = ::mkdtemp(tmpl);
+    }
+    ~TempDir() { fs::remove_all(path_); }
+    const std::string& path() const { return path_; }
+
+  private:
+    std::string path_;
+};
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+int runClient(std::uint16_t port, const std::vector<std::string>& args, const std::string& binDir) {
+    client::Port = fmt::format("127.0.0.1:{}", port);
+    kvstate::GetTimings().poll = std::chrono::milliseconds(20);
+    ::setenv("PATH", (binDir + ":/usr/bin:/bin").c_str(), 1);
+    std::vector<std::string> all = {"kvcli"};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    return cmd::Main(static_cast<int>(all.size()), argv.data());
+}
+
+std::string stripCR(std::string s) {
+    std::erase(s, '\r');
+    return s;
+}
+
+void RunScenario(const Scenario& s, const std::string& binDir) {
+    clitest::FakeService svc(s.script);
+    clitest::Terminal term([&] { return runClient(svc.Port(), s.args, binDir); });
+    svc.Start();
+    for (const auto& k : s.keys) {
+        ASSERT_TRUE(term.Expect(k.expect)) << "waiting for: " << k.expect << "\nscreen:\n"
+                                           << stripCR(term.Screen());
+        if (k.noEcho) {
+            // The prompt is printed just before echo goes off.
+            for (int i = 0; i < 50 && term.EchoOn(); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            EXPECT_FALSE(term.EchoOn()) << "echo on at: " << k.expect;
+        }
+        if (!k.send.empty()) term.Send(k.send);
+    }
+    int rc = term.Wait();
+    svc.Stop();
+    const std::string screen = stripCR(term.Screen());
+    EXPECT_EQ(rc, s.exitCode) << screen;
+    std::size_t pos = 0;
+    for (const auto& line : s.screen) {
+        auto at = screen.find(line, pos);
+        EXPECT_NE(at, std::string::npos) << "missing (in order): " << line << "\nscreen:\n" << screen;
+        if (at != std::string::npos) pos = at + line.size();
+    }
+    for (const auto& a : s.absent)
+        EXPECT_EQ(screen.find(a), std::string::npos) << "unexpected: " << a << "\n" << screen;
+    EXPECT_EQ(svc.Mismatch(), "") << screen;
+    EXPECT_TRUE(svc.Done()) << "the script was not played to its end\n" << screen;
+    auto requests = svc.Requests();
+    for (const auto& [code, text] : s.sent) {
+        bool found = false;
+        for (const auto& r : requests)
+            found = found || (r.code == code && r.json.find(text) != std::string::npos);
+        EXPECT_TRUE(found) << "no request " << code << " holding " << text;
+    }
+}
+
+class Dialogue : public ::testing::TestWithParam<Scenario> {
+  protected:
+    void SetUp() override {
+        // A stand-in browser on the search path that records the address it is given.
+        std::ofstream(dir_.path() + "/xdg-open")
+            << "#!/bin/sh\necho \"$@\" >> " << dir_.path() << "/opened\n";
+        ::chmod((dir_.path() + "/xdg-open").c_str(), 0755);
+    }
+    TempDir dir_;
+};
+
+TEST_P(Dialogue, Runs) {
+    Scenario s = GetParam();
+    // Texts that name the temporary folder are filled in here.
+    for (auto& e : s.script) {
+        auto at = e.reply.find("@DIR@");
+        while (at != std::string::npos) {
+            e.reply.replace(at, 5, dir_.path());
+            at = e.reply.find("@DIR@");
+        }
+    }
+    RunScenario(s, dir_.path());
+    if (s.name == "Duo" || s.name == "Saml") {
+        std::string opened = readFile(dir_.path() + "/opened");
+        EXPECT_EQ(opened, s.name == "Duo" ? "https://duo.example/frame\n" : "https://idp.example/saml\n");
+    }
+    if (s.name == "PostScripts") {
+        EXPECT_EQ(readFile(dir_.path() + "/ran"), "run\n");
+    }
+}
+
+const std::string kTotpBind =
+    R"({"status":0,"bindinfo":{"label":"Veltrane:alice","key":"JBSWY3DPEHPK3PXP","digitsLength":6,"algorithm":"SHA1","period":30}})";
+
+std::vector<Scenario> Scenarios() {
+    return {
+        {"NoArgumentsShowBannerAndHelp",
+         {},
+         {},
+         {},
+         {"| |/ /", "Veltrane Koravel for Linux - Version 1.2.3(45)", "Copyright 2026 Veltrane Inc.",
+          "kvcli [server[:port]] [flags]", "connect", "Connect to VPN server", "status", "--always-trust"},
+         {"©"},
+         {},
+         0},
+        {"TwoArgumentsRefused",
+         {"a", "b"},
+         {},
+         {},
+         {"Error: accepts at most 1 arg(s), received 2", "Usage:"},
+         {},
+         {},
+         1},
+        {"AboutRefusesArgument", {"about", "x"}, {}, {}, {"Error: accepts 0 arg(s), received 1"}, {}, {}, 1},
+        {"About",
+         {"about"},
+         {},
+         {},
+         {"| |/ /", "Veltrane Koravel linux CLI Tool Arch: amd64\n\n",
+          "Veltrane Koravel linux CLI Tool Version: 1.2.3(45)\n\n",
+          "Veltrane Koravel linux CLI Tool Mode: release\n\n",
+          "Veltrane Koravel linux CLI Tool Build Date: 2026-01-02\n\n"}},
+        {"StatusIdle", {"status"}, {{QueryState, Reply(IDLE)}}, {}, {"Koravel is disconnected."}},
+        {"StatusConnecting", {"status"}, {{QueryState, Reply(CONNECTING)}}, {}, {"StateConnecting"}},
+        {"StatusConnected",
+         {"status"},
+         {{QueryState, Reply(CONNECTED, R"({"connection":)" + kConnection + "}")}},
+         {},
+         {"Koravel has been connected.", "Protocol        : TLS (TCP)", "Sent            : 2.00 KB",
+          "Recv            : 1.00 MB", "Throughput      : 1.50 KB/Sec",
+          "Connected       : 1 hour, 1 minute, 1 second"}},
+        {"StatusConnectedJson",
+         {"status", "-f"},
+         {{QueryState, Reply(CONNECTED, R"({"connection":)" + kConnection + "}")}},
+         {},
+         {"{\n\t\"server\": \"vpn.example\",\n\t\"proto\": \"sslvpn\""}},
+        {"ProxyCredentialsAskedAndRequestRepeated",
+         {},
+         {{About, Reply(IDLE, "", 562)}, {ProxyAuth, R"({"status":0})"}},
+         {{"Input username: ", "bob\n"}, {"Input password: ", "pw\n", true}},
+         {"Please enter your proxy username/password.", "Veltrane Koravel for Linux - Version 1.2.3(45)"},
+         {"pw"},
+         {{ProxyAuth, R"("tempProxyUsername":"bob","tempProxyPassword":"pw")"}}},
+        {"QuickConnect",
+         {"vpn.example:8443", "-u", "alice", "-p", "secret", "-d", "corp"},
+         join({{{AddProfile, R"({"status":0,"content":{"id":"1"}})"}}, startConnect(Reply(IDLE))}),
+         {},
+         {"Authenticating..."},
+         {},
+         {{AddProfile, R"("host":"vpn.example","port":"8443")"},
+          {AddProfile, R"("name":"VeltraneTemp_)"},
+          {StartConnection, R"("password":"secret")"}}},
+        {"QuickConnectRefused",
+         {"vpn.example", "-u", "a", "-p", "b", "-d", "c"},
+         {{AddProfile, Reply(IDLE, message("bad"), 548)}},
+         {},
+         {"Error: ApiProfileServFormatInvalid"},
+         {"Authenticating"}},
+        {"PasswordOnly",
+         {"connect", "-p", "secret"},
+         join(
+             {startConnect(logging(
+                  R"({"id":"1","name":"office","server":"vpn.example","host":"vpn.example","username":"alice","password":"secret","domain":"corp"})")),
+              {{DoAuth, Reply(LOGON_SUCCESS)}},
+              tunnelUp()}),
+         {},
+         {"Authenticating...", "Authentication succeeded!", "Connecting...", "Koravel has been connected.",
+          "Connected!!!"},
+         {"Input password"},
+         {{DoAuth, R"("password":"secret","domain":"corp","domainType":"local")"}}},
+        {"PasswordAsked",
+         {"connect"},
+         join({startConnect(logging()), {{DoAuth, Reply(LOGON_SUCCESS)}}, tunnelUp()}),
+         {{"Input password of alice@corp: ", "hunter22\n", true}},
+         {"Connected!!!"},
+         {"hunter22"},
+         {{DoAuth, R"("password":"hunter22")"}}},
+        {"DomainChosenFromTable",
+         {"connect"},
+         join(
+             {startConnect(logging(
+                  R"({"id":"1","name":"office","server":"vpn.example","host":"vpn.example","username":"alice","password":"pw"})",
+                  R"([{"domainName":"corp","domainType":"local"},{"domainName":"ext","domainType":"radius"}])")),
+              {{DoAuth, Reply(IDLE)}}}),
+         {{"Please select a domain(id) to login: ", "x\n"},
+          {"Please select a domain(id) to login: ", "3\n"},
+          {"Please select a domain(id) to login: ", "2\n"}},
+         {"| INDEX | NAME | TYPE   |", "| 2     | ext  | radius |",
+          "Invalid input: x, the domain id must be a number."},
+         {},
+         {{DoAuth, R"("domain":"ext","domainType":"radius")"}}},
+        {"DomainPromptEndsAtEndOfInput",
+         {"connect"},
+         startConnect(logging(R"({"name":"o","server":"s","host":"s"})", "[]")),
+         {{"Input Domain: ", "\x04"}},
+         {"Error: EOF"}},
+        {"OtpWithRetry",
+         {"connect", "-p", "pw"},
+         join(
+             {startConnect(logging(
+                  R"({"name":"o","server":"s","host":"s","username":"alice","password":"pw","domain":"corp"})")),
+              {{DoAuth, Reply(NEED_OTP, message("Code sent to a***@example"))},
+               {QueryOtpMethods, R"({"status":0,"methods":{"app":0,"backupcode":0,"email":1,"sms":0}})"},
+               {OtpAuth, Reply(NEED_OTP, message("Wrong code"), 576)},
+               {QueryOtpMethods, R"({"status":0,"methods":{"app":0,"backupcode":0,"email":1,"sms":0}})"},
+               {OtpAuth, Reply(IDLE)}}}),
+         {{"Do you want to proceed? (I:Input Passcode, Q:Quit)", "c\n"},
+          {"Do you want to proceed? (I:Input Passcode, Q:Quit)", "i\n"},
+          {"Input the passcode: ", "111111\n"},
+          {"Wrong code", ""},
+          {"Do you want to proceed? (I:Input Passcode, Q:Quit)", "I\n"},
+          {"Input the passcode: ", "222222\n"}},
+         {"Code sent to a***@example"},
+         {},
+         {{OtpAuth, R"({"password":"222222"})"}}},
+        {"TotpBinding",
+         {"connect", "-p", "pw"},
+         join(
+             {startConnect(logging(
+                  R"({"name":"o","server":"s","host":"s","username":"alice","password":"pw","domain":"corp"})")),
+              {{DoAuth, Reply(NEED_TOTP_BIND)},
+               {QueryOtpMethods, R"({"status":0,"methods":{"app":1,"backupcode":0,"email":0,"sms":0}})"},
+               {TotpBind, kTotpBind},
+               {TotpBind, kTotpBind},
+               {OtpAuth, Reply(LOGON_SUCCESS,
+                               R"({"totpBinded":true,"defaultMessage":"Keep backup code 8765-4321"})")}},
+              tunnelUp()}),
+         {{"(I:Input Passcode, R:Refresh QR code, Q:Quit)", "r\n"},
+          {"(I:Input Passcode, R:Refresh QR code, Q:Quit)", "i\n"},
+          {"Input the passcode: ", "123456\n"}},
+         {"------ App Bind Information -----", "\u2588", "Algorithm  : SHA1", "Period     : 30",
+          "Key        : JBSWY3DPEHPK3PXP", "Issuer     : Veltrane", "---------------------------------",
+          "------ App Bind Information -----", "Authentication succeeded!", "Keep backup code 8765-4321",
+          "Connecting...", "Connected!!!"}},
+        {"RsaNewPin",
+         {"connect", "-p", "pw"},
+         join(
+             {startConnect(logging(
+                  R"({"name":"o","server":"s","host":"s","username":"alice","password":"pw","domain":"corp"})")),
+              {{DoAuth, Reply(NEED_NEW_PIN, message("Choose a new PIN"))}, {Tfa, Reply(IDLE)}}}),
+         {{"New PIN: ", "1234\n", true},
+          {"Confirm New PIN: ", "9999\n", true},
+          {"New PIN is different", ""},
+          {"New PIN: ", "4321\n", true},
+          {"Confirm New PIN: ", "4321\n", true}},
+         {"Choose a new PIN"},
+         {"1234", "9999"},
+         {{Tfa, "{\n\t\"password\": \"4321\"\n}"}}},
+        {"Duo",
+         {"connect", "-p", "pw"},
+         join({startConnect(Reply(DUO, R"({"location":"https://duo.example/frame"})")),
+               {{GetSetting, kUseDefaultBrowser},
+                {QueryLoginState, Reply(DUO)},
+                {QueryLoginState, Reply(LOGON_SUCCESS)}},
+               tunnelUp()}),
+         {},
+         {"Authentication succeeded!", "Connected!!!"}},
+        {"Saml",
+         {"connect"},
+         join({startConnect(Reply(NEED_SAML, R"({"location":"aHR0cHM6Ly9pZHAuZXhhbXBsZS9zYW1s"})")),
+               {{GetSetting, kUseDefaultBrowser},
+                {QueryLoginState, Reply(NEED_SAML)},
+                {QueryLoginState, Reply(LOGON_SUCCESS)}},
+               tunnelUp()}),
+         {},
+         {"Connected!!!"}},
+        {"BrowserRefusesOtherSchemes",
+         {"connect"},
+         join({startConnect(Reply(DUO, R"({"location":"file:///etc/passwd"})")),
+               {{GetSetting, kUseDefaultBrowser}, {Reset, Reply(IDLE)}}}),
+         {},
+         {"Error: unable to open default system browser", "Logon canceled"}},
+        {"DeviceRegistration",
+         {"connect"},
+         join({startConnect(Reply(NEED_PDA_REG, "{}")),
+               {{PdaRegister, Reply(NEED_PDA)}, {PdaCheck, Reply(IDLE)}}}),
+         {{"Do you want to proceed?  (A:Accept, D:Decline)", "x\n"},
+          {"Do you want to proceed?  (A:Accept, D:Decline)", "a\n"}},
+         {"Your device will require a unique identifier in order to access the VPN network.",
+          "This information is not shared with entities outside the corporation unless legally required."},
+         {"Invalid input"},
+         {{PdaRegister, "{\n\t\t\t\t\"action\": \"accept\"\n\t\t\t}"}}},
+        {"ConnectNotice",
+         {"connect"},
+         join(
+             {startConnect(Reply(
+                  CONNECT_NOTICE,
+                  R"({"connectNotice":"Title: House rules\nContent: Be nice\nThanks","noticePolicy":"alwaysShow","connectNoticeMD5":"0123456789abcdef0123456789abcdef"})")),
+              {{EditProfile, R"({"status":0})"}, {ConnectNotice, Reply(IDLE)}}}),
+         {{"(A:Accept, D:Decline)", "x\n"}, {"Invalid input: 'x'", "A\n"}},
+         {"House rules\nBe nice\nThanks\n"},
+         {"Connect Notice: "},
+         {{EditProfile, R"("connectNoticeMD5":"0123456789abcdef0123456789abcdef")"},
+          {ConnectNotice, "{\n\t\t\t\t\"action\": \"accept\"\n\t\t\t}"}}},
+        {"ConnectNoticeTakenUpWithoutProfile",
+         {"connect"},
+         {{QueryState, Reply(CONNECT_NOTICE, R"({"connectNotice":"Hi","connectNoticeMD5":"aa"})")},
+          {QueryState, Reply(CONNECT_NOTICE)}},
+         {{"(A:Accept, D:Decline)", "a\n"}},
+         {"Connect Notice: \nHi", "Error: "}},
+        {"PasswordChange",
+         {"connect", "-p", "old"},
+         join({startConnect(Reply(NEED_CHANGE_PASS, message("Password expired"))),
+               {{ChangePassword, Reply(PASSWD_CHANGED)},
+                {LoadProfile, profilesReply()},
+                {StartConnection, Reply(IDLE)}}}),
+         {{"Change now? (Y:Yes, N: No)", "y\n"},
+          {"Old Password: ", "old\n", true},
+          {"New Password: ", "new1\n", true},
+          {"Confirm New Password: ", "new2\n", true},
+          {"New password is different with confirm password.", ""},
+          {"Change now? (Y:Yes, N: No)", "y\n"},
+          {"Old Password: ", "old\n", true},
+          {"New Password: ", "new1\n", true},
+          {"Confirm New Password: ", "new1\n", true}},
+         {"Password expired"},
+         {"new1"},
+         {{ChangePassword, R"({"confirmation":"new1","newPassword":"new1","oldPassword":"old"})"},
+          {StartConnection, R"("id":"1")"}}},
+        {"TrustAfterViewing",
+         {"connect"},
+         join(
+             {startConnect(certIssue()), {{EditProfile, R"({"status":0})"}, {StartConnection, Reply(IDLE)}}}),
+         {{"(T:Trust, V:View Certificate, Q:Quit)", "v\n"},
+          {"SHA1:   ", ""},
+          {"(T:Trust, V:View Certificate, Q:Quit)", "t\n"}},
+         {"Server certificate issue: the certificate is self signed", "Certificate Issue To: vpn.example",
+          "Certificate valid from 01/02/2026 to 01/03/2026", "Certificate:", "Serial Number: 4660 (0x1234)",
+          "Signature Algorithm: ECDSA-SHA256", "Subject: CN=vpn.example"},
+         {},
+         {{EditProfile, R"("trustCert":"00ff")"}, {StartConnection, R"("trustCert":"00ff")"}}},
+        {"TrustQuit",
+         {"connect"},
+         join({startConnect(certIssue()), {{Reset, Reply(IDLE)}}}),
+         {{"(T:Trust, V:View Certificate, Q:Quit)", "q\n"}},
+         {"Logon canceled"}},
+        {"AlwaysTrustStopsOnRepeatedRefusal",
+         {"connect", "--always-trust"},
+         join(
+             {startConnect(certIssue()), {{EditProfile, R"({"status":0})"}, {StartConnection, certIssue()}}}),
+         {},
+         {"Error: the server certificate is still not trusted"},
+         {"Do you want to proceed?"}},
+        {"ApplianceRefusal",
+         {"connect", "-p", "pw"},
+         join(
+             {startConnect(logging(
+                  R"({"name":"o","server":"s","host":"s","username":"alice","password":"pw","domain":"corp"})")),
+              {{DoAuth,
+                Reply(
+                    CONNECTING_FAILED,
+                    R"({"messageToken":"RVG_AUTH_FAILED","defaultMessage":"Login of {0} failed: {1}","messageValues":"alice,bad password"})")},
+               {QueryState, Reply(IDLE)}}}),
+         {},
+         {"Error: Login of alice failed: bad password", "Logon canceled"}},
+        {"PostScripts",
+         {"connect", "-p", "pw"},
+         join(
+             {startConnect(logging(
+                  R"({"name":"o","server":"s","host":"s","username":"alice","password":"pw","domain":"corp"})")),
+              {{DoAuth, Reply(LOGON_SUCCESS)}},
+              tunnelUp(
+                  R"({"postScriptOption":{"shouldRunPostScripts":true,"scripts":["echo run >> @DIR@/ran","echo oops >&2; exit 1"]},"connection":)" +
+                  kConnection + "}")}),
+         {},
+         {"Executing post-connection scripts...",
+          "[Error] Failed to execute script [echo oops >&2; exit 1]: oops",
+          "Execution of post-connection scripts is done.", "Connected!!!"}},
+        {"Disconnect",
+         {"disconnect"},
+         {{QueryState, Reply(CONNECTED)},
+          {QueryState, Reply(CONNECTED)},
+          {StopTunnel, Reply(DISCONNECTING)},
+          {QueryState, Reply(DISCONNECTED, "{}")},
+          {QueryState, Reply(IDLE)}},
+         {},
+         {"Disconnecting...", "Disconnected"}},
+        {"DisconnectWhenIdle",
+         {"disconnect"},
+         {{QueryState, Reply(IDLE)}},
+         {},
+         {"No active connection exists."}},
+        {"ConnectWhileConnectedReportsTheConnection",
+         {"connect"},
+         {{QueryState, Reply(CONNECTED, R"({"connection":)" + kConnection + "}")},
+          {QueryState, Reply(CONNECTED)}},
+         {},
+         {"Koravel has been connected.", "Connected!!!"}},
+        {"ConnectWithoutProfiles",
+         {"connect"},
+         {{QueryState, Reply(IDLE)}, {LoadProfile, profilesReply("[]")}},
+         {},
+         {"Please create a connection first!"}},
+        {"ConnectUnknownName",
+         {"connect", "Office"},
+         {{QueryState, Reply(IDLE)}, {LoadProfile, profilesReply()}},
+         {},
+         {"Cannot find the connection (Office)"}},
+        {"CtrlCDuringPasswordPrompt",
+         {"connect"},
+         join({startConnect(logging()),
+               {{QueryState, Reply(LOGGING)}, {Reset, Reply(IDLE)}, {ClearTempVars, R"({"status":0})"}}}),
+         {{"Input password of alice@corp: ", "\x03", true}},
+         {"\nGot kill signal.\n", "Logon canceled"},
+         {},
+         {{ClearTempVars, R"("tempVars": ["proxyAuthFailedCount"])"}}},
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(Scripts, Dialogue, ::testing::ValuesIn(Scenarios()),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(Client, NoServiceEndsWithStatusOne) {
+    // A port that nothing listens on: bind one, learn its number, close it.
+    std::uint16_t port;
+    {
+        clitest::FakeService closed({});
+        port = closed.Port();
+    }
+    clitest::Terminal term([&] { return runClient(port, {"--help"}, "/nonexistent"); });
+    EXPECT_EQ(term.Wait(), 1);
+    EXPECT_EQ(stripCR(term.Screen()), "Error: connect to kv service failed: Connection refused\n");
+}
+
+TEST(Client, CtrlCRestoresEcho) {
+    clitest::FakeService svc(
+        join({startConnect(logging()),
+              {{QueryState, Reply(LOGGING)}, {Reset, Reply(IDLE)}, {ClearTempVars, R"({"status":0})"}}}));
+    clitest::Terminal term([&] { return runClient(svc.Port(), {"connect"}, "/nonexistent"); });
+    svc.Start();
+    ASSERT_TRUE(term.Expect("Input password of alice@corp: "));
+    for (int i = 0; i < 50 && term.EchoOn(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_FALSE(term.EchoOn());
+    term.Send("\x03");
+    EXPECT_EQ(term.Wait(), 0);
+    EXPECT_TRUE(term.EchoOn());
+}
+
+TEST(Client, ServiceClosingGivesPrintedError) {
+    // The service answers the about request and then goes away.
+    clitest::FakeService svc(
+        {{About, R"({"status":0,"content":{"info":{"version":"1"}}})"}, {QueryState, ""}});
+    clitest::Terminal term([&] { return runClient(svc.Port(), {"status"}, "/nonexistent"); });
+    svc.Start();
+    EXPECT_EQ(term.Wait(), 0);
+    EXPECT_NE(stripCR(term.Screen()).find("Error: "), std::string::npos) << term.Screen();
+}
+
+TEST(Client, StandardInputNotATerminal) {
+    clitest::FakeService svc({});
+    clitest::Terminal term([&] {
+        int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        ::dup2(fd, 0);
+        return runClient(svc.Port(), {"status"}, "/nonexistent");
+    });
+    svc.Start();
+    EXPECT_EQ(term.Wait(), 0);
+    EXPECT_NE(stripCR(term.Screen()).find("Failed to set terminal to raw mode: "), std::string::npos);
+    EXPECT_EQ(svc.Requests().size(), 1u);  // the about request only
+}
+
+}  // namespace

@@ -1,0 +1,98 @@
+#include <chrono>
+#include <random>
+
+#include <fmt/format.h>
+
+#include "cli/cmd/commands.h"
+#include "cli/internal/client/client.h"
+#include "cli/internal/client/terminal.h"
+#include "cli/internal/info/info.h"
+#include "cli/internal/models/models.h"
+
+namespace cmd {
+namespace {
+
+constexpr std::string_view kTempProfilePrefix = "VeltraneTemp_";
+constexpr std::string_view kLetters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+
+std::string replaceAll(std::string s, std::string_view from, std::string_view to) {
+    for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+        s.replace(at, from.size(), to);
+    return s;
+}
+
+struct QuickProfile {
+    models::VPNProfile profile;
+    bool complete = false;
+};
+
+QuickProfile checkFlags(const Command& c, const std::vector<std::string>& args) {
+    QuickProfile q;
+    models::VPNProfile& p = q.profile;
+    p.server = args.empty() ? "" : args[0];
+    p.domain = c.GetString("domain");
+    p.username = c.GetString("username");
+    p.password = c.GetString("password");
+    p.protocol = "auto";
+    p.port = "443";
+    std::mt19937_64 rng(
+        static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()));
+    std::uniform_int_distribution<std::size_t> pick(0, kLetters.size() - 1);
+    p.name = std::string(kTempProfilePrefix);
+    for (int i = 0; i < 12; ++i) p.name += kLetters[pick(rng)];
+    std::vector<std::string> pieces;
+    std::size_t start = 0;
+    for (;;) {
+        auto colon = p.server.find(':', start);
+        pieces.push_back(
+            p.server.substr(start, colon == std::string::npos ? std::string::npos : colon - start));
+        if (colon == std::string::npos) break;
+        start = colon + 1;
+    }
+    p.host = pieces[0];
+    if (pieces.size() >= 2) p.port = pieces[1];
+    q.complete = !p.server.empty() && !p.domain.empty() && !p.username.empty() && !p.password.empty();
+    return q;
+}
+
+void run(Command& c, const std::vector<std::string>& args) {
+    QuickProfile q = checkFlags(c, args);
+    if (!q.complete) {
+        client::Print(Banner() + c.HelpString());
+        return;
+    }
+    std::string body = "{\n\t\t\t\t\"profile\": " + models::ToCompact(q.profile) + "\n\t\t\t}";
+    auto reply = client::Request(constants::Message::AddProfileRequest, body);
+    if (!reply) {
+        client::Print(fmt::format("Error: {}\n", reply.error().message));
+        return;
+    }
+    auto status = client::StatusOf(*reply);
+    if (status != 0) {
+        client::Print(fmt::format("Error: {}\n", static_cast<constants::Status>(status)));
+        return;
+    }
+    std::vector<std::string> again = {"connect", "-p", q.profile.password};
+    if (c.GetBool("always-trust")) again.push_back("--always-trust");
+    Execute(again);
+}
+
+}  // namespace
+
+std::unique_ptr<Command> NewRootCommand() {
+    const models::Info& about = cliinfo::AppInfo();
+    auto c = std::make_unique<Command>();
+    c->Use = fmt::format("{} [server[:port]]", cliinfo::Name);
+    c->Args = ArgRule::MaximumNArgs(1);
+    c->Short = fmt::format("Veltrane Koravel Cli version {}", about.version);
+    c->Long = fmt::format("\nVeltrane Koravel for {} - Version {}\n{}", "Linux", about.version,
+                          replaceAll(about.copyright, "\u00a9", "Copyright"));
+    c->StringFlag("username", 'u', "", "Username");
+    c->StringFlag("password", 'p', "", "Password");
+    c->StringFlag("domain", 'd', "", "Domain Name");
+    c->BoolFlag("always-trust", 0, "Always trust the server certificate");
+    c->Run = run;
+    return c;
+}
+
+}  // namespace cmd

@@ -1,0 +1,56 @@
+#include <fmt/format.h>
+
+#include "cli/cmd/commands.h"
+#include "cli/internal/client/client.h"
+#include "cli/internal/client/terminal.h"
+#include "cli/internal/kvstate/dispatcher.h"
+
+namespace cmd {
+namespace {
+
+// The state query of the idle checks: the reply, or std::nullopt after a printed failure.
+std::optional<models::KvResponse> queryState() {
+    auto reply = client::Request(constants::Message::QueryStateRequest, "{}");
+    if (!reply) {
+        client::Print(fmt::format("Error: {}\n", reply.error().message));
+        return std::nullopt;
+    }
+    auto r = kvstate::ToResponse(*reply);
+    if (r.status != 0) {
+        client::Print(fmt::format("Error: {}\n", static_cast<constants::Status>(r.status)));
+        return std::nullopt;
+    }
+    return r;
+}
+
+void handToDialogue(models::KvResponse r) {
+    kvstate::Dispatcher d(false);
+    r.status = 0;
+    d.HandleResponse(r);
+}
+
+}  // namespace
+
+bool validateStatus() {
+    auto r = queryState();
+    if (!r) return false;
+    if (r->state == static_cast<std::uint64_t>(constants::State::IDLE)) return true;
+    handToDialogue(*r);
+    return false;
+}
+
+bool validateDisconnectStatus() {
+    auto r = queryState();
+    if (!r) return false;
+    using constants::State;
+    if (r->state == static_cast<std::uint64_t>(State::IDLE) ||
+        r->state == static_cast<std::uint64_t>(State::DISCONNECTED)) {
+        client::Print("No active connection exists.\n");
+        return false;
+    }
+    if (r->state == static_cast<std::uint64_t>(State::CONNECTED)) return true;
+    handToDialogue(*r);
+    return false;
+}
+
+}  // namespace cmd

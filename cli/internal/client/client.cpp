@@ -1,0 +1,156 @@
+#include "cli/internal/client/client.h"
+
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "cli/internal/client/terminal.h"
+#include "service/pkg/tlv/tlv.h"
+
+namespace client {
+
+std::string Port;
+
+namespace {
+
+// The connection, dialled at the first request and kept for the life of the process.
+struct Conn {
+    int fd = -1;
+    ~Conn() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// Guards the connection: one exchange (dial, write, read) at a time. Never held during a prompt.
+std::mutex exchangeMu;
+Conn conn;
+
+kv::Result<void> initTCPConnection() {
+    if (Port.empty()) Port = std::string(kDefaultPort);
+    auto colon = Port.rfind(':');
+    std::string host = colon == std::string::npos ? Port : Port.substr(0, colon);
+    std::string port = colon == std::string::npos ? "" : Port.substr(colon + 1);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    if (host.empty()) host = "127.0.0.1";
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
+    if (rc != 0) return std::unexpected(kv::Error(fmt::format("{}: {}", kErrConnect, ::gai_strerror(rc))));
+    int lastErr = ECONNREFUSED;
+    for (addrinfo* a = res; a; a = a->ai_next) {
+        int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+        if (fd < 0) {
+            lastErr = errno;
+            continue;
+        }
+        if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
+            conn.fd = fd;
+            ::freeaddrinfo(res);
+            return {};
+        }
+        lastErr = errno;
+        ::close(fd);
+    }
+    ::freeaddrinfo(res);
+    return std::unexpected(kv::Error(fmt::format("{}: {}", kErrConnect, kv::ErrnoText(lastErr)), lastErr));
+}
+
+kv::Result<void> writeAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+        // MSG_NOSIGNAL: a service that has gone away gives an error, not SIGPIPE.
+        ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return kv::FailErrno("write", errno);
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+// One request and its reply, atomic with respect to the other task.
+kv::Result<std::string> exchangeOnce(constants::Message code, std::string_view json) {
+    std::lock_guard lock(exchangeMu);
+    if (conn.fd < 0) {
+        if (auto r = initTCPConnection(); !r) {
+            Print(fmt::format("Error: {}\n", r.error().message));
+            Exit(1);
+        }
+    }
+    auto frame = tlv::Encode(static_cast<std::uint8_t>(code), json);
+    if (!frame) return std::unexpected(frame.error());
+    if (auto w = writeAll(conn.fd, *frame); !w) return std::unexpected(w.error());
+    auto reply = tlv::ReadTlvData(conn.fd);
+    if (!reply) return std::unexpected(reply.error());
+    auto decoded = tlv::Decode(*reply);
+    return decoded.text;
+}
+
+}  // namespace
+
+std::int64_t StatusOf(std::string_view json) {
+    try {
+        auto j = nlohmann::json::parse(json);
+        if (!j.is_object()) return 0;
+        auto it = j.find("status");
+        if (it == j.end() || !it->is_number()) return 0;
+        if (it->is_number_integer()) return it->get<std::int64_t>();
+        return static_cast<std::int64_t>(it->get<double>());
+    } catch (const std::exception&) {
+        return 0;
+    }
+}
+
+[[noreturn]] void Exit(int code) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(code);
+}
+
+kv::Result<std::string> Request(constants::Message code, std::string_view json) {
+    // The request repeated after 562 is this exchange's own, never one of the other task.
+    const std::string request(json);
+    for (;;) {
+        auto reply = exchangeOnce(code, request);
+        if (!reply) return reply;
+        if (StatusOf(*reply) != static_cast<std::int64_t>(constants::Status::API_PROXY_SERV_NEED_AUTH))
+            return reply;
+
+        // handleProxyNeedAuth
+        Print(kPromptProxy);
+        Print(kPromptProxyUser);
+        std::string user = ReadWord().value_or("");
+        Print(kPromptProxyPass);
+        std::string pass = ReadSecret().value_or("");
+        nlohmann::ordered_json cred = {{"tempProxyUsername", user}, {"tempProxyPassword", pass}};
+        std::string body =
+            "{\n\t\t\"proxy\": " + cred.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
+            "\n\t}";
+        auto authReply = Request(constants::Message::ProxyAuthRequest, body);
+        if (!authReply) return authReply;
+        if (StatusOf(*authReply) == 0) continue;
+        std::string msg;
+        try {
+            auto j = nlohmann::json::parse(*authReply);
+            auto content = j.find("content");
+            if (content != j.end() && content->is_object()) {
+                auto m = content->find("defaultMessage");
+                if (m != content->end() && m->is_string()) msg = m->get<std::string>();
+            }
+        } catch (const std::exception&) {
+        }
+        return kv::Fail(msg.empty() ? std::string(kErrProxyAuth) : msg);
+    }
+}
+
+}  // namespace client

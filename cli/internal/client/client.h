@@ -1,0 +1,34 @@
+// The one connection of kvcli to KRService and the exchange of a request for its reply.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "service/pkg/constants/constants.h"
+#include "service/pkg/kv/error.h"
+
+namespace client {
+
+// "host:port" of the service; empty means kDefaultPort, the local machine.
+extern std::string Port;
+inline constexpr std::string_view kDefaultPort = ":51330";
+
+inline constexpr std::string_view kErrConnect = "connect to kv service failed";
+inline constexpr std::string_view kErrProxyAuth = "set proxy username/password failed";
+inline constexpr std::string_view kPromptProxy = "Please enter your proxy username/password.\n";
+inline constexpr std::string_view kPromptProxyUser = "Input username: ";
+inline constexpr std::string_view kPromptProxyPass = "Input password: ";
+
+// Sends one signed request and gives the reply's JSON without its signature. A reply with status
+// 562 (the proxy wants credentials) is answered here by asking the user and repeating the request.
+// When the service cannot be reached at the first request the process ends with status 1.
+kv::Result<std::string> Request(constants::Message code, std::string_view json);
+
+// The integer "status" of a reply's JSON; absent or not a number reads as 0.
+std::int64_t StatusOf(std::string_view json);
+
+// Ends the process at once with `code` after flushing standard output.
+[[noreturn]] void Exit(int code);
+
+}  // namespace client

@@ -1,0 +1,43 @@
+// Standard input of kvcli: one buffered reader for words, lines and secrets, and the saved
+// terminal settings that every way out restores.
+#pragma once
+
+#include <termios.h>
+
+#include <string>
+
+#include "service/pkg/kv/error.h"
+
+namespace client {
+
+inline constexpr std::string_view kErrEOF = "EOF";
+
+// One word: blanks before it are skipped, it ends at the next white space, and the rest of its
+// line is dropped. An empty line gives an empty word; the end of input gives kErrEOF.
+kv::Result<std::string> ReadWord();
+// One line without its line end.
+kv::Result<std::string> ReadLine();
+// One line read with the terminal's echo off; a line end is printed afterwards.
+kv::Result<std::string> ReadSecret();
+
+// Writes text to standard output and flushes it.
+void Print(std::string_view text);
+
+// The terminal settings of standard input, saved once at start and put back on the way out.
+kv::Result<void> SaveTerminal();
+void RestoreTerminal();
+
+// Switches echo off for its lifetime (when standard input is a terminal).
+class NoEcho {
+  public:
+    NoEcho();
+    ~NoEcho();
+    NoEcho(const NoEcho&) = delete;
+    NoEcho& operator=(const NoEcho&) = delete;
+
+  private:
+    bool active_ = false;
+    termios saved_{};
+};
+
+}  // namespace client

@@ -1,0 +1,111 @@
+#include "cli/internal/kvstate/common.h"
+
+#include <charconv>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "cli/internal/client/terminal.h"
+#include "cli/internal/utils/utils.h"
+#include "service/pkg/crypto/crypto.h"
+
+namespace kvstate::detail {
+
+void PrintError(std::string_view text) {
+    client::Print(fmt::format("Error: {}\n", text));
+}
+
+std::string ContentMessage(std::string_view content) {
+    auto m = models::DecodeMessage(content.empty() ? std::string_view("null") : content);
+    if (!m || m->defaultMessage.empty()) return {};
+    return cliutils::FormatMessage(m->defaultMessage, {m->messageValues});
+}
+
+void ShowMessageLine(std::string_view content) {
+    std::string msg = ContentMessage(content);
+    if (!msg.empty()) client::Print(msg + "\n");
+}
+
+std::optional<std::string> AskWord(std::string_view prompt) {
+    client::Print(prompt);
+    auto w = client::ReadWord();
+    if (!w) {
+        PrintError(w.error().message);
+        return std::nullopt;
+    }
+    return *w;
+}
+
+std::optional<std::string> AskSecret(std::string_view prompt) {
+    client::Print(prompt);
+    auto w = client::ReadSecret();
+    if (!w) {
+        PrintError(w.error().message);
+        return std::nullopt;
+    }
+    return *w;
+}
+
+std::string AskWordOnce(std::string_view prompt) {
+    client::Print(prompt);
+    return client::ReadWord().value_or("");
+}
+
+std::string AskSecretOnce(std::string_view prompt) {
+    client::Print(prompt);
+    return client::ReadSecret().value_or("");
+}
+
+bool IsLetter(std::string_view word, char c) {
+    return word.size() == 1 && (word[0] == c || word[0] == static_cast<char>(c ^ 0x20));
+}
+
+std::optional<long long> ParseNumber(std::string_view word) {
+    if (word.empty()) return std::nullopt;
+    long long v = 0;
+    const char* b = word.data();
+    const char* e = b + word.size();
+    if (*b == '+') ++b;
+    auto [p, ec] = std::from_chars(b, e, v);
+    if (ec != std::errc() || p != e || b == e) return std::nullopt;
+    return v;
+}
+
+models::Json ParseContent(std::string_view content) {
+    if (content.empty()) return nullptr;
+    auto j = models::ParseJson(content);
+    return j ? *j : models::Json();
+}
+
+const models::Json* Member(const models::Json& j, const char* name) {
+    if (!j.is_object()) return nullptr;
+    auto it = j.find(name);
+    return it == j.end() ? nullptr : &*it;
+}
+
+kv::Result<std::string> DecodeBase64(std::string_view text) {
+    return crypto::Base64Decode(text);
+}
+
+void OpenEncodedURL(const std::string& encoded) {
+    auto url = DecodeBase64(encoded);
+    if (!url) {
+        PrintError(url.error().message);
+        return;
+    }
+    if (auto r = cliutils::BrowserOpenURL(*url); !r) PrintError(r.error().message);
+}
+
+void PollWait() {
+    std::this_thread::sleep_for(GetTimings().poll);
+}
+
+std::string ProfileBody(const models::VPNProfile& p) {
+    return "{\"profile\":" + models::ToCompact(p) + "}";
+}
+
+std::string Quote(std::string_view s) {
+    return models::Json(std::string(s)).dump(-1, ' ', false, models::Json::error_handler_t::replace);
+}
+
+}  // namespace kvstate::detail

@@ -1,0 +1,58 @@
+// What the state handlers share: prompts, the content's message and cancelling the login.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cli/internal/kvstate/dispatcher.h"
+#include "service/pkg/kv/error.h"
+
+namespace kvstate::detail {
+
+inline constexpr std::string_view kLogonCanceled = "Logon canceled\n";
+
+// Prints "Error: text\n".
+void PrintError(std::string_view text);
+// The step that cancels the login.
+inline Step Cancel() {
+    return Step::Send(NewAction(constants::Message::ResetStateRequest));
+}
+
+// The content's message, formatted; empty when there is none or it cannot be decoded.
+std::string ContentMessage(std::string_view content);
+// Prints the content's message as one line when there is one.
+void ShowMessageLine(std::string_view content);
+
+// Prompts and reads a word; std::nullopt at the end of input, after "Error: EOF" is printed.
+// For prompts that repeat until they get an acceptable answer.
+std::optional<std::string> AskWord(std::string_view prompt);
+std::optional<std::string> AskSecret(std::string_view prompt);
+// A word or secret asked once: a read failure gives an empty answer.
+std::string AskWordOnce(std::string_view prompt);
+std::string AskSecretOnce(std::string_view prompt);
+
+// True when `word` is one letter equal to `c` in either case.
+bool IsLetter(std::string_view word, char c);
+// A decimal number, or std::nullopt.
+std::optional<long long> ParseNumber(std::string_view word);
+
+// The content parsed as JSON (an empty content gives null).
+models::Json ParseContent(std::string_view content);
+// The member `name` of an object, or nullptr.
+const models::Json* Member(const models::Json& j, const char* name);
+
+// Decodes Base64 text, or fails with the decoder's error.
+kv::Result<std::string> DecodeBase64(std::string_view text);
+// Decodes a Base64 address and opens it in the browser, printing "Error: %s\n" on failure.
+void OpenEncodedURL(const std::string& encoded);
+
+// Waits the poll interval.
+void PollWait();
+
+// {"profile": <compact profile>}
+std::string ProfileBody(const models::VPNProfile& p);
+// A text as a JSON string literal.
+std::string Quote(std::string_view s);
+
+}  // namespace kvstate::detail

@@ -1,0 +1,107 @@
+#include <fmt/format.h>
+
+#include "cli/internal/client/client.h"
+#include "cli/internal/client/terminal.h"
+#include "cli/internal/kvstate/common.h"
+#include "cli/internal/kvstate/handlers.h"
+
+namespace kvstate::detail {
+namespace {
+
+constexpr std::string_view kTitle = "Title: ";
+constexpr std::string_view kContent = "Content: ";
+
+class ConnectNoticeHandler : public SetHandler {
+  public:
+    ConnectNoticeHandler() : SetHandler("connectNoticeHandler", {constants::State::CONNECT_NOTICE}) {}
+
+    Step handle(const models::KvResponse& r, Dispatcher& d) const override {
+        std::string notice, md5;
+        auto j =
+            models::ParseJson(r.content.empty() ? std::string_view("null") : std::string_view(r.content));
+        kv::Error err;
+        bool ok = static_cast<bool>(j);
+        if (!ok) err = j.error();
+        auto text = [&](const char* name, std::string& out) {
+            if (!ok) return;
+            const models::Json* v = Member(*j, name);
+            if (!v || v->is_null()) return;
+            if (!v->is_string()) {
+                ok = false;
+                err = kv::Error(
+                    fmt::format("cannot decode member \"{}\": a {} is not a text", name, v->type_name()));
+                return;
+            }
+            out = v->get<std::string>();
+        };
+        if (ok && !j->is_object() && !j->is_null()) {
+            ok = false;
+            err = kv::Error(fmt::format("cannot decode a {} as a record", j->type_name()));
+        }
+        std::string policy;
+        text("connectNotice", notice);
+        text("noticePolicy", policy);
+        text("connectNoticeMD5", md5);
+        if (!ok) {
+            client::Print(fmt::format("Failed to unmarshal connect notice: {}\n", err.message));
+            return Step::End();
+        }
+
+        std::string heading = "Connect Notice: ";
+        std::vector<std::string> body;
+        std::size_t start = 0;
+        for (;;) {
+            auto nl = notice.find('\n', start);
+            std::string line = notice.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+            if (line.starts_with(kTitle))
+                heading = line.substr(kTitle.size());
+            else if (line.starts_with(kContent))
+                body.push_back(line.substr(kContent.size()));
+            else
+                body.push_back(line);
+            if (nl == std::string::npos) break;
+            start = nl + 1;
+        }
+        std::string out = heading + "\n";
+        for (const auto& l : body) out += l + "\n";
+        client::Print(out);
+
+        const char* action = nullptr;
+        while (!action) {
+            auto answer = AskWord("Do you want to proceed?  (A:Accept, D:Decline)");
+            if (!answer) return Step::End();
+            action = IsLetter(*answer, 'A') ? "accept" : IsLetter(*answer, 'D') ? "decline" : nullptr;
+            if (!action) client::Print(fmt::format("Invalid input: '{}'\n", *answer));
+        }
+        if (std::string_view(action) == "accept") {
+            // Taken up from a state check, the dialogue knows no profile to remember the notice in.
+            if (!d.currentProf) {
+                PrintError("no connection profile to keep the accepted connect notice");
+                return Step::End();
+            }
+            d.currentProf->connectNoticeMD5 = md5;
+            auto reply =
+                client::Request(constants::Message::EditProfileRequest,
+                                "{\n\t\t\t\"profile\": " + models::ToCompact(*d.currentProf) + "\n\t\t}");
+            if (!reply) {
+                PrintError(reply.error().message);
+                return Step::End();
+            }
+            auto status = client::StatusOf(*reply);
+            if (status != 0) {
+                client::Print(fmt::format("unhandled status: {}\n", static_cast<constants::Status>(status)));
+                return Step::End();
+            }
+        }
+        return Step::Send(NewAction(constants::Message::ConnectNoticeRequest,
+                                    std::string("{\n\t\t\t\t\"action\": ") + Quote(action) + "\n\t\t\t}"));
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<StateHandler> NewConnectNoticeHandler() {
+    return std::make_unique<ConnectNoticeHandler>();
+}
+
+}  // namespace kvstate::detail

@@ -1,0 +1,98 @@
+// The login dialogue: a dispatcher that sends a request, records the State of the reply and hands
+// the reply to the one state handler that accepts that State. The chain of steps runs as a loop:
+// each handler returns the next step, so a poll that lasts for hours runs in constant stack.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/internal/models/models.h"
+#include "service/pkg/constants/constants.h"
+
+namespace kvstate {
+
+// One request as the dialogue sends it.
+struct Action {
+    constants::Message Message = constants::Message::QueryStateRequest;
+    std::string Params = "{}";
+};
+Action NewAction(constants::Message m, std::string params = "{}");
+
+// What a handler asks for next.
+struct Step {
+    enum class Kind { End, Send, Handle };
+    Kind kind = Kind::End;
+    Action action;
+    models::KvResponse response;
+
+    static Step End() { return {}; }
+    static Step Send(Action a) { return {Kind::Send, std::move(a), {}}; }
+    static Step Handle(models::KvResponse r) { return {Kind::Handle, {}, std::move(r)}; }
+};
+
+class Dispatcher;
+
+class StateHandler {
+  public:
+    virtual ~StateHandler() = default;
+    virtual Step handle(const models::KvResponse& r, Dispatcher& d) const = 0;
+    virtual bool shouldHandle(const Dispatcher& d) const = 0;
+    virtual std::string_view Name() const = 0;
+};
+
+// The 16 handlers in the order in which they are tried.
+const std::vector<std::unique_ptr<StateHandler>>& Handlers();
+
+// Waits of the polls; tests shorten them.
+struct Timings {
+    std::chrono::milliseconds poll{1000};
+};
+Timings& GetTimings();
+
+class Dispatcher {
+  public:
+    // Asks the service for its State (a failed query leaves IDLE, silently).
+    explicit Dispatcher(bool alwaysTrust = false);
+    // A dispatcher in a given State that asks nothing.
+    static Dispatcher WithState(std::uint64_t state, bool alwaysTrust = false);
+
+    // Sends the action and runs the dialogue on its reply until a handler ends it.
+    void Dispatch(const Action& a);
+    // Runs the dialogue on a reply.
+    void HandleResponse(const models::KvResponse& r);
+    constants::State State() const { return static_cast<constants::State>(state); }
+
+    // A text printed once the whole chain that is running now has ended.
+    void AtEnd(std::string text) { atEnd_.push_back(std::move(text)); }
+
+    std::uint64_t state = 0;
+    std::optional<Action> previousAction;
+    std::optional<models::VPNProfile> currentProf;
+    std::string profId;
+    const std::vector<std::unique_ptr<StateHandler>>& handlers;
+    bool alwaysTrust = false;
+    // Thumbprints trusted without asking in this dialogue; one refused again ends it.
+    std::vector<std::string> autoTrusted;
+
+  private:
+    struct NoQuery {};
+    Dispatcher(NoQuery, std::uint64_t state, bool alwaysTrust);
+    void run(Step s);
+    std::optional<models::KvResponse> send(const Action& a);
+
+    std::vector<std::string> atEnd_;
+    int running_ = 0;
+};
+
+// True when the reply's status is 0; otherwise prints the failure.
+bool CheckStatus(std::string_view json);
+
+// A reply as the handlers see it: status, State and the raw text of "content".
+models::KvResponse ToResponse(std::string_view json);
+
+}  // namespace kvstate

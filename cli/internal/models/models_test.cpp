@@ -1,0 +1,87 @@
+#include "cli/internal/models/models.h"
+
+#include <gtest/gtest.h>
+
+#include "cli/internal/models/table.h"
+
+namespace models {
+namespace {
+
+TEST(Table, BordersHeaderInCapitalsAndWrapping) {
+    Table t;
+    t.header = {"Id", "Subject"};
+    t.rows = {{"1", "short"}, {"2", "a subject text that is longer than thirty characters"}};
+    t.caption = "Total 2 certificates";
+    EXPECT_EQ(RenderTable(t),
+              "+----+-------------------------------+\n"
+              "| ID | SUBJECT                       |\n"
+              "+----+-------------------------------+\n"
+              "| 1  | short                         |\n"
+              "| 2  | a subject text that is longer |\n"
+              "|    | than thirty characters        |\n"
+              "+----+-------------------------------+\n"
+              "Total 2 certificates\n");
+    t.wrap = false;
+    EXPECT_NE(RenderTable(t).find("| a subject text that is longer than thirty characters |"),
+              std::string::npos);
+}
+
+TEST(Formatters, Table) {
+    EXPECT_EQ(formatBytes(1023), "1023 bytes");
+    EXPECT_EQ(formatBytes(1024), "1.00 KB");
+    EXPECT_EQ(formatBytes(1048575), "1024.00 KB");
+    EXPECT_EQ(formatBytes(1048576), "1.00 MB");
+    EXPECT_EQ(formatBytes(1LL << 40), "1.00 TB");
+    EXPECT_EQ(formatThroughput(0), "0.00 B/Sec");
+    EXPECT_EQ(formatThroughput(1536), "1.50 KB/Sec");
+    EXPECT_EQ(formatThroughput(1024.0 * 1024 * 1024 * 1024 * 1024 * 1024), "1024.00 PB/Sec");
+    EXPECT_EQ(formatTimer(0), "0 seconds");
+    EXPECT_EQ(formatTimer(1), "1 second");
+    EXPECT_EQ(formatTimer(3600), "1 hour");
+    EXPECT_EQ(formatTimer(90061), "1 day, 1 hour, 1 minute, 1 second");
+    EXPECT_EQ(formatTimer(172800), "2 days");
+    EXPECT_EQ(formatTimer(~0ULL), "0 seconds");
+}
+
+TEST(Protocol, StringToProtocol) {
+    for (auto [in, out] : std::vector<std::pair<std::string, std::string>>{{"TLS", "sslvpn"},
+                                                                           {"sslvpn", "sslvpn"},
+                                                                           {"DtLs", "dtlsvpn"},
+                                                                           {"WireGuard", "wireguard"},
+                                                                           {" tls", "auto"},
+                                                                           {"ssl", "auto"},
+                                                                           {"", "auto"}})
+        EXPECT_EQ(StringToProtocol(in), out) << in;
+    EXPECT_EQ(ProtocolLabel("dtlsvpn"), "DTLS (UDP)");
+    EXPECT_EQ(ProtocolString("x"), "Unknown Protocol");
+    EXPECT_EQ(BrowserLabel("google-chrome"), "Google Chrome");
+    EXPECT_EQ(BrowserLabel(""), "Default Browser");
+}
+
+TEST(Records, ProfileLeavesEmptyOptionalMembersOut) {
+    VPNProfile p;
+    p.clientCert = "ab";
+    EXPECT_EQ(ToCompact(p), R"({"name":"","server":"","host":"","clientCert":"ab"})");
+    auto d = DecodeProfile(Json::parse(R"({"name":"n","extra":1,"password":"x"})"));
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->password, "x");
+    EXPECT_FALSE(DecodeProfile(Json::parse(R"({"name":5})")));
+    EXPECT_FALSE(DecodeMessage(std::string_view(R"({"messageValues":["a"]})")));
+}
+
+TEST(Printers, ConnectionTunnelAllAndProxyPassword) {
+    Connection c;
+    c.tunnelAll = true;
+    c.ipv4 = "203.0.113.5";
+    std::string out = c.Print();
+    EXPECT_NE(out.find("IPv4 Routes     : TunnelAll Mode\nIPv6 Routes     : \n"), std::string::npos) << out;
+    ProxySetting p;
+    p.password = "12345";
+    EXPECT_NE(p.Print().find("Password  : *****\n"), std::string::npos);
+    Config cfg;
+    cfg.useBrowser = "unlisted";
+    EXPECT_NE(cfg.Print().find("| Default Browser |"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace models

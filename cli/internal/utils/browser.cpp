@@ -1,0 +1,119 @@
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "cli/internal/client/client.h"
+#include "cli/internal/models/models.h"
+#include "cli/internal/utils/utils.h"
+#include "service/pkg/constants/constants.h"
+#include "service/pkg/kv/process.h"
+
+extern char** environ;
+
+namespace cliutils {
+namespace {
+
+// Only web addresses are handed to a browser: an address starting with "-" would be an option
+// and another scheme (file:, a desktop handler) is not a login page.
+bool isWebAddress(std::string_view url) {
+    auto lower = [](std::string_view s) {
+        std::string o(s);
+        for (auto& c : o) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return o;
+    };
+    std::string head = lower(url.substr(0, 8));
+    return (head.starts_with("http://") && url.size() > 7) ||
+           (head.starts_with("https://") && url.size() > 8);
+}
+
+// Browsers started without waiting are reaped on later calls.
+std::mutex childrenMu;
+std::vector<pid_t> children;
+
+void reapChildren() {
+    std::lock_guard lock(childrenMu);
+    std::erase_if(children, [](pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) != 0; });
+}
+
+// Starts a program found on the search path, output discarded, without waiting for it.
+bool spawnDetached(const std::string& path, const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(path.c_str()));
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    int rc = ::posix_spawn(&pid, path.c_str(), &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) return false;
+    std::lock_guard lock(childrenMu);
+    children.push_back(pid);
+    return true;
+}
+
+}  // namespace
+
+std::string FindOnPath(const std::vector<std::string>& names) {
+    const char* env = std::getenv("PATH");
+    std::string path = env ? env : "/usr/local/bin:/usr/bin:/bin";
+    for (const auto& name : names) {
+        std::size_t start = 0;
+        for (;;) {
+            auto colon = path.find(':', start);
+            std::string_view dir = std::string_view(path).substr(
+                start, colon == std::string::npos ? std::string::npos : colon - start);
+            std::string full(dir.empty() ? std::string_view(".") : dir);
+            full += '/';
+            full += name;
+            if (::access(full.c_str(), X_OK) == 0) return full;
+            if (colon == std::string::npos) break;
+            start = colon + 1;
+        }
+    }
+    return {};
+}
+
+kv::Result<void> BrowserOpenURL(const std::string& url) {
+    reapChildren();
+    auto reply =
+        client::Request(constants::Message::GetSettingRequest, "{\n\t\t\"setting\": \"useBrowser\"\n\t}");
+    if (!reply) return std::unexpected(reply.error());
+    auto status = client::StatusOf(*reply);
+    if (status != 0) return kv::Fail(constants::String(static_cast<constants::Status>(status)));
+    auto j = models::ParseJson(*reply);
+    if (!j) return std::unexpected(j.error());
+    models::Json config;
+    if (j->is_object() && j->contains("content") && (*j)["content"].is_object() &&
+        (*j)["content"].contains("config"))
+        config = (*j)["content"]["config"];
+    auto cfg = models::DecodeConfig(config);
+    if (!cfg) return std::unexpected(cfg.error());
+
+    if (models::IsNamedBrowser(cfg->useBrowser)) {
+        auto fail = kv::Fail(fmt::format(fmt::runtime(kErrBrowser), models::BrowserLabel(cfg->useBrowser)));
+        if (!isWebAddress(url)) return fail;
+        std::string path = FindOnPath({cfg->useBrowser});
+        if (path.empty() || !spawnDetached(path, {"--new-window", url})) return fail;
+        return {};
+    }
+    auto fail = kv::Fail(std::string(kErrDefaultBrowser));
+    if (!isWebAddress(url)) return fail;
+    std::string opener = FindOnPath({"xdg-open", "x-www-browser", "www-browser"});
+    if (opener.empty()) return fail;
+    auto run = kv::Run({opener, url});
+    if (!run || run->exitStatus != 0) return fail;
+    return {};
+}
+
+}  // namespace cliutils

@@ -1,0 +1,37 @@
+// Helpers of kvcli shared by the login dialogue and the commands: the browser hand-off, the text
+// of a certificate, message placeholders and the QR code on the terminal.
+#pragma once
+
+#include <openssl/x509.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "service/pkg/kv/error.h"
+
+namespace cliutils {
+
+inline constexpr std::string_view kErrBrowser = "unable to open browser '{}'";
+inline constexpr std::string_view kErrDefaultBrowser = "unable to open default system browser";
+
+// Opens an http or https address in the browser named by the service's setting "useBrowser", or
+// in the desktop's default opener. Any other address is refused like a browser that cannot start.
+kv::Result<void> BrowserOpenURL(const std::string& url);
+
+// The multi-line text of a certificate shown when the user asks to view it.
+std::string CertificateToString(X509* cert);
+
+// Fills "{0}", "{1}", ... (the first occurrence of each) with the comma-separated pieces of the
+// first value text.
+std::string FormatMessage(std::string_view message, const std::vector<std::string>& values = {});
+
+// The QR code of `text` (error correction M, quiet zone of 4) drawn with half blocks, two module
+// rows per line; std::nullopt when it cannot be encoded.
+std::optional<std::string> RenderQR(const std::string& text);
+
+// The first program of `names` found on the search path (full path), or empty.
+std::string FindOnPath(const std::vector<std::string>& names);
+
+}  // namespace cliutils

@@ -1,0 +1,189 @@
+#include "cli/testing/fake_service.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "service/pkg/tlv/tlv.h"
+
+namespace clitest {
+
+namespace {
+constexpr int kAboutRequest = 50;
+constexpr const char* kAboutReply =
+    R"j({"status":0,"content":{"info":{"copyright":"© 2026 Veltrane Inc.","version":"1.2.3(45)","string":"release","buildDate":"2026-01-02"}}})j";
+}  // namespace
+
+std::string Reply(std::uint64_t state, const std::string& content, std::uint64_t status) {
+    std::string out = fmt::format(R"({{"status":{},"state":{})", status, state);
+    if (!content.empty()) out += ",\"content\":" + content;
+    return out + "}";
+}
+
+FakeService::FakeService(std::vector<Exchange> script) : script_(std::move(script)) {
+    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listenFd_, 4);
+    socklen_t len = sizeof a;
+    ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+}
+
+FakeService::~FakeService() {
+    Stop();
+    if (listenFd_ >= 0) ::close(listenFd_);
+}
+
+void FakeService::Start() {
+    thread_ = std::jthread([this](std::stop_token st) { serve(st); });
+}
+
+void FakeService::Stop() {
+    if (thread_.joinable()) {
+        thread_.request_stop();
+        thread_.join();
+    }
+}
+
+std::vector<Received> FakeService::Requests() {
+    std::lock_guard lock(mu_);
+    return received_;
+}
+
+std::string FakeService::Mismatch() {
+    std::lock_guard lock(mu_);
+    return mismatch_;
+}
+
+bool FakeService::Done() {
+    std::lock_guard lock(mu_);
+    return next_ == script_.size();
+}
+
+void FakeService::serve(std::stop_token st) {
+    auto waitReadable = [&](int fd) {
+        while (!st.stop_requested()) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 50) > 0) return true;
+        }
+        return false;
+    };
+    if (!waitReadable(listenFd_)) return;
+    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    for (;;) {
+        if (!waitReadable(fd)) break;
+        auto frame = tlv::ReadTlvData(fd);
+        if (!frame) break;
+        auto d = tlv::Decode(*frame);
+        std::string text = d.text.value_or("<bad frame>");
+        std::string reply;
+        {
+            std::lock_guard lock(mu_);
+            received_.push_back({d.code, text});
+            if (next_ < script_.size() && script_[next_].code == d.code) {
+                reply = script_[next_++].reply;
+            } else if (d.code == kAboutRequest) {
+                reply = kAboutReply;
+            } else {
+                mismatch_ += fmt::format("unexpected request {} {} (expected {})\n", d.code, text,
+                                         next_ < script_.size() ? script_[next_].code : -1);
+                break;
+            }
+        }
+        auto out = tlv::Encode(static_cast<std::uint8_t>(d.code + 1), reply);
+        if (!out) break;
+        if (::send(fd, out->data(), out->size(), MSG_NOSIGNAL) < 0) break;
+    }
+    ::close(fd);
+}
+
+Terminal::Terminal(const std::function<int()>& child) {
+    winsize ws{};
+    ws.ws_row = 50;
+    ws.ws_col = 200;
+    pid_ = ::forkpty(&master_, nullptr, nullptr, &ws);
+    if (pid_ == 0) {
+        int rc = child();
+        std::fflush(stdout);
+        ::_exit(rc);
+    }
+    ::fcntl(master_, F_SETFD, FD_CLOEXEC);
+}
+
+Terminal::~Terminal() {
+    if (pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    if (master_ >= 0) ::close(master_);
+}
+
+bool Terminal::readSome(std::chrono::milliseconds timeout) {
+    if (eof_) return false;
+    pollfd p{master_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
+    char buf[4096];
+    ssize_t n = ::read(master_, buf, sizeof buf);
+    if (n <= 0) {
+        eof_ = true;
+        return false;
+    }
+    screen_.append(buf, static_cast<std::size_t>(n));
+    return true;
+}
+
+bool Terminal::Expect(const std::string& text, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        auto at = screen_.find(text, pos_);
+        if (at != std::string::npos) {
+            pos_ = at + text.size();
+            return true;
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                          std::chrono::steady_clock::now());
+        if (left.count() <= 0 || eof_) return false;
+        readSome(std::min(left, std::chrono::milliseconds(100)));
+    }
+}
+
+void Terminal::Send(const std::string& keys) {
+    // Give the client a moment to switch the terminal (echo off) after it printed its prompt.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    (void)!::write(master_, keys.data(), keys.size());
+}
+
+int Terminal::Wait(std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!eof_ && std::chrono::steady_clock::now() < deadline) readSome(std::chrono::milliseconds(100));
+    int status = 0;
+    for (;;) {
+        pid_t r = ::waitpid(pid_, &status, WNOHANG);
+        if (r == pid_) break;
+        if (std::chrono::steady_clock::now() >= deadline) return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool Terminal::EchoOn() const {
+    termios t{};
+    ::tcgetattr(master_, &t);
+    return (t.c_lflag & ECHO) != 0;
+}
+
+}  // namespace clitest
