@@ -40,6 +40,8 @@ class RequestParser {
     void Append(std::string_view bytes) { buffer_.append(bytes); }
     ParseStatus Next(HttpRequest& out);
     bool Empty() const { return buffer_.empty(); }
+    // The bytes not yet cut into requests; they leave the parser.
+    std::string TakeBuffered() { return std::exchange(buffer_, {}); }
 
   private:
     std::string buffer_;

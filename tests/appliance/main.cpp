@@ -16,7 +16,9 @@ constexpr const char* kUsage =
     "usage: kvappliance --state-dir DIR [--listen HOST:PORT] [--scenario FILE]\n"
     "                   [--cert-mode self|chain] [--cn NAME] [--san DNS:..,IP:..|none]\n"
     "                   [--issuer-listen HOST:PORT] [--cert FILE --key FILE] [--client-ca FILE]\n"
-    "                   [--tls-min 1.2|1.3] [--tls-max 1.2|1.3]\n";
+    "                   [--tls-min 1.2|1.3] [--tls-max 1.2|1.3]\n"
+    "                   [--tun NAME] [--tunnel-ipv4 ADDR] [--tunnel-peer ADDR[/P]] [--tunnel-dns ADDR]\n"
+    "                   [--tunnel-ipv6 ADDR] [--tunnel-peer6 ADDR[/P]]\n";
 
 int Usage(const std::string& problem) {
     if (!problem.empty()) std::fputs((problem + "\n").c_str(), stderr);
@@ -73,6 +75,22 @@ int main(int argc, char** argv) {
             auto version = appliance::ParseTlsVersion(value);
             if (!version) return Usage(version.error().message);
             (arg == "--tls-min" ? options.tlsMin : options.tlsMax) = *version;
+        } else if (arg == "--tun") {
+            options.tunName = value;
+        } else if (arg == "--tunnel-ipv4" || arg == "--tunnel-peer" || arg == "--tunnel-ipv6" ||
+                   arg == "--tunnel-peer6" || arg == "--tunnel-dns") {
+            bool v6 = arg == "--tunnel-ipv6" || arg == "--tunnel-peer6";
+            int ignored = 0;
+            std::string* address = arg == "--tunnel-ipv4"   ? &options.tunnel.clientIpv4
+                                   : arg == "--tunnel-peer" ? &options.tunnel.peerIpv4
+                                   : arg == "--tunnel-ipv6" ? &options.tunnel.clientIpv6
+                                   : arg == "--tunnel-dns"  ? &options.tunnel.dns
+                                                            : &options.tunnel.peerIpv6;
+            int* prefix = arg == "--tunnel-peer"    ? &options.tunnel.prefix4
+                          : arg == "--tunnel-peer6" ? &options.tunnel.prefix6
+                                                    : &ignored;
+            auto ok = appliance::ParseAddressWithPrefix(value, v6, *address, *prefix);
+            if (!ok) return Usage(ok.error().message);
         } else {
             return Usage("unknown option " + arg);
         }

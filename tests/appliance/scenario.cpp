@@ -153,12 +153,50 @@ kv::Result<std::vector<Route>> ParseRoutes(const json& list, std::string_view wh
     return routes;
 }
 
+kv::Result<TunnelSettings> ParseTunnel(const json& j) {
+    if (auto ok = CheckMembers(j, {"fault", "dropAfterMs", "times", "sessionId", "lcpRejects", "sendCcp"}, "tunnel");
+        !ok) {
+        return std::unexpected(ok.error());
+    }
+    TunnelSettings t;
+    std::string fault = j.value("fault", std::string("none"));
+    if (fault == "silent") {
+        t.fault = TunnelFault::kSilent;
+    } else if (fault == "forbidden") {
+        t.fault = TunnelFault::kForbidden;
+    } else if (fault == "closeDuringNegotiation") {
+        t.fault = TunnelFault::kCloseDuringNegotiation;
+    } else if (fault != "none") {
+        return kv::Fail(fmt::format("tunnel: unknown fault \"{}\"", fault));
+    }
+    t.dropAfterMs = j.value("dropAfterMs", 0);
+    t.times = j.value("times", -1);
+    t.lcpRejects = j.value("lcpRejects", 0);
+    t.sendCcp = j.value("sendCcp", false);
+    if (t.dropAfterMs < 0 || t.lcpRejects < 0 || t.times < -1)
+        return kv::Fail("tunnel: dropAfterMs, lcpRejects and times must not be negative");
+    if (j.contains("sessionId")) {
+        auto decoded = DecodeBase64(j.at("sessionId").get<std::string>());
+        if (!decoded) return kv::Fail("tunnel: sessionId is not Base64");
+        t.session = std::move(*decoded);
+    }
+    return t;
+}
+
 }  // namespace
+
+kv::Result<TunnelSettings> ParseTunnelSettings(std::string_view text) {
+    try {
+        return ParseTunnel(json::parse(text));
+    } catch (const std::exception& e) {
+        return kv::Fail(fmt::format("bad tunnel settings: {}", e.what()));
+    }
+}
 
 kv::Result<Scenario> ParseScenario(std::string_view text) {
     try {
         json j = json::parse(text);
-        if (auto ok = CheckMembers(j, {"routes", "default", "requireClientCert", "issuerRoutes"}, "scenario");
+        if (auto ok = CheckMembers(j, {"routes", "default", "requireClientCert", "issuerRoutes", "tunnel"}, "scenario");
             !ok) {
             return std::unexpected(ok.error());
         }
@@ -181,6 +219,11 @@ kv::Result<Scenario> ParseScenario(std::string_view text) {
             if (!reply) return std::unexpected(reply.error());
             scenario.defaultReply = std::move(*reply);
         }
+        if (j.contains("tunnel")) {
+            auto tunnel = ParseTunnel(j.at("tunnel"));
+            if (!tunnel) return std::unexpected(tunnel.error());
+            scenario.tunnel = std::move(*tunnel);
+        }
         scenario.requireClientCert = j.value("requireClientCert", false);
         return scenario;
     } catch (const std::exception& e) {
@@ -195,6 +238,7 @@ void ScenarioState::Replace(Scenario scenario) {
 }
 
 void ScenarioState::ResetCounters() {
+    tunnelCount_ = 0;
     counters_.assign(scenario_.routes.size(), 0);
     issuerCounters_.assign(scenario_.issuerRoutes.size(), 0);
 }
@@ -202,6 +246,23 @@ void ScenarioState::ResetCounters() {
 bool ScenarioState::RequireClientCertGlobally() const {
     std::lock_guard lock(mu_);
     return scenario_.requireClientCert;
+}
+
+TunnelSettings ScenarioState::ChooseTunnel() {
+    std::lock_guard lock(mu_);
+    TunnelSettings t = scenario_.tunnel;
+    if (t.times >= 0 && tunnelCount_ >= t.times) {
+        t.fault = TunnelFault::kNone;
+        t.dropAfterMs = 0;
+    }
+    ++tunnelCount_;
+    return t;
+}
+
+void ScenarioState::ReplaceTunnel(TunnelSettings tunnel) {
+    std::lock_guard lock(mu_);
+    scenario_.tunnel = std::move(tunnel);
+    tunnelCount_ = 0;
 }
 
 Pick ScenarioState::chooseFrom(const std::vector<Route>& routes, std::vector<size_t>& counters,

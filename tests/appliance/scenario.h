@@ -43,16 +43,36 @@ struct Route {
     bool requireClientCert = false;
 };
 
+enum class TunnelFault {
+    kNone,
+    kSilent,                  // accept the tunnel request, then send nothing
+    kForbidden,               // answer the tunnel request with an HTTP 403 reply
+    kCloseDuringNegotiation,  // cut the stream once the client's first LCP packet came
+};
+
+// How the appliance treats tunnel requests.
+struct TunnelSettings {
+    TunnelFault fault = TunnelFault::kNone;
+    int dropAfterMs = 0;  // > 0: cut the stream this long after accepting the request
+    int times = -1;       // the fault and the drop apply to the first `times` requests; -1: to all
+    std::optional<std::string> session;  // the decoded session id the request must carry
+    int lcpRejects = 0;   // reject this many of the client's LCP requests first
+    bool sendCcp = false; // offer CCP once LCP is open
+};
+
 struct Scenario {
     std::vector<Route> routes;
     Reply defaultReply;
     bool requireClientCert = false;
     // Routes of the plain HTTP issuer listener; when none matches, it serves the intermediate.
     std::vector<Route> issuerRoutes;
+    TunnelSettings tunnel;
 };
 
 // Reads scenario JSON text. Unknown members are refused so that a typo in a test shows at once.
 kv::Result<Scenario> ParseScenario(std::string_view json);
+// Reads the "tunnel" object alone (the body of the tunnel control request).
+kv::Result<TunnelSettings> ParseTunnelSettings(std::string_view json);
 
 // The reply chosen for one request, with what the connection must do before answering.
 struct Pick {
@@ -71,6 +91,11 @@ class ScenarioState {
     Pick Choose(std::string_view method, std::string_view path, std::string_view query);
     Pick ChooseIssuer(std::string_view method, std::string_view path, std::string_view query);
     bool RequireClientCertGlobally() const;
+    // Settings for the next tunnel request, with the fault and the drop taken away once
+    // `times` requests have had them.
+    TunnelSettings ChooseTunnel();
+    // Replaces the tunnel settings alone and starts their count again.
+    void ReplaceTunnel(TunnelSettings tunnel);
 
   private:
     void ResetCounters();
@@ -81,6 +106,7 @@ class ScenarioState {
     Scenario scenario_;
     std::vector<size_t> counters_;
     std::vector<size_t> issuerCounters_;
+    int tunnelCount_ = 0;
 };
 
 }  // namespace appliance

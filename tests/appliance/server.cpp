@@ -24,6 +24,14 @@ namespace {
 constexpr std::string_view kControlPrefix = "/__kvtest__/";
 constexpr std::string_view kControlScenario = "/__kvtest__/scenario";
 constexpr std::string_view kControlRotate = "/__kvtest__/rotate-cert";
+constexpr std::string_view kControlTunnel = "/__kvtest__/tunnel";
+constexpr std::string_view kControlTunnelDrop = "/__kvtest__/tunnel-drop";
+
+// The tunnel-mode request and the header values it must carry.
+constexpr std::string_view kTunnelMethod = "CONNECT";
+constexpr std::string_view kTunnelTarget = "localhost:0";
+constexpr std::string_view kTunnelProtocol = "2.0";
+constexpr std::string_view kTunnelService = "KORAVEL";
 constexpr std::string_view kIssuerPath = "/intermediate.der";
 
 constexpr int kHandshakeTimeoutMs = 30000;
@@ -209,6 +217,16 @@ kv::Result<std::unique_ptr<Appliance>> Appliance::Start(const Options& options) 
     if (!requests) return std::unexpected(requests.error());
     app->requests_ = std::move(*requests);
 
+    auto tunnelEvents = Recorder::Open(options.stateDir + "/tunnel.jsonl");
+    if (!tunnelEvents) return std::unexpected(tunnelEvents.error());
+    app->tunnelEvents_ = std::move(*tunnelEvents);
+    if (auto config = MakePppConfig(options.tunnel, {}); !config) return std::unexpected(config.error());
+    if (!options.tunName.empty()) {
+        auto tun = TunDevice::Open(options.tunName, options.tunnel);
+        if (!tun) return std::unexpected(tun.error());
+        app->tun_ = std::move(*tun);
+    }
+
     auto tls = Listener::Bind(options.listenHost, options.listenPort);
     if (!tls) return std::unexpected(tls.error());
     app->tls_ = std::move(*tls);
@@ -338,8 +356,9 @@ void Appliance::serveTls(UniqueFd fd) {
     }
     TlsStream stream(std::move(fd), ssl, stop_);
     if (stream.Handshake(kHandshakeTimeoutMs) != IoStatus::kOk) return;
-    serveHttp(stream, [&](const HttpRequest& req) {
+    serveHttp(stream, [&](const HttpRequest& req, RequestParser& parser) {
         if (req.path.starts_with(kControlPrefix)) return handleControl(stream, req);
+        bool tunnel = req.method == kTunnelMethod && req.target == kTunnelTarget;
         Pick pick = scenario_->Choose(req.method, req.path, req.query);
         if (pick.requireClientCert) stream.RequestClientCertificate(kClientCertTimeoutMs);
         nlohmann::ordered_json record = RequestRecord(req, UnixNow());
@@ -351,13 +370,17 @@ void Appliance::serveTls(UniqueFd fd) {
             record["clientCert"] = nullptr;
         }
         requests_->Write(record);
+        if (tunnel) {
+            serveTunnel(stream, req, parser.TakeBuffered());
+            return false;
+        }
         return answer(stream, req, pick.reply);
     });
 }
 
 void Appliance::serveIssuer(UniqueFd fd) {
     PlainStream stream(std::move(fd), stop_);
-    serveHttp(stream, [&](const HttpRequest& req) {
+    serveHttp(stream, [&](const HttpRequest& req, RequestParser&) {
         Pick pick = scenario_->ChooseIssuer(req.method, req.path, req.query);
         issuerRequests_->Write(RequestRecord(req, UnixNow()));
         if (pick.matched) return answer(stream, req, pick.reply);
@@ -376,14 +399,15 @@ void Appliance::serveIssuer(UniqueFd fd) {
     });
 }
 
-void Appliance::serveHttp(Stream& stream, const std::function<bool(const HttpRequest&)>& handle) {
+void Appliance::serveHttp(Stream& stream,
+                          const std::function<bool(const HttpRequest&, RequestParser&)>& handle) {
     RequestParser parser;
     char buf[16384];
     for (;;) {
         HttpRequest req;
         ParseStatus st = parser.Next(req);
         if (st == ParseStatus::kDone) {
-            if (!handle(req)) return;
+            if (!handle(req, parser)) return;
             continue;
         }
         if (st == ParseStatus::kBadRequest || st == ParseStatus::kTooLarge) {
@@ -444,6 +468,22 @@ bool Appliance::handleControl(Stream& stream, const HttpRequest& req) {
         } else {
             fail(400, parsed.error().message);
         }
+    } else if (req.path == kControlTunnel) {
+        auto parsed = ParseTunnelSettings(req.body);
+        if (parsed) {
+            scenario_->ReplaceTunnel(std::move(*parsed));
+            reply.body = "{}";
+        } else {
+            fail(400, parsed.error().message);
+        }
+    } else if (req.path == kControlTunnelDrop) {
+        std::shared_ptr<StopSignal> running;
+        {
+            std::lock_guard lock(tunnelSlotMu_);
+            running = tunnelStop_;
+        }
+        if (running) running->Trigger();
+        reply.body = nlohmann::json{{"dropped", running != nullptr}}.dump();
     } else if (req.path == kControlRotate) {
         auto thumbprint = RotateLeaf();
         if (thumbprint) {
@@ -455,6 +495,64 @@ bool Appliance::handleControl(Stream& stream, const HttpRequest& req) {
         fail(404, "unknown control request");
     }
     return answer(stream, req, reply);
+}
+
+void Appliance::tunnelEvent(int session, nlohmann::ordered_json record) {
+    nlohmann::ordered_json line = {{"time", UnixNow()}, {"session", session}};
+    line.update(record);
+    tunnelEvents_->Write(line);
+}
+
+void Appliance::serveTunnel(TlsStream& stream, const HttpRequest& req, std::string pending) {
+    TunnelSettings settings = scenario_->ChooseTunnel();
+    int session = ++tunnelSessions_;
+    auto refuse = [&](const std::string& reason, const char* event) {
+        tunnelEvent(session, {{"event", event}, {"reason", reason}});
+        stream.WriteAll(BuildResponse(403, {{"Content-Type", "text/plain"}}, reason, true));
+        stream.Shutdown();
+    };
+    std::string problem;
+    if (req.Header("x-sslvpn-protocol") != kTunnelProtocol) {
+        problem = "X-SSLVPN-PROTOCOL is not 2.0";
+    } else if (req.Header("x-sslvpn-service") != kTunnelService) {
+        problem = "X-SSLVPN-SERVICE is not KORAVEL";
+    } else if (req.Header("proxy-authorization").empty()) {
+        problem = "no session id in Proxy-Authorization";
+    } else if (settings.session && req.Header("proxy-authorization") != *settings.session) {
+        problem = "unknown session id";
+    }
+    if (!problem.empty()) return refuse(problem, "refused");
+    if (settings.fault == TunnelFault::kForbidden) return refuse("forbidden", "fault");
+
+    auto config = MakePppConfig(options_.tunnel, settings);
+    if (!config) return refuse(config.error().message, "refused");
+
+    // A newer request takes over: the running session is cut and waited for.
+    auto mine = std::make_shared<StopSignal>();
+    {
+        std::lock_guard lock(tunnelSlotMu_);
+        if (tunnelStop_) tunnelStop_->Trigger();
+        tunnelStop_ = mine;
+    }
+    std::lock_guard run(tunnelRunMu_);
+    if (mine->Triggered() || stop_.Triggered()) return;
+    const char* fault = settings.fault == TunnelFault::kSilent                  ? "silent"
+                        : settings.fault == TunnelFault::kCloseDuringNegotiation ? "closeDuringNegotiation"
+                                                                                 : "none";
+    tunnelEvent(session, {{"event", "accepted"}, {"fault", fault}, {"dropAfterMs", settings.dropAfterMs}});
+    PppPeer peer(*config, [&](nlohmann::ordered_json e) { tunnelEvent(session, std::move(e)); });
+    TunnelCounters counters;
+    TunnelIo io{stream, pending, tun_ ? tun_->Fd() : -1, stop_, *mine};
+    std::string reason = RunTunnel(io, settings, peer, counters);
+    tunnelEvent(session, {{"event", "closed"},
+                          {"reason", reason},
+                          {"framesIn", counters.framesIn},
+                          {"framesOut", counters.framesOut},
+                          {"packetsToTun", counters.packetsToTun},
+                          {"packetsFromTun", counters.packetsFromTun}});
+    std::lock_guard lock(tunnelSlotMu_);
+    if (tunnelStop_ == mine) tunnelStop_.reset();
+    // Returning drops the stream without close_notify, as a broken link would.
 }
 
 }  // namespace appliance

@@ -16,6 +16,7 @@
 #include "tests/appliance/recorder.h"
 #include "tests/appliance/scenario.h"
 #include "tests/appliance/stream.h"
+#include "tests/appliance/tunnel.h"
 
 namespace appliance {
 
@@ -36,6 +37,8 @@ struct Options {
     std::string clientCaFile;  // names of these CAs go into certificate requests
     int tlsMin = 0;            // TLS1_2_VERSION, TLS1_3_VERSION or 0 for the library's default
     int tlsMax = 0;
+    std::string tunName;  // "" makes no TUN device: tunnel packets are dropped
+    TunnelAddresses tunnel;
 };
 
 // Parses "host:port" or "[v6]:port".
@@ -91,7 +94,10 @@ class Appliance {
     void serveTls(UniqueFd fd);
     void serveIssuer(UniqueFd fd);
     // Runs one HTTP/1.1 connection; `handle` answers a request and says whether to go on.
-    void serveHttp(Stream& stream, const std::function<bool(const HttpRequest&)>& handle);
+    void serveHttp(Stream& stream, const std::function<bool(const HttpRequest&, RequestParser&)>& handle);
+    // Runs a tunnel request on this connection; the connection ends with it.
+    void serveTunnel(TlsStream& stream, const HttpRequest& req, std::string pending);
+    void tunnelEvent(int session, nlohmann::ordered_json record);
     bool answer(Stream& stream, const HttpRequest& req, const Reply& reply);
     bool handleControl(Stream& stream, const HttpRequest& req);
 
@@ -109,6 +115,13 @@ class Appliance {
     std::string intermediateDer_;
     std::shared_ptr<SSL_CTX> context_;
     std::atomic<bool> stopped_{false};
+
+    std::unique_ptr<TunDevice> tun_;
+    std::unique_ptr<Recorder> tunnelEvents_;
+    std::atomic<int> tunnelSessions_{0};
+    std::mutex tunnelRunMu_;   // held by the running session: one tunnel at a time
+    std::mutex tunnelSlotMu_;  // guards tunnelStop_
+    std::shared_ptr<StopSignal> tunnelStop_;  // cuts the running session
 };
 
 }  // namespace appliance

@@ -95,6 +95,9 @@ class TlsStream : public Stream {
     // Asks an established connection for a client certificate: renegotiation on TLS 1.2,
     // post-handshake authentication on TLS 1.3. False when the client could not be asked.
     bool RequestClientCertificate(int timeoutMs);
+    // For the tunnel's own poll loop over this socket.
+    int Fd() const { return fd_.Get(); }
+    SSL* Ssl() const { return ssl_.get(); }
 
   private:
     // Drives one SSL call that may want I/O; returns kOk when it completed.

@@ -259,3 +259,43 @@ class ApplianceTest(SandboxTest):
         a = Appliance(self.sb, self.appl_host, self.APPLIANCE_ADDR, scenario, *extra)
         self.appliances.append(a)
         return a
+
+
+KVCLI = os.path.join(BUILD_DIR, "cli", "kvcli")
+
+
+def run_on_terminal(sb, host, argv, answers=(), timeout=30, env=None):
+    """Runs a program inside a host on a pseudo-terminal. `answers` are (text to wait for, keys to type)
+    pairs, answered in order once the text has appeared. Returns (exit status, screen text)."""
+    import pty
+    import select
+    master, slave = pty.openpty()
+    # The program gets a session of its own with the terminal as its controlling terminal, so that a
+    # Ctrl-C typed on it raises SIGINT in the program alone, as on a real terminal.
+    proc = subprocess.Popen(sb.argv(host, ["setsid", "--wait", "--ctty", *argv]), stdin=slave, stdout=slave,
+                            stderr=slave, env=dict(env or os.environ, TERM="xterm"), start_new_session=True)
+    os.close(slave)
+    screen, answered, pending = b"", 0, list(answers)
+    deadline = time.time() + timeout
+    try:
+        while time.time() < deadline:
+            ready, _, _ = select.select([master], [], [], 0.1)
+            if ready:
+                try:
+                    chunk = os.read(master, 4096)
+                except OSError:
+                    chunk = b""
+                if not chunk:
+                    break
+                screen += chunk
+            if pending and pending[0][0].encode() in screen[answered:]:
+                answered = screen.index(pending[0][0].encode(), answered) + len(pending[0][0])
+                os.write(master, pending.pop(0)[1].encode())
+    finally:
+        try:
+            proc.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+        os.close(master)
+    return proc.returncode, screen.decode("utf-8", "replace").replace("\r\n", "\n")

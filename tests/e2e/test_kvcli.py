@@ -1,0 +1,75 @@
+"""kvcli on a terminal against the real KRService (with stand-in transports) and the test appliance."""
+
+import json
+import unittest
+
+from kvsb import (KRSERVICE_TEST_TRANSPORT, KVCLI, ApplianceTest, SandboxTest, requires_root,
+                  run_on_terminal)
+from test_tunnel_control import LOGIN, TUNNEL
+
+
+@requires_root
+class KvcliWithoutServiceTest(SandboxTest):
+    def test_no_service(self):
+        status, screen = run_on_terminal(self.sb, self.host, [KVCLI, "status"])
+        self.assertEqual(status, 1)
+        self.assertIn("connect to kv service failed", screen)
+
+
+@requires_root
+class KvcliTest(ApplianceTest):
+    def kvcli(self, *args, answers=(), timeout=30):
+        return run_on_terminal(self.sb, self.host, [KVCLI, *args], answers, timeout)
+
+    def test_banner_help_about_and_status_when_idle(self):
+        self.start()
+        status, screen = self.kvcli("--help")
+        self.assertEqual(status, 0)
+        self.assertIn("kvcli [server[:port]] [flags]", screen)
+        status, screen = self.kvcli("about")
+        self.assertEqual(status, 0)
+        self.assertIn("Veltrane Koravel linux CLI Tool Version: 1.0.0(1)", screen)
+        self.assertEqual(self.kvcli("status"), (0, "Koravel is disconnected.\n"))
+        status, screen = self.kvcli("status", "extra", "words")
+        self.assertEqual(status, 1)
+
+    def test_quick_connect_trusts_the_certificate_then_status_and_disconnect(self):
+        appliance = self.appliance({"routes": LOGIN + TUNNEL})
+        self.start(binary=KRSERVICE_TEST_TRANSPORT)
+        status, screen = self.kvcli(self.APPLIANCE_ADDR, "-u", "u", "-p", "pw-cli-secret", "-d", "LocalDomain",
+                                    answers=[("Do you want to proceed?", "T\n")], timeout=60)
+        self.assertEqual(status, 0, screen)
+        for line in ("Authenticating...", "Authentication succeeded!", "Connecting...", "Connected!!!"):
+            self.assertIn(line, screen)
+        # The quick connection's temporary profile, with the appliance's trust sent by the client.
+        auths = [r for r in appliance.requests() if r["path"] == "/__api__/v1/logon/L1/authenticate"]
+        self.assertEqual(len(auths), 1)
+
+        status, screen = self.kvcli("status")
+        self.assertEqual(status, 0)
+        self.assertIn("Koravel has been connected.", screen)
+        self.assertIn(self.APPLIANCE_ADDR, screen)
+
+        status, screen = self.kvcli("disconnect")
+        self.assertEqual(status, 0, screen)
+        self.assertIn("Disconnecting...", screen)
+        self.assertEqual(self.reply_json(46, "{}")[1]["state"], 0)
+        profiles = self.reply_json(0, "{}")[1]["content"]["profiles"]
+        self.assertFalse([p for p in profiles if p["name"].startswith("VeltraneTemp_")],
+                         "the temporary profile is deleted on DISCONNECTED")
+
+    def test_ctrl_c_during_the_password_prompt_resets_the_login(self):
+        appliance = self.appliance({"routes": LOGIN + TUNNEL})
+        self.start()
+        profile = {"name": "office", "server": self.APPLIANCE_ADDR, "default": "true", "domain": "LocalDomain",
+                   "domainType": "local", "username": "u"}
+        self.assertEqual(self.reply_json(2, json.dumps({"profile": profile}))[1]["status"], 0)
+        status, screen = self.kvcli("connect", answers=[("Do you want to proceed?", "T\n"), ("assword", "\x03")],
+                                    timeout=40)
+        self.assertIn("Got kill signal.", screen)
+        self.assertEqual(status, 0, screen)
+        self.assertEqual(self.reply_json(46, "{}")[1]["state"], 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
