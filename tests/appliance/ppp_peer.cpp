@@ -60,8 +60,9 @@ bool WalkOptions(std::string_view data, F each) {
 
 template <size_t N>
 bool ValueIs(std::string_view option, const std::array<uint8_t, N>& value) {
-    return option.size() == N + 2 && std::equal(value.begin(), value.end(), option.begin() + 2,
-                                                [](uint8_t a, char b) { return a == static_cast<uint8_t>(b); });
+    return option.size() == N + 2 &&
+           std::equal(value.begin(), value.end(), option.begin() + 2,
+                      [](uint8_t a, char b) { return a == static_cast<uint8_t>(b); });
 }
 
 }  // namespace
@@ -84,20 +85,27 @@ std::string HexText(std::string_view bytes) {
 
 std::string_view ProtocolName(uint16_t proto) {
     switch (proto) {
-        case kProtoLcp: return "LCP";
-        case kProtoIpcp: return "IPCP";
-        case kProtoIpv6cp: return "IPV6CP";
-        case kProtoCcp: return "CCP";
-        case kProtoIpv4: return "IPv4";
-        case kProtoIpv6: return "IPv6";
-        default: return "unknown";
+        case kProtoLcp:
+            return "LCP";
+        case kProtoIpcp:
+            return "IPCP";
+        case kProtoIpv6cp:
+            return "IPV6CP";
+        case kProtoCcp:
+            return "CCP";
+        case kProtoIpv4:
+            return "IPv4";
+        case kProtoIpv6:
+            return "IPv6";
+        default:
+            return "unknown";
     }
 }
 
 std::string_view CodeName(uint8_t code) {
-    static constexpr std::string_view kNames[] = {"unknown", "confreq", "confack", "confnak", "confrej",
-                                                  "termreq", "termack", "coderej", "protorej", "echoreq",
-                                                  "echorep", "discreq"};
+    static constexpr std::string_view kNames[] = {"unknown",  "confreq", "confack", "confnak",
+                                                  "confrej",  "termreq", "termack", "coderej",
+                                                  "protorej", "echoreq", "echorep", "discreq"};
     return code < std::size(kNames) ? kNames[code] : kNames[0];
 }
 
@@ -127,8 +135,9 @@ void PppPeer::milestone(const char* name) {
 }
 
 void PppPeer::Start(std::string& out) {
-    std::array<uint8_t, 4> magic{static_cast<uint8_t>(config_.magic >> 24), static_cast<uint8_t>(config_.magic >> 16),
-                                 static_cast<uint8_t>(config_.magic >> 8), static_cast<uint8_t>(config_.magic)};
+    std::array<uint8_t, 4> magic{
+        static_cast<uint8_t>(config_.magic >> 24), static_cast<uint8_t>(config_.magic >> 16),
+        static_cast<uint8_t>(config_.magic >> 8), static_cast<uint8_t>(config_.magic)};
     // Field compressions are offered so the client can reject them, as it always does.
     std::string options = Option(kLcpMagic, magic) + Option(kLcpPfc, std::array<uint8_t, 0>{}) +
                           Option(kLcpAcfc, std::array<uint8_t, 0>{});
@@ -155,10 +164,17 @@ void PppPeer::Handle(std::string_view body, std::string& out) {
              {"id", id},
              {"data", HexText(data)}});
     switch (proto) {
-        case kProtoLcp: handleLcp(code, id, data, body, out); break;
-        case kProtoIpcp: handleIpcp(code, id, data, out); break;
-        case kProtoIpv6cp: handleIpv6cp(code, id, data, out); break;
-        default: break;  // recorded; CCP and the rest need no answer from this side
+        case kProtoLcp:
+            handleLcp(code, id, data, body, out);
+            break;
+        case kProtoIpcp:
+            handleIpcp(code, id, data, out);
+            break;
+        case kProtoIpv6cp:
+            handleIpv6cp(code, id, data, out);
+            break;
+        default:
+            break;  // recorded; CCP and the rest need no answer from this side
     }
 }
 
@@ -187,9 +203,9 @@ void PppPeer::handleLcp(uint8_t code, uint8_t id, std::string_view data, std::st
         case kConfRej: {
             if (id != lcpId_ || lcpAckedByPeer_) return;
             ++lcpId_;
-            std::array<uint8_t, 4> magic{static_cast<uint8_t>(config_.magic >> 24),
-                                         static_cast<uint8_t>(config_.magic >> 16),
-                                         static_cast<uint8_t>(config_.magic >> 8), static_cast<uint8_t>(config_.magic)};
+            std::array<uint8_t, 4> magic{
+                static_cast<uint8_t>(config_.magic >> 24), static_cast<uint8_t>(config_.magic >> 16),
+                static_cast<uint8_t>(config_.magic >> 8), static_cast<uint8_t>(config_.magic)};
             send(kProtoLcp, kConfReq, lcpId_, Option(kLcpMagic, magic), out);
             return;
         }
@@ -219,15 +235,18 @@ void PppPeer::handleLcp(uint8_t code, uint8_t id, std::string_view data, std::st
 
 void PppPeer::onLcpOpen(std::string& out) {
     sendIpcpRequest(out);
-    if (config_.clientIfId) send(kProtoIpv6cp, kConfReq, ++ipv6cpId_, Option(kIpv6cpIfId, config_.peerIfId), out);
-    if (config_.sendCcp) send(kProtoCcp, kConfReq, 1, Option(kCcpMppe, std::array<uint8_t, 4>{0, 0, 0, 1}), out);
+    if (config_.clientIfId)
+        send(kProtoIpv6cp, kConfReq, ++ipv6cpId_, Option(kIpv6cpIfId, config_.peerIfId), out);
+    if (config_.sendCcp)
+        send(kProtoCcp, kConfReq, 1, Option(kCcpMppe, std::array<uint8_t, 4>{0, 0, 0, 1}), out);
 }
 
 void PppPeer::sendIpcpRequest(std::string& out) {
     ++ipcpId_;
     std::string options = Option(kIpcpAddress, config_.peerIpv4);
     // The first request offers Van Jacobson compression, which the client rejects.
-    if (ipcpId_ == 1) options = Option(kIpcpCompression, std::array<uint8_t, 4>{0x00, 0x2D, 0x0F, 0x01}) + options;
+    if (ipcpId_ == 1)
+        options = Option(kIpcpCompression, std::array<uint8_t, 4>{0x00, 0x2D, 0x0F, 0x01}) + options;
     send(kProtoIpcp, kConfReq, ipcpId_, options, out);
 }
 

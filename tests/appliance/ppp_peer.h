@@ -28,7 +28,7 @@ inline constexpr uint32_t kMaxFrameBody = 65535;
 struct PppConfig {
     std::array<uint8_t, 4> clientIpv4{203, 0, 113, 10};
     std::array<uint8_t, 4> peerIpv4{203, 0, 113, 1};
-    std::optional<std::array<uint8_t, 4>> dns;           // offered in the IPCP Nak when set
+    std::optional<std::array<uint8_t, 4>> dns;         // offered in the IPCP Nak when set
     std::optional<std::array<uint8_t, 8>> clientIfId;  // IPV6CP runs with this when set
     std::array<uint8_t, 8> peerIfId{0, 0, 0, 0, 0, 0, 0, 1};
     int lcpRejects = 0;    // reject this many of the client's LCP requests before acknowledging one

@@ -154,7 +154,8 @@ kv::Result<std::vector<Route>> ParseRoutes(const json& list, std::string_view wh
 }
 
 kv::Result<TunnelSettings> ParseTunnel(const json& j) {
-    if (auto ok = CheckMembers(j, {"fault", "dropAfterMs", "times", "sessionId", "lcpRejects", "sendCcp"}, "tunnel");
+    if (auto ok = CheckMembers(j, {"fault", "dropAfterMs", "times", "sessionId", "lcpRejects", "sendCcp"},
+                               "tunnel");
         !ok) {
         return std::unexpected(ok.error());
     }
@@ -196,7 +197,8 @@ kv::Result<TunnelSettings> ParseTunnelSettings(std::string_view text) {
 kv::Result<Scenario> ParseScenario(std::string_view text) {
     try {
         json j = json::parse(text);
-        if (auto ok = CheckMembers(j, {"routes", "default", "requireClientCert", "issuerRoutes", "tunnel"}, "scenario");
+        if (auto ok = CheckMembers(j, {"routes", "default", "requireClientCert", "issuerRoutes", "tunnel"},
+                                   "scenario");
             !ok) {
             return std::unexpected(ok.error());
         }

@@ -97,5 +97,20 @@ TEST(Scenario, RefusesBadFiles) {
     for (const char* text : bad) EXPECT_FALSE(ParseScenario(text)) << text;
 }
 
+TEST(Scenario, TunnelSettings) {
+    auto scenario =
+        ParseScenario(R"({"tunnel": {"fault": "forbidden", "times": 2, "sessionId": "c2Vzcy0x"}})");
+    ASSERT_TRUE(scenario) << scenario.error().message;
+    EXPECT_EQ(scenario->tunnel.session, "sess-1");
+    ScenarioState state(std::move(*scenario));
+    for (TunnelFault want : {TunnelFault::kForbidden, TunnelFault::kForbidden, TunnelFault::kNone})
+        EXPECT_EQ(state.ChooseTunnel().fault, want);
+
+    for (const char* bad : {R"({"fault": "sometimes"})", R"({"dropAfter": 5})", R"({"sessionId": "%%%"})",
+                            R"({"dropAfterMs": -1})", "[]"}) {
+        EXPECT_FALSE(ParseTunnelSettings(bad)) << bad;
+    }
+}
+
 }  // namespace
 }  // namespace appliance

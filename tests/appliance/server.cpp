@@ -536,7 +536,7 @@ void Appliance::serveTunnel(TlsStream& stream, const HttpRequest& req, std::stri
     }
     std::lock_guard run(tunnelRunMu_);
     if (mine->Triggered() || stop_.Triggered()) return;
-    const char* fault = settings.fault == TunnelFault::kSilent                  ? "silent"
+    const char* fault = settings.fault == TunnelFault::kSilent                   ? "silent"
                         : settings.fault == TunnelFault::kCloseDuringNegotiation ? "closeDuringNegotiation"
                                                                                  : "none";
     tunnelEvent(session, {{"event", "accepted"}, {"fault", fault}, {"dropAfterMs", settings.dropAfterMs}});

@@ -119,8 +119,8 @@ class Appliance {
     std::unique_ptr<TunDevice> tun_;
     std::unique_ptr<Recorder> tunnelEvents_;
     std::atomic<int> tunnelSessions_{0};
-    std::mutex tunnelRunMu_;   // held by the running session: one tunnel at a time
-    std::mutex tunnelSlotMu_;  // guards tunnelStop_
+    std::mutex tunnelRunMu_;                  // held by the running session: one tunnel at a time
+    std::mutex tunnelSlotMu_;                 // guards tunnelStop_
     std::shared_ptr<StopSignal> tunnelStop_;  // cuts the running session
 };
 

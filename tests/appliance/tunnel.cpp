@@ -28,7 +28,7 @@ using Clock = std::chrono::steady_clock;
 
 // Room for several whole frames; every read leaves at least one maximal frame of space.
 constexpr size_t kInCapacity = 256 * 1024;
-constexpr size_t kOutCapacity = 256 * 1024;
+constexpr size_t kOutCapacity = 1024 * 1024;  // about 15 maximal packets, or 64 of 1500 bytes
 constexpr size_t kMaxPacket = 65535;
 constexpr int kMaxPacketsPerBatch = 64;
 
@@ -40,7 +40,8 @@ uint32_t Be32(const char* p) {
 template <size_t N>
 kv::Result<std::array<uint8_t, N>> AddressBytes(const std::string& text, int family) {
     std::array<uint8_t, N> out{};
-    if (inet_pton(family, text.c_str(), out.data()) != 1) return kv::Fail(fmt::format("bad address \"{}\"", text));
+    if (inet_pton(family, text.c_str(), out.data()) != 1)
+        return kv::Fail(fmt::format("bad address \"{}\"", text));
     return out;
 }
 
@@ -60,12 +61,16 @@ kv::Result<void> SetIpv4(const std::string& name, const std::string& address, in
     auto* sin = reinterpret_cast<sockaddr_in*>(&ifr.ifr_addr);
     sin->sin_family = AF_INET;
     if (inet_pton(AF_INET, address.c_str(), &sin->sin_addr) != 1) return kv::Fail("bad address " + address);
-    if (::ioctl(sock.Get(), SIOCSIFADDR, &ifr) != 0) return kv::FailErrno("cannot set the TUN address", errno);
+    if (::ioctl(sock.Get(), SIOCSIFADDR, &ifr) != 0)
+        return kv::FailErrno("cannot set the TUN address", errno);
     sin->sin_addr.s_addr = htonl(prefix == 0 ? 0 : ~uint32_t{0} << (32 - prefix));
-    if (::ioctl(sock.Get(), SIOCSIFNETMASK, &ifr) != 0) return kv::FailErrno("cannot set the TUN netmask", errno);
-    if (::ioctl(sock.Get(), SIOCGIFFLAGS, &ifr) != 0) return kv::FailErrno("cannot read the TUN flags", errno);
+    if (::ioctl(sock.Get(), SIOCSIFNETMASK, &ifr) != 0)
+        return kv::FailErrno("cannot set the TUN netmask", errno);
+    if (::ioctl(sock.Get(), SIOCGIFFLAGS, &ifr) != 0)
+        return kv::FailErrno("cannot read the TUN flags", errno);
     ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP | IFF_RUNNING);
-    if (::ioctl(sock.Get(), SIOCSIFFLAGS, &ifr) != 0) return kv::FailErrno("cannot bring the TUN device up", errno);
+    if (::ioctl(sock.Get(), SIOCSIFFLAGS, &ifr) != 0)
+        return kv::FailErrno("cannot bring the TUN device up", errno);
     return {};
 }
 
@@ -125,18 +130,20 @@ kv::Result<std::unique_ptr<TunDevice>> TunDevice::Open(const std::string& name, 
     ifreq ifr{};
     ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
     std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
-    if (::ioctl(fd.Get(), TUNSETIFF, &ifr) != 0) return kv::FailErrno("cannot make TUN device " + name, errno);
+    if (::ioctl(fd.Get(), TUNSETIFF, &ifr) != 0)
+        return kv::FailErrno("cannot make TUN device " + name, errno);
     if (auto ok = SetIpv4(name, a.peerIpv4, a.prefix4); !ok) return std::unexpected(ok.error());
     if (!a.peerIpv6.empty()) {
-        auto run = kv::Run({"ip", "-6", "addr", "add", fmt::format("{}/{}", a.peerIpv6, a.prefix6), "dev", name,
-                            "nodad"});
+        auto run = kv::Run(
+            {"ip", "-6", "addr", "add", fmt::format("{}/{}", a.peerIpv6, a.prefix6), "dev", name, "nodad"});
         if (!run) return std::unexpected(run.error());
         if (run->exitStatus != 0) return kv::Fail("cannot set the TUN IPv6 address: " + run->err);
     }
     return std::unique_ptr<TunDevice>(new TunDevice(std::move(fd)));
 }
 
-std::string RunTunnel(const TunnelIo& io, const TunnelSettings& settings, PppPeer& peer, TunnelCounters& counters) {
+std::string RunTunnel(const TunnelIo& io, const TunnelSettings& settings, PppPeer& peer,
+                      TunnelCounters& counters) {
     SSL* ssl = io.stream.Ssl();
     const int sock = io.stream.Fd();
     const bool silent = settings.fault == TunnelFault::kSilent;
@@ -228,7 +235,10 @@ std::string RunTunnel(const TunnelIo& io, const TunnelSettings& settings, PppPee
                     wantWrite = true;
                     break;
                 }
-                return err == SSL_ERROR_ZERO_RETURN || err == SSL_ERROR_SYSCALL ? "client closed" : "TLS error";
+                // A peer that just closes its socket shows as an unexpected end of file.
+                bool eof = err == SSL_ERROR_ZERO_RETURN || err == SSL_ERROR_SYSCALL ||
+                           ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING;
+                return eof ? "client closed" : "TLS error";
             }
             if (!flushControl()) return "write failed";
         }

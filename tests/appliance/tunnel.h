@@ -33,7 +33,8 @@ kv::Result<PppConfig> MakePppConfig(const TunnelAddresses& addresses, const Tunn
 // A TUN device without packet-information header, up, with the appliance's addresses.
 class TunDevice {
   public:
-    static kv::Result<std::unique_ptr<TunDevice>> Open(const std::string& name, const TunnelAddresses& addresses);
+    static kv::Result<std::unique_ptr<TunDevice>> Open(const std::string& name,
+                                                       const TunnelAddresses& addresses);
     int Fd() const { return fd_.Get(); }
 
   private:
@@ -57,6 +58,7 @@ struct TunnelIo {
 };
 
 // Runs one session until the stream ends, a fault cuts it or a stop comes; gives the reason.
-std::string RunTunnel(const TunnelIo& io, const TunnelSettings& settings, PppPeer& peer, TunnelCounters& counters);
+std::string RunTunnel(const TunnelIo& io, const TunnelSettings& settings, PppPeer& peer,
+                      TunnelCounters& counters);
 
 }  // namespace appliance

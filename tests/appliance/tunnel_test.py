@@ -322,6 +322,22 @@ class Tunnel(unittest.TestCase):
         self.assertTrue(c.wait_closed(5))
 
 
+class WithoutTun(unittest.TestCase):
+    def test_negotiates_without_a_tun_device_and_stops_with_an_open_tunnel(self):
+        app = Appliance()
+        try:
+            c = TunnelClient(app.port)
+            c.tls.sendall(request_text())
+            self.assertEqual(c.negotiate(ipv6=False)["ipv4"], "203.0.113.10")
+            start = time.monotonic()
+            self.assertEqual(app.stop(), 0)
+            self.assertLess(time.monotonic() - start, 5)
+            self.assertEqual(app.records("tunnel.jsonl")[-1]["reason"], "stopped")
+            c.close()
+        finally:
+            app.__exit__()
+
+
 def main():
     if len(sys.argv) < 2:
         sys.exit(__doc__)
