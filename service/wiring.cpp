@@ -14,6 +14,7 @@
 #include "service/app/request/request.h"
 #include "service/app/setting/setting.h"
 #include "service/app/tunnel/address.h"
+#include "service/app/tunnel/link/sslvpn.h"
 #include "service/app/tunnel/tunnel.h"
 #include "service/pkg/logger/logger.h"
 #include "service/pkg/netconf/apphost_route.h"
@@ -154,6 +155,7 @@ void JoinComponents() {
         .resetProxyAuthFailedCount = [] { request::ResetProxyAuthFailedCount(); },
     });
     tunnel::Configure(tunnel::Options{}, loginHooks(), hostHooks());
+    tunnel::RegisterTransport("sslvpn", sslvpn::Factory());
     tunnel::OnAfterStateUpdate(kvapp::MakeStateHook());
     tunnel::OnTunnelContentUpdate(kvapp::MakeContentHook());
     login::OnAfterStateUpdate(kvapp::MakeStateHook());

@@ -3,17 +3,11 @@
 // file in a temp folder at debug level, so the tests can assert that no secret reaches it.
 #include "service/app/auth/auth.h"
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
-#include <thread>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -25,8 +19,7 @@
 #include "service/locale/locale.h"
 #include "service/pkg/kv/files.h"
 #include "service/pkg/logger/logger.h"
-
-extern char** environ;
+#include "tests/support/appliance.h"
 
 namespace auth {
 namespace {
@@ -49,17 +42,10 @@ std::string readFile(const std::string& path) {
     return kv::ReadFile(path).value_or("");
 }
 
-std::string trimmed(std::string s) {
-    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-    return s;
-}
-
 // The appliance child, the temp folder and the client, made once for the binary.
 class World {
   public:
     World() {
-        dir_ = std::filesystem::temp_directory_path() / fmt::format("kv-auth-test-{}", ::getpid());
-        std::filesystem::create_directories(dir_ / "state");
         for (const char* name :
              {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
             ::unsetenv(name);
@@ -67,22 +53,9 @@ class World {
         logger::InitLogger(LogPath(), true);
         logger::SetDebugMode(true);
 
-        std::string state = (dir_ / "state").string();
-        std::vector<std::string> args{KV_APPLIANCE_BIN, "--state-dir", state, "--listen",
-                                      "127.0.0.1:0",    "--cert-mode", "self"};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (::posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (pid_ > 0 && std::chrono::steady_clock::now() < until) {
-            if (std::filesystem::exists(state + "/ready")) {
-                port_ = std::atoi(readFile(state + "/port").c_str());
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        thumbprint_ = trimmed(readFile(state + "/thumbprint.txt"));
+        appliance_ = std::make_unique<testsupport::Appliance>(
+            testsupport::ApplianceOptions{.program = KV_APPLIANCE_BIN, .args = {"--cert-mode", "self"}});
+        thumbprint_ = appliance_->Thumbprint();
         request::InitHttpClient(true, "1.0.0", std::nullopt,
                                 request::ClientOptions{.settingFile = (dir_ / "setting.json").string(),
                                                        .certCacheDir = (dir_ / "certs").string(),
@@ -90,20 +63,9 @@ class World {
         request::SetTrustServerCert(Server(), thumbprint_);
         request::SetServer(Server());
     }
-    ~World() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            int status = 0;
-            ::waitpid(pid_, &status, 0);
-        }
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
 
-    bool Ready() const { return port_ > 0 && !thumbprint_.empty(); }
-    std::string Server(const std::string& host = "127.0.0.1") const {
-        return fmt::format("{}:{}", host, port_);
-    }
+    bool Ready() const { return appliance_->Ready() && !thumbprint_.empty(); }
+    std::string Server(const std::string& host = "127.0.0.1") const { return appliance_->Server(host); }
     const std::string& Thumbprint() const { return thumbprint_; }
     std::string LogPath() const { return (dir_ / "auth.log").string(); }
     std::string Log() const { return readFile(LogPath()); }
@@ -114,12 +76,12 @@ class World {
         auto text = kv::ReadFile(std::string(KV_AUTH_TESTDATA) + "/" + name);
         if (!text) return false;
         auto resp = request::NewRequest().SetBody(Json::parse(*text)).Post("/__kvtest__/scenario");
-        seen_ = Records().size();
+        seen_ = appliance_->Records().size();
         return resp && resp->StatusCode() == 200;
     }
     // The requests the appliance recorded since the last Load or Taken.
     std::vector<nlohmann::json> Taken() {
-        auto all = Records();
+        auto all = appliance_->Records();
         std::vector<nlohmann::json> out(all.begin() + static_cast<long>(std::min(seen_, all.size())),
                                         all.end());
         seen_ = all.size();
@@ -127,17 +89,8 @@ class World {
     }
 
   private:
-    std::vector<nlohmann::json> Records() const {
-        std::vector<nlohmann::json> out;
-        std::istringstream lines(readFile((dir_ / "state" / "requests.jsonl").string()));
-        for (std::string line; std::getline(lines, line);)
-            if (!line.empty()) out.push_back(nlohmann::json::parse(line));
-        return out;
-    }
-
-    std::filesystem::path dir_;
-    pid_t pid_ = -1;
-    int port_ = 0;
+    testsupport::TempDir dir_{"kv-auth-test"};
+    std::unique_ptr<testsupport::Appliance> appliance_;
     std::string thumbprint_;
     std::size_t seen_ = 0;
 };

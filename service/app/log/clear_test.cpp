@@ -3,52 +3,32 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "service/app/log/log.h"
 #include "service/locale/locale.h"
+#include "tests/support/testsupport.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "applog-test-XXXXXX").string();
-        path = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
-
-std::string readAll(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void writeFile(const fs::path& p, const std::string& text) {
-    std::ofstream(p, std::ios::binary) << text;
-}
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using testsupport::WriteFile;
 
 const std::string kFailed = R"({"status":1,"content":{"defaultMessage":"Failed to clear service log."}})";
 
 class Clear : public ::testing::Test {
   protected:
-    TempDir dir;
-    fs::path serviceLog = dir.path / "krservice.log";
+    TempDir dir{"applog-test"};
+    fs::path serviceLog = dir / "krservice.log";
 
     void SetUp() override {
         ::unsetenv("LANG");
-        locale::InitializeFrom((dir.path / "no-locales").string());
+        locale::InitializeFrom((dir / "no-locales").string());
     }
     void TearDown() override { logger::Close(); }
 };
@@ -60,7 +40,7 @@ TEST_F(Clear, RegularLogFileIsEmptiedAndTheNextRecordStartsIt) {
     ASSERT_GT(fs::file_size(serviceLog), 0u);
 
     EXPECT_EQ(applog::Clear(serviceLog.string()), R"({"status":0})");
-    const std::string got = readAll(serviceLog);
+    const std::string got = ReadFile(serviceLog);
     // One record, written by Clear after the file was emptied: "YYYY-MM-DD HH:MM:SS [INF] [clear.cpp:N] ...".
     ASSERT_GT(got.size(), 19u) << got;
     EXPECT_TRUE(got.substr(19).starts_with(" [INF] [clear.cpp:")) << got;
@@ -70,8 +50,8 @@ TEST_F(Clear, RegularLogFileIsEmptiedAndTheNextRecordStartsIt) {
 
 TEST_F(Clear, MissingLinkedOrUntruncatableFileGivesTheFailureReplyAndTouchesNothing) {
     // The logger writes elsewhere, so that only Clear can touch the cleared path.
-    ASSERT_TRUE(logger::InitLogger((dir.path / "other.log").string(), true).has_value());
-    const fs::path target = dir.path / "target.log";
+    ASSERT_TRUE(logger::InitLogger((dir / "other.log").string(), true).has_value());
+    const fs::path target = dir / "target.log";
     struct Case {
         const char* name;
         std::function<void()> setUp;
@@ -80,7 +60,7 @@ TEST_F(Clear, MissingLinkedOrUntruncatableFileGivesTheFailureReplyAndTouchesNoth
         {"missing", [] {}},
         {"symbolic link",
          [&] {
-             writeFile(target, "kept\n");
+             WriteFile(target, "kept\n");
              fs::create_symlink(target, serviceLog);
          }},
         {"folder", [&] { fs::create_directory(serviceLog); }},
@@ -94,7 +74,7 @@ TEST_F(Clear, MissingLinkedOrUntruncatableFileGivesTheFailureReplyAndTouchesNoth
         EXPECT_EQ(applog::Clear(serviceLog.string()), kFailed);
         if (fs::exists(target)) {
             EXPECT_TRUE(fs::is_symlink(serviceLog));
-            EXPECT_EQ(readAll(target), "kept\n");
+            EXPECT_EQ(ReadFile(target), "kept\n");
         }
     }
 }

@@ -4,19 +4,10 @@
 // appliance saw. The log is written at debug level to a temp folder and checked for secrets.
 #include "service/app/login/login.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <sstream>
-#include <thread>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -31,11 +22,10 @@
 #include "service/locale/locale.h"
 #include "service/pkg/info/info.h"
 #include "service/pkg/kv/files.h"
-#include "service/pkg/kv/process.h"
 #include "service/pkg/logger/logger.h"
 #include "service/pkg/tlv/tlv.h"
-
-extern char** environ;
+#include "tests/support/appliance.h"
+#include "tests/support/squid.h"
 
 namespace login {
 namespace {
@@ -53,69 +43,15 @@ std::string readFile(const std::string& path) {
     return kv::ReadFile(path).value_or("");
 }
 
-std::string trimmed(std::string s) {
-    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-    return s;
-}
-
 void replaceAll(std::string& s, std::string_view from, std::string_view to) {
     for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
         s.replace(at, from.size(), to);
-}
-
-pid_t spawn(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    std::vector<std::string> copy = args;
-    for (auto& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-    return pid;
-}
-
-void stop(pid_t& pid) {
-    if (pid > 0) {
-        ::kill(pid, SIGTERM);
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-    }
-    pid = -1;
-}
-
-int freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
-bool waitForPort(int port, std::chrono::seconds limit) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        ::close(fd);
-        if (ok) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
 }
 
 // The appliance, the client, the dispatcher with the login behind it: made once for the binary.
 class World {
   public:
     World() {
-        dir_ = std::filesystem::temp_directory_path() / fmt::format("kv-login-test-{}", ::getpid());
-        std::filesystem::create_directories(dir_ / "state");
         for (const char* name :
              {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
             ::unsetenv(name);
@@ -124,18 +60,10 @@ class World {
         logger::SetDebugMode(true);
         info::InitDeviceIdFile((dir_ / "uuid").string());
 
-        std::string state = (dir_ / "state").string();
-        pid_ =
-            spawn({KV_APPLIANCE_BIN, "--state-dir", state, "--listen", "127.0.0.1:0", "--cert-mode", "self"});
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (pid_ > 0 && std::chrono::steady_clock::now() < until) {
-            if (std::filesystem::exists(state + "/ready")) {
-                port_ = std::atoi(readFile(state + "/port").c_str());
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        thumbprint_ = trimmed(readFile(state + "/thumbprint.txt"));
+        appliance_ = std::make_unique<testsupport::Appliance>(
+            testsupport::ApplianceOptions{.program = KV_APPLIANCE_BIN, .args = {"--cert-mode", "self"}});
+        port_ = appliance_->Port();
+        thumbprint_ = appliance_->Thumbprint();
         kv::WriteFileAtomic(SettingFile(), "{}", 0600);
         request::InitHttpClient(
             true, "1.0.0", std::nullopt,
@@ -159,16 +87,9 @@ class World {
         };
         dispatcher_ = std::make_unique<ipc::Dispatcher>(std::move(h));
     }
-    ~World() {
-        stop(pid_);
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
-
     bool Ready() const { return port_ > 0 && !thumbprint_.empty(); }
     int Port() const { return port_; }
     const std::string& Thumbprint() const { return thumbprint_; }
-    std::string Dir() const { return dir_.string(); }
     std::string SettingFile() const { return (dir_ / "setting.json").string(); }
     std::string LogPath() const { return (dir_ / "login.log").string(); }
     std::string Log() const { return readFile(LogPath()); }
@@ -191,12 +112,12 @@ class World {
         request::SetTrustServerCert(fmt::format("127.0.0.1:{}", port_), thumbprint_);
         auto resp =
             request::NewRequest().SetBody(nlohmann::ordered_json::parse(*text)).Post("/__kvtest__/scenario");
-        seen_ = Records().size();
+        seen_ = appliance_->Records<Json>().size();
         return resp && resp->StatusCode() == 200;
     }
     // The requests the appliance recorded since the last Load, as "METHOD path[?query]".
     std::vector<Json> Taken() {
-        auto all = Records();
+        auto all = appliance_->Records<Json>();
         std::vector<Json> out(all.begin() + static_cast<long>(std::min(seen_, all.size())), all.end());
         seen_ = all.size();
         return out;
@@ -205,16 +126,8 @@ class World {
     int tunnelStops = 0;
 
   private:
-    std::vector<Json> Records() const {
-        std::vector<Json> out;
-        std::istringstream lines(readFile((dir_ / "state" / "requests.jsonl").string()));
-        for (std::string line; std::getline(lines, line);)
-            if (!line.empty()) out.push_back(Json::parse(line));
-        return out;
-    }
-
-    std::filesystem::path dir_;
-    pid_t pid_ = -1;
+    testsupport::TempDir dir_{"kv-login-test"};
+    std::unique_ptr<testsupport::Appliance> appliance_;
     int port_ = 0;
     std::string thumbprint_;
     std::size_t seen_ = 0;
@@ -586,42 +499,12 @@ TEST_F(LoginDetails, UntrustedCertificateThenTrusted) {
 // A real squid asking for credentials (no credentials are given).
 TEST_F(LoginDetails, ProxyAsksForCredentials) {
     World& w = TheWorld();
-    if (!std::filesystem::exists("/usr/sbin/squid")) GTEST_SKIP() << "squid is not installed";
+    if (!testsupport::Squid::Installed()) GTEST_SKIP() << "squid is not installed";
     Reset();
     ASSERT_TRUE(w.Load("password.json"));
-    int port = freePort();
-    std::string d = w.Dir() + "/squid";
-    std::filesystem::create_directories(d);
-    auto hash = kv::Run({"/usr/bin/openssl", "passwd", "-apr1", "right"}, "");
-    ASSERT_TRUE(hash && hash->exitStatus == 0);
-    kv::WriteFileAtomic(d + "/htpasswd", "ann:" + trimmed(hash->out) + "\n", 0644);
-    kv::WriteFileAtomic(d + "/squid.conf",
-                        fmt::format(R"(http_port 127.0.0.1:{port}
-auth_param basic program /usr/lib/squid/basic_ncsa_auth {dir}/htpasswd
-auth_param basic realm kv-test
-auth_param basic children 2
-acl authed proxy_auth REQUIRED
-http_access allow authed
-http_access deny all
-cache deny all
-access_log none
-cache_store_log none
-cache_log {dir}/cache.log
-pid_filename none
-coredump_dir {dir}
-shutdown_lifetime 0 seconds
-cache_effective_user proxy
-)",
-                                    fmt::arg("port", port), fmt::arg("dir", d)),
-                        0644);
-    kv::WriteFileAtomic(d + "/cache.log", "", 0644);
-    if (::geteuid() == 0) {
-        for (const char* f : {"", "/cache.log", "/htpasswd", "/squid.conf"})
-            (void)!::chown((d + f).c_str(), 13, 13);
-        (void)!::chmod(d.c_str(), 0755);
-    }
-    pid_t squid = spawn({"/usr/sbin/squid", "-N", "-f", d + "/squid.conf"});
-    ASSERT_TRUE(waitForPort(port, std::chrono::seconds(15))) << readFile(d + "/cache.log");
+    testsupport::Squid squid;  // user "ann" with password "right"
+    ASSERT_TRUE(squid.Ready()) << squid.Log();
+    int port = squid.Port();
 
     kv::WriteFileAtomic(
         w.SettingFile(),
@@ -641,7 +524,7 @@ cache_effective_user proxy
         w.SettingFile(),
         R"({"proxy":{"enabled":false,"server":"","port":"","username":"","password":"","bypass":""}})", 0600);
     request::RefreshProxy();
-    stop(squid);
+    squid.Stop();
     std::string start = kStart;
     replaceAll(start, "$SERVER", fmt::format("127.0.0.1:{}", w.Port()));
     replaceAll(start, "$THUMB", w.Thumbprint());

@@ -1,21 +1,9 @@
 #include "service/app/profile/probe.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -26,9 +14,8 @@
 #include "service/locale/locale.h"
 #include "service/pkg/info/info.h"
 #include "service/pkg/kv/files.h"
-#include "service/pkg/kv/process.h"
-
-extern char** environ;
+#include "tests/support/appliance.h"
+#include "tests/support/squid.h"
 
 namespace profile {
 namespace {
@@ -39,89 +26,12 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kEmptyStore = "{\n\t\"profiles\": []\n}";
 
-std::string trimmed(std::string text) {
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    return text;
-}
-
 void writeText(const std::string& path, std::string_view text) {
     ASSERT_TRUE(kv::WriteFileAtomic(path, text, 0644)) << path;
 }
 
-class TempDir {
-  public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "kv-probe-XXXXXX").string();
-        if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        if (!path_.empty()) fs::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& Path() const { return path_; }
-
-  private:
-    std::string path_;
-};
-
-// A child process owned by the test: SIGTERM when done, SIGKILL if it does not stop in 5 s.
-class Child {
-  public:
-    explicit Child(const std::vector<std::string>& argv) {
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        if (::posix_spawn(&pid_, args[0], nullptr, nullptr, args.data(), environ) != 0) pid_ = -1;
-    }
-    ~Child() {
-        if (pid_ <= 1) return;
-        ::kill(pid_, SIGTERM);
-        int status = 0;
-        for (int i = 0; i < 100; ++i) {
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) return;
-            std::this_thread::sleep_for(50ms);
-        }
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &status, 0);
-    }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-    bool Running() const { return pid_ > 1 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
-
-  private:
-    pid_t pid_ = -1;
-};
-
-// A loopback port that nothing listens on.
-int freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
-bool waitForPort(int port, std::chrono::milliseconds limit) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<uint16_t>(port));
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-        ::close(fd);
-        if (ok) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return false;
-}
+using testsupport::FreePort;
+using testsupport::TempDir;
 
 // The process-wide parts, made once per test binary: translations, the HTTPS client with its files
 // in a temp folder, the profiles file and the probe hook.
@@ -152,44 +62,21 @@ World& TheWorld() {
 }
 
 // The test appliance with a scenario of testdata/, self-signed, on a free loopback port.
-class Appliance {
+class Appliance : public testsupport::Appliance {
   public:
-    explicit Appliance(const std::string& scenario) {
-        const std::string& d = dir_.Path();
-        child_ = std::make_unique<Child>(std::vector<std::string>{
-            KV_APPLIANCE_BIN, "--state-dir", d, "--listen", "127.0.0.1:0", "--cert-mode", "self",
-            "--scenario", std::string(KV_PROBE_TESTDATA) + "/" + scenario});
-        auto until = std::chrono::steady_clock::now() + 20s;
-        while (!fs::exists(d + "/ready") && child_->Running() && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(20ms);
-        if (!fs::exists(d + "/ready")) return;
-        port_ = std::atoi(kv::ReadFile(d + "/port").value_or("0").c_str());
-        thumbprint_ = trimmed(kv::ReadFile(d + "/thumbprint.txt").value_or(""));
-        leafPem_ = kv::ReadFile(d + "/leaf.pem").value_or("");
-    }
-    bool Ready() const { return port_ > 0; }
-    std::string Server() const { return fmt::format("127.0.0.1:{}", port_); }
-    int Port() const { return port_; }
-    const std::string& Thumbprint() const { return thumbprint_; }
-    const std::string& LeafPem() const { return leafPem_; }
+    explicit Appliance(const std::string& scenario)
+        : testsupport::Appliance({.program = KV_APPLIANCE_BIN,
+                                  .args = {"--cert-mode", "self"},
+                                  .scenarioFile = std::string(KV_PROBE_TESTDATA) + "/" + scenario,
+                                  .startLimit = 20s}) {}
+    std::string LeafPem() const { return File("leaf.pem"); }
     // "METHOD path" of every recorded request, in order.
     std::vector<std::string> Requests() const {
         std::vector<std::string> out;
-        std::istringstream lines(kv::ReadFile(dir_.Path() + "/requests.jsonl").value_or(""));
-        for (std::string line; std::getline(lines, line);) {
-            if (line.empty()) continue;
-            auto rec = Json::parse(line);
+        for (const auto& rec : Records())
             out.push_back(rec["method"].get<std::string>() + " " + rec["path"].get<std::string>());
-        }
         return out;
     }
-
-  private:
-    TempDir dir_;
-    std::unique_ptr<Child> child_;
-    int port_ = 0;
-    std::string thumbprint_;
-    std::string leafPem_;
 };
 
 const std::string kApi = std::string("GET ") + kDomainsPath;
@@ -427,7 +314,7 @@ TEST_F(Probe, StoredProfileAndUnreachableServer) {
     EXPECT_EQ(fresh["content"]["profile"]["default"], "true");
 
     // Unreachable: no failure for the stored profile, 549 for a new one.
-    const std::string closed = fmt::format("127.0.0.1:{}", freePort());
+    const std::string closed = fmt::format("127.0.0.1:{}", FreePort());
     Json storedDown = probe({{"name", "Office"}, {"server", closed}});
     EXPECT_EQ(storedDown["status"], 0);
     EXPECT_EQ(keys(storedDown["content"]), (std::vector<std::string>{"profile", "defaultMessage"}));
@@ -441,54 +328,9 @@ TEST_F(Probe, StoredProfileAndUnreachableServer) {
     request::SetServer("");
 }
 
-// A real squid that wants Basic credentials, owned by the test. It forwards only to this machine,
-// and only for an authenticated user, so no probe through it ever leaves the host.
-class Squid {
-  public:
-    Squid() {
-        port_ = freePort();
-        const std::string& d = dir_.Path();
-        ::chmod(d.c_str(), 0755);
-        auto hash = kv::Run({"/usr/bin/openssl", "passwd", "-apr1", "right"}, "");
-        if (!hash || hash->exitStatus != 0) return;
-        writeText(d + "/htpasswd", "ann:" + trimmed(hash->out) + "\n");
-        writeText(d + "/squid.conf", fmt::format(R"(http_port 127.0.0.1:{port}
-auth_param basic program /usr/lib/squid/basic_ncsa_auth {dir}/htpasswd
-auth_param basic realm kv-test
-auth_param basic children 2
-acl authed proxy_auth REQUIRED
-acl here dst 127.0.0.0/8 0.0.0.0/32
-http_access allow authed here
-http_access deny all
-cache deny all
-access_log none
-cache_store_log none
-cache_log {dir}/cache.log
-pid_filename none
-coredump_dir {dir}
-shutdown_lifetime 0 seconds
-cache_effective_user proxy
-)",
-                                                 fmt::arg("port", port_), fmt::arg("dir", d)));
-        writeText(d + "/cache.log", "");
-        if (::geteuid() == 0) {
-            for (const char* f : {"", "/cache.log", "/htpasswd", "/squid.conf"})
-                (void)!::chown((d + f).c_str(), 13, 13);
-        }
-        child_ = std::make_unique<Child>(
-            std::vector<std::string>{"/usr/sbin/squid", "-N", "-f", d + "/squid.conf"});
-        ready_ = child_->Running() && waitForPort(port_, 15s);
-    }
-    bool Ready() const { return ready_; }
-    int Port() const { return port_; }
-    std::string Log() const { return kv::ReadFile(dir_.Path() + "/cache.log").value_or(""); }
-
-  private:
-    TempDir dir_;
-    int port_ = 0;
-    std::unique_ptr<Child> child_;
-    bool ready_ = false;
-};
+// A real squid that wants Basic credentials (user "ann" with password "right"). It forwards only to
+// this machine, and only for an authenticated user, so no probe through it ever leaves the host.
+using Squid = testsupport::Squid;
 
 void useProxy(int port) {
     Json settings = {{"proxy",
@@ -504,7 +346,7 @@ void useProxy(int port) {
 // The probe reloads the proxy settings itself. Each probe asks twice (API, then the login page);
 // the fourth refusal in a row is reported as exhausted credentials.
 TEST_F(Probe, ProxyThatWantsCredentials) {
-    Squid squid;
+    Squid squid({.onlyLocal = true});
     ASSERT_TRUE(squid.Ready()) << squid.Log();
     Appliance appliance("api_domains.json");
     ASSERT_TRUE(appliance.Ready());

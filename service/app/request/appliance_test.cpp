@@ -9,20 +9,14 @@
 #include "service/app/request/trust.h"
 
 #include <net/if.h>
-#include <pwd.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
-#include <sstream>
-#include <thread>
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -32,7 +26,8 @@
 #include "service/app/setting/setting.h"
 #include "service/pkg/info/info.h"
 #include "service/pkg/kv/files.h"
-#include "service/pkg/kv/process.h"
+#include "tests/support/appliance.h"
+#include "tests/support/squid.h"
 
 namespace request {
 namespace {
@@ -83,84 +78,26 @@ class NetworkSandbox : public ::testing::Environment {
 
 // ---- the appliance ----
 
-std::string trimmed(std::string text) {
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
-        text.pop_back();
-    return text;
-}
-
-size_t collect(char* data, size_t size, size_t count, void* user) {
-    static_cast<std::string*>(user)->append(data, size * count);
-    return size * count;
-}
-
-// One kvappliance child on 127.0.0.1 with its state in a folder of its own.
-class Appliance {
+// One kvappliance child on 127.0.0.1 with its state in a folder of its own; these tests name it
+// "localhost" by default.
+class Appliance : public testsupport::Appliance {
   public:
-    explicit Appliance(const std::vector<std::string>& options, const std::string& scenario = "") {
-        std::vector<std::string> argv{kApplianceExe, "--state-dir", state(), "--listen", "127.0.0.1:0"};
-        if (!scenario.empty()) {
-            WriteText(dir_.Path() + "/scenario.json", scenario);
-            argv.insert(argv.end(), {"--scenario", dir_.Path() + "/scenario.json"});
-        }
-        argv.insert(argv.end(), options.begin(), options.end());
-        child_ = std::make_unique<Child>(argv);
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (child_->Running() && std::chrono::steady_clock::now() < until) {
-            if (std::filesystem::exists(state() + "/ready")) {
-                port_ = std::atoi(File("port").c_str());
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-    }
+    explicit Appliance(const std::vector<std::string>& options, const std::string& scenario = "")
+        : testsupport::Appliance({.program = kApplianceExe, .args = options, .scenarioText = scenario}) {}
 
-    bool Ready() const { return port_ > 0; }
-    int Port() const { return port_; }
     std::string Server(const std::string& host = "localhost") const {
-        return fmt::format("{}:{}", host, port_);
+        return testsupport::Appliance::Server(host);
     }
-    std::string File(const std::string& name) const {
-        return kv::ReadFile(state() + "/" + name).value_or("");
-    }
-    std::string Thumbprint() const { return trimmed(File("thumbprint.txt")); }
     std::string IssuerUrl() const {
-        return fmt::format("http://127.0.0.1:{}/intermediate.der", trimmed(File("issuer-port")));
-    }
-
-    // The recorded requests ("requests.jsonl") or issuer requests ("issuer-requests.jsonl").
-    std::vector<Json> Records(const std::string& file = "requests.jsonl") const {
-        std::vector<Json> out;
-        std::istringstream lines(File(file));
-        for (std::string line; std::getline(lines, line);)
-            if (!line.empty()) out.push_back(Json::parse(line));
-        return out;
+        return fmt::format("http://127.0.0.1:{}/intermediate.der", testsupport::Trimmed(File("issuer-port")));
     }
 
     // A new leaf through the control endpoint; gives the new thumbprint.
     std::string RotateCert() const {
-        std::unique_ptr<CURL, void (*)(CURL*)> handle(curl_easy_init(), curl_easy_cleanup);
-        CURL* h = handle.get();
-        std::string url = fmt::format("https://127.0.0.1:{}/__kvtest__/rotate-cert", port_);
-        std::string body;
-        curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
-        curl_easy_setopt(h, CURLOPT_PROXY, "");
-        curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);  // the control call trusts whatever it meets
-        curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
-        curl_easy_setopt(h, CURLOPT_TIMEOUT, 10L);
-        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
-        curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
-        if (curl_easy_perform(h) != CURLE_OK) return {};
-        return Json::parse(body, nullptr, false).value("thumbprint", "");
+        auto body = Control("/__kvtest__/rotate-cert", "");
+        if (!body) return {};
+        return Json::parse(*body, nullptr, false).value("thumbprint", "");
     }
-
-  private:
-    std::string state() const { return dir_.Path() + "/state"; }
-
-    TempDir dir_;
-    std::unique_ptr<Child> child_;
-    int port_ = 0;
 };
 
 // Sets the swap cookie together with one the jar must not keep; everything else answers 200.
@@ -189,12 +126,12 @@ World& TheWorld() {
         World& w = world;
         if (!w.chain.Ready() || !w.named.Ready()) return false;
         std::string roots = w.dir.Path() + "/roots.pem";
-        WriteText(roots, w.chain.File("root.pem") + w.named.File("root.pem"));
+        WriteFile(roots, w.chain.File("root.pem") + w.named.File("root.pem"));
         w.settingFile = w.dir.Path() + "/setting.json";
         w.cacheDir = w.dir.Path() + "/cache/intermediate_certs";
         if (!setting::InitConfig(w.settingFile)) return false;
         // A regular file where the device-id folder should be: no id, so the header goes out empty.
-        WriteText(w.dir.Path() + "/nodir", "");
+        WriteFile(w.dir.Path() + "/nodir", "");
         info::InitDeviceIdFile(w.dir.Path() + "/nodir/uuid");
         InitHttpClient(
             false, kVersion, setting::Config{},
@@ -380,71 +317,6 @@ TEST(ApplianceTrust, ForceTls12OnlyRefusesAnApplianceThatWantsTls13) {
 
 // ---- proxy ----
 
-// A real squid with Basic authentication (user "ann", password "right") on a loopback port; its
-// hosts file knows kNamedHost, and its access log is kept.
-class Squid {
-  public:
-    Squid() {
-        port_ = FreePort();
-        const std::string& d = dir_.Path();
-        ::chmod(d.c_str(), 0755);
-        auto hash = kv::Run({"/usr/bin/openssl", "passwd", "-apr1", "right"}, "");
-        if (!hash || hash->exitStatus != 0) return;
-        WriteText(d + "/htpasswd", "ann:" + trimmed(hash->out) + "\n");
-        WriteText(d + "/hosts", fmt::format("127.0.0.1 {}\n", kNamedHost));
-        WriteText(d + "/squid.conf", fmt::format(R"(http_port 127.0.0.1:{port}
-auth_param basic program /usr/lib/squid/basic_ncsa_auth {dir}/htpasswd
-auth_param basic realm kv-test
-auth_param basic children 2
-acl authed proxy_auth REQUIRED
-http_access allow authed
-http_access deny all
-cache deny all
-hosts_file {dir}/hosts
-access_log stdio:{dir}/access.log
-cache_store_log none
-cache_log {dir}/cache.log
-pid_filename none
-coredump_dir {dir}
-shutdown_lifetime 0 seconds
-cache_effective_user proxy
-)",
-                                                 fmt::arg("port", port_), fmt::arg("dir", d)));
-        WriteText(d + "/cache.log", "");
-        WriteText(d + "/access.log", "");
-        if (const passwd* pw = ::getpwnam("proxy")) {
-            for (const char* f : {"", "/cache.log", "/access.log", "/htpasswd", "/hosts", "/squid.conf"})
-                (void)!::chown((d + f).c_str(), pw->pw_uid, pw->pw_gid);
-        }
-        child_ = std::make_unique<Child>(
-            std::vector<std::string>{"/usr/sbin/squid", "-N", "-f", d + "/squid.conf"});
-        ready_ = child_->Running() && WaitForPort(port_, std::chrono::seconds(15));
-    }
-    bool Ready() const { return ready_; }
-    int Port() const { return port_; }
-    std::string Log() const { return kv::ReadFile(dir_.Path() + "/cache.log").value_or(""); }
-    // Waits for an access-log line holding every text (a tunnel is logged once it has closed).
-    bool Logged(const std::vector<std::string>& texts) const {
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        do {
-            std::istringstream lines(kv::ReadFile(dir_.Path() + "/access.log").value_or(""));
-            for (std::string line; std::getline(lines, line);) {
-                bool all = true;
-                for (const auto& t : texts) all = all && line.find(t) != std::string::npos;
-                if (all) return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        } while (std::chrono::steady_clock::now() < until);
-        return false;
-    }
-
-  private:
-    TempDir dir_;
-    int port_ = 0;
-    std::unique_ptr<Child> child_;
-    bool ready_ = false;
-};
-
 class ApplianceThroughSquid : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -480,7 +352,8 @@ class ApplianceThroughSquid : public ::testing::Test {
     }
     std::string connectTarget() const { return "CONNECT " + app().Server(kNamedHost); }
 
-    Squid squid_;
+    // User "ann" with password "right"; its hosts file knows kNamedHost, and its access log is kept.
+    testsupport::Squid squid_{{.hosts = fmt::format("127.0.0.1 {}\n", kNamedHost), .accessLog = true}};
     size_t before_ = 0;
 };
 

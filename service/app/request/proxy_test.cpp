@@ -1,10 +1,5 @@
 #include "service/app/request/proxy.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <filesystem>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -14,7 +9,7 @@
 #include "service/pkg/crypto/crypto.h"
 #include "service/pkg/crypto/secrets.h"
 #include "service/pkg/kv/files.h"
-#include "service/pkg/kv/process.h"
+#include "tests/support/squid.h"
 
 namespace request {
 namespace {
@@ -140,57 +135,6 @@ TEST(Proxy, TemporaryCredentialsRequest) {
     WriteSettings("{}");
 }
 
-// A real squid with Basic authentication on a loopback port, owned by the test.
-class Squid {
-  public:
-    Squid() {
-        port_ = FreePort();
-        const std::string& d = dir_.Path();
-        ::chmod(d.c_str(), 0755);
-        auto hash = kv::Run({"/usr/bin/openssl", "passwd", "-apr1", "right"}, "");
-        if (!hash || hash->exitStatus != 0) return;
-        std::string line = hash->out;
-        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-        WriteText(d + "/htpasswd", "ann:" + line + "\n");
-        WriteText(d + "/hosts", "127.0.0.1 appliance.invalid\n");
-        WriteText(d + "/squid.conf", fmt::format(R"(http_port 127.0.0.1:{port}
-auth_param basic program /usr/lib/squid/basic_ncsa_auth {dir}/htpasswd
-auth_param basic realm kv-test
-auth_param basic children 2
-acl authed proxy_auth REQUIRED
-http_access allow authed
-http_access deny all
-cache deny all
-hosts_file {dir}/hosts
-access_log none
-cache_store_log none
-cache_log {dir}/cache.log
-pid_filename none
-coredump_dir {dir}
-shutdown_lifetime 0 seconds
-cache_effective_user proxy
-)",
-                                                 fmt::arg("port", port_), fmt::arg("dir", d)));
-        WriteText(d + "/cache.log", "");
-        if (::geteuid() == 0) {
-            for (const char* f : {"", "/cache.log", "/htpasswd", "/hosts", "/squid.conf"})
-                (void)!::chown((d + f).c_str(), 13, 13);
-        }
-        child_ = std::make_unique<Child>(
-            std::vector<std::string>{"/usr/sbin/squid", "-N", "-f", d + "/squid.conf"});
-        ready_ = child_->Running() && WaitForPort(port_, std::chrono::seconds(15));
-    }
-    bool Ready() const { return ready_; }
-    int Port() const { return port_; }
-    std::string Log() const { return kv::ReadFile(dir_.Path() + "/cache.log").value_or(""); }
-
-  private:
-    TempDir dir_;
-    int port_ = 0;
-    std::unique_ptr<Child> child_;
-    bool ready_ = false;
-};
-
 class ThroughSquid : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -222,7 +166,8 @@ class ThroughSquid : public ::testing::Test {
         WriteSettings("{}");
     }
 
-    Squid squid_;
+    // User "ann" with password "right"; its hosts file knows the appliance's name.
+    testsupport::Squid squid_{{.hosts = "127.0.0.1 appliance.invalid\n"}};
     Server appliance_{{}, [](const Recorded&) { return Reply{.body = "hello"}; }};
 };
 

@@ -322,7 +322,7 @@ TEST(HttpClient, OutputReplacesTheTargetWithoutFollowingALink) {
     SetServer(localServer(server));
 
     std::string victim = dir.Path() + "/victim";
-    WriteText(victim, "keep");
+    WriteFile(victim, "keep");
     std::string target = dir.Path() + "/sub/out.bin";
     std::filesystem::create_directories(dir.Path() + "/sub");
     std::filesystem::create_symlink(victim, target);

@@ -4,18 +4,11 @@
 #include "service/pkg/info/info.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -24,8 +17,6 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
-
-extern char** environ;
 
 namespace request::testpeer {
 
@@ -249,76 +240,18 @@ void Server::serve(int fd) {
     }
 }
 
-int FreePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
-bool WaitForPort(int port, std::chrono::milliseconds limit) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<uint16_t>(port));
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-        ::close(fd);
-        if (ok) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-}
-
-Child::Child(const std::vector<std::string>& argv) {
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    if (posix_spawn(&pid_, args[0], nullptr, nullptr, args.data(), environ) != 0) pid_ = -1;
-}
-
-Child::~Child() {
-    if (pid_ <= 1) return;
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-}
-
-TempDir::TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kv-request-XXXXXX").string();
-    check(::mkdtemp(tmpl.data()) != nullptr, "mkdtemp");
-    path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-}
-
-void WriteText(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
-
 World& TheWorld() {
     static World world;
     static bool built = [] {
         World* w = &world;
         w->root = MakeCert({.commonName = "Test Root", .ca = true});
         std::string roots = w->dir.Path() + "/roots.pem";
-        WriteText(roots, w->root.Pem());
+        WriteFile(roots, w->root.Pem());
         w->settingFile = w->dir.Path() + "/setting.json";
-        WriteText(w->settingFile, "{}");
+        WriteFile(w->settingFile, "{}");
         w->cacheDir = w->dir.Path() + "/cache/intermediate_certs";
         // A regular file where the device-id folder should be: the id cannot be made.
-        WriteText(w->dir.Path() + "/nodir", "");
+        WriteFile(w->dir.Path() + "/nodir", "");
         info::InitDeviceIdFile(w->dir.Path() + "/nodir/uuid");
         InitHttpClient(
             true, World::kVersion, setting::Config{},
@@ -330,7 +263,7 @@ World& TheWorld() {
 }
 
 void WriteSettings(const std::string& json) {
-    WriteText(TheWorld().settingFile, json);
+    WriteFile(TheWorld().settingFile, json);
 }
 
 }  // namespace request::testpeer

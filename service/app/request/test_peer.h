@@ -2,8 +2,6 @@
 // 127.0.0.1 that records every request, and a child process owned by the test.
 #pragma once
 
-#include <sys/types.h>
-
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -16,6 +14,8 @@
 
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+
+#include "tests/support/testsupport.h"
 
 namespace request::testpeer {
 
@@ -88,36 +88,11 @@ class Server {
     std::jthread thread_;
 };
 
-// A free TCP port on 127.0.0.1 (bound and released).
-int FreePort();
-// True once something accepts connections on 127.0.0.1:port.
-bool WaitForPort(int port, std::chrono::milliseconds limit);
-
-// A child process killed and reaped by the destructor.
-class Child {
-  public:
-    explicit Child(const std::vector<std::string>& argv);
-    ~Child();
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-    bool Running() const { return pid_ > 0; }
-
-  private:
-    pid_t pid_ = -1;
-};
-
-// A fresh folder under the system's temporary folder, removed with its content by the destructor.
-class TempDir {
-  public:
-    TempDir();
-    ~TempDir();
-    const std::string& Path() const { return path_; }
-
-  private:
-    std::string path_;
-};
-
-void WriteText(const std::string& path, const std::string& text);
+// The shared helpers, under the names these tests use.
+using testsupport::FreePort;
+using testsupport::TempDir;
+using testsupport::WaitForPort;
+using testsupport::WriteFile;
 
 // The process-wide client (a debug build, so the trace runs), built once for every test of the binary: a root
 // CA of its own (the only trusted root), a settings file, a certificate cache and a device-id file that

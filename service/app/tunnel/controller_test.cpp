@@ -20,10 +20,10 @@ using Json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 using testing::Appliance;
 using ::testing::HasSubstr;
-using testing::ReadText;
-using testing::TempDir;
 using testing::ThreadCount;
-using testing::WriteText;
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using testsupport::WriteFile;
 
 struct Recorder {
     std::mutex mu;
@@ -44,7 +44,7 @@ class ControllerTest : public ::testing::Test {
         ASSERT_THAT(profile::Add(R"({"profile":{"name":"two","server":"10.0.0.2","username":"old"}})"),
                     HasSubstr(R"("status":0)"));
         profile::SwitchDefaultProfile(R"({"profile":{"id":"1","default":"false"}})");
-        WriteText(dir.Path() + "/setting.json", "{}");
+        WriteFile(dir.Path() + "/setting.json", "{}");
     }
     void TearDown() override {
         if (c) {
@@ -290,7 +290,7 @@ TEST_F(ControllerTest, ConnectedActionsByCachingPolicy) {
         SCOPED_TRACE(policy);
         SetUp();
         make();
-        Json scenario = Json::parse(ReadText(testing::Testdata("connected_scripts.json")));
+        Json scenario = Json::parse(ReadFile(testing::Testdata("connected_scripts.json")));
         scenario["routes"][0]["reply"]["body"]["krCacheUsernamePassword"] = policy;
         Appliance::Get().Load(scenario.dump(), true);
         c->Start(startOptions());
@@ -312,7 +312,7 @@ TEST_F(ControllerTest, ConnectedActionsByCachingPolicy) {
         EXPECT_EQ((*all)[1].username, wantUser[policy]);
         EXPECT_EQ((*all)[1].isDefault, "true");
         EXPECT_EQ((*all)[0].isDefault, "false");
-        EXPECT_THAT(ReadText(profileFile), ::testing::Not(HasSubstr("pw-secret")));
+        EXPECT_THAT(ReadFile(profileFile), ::testing::Not(HasSubstr("pw-secret")));
 
         struct stat st {};
         ASSERT_EQ(stat((folder + "/first.sh").c_str(), &st), 0);
@@ -436,9 +436,9 @@ TEST_F(ControllerTest, UpgradeHandOff) {
     for (const auto& k : cases) {
         SCOPED_TRACE(k.scenario);
         std::filesystem::remove(ran);
-        WriteText(dir.Path() + "/Zorviker", "");
-        WriteText(dir.Path() + "/kvupgrade.sh", k.script);
-        WriteText(dir.Path() + "/setting.json", k.userDisabled ? R"({"disableZorvik":true})" : "{}");
+        WriteFile(dir.Path() + "/Zorviker", "");
+        WriteFile(dir.Path() + "/kvupgrade.sh", k.script);
+        WriteFile(dir.Path() + "/setting.json", k.userDisabled ? R"({"disableZorvik":true})" : "{}");
         make();
         Appliance::Get().Load(k.scenario);
         EXPECT_EQ(c->Start(startOptions()), k.reply);

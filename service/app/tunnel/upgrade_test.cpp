@@ -11,9 +11,9 @@
 namespace tunnel {
 namespace {
 
-using testing::ReadText;
-using testing::TempDir;
-using testing::WriteText;
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using testsupport::WriteFile;
 
 TEST(Upgrade, LocalHexVersion) {
     EXPECT_EQ(getLocalHexVersion("2.15.300"), "0x020f012c");
@@ -49,9 +49,9 @@ TEST(Upgrade, VersionComparisonTable) {
 TEST(Upgrade, FilesAreMadeNewOverPlantedLinks) {
     TempDir d;
     const std::string victim = d.Path() + "/victim";
-    WriteText(victim, "keep");
+    WriteFile(victim, "keep");
     const std::string src = d.Path() + "/kvupgrade.sh";
-    WriteText(src, "#!/bin/sh\nexit 0\n");
+    WriteFile(src, "#!/bin/sh\nexit 0\n");
     const std::string script = d.Path() + "/tmp-kvupgrade.sh";
     const std::string archive = d.Path() + "/tmp-Koravel.tar.gz";
     ASSERT_EQ(symlink(victim.c_str(), script.c_str()), 0);
@@ -62,7 +62,7 @@ TEST(Upgrade, FilesAreMadeNewOverPlantedLinks) {
     ASSERT_EQ(lstat(script.c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_mode & 07777, 0744u);
-    EXPECT_EQ(ReadText(script), ReadText(src));
+    EXPECT_EQ(ReadFile(script), ReadFile(src));
 
     auto& a = testing::Appliance::Get();
     a.Load(R"({"routes":[{"path":"/Koravel-amd64.tar.gz","reply":{"status":200,"bodyText":"ARCHIVE"}}]})",
@@ -72,8 +72,8 @@ TEST(Upgrade, FilesAreMadeNewOverPlantedLinks) {
     ASSERT_EQ(lstat(archive.c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_mode & 07777, 0600u);
-    EXPECT_EQ(ReadText(archive), "ARCHIVE");
-    EXPECT_EQ(ReadText(victim), "keep");
+    EXPECT_EQ(ReadFile(archive), "ARCHIVE");
+    EXPECT_EQ(ReadFile(victim), "keep");
 
     auto missing = copyFile(d.Path() + "/none", d.Path() + "/copy");
     ASSERT_FALSE(missing);

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -13,29 +12,14 @@
 #include <gtest/gtest.h>
 
 #include "service/pkg/logger/logger.h"
+#include "tests/support/testsupport.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "rotating-test-XXXXXX").string();
-        path = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
-
-std::string readAll(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using testsupport::ReadFile;
+using testsupport::TempDir;
 
 std::string gunzip(const fs::path& p) {
     gzFile g = ::gzopen(p.c_str(), "rb");
@@ -90,76 +74,76 @@ TEST(RotatingFile, TwoRotationsKeepTheNewestBackupsCompressed) {
     };
     for (const Case c : {Case{1, 1}, Case{0, 2}}) {
         SCOPED_TRACE(c.keepBackups);
-        TempDir dir;
-        const fs::path path = dir.path / "svc.log";
+        TempDir dir{"rotating-test"};
+        const fs::path path = dir / "svc.log";
         mode_t oldMask = ::umask(077);
         logger::RotatingFile file(path.string(), {.maxBytes = 100, .keepBackups = c.keepBackups});
 
         // 40 + 40 fits in 100 bytes; the third record would pass it and goes to a new file.
         for (int i = 1; i <= 3; ++i) ASSERT_TRUE(file.Write(record(i)).has_value());
         file.Flush();
-        auto first = othersIn(dir.path, "svc.log");
+        auto first = othersIn(dir.Path(), "svc.log");
         ASSERT_EQ(first.size(), 1u);
         EXPECT_TRUE(isBackupName(first[0], "svc")) << first[0];
-        EXPECT_EQ(gunzip(dir.path / first[0]), record(1) + record(2));
-        EXPECT_EQ(modeOf(dir.path / first[0]), 0644u);
-        EXPECT_EQ(readAll(path), record(3));
+        EXPECT_EQ(gunzip(dir / first[0]), record(1) + record(2));
+        EXPECT_EQ(modeOf(dir / first[0]), 0644u);
+        EXPECT_EQ(ReadFile(path), record(3));
 
         for (int i = 4; i <= 5; ++i) ASSERT_TRUE(file.Write(record(i)).has_value());
         file.Flush();
         ::umask(oldMask);
-        auto second = othersIn(dir.path, "svc.log");
+        auto second = othersIn(dir.Path(), "svc.log");
         ASSERT_EQ(second.size(), static_cast<size_t>(c.wantBackups));
         for (const auto& name : second) EXPECT_TRUE(name.ends_with(".log.gz")) << name;
-        EXPECT_EQ(gunzip(dir.path / second.back()), record(3) + record(4));
+        EXPECT_EQ(gunzip(dir / second.back()), record(3) + record(4));
         if (c.wantBackups == 2) {
             EXPECT_EQ(second.front(), first[0]);
         }
-        EXPECT_EQ(readAll(path), record(5));
+        EXPECT_EQ(ReadFile(path), record(5));
         EXPECT_EQ(modeOf(path), 0644u);
 
         // A record that brings the file exactly to the limit does not rotate it.
         ASSERT_TRUE(file.Write(std::string(59, 'y') + "\n").has_value());
         file.Flush();
-        EXPECT_EQ(othersIn(dir.path, "svc.log"), second);
+        EXPECT_EQ(othersIn(dir.Path(), "svc.log"), second);
         EXPECT_EQ(fs::file_size(path), 100u);
     }
 }
 
 TEST(RotatingFile, CloseThenWriteReopensForAppendingAndRemakesAMissingFolder) {
-    TempDir dir;
-    const fs::path path = dir.path / "sub" / "a.log";
+    TempDir dir{"rotating-test"};
+    const fs::path path = dir / "sub" / "a.log";
     mode_t oldMask = ::umask(077);
     logger::RotatingFile file(path.string(), {});
     ASSERT_TRUE(file.Write("one\n").has_value());
     file.Close();
     file.Close();
     ASSERT_TRUE(file.Write("two\n").has_value());
-    EXPECT_EQ(readAll(path), "one\ntwo\n");
+    EXPECT_EQ(ReadFile(path), "one\ntwo\n");
 
     file.Close();
-    fs::remove_all(dir.path / "sub");
+    fs::remove_all(dir / "sub");
     ASSERT_TRUE(file.Write("three\n").has_value());
     ::umask(oldMask);
-    EXPECT_EQ(readAll(path), "three\n");
-    EXPECT_EQ(modeOf(dir.path / "sub"), 0755u);
+    EXPECT_EQ(ReadFile(path), "three\n");
+    EXPECT_EQ(modeOf(dir / "sub"), 0755u);
     EXPECT_EQ(modeOf(path), 0644u);
 }
 
 TEST(RotatingFile, UnwritablePathGivesAnErrorAndLaterWritesTryAgain) {
-    TempDir dir;
-    const fs::path path = dir.path / "x.log";
+    TempDir dir{"rotating-test"};
+    const fs::path path = dir / "x.log";
     fs::create_directory(path);  // a folder where the file should be
     logger::RotatingFile file(path.string(), {});
     EXPECT_FALSE(file.Write("lost\n").has_value());
     fs::remove(path);
     ASSERT_TRUE(file.Write("kept\n").has_value());
-    EXPECT_EQ(readAll(path), "kept\n");
+    EXPECT_EQ(ReadFile(path), "kept\n");
 }
 
 TEST(RotatingFile, ConcurrentWritersLoseNoRecordAcrossRotations) {
-    TempDir dir;
-    const fs::path path = dir.path / "c.log";
+    TempDir dir{"rotating-test"};
+    const fs::path path = dir / "c.log";
     constexpr int kThreads = 4;
     constexpr int kRecords = 400;
     constexpr std::uint64_t kMax = 1000;
@@ -177,13 +161,13 @@ TEST(RotatingFile, ConcurrentWritersLoseNoRecordAcrossRotations) {
         file.Flush();
     }
     std::string all;
-    for (const auto& name : othersIn(dir.path, "c.log")) {
+    for (const auto& name : othersIn(dir.Path(), "c.log")) {
         ASSERT_TRUE(name.ends_with(".log.gz")) << name;
-        std::string part = gunzip(dir.path / name);
+        std::string part = gunzip(dir / name);
         EXPECT_LE(part.size(), kMax);
         all += part;
     }
-    all += readAll(path);
+    all += ReadFile(path);
     std::istringstream in(all);
     std::map<int, int> next;  // per task, records come in the order each task wrote them
     std::string line;

@@ -1,0 +1,526 @@
+#include "service/app/tunnel/link/connection.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+#include <openssl/bio.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include "service/pkg/crypto/crypto.h"
+#include "service/pkg/logger/logger.h"
+
+namespace sslvpn {
+
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr const char* kHttpPrefix = "HTTP/";
+
+struct SslCtxFree {
+    void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
+};
+
+bool isIpLiteral(std::string_view text) {
+    std::string s(text);
+    in6_addr a6;
+    in_addr a4;
+    return inet_pton(AF_INET, s.c_str(), &a4) == 1 || inet_pton(AF_INET6, s.c_str(), &a6) == 1;
+}
+
+std::string_view stripBrackets(std::string_view s) {
+    if (s.starts_with('[')) s.remove_prefix(1);
+    if (s.ends_with(']')) s.remove_suffix(1);
+    return s;
+}
+
+// "host:port" / "[v6]:port" into its host; the error reads as the standard library of the server's
+// other clients words it.
+kv::Result<std::string> splitHost(std::string_view hostport) {
+    const std::string addr(hostport);
+    auto missing = [&] { return kv::Fail(fmt::format("address {}: missing port in address", addr)); };
+    if (hostport.starts_with('[')) {
+        auto end = hostport.find(']');
+        if (end == std::string_view::npos)
+            return kv::Fail(fmt::format("address {}: missing ']' in address", addr));
+        if (end + 1 >= hostport.size() || hostport[end + 1] != ':') return missing();
+        return std::string(hostport.substr(1, end - 1));
+    }
+    auto colon = hostport.rfind(':');
+    if (colon == std::string_view::npos) return missing();
+    if (hostport.find(':') != colon)
+        return kv::Fail(fmt::format("address {}: too many colons in address", addr));
+    return std::string(hostport.substr(0, colon));
+}
+
+int msLeft(Clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left <= 0 ? 0 : static_cast<int>(left);
+}
+
+// Waits for `events` on fd until the deadline: false on time-out.
+kv::Result<bool> waitFd(int fd, short events, Clock::time_point deadline) {
+    for (;;) {
+        pollfd p{fd, events, 0};
+        int n = ::poll(&p, 1, msLeft(deadline));
+        if (n > 0) return true;
+        if (n == 0) return false;
+        if (errno != EINTR) return kv::FailErrno("poll", errno);
+    }
+}
+
+std::string opensslError() {
+    unsigned long e = ERR_get_error();
+    ERR_clear_error();
+    if (e == 0) return "unknown TLS error";
+    char buf[256];
+    ERR_error_string_n(e, buf, sizeof buf);
+    return buf;
+}
+
+kv::Result<int> tcpConnect(const std::string& host, const std::string& port, Clock::time_point deadline) {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res); rc != 0)
+        return kv::Fail(fmt::format("dial tcp {}: {}", JoinHostPort(host, port), gai_strerror(rc)));
+    std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(res, &freeaddrinfo);
+    kv::Error last("dial tcp: no address");
+    for (auto* ai = res; ai; ai = ai->ai_next) {
+        int fd = ::socket(ai->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            last = kv::FailErrno("socket", errno).error();
+            continue;
+        }
+        auto fail = [&](kv::Error e) {
+            ::close(fd);
+            last = kv::Error(fmt::format("dial tcp {}: {}", JoinHostPort(host, port), e.message), e.code);
+        };
+        if (::connect(fd, ai->ai_addr, ai->ai_addrlen) < 0 && errno != EINPROGRESS) {
+            fail(kv::FailErrno("connect", errno).error());
+            continue;
+        }
+        auto ready = waitFd(fd, POLLOUT, deadline);
+        if (!ready) {
+            fail(ready.error());
+            continue;
+        }
+        if (!*ready) {
+            fail(kv::Error(kErrTimeout));
+            return std::unexpected(last);
+        }
+        int soErr = 0;
+        socklen_t len = sizeof soErr;
+        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len);
+        if (soErr != 0) {
+            fail(kv::FailErrno("connect", soErr).error());
+            continue;
+        }
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        return fd;
+    }
+    return std::unexpected(last);
+}
+
+kv::Result<void> sendAllPlain(int fd, std::string_view data, Clock::time_point deadline) {
+    while (!data.empty()) {
+        ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        if (n > 0) {
+            data.remove_prefix(static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN) return kv::FailErrno("write", errno);
+        auto ready = waitFd(fd, POLLOUT, deadline);
+        if (!ready) return std::unexpected(ready.error());
+        if (!*ready) return kv::Fail(kErrTimeout);
+    }
+    return {};
+}
+
+// Reads the proxy's status line and header, and not one byte more: what follows belongs to TLS.
+kv::Result<std::string> readProxyHeader(int fd, Clock::time_point deadline) {
+    std::string header;
+    char buf[kProxyReaderSize];
+    for (;;) {
+        if (header.size() >= kProxyReaderSize) return kv::Fail("proxy response header too long");
+        ssize_t n = ::recv(fd, buf, kProxyReaderSize - header.size(), MSG_PEEK);
+        if (n == 0) return kv::Fail("unexpected EOF");
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN) return kv::FailErrno("read", errno);
+            auto ready = waitFd(fd, POLLIN, deadline);
+            if (!ready) return std::unexpected(ready.error());
+            if (!*ready) return kv::Fail(kErrTimeout);
+            continue;
+        }
+        const std::size_t from = header.size() >= 3 ? header.size() - 3 : 0;
+        std::string joined = header + std::string(buf, static_cast<std::size_t>(n));
+        auto end = joined.find("\r\n\r\n", from);
+        std::size_t take = end == std::string::npos ? static_cast<std::size_t>(n) : end + 4 - header.size();
+        ssize_t got = ::recv(fd, buf, take, 0);
+        if (got != static_cast<ssize_t>(take)) return kv::Fail("read: short read of peeked bytes");
+        header.append(buf, take);
+        if (end != std::string::npos) return header;
+    }
+}
+
+}  // namespace
+
+// The pin and what the handshake learnt about it; reached from the OpenSSL hooks through app data.
+struct TlsStream::Pin {
+    std::string thumbprint;
+    std::string failure;  // why the last verification refused
+    int handshakes = 0;
+};
+
+namespace {
+
+// The peer-certificate hook: the only trust check. It runs in every handshake, renegotiation included.
+int verifyPin(X509_STORE_CTX* store, void*) {
+    auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    auto* pin = ssl ? static_cast<TlsStream::Pin*>(SSL_get_app_data(ssl)) : nullptr;
+    if (!pin) return 0;
+    X509* leaf = X509_STORE_CTX_get0_cert(store);
+    if (!leaf) {
+        pin->failure = kErrNoCertificate;
+        X509_STORE_CTX_set_error(store, X509_V_ERR_UNSPECIFIED);
+        return 0;
+    }
+    unsigned char* der = nullptr;
+    int len = i2d_X509(leaf, &der);
+    if (len <= 0) {
+        pin->failure = kErrNoCertificate;
+        X509_STORE_CTX_set_error(store, X509_V_ERR_UNSPECIFIED);
+        return 0;
+    }
+    std::string thumb =
+        crypto::Sha256Hex(std::string_view(reinterpret_cast<char*>(der), static_cast<std::size_t>(len)));
+    OPENSSL_free(der);
+    if (pin->thumbprint.empty() || thumb != pin->thumbprint) {
+        pin->failure = kErrNotTrusted;
+        X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_UNTRUSTED);
+        return 0;
+    }
+    pin->failure.clear();
+    return 1;
+}
+
+// The appliance may renegotiate once: once the first handshake and one more have finished, further
+// requests are refused.
+void countHandshakes(const SSL* ssl, int where, int) {
+    if (!(where & SSL_CB_HANDSHAKE_DONE)) return;
+    auto* pin = static_cast<TlsStream::Pin*>(SSL_get_app_data(ssl));
+    if (!pin) return;
+    if (++pin->handshakes >= 2) SSL_set_options(const_cast<SSL*>(ssl), SSL_OP_NO_RENEGOTIATION);
+}
+
+}  // namespace
+
+TlsStream::TlsStream(int fd, std::unique_ptr<Pin> pin) : fd_(fd), pin_(std::move(pin)) {}
+
+TlsStream::~TlsStream() {
+    ssl_.reset();
+    if (!buffered_.empty()) OPENSSL_cleanse(buffered_.data(), buffered_.size());
+    if (fd_ >= 0) ::close(fd_);
+}
+
+kv::Result<void> TlsStream::WriteAll(std::string_view data, Clock::time_point deadline) {
+    if (broken_) return std::unexpected(*broken_);
+    while (!data.empty()) {
+        ERR_clear_error();
+        int n = SSL_write(ssl_.get(), data.data(), static_cast<int>(data.size()));
+        if (n > 0) {
+            data.remove_prefix(static_cast<std::size_t>(n));
+            continue;
+        }
+        int err = SSL_get_error(ssl_.get(), n);
+        short ev = err == SSL_ERROR_WANT_READ ? POLLIN : err == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
+        if (!ev) {
+            if (!pin_->failure.empty())
+                return kv::Fail(fmt::format("write: tls: failed to verify certificate: {}", pin_->failure));
+            return kv::Fail(fmt::format("write: {}", opensslError()));
+        }
+        auto ready = waitFd(fd_, ev, deadline);
+        if (!ready) return std::unexpected(ready.error());
+        if (!*ready) return kv::Fail(kErrTimeout);
+    }
+    return {};
+}
+
+kv::Result<void> TlsStream::Fill(std::size_t want, Clock::time_point deadline) {
+    char buf[4096];
+    while (buffered_.size() < want) {
+        ERR_clear_error();
+        int n = SSL_read(ssl_.get(), buf, sizeof buf);
+        if (n > 0) {
+            buffered_.append(buf, static_cast<std::size_t>(n));
+            continue;
+        }
+        int err = SSL_get_error(ssl_.get(), n);
+        if (err == SSL_ERROR_ZERO_RETURN) return kv::Fail(kErrEof);
+        short ev = err == SSL_ERROR_WANT_READ ? POLLIN : err == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
+        if (!ev) {
+            if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) return kv::Fail(kErrEof);
+            // A renegotiation that presented another certificate.
+            if (!pin_->failure.empty())
+                return kv::Fail(fmt::format("read: tls: failed to verify certificate: {}", pin_->failure));
+            return kv::Fail(fmt::format("read: {}", opensslError()));
+        }
+        auto ready = waitFd(fd_, ev, deadline);
+        if (!ready) return std::unexpected(ready.error());
+        if (!*ready) return kv::Fail(kErrTimeout);
+    }
+    return {};
+}
+
+std::string JoinHostPort(std::string_view host, std::string_view port) {
+    if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
+    return fmt::format("{}:{}", host, port);
+}
+
+std::string ProxyTarget(std::string_view server, std::string_view port) {
+    if (server.ends_with(fmt::format(":{}", port))) return std::string(server);
+    return JoinHostPort(stripBrackets(server), "443");
+}
+
+std::string ProxyConnectRequest(std::string_view target, const std::optional<std::string>& credentials) {
+    std::string req = fmt::format(
+        "CONNECT {} HTTP/1.1\r\nProxy-Connection: Keep-Alive\r\nConnection: Keep-Alive\r\n", target);
+    if (credentials)
+        req += fmt::format("Proxy-Authorization: Basic {}\r\n", crypto::Base64Encode(*credentials));
+    req += "\r\n";
+    return req;
+}
+
+std::string TunnelModeRequest(bool pppFraming, std::string_view decodedSessionId, std::string_view userAgent,
+                              std::string_view deviceId) {
+    std::string req;
+    req.reserve(256 + decodedSessionId.size() + userAgent.size() + deviceId.size());
+    req += "CONNECT localhost:0 HTTP/1.0\r\n";
+    req += pppFraming ? "X-SSLVPN-PROTOCOL: 2.0\r\n" : "X-SSLVPN-PROTOCOL: 3.0\r\n";
+    req += "X-SSLVPN-SERVICE: KORAVEL\r\n";
+    req += "Proxy-Authorization: ";
+    req += decodedSessionId;
+    req += "\r\nUser-Agent: ";
+    req += userAgent;
+    req += "\r\nX-DEVICE-ID: ";
+    req += deviceId;
+    req += "\r\nFrame-Encode: off\r\nX-KR-PROTOCOL: 2.0\r\nX-KR-COMP: false\r\n\r\n";
+    return req;
+}
+
+namespace {
+
+// A socket BIO whose writes never raise SIGPIPE: a peer that has gone away is an error value.
+int bioWrite(BIO* b, const char* data, int len) {
+    BIO_clear_retry_flags(b);
+    ssize_t n = ::send(static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b))), data,
+                       static_cast<std::size_t>(len), MSG_NOSIGNAL);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) BIO_set_retry_write(b);
+    return static_cast<int>(n);
+}
+
+int bioRead(BIO* b, char* data, int len) {
+    BIO_clear_retry_flags(b);
+    ssize_t n = ::recv(static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b))), data,
+                       static_cast<std::size_t>(len), MSG_NOSIGNAL);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) BIO_set_retry_read(b);
+    return static_cast<int>(n);
+}
+
+long bioCtrl(BIO*, int cmd, long, void*) {
+    return cmd == BIO_CTRL_FLUSH ? 1 : 0;
+}
+
+int bioCreate(BIO* b) {
+    BIO_set_init(b, 1);
+    return 1;
+}
+
+const BIO_METHOD* socketMethod() {
+    static BIO_METHOD* method = [] {
+        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "sslvpn socket");
+        BIO_meth_set_write(m, bioWrite);
+        BIO_meth_set_read(m, bioRead);
+        BIO_meth_set_ctrl(m, bioCtrl);
+        BIO_meth_set_create(m, bioCreate);
+        return m;
+    }();
+    return method;
+}
+
+kv::Result<void> handshake(SSL* ssl, int fd, Clock::time_point deadline, const TlsStream::Pin& pin) {
+    for (;;) {
+        ERR_clear_error();
+        int rc = SSL_connect(ssl);
+        if (rc == 1) return {};
+        int err = SSL_get_error(ssl, rc);
+        short ev = err == SSL_ERROR_WANT_READ ? POLLIN : err == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
+        if (!ev) {
+            if (!pin.failure.empty()) {
+                ERR_clear_error();
+                return kv::Fail(fmt::format("tls: failed to verify certificate: {}", pin.failure));
+            }
+            if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) return kv::Fail("tls handshake: EOF");
+            return kv::Fail(fmt::format("tls handshake: {}", opensslError()));
+        }
+        auto ready = waitFd(fd, ev, deadline);
+        if (!ready) return std::unexpected(ready.error());
+        if (!*ready) return kv::Fail("tls handshake: i/o timeout");
+    }
+}
+
+}  // namespace
+
+kv::Result<std::unique_ptr<TlsStream>> startServerConnection(const ServerOptions& o) {
+    logger::Debugf("Trying to start server connection");
+    if (!isIpLiteral(o.host)) {
+        logger::Errorf("Failed to parse host address");
+        return kv::Fail(kErrParseHost);
+    }
+    const std::string address = JoinHostPort(o.host, o.port);
+    std::string serverName;
+    if (auto h = splitHost(o.server)) {
+        serverName = *h;
+    } else {
+        logger::Warnf("Unable to split host port: {}", h.error());
+        serverName = o.server;
+    }
+
+    std::unique_ptr<SSL_CTX, SslCtxFree> ctx(SSL_CTX_new(TLS_client_method()));
+    if (!ctx) return kv::Fail(fmt::format("tls: {}", opensslError()));
+    // Chain and name checks are off: the pin below decides alone, and it cannot be skipped.
+    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_set_cert_verify_callback(ctx.get(), verifyPin, nullptr);
+    SSL_CTX_set_info_callback(ctx.get(), countHandshakes);
+    SSL_CTX_set_mode(ctx.get(), SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+
+    const auto deadline = Clock::now() + o.timeout;
+    const bool viaProxy = o.proxy.enabled && !o.proxy.server.empty() && !o.proxy.port.empty();
+    int fd = -1;
+    if (viaProxy) {
+        const std::string proxyHost(stripBrackets(o.proxy.server));
+        const std::string proxyAddress = JoinHostPort(proxyHost, o.proxy.port);
+        auto c = tcpConnect(proxyHost, o.proxy.port, deadline);
+        if (!c) {
+            logger::Errorf("Error connecting to proxy {}: {}", o.proxy.server, c.error());
+            return std::unexpected(kv::Wrap(kErrConnectProxy, c.error()));
+        }
+        fd = *c;
+        std::optional<std::string> cred;
+        if (auto u = o.proxyAuth.find("username"); u != o.proxyAuth.end()) {
+            auto p = o.proxyAuth.find("password");
+            cred = p != o.proxyAuth.end() ? u->second + ":" + p->second : u->second;
+        }
+        std::string req = ProxyConnectRequest(ProxyTarget(o.server, o.port), cred);
+        auto sent = sendAllPlain(fd, req, deadline);
+        OPENSSL_cleanse(req.data(), req.size());
+        if (cred) OPENSSL_cleanse(cred->data(), cred->size());
+        if (!sent) {
+            ::close(fd);
+            logger::Errorf("Error sending CONNECT request: {}", sent.error());
+            return std::unexpected(kv::Wrap(kErrSendProxyConnect, sent.error()));
+        }
+        auto header = readProxyHeader(fd, deadline);
+        std::string statusText;
+        int code = 0;
+        if (header) {
+            // "HTTP/1.1 407 Proxy Authentication Required"
+            auto line = std::string_view(*header).substr(0, header->find("\r\n"));
+            auto sp = line.find(' ');
+            if (!line.starts_with(kHttpPrefix) || sp == std::string_view::npos) {
+                header = kv::Fail(fmt::format("malformed HTTP response \"{}\"", line));
+            } else {
+                statusText = std::string(line.substr(sp + 1));
+                if (statusText.size() < 3 ||
+                    std::from_chars(statusText.data(), statusText.data() + 3, code).ec != std::errc{})
+                    header = kv::Fail(fmt::format("malformed HTTP status code \"{}\"", statusText));
+            }
+        }
+        if (!header) {
+            ::close(fd);
+            logger::Errorf("Error reading CONNECT response: {}", header.error());
+            return std::unexpected(kv::Wrap(kErrReadProxyReply, header.error()));
+        }
+        if (code != 200) {
+            ::close(fd);
+            logger::Errorf("Failed to establish proxy. Proxy returned status: {}", statusText);
+            return kv::Fail(fmt::format("{}: {}", kErrEstablishProxy, statusText));
+        }
+        logger::Infof("Proxy {} is connected successfully", proxyAddress);
+    } else {
+        auto c = tcpConnect(o.host, o.port, deadline);
+        if (!c) {
+            logger::Errorf("Failed to setup server connection, the err is {}", c.error());
+            return std::unexpected(c.error());
+        }
+        fd = *c;
+    }
+
+    std::unique_ptr<TlsStream> stream(new TlsStream(fd, std::make_unique<TlsStream::Pin>()));
+    stream->pin_->thumbprint = o.trustCert;
+    stream->ssl_.reset(SSL_new(ctx.get()));
+    BIO* bio = stream->ssl_ ? BIO_new(socketMethod()) : nullptr;
+    if (!bio) return kv::Fail(fmt::format("tls: {}", opensslError()));
+    BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(fd)));
+    SSL_set_bio(stream->ssl_.get(), bio, bio);
+    SSL_set_app_data(stream->ssl_.get(), stream->pin_.get());
+    if (!serverName.empty() && !isIpLiteral(serverName))
+        SSL_set_tlsext_host_name(stream->ssl_.get(), serverName.c_str());
+
+    auto hs = handshake(stream->ssl_.get(), fd, deadline, *stream->pin_);
+    if (!hs) {
+        if (viaProxy) {
+            // The failure shows at the tunnel-mode request, whose write fails with it.
+            logger::Errorf("TLS handshake failed: {}", hs.error());
+            stream->broken_ = hs.error();
+            return stream;
+        }
+        logger::Errorf("Failed to setup server connection, the err is {}", hs.error());
+        return std::unexpected(hs.error());
+    }
+    if (!viaProxy) logger::Infof("Server connection has been established");
+    return stream;
+}
+
+kv::Result<void> sendConnectRequest(TlsStream* stream, const ConnectRequest& r) {
+    logger::Debugf("Sending connect request...");
+    if (!stream) {
+        logger::Errorf("No valid server connection");
+        return kv::Fail(kErrNoServerConnection);
+    }
+    auto id = crypto::Base64Decode(r.sessionId);
+    if (!id) {
+        logger::Errorf("Failed to decode sessionId");
+        return kv::Fail(kErrDecodeSessionId);
+    }
+    std::string req = TunnelModeRequest(r.pppFraming, *id, r.userAgent, r.deviceId);
+    OPENSSL_cleanse(id->data(), id->size());
+    const auto deadline = Clock::now() + r.peekTimeout;
+    auto w = stream->WriteAll(req, deadline);
+    OPENSSL_cleanse(req.data(), req.size());
+    if (!w) return std::unexpected(kv::Wrap(kErrSendConnectRequest, w.error()));
+
+    auto peek = stream->Fill(5, deadline);
+    if (!peek && peek.error().message != kErrTimeout)
+        return std::unexpected(kv::Wrap(kErrPeekFirstPacket, peek.error()));
+    if (peek && std::string_view(stream->Buffered()).starts_with(kHttpPrefix)) return kv::Fail(kErrForbidden);
+    logger::Debugf("Sent connect request successfully");
+    return {};
+}
+
+}  // namespace sslvpn

@@ -1,0 +1,117 @@
+// The SSL-VPN stream to the appliance: one TLS connection, made directly or through an HTTP proxy with
+// CONNECT, whose only trust check is the pinned SHA-256 thumbprint of the appliance's leaf
+// certificate, and the tunnel-mode request that opens the tunnel on it.
+//
+// A TlsStream is a non-blocking socket and its SSL object. It is used by one thread at a time: the
+// start path makes it and hands it to the session's I/O loop, which is then its only user.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <openssl/ssl.h>
+
+#include "service/app/setting/config.h"
+#include "service/pkg/kv/error.h"
+
+namespace sslvpn {
+
+inline constexpr const char* kErrParseHost = "failed to parse host address";
+inline constexpr const char* kErrNoCertificate = "not found certificate from server";
+inline constexpr const char* kErrNotTrusted = "certificate is not trusted";
+inline constexpr const char* kErrConnectProxy = "failed to connect to proxy";
+inline constexpr const char* kErrSendProxyConnect = "failed to send CONNECT request";
+inline constexpr const char* kErrReadProxyReply = "failed to read CONNECT response";
+inline constexpr const char* kErrEstablishProxy = "failed to establish proxy";
+inline constexpr const char* kErrNoServerConnection = "no valid server connection";
+inline constexpr const char* kErrDecodeSessionId = "failed to decode session id";
+inline constexpr const char* kErrSendConnectRequest = "failed to send connect request";
+inline constexpr const char* kErrPeekFirstPacket = "failed to peek the first packet";
+inline constexpr const char* kErrForbidden = "403 forbidden";
+inline constexpr const char* kErrTimeout = "i/o timeout";
+inline constexpr const char* kErrEof = "EOF";
+
+// Largest proxy reply header the reader takes (the buffered reader's size).
+inline constexpr std::size_t kProxyReaderSize = 4096;
+
+struct ServerOptions {
+    std::string server;     // the server text as the user gave it ("host", "host:port", "[v6]:port")
+    std::string host;       // the appliance's IP literal
+    std::string port;       // text
+    std::string trustCert;  // 64 lower-case hex digits; anything else never connects
+    setting::Proxy proxy;
+    // GetProxyAuth(): "username" and "password" entries, each optional.
+    std::map<std::string, std::string> proxyAuth;
+    // Connect and handshake together, direct or through the proxy (the CONNECT exchange included).
+    std::chrono::milliseconds timeout{5000};
+};
+
+class TlsStream {
+  public:
+    ~TlsStream();
+    TlsStream(const TlsStream&) = delete;
+    TlsStream& operator=(const TlsStream&) = delete;
+
+    int Fd() const { return fd_; }
+    SSL* Ssl() const { return ssl_.get(); }
+
+    // Blocking helpers for the start path (the I/O loop drives the SSL object itself). Each waits at
+    // most until `deadline`; "i/o timeout" when it passes.
+    kv::Result<void> WriteAll(std::string_view data, std::chrono::steady_clock::time_point deadline);
+    // Reads until at least `want` bytes are buffered (kept for later readers) or the deadline passes.
+    kv::Result<void> Fill(std::size_t want, std::chrono::steady_clock::time_point deadline);
+
+    // Bytes read from the TLS stream and not yet consumed (the peeked start of the first frame).
+    std::string& Buffered() { return buffered_; }
+
+    // A handshake that failed on the proxy path: every later write fails with it.
+    const std::optional<kv::Error>& Broken() const { return broken_; }
+
+    struct Pin;  // the pin and the handshake count, reached from the OpenSSL hooks
+
+  private:
+    friend kv::Result<std::unique_ptr<TlsStream>> startServerConnection(const ServerOptions& options);
+    TlsStream(int fd, std::unique_ptr<Pin> pin);
+
+    int fd_;
+    std::unique_ptr<Pin> pin_;
+    std::unique_ptr<SSL, decltype(&SSL_free)> ssl_{nullptr, &SSL_free};
+    std::string buffered_;
+    std::optional<kv::Error> broken_;
+};
+
+// Opens the pinned TLS connection (directly, or through the proxy when it is enabled with a server
+// and a port).
+kv::Result<std::unique_ptr<TlsStream>> startServerConnection(const ServerOptions& options);
+
+// The values of the tunnel-mode request.
+struct ConnectRequest {
+    bool pppFraming = true;  // "2.0" on the stream, "3.0" for DTLS
+    std::string sessionId;   // Base64 (standard, padded), sent decoded
+    std::string userAgent;
+    std::string deviceId;
+    std::chrono::milliseconds peekTimeout{3000};
+};
+
+// The request text with the decoded session id.
+std::string TunnelModeRequest(bool pppFraming, std::string_view decodedSessionId, std::string_view userAgent,
+                              std::string_view deviceId);
+// The CONNECT request to the proxy; credentials already in "user:password" form.
+std::string ProxyConnectRequest(std::string_view target, const std::optional<std::string>& credentials);
+// The CONNECT target: the server text when it ends with ":" and the port, else its host with 443.
+std::string ProxyTarget(std::string_view server, std::string_view port);
+// "host:port", with square brackets around a host that holds ":".
+std::string JoinHostPort(std::string_view host, std::string_view port);
+
+// Writes the tunnel-mode request and waits up to peekTimeout for 5 bytes: silence is the normal
+// case, "HTTP/" is a refusal. The bytes read stay in stream.Buffered().
+kv::Result<void> sendConnectRequest(TlsStream* stream, const ConnectRequest& request);
+
+}  // namespace sslvpn

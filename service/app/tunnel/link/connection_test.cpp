@@ -1,0 +1,303 @@
+#include "service/app/tunnel/link/connection.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include <gtest/gtest.h>
+
+#include "service/app/tunnel/link/test_peer.h"
+#include "service/pkg/crypto/crypto.h"
+
+namespace sslvpn {
+namespace {
+
+using testpeer::Proxy;
+using testpeer::TlsPeer;
+using namespace std::chrono_literals;
+
+const std::string kCookie = "cookie-\x01\xfe-secret";
+
+ServerOptions direct(const TlsPeer& peer, std::string pin) {
+    ServerOptions o;
+    o.server = "127.0.0.1:" + std::to_string(peer.Port());
+    o.host = "127.0.0.1";
+    o.port = std::to_string(peer.Port());
+    o.trustCert = std::move(pin);
+    return o;
+}
+
+ConnectRequest request(std::chrono::milliseconds peek = 300ms) {
+    ConnectRequest r;
+    r.sessionId = crypto::Base64Encode(kCookie);
+    r.userAgent = "Koravel/1.0 (Linux)";
+    r.deviceId = "dev-42";
+    r.peekTimeout = peek;
+    return r;
+}
+
+std::string upper(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// Waits until the peer has recorded `n` bytes (the request travels while the client peeks).
+std::string receivedAtLeast(TlsPeer& peer, std::size_t n) {
+    for (int i = 0; i < 100 && peer.Received().size() < n; ++i) std::this_thread::sleep_for(10ms);
+    return peer.Received();
+}
+
+TEST(Connection, OnlyTheExactPinConnectsAndARefusalSendsNoRequestByte) {
+    TlsPeer peer(TlsPeer::Silent());
+    struct Case {
+        std::string name, pin;
+        bool ok;
+    } cases[] = {
+        {"exact", peer.Thumbprint(), true},
+        {"empty", "", false},
+        {"upper case", upper(peer.Thumbprint()), false},
+        {"other", std::string(64, 'a'), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto s = startServerConnection(direct(peer, c.pin));
+        if (!c.ok) {
+            ASSERT_FALSE(s);
+            EXPECT_NE(s.error().message.find(kErrNotTrusted), std::string::npos) << s.error().message;
+            // No unpinned fallback: a refused stream cannot be used for the request either.
+            EXPECT_FALSE(sendConnectRequest(nullptr, request()));
+            continue;
+        }
+        ASSERT_TRUE(s) << s.error().message;
+        ASSERT_TRUE(sendConnectRequest(s->get(), request()));
+    }
+    // Only the pinned connection delivered a request; the refused ones delivered no byte at all.
+    std::string got = receivedAtLeast(peer, 1);
+    EXPECT_EQ(got, TunnelModeRequest(true, kCookie, "Koravel/1.0 (Linux)", "dev-42"));
+}
+
+TEST(Connection, TunnelModeRequestBytes) {
+    EXPECT_EQ(TunnelModeRequest(true, std::string("a\0zb", 4), "UA/1", "dev"),
+              std::string("CONNECT localhost:0 HTTP/1.0\r\n"
+                          "X-SSLVPN-PROTOCOL: 2.0\r\n"
+                          "X-SSLVPN-SERVICE: KORAVEL\r\n"
+                          "Proxy-Authorization: a") +
+                  std::string(1, '\0') +
+                  "zb\r\n"
+                  "User-Agent: UA/1\r\n"
+                  "X-DEVICE-ID: dev\r\n"
+                  "Frame-Encode: off\r\n"
+                  "X-KR-PROTOCOL: 2.0\r\n"
+                  "X-KR-COMP: false\r\n\r\n");
+    EXPECT_NE(TunnelModeRequest(false, "x", "", "").find("X-SSLVPN-PROTOCOL: 3.0\r\n"), std::string::npos);
+}
+
+TEST(Connection, HostMustBeAnIpLiteral) {
+    ServerOptions o;
+    o.server = o.host = "appliance.example";
+    o.port = "443";
+    o.trustCert = std::string(64, 'a');
+    auto s = startServerConnection(o);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message, kErrParseHost);
+}
+
+TEST(Connection, AnswerToTheRequest) {
+    const std::string frame("\x00\x00\x00\x08\xff\x03\xc0\x21\x01\x01\x00\x04", 12);
+    struct Case {
+        std::string name;
+        TlsPeer::Session session;
+        std::string error;  // empty: accepted
+        std::string buffered;
+    } cases[] = {
+        {"HTTP refusal", TlsPeer::Reply("HTTP/1.1 403 Forbidden\r\n\r\n"), kErrForbidden, ""},
+        {"any HTTP status", TlsPeer::Reply("HTTP/1.0 500 Oops\r\n\r\n"), kErrForbidden, ""},
+        {"first frame at once", TlsPeer::Reply(frame), "", frame},
+        {"silent", TlsPeer::Silent(), "", ""},
+        {"closed", TlsPeer::CloseNow(), std::string(kErrPeekFirstPacket) + ": " + kErrEof, ""},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TlsPeer peer(c.session);
+        auto s = startServerConnection(direct(peer, peer.Thumbprint()));
+        ASSERT_TRUE(s) << s.error().message;
+        auto r = sendConnectRequest(s->get(), request());
+        if (c.error.empty()) {
+            ASSERT_TRUE(r) << r.error().message;
+            EXPECT_EQ((*s)->Buffered(), c.buffered);
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().message, c.error);
+        }
+    }
+}
+
+TEST(Connection, BadSessionIdSendsNothing) {
+    TlsPeer peer(TlsPeer::Silent());
+    auto s = startServerConnection(direct(peer, peer.Thumbprint()));
+    ASSERT_TRUE(s);
+    auto req = request();
+    req.sessionId = "not base64!";
+    auto r = sendConnectRequest(s->get(), req);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, kErrDecodeSessionId);
+    s->reset();
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(peer.Received(), "");
+}
+
+TEST(Connection, SilentServerEndsWithinTheLimit) {
+    // Accepts TCP and never answers the ClientHello.
+    int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(l, 4), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
+    ServerOptions o;
+    o.port = std::to_string(ntohs(a.sin_port));
+    o.host = "127.0.0.1";
+    o.server = "127.0.0.1:" + o.port;
+    o.trustCert = std::string(64, 'a');
+    o.timeout = 400ms;
+    auto t0 = std::chrono::steady_clock::now();
+    auto s = startServerConnection(o);
+    auto took = std::chrono::steady_clock::now() - t0;
+    ::close(l);
+    ASSERT_FALSE(s);
+    EXPECT_NE(s.error().message.find("timeout"), std::string::npos) << s.error().message;
+    EXPECT_LT(took, 3s);
+}
+
+TEST(Connection, ThroughProxy) {
+    TlsPeer peer(TlsPeer::Silent());
+    {
+        Proxy proxy("200 Connection established", peer.Port());
+        auto o = direct(peer, peer.Thumbprint());
+        o.server = "appliance.example";  // no port: the target names 443
+        o.proxy.enabled = true;
+        o.proxy.server = "[127.0.0.1]";
+        o.proxy.port = std::to_string(proxy.Port());
+        o.proxyAuth = {{"username", "u"}, {"password", "p:w"}};
+        auto s = startServerConnection(o);
+        ASSERT_TRUE(s) << s.error().message;
+        ASSERT_TRUE(sendConnectRequest(s->get(), request()));
+        EXPECT_EQ(proxy.Request(),
+                  "CONNECT appliance.example:443 HTTP/1.1\r\n"
+                  "Proxy-Connection: Keep-Alive\r\n"
+                  "Connection: Keep-Alive\r\n"
+                  "Proxy-Authorization: Basic " +
+                      crypto::Base64Encode("u:p:w") + "\r\n\r\n");
+        EXPECT_EQ(receivedAtLeast(peer, 10),
+                  TunnelModeRequest(true, kCookie, "Koravel/1.0 (Linux)", "dev-42"));
+    }
+    {
+        Proxy proxy("407 Proxy Authentication Required", peer.Port());
+        auto o = direct(peer, peer.Thumbprint());
+        o.proxy.enabled = true;
+        o.proxy.server = "127.0.0.1";
+        o.proxy.port = std::to_string(proxy.Port());
+        auto s = startServerConnection(o);
+        ASSERT_FALSE(s);
+        EXPECT_EQ(s.error().message, "failed to establish proxy: 407 Proxy Authentication Required");
+        EXPECT_EQ(proxy.Request().find("Proxy-Authorization"), std::string::npos);
+    }
+    EXPECT_EQ(peer.Handshakes(), 1);
+}
+
+TEST(Connection, ProxyTargetAndCredentials) {
+    EXPECT_EQ(ProxyTarget("appliance.example", "443"), "appliance.example:443");
+    EXPECT_EQ(ProxyTarget("appliance.example", "8443"), "appliance.example:443");
+    EXPECT_EQ(ProxyTarget("[2001:db8::1]:4433", "4433"), "[2001:db8::1]:4433");
+    EXPECT_EQ(ProxyTarget("[2001:db8::1]", "4433"), "[2001:db8::1]:443");
+    // An empty user name with an empty password still sends the credential line (the colon alone).
+    EXPECT_NE(ProxyConnectRequest("h:443", std::string(":")).find("Proxy-Authorization: Basic Og==\r\n"),
+              std::string::npos);
+}
+
+}  // namespace
+}  // namespace sslvpn
+
+namespace sslvpn {
+namespace {
+
+// TLS 1.2: the appliance may renegotiate once; the pin is checked again and a second one is refused.
+TEST(Connection, Renegotiation) {
+    struct Case {
+        std::string name;
+        int renegotiations;
+        bool newCert;
+        std::vector<bool> serverSees;  // outcome of each renegotiation on the appliance's side
+        bool dataArrives;
+    } cases[] = {
+        {"once, same certificate", 1, false, {true}, true},
+        {"once, another certificate", 1, true, {false}, false},
+        // The second is refused, which the appliance takes as the end of the connection.
+        {"twice", 2, false, {true, false}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::mutex mu;
+        std::vector<bool> seen;
+        TlsPeer peer(
+            [&](SSL* ssl, const std::string&, const std::atomic<bool>&) {
+                for (int i = 0; i < c.renegotiations; ++i) {
+                    bool ok = testpeer::Renegotiate(ssl, c.newCert);
+                    std::lock_guard l(mu);
+                    seen.push_back(ok);
+                }
+                testpeer::WriteAll(ssl, "hello");
+            },
+            TLS1_2_VERSION);
+        auto s = startServerConnection(direct(peer, peer.Thumbprint()));
+        ASSERT_TRUE(s) << s.error().message;
+        auto req = request(100ms);
+        // The handshakes run inside the client's reads: the peek's, then the one that waits for data.
+        auto r = sendConnectRequest(s->get(), req);
+        if (r) r = (*s)->Fill(5, std::chrono::steady_clock::now() + 3s);
+        EXPECT_EQ(r.has_value() && (*s)->Buffered() == "hello", c.dataArrives)
+            << (r ? "" : r.error().message);
+        if (c.newCert) {
+            ASSERT_FALSE(r);
+            EXPECT_NE(r.error().message.find(kErrNotTrusted), std::string::npos) << r.error().message;
+        }
+        s->reset();
+        for (int i = 0; i < 300; ++i) {
+            {
+                std::lock_guard l(mu);
+                if (seen.size() == c.serverSees.size()) break;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        std::lock_guard l(mu);
+        EXPECT_EQ(seen, c.serverSees);
+    }
+}
+
+}  // namespace
+}  // namespace sslvpn
+
+namespace sslvpn {
+namespace {
+
+// Writing to an appliance that has gone away is an error value, never a SIGPIPE that ends the service.
+TEST(Connection, WriteAfterThePeerLeftFails) {
+    TlsPeer peer(TlsPeer::CloseNow());
+    auto s = startServerConnection(direct(peer, peer.Thumbprint()));
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(sendConnectRequest(s->get(), request()).error().message.starts_with(kErrPeekFirstPacket));
+    kv::Result<void> w;
+    for (int i = 0; i < 50 && w; ++i) {
+        w = (*s)->WriteAll(std::string(16384, 'x'), std::chrono::steady_clock::now() + 1s);
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_FALSE(w);
+}
+
+}  // namespace
+}  // namespace sslvpn

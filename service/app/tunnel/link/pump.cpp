@@ -1,0 +1,246 @@
+#include "service/app/tunnel/link/pump.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <openssl/err.h>
+
+#include "service/pkg/logger/logger.h"
+
+namespace sslvpn {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Reads (and TUN packets) taken per wake-up before the other direction gets its turn.
+constexpr int kBurst = 64;
+
+std::string sslError(const char* what) {
+    unsigned long e = ERR_get_error();
+    ERR_clear_error();
+    if (e == 0) return fmt::format("{}: {}", what, kErrEof);
+    char buf[256];
+    ERR_error_string_n(e, buf, sizeof buf);
+    return fmt::format("{}: {}", what, buf);
+}
+
+}  // namespace
+
+Pump::Pump(std::unique_ptr<TlsStream> stream, ppp::Negotiator negotiator, Counters& counters, UpHook up)
+    : stream_(std::move(stream)),
+      negotiator_(std::move(negotiator)),
+      counters_(counters),
+      up_(std::move(up)),
+      wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      out_(std::make_unique_for_overwrite<std::uint8_t[]>(kOutBufferSize)) {
+    // What the peek of the tunnel-mode request read is the start of the first frame.
+    auto& early = stream_->Buffered();
+    cutter_.Feed(ppp::ByteView(reinterpret_cast<const std::uint8_t*>(early.data()), early.size()));
+    early.clear();
+}
+
+Pump::~Pump() {
+    if (wakeFd_ >= 0) ::close(wakeFd_);
+}
+
+void Pump::Stop() {
+    stop_.store(true);
+    std::uint64_t one = 1;
+    (void)!::write(wakeFd_, &one, sizeof one);
+}
+
+void Pump::queue(ppp::ByteView frame) {
+    // Control frames are small; the buffer only lacks room when the stream stalls, and a control
+    // frame is then dropped like a lost packet.
+    if (kOutBufferSize - outLen_ < frame.size()) return;
+    std::memcpy(out_.get() + outLen_, frame.data(), frame.size());
+    outLen_ += frame.size();
+}
+
+kv::Result<void> Pump::handle(ppp::Output out) {
+    for (const auto& s : out.send) queue(s.frame);
+    if (out.failed) return std::unexpected(*out.failed);
+    if (out.up) {
+        tun_ = up_ ? up_(*out.up) : nullptr;
+        tunFd_ = tun_ ? tun_->Fd() : -1;
+        // The loop never waits inside a read or write of the device.
+        if (tunFd_ >= 0) ::fcntl(tunFd_, F_SETFL, ::fcntl(tunFd_, F_GETFL) | O_NONBLOCK);
+        pppState_.store(3, std::memory_order_relaxed);
+    }
+    return {};
+}
+
+kv::Result<void> Pump::onFrame(ppp::ByteView frame) {
+    if (pppState_.load(std::memory_order_relaxed) != 3) return handle(negotiator_.OnFrame(frame));
+    auto in = ppp::ReadInbound(frame);
+    if (!in) return std::unexpected(in.error());
+    if (!in->packet) {
+        if (in->protocol != ppp::kProtoLCP) logger::Debugf("pppProtocol = {}", in->protocol);
+        return {};
+    }
+    const auto& pkt = *in->packet;
+    counters_.recv.fetch_add(pkt.size(), std::memory_order_relaxed);
+    if (tunFd_ < 0) return {};
+    for (;;) {
+        ssize_t n = ::write(tunFd_, pkt.data(), pkt.size());
+        if (n == static_cast<ssize_t>(pkt.size())) return {};
+        if (n >= 0) {
+            logger::Errorf("Write to tun {} bytes, expected {} bytes", n, pkt.size());
+            return kv::Fail(kErrWriteTunLength);
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN) return {};  // the device's queue is full: the packet is lost, as on a link
+        int err = errno;
+        logger::Errorf("Failed to write to tun, the err is {}", kv::ErrnoText(err));
+        return kv::FailErrno("write tun", err);
+    }
+}
+
+kv::Result<void> Pump::readStream(bool& more) {
+    SSL* ssl = stream_->Ssl();
+    more = false;
+    readWantsWrite_ = false;
+    for (int i = 0; i < kBurst; ++i) {
+        auto space = cutter_.WritableSpace();
+        ERR_clear_error();
+        int n = SSL_read(ssl, space.data(), static_cast<int>(std::min<std::size_t>(space.size(), 1 << 20)));
+        if (n <= 0) {
+            int e = SSL_get_error(ssl, n);
+            if (e == SSL_ERROR_WANT_READ) return {};
+            if (e == SSL_ERROR_WANT_WRITE) {
+                readWantsWrite_ = true;
+                return {};
+            }
+            if (e == SSL_ERROR_ZERO_RETURN) return kv::Fail(kErrEof);
+            return kv::Fail(sslError("read"));
+        }
+        cutter_.Commit(static_cast<std::size_t>(n));
+        for (;;) {
+            auto f = cutter_.Next();
+            if (!f) return std::unexpected(f.error());
+            if (!*f) break;
+            if (auto r = onFrame(**f); !r) return r;
+        }
+    }
+    // OpenSSL may still hold decrypted bytes that poll cannot see.
+    more = true;
+    return {};
+}
+
+kv::Result<void> Pump::readTun() {
+    for (int i = 0; i < kBurst; ++i) {
+        if (kOutBufferSize - outLen_ < ppp::kIPFrameHeadroom + kTunReadSize) return {};
+        std::uint8_t* head = out_.get() + outLen_;
+        std::uint8_t* pkt = head + ppp::kIPFrameHeadroom;
+        ssize_t n = ::read(tunFd_, pkt, kTunReadSize);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN) return {};
+            int err = errno;
+            logger::Debugf("Failed to read tun interface, the err is {}", kv::ErrnoText(err));
+            return kv::FailErrno("read tun", err);
+        }
+        if (n == 0) return kv::Fail("read tun: EOF");
+        const ppp::ByteView packet(pkt, static_cast<std::size_t>(n));
+        auto proto = ppp::IPProtocolOf(packet);
+        if (!proto) continue;  // neither IPv4 nor IPv6: dropped, the next read reuses the room
+        ppp::PutIPFrameHeader(std::span<std::uint8_t, ppp::kIPFrameHeadroom>(head, ppp::kIPFrameHeadroom),
+                              *proto, packet.size());
+        outLen_ += ppp::kIPFrameHeadroom + packet.size();
+        counters_.sent.fetch_add(packet.size(), std::memory_order_relaxed);
+    }
+    return {};
+}
+
+kv::Result<void> Pump::flush() {
+    SSL* ssl = stream_->Ssl();
+    writeWantsWrite_ = false;
+    while (outLen_ > 0) {
+        const std::size_t len = inflight_ ? inflight_ : std::min<std::size_t>(outLen_, 1 << 30);
+        ERR_clear_error();
+        int n = SSL_write(ssl, out_.get(), static_cast<int>(len));
+        if (n <= 0) {
+            int e = SSL_get_error(ssl, n);
+            if (e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ) {
+                inflight_ = len;
+                writeWantsWrite_ = e == SSL_ERROR_WANT_WRITE;
+                return {};
+            }
+            auto err = sslError("write");
+            logger::Errorf("Failed to send PPP packet, the err is {}", err);
+            return kv::Fail(err);
+        }
+        inflight_ = 0;
+        const auto done = static_cast<std::size_t>(n);
+        if (done < outLen_) std::memmove(out_.get(), out_.get() + done, outLen_ - done);
+        outLen_ -= done;
+    }
+    return {};
+}
+
+kv::Result<void> Pump::Run() {
+    if (wakeFd_ < 0) return kv::FailErrno("eventfd", EMFILE);
+    pppState_.store(1, std::memory_order_relaxed);
+    const auto negotiationEnd = Clock::now() + negotiator_.Settings().timeout;
+    if (auto r = handle(negotiator_.Start()); !r) return r;
+    // Frames that arrived with the request's answer.
+    for (;;) {
+        auto f = cutter_.Next();
+        if (!f) return std::unexpected(f.error());
+        if (!*f) break;
+        if (auto r = onFrame(**f); !r) return r;
+    }
+    bool more = false;
+    while (!stop_.load()) {
+        if (auto r = flush(); !r) return r;
+        const bool open = pppState_.load(std::memory_order_relaxed) == 3;
+        pollfd fds[3];
+        fds[0] = {wakeFd_, POLLIN, 0};
+        short sockEv = POLLIN;
+        if (writeWantsWrite_ || readWantsWrite_) sockEv |= POLLOUT;
+        fds[1] = {stream_->Fd(), sockEv, 0};
+        nfds_t count = 2;
+        const bool tunRoom = kOutBufferSize - outLen_ >= ppp::kIPFrameHeadroom + kTunReadSize;
+        if (open && tunFd_ >= 0 && tunRoom) fds[count++] = {tunFd_, POLLIN, 0};
+        int timeout = -1;
+        if (more) {
+            timeout = 0;
+        } else if (!open) {
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(negotiationEnd - Clock::now()).count();
+            timeout = static_cast<int>(std::clamp<long long>(left, 0, 60'000));
+        }
+        int n = ::poll(fds, count, timeout);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return kv::FailErrno("poll", errno);
+        }
+        if (fds[0].revents) {
+            std::uint64_t v;
+            (void)!::read(wakeFd_, &v, sizeof v);
+            continue;  // the loop condition sees the stop
+        }
+        if (!open && Clock::now() >= negotiationEnd) {
+            if (auto r = handle(negotiator_.OnTimeout()); !r) return r;
+            if (pppState_.load(std::memory_order_relaxed) != 3)
+                return kv::Fail(std::string(ppp::kErrNegotiationTimeout));
+        }
+        if (more || fds[1].revents) {
+            if (auto r = readStream(more); !r) return r;
+        }
+        if (count == 3 && fds[2].revents) {
+            if (fds[2].revents & (POLLERR | POLLNVAL)) return kv::Fail("read tun: device failed");
+            if (auto r = readTun(); !r) return r;
+        }
+    }
+    return {};
+}
+
+}  // namespace sslvpn

@@ -1,0 +1,207 @@
+#include "service/app/tunnel/link/pump.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "service/app/tunnel/link/test_peer.h"
+#include "service/pkg/crypto/crypto.h"
+
+namespace sslvpn {
+namespace {
+
+using namespace std::chrono_literals;
+using testpeer::TlsPeer;
+
+std::string frame(std::string body) {
+    std::string f(4, '\0');
+    f[0] = static_cast<char>(body.size() >> 24);
+    f[1] = static_cast<char>(body.size() >> 16);
+    f[2] = static_cast<char>(body.size() >> 8);
+    f[3] = static_cast<char>(body.size());
+    return f + body;
+}
+std::string bytes(std::initializer_list<int> b) {
+    std::string s;
+    for (int c : b) s += static_cast<char>(c);
+    return s;
+}
+std::string ipPacket(int version, std::size_t size, char fill) {
+    std::string p(size, fill);
+    p[0] = static_cast<char>(version << 4 | 5);
+    return p;
+}
+
+// The appliance's side of the shortest negotiation (no IPv6): its own LCP request, the Ack of the
+// client's, the IPCP Ack that hands out 203.0.113.5.
+const std::string kNegotiation =
+    frame(bytes({0xff, 0x03, 0xc0, 0x21, 0x01, 0x02, 0x00, 0x04})) +
+    frame(bytes({0xff, 0x03, 0xc0, 0x21, 0x02, 0x01, 0x00, 0x04})) +
+    frame(bytes({0xff, 0x03, 0x80, 0x21, 0x02, 0x01, 0x00, 0x0a, 0x03, 0x06, 203, 0, 113, 5}));
+
+// Records every whole frame the client sends.
+struct Frames {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> got;
+    bool WaitFor(std::function<bool(const std::vector<std::string>&)> pred) {
+        std::unique_lock l(mu);
+        return cv.wait_for(l, 5s, [&] { return pred(got); });
+    }
+};
+
+TlsPeer::Session appliance(std::string send, std::shared_ptr<Frames> frames) {
+    return [send, frames](SSL* ssl, const std::string&, const std::atomic<bool>& stop) {
+        testpeer::WriteAll(ssl, send);
+        std::string buf;
+        for (;;) {
+            if (!testpeer::ReadExact(ssl, buf, 4, stop)) return;
+            std::size_t n = (std::size_t(std::uint8_t(buf[0])) << 24) |
+                            (std::size_t(std::uint8_t(buf[1])) << 16) |
+                            (std::size_t(std::uint8_t(buf[2])) << 8) | std::uint8_t(buf[3]);
+            if (!testpeer::ReadExact(ssl, buf, 4 + n, stop)) return;
+            std::lock_guard l(frames->mu);
+            frames->got.push_back(buf.substr(0, 4 + n));
+            buf.erase(0, 4 + n);
+            frames->cv.notify_all();
+        }
+    };
+}
+
+struct Fixture {
+    explicit Fixture(std::string send)
+        : frames(std::make_shared<Frames>()), peer(appliance(std::move(send), frames)) {
+        ServerOptions o;
+        o.host = "127.0.0.1";
+        o.port = std::to_string(peer.Port());
+        o.server = "127.0.0.1:" + o.port;
+        o.trustCert = peer.Thumbprint();
+        auto s = startServerConnection(o);
+        EXPECT_TRUE(s);
+        ConnectRequest r;
+        r.sessionId = crypto::Base64Encode("sid");
+        r.peekTimeout = 200ms;
+        EXPECT_TRUE(sendConnectRequest(s->get(), r));
+        int sv[2];
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), 0);
+        host = sv[1];
+        tunEnd = sv[0];
+        // A kernel TUN device takes every write; the pair's queue must not drop packets the test
+        // reads later (the pump drops a packet when the device's queue is full, as a link would).
+        int big = 8 << 20;
+        ::setsockopt(tunEnd, SOL_SOCKET, SO_SNDBUFFORCE, &big, sizeof big);
+        ::setsockopt(tunEnd, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+        pump = std::make_unique<Pump>(std::move(*s), ppp::Negotiator("", ""), counters,
+                                      [this](const ppp::Up& up) -> std::shared_ptr<netconf::TunInterface> {
+                                          upAddress = up.ipv4;
+                                          auto t = netconf::TunInterface::Adopt(tunEnd, "tun-test");
+                                          return t ? *t : nullptr;
+                                      });
+        loop = std::jthread([this] { result = pump->Run(); });
+    }
+    ~Fixture() {
+        pump->Stop();
+        loop.join();
+        ::close(host);
+    }
+    // One packet from the host side of the device, waiting up to 5 s.
+    std::string hostRead() {
+        pollfd p{host, POLLIN, 0};
+        if (::poll(&p, 1, 5000) != 1) return "";
+        char buf[70000];
+        ssize_t n = ::recv(host, buf, sizeof buf, 0);
+        return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "";
+    }
+
+    std::shared_ptr<Frames> frames;
+    TlsPeer peer;
+    Counters counters;
+    int host = -1, tunEnd = -1;
+    std::string upAddress;
+    std::unique_ptr<Pump> pump;
+    kv::Result<void> result;
+    std::jthread loop;
+};
+
+TEST(Pump, NegotiatesThenForwardsBothWays) {
+    const std::string v4 = ipPacket(4, 60, 'a');
+    // After the negotiation: an LCP Echo-Request and an IPCP request (both dropped, never answered),
+    // then an IPv4 packet cut over the same TLS record as the negotiation.
+    Fixture f(kNegotiation + frame(bytes({0xff, 0x03, 0xc0, 0x21, 0x09, 0x07, 0x00, 0x08, 0, 0, 0, 0})) +
+              frame(bytes({0xff, 0x03, 0x80, 0x21, 0x01, 0x09, 0x00, 0x04})) +
+              frame(bytes({0xff, 0x03, 0x00, 0x21}) + v4));
+    EXPECT_EQ(f.hostRead(), v4);
+    EXPECT_EQ(f.upAddress, "203.0.113.5");
+    EXPECT_EQ(f.pump->PppState(), 3);
+    EXPECT_EQ(f.counters.recv.load(), 60u);
+
+    const std::string v6 = ipPacket(6, 1400, 'b');
+    const std::string junk = ipPacket(5, 40, 'c');  // neither 4 nor 6: dropped
+    ASSERT_EQ(::send(f.host, junk.data(), junk.size(), 0), 40);
+    ASSERT_EQ(::send(f.host, v6.data(), v6.size(), 0), 1400);
+    const std::string want = bytes({0x00, 0x00, 0x05, 0x7c, 0xff, 0x03, 0x00, 0x57}) + v6;
+    ASSERT_TRUE(f.frames->WaitFor([&](auto& got) { return !got.empty() && got.back() == want; }));
+    EXPECT_EQ(f.counters.sent.load(), 1400u);
+    // Nothing but negotiation frames and the one packet went out: no answer to the echo request.
+    std::lock_guard l(f.frames->mu);
+    for (std::size_t i = 0; i + 1 < f.frames->got.size(); ++i) {
+        const auto& g = f.frames->got[i];
+        ASSERT_GE(g.size(), 10u);
+        EXPECT_NE(static_cast<std::uint8_t>(g[8]), 0x0a) << "LCP Echo-Reply sent";
+        EXPECT_NE(g.substr(6, 2), bytes({0x00, 0x21}));
+    }
+}
+
+TEST(Pump, ManyPacketsInOrderAcrossCuts) {
+    // 200 packets of varied sizes in one go from the appliance: every frame boundary falls at a
+    // different place in the TLS records.
+    std::string stream = kNegotiation;
+    std::vector<std::string> packets;
+    for (int i = 0; i < 200; ++i) {
+        packets.push_back(
+            ipPacket(4, 20 + static_cast<std::size_t>(i * 37 % 1400), static_cast<char>('A' + i % 26)));
+        stream += frame(bytes({0xff, 0x03, 0x00, 0x21}) + packets.back());
+    }
+    Fixture f(stream);
+    for (const auto& p : packets) ASSERT_EQ(f.hostRead(), p);
+}
+
+TEST(Pump, BrokenStreamEndsTheLoop) {
+    struct Case {
+        std::string name, tail, error;
+    } cases[] = {
+        {"empty body", frame("") + "x", "not valid ppp packet"},
+        {"length beyond any packet", bytes({0x00, 0x01, 0x00, 0x04}),
+         "stream frame length 65540 is out of range"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f(kNegotiation + c.tail);
+        f.loop.join();
+        ASSERT_FALSE(f.result);
+        EXPECT_EQ(f.result.error().message, c.error);
+        f.loop = std::jthread([] {});
+    }
+}
+
+TEST(Pump, StopEndsASilentNegotiation) {
+    Fixture f("");
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(f.pump->PppState(), 1);
+    auto t0 = std::chrono::steady_clock::now();
+    f.pump->Stop();
+    f.loop.join();
+    EXPECT_TRUE(f.result);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    f.loop = std::jthread([] {});
+}
+
+}  // namespace
+}  // namespace sslvpn

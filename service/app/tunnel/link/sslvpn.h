@@ -1,0 +1,63 @@
+// The SSL-VPN stream transport: the pinned TLS connection and tunnel-mode request on start, then one
+// session thread that negotiates PPP, brings the interface up, enters CONNECTED and pumps packets
+// until a stop or a broken stream.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "service/app/setting/config.h"
+#include "service/app/tunnel/ppp/negotiator.h"
+#include "service/app/tunnel/tunnel.h"
+#include "service/pkg/netconf/netconf.h"
+
+namespace sslvpn {
+
+inline constexpr const char* kErrConnectServer = "failed to connect server connection";
+inline constexpr const char* kErrSendRequest = "failed to send connect request";
+
+struct Options {
+    std::chrono::milliseconds connectTimeout{5000};  // TCP connect and TLS handshake together
+    std::chrono::milliseconds peekTimeout{3000};
+    ppp::Options ppp;
+    std::string settingFile = setting::kSettingFile;
+    // The session's host networking; a TunnelNetwork on the real host when empty.
+    std::function<std::unique_ptr<netconf::TunnelNetwork>()> network;
+};
+
+// The connection values a start uses (from the session, or given directly by tests).
+struct Target {
+    std::string server, host, port, trustCert, sessionId;
+    setting::Proxy proxy;
+};
+
+// The factory registered for "sslvpn".
+tunnel::TransportFactory Factory(Options options = {});
+
+// A text split at "," with repeats dropped (first occurrences kept, empty items stay).
+std::vector<std::string> newSliceFromStr(std::string_view text);
+
+class Sslvpn final : public tunnel::Transport {
+  public:
+    explicit Sslvpn(Options options);
+    ~Sslvpn() override;
+
+    tunnel::TunStatistics Statistics() override;
+    kv::Result<void> Start(const std::string& vpnParams, tunnel::SessionLink link) override;
+    kv::Result<void> Stop() override;
+
+    // Start with explicit connection values.
+    kv::Result<void> StartTo(const std::string& vpnParams, const Target& target, tunnel::SessionLink link);
+    // 0 before the start, 1 negotiating, 3 open.
+    int PppState() const;
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace sslvpn

@@ -1,0 +1,166 @@
+#include "service/app/tunnel/link/sslvpn.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "service/app/tunnel/link/test_peer.h"
+#include "service/pkg/crypto/crypto.h"
+#include "service/pkg/netconf/recording_runner.h"
+
+namespace sslvpn {
+namespace {
+
+using namespace std::chrono_literals;
+using testpeer::TlsPeer;
+
+std::string bytes(std::initializer_list<int> b) {
+    std::string s;
+    for (int c : b) s += static_cast<char>(c);
+    return s;
+}
+std::string frame(const std::string& body) {
+    return bytes({0, 0, static_cast<int>(body.size() >> 8), static_cast<int>(body.size() & 0xff)}) + body;
+}
+const std::string kNegotiation =
+    frame(bytes({0xff, 0x03, 0xc0, 0x21, 0x01, 0x02, 0x00, 0x04})) +
+    frame(bytes({0xff, 0x03, 0xc0, 0x21, 0x02, 0x01, 0x00, 0x04})) +
+    frame(bytes({0xff, 0x03, 0x80, 0x21, 0x02, 0x01, 0x00, 0x0a, 0x03, 0x06, 203, 0, 113, 5}));
+
+TEST(Sslvpn, NewSliceFromStr) {
+    struct Case {
+        std::string in;
+        std::vector<std::string> out;
+    } cases[] = {
+        {"", {""}},
+        {"10.0.0.0/8", {"10.0.0.0/8"}},
+        {"a,b,a,,c,", {"a", "b", "", "c"}},
+        {" a, a,a", {" a", "a"}},  // no trimming: " a" and "a" differ
+    };
+    for (const auto& c : cases) EXPECT_EQ(newSliceFromStr(c.in), c.out) << c.in;
+}
+
+struct Host {
+    Host() {
+        dir = std::filesystem::temp_directory_path() / ("sslvpn-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(dir);
+        dns = std::make_unique<netconf::DnsConfigurer>(
+            false, runner, netconf::DnsPaths{(dir / "resolv.vltr").string(), (dir / "resolv.conf").string()});
+        int sv[2];
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), 0);
+        device = sv[0];
+        host = sv[1];
+    }
+    ~Host() {
+        ::close(host);
+        std::filesystem::remove_all(dir);
+    }
+    Options options() {
+        Options o;
+        o.peekTimeout = 200ms;
+        o.settingFile = (dir / "missing.json").string();
+        o.network = [this] {
+            netconf::TunnelOptions t;
+            t.openDevice = [this](const std::string& name) {
+                return netconf::TunInterface::Adopt(device, name);
+            };
+            return std::make_unique<netconf::TunnelNetwork>(runner, *dns, t);
+        };
+        return o;
+    }
+    std::filesystem::path dir;
+    netconf::RecordingRunner runner;
+    std::unique_ptr<netconf::DnsConfigurer> dns;
+    int device = -1, host = -1;
+};
+
+Target target(const TlsPeer& peer, std::string pin) {
+    Target t;
+    t.host = "127.0.0.1";
+    t.port = std::to_string(peer.Port());
+    t.server = "127.0.0.1:" + t.port;
+    t.trustCert = std::move(pin);
+    t.sessionId = crypto::Base64Encode("sid");
+    return t;
+}
+
+const char* kParams =
+    R"({"clientIPv4":"203.0.113.9","allowedIPsv4":"198.51.100.0/24","dns":"","krTunnelAll":"0"})";
+
+TEST(Sslvpn, StartNegotiatesBringsTheInterfaceUpAndStopTearsDown) {
+    const std::string v4 = bytes({0x45}) + std::string(59, 'p');
+    TlsPeer peer(TlsPeer::Reply(kNegotiation + frame(bytes({0xff, 0x03, 0x00, 0x21}) + v4)));
+    Host h;
+    Sslvpn t(h.options());
+    ASSERT_TRUE(t.StartTo(kParams, target(peer, peer.Thumbprint()), tunnel::SessionLink({})));
+
+    pollfd p{h.host, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 5000), 1);
+    char buf[2048];
+    ASSERT_EQ(::recv(h.host, buf, sizeof buf, 0), 60);
+    EXPECT_EQ(std::string(buf, 60), v4);
+    EXPECT_EQ(t.PppState(), 3);
+
+    auto s = t.Statistics();
+    EXPECT_EQ(s.ipv4, "203.0.113.5");  // the address IPCP acknowledged
+    EXPECT_EQ(s.routesv4, "198.51.100.0/24");
+    EXPECT_EQ(s.recvBytes, 60u);
+    EXPECT_FALSE(s.tunnelAll);
+    bool addressed = false;
+    for (const auto& l : h.runner.Lines()) addressed |= l.find("203.0.113.5") != std::string::npos;
+    EXPECT_TRUE(addressed);
+
+    ASSERT_TRUE(t.Stop());
+    // The device is closed: the host end of the pair sees its end.
+    EXPECT_EQ(::recv(h.host, buf, sizeof buf, MSG_DONTWAIT), 0);
+    EXPECT_EQ(t.Statistics().recvBytes, 0u);
+}
+
+TEST(Sslvpn, StartFailures) {
+    struct Case {
+        std::string name;
+        TlsPeer::Session session;
+        bool goodPin;
+        std::string error;
+    } cases[] = {
+        {"wrong pin", TlsPeer::Silent(), false, kErrConnectServer},
+        {"refused request", TlsPeer::Reply("HTTP/1.1 403 Forbidden\r\n\r\n"), true, kErrSendRequest},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TlsPeer peer(c.session);
+        Host h;
+        Sslvpn t(h.options());
+        auto r = t.StartTo(kParams, target(peer, c.goodPin ? peer.Thumbprint() : std::string(64, '0')),
+                           tunnel::SessionLink({}));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, c.error);
+        EXPECT_TRUE(t.Stop());
+        EXPECT_TRUE(h.runner.Lines().empty());
+    }
+}
+
+TEST(Sslvpn, TunnelAllForcesTheRoutes) {
+    TlsPeer peer(TlsPeer::Silent());
+    Host h;
+    Sslvpn t(h.options());
+    ASSERT_TRUE(t.StartTo(
+        R"({"clientIPv4":"203.0.113.9","allowedIPsv4":"10.0.0.0/8","allowedIPsv6":"","krTunnelAll":1})",
+        target(peer, peer.Thumbprint()), tunnel::SessionLink({})));
+    auto s = t.Statistics();
+    EXPECT_EQ(s.routesv4, "0.0.0.0/1,128.0.0.0/1");
+    EXPECT_EQ(s.routesv6, "");
+    EXPECT_TRUE(s.tunnelAll);
+    EXPECT_EQ(s.connectedSeconds, 0u);
+    EXPECT_EQ(s.throughput, 0);
+    ASSERT_TRUE(t.Stop());
+}
+
+}  // namespace
+}  // namespace sslvpn
