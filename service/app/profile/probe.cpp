@@ -34,12 +34,6 @@ constexpr int kNotFound = 404;
 
 // A request to `server` without touching the client's appliance address, which a login or a
 // running tunnel may be using while a probe runs.
-//
-// The client takes the base URL from its current server when the request is made and has no way to
-// give one request another server, so the address is swapped in only for the making of the request
-// and put back at once. The swap is not atomic with the making: another request made by another
-// task in those few instructions would go to the probed server. The restore is skipped when someone
-// else set a server meanwhile, so that change is never lost.
 request::Request requestFor(const std::string& server) {
     request::Request req = request::NewRequest();
     req.SetServerOverride(server);
