@@ -273,30 +273,22 @@ void SessionLink::RequestStop() {
 void SessionLink::RequestCancel() {
     if (auto s = session_.lock()) s->Owner().postCancel(s->Id());
 }
-std::string SessionLink::Server() const {
-    auto s = session_.lock();
-    return s ? s->Conn().server : std::string();
+
+namespace {
+// One value of the session's connection, or the empty value once the session is gone.
+template <class T>
+T connValue(const std::weak_ptr<Session>& session, T Connection::*member) {
+    auto s = session.lock();
+    return s ? s->Conn().*member : T{};
 }
-std::string SessionLink::Host() const {
-    auto s = session_.lock();
-    return s ? s->Conn().host : std::string();
-}
-std::string SessionLink::Port() const {
-    auto s = session_.lock();
-    return s ? s->Conn().port : std::string();
-}
-std::string SessionLink::TrustCert() const {
-    auto s = session_.lock();
-    return s ? s->Conn().trustCert : std::string();
-}
-std::string SessionLink::SessionId() const {
-    auto s = session_.lock();
-    return s ? s->Conn().sessionId : std::string();
-}
-setting::Proxy SessionLink::Proxy() const {
-    auto s = session_.lock();
-    return s ? s->Conn().proxy : setting::Proxy{};
-}
+}  // namespace
+
+std::string SessionLink::Server() const { return connValue(session_, &Connection::server); }
+std::string SessionLink::Host() const { return connValue(session_, &Connection::host); }
+std::string SessionLink::Port() const { return connValue(session_, &Connection::port); }
+std::string SessionLink::TrustCert() const { return connValue(session_, &Connection::trustCert); }
+std::string SessionLink::SessionId() const { return connValue(session_, &Connection::sessionId); }
+setting::Proxy SessionLink::Proxy() const { return connValue(session_, &Connection::proxy); }
 
 // ---- Controller ----
 
