@@ -10,7 +10,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # tests: sandboxes, real peers
   python3 iproute2 util-linux procps openssl curl squid tinyproxy
-  iptables openresolv iputils-ping
+  iptables openresolv iputils-ping iperf3
 )
 
 missing=()

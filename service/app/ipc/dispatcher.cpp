@@ -145,7 +145,9 @@ Dispatcher::Dispatcher(Handlers handlers) : h_(std::move(handlers)), table_(256)
                                            [this](std::string_view r) { return changePassword(r); }));
     set(Message::StartTunnelRequest, in({State::LOGON_SUCCESS}, [this](std::string_view) { return startTunnel(); }));
     set(Message::QueryStateRequest, every([this](std::string_view) { return stateQuery(); }));
-    set(Message::StopTunnelRequest, in({State::CONNECTED, State::CONNECTING}, [this](std::string_view) {
+    // Also while reconnecting: the reconnect may wait minutes for the appliance, and a stop ends it.
+    set(Message::StopTunnelRequest, in({State::CONNECTED, State::CONNECTING, State::RECONNECTING},
+                                       [this](std::string_view) {
             return h_.tunnelStop ? guardedCall(h_.tunnelStop) : std::nullopt;
         }));
     set(Message::LoadAboutInfoRequest, every(plain(h_.about)));

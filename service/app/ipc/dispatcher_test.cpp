@@ -91,7 +91,8 @@ TEST_F(DispatcherTest, StateGateRunsAllowedHandlersAndRefusesOthersWithTheStateQ
         {16, State::CONNECT_NOTICE, nullptr},   {16, State::NEED_LOGOUT, nullptr},
         {16, State::CONNECTING, "tunnelCancel"}, {26, State::OTP_FAILED, "login"},
         {30, State::OTP_FAILED, nullptr},       {40, State::CANCELING, "login"},
-        {48, State::CONNECTING, "tunnelStop"},  {48, State::IDLE, nullptr},
+        {48, State::CONNECTING, "tunnelStop"},  {48, State::RECONNECTING, "tunnelStop"},
+        {48, State::IDLE, nullptr},
         {60, State::NEED_CERT, "getSetting"},   {66, State::IDLE, "proxyAuth"},
         {66, State::LOGGING, nullptr},          {68, State::CONNECTING, "clearTempVars"},
     };

@@ -87,11 +87,11 @@ std::vector<std::string> secondaryList(const Json& value) {
     return out;
 }
 
+}  // namespace
+
 void onErrorHooks(const std::string&) {
     // No error hook is registered by any component; kept as the place they would run.
 }
-
-}  // namespace
 
 // ---- TaskGroup ----
 
@@ -146,15 +146,21 @@ Session::~Session() {
 }
 
 void Session::RequestStop() {
-    stopRequested_.store(true);
     ctx_.Cancel();
     std::vector<request::Context> live;
     {
         std::lock_guard lock(mu_);
+        stopRequested_.store(true);
         live = live_;
         epc_.request_stop();
     }
+    stopCv_.notify_all();
     for (auto& c : live) c.Cancel();
+}
+
+bool Session::WaitStop(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return stopCv_.wait_for(lock, limit, [this] { return stopRequested_.load(); });
 }
 
 request::Request Session::NewRequest(std::chrono::milliseconds timeout) {
@@ -219,6 +225,14 @@ void Session::StartEpc(std::function<void(std::stop_token)> body) {
     // `old` is stopped and joined here: a new recurring check ends the previous one first.
 }
 
+void Session::StopEpc() {
+    std::jthread old;
+    {
+        std::lock_guard lock(mu_);
+        old = std::move(epc_);
+    }
+}
+
 void Session::SetWatcher(std::function<void()> stop) {
     std::function<void()> old;
     {
@@ -273,6 +287,9 @@ void SessionLink::RequestStop() {
 void SessionLink::RequestCancel() {
     if (auto s = session_.lock()) s->Owner().postCancel(s->Id());
 }
+void SessionLink::RequestReconnect() {
+    if (auto s = session_.lock()) s->Owner().postReconnect(s);
+}
 
 namespace {
 // One value of the session's connection, or the empty value once the session is gone.
@@ -301,16 +318,19 @@ Controller::Controller(Options options, LoginHooks login, HostHooks host)
 }
 
 Controller::~Controller() {
-    tasks_.JoinAll();
     std::shared_ptr<Session> s;
+    {
+        std::lock_guard lock(mu_);
+        s = current_;
+    }
+    // A reconnect waiting in the group ends once its session is stopped.
+    if (s) s->RequestStop();
+    tasks_.JoinAll();
     {
         std::lock_guard lock(mu_);
         s = std::move(current_);
     }
-    if (s) {
-        s->RequestStop();
-        s->EndTasks();
-    }
+    if (s) s->EndTasks();
 }
 
 void Controller::Configure(Options options, LoginHooks login, HostHooks host) {
@@ -323,6 +343,11 @@ void Controller::Configure(Options options, LoginHooks login, HostHooks host) {
 void Controller::RegisterTransport(const std::string& protocol, TransportFactory factory) {
     std::lock_guard lock(mu_);
     options_.transports[lower(protocol)] = std::move(factory);
+}
+
+void Controller::SetReconnectTimings(ReconnectTimings timings) {
+    std::lock_guard lock(mu_);
+    options_.reconnect = timings;
 }
 
 Options Controller::optionsCopy() const {
@@ -552,6 +577,10 @@ std::optional<std::string> Controller::upgradeCheck(const std::shared_ptr<Sessio
 
 std::string Controller::Start(std::string_view startOptions) {
     std::lock_guard op(opMu_);
+    return startLocked(startOptions);
+}
+
+std::string Controller::startLocked(std::string_view startOptions) {
     auto masked = mask::MaskJson(startOptions);
     logger::Infof("Start tunnel, the params are {}\n", masked ? *masked : std::string());
     setOption(startOptions);
@@ -750,7 +779,16 @@ void Controller::cancelImpl(std::optional<std::uint64_t> only) {
     }
     if (!matches(s, only)) return;
     machine_.Update(State::DISCONNECTING);
-    if (s) s->StopTransport();
+    // No logout, but nothing of the connection stays on the host: transport, watcher, recurring
+    // check and the route to the appliance end as in a stop.
+    if (s) {
+        s->EndTasks();
+        const HostHooks host = hostCopy();
+        if (host.deleteApplianceRoute) {
+            if (auto d = host.deleteApplianceRoute(s->Conn().host); !d) logger::Errorf("{}\n", d.error());
+        }
+        s->stopDone.store(true);
+    }
     machine_.Update(State::DISCONNECTED);
 }
 
@@ -795,6 +833,12 @@ void Controller::postStop(std::uint64_t id, std::string options) {
 
 void Controller::postCancel(std::uint64_t id) {
     tasks_.Spawn([this, id] { cancelImpl(id); });
+}
+
+void Controller::postReconnect(std::weak_ptr<Session> session) {
+    tasks_.Spawn([this, session] {
+        if (auto s = session.lock()) reconnect(s);
+    });
 }
 
 void Controller::epcLoop(std::weak_ptr<Session> session, std::chrono::nanoseconds period,

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -21,6 +22,9 @@
 namespace tunnel {
 
 class Controller;
+
+// The tunnel's error hooks: the text of an error that ended the tunnel.
+void onErrorHooks(const std::string& message);
 
 // Tasks of the controller that may run a stop (a cancel's stop, stops asked for by the recurring
 // check or a transport). The group joins them; none joins itself.
@@ -73,6 +77,10 @@ class Session {
     // Stops the transport once (a failure is logged).
     void StopTransport();
     void StartEpc(std::function<void(std::stop_token)> body);
+    // Ends the recurring check (joined); a later StartEpc may start a new one.
+    void StopEpc();
+    // Waits `limit` or until the session is stopped; true when it was stopped.
+    bool WaitStop(std::chrono::milliseconds limit);
     void SetWatcher(std::function<void()> stop);
     // Ends everything the session runs: transport, watcher, recurring check (joined).
     void EndTasks();
@@ -83,6 +91,7 @@ class Session {
     const std::uint64_t id_;
     Controller& owner_;
     std::atomic<bool> stopRequested_{false};
+    std::condition_variable stopCv_;  // with mu_
     request::Context ctx_ = request::Context::Background();
     mutable std::mutex mu_;  // leaf
     Connection conn_;
@@ -101,6 +110,7 @@ class Controller {
 
     void Configure(Options options, LoginHooks login, HostHooks host);
     void RegisterTransport(const std::string& protocol, TransportFactory factory);
+    void SetReconnectTimings(ReconnectTimings timings);
 
     std::string Start(std::string_view startOptions);
     std::string Stop(std::string_view options = {},
@@ -123,8 +133,16 @@ class Controller {
     void sessionSetupFailed(const std::shared_ptr<Session>& s);
     void postStop(std::uint64_t id, std::string options);
     void postCancel(std::uint64_t id);
+    void postReconnect(std::weak_ptr<Session> s);
 
   private:
+    std::string startLocked(std::string_view startOptions);
+    // The reconnect of a session whose connection broke (runs in a task of the group).
+    void reconnect(const std::shared_ptr<Session>& s);
+    // Starts the tunnel again with the cached options unless `s` was stopped or replaced meanwhile.
+    void restart(const std::shared_ptr<Session>& s);
+    // A new login with the profile of the cached start options; true when the appliance accepted it.
+    bool relogin();
     std::string stopImpl(std::optional<std::uint64_t> only, std::string_view options,
                          std::source_location where);
     void cancelImpl(std::optional<std::uint64_t> only);

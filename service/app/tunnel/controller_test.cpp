@@ -64,6 +64,7 @@ class ControllerTest : public ::testing::Test {
         o.version = "2.15.300";
         o.requestTimeout = 1s;
         o.epcPeriodUnit = 50ms;
+        o.reconnect.interval = 20ms;  // the counts stay the service's
         o.transports = TestTransports(plan);
         LoginHooks login;
         login.loginMode = [] { return 0; };
@@ -452,6 +453,141 @@ TEST_F(ControllerTest, UpgradeHandOff) {
     Appliance::Get().Load("upgrade.json");
     c->Start(startOptions(true));
     for (auto& r : Appliance::Get().Requests()) EXPECT_NE(r["path"], "/__api__/v1/client/kvversion");
+}
+
+// The reconnect after a broken connection, by what the appliance answers: the session-status
+// replies in order, the disconnect information and the new login.
+TEST_F(ControllerTest, ReconnectByTheAppliancesAnswers) {
+    enum class End { Restarted, Cancelled, Expired };
+    const Json closed = {{"fault", "close"}};
+    const Json fourFailures = Json::array({closed, closed, closed, closed});
+    auto status = [](int code, Json body) { return Json{{"status", code}, {"body", std::move(body)}}; };
+    auto then = [](Json list, Json last) {
+        list.push_back(std::move(last));
+        return list;
+    };
+    const Json active = status(200, {{"status", "active"}});
+    struct Case {
+        const char* name;
+        Json statusReplies;     // one reply each query; the last repeats
+        Json disconnectInfo;    // null: no route (404, an empty body)
+        const char* reloginStatus;  // the appliance's verdict on a new login; null: no login route
+        End end;
+        bool reloginTried;
+    };
+    const Case cases[] = {
+        {"notfound at once", Json::array({status(200, {{"status", "notfound"}})}), nullptr, "success",
+         End::Cancelled, false},
+        {"notfound after four failures", then(fourFailures, status(200, {{"status", "notfound"}})), nullptr,
+         "success", End::Restarted, true},
+        {"notfound, the new login refused", then(fourFailures, status(200, {{"status", "notfound"}})), nullptr,
+         "failure", End::Cancelled, true},
+        {"forced logout by schedule",
+         Json::array({status(200, {{"status", "active"}, {"forceUserLogoutBySchedule", true}})}), nullptr,
+         nullptr, End::Cancelled, false},
+        {"active, disconnect code 6", Json::array({active}), status(200, {{"errCode", 6}, {"errMsg", "kicked"}}),
+         nullptr, End::Cancelled, false},
+        {"active, another disconnect code", Json::array({active}),
+         status(200, {{"errCode", 3}, {"errMsg", "link"}}), nullptr, End::Restarted, false},
+        {"active, disconnect information unreachable", Json::array({active}), closed, nullptr, End::Restarted,
+         false},
+        {"empty status", Json::array({status(200, {{"status", ""}})}), nullptr, nullptr, End::Cancelled, false},
+        {"no status", Json::array({status(200, Json::object())}), nullptr, nullptr, End::Cancelled, false},
+        {"401 at once", Json::array({status(401, Json::object())}), nullptr, "success", End::Cancelled, false},
+        {"401 after four failures", then(fourFailures, status(401, Json::object())), nullptr, "success",
+         End::Restarted, true},
+        {"403", Json::array({status(403, Json::object())}), nullptr, nullptr, End::Cancelled, false},
+        {"500", Json::array({status(500, Json::object())}), nullptr, nullptr, End::Cancelled, false},
+        {"unreachable throughout", Json::array({closed}), nullptr, nullptr, End::Expired, false},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        plan = std::make_shared<TestTransportPlan>();
+        make();
+        Json scenario = Json::parse(ReadFile(testing::Testdata("start_connect.json")));
+        auto& routes = scenario["routes"];
+        routes.push_back({{"method", "GET"}, {"path", "/__api__/v1/client/sessionstatus"},
+                          {"replies", k.statusReplies}});
+        if (!k.disconnectInfo.is_null())
+            routes.push_back({{"method", "GET"}, {"path", "/__api__/v1/client/kvdisconnectinformation"},
+                              {"reply", k.disconnectInfo}});
+        if (k.reloginStatus) {
+            routes.push_back({{"method", "GET"}, {"path", "/__api__/v1/logon"},
+                              {"reply", {{"body", {{"logonId", "L9"}}}}}});
+            routes.push_back({{"method", "POST"}, {"path", "/__api__/v1/logon/L9/authenticate"},
+                              {"reply", {{"body", {{"status", k.reloginStatus}}}}}});
+        }
+        Appliance::Get().Load(scenario.dump(), true);
+        ASSERT_EQ(c->Start(startOptions()), R"({"status":0,"state":1280})");
+        ASSERT_TRUE(waitState(State::CONNECTED));
+
+        plan->links.at(0).RequestReconnect();
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        auto ended = [&] {
+            std::lock_guard l(plan->mu);
+            return k.end == End::Restarted
+                       ? plan->started.size() == 2 && c->CurrentState() == State::CONNECTED
+                       : c->CurrentState() == State::DISCONNECTED;
+        };
+        while (!ended() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+        ASSERT_TRUE(ended()) << static_cast<int>(c->CurrentState());
+        c->WaitBackground();
+        EXPECT_EQ(plan->started.size(), k.end == End::Restarted ? 2u : 1u);
+        EXPECT_EQ(plan->stops.load(), 1) << "the broken transport is taken down once";
+
+        bool reloginSent = false, loggedOut = false;
+        for (auto& r : Appliance::Get().Requests()) {
+            if (r["path"] == "/__api__/v1/logon/L9/authenticate") {
+                reloginSent = true;
+                const Json body = Json::parse(r["body"].get<std::string>());
+                EXPECT_EQ(body["userName"], "alice");
+                EXPECT_EQ(body["password"], "pw-secret");
+            }
+            if (r["path"] == "/__api__/v1/logon/logout") loggedOut = true;
+        }
+        EXPECT_EQ(reloginSent, k.reloginTried);
+        EXPECT_EQ(loggedOut, k.end == End::Expired) << "only the expired session is logged out";
+        {
+            std::lock_guard l(rec.mu);
+            EXPECT_NE(std::find(rec.states.begin(), rec.states.end(),
+                                std::make_pair(State::CONNECTED, State::RECONNECTING)),
+                      rec.states.end());
+            if (k.end == End::Restarted) {
+                EXPECT_EQ(rec.states.back(), std::make_pair(State::RECONNECTING, State::CONNECTED));
+                EXPECT_EQ(rec.watchersStarted, 2);
+            } else {
+                EXPECT_EQ(rec.states.back(), std::make_pair(State::DISCONNECTING, State::DISCONNECTED));
+                EXPECT_EQ(rec.watchersStopped, rec.watchersStarted) << "nothing keeps running on the host";
+                EXPECT_EQ(rec.applianceRouteDeletes, 1);
+            }
+        }
+        if (k.end == End::Restarted) c->Stop();
+        TearDown();
+        std::lock_guard l(rec.mu);
+        rec.states.clear();
+        rec.routeAdds = rec.routeDeletes = rec.applianceRouteDeletes = 0;
+        rec.watchersStarted = rec.watchersStopped = 0;
+    }
+}
+
+TEST_F(ControllerTest, AStopDuringTheReconnectWaitStartsNoTunnel) {
+    make();
+    Json scenario = Json::parse(ReadFile(testing::Testdata("start_connect.json")));
+    scenario["routes"].push_back({{"method", "GET"},
+                                  {"path", "/__api__/v1/client/sessionstatus"},
+                                  {"reply", {{"fault", "close"}}}});
+    Appliance::Get().Load(scenario.dump(), true);
+    c->Start(startOptions());
+    ASSERT_TRUE(waitState(State::CONNECTED));
+    const int before = ThreadCount();
+    plan->links.at(0).RequestReconnect();
+    ASSERT_TRUE(waitState(State::RECONNECTING));
+    std::this_thread::sleep_for(100ms);  // a few failed queries
+    EXPECT_EQ(c->Stop(), R"({"status":0,"state":1285})");
+    c->WaitBackground();
+    EXPECT_EQ(c->CurrentState(), State::DISCONNECTED);
+    EXPECT_EQ(plan->started.size(), 1u);
+    EXPECT_LE(ThreadCount(), before);
 }
 
 TEST(Throughput, SamplesAtMostOncePerSecondAndKeepsItOverAReset) {

@@ -37,6 +37,7 @@ class TestTransport final : public Transport {
             std::lock_guard lock(plan_->mu);
             plan_->started.push_back(protocol_);
             plan_->params.push_back(vpnParams);
+            plan_->links.push_back(link);
             if (auto it = plan_->byProtocol.find(protocol_); it != plan_->byProtocol.end()) b = it->second;
             delay = plan_->delay;
         }

@@ -23,6 +23,7 @@ struct TestTransportPlan {
     std::chrono::milliseconds delay{20};
     std::vector<std::string> started;  // protocols whose start was called, in order
     std::vector<std::string> params;   // the parameters each start got
+    std::vector<SessionLink> links;    // the link each start got (a test may break the connection)
     std::atomic<int> stops{0};
 };
 

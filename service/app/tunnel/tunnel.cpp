@@ -69,6 +69,9 @@ void Configure(Options options, LoginHooks login, HostHooks host) {
 void RegisterTransport(const std::string& protocol, TransportFactory factory) {
     DefaultController().RegisterTransport(protocol, std::move(factory));
 }
+void SetReconnectTimings(ReconnectTimings timings) {
+    DefaultController().SetReconnectTimings(timings);
+}
 std::string Start(std::string_view startOptions) {
     return DefaultController().Start(startOptions);
 }

@@ -119,6 +119,9 @@ class SessionLink {
     void RequestStop();
     // The stop without logout (Cancel with the flag clear) of this session, run the same way.
     void RequestCancel();
+    // The connection broke while no stop was asked for: the controller takes the transport down and
+    // tries to bring the tunnel back, in a task of its own (see ReconnectTimings).
+    void RequestReconnect();
     // The connection's values as the start set them.
     std::string Server() const;
     std::string Host() const;
@@ -169,6 +172,16 @@ struct HostHooks {
     std::function<std::function<void()>(std::chrono::seconds debounce)> startWatcher;
 };
 
+// The reconnect after a broken connection: it waits `interval` before each session-status query
+// (after the stop, then after each failed query), tries a new login on "notfound" or 401 only after
+// more than `reloginAfter` failed queries, and gives up with "Session is expired." at the wake-up
+// after more than `giveUpAfter` failed queries.
+struct ReconnectTimings {
+    std::chrono::milliseconds interval{5000};
+    int reloginAfter = 3;
+    int giveUpAfter = 36;
+};
+
 // Fixed paths and timings, with the service's values as defaults.
 struct Options {
     std::string markerFile = kUpgradeMarkerFile;
@@ -184,6 +197,7 @@ struct Options {
     // Limit of each appliance request of a session (the client's default).
     std::chrono::milliseconds requestTimeout =
         std::chrono::duration_cast<std::chrono::milliseconds>(request::kDefaultTimeout);
+    ReconnectTimings reconnect;
     // Transport factories by lower-case protocol name ("sslvpn", "dtlsvpn", "wireguard").
     std::map<std::string, TransportFactory> transports;
 };
@@ -192,6 +206,8 @@ struct Options {
 void Configure(Options options, LoginHooks login, HostHooks host);
 // Adds or replaces the transport of a protocol (lower-case name).
 void RegisterTransport(const std::string& protocol, TransportFactory factory);
+// Replaces the reconnect's timings (test builds of the service shorten them).
+void SetReconnectTimings(ReconnectTimings timings);
 
 // The operations of the request handlers and the application state.
 std::string Start(std::string_view startOptions);

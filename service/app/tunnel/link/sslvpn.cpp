@@ -126,9 +126,9 @@ void Sslvpn::Impl::run() {
         logger::Debugf("Write thread is going to quit");
         return;
     }
-    // The broken stream ends the session: the controller stops it (in a task of its own, which joins
-    // this thread through Stop).
-    if (link) link->RequestStop();
+    // The broken stream goes to the controller's reconnect, which runs in a task of its own and joins
+    // this thread when it takes the transport down.
+    if (link) link->RequestReconnect();
 }
 
 Sslvpn::Sslvpn(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {}
