@@ -31,6 +31,9 @@ constexpr size_t kInCapacity = 256 * 1024;
 constexpr size_t kOutCapacity = 1024 * 1024;  // about 15 maximal packets, or 64 of 1500 bytes
 constexpr size_t kMaxPacket = 65535;
 constexpr int kMaxPacketsPerBatch = 64;
+// TLS reads per wake-up before the TUN device gets its turn: under a steady stream the reads never
+// run dry, and the packets the TUN device queues meanwhile (the acknowledgements) would be dropped.
+constexpr int kMaxReadsPerBatch = 32;
 
 uint32_t Be32(const char* p) {
     auto b = [&](int i) { return static_cast<uint32_t>(static_cast<uint8_t>(p[i])); };
@@ -146,6 +149,9 @@ std::string RunTunnel(const TunnelIo& io, const TunnelSettings& settings, PppPee
                       TunnelCounters& counters) {
     SSL* ssl = io.stream.Ssl();
     const int sock = io.stream.Fd();
+    // This loop alone reads the stream now; reading ahead saves a socket read per record header.
+    // Every burst reads until OpenSSL wants the socket, or sets moreIn, so nothing buffered waits.
+    SSL_set_read_ahead(ssl, 1);
     const bool silent = settings.fault == TunnelFault::kSilent;
     std::vector<char> in(kInCapacity);
     std::vector<char> out(kOutCapacity);
@@ -160,6 +166,9 @@ std::string RunTunnel(const TunnelIo& io, const TunnelSettings& settings, PppPee
     }
     auto dropAt = Clock::now() + std::chrono::milliseconds(settings.dropAfterMs);
     bool wantWrite = false;
+    // The last read burst stopped at its limit: read again without waiting. The first pass reads at
+    // once, for a record that the request's reader left partly unread.
+    bool moreIn = true;
 
     // Cuts and handles every whole frame in `in`; "" or the reason to end.
     auto cutFrames = [&]() -> std::string {
@@ -205,8 +214,8 @@ std::string RunTunnel(const TunnelIo& io, const TunnelSettings& settings, PppPee
                        {io.tunFd, POLLIN, 0},
                        {io.appStop.Fd(), POLLIN, 0},
                        {io.sessionStop.Fd(), POLLIN, 0}};
-        int timeout = -1;
-        if (settings.dropAfterMs > 0) {
+        int timeout = moreIn ? 0 : -1;
+        if (settings.dropAfterMs > 0 && !moreIn) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(dropAt - Clock::now()).count();
             timeout = left < 0 ? 0 : static_cast<int>(left);
         }
@@ -218,9 +227,14 @@ std::string RunTunnel(const TunnelIo& io, const TunnelSettings& settings, PppPee
         if (p[2].revents != 0) return "stopped";
         if (p[3].revents != 0) return "dropped";
         if (settings.dropAfterMs > 0 && Clock::now() >= dropAt) return "dropAfterMs";
-        if (p[0].revents != 0) {
+        if (p[0].revents != 0 || moreIn) {
             wantWrite = false;
-            for (;;) {
+            moreIn = false;
+            for (int reads = 0;; ++reads) {
+                if (reads == kMaxReadsPerBatch) {
+                    moreIn = true;  // OpenSSL may hold decrypted bytes that poll cannot see
+                    break;
+                }
                 size_t got = 0;
                 ERR_clear_error();
                 if (SSL_read_ex(ssl, in.data() + inLen, kInCapacity - inLen, &got) == 1) {

@@ -44,6 +44,11 @@ Pump::Pump(std::unique_ptr<TlsStream> stream, ppp::Negotiator negotiator, Counte
     auto& early = stream_->Buffered();
     cutter_.Feed(ppp::ByteView(reinterpret_cast<const std::uint8_t*>(early.data()), early.size()));
     early.clear();
+    // From here on this loop alone reads the stream: OpenSSL may read ahead of the record it
+    // decrypts, which saves a socket read for every record header. What it holds is taken before
+    // the loop waits: a read burst runs until OpenSSL wants the socket, or else the loop reads
+    // again without waiting.
+    SSL_set_read_ahead(stream_->Ssl(), 1);
 }
 
 Pump::~Pump() {
@@ -197,7 +202,9 @@ kv::Result<void> Pump::Run() {
         if (!*f) break;
         if (auto r = onFrame(**f); !r) return r;
     }
-    bool more = false;
+    // The first pass reads without waiting: OpenSSL may hold the rest of a record that the
+    // request's reader left partly unread, which poll cannot see.
+    bool more = true;
     while (!stop_.load()) {
         if (auto r = flush(); !r) return r;
         const bool open = pppState_.load(std::memory_order_relaxed) == 3;
