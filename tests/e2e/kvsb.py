@@ -198,12 +198,12 @@ class Appliance:
 
     STATE = "/tmp/appliance"
 
-    def __init__(self, sb, host, address, scenario, *extra):
-        self.sb, self.host, self.address = sb, host, address
+    def __init__(self, sb, host, address, scenario, *extra, port=443):
+        self.sb, self.host, self.address, self.port = sb, host, address, port
         scen_path = sb.path(host, "/tmp/scenario.json")
         with open(scen_path, "w") as f:
             json.dump(scenario, f)
-        self.proc = sb.popen(host, [KVAPPLIANCE, "--listen", address + ":443", "--state-dir", self.STATE,
+        self.proc = sb.popen(host, [KVAPPLIANCE, "--listen", "%s:%d" % (address, port), "--state-dir", self.STATE,
                                     "--scenario", "/tmp/scenario.json", "--cn", address, "--san", "IP:" + address,
                                     *extra])
         deadline = time.time() + 20
@@ -255,8 +255,8 @@ class ApplianceTest(SandboxTest):
             a.stop()
         super().tearDown()
 
-    def appliance(self, scenario, *extra):
-        a = Appliance(self.sb, self.appl_host, self.APPLIANCE_ADDR, scenario, *extra)
+    def appliance(self, scenario, *extra, port=443):
+        a = Appliance(self.sb, self.appl_host, self.APPLIANCE_ADDR, scenario, *extra, port=port)
         self.appliances.append(a)
         return a
 
@@ -266,7 +266,8 @@ KVCLI = os.path.join(BUILD_DIR, "cli", "kvcli")
 
 def run_on_terminal(sb, host, argv, answers=(), timeout=30, env=None):
     """Runs a program inside a host on a pseudo-terminal. `answers` are (text to wait for, keys to type)
-    pairs, answered in order once the text has appeared. Returns (exit status, screen text)."""
+    pairs, answered in order once the text has appeared; the keys may be a function, called at that moment,
+    that returns them. Returns (exit status, screen text)."""
     import pty
     import select
     master, slave = pty.openpty()
@@ -290,7 +291,8 @@ def run_on_terminal(sb, host, argv, answers=(), timeout=30, env=None):
                 screen += chunk
             if pending and pending[0][0].encode() in screen[answered:]:
                 answered = screen.index(pending[0][0].encode(), answered) + len(pending[0][0])
-                os.write(master, pending.pop(0)[1].encode())
+                keys = pending.pop(0)[1]
+                os.write(master, (keys() if callable(keys) else keys).encode())
     finally:
         try:
             proc.wait(timeout=5)

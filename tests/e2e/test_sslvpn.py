@@ -1,19 +1,30 @@
-"""The SSL-VPN tunnel end to end: KRService logs in, brings the tunnel up to the test appliance, a ping
-crosses it, and a stop leaves the host as it was."""
+"""The SSL-VPN tunnel end to end: KRService logs in, brings the tunnel up to the test appliance, the
+tunnel-mode request is the one the appliance expects, a ping and an iperf3 run cross the tunnel, the
+counters grow, and a stop leaves the host as it was."""
 
 import json
+import os
+import signal
+import subprocess
 import time
 import unittest
 
-from kvsb import ApplianceTest, requires_root
+from kvsb import KVFRAME, ApplianceTest, child_pid, requires_root
 from test_tunnel_control import LOGIN, TUNNEL
 
 # The session cookie carries the session id in Base64; the tunnel-mode request sends it decoded.
 LOGIN = json.loads(json.dumps(LOGIN).replace("swap=abc", "swap=c2Vzc2lvbi0x"))
+SESSION_ID = "session-1"
+
+# The appliance's TUN device: the client gets 203.0.113.10, the appliance's end is 203.0.113.1.
+TUN = ("--tun", "kvapptun", "--tunnel-ipv4", "203.0.113.10", "--tunnel-peer", "203.0.113.1/24")
+
+DISCONNECTED, CONNECTING, CONNECTING_FAILED, CONNECTED, LOGON_SUCCESS = 1285, 1280, 1281, 1282, 511
 
 
-@requires_root
-class SslvpnTest(ApplianceTest):
+class SslvpnHost:
+    """Steps of a tunnel test on the service host (mixed into an ApplianceTest-like class)."""
+
     def wait_state(self, state, timeout=20):
         deadline = time.time() + timeout
         reply = None
@@ -24,33 +35,116 @@ class SslvpnTest(ApplianceTest):
             time.sleep(0.2)
         self.fail("state %d not reached; last reply %s" % (state, reply))
 
+    def states_until_idle(self, timeout=15):
+        """Polls the state until IDLE (0); returns the distinct states seen on the way, in order."""
+        deadline = time.time() + timeout
+        seen = []
+        while time.time() < deadline:
+            state = self.reply_json(46, "{}")[1]["state"]
+            if not seen or seen[-1] != state:
+                seen.append(state)
+            if state == 0:
+                return seen
+            time.sleep(0.1)
+        self.fail("the service did not come back to IDLE; states %s" % seen)
+
     def host_snapshot(self):
         ip = lambda *a: self.sb.run_in(self.host, ["ip", *a]).stdout
         # IPv4 addresses (IPv6 link-local ones of the link may still be in duplicate detection).
         return ip("-o", "-4", "addr"), ip("-o", "link"), ip("route"), ip("-6", "route"), self.sb.read(self.host, "/etc/resolv.conf")
 
+    def login(self, appliance, server=None, **profile):
+        """Logs in with the password profile; returns the reply of the login request."""
+        p = {"name": "office", "server": server or self.APPLIANCE_ADDR, "domain": "LocalDomain",
+             "domainType": "local", "port": "443", "username": "u", "password": "pw",
+             "trustCert": appliance.thumbprint()}
+        p.update(profile)
+        return self.reply_json(8, json.dumps({"profile": p}))[1]
+
+    def end_process(self, proc):
+        """Ends a helper program started with the sandbox's popen (the program, not only nsenter)."""
+        for sig in (signal.SIGTERM, signal.SIGKILL):
+            if proc.poll() is not None:
+                break
+            try:
+                os.kill(child_pid(proc), sig)
+                proc.wait(timeout=5)
+            except (AssertionError, ProcessLookupError, subprocess.TimeoutExpired):
+                pass
+        if proc.poll() is None:
+            proc.kill()
+        proc.wait(timeout=10)
+        for pipe in (proc.stdout, proc.stderr):
+            pipe.close()
+
+    def service_log(self):
+        return self.services[-1].log()
+
+    def connects(self, appliance):
+        return [r for r in appliance.requests() if r["method"] == "CONNECT"]
+
+    def send_later(self, code, text="{}"):
+        """Sends a request from a background process; finish_later() reads its reply."""
+        return self.sb.popen(self.host, [KVFRAME, "--timeout", "40", str(code), text])
+
+    def finish_later(self, proc, timeout=45):
+        out, err = proc.communicate(timeout=timeout)
+        self.assertEqual(proc.returncode, 0, out + err)
+        lines = out.splitlines()
+        return int(lines[0].split("=", 1)[1]), json.loads(lines[1])
+
+
+@requires_root
+class SslvpnTest(SslvpnHost, ApplianceTest):
     def test_login_tunnel_ping_and_stop(self):
-        appliance = self.appliance({"routes": LOGIN + TUNNEL, "tunnel": {"sessionId": "c2Vzc2lvbi0x"}}, "--tun", "kvapptun", "--tunnel-ipv4", "203.0.113.10",
-                                   "--tunnel-peer", "203.0.113.1/24")
+        appliance = self.appliance({"routes": LOGIN + TUNNEL, "tunnel": {"sessionId": "c2Vzc2lvbi0x"}}, *TUN)
         self.start()
         before = self.host_snapshot()
-        profile = {"name": "office", "server": self.APPLIANCE_ADDR, "domain": "LocalDomain", "domainType": "local",
-                   "port": "443", "username": "u", "password": "pw", "trustCert": appliance.thumbprint()}
-        self.assertEqual(self.reply_json(8, json.dumps({"profile": profile}))[1]["state"], 511)
+        self.assertEqual(self.login(appliance)["state"], LOGON_SUCCESS)
         code, started = self.reply_json(44, "{}")
         self.assertEqual(started["status"], 0, started)
-        connected = self.wait_state(1282)
+        connected = self.wait_state(CONNECTED)
         self.assertEqual(connected["content"]["connection"]["ipv4"], "203.0.113.10")
 
+        # The tunnel-mode request as the appliance read it: its lines in order, the session id decoded,
+        # the User-Agent and device id those of the service's HTTPS requests.
+        connects = self.connects(appliance)
+        self.assertEqual(len(connects), 1)
+        params = [r for r in appliance.requests() if r["path"] == "/__api__/v1/client/vpnparameters"][-1]
+        self.assertEqual(connects[0]["path"], "localhost:0")
+        self.assertEqual(list(connects[0]["headers"].items()), [
+            ("x-sslvpn-protocol", "2.0"), ("x-sslvpn-service", "KORAVEL"), ("proxy-authorization", SESSION_ID),
+            ("user-agent", params["headers"]["user-agent"]), ("x-device-id", params["headers"]["x-device-id"]),
+            ("frame-encode", "off"), ("x-kr-protocol", "2.0"), ("x-kr-comp", "false")])
+        self.assertEqual(connects[0]["body"], "")
+
+        first = self.reply_json(46, "{}")[1]["content"]["connection"]
         ping = self.sb.run_in(self.host, ["ping", "-c", "3", "-W", "2", "203.0.113.1"], timeout=30)
         self.assertEqual(ping.returncode, 0, ping.stdout + ping.stderr)
-        stats = self.reply_json(46, "{}")[1]["content"]["connection"]
-        self.assertGreater(stats["recvBytes"], 0)
-        self.assertGreater(stats["sentBytes"], 0)
-        connects = [r for r in appliance.requests() if r["method"] == "CONNECT"]
-        self.assertEqual(len(connects), 1)
+        second = self.reply_json(46, "{}")[1]["content"]["connection"]
+        self.assertGreater(second["recvBytes"], first["recvBytes"])
+        self.assertGreater(second["sentBytes"], first["sentBytes"])
 
-        self.assertEqual(self.reply_json(48, "{}")[1]["state"], 1285)
+        # A short iperf3 run to the appliance's end of the tunnel: every byte it sent went through the
+        # stream, so the sent counter grows by at least that much.
+        server = self.sb.popen(self.appl_host, ["iperf3", "-s", "-1", "-B", "203.0.113.1"])
+        self.addCleanup(self.end_process, server)
+        listening = lambda: "203.0.113.1:5201" in self.sb.run_in(self.appl_host, ["ss", "-Hltn"]).stdout
+        for _ in range(100):
+            if listening():
+                break
+            time.sleep(0.05)
+        run = self.sb.run_in(self.host, ["iperf3", "-c", "203.0.113.1", "-t", "2", "-J", "--connect-timeout", "2000"],
+                             timeout=30)
+        self.assertEqual(run.returncode, 0, run.stdout[-2000:] + run.stderr)
+        self.assertNotIn("error", json.loads(run.stdout), run.stdout[-2000:])
+        result = json.loads(run.stdout)["end"]
+        self.assertGreater(result["sum_received"]["bytes"], 0)
+        third = self.reply_json(46, "{}")[1]["content"]["connection"]
+        self.assertGreaterEqual(third["sentBytes"] - second["sentBytes"], result["sum_sent"]["bytes"])
+        self.assertGreater(third["recvBytes"], second["recvBytes"])
+
+        self.assertEqual(self.reply_json(48, "{}")[1]["state"], DISCONNECTED)
         self.assertEqual(self.reply_json(46, "{}")[1]["state"], 0)
         self.assertEqual(self.host_snapshot(), before)
 
