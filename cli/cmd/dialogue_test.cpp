@@ -37,6 +37,7 @@ enum : std::uint64_t {
     CONNECT_NOTICE = 255,
     LOGGING = 256,
     NEED_CHANGE_PASS = 257,
+    NEED_CERT = 258,
     NEED_NEW_PIN = 260,
     NEED_OTP = 264,
     NEED_TOTP_BIND = 266,
@@ -59,6 +60,7 @@ enum : int {
     StartConnection = 8,
     DoAuth = 10,
     ConnectNotice = 12,
+    CertificateAuth = 14,
     Reset = 16,
     TotpBind = 24,
     QueryOtpMethods = 28,
@@ -207,10 +209,8 @@ void RunScenario(const Scenario& s, const std::string& binDir) {
     for (const auto& k : s.keys) {
         ASSERT_TRUE(term.Expect(k.expect)) << "waiting for: " << k.expect << "\nscreen:\n"
                                            << stripCR(term.Screen());
+        // Echo is off by the time a secret's prompt shows: keys typed at once are not echoed.
         if (k.noEcho) {
-            // The prompt is printed just before echo goes off.
-            for (int i = 0; i < 50 && term.EchoOn(); ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
             EXPECT_FALSE(term.EchoOn()) << "echo on at: " << k.expect;
         }
         if (!k.send.empty()) term.Send(k.send);
@@ -514,6 +514,37 @@ std::vector<Scenario> Scenarios() {
          join({startConnect(certIssue()), {{Reset, Reply(IDLE)}}}),
          {{"(T:Trust, V:View Certificate, Q:Quit)", "q\n"}},
          {"Logon canceled"}},
+        {"TrustPromptEndsAtEndOfInput",
+         {"connect"},
+         startConnect(certIssue()),
+         {{"(T:Trust, V:View Certificate, Q:Quit)", "\x04"}},
+         {"Error: EOF"},
+         {"Logon canceled"}},
+        {"CertificateChosenFromTable",
+         {"connect"},
+         join({startConnect(Reply(
+                   NEED_CERT,
+                   R"({"certificates":[{"subject":"CN=a","issuer":"CN=ca","thumbprint":"aa"},{"subject":"CN=b","issuer":"CN=ca","thumbprint":"bb"}]})")),
+               {{CertificateAuth, Reply(IDLE)}}}),
+         {{"Please select a client cert id (-1 to quit): ", "x\n"},
+          {"Please select a client cert id (-1 to quit): ", "3\n"},
+          {"Please select a client cert id (-1 to quit): ", "02\n"}},
+         {"| ID | SUBJECT | ISSUER |", "| 2  | CN=b    | CN=ca  |", "Total 2 certificates", "Invalid input: x"},
+         {},
+         {{CertificateAuth, R"("clientCert":"bb")"}}},
+        {"CertificatePromptEndsAtEndOfInput",
+         {"connect"},
+         startConnect(Reply(
+             NEED_CERT,
+             R"({"certificates":[{"subject":"CN=a","issuer":"CN=ca","thumbprint":"aa"},{"subject":"CN=b","issuer":"CN=ca","thumbprint":"bb"}]})")),
+         {{"Please select a client cert id (-1 to quit): ", "\x04"}},
+         {"Error: EOF"},
+         {"Logon canceled"}},
+        {"EmptyCertificateListCancels",
+         {"connect"},
+         join({startConnect(Reply(NEED_CERT, R"({"certificates":[]})")), {{Reset, Reply(IDLE)}}}),
+         {},
+         {"No available client certificate.", "Logon canceled"}},
         {"AlwaysTrustStopsOnRepeatedRefusal",
          {"connect", "--always-trust"},
          join(
@@ -584,6 +615,17 @@ std::vector<Scenario> Scenarios() {
          {"\nGot kill signal.\n", "Logon canceled"},
          {},
          {{ClearTempVars, R"("tempVars": ["proxyAuthFailedCount"])"}}},
+        {"CtrlCDuringConnectNoticeEnds",
+         {"connect"},
+         join({startConnect(Reply(CONNECT_NOTICE, R"({"connectNotice":"Hi","connectNoticeMD5":"aa"})")),
+               // The service does not reset a login that waits for the notice's answer.
+               {{QueryState, Reply(CONNECT_NOTICE, R"({"connectNotice":"Hi","connectNoticeMD5":"aa"})")},
+                {Reset, Reply(CONNECT_NOTICE, R"({"connectNotice":"Hi","connectNoticeMD5":"aa"})")},
+                {ClearTempVars, R"({"status":0})"}}}),
+         {{"(A:Accept, D:Decline)", "\x03"}},
+         {"Connect Notice: \nHi\n", "\nGot kill signal.\n", "Logon canceled\n"},
+         {"Invalid input"},
+         {{ClearTempVars, R"("tempVars": ["proxyAuthFailedCount"])"}}},
     };
 }
 
@@ -609,7 +651,6 @@ TEST(Client, CtrlCRestoresEcho) {
     clitest::Terminal term([&] { return runClient(svc.Port(), {"connect"}, "/nonexistent"); });
     svc.Start();
     ASSERT_TRUE(term.Expect("Input password of alice@corp: "));
-    for (int i = 0; i < 50 && term.EchoOn(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_FALSE(term.EchoOn());
     term.Send("\x03");
     EXPECT_EQ(term.Wait(), 0);

@@ -35,7 +35,11 @@ sigset_t waitedSignals() {
     kvstate::Dispatcher d(false);
     const auto state = static_cast<std::uint64_t>(d.State());
     if (state > 0 && state < static_cast<std::uint64_t>(constants::State::LOGGING_FAILED)) {
-        d.Dispatch(kvstate::NewAction(constants::Message::ResetStateRequest));
+        // A reset that the service refuses (a connect notice waiting for its answer) is answered with
+        // that State, whose handler would ask the user again from here while the command task still
+        // waits for the first answer. Only the reply of a reset login goes on to the dialogue.
+        auto r = d.Send(kvstate::NewAction(constants::Message::ResetStateRequest));
+        if (r && r->state == static_cast<std::uint64_t>(constants::State::IDLE)) d.HandleResponse(*r);
         client::RestoreTerminal();
     }
     auto reply = client::Request(constants::Message::ClearTempVarsRequest,

@@ -130,8 +130,7 @@ kv::Result<std::string> Request(constants::Message code, std::string_view json) 
         Print(kPromptProxy);
         Print(kPromptProxyUser);
         std::string user = ReadWord().value_or("");
-        Print(kPromptProxyPass);
-        std::string pass = ReadSecret().value_or("");
+        std::string pass = ReadSecret(kPromptProxyPass).value_or("");
         nlohmann::ordered_json cred = {{"tempProxyUsername", user}, {"tempProxyPassword", pass}};
         std::string body =
             "{\n\t\t\"proxy\": " + cred.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +

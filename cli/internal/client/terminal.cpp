@@ -94,11 +94,12 @@ kv::Result<std::string> ReadLine() {
     return l;
 }
 
-kv::Result<std::string> ReadSecret() {
+kv::Result<std::string> ReadSecret(std::string_view prompt) {
     std::fflush(stdout);
     kv::Result<std::string> l;
     {
         NoEcho guard;
+        Print(prompt);
         l = input().line();
     }
     Print("\n");

@@ -17,8 +17,9 @@ inline constexpr std::string_view kErrEOF = "EOF";
 kv::Result<std::string> ReadWord();
 // One line without its line end.
 kv::Result<std::string> ReadLine();
-// One line read with the terminal's echo off; a line end is printed afterwards.
-kv::Result<std::string> ReadSecret();
+// Prints `prompt` and reads one line with the terminal's echo off; a line end is printed afterwards.
+// Echo goes off before the prompt shows, so keys typed as soon as it appears are not echoed.
+kv::Result<std::string> ReadSecret(std::string_view prompt = {});
 
 // Writes text to standard output and flushes it.
 void Print(std::string_view text);

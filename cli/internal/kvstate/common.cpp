@@ -37,8 +37,7 @@ std::optional<std::string> AskWord(std::string_view prompt) {
 }
 
 std::optional<std::string> AskSecret(std::string_view prompt) {
-    client::Print(prompt);
-    auto w = client::ReadSecret();
+    auto w = client::ReadSecret(prompt);
     if (!w) {
         PrintError(w.error().message);
         return std::nullopt;
@@ -52,8 +51,7 @@ std::string AskWordOnce(std::string_view prompt) {
 }
 
 std::string AskSecretOnce(std::string_view prompt) {
-    client::Print(prompt);
-    return client::ReadSecret().value_or("");
+    return client::ReadSecret(prompt).value_or("");
 }
 
 bool IsLetter(std::string_view word, char c) {

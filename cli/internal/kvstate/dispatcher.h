@@ -65,6 +65,9 @@ class Dispatcher {
     void Dispatch(const Action& a);
     // Runs the dialogue on a reply.
     void HandleResponse(const models::KvResponse& r);
+    // Sends the action as Dispatch does, without running the dialogue on its reply: the reply, or
+    // std::nullopt after a printed failure.
+    std::optional<models::KvResponse> Send(const Action& a) { return send(a); }
     constants::State State() const { return static_cast<constants::State>(state); }
 
     // A text printed once the whole chain that is running now has ended.
