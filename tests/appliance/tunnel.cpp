@@ -15,11 +15,13 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "service/pkg/kv/process.h"
+#include "service/pkg/tunoffload/tunoffload.h"
 
 namespace appliance {
 namespace {
@@ -34,6 +36,19 @@ constexpr int kMaxPacketsPerBatch = 64;
 // TLS reads per wake-up before the TUN device gets its turn: under a steady stream the reads never
 // run dry, and the packets the TUN device queues meanwhile (the acknowledgements) would be dropped.
 constexpr int kMaxReadsPerBatch = 32;
+
+// The frame length and PPP header in the 8 bytes before an IP packet of `size` bytes.
+void PutFrameHead(char* frame, size_t size, uint8_t version) {
+    uint32_t len = static_cast<uint32_t>(size) + 4;
+    frame[0] = static_cast<char>(len >> 24);
+    frame[1] = static_cast<char>(len >> 16);
+    frame[2] = static_cast<char>(len >> 8);
+    frame[3] = static_cast<char>(len);
+    frame[4] = '\xFF';
+    frame[5] = '\x03';
+    frame[6] = 0;
+    frame[7] = version == 4 ? static_cast<char>(kProtoIpv4) : static_cast<char>(kProtoIpv6);
+}
 
 uint32_t Be32(const char* p) {
     auto b = [&](int i) { return static_cast<uint32_t>(static_cast<uint8_t>(p[i])); };
@@ -128,13 +143,23 @@ kv::Result<PppConfig> MakePppConfig(const TunnelAddresses& a, const TunnelSettin
 
 kv::Result<std::unique_ptr<TunDevice>> TunDevice::Open(const std::string& name, const TunnelAddresses& a) {
     if (name.empty() || name.size() >= IFNAMSIZ) return kv::Fail(fmt::format("bad TUN name \"{}\"", name));
-    UniqueFd fd(::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK));
-    if (!fd) return kv::FailErrno("cannot open /dev/net/tun", errno);
-    ifreq ifr{};
-    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
-    std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
-    if (::ioctl(fd.Get(), TUNSETIFF, &ifr) != 0)
-        return kv::FailErrno("cannot make TUN device " + name, errno);
+    // TCP offloads when the kernel has them (RunTunnel sees them in the device's flags), else the
+    // plain device.
+    UniqueFd fd;
+    for (bool offload : {true, false}) {
+        fd = UniqueFd(::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK));
+        if (!fd) return kv::FailErrno("cannot open /dev/net/tun", errno);
+        ifreq ifr{};
+        ifr.ifr_flags = static_cast<short>(IFF_TUN | IFF_NO_PI | (offload ? IFF_VNET_HDR : 0));
+        std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
+        if (::ioctl(fd.Get(), TUNSETIFF, &ifr) != 0) {
+            if (offload) continue;
+            return kv::FailErrno("cannot make TUN device " + name, errno);
+        }
+        if (!offload || ::ioctl(fd.Get(), TUNSETOFFLOAD,
+                                static_cast<unsigned long>(TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6)) == 0)
+            break;
+    }
     if (auto ok = SetIpv4(name, a.peerIpv4, a.prefix4); !ok) return std::unexpected(ok.error());
     if (!a.peerIpv6.empty()) {
         auto run = kv::Run(
@@ -157,6 +182,30 @@ std::string RunTunnel(const TunnelIo& io, const TunnelSettings& settings, PppPee
     std::vector<char> out(kOutCapacity);
     std::string control;
     control.reserve(4096);
+    // A device with offloads: reads are split into MTU-sized packets, and the packets of one read
+    // burst are written with a TCP flow's consecutive segments merged.
+    bool offload = false;
+    if (io.tunFd >= 0) {
+        ifreq ifr{};
+        offload = ::ioctl(io.tunFd, TUNGETIFF, &ifr) == 0 && (ifr.ifr_flags & IFF_VNET_HDR) != 0;
+    }
+    std::unique_ptr<tunoffload::Coalescer> gather;
+    std::vector<uint8_t> tunIo;
+    tunoffload::Segmenter segmenter;
+    if (offload) {
+        gather = std::make_unique<tunoffload::Coalescer>();
+        tunIo.resize(std::max(tunoffload::kReadSize, tunoffload::kVnetHdrSize + tunoffload::kMaxPacket));
+    }
+    // Writes what `gather` holds to the device (a full queue drops it, as a router would).
+    auto writeGathered = [&] {
+        for (size_t i = 0; i < gather->Items(); ++i) {
+            size_t size = gather->WriteItem(i, tunIo);
+            ssize_t n = ::write(io.tunFd, tunIo.data(), size);
+            if (n > 0) counters.packetsToTun += gather->ItemPackets(i);
+            if (n < 0 && errno == EINVAL && gather->ItemPackets(i) > 1) gather->SetMerging(false);
+        }
+        gather->Clear();
+    };
     size_t inLen = 0;
     if (!silent) {
         if (io.pending.size() > kInCapacity) return "bad frame";
@@ -185,8 +234,17 @@ std::string RunTunnel(const TunnelIo& io, const TunnelSettings& settings, PppPee
                 static_cast<uint16_t>((static_cast<uint8_t>(body[2]) << 8) | static_cast<uint8_t>(body[3]));
             if (proto == kProtoIpv4 || proto == kProtoIpv6) {
                 if (io.tunFd >= 0 && peer.LcpOpen()) {
-                    // A full TUN queue drops the packet, as a router would.
-                    if (::write(io.tunFd, body.data() + 4, body.size() - 4) > 0) ++counters.packetsToTun;
+                    if (offload) {
+                        const tunoffload::ByteView packet(reinterpret_cast<const uint8_t*>(body.data()) + 4,
+                                                          body.size() - 4);
+                        if (!gather->Add(packet)) {
+                            writeGathered();
+                            (void)gather->Add(packet);
+                        }
+                    } else if (::write(io.tunFd, body.data() + 4, body.size() - 4) > 0) {
+                        // A full TUN queue drops the packet, as a router would.
+                        ++counters.packetsToTun;
+                    }
                 }
                 continue;
             }
@@ -208,6 +266,7 @@ std::string RunTunnel(const TunnelIo& io, const TunnelSettings& settings, PppPee
     };
 
     if (std::string end = cutFrames(); !end.empty()) return end;
+    if (offload) writeGathered();
     if (!flushControl()) return "write failed";
     for (;;) {
         pollfd p[4] = {{sock, static_cast<short>(POLLIN | (wantWrite ? POLLOUT : 0)), 0},
@@ -254,9 +313,39 @@ std::string RunTunnel(const TunnelIo& io, const TunnelSettings& settings, PppPee
                            ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING;
                 return eof ? "client closed" : "TLS error";
             }
+            if (offload) writeGathered();
             if (!flushControl()) return "write failed";
         }
-        if (p[1].revents & POLLIN) {
+        if ((p[1].revents & POLLIN) && offload) {
+            // Each read split into frames of one packet each; frames that wait share a TLS write.
+            size_t off = 0;
+            for (int i = 0; i < kMaxPacketsPerBatch; ++i) {
+                ssize_t n = ::read(io.tunFd, tunIo.data(), tunoffload::kReadSize);
+                if (n <= 0) break;
+                if (silent || !peer.LcpOpen() ||
+                    !segmenter.Start(tunoffload::ByteView(tunIo.data(), size_t(n))))
+                    continue;
+                while (segmenter.Pending()) {
+                    size_t size = segmenter.NextSize();
+                    if (kOutCapacity - off < 8 + size) {
+                        if (io.stream.WriteAll(std::string_view(out.data(), off)) != IoStatus::kOk)
+                            return "write failed";
+                        off = 0;
+                    }
+                    char* frame = out.data() + off;
+                    segmenter.Next(tunoffload::MutableBytes(reinterpret_cast<uint8_t*>(frame) + 8, size));
+                    uint8_t version = static_cast<uint8_t>(frame[8]) >> 4;
+                    if (version != 4 && version != 6) continue;
+                    PutFrameHead(frame, size, version);
+                    off += 8 + size;
+                    ++counters.packetsFromTun;
+                    ++counters.framesOut;
+                }
+                if (kOutCapacity - off < 8 + kMaxPacket) break;
+            }
+            if (off > 0 && io.stream.WriteAll(std::string_view(out.data(), off)) != IoStatus::kOk)
+                return "write failed";
+        } else if (p[1].revents & POLLIN) {
             // Several packets share one TLS write when they are already waiting.
             size_t off = 0;
             for (int i = 0; i < kMaxPacketsPerBatch && kOutCapacity - off >= 8 + kMaxPacket; ++i) {
@@ -265,15 +354,7 @@ std::string RunTunnel(const TunnelIo& io, const TunnelSettings& settings, PppPee
                 if (n <= 0) break;
                 uint8_t version = static_cast<uint8_t>(frame[8]) >> 4;
                 if (silent || !peer.LcpOpen() || (version != 4 && version != 6)) continue;
-                uint32_t len = static_cast<uint32_t>(n) + 4;
-                frame[0] = static_cast<char>(len >> 24);
-                frame[1] = static_cast<char>(len >> 16);
-                frame[2] = static_cast<char>(len >> 8);
-                frame[3] = static_cast<char>(len);
-                frame[4] = '\xFF';
-                frame[5] = '\x03';
-                frame[6] = 0;
-                frame[7] = version == 4 ? static_cast<char>(kProtoIpv4) : static_cast<char>(kProtoIpv6);
+                PutFrameHead(frame, static_cast<size_t>(n), version);
                 off += 8 + static_cast<size_t>(n);
                 ++counters.packetsFromTun;
                 ++counters.framesOut;

@@ -60,8 +60,9 @@ SetupResult TunnelNetwork::connectTunIf(const TunnelParams& p) {
     outBuf_.clear();
     errBuf_.clear();
 
-    auto opened = options_.openDevice ? options_.openDevice(options_.name)
-                                      : TunInterface::Open(options_.name, options_.tunDevicePath);
+    auto opened = options_.openDevice
+                      ? options_.openDevice(options_.name)
+                      : TunInterface::Open(options_.name, options_.tunDevicePath, options_.offload);
     {
         std::lock_guard lock(mu_);
         device_ = opened ? *opened : nullptr;

@@ -66,8 +66,10 @@ struct SetupResult {
 struct TunnelOptions {
     std::string name = kTunName;
     std::string tunDevicePath = kTunDevicePath;
-    // Makes the device; TunInterface::Open(name, tunDevicePath) when empty.
+    // Makes the device; TunInterface::Open(name, tunDevicePath, offload) when empty.
     std::function<kv::Result<std::shared_ptr<TunInterface>>(const std::string& name)> openDevice;
+    // TCP offloads on the device (its reader and writer handle the virtio_net_hdr; see tun.h).
+    bool offload = true;
     std::string ipForCopiedV6 = "/sbin/ip";  // the IPv6 tunnel-all copy runs ip by its full path
 };
 

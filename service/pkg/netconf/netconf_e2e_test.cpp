@@ -2,6 +2,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -145,6 +147,40 @@ TEST_F(Sandbox, TunnelAllWithResolvconfRecordAndMtu1279) {
     EXPECT_EQ(snapshot(), withPrivate);
     sh({"ip", "route", "del", "192.168.77.0/24"});
     EXPECT_EQ(snapshot(), before);
+}
+
+// With offloads every read starts with the virtio_net_hdr; without, with the IP header.
+TEST_F(Sandbox, DeviceWithAndWithoutOffloads) {
+    for (bool offload : {true, false}) {
+        SCOPED_TRACE(offload);
+        DnsConfigurer dns(DetectOpenresolv(SystemRunner()));
+        TunnelOptions o;
+        o.offload = offload;
+        TunnelNetwork net(SystemRunner(), dns, o);
+        TunnelParams p = splitParams();
+        p.dnsServers.clear();
+        ASSERT_EQ(net.connectTunIf(p).outcome, SetupOutcome::Complete);
+        auto dev = net.Device();
+        ASSERT_TRUE(dev);
+        EXPECT_EQ(dev->VnetHdr(), offload);
+        const std::size_t at = offload ? 10 : 0;  // sizeof(struct virtio_net_hdr)
+        sh({"bash", "-c", "echo probe > /dev/udp/203.0.113.1/9"});
+        bool seen = false;
+        std::vector<std::uint8_t> buf(70000);
+        for (int i = 0; i < 20 && !seen; ++i) {
+            pollfd wait{dev->Fd(), POLLIN, 0};
+            ASSERT_EQ(::poll(&wait, 1, 5000), 1) << "nothing read from the device";
+            auto n = dev->Read(buf);
+            ASSERT_TRUE(n);
+            // IPv4, UDP, to port 9 (the device also sees IPv6 neighbour discovery).
+            seen = *n > at + 28 && buf[at] == 0x45 && buf[at + 9] == 17 && buf[at + 23] == 9;
+            if (offload && seen) {
+                EXPECT_EQ(buf[1], 0) << "gso_type of a plain packet";
+            }
+        }
+        EXPECT_TRUE(seen);
+        ASSERT_TRUE(net.disconnectTunIf());
+    }
 }
 
 TEST_F(Sandbox, ApplianceRouteViaGatewayOnLinkAndToProxy) {

@@ -11,25 +11,66 @@
 #include <cerrno>
 #include <cstring>
 
+#include "service/pkg/logger/logger.h"
+
 namespace netconf {
 
 namespace {
-constexpr const char* kClosed = "tun interface is closed";
-}
 
-kv::Result<std::shared_ptr<TunInterface>> TunInterface::Open(std::string_view name,
-                                                             const std::string& devicePath) {
-    if (name.size() >= IFNAMSIZ) return kv::Fail("interface name too long");
+constexpr const char* kClosed = "tun interface is closed";
+
+// A new descriptor of the TUN driver with the interface made; -1 and errno (what) on failure.
+int OpenDevice(std::string_view name, const std::string& devicePath, short flags, ifreq& ifr,
+               std::string& what) {
     int fd = ::open(devicePath.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return kv::FailErrno("open " + devicePath, errno);
-    ifreq ifr{};
-    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    if (fd < 0) {
+        what = "open " + devicePath;
+        return -1;
+    }
+    ifr = ifreq{};
+    ifr.ifr_flags = flags;
     std::memcpy(ifr.ifr_name, name.data(), name.size());
     if (::ioctl(fd, TUNSETIFF, &ifr) < 0) {
         int err = errno;
         ::close(fd);
-        return kv::FailErrno("ioctl TUNSETIFF", err);
+        errno = err;
+        what = "ioctl TUNSETIFF";
+        return -1;
     }
+    return fd;
+}
+
+}  // namespace
+
+kv::Result<std::shared_ptr<TunInterface>> TunInterface::Open(std::string_view name,
+                                                             const std::string& devicePath, bool offload) {
+    if (name.size() >= IFNAMSIZ) return kv::Fail("interface name too long");
+    ifreq ifr{};
+    std::string what;
+    int fd = -1;
+    bool vnet = false;
+    if (offload) {
+        fd = OpenDevice(name, devicePath, IFF_TUN | IFF_NO_PI | IFF_VNET_HDR, ifr, what);
+        if (fd >= 0) {
+            if (::ioctl(fd, TUNSETOFFLOAD,
+                        static_cast<unsigned long>(TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6)) == 0) {
+                vnet = true;
+            } else {
+                what = "ioctl TUNSETOFFLOAD";
+                int err = errno;
+                ::close(fd);  // the header cannot be switched off again: a plain device from scratch
+                errno = err;
+                fd = -1;
+            }
+        }
+        if (!vnet) {
+            const int err = errno;
+            logger::Debugf("TUN offloads unavailable ({}: {}), using the plain device", what,
+                           kv::ErrnoText(err));
+        }
+    }
+    if (fd < 0) fd = OpenDevice(name, devicePath, IFF_TUN | IFF_NO_PI, ifr, what);
+    if (fd < 0) return kv::FailErrno(what, errno);
     int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake < 0) {
         int err = errno;
@@ -37,21 +78,21 @@ kv::Result<std::shared_ptr<TunInterface>> TunInterface::Open(std::string_view na
         return kv::FailErrno("eventfd", err);
     }
     ifr.ifr_name[IFNAMSIZ - 1] = '\0';
-    return std::shared_ptr<TunInterface>(new TunInterface(fd, wake, ifr.ifr_name));
+    return std::shared_ptr<TunInterface>(new TunInterface(fd, wake, ifr.ifr_name, vnet));
 }
 
-kv::Result<std::shared_ptr<TunInterface>> TunInterface::Adopt(int fd, std::string name) {
+kv::Result<std::shared_ptr<TunInterface>> TunInterface::Adopt(int fd, std::string name, bool vnetHdr) {
     int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake < 0) {
         int err = errno;
         ::close(fd);
         return kv::FailErrno("eventfd", err);
     }
-    return std::shared_ptr<TunInterface>(new TunInterface(fd, wake, std::move(name)));
+    return std::shared_ptr<TunInterface>(new TunInterface(fd, wake, std::move(name), vnetHdr));
 }
 
-TunInterface::TunInterface(int fd, int wakeFd, std::string name)
-    : fd_(fd), wakeFd_(wakeFd), name_(std::move(name)) {}
+TunInterface::TunInterface(int fd, int wakeFd, std::string name, bool vnetHdr)
+    : fd_(fd), wakeFd_(wakeFd), name_(std::move(name)), vnetHdr_(vnetHdr) {}
 
 TunInterface::~TunInterface() {
     (void)Close();

@@ -77,6 +77,13 @@ kv::Result<void> Pump::handle(ppp::Output out) {
         tunFd_ = tun_ ? tun_->Fd() : -1;
         // The loop never waits inside a read or write of the device.
         if (tunFd_ >= 0) ::fcntl(tunFd_, F_SETFL, ::fcntl(tunFd_, F_GETFL) | O_NONBLOCK);
+        offload_ = tunFd_ >= 0 && tun_->VnetHdr();
+        if (offload_ && !gather_) {
+            tunIn_ = std::make_unique_for_overwrite<std::uint8_t[]>(tunoffload::kReadSize);
+            tunOut_ = std::make_unique_for_overwrite<std::uint8_t[]>(tunoffload::kVnetHdrSize +
+                                                                     tunoffload::kMaxPacket);
+            gather_ = std::make_unique<tunoffload::Coalescer>();
+        }
         pppState_.store(3, std::memory_order_relaxed);
     }
     return {};
@@ -93,6 +100,13 @@ kv::Result<void> Pump::onFrame(ppp::ByteView frame) {
     const auto& pkt = *in->packet;
     counters_.recv.fetch_add(pkt.size(), std::memory_order_relaxed);
     if (tunFd_ < 0) return {};
+    if (offload_) {
+        // Written when the read burst ends, or now when the batch is full.
+        if (gather_->Add(pkt)) return {};
+        if (auto r = writeGathered(); !r) return r;
+        (void)gather_->Add(pkt);
+        return {};
+    }
     for (;;) {
         ssize_t n = ::write(tunFd_, pkt.data(), pkt.size());
         if (n == static_cast<ssize_t>(pkt.size())) return {};
@@ -108,7 +122,47 @@ kv::Result<void> Pump::onFrame(ppp::ByteView frame) {
     }
 }
 
+kv::Result<void> Pump::writeGathered() {
+    for (std::size_t i = 0; i < gather_->Items(); ++i) {
+        const std::size_t size =
+            gather_->WriteItem(i, std::span<std::uint8_t>(tunOut_.get(), gather_->ItemSize(i)));
+        for (;;) {
+            ssize_t n = ::write(tunFd_, tunOut_.get(), size);
+            if (n == static_cast<ssize_t>(size)) break;
+            if (n >= 0) {
+                gather_->Clear();
+                logger::Errorf("Write to tun {} bytes, expected {} bytes", n, size);
+                return kv::Fail(kErrWriteTunLength);
+            }
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN) break;  // the device's queue is full: the packets are lost, as on a link
+            if (errno == EINVAL && gather_->ItemPackets(i) > 1) {
+                // A kernel that takes the header but not the super-packet: lost like a burst on a
+                // link, and every packet goes alone from here on.
+                logger::Debugf("The tun device refused a merged write, writing packets one by one");
+                gather_->SetMerging(false);
+                break;
+            }
+            int err = errno;
+            gather_->Clear();
+            logger::Errorf("Failed to write to tun, the err is {}", kv::ErrnoText(err));
+            return kv::FailErrno("write tun", err);
+        }
+    }
+    gather_->Clear();
+    return {};
+}
+
 kv::Result<void> Pump::readStream(bool& more) {
+    auto r = readBurst(more);
+    if (offload_ && !gather_->Empty()) {
+        auto w = writeGathered();
+        if (r && !w) return w;
+    }
+    return r;
+}
+
+kv::Result<void> Pump::readBurst(bool& more) {
     SSL* ssl = stream_->Ssl();
     more = false;
     readWantsWrite_ = false;
@@ -139,7 +193,47 @@ kv::Result<void> Pump::readStream(bool& more) {
     return {};
 }
 
+// Frames for the packets left in the segmenter, as far as the output buffer has room; true when
+// none is left.
+bool Pump::takeSegments() {
+    while (segmenter_.Pending()) {
+        const std::size_t size = segmenter_.NextSize();
+        if (kOutBufferSize - outLen_ < ppp::kIPFrameHeadroom + size) return false;
+        std::uint8_t* head = out_.get() + outLen_;
+        std::uint8_t* pkt = head + ppp::kIPFrameHeadroom;
+        segmenter_.Next(std::span<std::uint8_t>(pkt, size));
+        const ppp::ByteView packet(pkt, size);
+        auto proto = ppp::IPProtocolOf(packet);
+        if (!proto) continue;
+        ppp::PutIPFrameHeader(std::span<std::uint8_t, ppp::kIPFrameHeadroom>(head, ppp::kIPFrameHeadroom),
+                              *proto, size);
+        outLen_ += ppp::kIPFrameHeadroom + size;
+        counters_.sent.fetch_add(size, std::memory_order_relaxed);
+    }
+    return true;
+}
+
+kv::Result<void> Pump::readTunOffload() {
+    for (int i = 0; i < kBurst; ++i) {
+        if (!takeSegments()) return {};  // the rest waits for the stream to take what is queued
+        ssize_t n = ::read(tunFd_, tunIn_.get(), tunoffload::kReadSize);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN) return {};
+            int err = errno;
+            logger::Debugf("Failed to read tun interface, the err is {}", kv::ErrnoText(err));
+            return kv::FailErrno("read tun", err);
+        }
+        if (n == 0) return kv::Fail("read tun: EOF");
+        // A read it cannot split is dropped, like a corrupt packet.
+        (void)segmenter_.Start(ppp::ByteView(tunIn_.get(), static_cast<std::size_t>(n)));
+    }
+    (void)takeSegments();
+    return {};
+}
+
 kv::Result<void> Pump::readTun() {
+    if (offload_) return readTunOffload();
     for (int i = 0; i < kBurst; ++i) {
         if (kOutBufferSize - outLen_ < ppp::kIPFrameHeadroom + kTunReadSize) return {};
         std::uint8_t* head = out_.get() + outLen_;
@@ -202,11 +296,19 @@ kv::Result<void> Pump::Run() {
         if (!*f) break;
         if (auto r = onFrame(**f); !r) return r;
     }
+    if (offload_ && !gather_->Empty()) {
+        if (auto r = writeGathered(); !r) return r;
+    }
     // The first pass reads without waiting: OpenSSL may hold the rest of a record that the
     // request's reader left partly unread, which poll cannot see.
     bool more = true;
     while (!stop_.load()) {
         if (auto r = flush(); !r) return r;
+        // Segments of a super-packet that waited for room, while the stream takes them.
+        while (offload_ && segmenter_.Pending() && outLen_ == 0) {
+            (void)takeSegments();
+            if (auto r = flush(); !r) return r;
+        }
         const bool open = pppState_.load(std::memory_order_relaxed) == 3;
         pollfd fds[3];
         fds[0] = {wakeFd_, POLLIN, 0};
@@ -214,7 +316,8 @@ kv::Result<void> Pump::Run() {
         if (writeWantsWrite_ || readWantsWrite_) sockEv |= POLLOUT;
         fds[1] = {stream_->Fd(), sockEv, 0};
         nfds_t count = 2;
-        const bool tunRoom = kOutBufferSize - outLen_ >= ppp::kIPFrameHeadroom + kTunReadSize;
+        const bool tunRoom =
+            kOutBufferSize - outLen_ >= ppp::kIPFrameHeadroom + kTunReadSize && !segmenter_.Pending();
         if (open && tunFd_ >= 0 && tunRoom) fds[count++] = {tunFd_, POLLIN, 0};
         int timeout = -1;
         if (more) {

@@ -6,6 +6,11 @@
 // Data path: packets are read from the TUN device straight behind an 8-byte frame header in one
 // preallocated output buffer, and frames that are waiting go out in one TLS write; incoming frames
 // are cut in place by ppp::FrameCutter. Nothing on it allocates or formats a log line.
+//
+// A device with offloads (TunInterface::VnetHdr) hands out TCP super-packets: each read is split
+// into the MTU-sized packets it stands for, one frame each, so the stream carries what it carries
+// without offloads. The IP packets of one stream read burst are gathered and written to the device
+// with consecutive segments of a TCP flow merged into one write.
 #pragma once
 
 #include <atomic>
@@ -22,6 +27,7 @@
 #include "service/app/tunnel/ppp/negotiator.h"
 #include "service/pkg/kv/error.h"
 #include "service/pkg/netconf/tun.h"
+#include "service/pkg/tunoffload/tunoffload.h"
 
 namespace sslvpn {
 
@@ -64,8 +70,12 @@ class Pump {
 
   private:
     kv::Result<void> readStream(bool& more);
+    kv::Result<void> readBurst(bool& more);
     kv::Result<void> onFrame(ppp::ByteView frame);
     kv::Result<void> readTun();
+    kv::Result<void> readTunOffload();
+    bool takeSegments();
+    kv::Result<void> writeGathered();
     kv::Result<void> flush();
     void queue(ppp::ByteView frame);
     kv::Result<void> handle(ppp::Output out);
@@ -86,6 +96,13 @@ class Pump {
     std::size_t inflight_ = 0;  // length of an SSL_write to retry with the same arguments
     bool writeWantsWrite_ = false;
     bool readWantsWrite_ = false;
+
+    // With offloads (set when the interface comes up with them).
+    bool offload_ = false;
+    std::unique_ptr<std::uint8_t[]> tunIn_;          // one read: header and (super-)packet
+    tunoffload::Segmenter segmenter_;                // over tunIn_; may hold packets for want of room
+    std::unique_ptr<tunoffload::Coalescer> gather_;  // packets from the stream for the device
+    std::unique_ptr<std::uint8_t[]> tunOut_;         // one write to the device
 };
 
 }  // namespace sslvpn

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -76,7 +77,8 @@ TlsPeer::Session appliance(std::string send, std::shared_ptr<Frames> frames) {
 }
 
 struct Fixture {
-    explicit Fixture(std::string send)
+    // `vnet`: the device's reads and writes carry the virtio_net_hdr, as with offloads.
+    explicit Fixture(std::string send, bool vnet = false)
         : frames(std::make_shared<Frames>()), peer(appliance(std::move(send), frames)) {
         ServerOptions o;
         o.host = "127.0.0.1";
@@ -98,12 +100,13 @@ struct Fixture {
         int big = 8 << 20;
         ::setsockopt(tunEnd, SOL_SOCKET, SO_SNDBUFFORCE, &big, sizeof big);
         ::setsockopt(tunEnd, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
-        pump = std::make_unique<Pump>(std::move(*s), ppp::Negotiator("", ""), counters,
-                                      [this](const ppp::Up& up) -> std::shared_ptr<netconf::TunInterface> {
-                                          upAddress = up.ipv4;
-                                          auto t = netconf::TunInterface::Adopt(tunEnd, "tun-test");
-                                          return t ? *t : nullptr;
-                                      });
+        pump =
+            std::make_unique<Pump>(std::move(*s), ppp::Negotiator("", ""), counters,
+                                   [this, vnet](const ppp::Up& up) -> std::shared_ptr<netconf::TunInterface> {
+                                       upAddress = up.ipv4;
+                                       auto t = netconf::TunInterface::Adopt(tunEnd, "tun-test", vnet);
+                                       return t ? *t : nullptr;
+                                   });
         loop = std::jthread([this] { result = pump->Run(); });
     }
     ~Fixture() {
@@ -157,6 +160,83 @@ TEST(Pump, NegotiatesThenForwardsBothWays) {
         EXPECT_NE(static_cast<std::uint8_t>(g[8]), 0x0a) << "LCP Echo-Reply sent";
         EXPECT_NE(g.substr(6, 2), bytes({0x00, 0x21}));
     }
+}
+
+// An IPv4 TCP segment with valid checksums (the pump's device writes are merged only from those).
+std::string tcpSegment(std::uint32_t seq, std::size_t payload, std::uint8_t flags, std::uint8_t id) {
+    std::vector<std::uint8_t> b(40 + payload, 0);
+    b[0] = 0x45;
+    b[2] = static_cast<std::uint8_t>(b.size() >> 8);
+    b[3] = static_cast<std::uint8_t>(b.size());
+    b[5] = id;
+    b[6] = 0x40;
+    b[8] = 64;
+    b[9] = 6;
+    const std::uint8_t addrs[8] = {203, 0, 113, 1, 203, 0, 113, 5};
+    std::memcpy(&b[12], addrs, 8);
+    std::uint16_t c = static_cast<std::uint16_t>(~tunoffload::Sum16(tunoffload::ByteView(b.data(), 20)));
+    std::memcpy(&b[10], &c, 2);
+    b[21] = 80;
+    b[22] = 0x9c;
+    b[23] = 0x40;
+    for (int i = 0; i < 4; ++i) b[24 + i] = static_cast<std::uint8_t>(seq >> (24 - 8 * i));
+    b[31] = 1;     // ACK number 1
+    b[32] = 0x50;  // 20-byte header
+    b[33] = flags;
+    b[34] = 0x20;  // window
+    for (std::size_t i = 0; i < payload; ++i) b[40 + i] = static_cast<std::uint8_t>(seq + i);
+    const std::uint8_t pseudo[4] = {0, 6, static_cast<std::uint8_t>((b.size() - 20) >> 8),
+                                    static_cast<std::uint8_t>(b.size() - 20)};
+    std::uint16_t sum = tunoffload::Sum16(tunoffload::ByteView(pseudo, 4));
+    sum = tunoffload::Sum16(tunoffload::ByteView(b.data() + 12, 8), sum);
+    c = static_cast<std::uint16_t>(
+        ~tunoffload::Sum16(tunoffload::ByteView(b.data() + 20, b.size() - 20), sum));
+    std::memcpy(&b[36], &c, 2);
+    return std::string(b.begin(), b.end());
+}
+
+// The device write the offload library makes of these packets.
+std::string merged(const std::vector<std::string>& packets) {
+    tunoffload::Coalescer c;
+    for (const auto& p : packets)
+        EXPECT_TRUE(c.Add(tunoffload::ByteView(reinterpret_cast<const std::uint8_t*>(p.data()), p.size())));
+    EXPECT_EQ(c.Items(), 1u);
+    std::string out(c.ItemSize(0), '\0');
+    c.WriteItem(0, tunoffload::MutableBytes(reinterpret_cast<std::uint8_t*>(out.data()), out.size()));
+    return out;
+}
+
+TEST(Pump, OffloadedDeviceTakesMergedWritesAndGivesSegmentsAsFrames) {
+    constexpr std::uint8_t kAck = 0x10, kPsh = 0x08;
+    const std::vector<std::string> down = {tcpSegment(1000, 1000, kAck, 1), tcpSegment(2000, 1000, kAck, 2),
+                                           tcpSegment(3000, 400, kAck | kPsh, 3)};
+    std::string stream = kNegotiation;
+    for (const auto& p : down) stream += frame(bytes({0xff, 0x03, 0x00, 0x21}) + p);
+    Fixture f(stream, true);
+    // The three segments of one read burst reach the device as one super-packet.
+    const std::string super = merged(down);
+    ASSERT_EQ(super[1], 1) << "not a TCPV4 super-packet";
+    EXPECT_EQ(f.hostRead(), super);
+    EXPECT_EQ(f.counters.recv.load(), 1040u + 1040u + 440u);
+
+    // A super-packet from the device goes out as the frames of its segments, as without offloads.
+    // (The IP IDs go up by one, as the kernel's segmentation makes them.)
+    const std::vector<std::string> up = {tcpSegment(7000, 1000, kAck, 7), tcpSegment(8000, 1000, kAck, 8),
+                                         tcpSegment(9000, 1000, kAck, 9),
+                                         tcpSegment(10000, 10, kAck | kPsh, 10)};
+    const std::string read = merged(up);
+    ASSERT_EQ(::send(f.host, read.data(), read.size(), 0), static_cast<ssize_t>(read.size()));
+    // A plain packet behind it, with a zero header.
+    const std::string plain = std::string(tunoffload::kVnetHdrSize, '\0') + ipPacket(6, 100, 'z');
+    ASSERT_EQ(::send(f.host, plain.data(), plain.size(), 0), static_cast<ssize_t>(plain.size()));
+    std::vector<std::string> want;
+    for (const auto& p : up) want.push_back(frame(bytes({0xff, 0x03, 0x00, 0x21}) + p));
+    want.push_back(frame(bytes({0xff, 0x03, 0x00, 0x57}) + plain.substr(tunoffload::kVnetHdrSize)));
+    ASSERT_TRUE(f.frames->WaitFor([&](auto& got) {
+        return got.size() >= want.size() &&
+               std::equal(want.begin(), want.end(), got.end() - static_cast<long>(want.size()));
+    }));
+    EXPECT_EQ(f.counters.sent.load(), 3u * 1040u + 50u + 100u);
 }
 
 TEST(Pump, ManyPacketsInOrderAcrossCuts) {
