@@ -15,14 +15,9 @@ void doConnect(Command& c, const std::vector<std::string>& args) {
     chosen.protocol = "auto";
     chosen.port = "443";
 
-    auto reply = client::Request(constants::Message::LoadProfileRequest, "{}");
+    auto reply = client::RequestOk(constants::Message::LoadProfileRequest, "{}");
     if (!reply) {
         client::Print(fmt::format("Error: {}\n", reply.error().message));
-        return;
-    }
-    auto status = client::StatusOf(*reply);
-    if (status != 0) {
-        client::Print(fmt::format("Error: {}\n", static_cast<constants::Status>(status)));
         return;
     }
     auto j = models::ParseJson(*reply);

@@ -62,14 +62,9 @@ void run(Command& c, const std::vector<std::string>& args) {
         return;
     }
     std::string body = "{\n\t\t\t\t\"profile\": " + models::ToCompact(q.profile) + "\n\t\t\t}";
-    auto reply = client::Request(constants::Message::AddProfileRequest, body);
+    auto reply = client::RequestOk(constants::Message::AddProfileRequest, body);
     if (!reply) {
         client::Print(fmt::format("Error: {}\n", reply.error().message));
-        return;
-    }
-    auto status = client::StatusOf(*reply);
-    if (status != 0) {
-        client::Print(fmt::format("Error: {}\n", static_cast<constants::Status>(status)));
         return;
     }
     std::vector<std::string> again = {"connect", "-p", q.profile.password};

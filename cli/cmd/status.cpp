@@ -9,14 +9,9 @@ namespace cmd {
 namespace {
 
 void checkState(Command& c, const std::vector<std::string>&) {
-    auto reply = client::Request(constants::Message::QueryStateRequest, "{}");
+    auto reply = client::RequestOk(constants::Message::QueryStateRequest, "{}");
     if (!reply) {
         client::Print(fmt::format("Error: {}\n", reply.error().message));
-        return;
-    }
-    auto status = client::StatusOf(*reply);
-    if (status != 0) {
-        client::Print(fmt::format("Error: {}\n", static_cast<constants::Status>(status)));
         return;
     }
     auto j = models::ParseJson(*reply);

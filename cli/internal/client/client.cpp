@@ -111,6 +111,14 @@ std::int64_t StatusOf(std::string_view json) {
     }
 }
 
+kv::Result<std::string> RequestOk(constants::Message code, std::string_view json) {
+    auto reply = Request(code, json);
+    if (!reply) return reply;
+    if (auto status = StatusOf(*reply); status != 0)
+        return kv::Fail(constants::String(static_cast<constants::Status>(status)));
+    return reply;
+}
+
 [[noreturn]] void Exit(int code) {
     std::fflush(stdout);
     std::fflush(stderr);

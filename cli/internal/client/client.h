@@ -28,6 +28,9 @@ kv::Result<std::string> Request(constants::Message code, std::string_view json);
 // The integer "status" of a reply's JSON; absent or not a number reads as 0.
 std::int64_t StatusOf(std::string_view json);
 
+// Request, where a reply whose status is not 0 is an error whose text is the status's display name.
+kv::Result<std::string> RequestOk(constants::Message code, std::string_view json);
+
 // Ends the process at once with `code` after flushing standard output.
 [[noreturn]] void Exit(int code);
 

@@ -43,14 +43,9 @@ class ChangePassHandler : public SetHandler {
 
   private:
     static Step restart(Dispatcher& d) {
-        auto reply = client::Request(Message::LoadProfileRequest, "{}");
+        auto reply = client::RequestOk(Message::LoadProfileRequest, "{}");
         if (!reply) {
             PrintError(reply.error().message);
-            return Step::End();
-        }
-        auto status = client::StatusOf(*reply);
-        if (status != 0) {
-            PrintError(constants::String(static_cast<constants::Status>(status)));
             return Step::End();
         }
         auto j = models::ParseJson(*reply);

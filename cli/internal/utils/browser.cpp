@@ -87,10 +87,8 @@ std::string FindOnPath(const std::vector<std::string>& names) {
 kv::Result<void> BrowserOpenURL(const std::string& url) {
     reapChildren();
     auto reply =
-        client::Request(constants::Message::GetSettingRequest, "{\n\t\t\"setting\": \"useBrowser\"\n\t}");
+        client::RequestOk(constants::Message::GetSettingRequest, "{\n\t\t\"setting\": \"useBrowser\"\n\t}");
     if (!reply) return std::unexpected(reply.error());
-    auto status = client::StatusOf(*reply);
-    if (status != 0) return kv::Fail(constants::String(static_cast<constants::Status>(status)));
     auto j = models::ParseJson(*reply);
     if (!j) return std::unexpected(j.error());
     models::Json config;
