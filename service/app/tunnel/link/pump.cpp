@@ -213,20 +213,27 @@ bool Pump::takeSegments() {
     return true;
 }
 
+kv::Result<std::size_t> Pump::readDevice(std::uint8_t* buf, std::size_t size) {
+    for (;;) {
+        ssize_t n = ::read(tunFd_, buf, size);
+        if (n > 0) return static_cast<std::size_t>(n);
+        if (n == 0) return kv::Fail("read tun: EOF");
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN) return 0;
+        int err = errno;
+        logger::Debugf("Failed to read tun interface, the err is {}", kv::ErrnoText(err));
+        return kv::FailErrno("read tun", err);
+    }
+}
+
 kv::Result<void> Pump::readTunOffload() {
     for (int i = 0; i < kBurst; ++i) {
         if (!takeSegments()) return {};  // the rest waits for the stream to take what is queued
-        ssize_t n = ::read(tunFd_, tunIn_.get(), tunoffload::kReadSize);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN) return {};
-            int err = errno;
-            logger::Debugf("Failed to read tun interface, the err is {}", kv::ErrnoText(err));
-            return kv::FailErrno("read tun", err);
-        }
-        if (n == 0) return kv::Fail("read tun: EOF");
+        auto n = readDevice(tunIn_.get(), tunoffload::kReadSize);
+        if (!n) return std::unexpected(n.error());
+        if (*n == 0) return {};
         // A read it cannot split is dropped, like a corrupt packet.
-        (void)segmenter_.Start(ppp::ByteView(tunIn_.get(), static_cast<std::size_t>(n)));
+        (void)segmenter_.Start(ppp::ByteView(tunIn_.get(), *n));
     }
     (void)takeSegments();
     return {};
@@ -238,16 +245,10 @@ kv::Result<void> Pump::readTun() {
         if (kOutBufferSize - outLen_ < ppp::kIPFrameHeadroom + kTunReadSize) return {};
         std::uint8_t* head = out_.get() + outLen_;
         std::uint8_t* pkt = head + ppp::kIPFrameHeadroom;
-        ssize_t n = ::read(tunFd_, pkt, kTunReadSize);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN) return {};
-            int err = errno;
-            logger::Debugf("Failed to read tun interface, the err is {}", kv::ErrnoText(err));
-            return kv::FailErrno("read tun", err);
-        }
-        if (n == 0) return kv::Fail("read tun: EOF");
-        const ppp::ByteView packet(pkt, static_cast<std::size_t>(n));
+        auto n = readDevice(pkt, kTunReadSize);
+        if (!n) return std::unexpected(n.error());
+        if (*n == 0) return {};
+        const ppp::ByteView packet(pkt, *n);
         auto proto = ppp::IPProtocolOf(packet);
         if (!proto) continue;  // neither IPv4 nor IPv6: dropped, the next read reuses the room
         ppp::PutIPFrameHeader(std::span<std::uint8_t, ppp::kIPFrameHeadroom>(head, ppp::kIPFrameHeadroom),

@@ -72,6 +72,8 @@ class Pump {
     kv::Result<void> readStream(bool& more);
     kv::Result<void> readBurst(bool& more);
     kv::Result<void> onFrame(ppp::ByteView frame);
+    // One read of the device into `buf`: the packet's size, 0 when none waits, or the error.
+    kv::Result<std::size_t> readDevice(std::uint8_t* buf, std::size_t size);
     kv::Result<void> readTun();
     kv::Result<void> readTunOffload();
     bool takeSegments();
