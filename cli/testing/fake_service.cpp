@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "service/pkg/tlv/tlv.h"
+#include "common/tlv/tlv.h"
 
 namespace clitest {
 

@@ -12,8 +12,8 @@
 
 #include <fmt/format.h>
 
-#include "service/pkg/kv/error.h"
-#include "service/pkg/kv/files.h"
+#include "common/kv/error.h"
+#include "common/kv/files.h"
 
 namespace locale {
 namespace {

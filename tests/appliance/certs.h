@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "service/pkg/kv/error.h"
+#include "common/kv/error.h"
 
 namespace appliance {
 

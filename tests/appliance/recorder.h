@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "service/pkg/kv/error.h"
+#include "common/kv/error.h"
 #include "tests/appliance/http_message.h"
 #include "tests/appliance/stream.h"
 

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "service/pkg/kv/error.h"
+#include "common/kv/error.h"
 
 namespace appliance {
 

@@ -16,7 +16,7 @@
 
 #include <fmt/format.h>
 
-#include "service/pkg/kv/files.h"
+#include "common/kv/files.h"
 
 namespace appliance {
 namespace {

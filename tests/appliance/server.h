@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "service/pkg/kv/error.h"
+#include "common/kv/error.h"
 #include "tests/appliance/certs.h"
 #include "tests/appliance/recorder.h"
 #include "tests/appliance/scenario.h"

@@ -20,7 +20,7 @@
 
 #include <fmt/format.h>
 
-#include "service/pkg/kv/process.h"
+#include "common/kv/process.h"
 #include "service/pkg/tunoffload/tunoffload.h"
 
 namespace appliance {

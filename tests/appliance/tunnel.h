@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "service/pkg/kv/error.h"
+#include "common/kv/error.h"
 #include "tests/appliance/ppp_peer.h"
 #include "tests/appliance/scenario.h"
 #include "tests/appliance/stream.h"

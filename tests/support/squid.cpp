@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "service/pkg/kv/process.h"
+#include "common/kv/process.h"
 
 namespace testsupport {
 

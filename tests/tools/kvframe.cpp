@@ -20,9 +20,9 @@
 #include <string_view>
 #include <vector>
 
-#include "service/pkg/jsontext/jsontext.h"
-#include "service/pkg/kv/error.h"
-#include "service/pkg/tlv/tlv.h"
+#include "common/jsontext/jsontext.h"
+#include "common/kv/error.h"
+#include "common/tlv/tlv.h"
 
 namespace {
 

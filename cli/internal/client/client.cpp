@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/internal/client/terminal.h"
-#include "service/pkg/tlv/tlv.h"
+#include "common/tlv/tlv.h"
 
 namespace client {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "service/pkg/constants/constants.h"
-#include "service/pkg/kv/error.h"
+#include "common/constants/constants.h"
+#include "common/kv/error.h"
 
 namespace client {
 

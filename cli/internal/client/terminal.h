@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "service/pkg/kv/error.h"
+#include "common/kv/error.h"
 
 namespace client {
 

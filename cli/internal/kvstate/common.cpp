@@ -1,3 +1,4 @@
+#include "common/kv/base64.h"
 #include "cli/internal/kvstate/common.h"
 
 #include <charconv>
@@ -7,7 +8,6 @@
 
 #include "cli/internal/client/terminal.h"
 #include "cli/internal/utils/utils.h"
-#include "service/pkg/crypto/crypto.h"
 
 namespace kvstate::detail {
 
@@ -82,7 +82,7 @@ const models::Json* Member(const models::Json& j, const char* name) {
 }
 
 kv::Result<std::string> DecodeBase64(std::string_view text) {
-    return crypto::Base64Decode(text);
+    return kv::Base64Decode(text);
 }
 
 void OpenEncodedURL(const std::string& encoded) {

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "cli/internal/kvstate/dispatcher.h"
-#include "service/pkg/kv/error.h"
+#include "common/kv/error.h"
 
 namespace kvstate::detail {
 

@@ -3,7 +3,7 @@
 #include "cli/internal/client/terminal.h"
 #include "cli/internal/kvstate/common.h"
 #include "cli/internal/kvstate/handlers.h"
-#include "service/pkg/kv/process.h"
+#include "common/kv/process.h"
 
 namespace kvstate::detail {
 namespace {

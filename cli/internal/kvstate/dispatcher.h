@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "cli/internal/models/models.h"
-#include "service/pkg/constants/constants.h"
+#include "common/constants/constants.h"
 
 namespace kvstate {
 

@@ -12,8 +12,8 @@
 #include "cli/internal/client/client.h"
 #include "cli/internal/models/models.h"
 #include "cli/internal/utils/utils.h"
-#include "service/pkg/constants/constants.h"
-#include "service/pkg/kv/process.h"
+#include "common/constants/constants.h"
+#include "common/kv/process.h"
 
 extern char** environ;
 

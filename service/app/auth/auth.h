@@ -32,7 +32,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "service/pkg/kv/error.h"
+#include "common/kv/error.h"
 #include "service/pkg/utils/certTool/cert_tool.h"
 
 namespace auth {

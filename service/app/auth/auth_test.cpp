@@ -17,7 +17,7 @@
 #include "service/app/request/request.h"
 #include "service/app/request/trust.h"
 #include "service/locale/locale.h"
-#include "service/pkg/kv/files.h"
+#include "common/kv/files.h"
 #include "service/pkg/logger/logger.h"
 #include "tests/support/appliance.h"
 

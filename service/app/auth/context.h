@@ -14,7 +14,7 @@
 
 #include "service/app/auth/auth.h"
 #include "service/app/request/request.h"
-#include "service/pkg/kv/error.h"
+#include "common/kv/error.h"
 
 namespace auth {
 

@@ -8,7 +8,7 @@
 
 #include "service/app/auth/auth.h"
 #include "service/app/auth/context.h"
-#include "service/pkg/kv/error.h"
+#include "common/kv/error.h"
 
 namespace auth {
 

@@ -6,10 +6,10 @@
 
 #include "service/app/kvapp/kvapp.h"
 #include "service/locale/locale.h"
-#include "service/pkg/jsontext/jsontext.h"
+#include "common/jsontext/jsontext.h"
 #include "service/pkg/logger/logger.h"
 #include "service/pkg/mask/mask.h"
-#include "service/pkg/tlv/tlv.h"
+#include "common/tlv/tlv.h"
 
 namespace ipc {
 

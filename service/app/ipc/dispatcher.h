@@ -18,7 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "service/app/setting/config.h"
-#include "service/pkg/constants/constants.h"
+#include "common/constants/constants.h"
 
 namespace ipc {
 

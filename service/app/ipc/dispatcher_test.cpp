@@ -6,7 +6,7 @@
 
 #include "service/app/kvapp/kvapp.h"
 #include "service/locale/locale.h"
-#include "service/pkg/tlv/tlv.h"
+#include "common/tlv/tlv.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include <thread>
 
 #include "service/pkg/logger/logger.h"
-#include "service/pkg/tlv/tlv.h"
+#include "common/tlv/tlv.h"
 
 namespace ipc {
 

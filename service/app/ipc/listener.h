@@ -7,7 +7,7 @@
 #include <string>
 
 #include "service/app/ipc/dispatcher.h"
-#include "service/pkg/kv/error.h"
+#include "common/kv/error.h"
 
 namespace ipc {
 

@@ -8,7 +8,7 @@
 
 #include "service/app/log/log.h"
 #include "service/locale/locale.h"
-#include "service/pkg/kv/error.h"
+#include "common/kv/error.h"
 
 namespace applog {
 namespace {

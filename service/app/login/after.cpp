@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "common/kv/base64.h"
 #include "service/app/login/manager.h"
 #include "service/pkg/crypto/crypto.h"
 #include "service/pkg/logger/logger.h"
@@ -39,7 +40,7 @@ std::optional<std::string> findScript(std::string_view text) {
 }
 
 std::string urlSafeUnpadded(std::string_view bytes) {
-    std::string text = crypto::Base64Encode(bytes);
+    std::string text = kv::Base64Encode(bytes);
     while (!text.empty() && text.back() == '=') text.pop_back();
     for (char& c : text) {
         if (c == '+') c = '-';

@@ -13,7 +13,7 @@
 #include "service/app/auth/auth.h"
 #include "service/app/kvapp/kvapp.h"
 #include "service/app/profile/profile.h"
-#include "service/pkg/constants/constants.h"
+#include "common/constants/constants.h"
 #include "service/pkg/utils/certTool/cert_tool.h"
 
 namespace login {

@@ -22,7 +22,7 @@
 
 #include "service/app/auth/auth.h"
 #include "service/app/kvapp/kvapp.h"
-#include "service/pkg/constants/constants.h"
+#include "common/constants/constants.h"
 
 namespace login {
 

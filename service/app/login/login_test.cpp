@@ -21,9 +21,9 @@
 #include "service/app/request/trust.h"
 #include "service/locale/locale.h"
 #include "service/pkg/info/info.h"
-#include "service/pkg/kv/files.h"
+#include "common/kv/files.h"
 #include "service/pkg/logger/logger.h"
-#include "service/pkg/tlv/tlv.h"
+#include "common/tlv/tlv.h"
 #include "tests/support/appliance.h"
 #include "tests/support/squid.h"
 

@@ -1,3 +1,4 @@
+#include "common/kv/base64.h"
 #include "service/app/login/manager.h"
 
 #include <openssl/crypto.h>
@@ -20,7 +21,7 @@ constexpr std::string_view kUtmLogonIdPrefix = "55544d";
 constexpr std::size_t kKeyBytes = 32;
 
 std::string urlSafeUnpadded(std::string_view bytes) {
-    std::string text = crypto::Base64Encode(bytes);
+    std::string text = kv::Base64Encode(bytes);
     while (!text.empty() && text.back() == '=') text.pop_back();
     for (char& c : text) {
         if (c == '+') c = '-';

@@ -14,7 +14,7 @@
 #include "service/app/login/contents.h"
 #include "service/app/login/login.h"
 #include "service/app/profile/profile.h"
-#include "service/pkg/constants/constants.h"
+#include "common/constants/constants.h"
 
 namespace login {
 

@@ -8,7 +8,7 @@
 
 #include "service/app/login/manager.h"
 #include "service/pkg/crypto/crypto.h"
-#include "service/pkg/jsontext/jsontext.h"
+#include "common/jsontext/jsontext.h"
 #include "service/pkg/logger/logger.h"
 #include "service/pkg/mask/mask.h"
 

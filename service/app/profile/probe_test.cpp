@@ -13,7 +13,7 @@
 #include "service/app/request/request.h"
 #include "service/locale/locale.h"
 #include "service/pkg/info/info.h"
-#include "service/pkg/kv/files.h"
+#include "common/kv/files.h"
 #include "tests/support/appliance.h"
 #include "tests/support/squid.h"
 

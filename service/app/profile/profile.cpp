@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "service/locale/locale.h"
-#include "service/pkg/kv/files.h"
+#include "common/kv/files.h"
 #include "service/pkg/logger/logger.h"
 #include "service/pkg/mask/mask.h"
 

@@ -20,8 +20,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "service/pkg/constants/constants.h"
-#include "service/pkg/kv/error.h"
+#include "common/constants/constants.h"
+#include "common/kv/error.h"
 
 namespace profile {
 

@@ -25,7 +25,7 @@
 #include "service/app/request/test_peer.h"
 #include "service/app/setting/setting.h"
 #include "service/pkg/info/info.h"
-#include "service/pkg/kv/files.h"
+#include "common/kv/files.h"
 #include "tests/support/appliance.h"
 #include "tests/support/squid.h"
 

@@ -1,3 +1,4 @@
+#include "common/kv/base64.h"
 #include "service/app/request/proxy.h"
 
 #include <arpa/inet.h>
@@ -321,7 +322,7 @@ const std::string& processKey() {
     // Random per process and never stored: the temporary password lives in memory only.
     static const std::string key = [] {
         auto bytes = crypto::RandomBytes(32);
-        return bytes ? crypto::Base64Encode(*bytes) : std::string();
+        return bytes ? kv::Base64Encode(*bytes) : std::string();
     }();
     return key;
 }

@@ -8,7 +8,7 @@
 #include "service/app/request/test_peer.h"
 #include "service/pkg/crypto/crypto.h"
 #include "service/pkg/crypto/secrets.h"
-#include "service/pkg/kv/files.h"
+#include "common/kv/files.h"
 #include "tests/support/squid.h"
 
 namespace request {

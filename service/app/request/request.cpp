@@ -22,7 +22,7 @@
 #include "service/app/request/client.h"
 #include "service/app/setting/config.h"
 #include "service/pkg/info/info.h"
-#include "service/pkg/kv/files.h"
+#include "common/kv/files.h"
 #include "service/pkg/logger/logger.h"
 
 namespace request {

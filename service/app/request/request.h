@@ -32,7 +32,7 @@
 
 #include "service/app/request/trust.h"
 #include "service/app/setting/config.h"
-#include "service/pkg/kv/error.h"
+#include "common/kv/error.h"
 
 namespace request {
 

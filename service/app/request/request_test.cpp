@@ -13,7 +13,7 @@
 #include "service/app/request/trust.h"
 #include "service/app/setting/setting.h"
 #include "service/pkg/crypto/crypto.h"
-#include "service/pkg/kv/files.h"
+#include "common/kv/files.h"
 #include "service/pkg/logger/logger.h"
 
 namespace request {

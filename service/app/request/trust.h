@@ -17,7 +17,7 @@
 #include <openssl/x509_vfy.h>
 
 #include "service/app/setting/config.h"
-#include "service/pkg/kv/error.h"
+#include "common/kv/error.h"
 
 namespace request {
 

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "service/pkg/kv/error.h"
+#include "common/kv/error.h"
 
 namespace setting {
 

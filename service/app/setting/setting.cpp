@@ -14,7 +14,7 @@
 #include "service/locale/locale.h"
 #include "service/pkg/crypto/crypto.h"
 #include "service/pkg/crypto/secrets.h"
-#include "service/pkg/kv/files.h"
+#include "common/kv/files.h"
 #include "service/pkg/logger/logger.h"
 #include "service/pkg/mask/mask.h"
 

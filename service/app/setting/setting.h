@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "service/app/setting/config.h"
-#include "service/pkg/kv/error.h"
+#include "common/kv/error.h"
 
 namespace setting {
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-#include "service/pkg/kv/error.h"
+#include "common/kv/error.h"
 
 namespace tunnel {
 

@@ -1,3 +1,4 @@
+#include "common/kv/base64.h"
 #include "service/app/tunnel/controller.h"
 
 #include <algorithm>
@@ -313,7 +314,7 @@ Controller::Controller(Options options, LoginHooks login, HostHooks host)
     : options_(std::move(options)), login_(std::move(login)), host_(std::move(host)) {
     // The start options hold the password in clear: they are kept sealed under a key of this process.
     auto key = crypto::RandomBytes(32);
-    passphrase_ = key ? crypto::Base64Encode(*key) : std::string();
+    passphrase_ = key ? kv::Base64Encode(*key) : std::string();
     machine_.SetConnectedActions([this] { connectedActions(); });
 }
 

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "service/app/request/request.h"
-#include "service/pkg/kv/error.h"
+#include "common/kv/error.h"
 
 namespace tunnel {
 

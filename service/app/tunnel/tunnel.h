@@ -28,8 +28,8 @@
 #include "service/app/kvapp/kvapp.h"
 #include "service/app/request/request.h"
 #include "service/app/setting/config.h"
-#include "service/pkg/constants/constants.h"
-#include "service/pkg/kv/error.h"
+#include "common/constants/constants.h"
+#include "common/kv/error.h"
 
 namespace tunnel {
 

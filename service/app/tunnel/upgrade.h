@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "service/app/tunnel/params.h"
-#include "service/pkg/kv/error.h"
+#include "common/kv/error.h"
 
 namespace tunnel {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "service/pkg/kv/error.h"
+#include "common/kv/error.h"
 
 namespace crypto {
 
@@ -20,13 +20,6 @@ inline constexpr const char* kErrAuthentication = "cipher: message authenticatio
 kv::Result<std::string> Encrypt(std::string_view plaintext, std::string_view passphrase);
 // Refuses a text that is not Base64, too short, changed, or sealed under another passphrase.
 kv::Result<std::string> Decrypt(std::string_view text, std::string_view passphrase);
-
-// Standard alphabet with "=" padding, no line breaks.
-std::string Base64Encode(std::string_view data);
-// Strict: CR and LF are skipped; any other character outside the alphabet, misplaced or missing
-// padding, a length that is not a multiple of four, or non-zero unused bits are refused, so every
-// byte string has exactly one accepted text.
-kv::Result<std::string> Base64Decode(std::string_view text);
 
 // Lowercase hex of the SHA-256 digest.
 std::string Sha256Hex(std::string_view data);

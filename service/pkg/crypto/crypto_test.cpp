@@ -1,5 +1,7 @@
 #include "service/pkg/crypto/crypto.h"
 
+#include "common/kv/base64.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -53,7 +55,7 @@ TEST(Decrypt, ShortDataIsRefused) {
 
     // 12 to 27 bytes: a nonce but no room for a whole tag.
     for (std::size_t n = 12; n <= 27; ++n) {
-        auto plain = Decrypt(Base64Encode(std::string(n, 'x')), kPass);
+        auto plain = Decrypt(kv::Base64Encode(std::string(n, 'x')), kPass);
         ASSERT_FALSE(plain.has_value()) << n;
         EXPECT_EQ(plain.error().message, kErrAuthentication) << n;
     }
@@ -73,57 +75,6 @@ TEST(Decrypt, AnyChangedCharacterFails) {
                 changed[i] = c;
                 EXPECT_FALSE(Decrypt(changed, kPass).has_value()) << "position " << i << " char " << c;
             }
-        }
-    }
-}
-
-TEST(Base64, EncodeKnownVectors) {
-    EXPECT_EQ(Base64Encode(""), "");
-    EXPECT_EQ(Base64Encode("f"), "Zg==");
-    EXPECT_EQ(Base64Encode("fo"), "Zm8=");
-    EXPECT_EQ(Base64Encode("foo"), "Zm9v");
-    EXPECT_EQ(Base64Encode("foobar"), "Zm9vYmFy");
-    EXPECT_EQ(Base64Encode("\xfb\xff"), "+/8=");
-}
-
-TEST(Base64, DecodeIsStrict) {
-    struct Case {
-        const char* text;
-        const char* decoded;  // nullptr: refused
-    };
-    const Case cases[] = {
-        {"", ""},
-        {"Zm9vYmFy", "foobar"},
-        {"Zg==", "f"},
-        {"Zm8=", "fo"},
-        {"+/8=", "\xfb\xff"},
-        {"Zm9v\nYmFy\r\n", "foobar"},  // line breaks are skipped anywhere
-        {"\r\nZ\ng=\r=", "f"},
-        {"Zm9", nullptr},  // length not a multiple of four
-        {"Zm9vY", nullptr},
-        {"Zm9v YmFy", nullptr},   // blank
-        {"Zm9v\tYmFy", nullptr},  // tab
-        {"Zm9-", nullptr},        // URL-safe alphabet
-        {"Zm9_", nullptr},
-        {"Zg", nullptr},  // missing padding
-        {"Zg=", nullptr},
-        {"Z===", nullptr},  // too much padding
-        {"====", nullptr},
-        {"=Zg=", nullptr},      // padding in front
-        {"Zg=a", nullptr},      // data after padding
-        {"Zg==Zm9v", nullptr},  // a group after the padded one
-        {"Zg==\n", "f"},
-        {"Zh==", nullptr},  // unused bits set
-        {"Zm9=", nullptr},
-        {"Zm\x80v", nullptr},  // byte outside ASCII
-    };
-    for (const auto& c : cases) {
-        auto got = Base64Decode(c.text);
-        if (c.decoded == nullptr) {
-            EXPECT_FALSE(got.has_value()) << '"' << c.text << '"';
-        } else {
-            ASSERT_TRUE(got.has_value()) << '"' << c.text << "\": " << got.error().message;
-            EXPECT_EQ(*got, c.decoded) << '"' << c.text << '"';
         }
     }
 }

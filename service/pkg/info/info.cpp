@@ -12,8 +12,8 @@
 #include <fmt/format.h>
 #include "service/pkg/crypto/crypto.h"
 #include "service/pkg/crypto/secrets.h"
-#include "service/pkg/kv/files.h"
-#include "service/pkg/kv/process.h"
+#include "common/kv/files.h"
+#include "common/kv/process.h"
 
 namespace info {
 namespace {

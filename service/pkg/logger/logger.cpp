@@ -10,7 +10,7 @@
 #include <ctime>
 #include <mutex>
 
-#include "service/pkg/kv/files.h"
+#include "common/kv/files.h"
 #include "service/pkg/logger/open_file.h"
 
 namespace logger {

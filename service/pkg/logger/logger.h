@@ -16,7 +16,7 @@
 
 #include <fmt/format.h>
 
-#include "service/pkg/kv/error.h"
+#include "common/kv/error.h"
 
 namespace logger {
 

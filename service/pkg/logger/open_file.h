@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "service/pkg/kv/error.h"
+#include "common/kv/error.h"
 
 namespace logger::detail {
 

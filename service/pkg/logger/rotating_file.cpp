@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "service/pkg/kv/files.h"
+#include "common/kv/files.h"
 #include "service/pkg/logger/logger.h"
 #include "service/pkg/logger/open_file.h"
 

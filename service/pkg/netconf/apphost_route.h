@@ -6,7 +6,7 @@
 #include <mutex>
 #include <string>
 
-#include "service/pkg/kv/error.h"
+#include "common/kv/error.h"
 #include "service/pkg/netconf/runner.h"
 
 namespace netconf {

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "service/pkg/kv/files.h"
+#include "common/kv/files.h"
 #include "service/pkg/logger/logger.h"
 #include "service/pkg/netconf/routes.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "service/pkg/kv/error.h"
+#include "common/kv/error.h"
 #include "service/pkg/netconf/runner.h"
 
 namespace netconf {

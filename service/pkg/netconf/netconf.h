@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "service/pkg/kv/error.h"
+#include "common/kv/error.h"
 #include "service/pkg/netconf/apphost_route.h"
 #include "service/pkg/netconf/dns.h"
 #include "service/pkg/netconf/firewall.h"

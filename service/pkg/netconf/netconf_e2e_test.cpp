@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <thread>
 
-#include "service/pkg/kv/files.h"
-#include "service/pkg/kv/process.h"
+#include "common/kv/files.h"
+#include "common/kv/process.h"
 #include "service/pkg/netconf/netconf.h"
 
 namespace netconf {

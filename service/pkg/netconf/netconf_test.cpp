@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "service/pkg/kv/files.h"
+#include "common/kv/files.h"
 #include "service/pkg/netconf/recording_runner.h"
 
 namespace netconf {

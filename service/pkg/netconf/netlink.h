@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "service/pkg/kv/error.h"
+#include "common/kv/error.h"
 
 namespace netconf::detail {
 

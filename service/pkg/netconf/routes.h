@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "service/pkg/kv/error.h"
+#include "common/kv/error.h"
 #include "service/pkg/netconf/runner.h"
 
 namespace netconf {

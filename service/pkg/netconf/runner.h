@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "service/pkg/kv/error.h"
-#include "service/pkg/kv/process.h"
+#include "common/kv/error.h"
+#include "common/kv/process.h"
 
 namespace netconf {
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "service/pkg/kv/error.h"
+#include "common/kv/error.h"
 
 namespace netconf {
 

@@ -1,3 +1,4 @@
+#include "common/kv/base64.h"
 #include "service/app/tunnel/link/connection.h"
 
 #include <arpa/inet.h>
@@ -301,7 +302,7 @@ std::string ProxyConnectRequest(std::string_view target, const std::optional<std
     std::string req = fmt::format(
         "CONNECT {} HTTP/1.1\r\nProxy-Connection: Keep-Alive\r\nConnection: Keep-Alive\r\n", target);
     if (credentials)
-        req += fmt::format("Proxy-Authorization: Basic {}\r\n", crypto::Base64Encode(*credentials));
+        req += fmt::format("Proxy-Authorization: Basic {}\r\n", kv::Base64Encode(*credentials));
     req += "\r\n";
     return req;
 }
@@ -503,7 +504,7 @@ kv::Result<void> sendConnectRequest(TlsStream* stream, const ConnectRequest& r) 
         logger::Errorf("No valid server connection");
         return kv::Fail(kErrNoServerConnection);
     }
-    auto id = crypto::Base64Decode(r.sessionId);
+    auto id = kv::Base64Decode(r.sessionId);
     if (!id) {
         logger::Errorf("Failed to decode sessionId");
         return kv::Fail(kErrDecodeSessionId);

@@ -19,7 +19,7 @@
 #include <openssl/ssl.h>
 
 #include "service/app/setting/config.h"
-#include "service/pkg/kv/error.h"
+#include "common/kv/error.h"
 
 namespace sslvpn {
 

@@ -1,3 +1,4 @@
+#include "common/kv/base64.h"
 #include "service/app/tunnel/link/connection.h"
 
 #include <arpa/inet.h>
@@ -32,7 +33,7 @@ ServerOptions direct(const TlsPeer& peer, std::string pin) {
 
 ConnectRequest request(std::chrono::milliseconds peek = 300ms) {
     ConnectRequest r;
-    r.sessionId = crypto::Base64Encode(kCookie);
+    r.sessionId = kv::Base64Encode(kCookie);
     r.userAgent = "Koravel/1.0 (Linux)";
     r.deviceId = "dev-42";
     r.peekTimeout = peek;
@@ -192,7 +193,7 @@ TEST(Connection, ThroughProxy) {
                   "Proxy-Connection: Keep-Alive\r\n"
                   "Connection: Keep-Alive\r\n"
                   "Proxy-Authorization: Basic " +
-                      crypto::Base64Encode("u:p:w") + "\r\n\r\n");
+                      kv::Base64Encode("u:p:w") + "\r\n\r\n");
         EXPECT_EQ(receivedAtLeast(peer, 10),
                   TunnelModeRequest(true, kCookie, "Koravel/1.0 (Linux)", "dev-42"));
     }

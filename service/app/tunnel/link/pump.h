@@ -25,7 +25,7 @@
 #include "service/app/tunnel/link/connection.h"
 #include "service/app/tunnel/ppp/frame_cutter.h"
 #include "service/app/tunnel/ppp/negotiator.h"
-#include "service/pkg/kv/error.h"
+#include "common/kv/error.h"
 #include "service/pkg/netconf/tun.h"
 #include "service/pkg/tunoffload/tunoffload.h"
 

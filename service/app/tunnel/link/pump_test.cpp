@@ -1,3 +1,4 @@
+#include "common/kv/base64.h"
 #include "service/app/tunnel/link/pump.h"
 
 #include <poll.h>
@@ -88,7 +89,7 @@ struct Fixture {
         auto s = startServerConnection(o);
         EXPECT_TRUE(s);
         ConnectRequest r;
-        r.sessionId = crypto::Base64Encode("sid");
+        r.sessionId = kv::Base64Encode("sid");
         r.peekTimeout = 200ms;
         EXPECT_TRUE(sendConnectRequest(s->get(), r));
         int sv[2];

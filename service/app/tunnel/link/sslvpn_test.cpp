@@ -1,3 +1,4 @@
+#include "common/kv/base64.h"
 #include "service/app/tunnel/link/sslvpn.h"
 
 #include <poll.h>
@@ -86,7 +87,7 @@ Target target(const TlsPeer& peer, std::string pin) {
     t.port = std::to_string(peer.Port());
     t.server = "127.0.0.1:" + t.port;
     t.trustCert = std::move(pin);
-    t.sessionId = crypto::Base64Encode("sid");
+    t.sessionId = kv::Base64Encode("sid");
     return t;
 }
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "service/app/tunnel/ppp/packet.h"
-#include "service/pkg/kv/error.h"
+#include "common/kv/error.h"
 
 namespace ppp {
 

@@ -10,7 +10,7 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
-#include "service/pkg/kv/files.h"
+#include "common/kv/files.h"
 #include "service/pkg/logger/logger.h"
 
 namespace script {

@@ -1,4 +1,4 @@
-#include "service/pkg/tlv/tlv.h"
+#include "common/tlv/tlv.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>

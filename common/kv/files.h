@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "service/pkg/kv/error.h"
+#include "common/kv/error.h"
 
 namespace kv {
 

@@ -1,4 +1,4 @@
-#include "service/pkg/jsontext/jsontext.h"
+#include "common/jsontext/jsontext.h"
 
 #include <vector>
 

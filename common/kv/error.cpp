@@ -1,4 +1,4 @@
-#include "service/pkg/kv/error.h"
+#include "common/kv/error.h"
 
 #include <cstring>
 

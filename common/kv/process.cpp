@@ -1,4 +1,4 @@
-#include "service/pkg/kv/process.h"
+#include "common/kv/process.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "service/pkg/kv/error.h"
+#include "common/kv/error.h"
 
 namespace tlv {
 

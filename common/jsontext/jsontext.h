@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "service/pkg/kv/error.h"
+#include "common/kv/error.h"
 
 namespace jsontext {
 

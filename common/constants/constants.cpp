@@ -1,4 +1,4 @@
-#include "service/pkg/constants/constants.h"
+#include "common/constants/constants.h"
 
 #include <algorithm>
 #include <array>

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "service/pkg/jsontext/jsontext.h"
-#include "service/pkg/tlv/tlv.h"
+#include "common/jsontext/jsontext.h"
+#include "common/tlv/tlv.h"
 
 namespace {
 constexpr std::string_view kKey = "0123456789abcdefghijABCDEFGHIJkl";

@@ -1,4 +1,4 @@
-#include "service/pkg/kv/files.h"
+#include "common/kv/files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

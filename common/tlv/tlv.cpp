@@ -1,4 +1,4 @@
-#include "service/pkg/tlv/tlv.h"
+#include "common/tlv/tlv.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 
 #include <cerrno>
 
-#include "service/pkg/jsontext/jsontext.h"
+#include "common/jsontext/jsontext.h"
 
 namespace tlv {
 namespace {
