@@ -25,3 +25,18 @@ function(kv_tests name)
     PROPERTIES LABELS "${ARG_LABELS}"
     DISCOVERY_TIMEOUT 30)
 endfunction()
+
+# kv_fuzz(NAME SOURCES a_fuzz.cpp ... DEPS target ...)
+#   One libFuzzer target NAME_fuzz, built only with KV_FUZZ=ON (clang). In such a build every library is
+#   compiled with coverage instrumentation (see the top-level CMakeLists.txt), so the fuzzer sees the
+#   parsers it calls.
+function(kv_fuzz name)
+  if(NOT KV_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name}_fuzz ${ARG_SOURCES})
+  target_include_directories(${name}_fuzz PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name}_fuzz PRIVATE ${ARG_DEPS})
+  target_link_options(${name}_fuzz PRIVATE -fsanitize=fuzzer)
+endfunction()
