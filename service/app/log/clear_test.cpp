@@ -44,8 +44,8 @@ TEST_F(Clear, RegularLogFileIsEmptiedAndTheNextRecordStartsIt) {
     // One record, written by Clear after the file was emptied: "YYYY-MM-DD HH:MM:SS [INF] [clear.cpp:N] ...".
     ASSERT_GT(got.size(), 19u) << got;
     EXPECT_TRUE(got.substr(19).starts_with(" [INF] [clear.cpp:")) << got;
-    EXPECT_TRUE(got.ends_with("] Clear service log successfully.\n\n")) << got;
-    EXPECT_EQ(std::count(got.begin(), got.end(), '\n'), 2) << got;
+    EXPECT_TRUE(got.ends_with("] Clear service log successfully.\n")) << got;
+    EXPECT_EQ(std::count(got.begin(), got.end(), '\n'), 1) << got;
 }
 
 TEST_F(Clear, MissingLinkedOrUntruncatableFileGivesTheFailureReplyAndTouchesNothing) {
@@ -77,6 +77,22 @@ TEST_F(Clear, MissingLinkedOrUntruncatableFileGivesTheFailureReplyAndTouchesNoth
             EXPECT_EQ(ReadFile(target), "kept\n");
         }
     }
+}
+
+TEST_F(Clear, ALinkPutInPlaceOfTheOpenLogLeavesItsTargetUntouched) {
+    // The logger writes to the cleared path: the failure record that Clear logs after closing the
+    // file must not reopen it through the link.
+    ASSERT_TRUE(logger::InitLogger(serviceLog.string(), true).has_value());
+    logger::Infof("before {}\n", 1);
+    const fs::path target = dir / "target.log";
+    WriteFile(target, "kept\n");
+    fs::remove(serviceLog);
+    fs::create_symlink(target, serviceLog);
+
+    EXPECT_EQ(applog::Clear(serviceLog.string()), kFailed);
+    EXPECT_EQ(ReadFile(target), "kept\n");
+    ASSERT_FALSE(fs::is_symlink(serviceLog));
+    EXPECT_TRUE(ReadFile(serviceLog).ends_with("] the service log file is broken\n")) << ReadFile(serviceLog);
 }
 
 }  // namespace

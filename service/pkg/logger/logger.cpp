@@ -68,8 +68,10 @@ std::string Format(std::int64_t unixSeconds, int level, std::string_view file, i
     ::localtime_r(&t, &tm);
     std::string when = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
                                    tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    if (file.empty()) return fmt::format("{} [{}] {}\n", when, LevelName(level), msg);
-    return fmt::format("{} [{}] [{}:{}] {}\n", when, LevelName(level), kv::BaseName(file), line, msg);
+    // Most messages end with a line feed of their own: a second one would leave a blank line.
+    std::string_view end = msg.ends_with('\n') ? "" : "\n";
+    if (file.empty()) return fmt::format("{} [{}] {}{}", when, LevelName(level), msg, end);
+    return fmt::format("{} [{}] [{}:{}] {}{}", when, LevelName(level), kv::BaseName(file), line, msg, end);
 }
 
 kv::Result<void> InitLogger(const std::string& path, bool fileOnly) {

@@ -22,13 +22,16 @@ namespace logger {
 
 // The service log.
 inline constexpr const char* kServiceLogFile = "/var/log/Veltrane/Koravel/krservice.log";
+// The group whose members may read the log files (mode 0640), when the system has it.
+inline constexpr const char* kLogReadersGroup = "koravel";
 
 enum class Level : int { Panic = 0, Fatal = 1, Error = 2, Warning = 3, Info = 4, Debug = 5, Trace = 6 };
 
 // The name written in a line: "PANIC", "FATAL", "ERR", "WARN", "INF", "DEB", "TRACE", else "UNKNOWN".
 std::string_view LevelName(int level);
 
-// Sets up the process logger: the file (its folder made with 0755, the file with 0644) and the
+// Sets up the process logger: the file (its folder made with 0755, the file 0640, see
+// kLogReadersGroup; a symbolic link in its place is replaced by a file, never written through) and the
 // outputs — the file alone when fileOnly, else the file and then standard output. On failure the
 // logger still exists and writes to standard error.
 kv::Result<void> InitLogger(const std::string& path, bool fileOnly);
@@ -39,7 +42,8 @@ bool DebugMode();
 void Close();
 
 // One line in the log format, for the given local time, level, source position and message.
-// `file` is reduced to its base name; an empty file gives the form without a position.
+// `file` is reduced to its base name; an empty file gives the form without a position. The line
+// ends with the message's own line feed, or with one added when the message has none.
 std::string Format(std::int64_t unixSeconds, int level, std::string_view file, int line, std::string_view msg);
 
 // A rotating log file: rotates when a record would take the file past maxBytes; the backup

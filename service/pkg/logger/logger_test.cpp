@@ -1,6 +1,8 @@
 #include "service/pkg/logger/logger.h"
 
+#include <grp.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -69,7 +71,8 @@ TEST(LoggerFormat, LinesForTimeLevelPositionAndMessage) {
     };
     const Case cases[] = {
         {0, 4, "/src/service/app/a.cpp", 7, "Set MTU to 1400 successfully\n",
-         "1970-01-01 00:00:00 [INF] [a.cpp:7] Set MTU to 1400 successfully\n\n"},
+         "1970-01-01 00:00:00 [INF] [a.cpp:7] Set MTU to 1400 successfully\n"},
+        {0, 4, "a.cpp", 7, "two\n\n", "1970-01-01 00:00:00 [INF] [a.cpp:7] two\n\n"},
         {1700000000, 2, "b.cpp", 12, "no line feed", "2023-11-14 22:13:20 [ERR] [b.cpp:12] no line feed\n"},
         {1700000000, 5, "", 0, "no position", "2023-11-14 22:13:20 [DEB] no position\n"},
         {0, 3, "w.cpp", 1, "", "1970-01-01 00:00:00 [WARN] [w.cpp:1] \n"},
@@ -119,14 +122,14 @@ class LoggerFile : public ::testing::Test {
     }
 };
 
-TEST_F(LoggerFile, InitMakesFolderAndFileReadableByAll) {
+TEST_F(LoggerFile, InitMakesFolderAndAFileReadableByOwnerAndGroupOnly) {
     struct stat st {};
     ASSERT_EQ(::stat(file.parent_path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0755u);
     ASSERT_EQ(::stat(file.parent_path().parent_path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0755u);
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
     EXPECT_EQ(st.st_size, 0);
 }
 
@@ -149,10 +152,10 @@ TEST_F(LoggerFile, LinesCarryTheCallersPositionAndTheLevelDecidesWhatIsWritten) 
     logger::Errorln("err");
 
     EXPECT_EQ(stripStamps(readAll(file)),
-              fmt::format("T [INF] [logger_test.cpp:{}] Set MTU to 1400 successfully\n\n"
+              fmt::format("T [INF] [logger_test.cpp:{}] Set MTU to 1400 successfully\n"
                           "T [INF] [logger_test.cpp:{}] no line feed\n"
-                          "T [DEB] [logger_test.cpp:{}] shown at debug true 01ab\n\n"
-                          "T [WARN] [logger_test.cpp:{}] warn w\n\n"
+                          "T [DEB] [logger_test.cpp:{}] shown at debug true 01ab\n"
+                          "T [WARN] [logger_test.cpp:{}] warn w\n"
                           "T [ERR] [logger_test.cpp:{}] err\n",
                           infoLine, lnLine, debugLine, warnLine, errLine));
 }
@@ -164,7 +167,7 @@ TEST_F(LoggerFile, WithoutFileOnlyEachLineGoesToFileAndStandardOutput) {
     logger::Infof("to both {}\n", 2);
     const std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(readAll(file), out);
-    EXPECT_EQ(stripStamps(out), fmt::format("T [INF] [logger_test.cpp:{}] to both 2\n\n", line));
+    EXPECT_EQ(stripStamps(out), fmt::format("T [INF] [logger_test.cpp:{}] to both 2\n", line));
 }
 
 TEST_F(LoggerFile, DeletedFileIsWrittenUntilClosedThenMadeAnew) {
@@ -197,21 +200,47 @@ TEST_F(LoggerFile, LinesOfConcurrentTasksNeverInterleave) {
             });
         }
     }
-    // Each task's lines come whole, in the order the task wrote them, each followed by an empty line.
+    // Each task's lines come whole, in the order the task wrote them, with no empty line between.
     std::istringstream in(stripStamps(readAll(file)));
     const std::string prefix = fmt::format("T [INF] [logger_test.cpp:{}] task ", callLine);
     std::map<int, int> next;
     std::string line;
-    for (int n = 0; std::getline(in, line); ++n) {
-        if (n % 2 == 1) {
-            ASSERT_EQ(line, "");
-            continue;
-        }
+    while (std::getline(in, line)) {
         ASSERT_TRUE(line.starts_with(prefix)) << line;
         const int t = line[prefix.size()] - '0';
         ASSERT_EQ(line, fmt::format("{}{} line {} {}", prefix, t, next[t]++, std::string(50, 'x')));
     }
     for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], kLines);
+}
+
+TEST_F(LoggerFile, ALinkInTheLogsPlaceIsReplacedAndItsTargetNeverWritten) {
+    const fs::path target = dir.path / "target";
+    {
+        std::ofstream(target) << "kept\n";
+    }
+    for (const fs::path& to : {target, dir.path / "dangling"}) {
+        SCOPED_TRACE(to.string());
+        logger::Close();
+        fs::remove(file);
+        fs::create_symlink(to, file);
+        logger::Infoln("after the link");
+        EXPECT_FALSE(fs::is_symlink(file));
+        EXPECT_TRUE(stripStamps(readAll(file)).ends_with("] after the link\n")) << readAll(file);
+        EXPECT_FALSE(fs::exists(dir.path / "dangling"));
+    }
+    EXPECT_EQ(readAll(target), "kept\n");
+}
+
+TEST_F(LoggerFile, AnExistingWiderFileIsNarrowedAndGivenTheReadersGroup) {
+    logger::Close();
+    ASSERT_EQ(::chmod(file.c_str(), 0666), 0);
+    logger::Infoln("x");
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    if (const group* g = ::getgrnam(logger::kLogReadersGroup); g != nullptr && ::geteuid() == 0) {
+        EXPECT_EQ(st.st_gid, g->gr_gid);
+    }
 }
 
 }  // namespace

@@ -7,8 +7,10 @@
 
 namespace logger::detail {
 
-// Opens `path` for appending (O_CLOEXEC), creating it when missing; a file made here gets exactly
-// 0644 whatever the umask, since kvcli reads the logs as an ordinary user. Returns the descriptor.
+// Opens `path` for appending (O_CLOEXEC), creating it when missing. The file gets exactly 0640
+// whatever the umask, with the group kLogReadersGroup when the system has it: it holds user names
+// and the device id. A symbolic link at `path` is removed and a fresh file made in its place; any
+// other file that is not a regular file is refused. Returns the descriptor.
 kv::Result<int> OpenLogFile(const std::string& path);
 
 }  // namespace logger::detail

@@ -1,4 +1,5 @@
 #include <dirent.h>
+#include <grp.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,16 +25,60 @@ namespace logger {
 
 namespace detail {
 
-kv::Result<int> OpenLogFile(const std::string& path) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-        ::fchmod(fd, 0644);
-        return fd;
+namespace {
+
+// The group whose members may read the service log, when the system has it; -1 otherwise.
+gid_t readersGroup() {
+    long size = ::sysconf(_SC_GETGR_R_SIZE_MAX);
+    std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 4096);
+    for (;;) {
+        group gr{};
+        group* found = nullptr;
+        int rc = ::getgrnam_r(kLogReadersGroup, &gr, buf.data(), buf.size(), &found);
+        if (rc == ERANGE && buf.size() < (1u << 20)) {
+            buf.resize(buf.size() * 2);
+            continue;
+        }
+        return rc == 0 && found != nullptr ? found->gr_gid : static_cast<gid_t>(-1);
     }
-    if (errno != EEXIST) return kv::FailErrno("open " + path, errno);
-    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    if (fd < 0) return kv::FailErrno("open " + path, errno);
-    return fd;
+}
+
+// The log holds user names and the device id: owner read-write, the readers' group read-only.
+void restrictAccess(int fd) {
+    if (gid_t gid = readersGroup(); gid != static_cast<gid_t>(-1)) (void)::fchown(fd, static_cast<uid_t>(-1), gid);
+    ::fchmod(fd, 0640);
+}
+
+}  // namespace
+
+kv::Result<int> OpenLogFile(const std::string& path) {
+    // A symbolic link in the log's place is never written through: it is removed and a fresh file
+    // made. Bounded, since someone may put a link back between the removal and the creation.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            restrictAccess(fd);
+            return fd;
+        }
+        if (errno != EEXIST) return kv::FailErrno("open " + path, errno);
+        // O_NONBLOCK: a FIFO in the log's place must not hang the service; refused below.
+        fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
+            struct stat st {};
+            if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+                ::close(fd);
+                return kv::Fail("open " + path + ": not a regular file");
+            }
+            restrictAccess(fd);
+            return fd;
+        }
+        if (errno == ELOOP) {
+            if (::unlink(path.c_str()) != 0 && errno != ENOENT) return kv::FailErrno("remove link " + path, errno);
+            continue;
+        }
+        if (errno != ENOENT) return kv::FailErrno("open " + path, errno);
+    }
+    return kv::Fail("open " + path + ": keeps being replaced");
 }
 
 }  // namespace detail
@@ -88,7 +133,7 @@ void compress(const std::string& backup) {
     struct stat st {};
     ::fstat(in, &st);
     const std::string gz = backup + std::string(kGzExt);
-    int out = ::open(gz.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    int out = ::open(gz.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (out < 0) {
         ::close(in);
         return;
@@ -172,7 +217,7 @@ struct RotatingFile::Impl {
         }
     }
 
-    // Moves the full file aside and opens a new, empty one with the same mode and owner.
+    // Moves the full file aside and opens a new, empty one with the same owner.
     kv::Result<void> rotate() {
         struct stat st {};
         const bool haveStat = ::fstat(fd, &st) == 0;
@@ -182,11 +227,9 @@ struct RotatingFile::Impl {
         const bool moved = ::rename(path.c_str(), backup.c_str()) == 0;
         if (auto r = openFile(); !r) return r;
         if (!moved) return {};  // keep appending to the old file rather than lose the record
-        if (haveStat) {
-            ::fchmod(fd, st.st_mode & 0777);
-            if (st.st_uid != ::geteuid() || st.st_gid != ::getegid())
-                (void)::fchown(fd, st.st_uid, st.st_gid);
-        }
+        // The new file keeps the owner; its mode is the log's own (see OpenLogFile), so an old,
+        // wider mode is not carried on.
+        if (haveStat && st.st_uid != ::geteuid()) (void)::fchown(fd, st.st_uid, static_cast<gid_t>(-1));
         std::lock_guard lock(queueMu);
         queue.push_back(backup);
         queued.notify_one();

@@ -86,7 +86,7 @@ TEST(RotatingFile, TwoRotationsKeepTheNewestBackupsCompressed) {
         ASSERT_EQ(first.size(), 1u);
         EXPECT_TRUE(isBackupName(first[0], "svc")) << first[0];
         EXPECT_EQ(gunzip(dir / first[0]), record(1) + record(2));
-        EXPECT_EQ(modeOf(dir / first[0]), 0644u);
+        EXPECT_EQ(modeOf(dir / first[0]), 0640u);
         EXPECT_EQ(ReadFile(path), record(3));
 
         for (int i = 4; i <= 5; ++i) ASSERT_TRUE(file.Write(record(i)).has_value());
@@ -100,7 +100,7 @@ TEST(RotatingFile, TwoRotationsKeepTheNewestBackupsCompressed) {
             EXPECT_EQ(second.front(), first[0]);
         }
         EXPECT_EQ(ReadFile(path), record(5));
-        EXPECT_EQ(modeOf(path), 0644u);
+        EXPECT_EQ(modeOf(path), 0640u);
 
         // A record that brings the file exactly to the limit does not rotate it.
         ASSERT_TRUE(file.Write(std::string(59, 'y') + "\n").has_value());
@@ -127,7 +127,7 @@ TEST(RotatingFile, CloseThenWriteReopensForAppendingAndRemakesAMissingFolder) {
     ::umask(oldMask);
     EXPECT_EQ(ReadFile(path), "three\n");
     EXPECT_EQ(modeOf(dir / "sub"), 0755u);
-    EXPECT_EQ(modeOf(path), 0644u);
+    EXPECT_EQ(modeOf(path), 0640u);
 }
 
 TEST(RotatingFile, UnwritablePathGivesAnErrorAndLaterWritesTryAgain) {

@@ -24,6 +24,7 @@ const std::set<std::string, std::less<>>& maskedNames() {
         "algorithm",
         "digitsLength",
         "logonid",
+        "logonId",  // the appliance's spelling
         // Secrets carried by the password change, certificate import, proxy authentication and
         // VPN parameter requests.
         "oldPassword",

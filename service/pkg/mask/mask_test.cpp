@@ -41,7 +41,9 @@ INSTANTIATE_TEST_SUITE_P(
             "ObjectUnderMaskedName",
             R"({"password":{"inner":"x","list":["a",1,true,null,{"z":"y"}]},"other":"kept"})",
             R"({"other":"kept","password":{"inner":"********","list":["********",1,true,null,{"z":"********"}]}})"},
-        Case{"LogonIdCase", R"({"logonId":"a","logonid":"b"})", R"({"logonId":"a","logonid":"********"})"},
+        // The appliance spells it "logonId"; both spellings are masked, other cases are not.
+        Case{"LogonIdBothSpellings", R"({"logonId":"a","logonid":"b","LogonId":"c"})",
+             R"({"LogonId":"c","logonId":"********","logonid":"********"})"},
         Case{"BackupCodeAfterTotpBinding",
              R"({"state":511,"content":{"totpBinded":true,"defaultMessage":"code '1234'"},"x":{"defaultMessage":"m"}})",
              R"({"content":{"defaultMessage":"********","totpBinded":true},"state":511,"x":{"defaultMessage":"m"}})"},
