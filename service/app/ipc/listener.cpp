@@ -17,8 +17,10 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
+#include "service/app/ipc/peer.h"
 #include "service/pkg/logger/logger.h"
 #include "common/tlv/tlv.h"
 
@@ -27,6 +29,8 @@ namespace ipc {
 namespace {
 
 constexpr std::size_t kQueueCapacity = 100;
+// Connections served at once.
+constexpr std::size_t kMaxClients = 64;
 
 struct Fd {
     int fd = -1;
@@ -107,17 +111,135 @@ bool writeAll(int fd, const std::string& data) {
     return true;
 }
 
-void handleClient(Dispatcher& dispatcher, int fd) {
-    for (;;) {
-        auto frame = tlv::ReadTlvData(fd);
-        if (!frame) {
-            logger::Errorf("read data from client failed\n");
-            return;
+// The connection tasks. At most kMaxClients are served at once, so that descriptors and threads
+// stay bounded whatever local programs do; a newcomer beyond that takes the place of the connection
+// that has waited longest for its next request, and is closed at once when every connection is in
+// a request. Each task closes its own connection when it ends, and the main task joins it as soon
+// as it has ended.
+class Clients {
+public:
+    Clients() : ended_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+    // Readable when a task has ended and waits to be joined.
+    int EndedFd() const { return ended_.fd; }
+
+    void Serve(Dispatcher& dispatcher, Fd conn) {
+        Join();
+        std::lock_guard lock(mu_);
+        if (running_ >= kMaxClients && !releaseIdlest()) {
+            logger::Warnf("Too many local connections, closing a new one\n");
+            return;  // conn closes here
         }
-        std::string reply = dispatcher.Manage(*frame);
-        writeAll(fd, reply);  // a failed write shows at the next read
+        auto task = std::make_unique<Task>();
+        task->conn = std::move(conn);
+        task->lastUse = ++clock_;
+        Task* t = task.get();
+        tasks_.push_back(std::move(task));
+        ++running_;
+        try {
+            t->thread = std::jthread([this, &dispatcher, t] { handleClient(dispatcher, *t); });
+        } catch (const std::system_error& e) {
+            logger::Errorf("Failed to start a connection task: {}\n", e.what());
+            tasks_.pop_back();  // closes the connection
+            --running_;
+        }
     }
-}
+
+    // Joins the tasks that have ended.
+    void Join() {
+        std::uint64_t count;
+        [[maybe_unused]] auto n = ::read(ended_.fd, &count, sizeof count);
+        std::list<std::unique_ptr<Task>> ended;
+        {
+            std::lock_guard lock(mu_);
+            for (auto it = tasks_.begin(); it != tasks_.end();) {
+                auto next = std::next(it);
+                if ((*it)->ended) ended.splice(ended.end(), tasks_, it);
+                it = next;
+            }
+        }
+        for (auto& t : ended) t->thread.join();
+    }
+
+    // At process end: tasks still running end with the process, their sockets close with it.
+    void Abandon() {
+        Join();
+        std::lock_guard lock(mu_);
+        for (auto& t : tasks_) {
+            t->thread.detach();
+            (void)t.release();  // a running task keeps using its record
+        }
+        tasks_.clear();
+    }
+
+private:
+    struct Task {
+        Fd conn;             // guarded by mu_: closed by the task itself, under the lock
+        bool inRequest = false;
+        bool released = false;  // told to go to make room
+        bool ended = false;
+        std::uint64_t lastUse = 0;
+        std::jthread thread;
+    };
+
+    // A connection waiting for its next request is let go (shutdown wakes its task's read);
+    // false when every connection is in a request.
+    bool releaseIdlest() {
+        Task* idlest = nullptr;
+        std::size_t releasing = 0;
+        for (auto& t : tasks_) {
+            if (t->ended) continue;
+            if (t->released) {
+                ++releasing;
+                continue;
+            }
+            if (!t->inRequest && (idlest == nullptr || t->lastUse < idlest->lastUse)) idlest = t.get();
+        }
+        // Tasks already let go end at once; more than kMaxClients of them means they do not.
+        if (idlest == nullptr || releasing >= kMaxClients) return false;
+        idlest->released = true;
+        ::shutdown(idlest->conn.fd, SHUT_RDWR);
+        return true;
+    }
+
+    // One connection task: reads a frame, has the dispatcher answer it, writes the reply.
+    void handleClient(Dispatcher& dispatcher, Task& t) {
+        const int fd = t.conn.fd;  // stays open until this task closes it below
+        for (;;) {
+            auto frame = tlv::ReadTlvData(fd);
+            if (!frame) {
+                // A client that closes after its last reply is the normal end of a connection.
+                if (frame.error().message == tlv::kErrEOF) {
+                    logger::Debugf("client closed the connection\n");
+                } else {
+                    logger::Errorf("read data from client failed\n");
+                }
+                break;
+            }
+            {
+                std::lock_guard lock(mu_);
+                t.inRequest = true;
+            }
+            std::string reply = dispatcher.Manage(*frame);
+            writeAll(fd, reply);  // a failed write shows at the next read
+            std::lock_guard lock(mu_);
+            t.inRequest = false;
+            t.lastUse = ++clock_;
+        }
+        std::lock_guard lock(mu_);
+        t.conn.reset();
+        t.ended = true;
+        --running_;
+        std::uint64_t one = 1;
+        [[maybe_unused]] auto n = ::write(ended_.fd, &one, sizeof one);
+    }
+
+    std::mutex mu_;  // guards tasks_, each task's connection and marks, running_, clock_
+    std::list<std::unique_ptr<Task>> tasks_;
+    std::size_t running_ = 0;
+    std::uint64_t clock_ = 0;
+    Fd ended_;
+};
 
 // The accept task: accepts until the stop descriptor becomes readable.
 void acceptConnection(int listener, int stopFd, ConnectionQueue& queue) {
@@ -140,12 +262,20 @@ void acceptConnection(int listener, int stopFd, ConnectionQueue& queue) {
     }
 }
 
-// One connection task; the main task joins the finished ones.
-struct ClientTask {
-    Fd conn;
-    std::atomic<bool> done{false};
-    std::jthread thread;
-};
+// Serves a connection only when its client runs as root or as a member of the service's group.
+void admitClient(Clients& clients, Dispatcher& dispatcher, Fd conn) {
+    auto uid = PeerUid(conn.fd);
+    if (!uid) {
+        logger::Warnf("Refused a local connection: its owner is unknown: {}\n", uid.error());
+        return;
+    }
+    if (!IsRootOrMember(*uid)) {
+        logger::Warnf("Refused a local connection of uid {}: neither root nor a member of group \"{}\"\n", *uid,
+                      kServiceGroup);
+        return;
+    }
+    clients.Serve(dispatcher, std::move(conn));
+}
 
 }  // namespace
 
@@ -190,34 +320,22 @@ ManageResult Service::Manage() {
     Fd stopAccept(::eventfd(0, EFD_CLOEXEC));
     std::jthread acceptTask([&] { acceptConnection(listener.fd, stopAccept.fd, queue); });
 
-    // 4. Serve until a signal.
-    std::list<std::unique_ptr<ClientTask>> clients;
+    // 4. Serve until a signal. The tasks' record outlives this call: tasks still running at the
+    // end go on until the process ends, right after.
+    Clients& clients = *new Clients;
     int signo = 0;
     while (signo == 0) {
-        pollfd fds[2] = {{signals.fd, POLLIN, 0}, {queue.WakeFd(), POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) continue;
+        pollfd fds[3] = {{signals.fd, POLLIN, 0}, {queue.WakeFd(), POLLIN, 0}, {clients.EndedFd(), POLLIN, 0}};
+        if (::poll(fds, 3, -1) < 0) continue;
         if (fds[0].revents & POLLIN) {
             signalfd_siginfo info{};
             if (::read(signals.fd, &info, sizeof info) == sizeof info) signo = static_cast<int>(info.ssi_signo);
             break;
         }
         if (fds[1].revents & POLLIN) {
-            while (auto conn = queue.Take()) {
-                auto task = std::make_unique<ClientTask>();
-                task->conn = std::move(*conn);
-                ClientTask* t = task.get();
-                t->thread = std::jthread([this, t] {
-                    handleClient(dispatcher_, t->conn.fd);
-                    t->done = true;
-                });
-                clients.push_back(std::move(task));
-            }
+            while (auto conn = queue.Take()) admitClient(clients, dispatcher_, std::move(*conn));
         }
-        clients.remove_if([](const std::unique_ptr<ClientTask>& t) {
-            if (!t->done) return false;
-            t->thread.join();
-            return true;  // closes the connection
-        });
+        if (fds[2].revents & POLLIN) clients.Join();
     }
 
     // 5. Stop listening and report. Connection tasks still running end with the process.
@@ -228,11 +346,7 @@ ManageResult Service::Manage() {
     queue.Close();
     acceptTask.join();
     listener.reset();
-    for (auto& t : clients) {
-        if (!t->done) t->thread.detach();  // the process ends right after; their sockets close with it
-        else t->thread.join();
-    }
-    for (auto& t : clients) (void)t.release();  // tasks still running keep using their record
+    clients.Abandon();
     return {signo == SIGINT ? "Daemon was interrupted by system signal" : "Daemon was killed", std::nullopt};
 }
 

@@ -1,5 +1,8 @@
 // The local listener of KRService: accepts clients on 127.0.0.1:51330, one task per connection,
-// each reading frames, having the dispatcher answer them and writing the replies.
+// each reading frames, having the dispatcher answer them and writing the replies. Only clients
+// running as root or as members of the group "koravel" are served (see peer.h); others are
+// closed at once. A bounded number of connections is served at once; beyond it a newcomer takes
+// the place of the connection idle longest.
 #pragma once
 
 #include <cstdint>
