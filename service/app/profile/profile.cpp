@@ -520,8 +520,14 @@ bool SaveUsernameAndPassword(std::string_view id, std::string_view username, std
     Profile* p = findById(*list, id);
     if (p == nullptr) {
         std::string last = list->empty() ? std::string() : list->back().id;
-        logger::Errorf("Failed to find matched profile id, the maximum profile id is {}, actuail id is {}",
-                       last, id);
+        // A connection made without a stored profile (a quick connection) has no id: nothing to save.
+        if (id.empty()) {
+            logger::Debugf("Failed to find matched profile id, the maximum profile id is {}, actuail id is {}",
+                           last, id);
+        } else {
+            logger::Errorf("Failed to find matched profile id, the maximum profile id is {}, actuail id is {}",
+                           last, id);
+        }
         return false;
     }
     p->username = std::string(username);

@@ -128,7 +128,12 @@ Firewall::SetupResult Firewall::setupFor(std::optional<RuleHandle>& h, const std
     for (const auto& dest : routes) {
         // A value that is no address of this family never reaches the command line.
         if (!ValidAddress(dest, family, true)) {
-            logger::Errorf("[{}] Refusing invalid firewall destination {:?}", label, dest);
+            // An empty entry (the appliance sends no destination of this family) is normal.
+            if (dest.empty()) {
+                logger::Debugf("[{}] Refusing invalid firewall destination {:?}", label, dest);
+            } else {
+                logger::Errorf("[{}] Refusing invalid firewall destination {:?}", label, dest);
+            }
             result.failed.push_back(dest);
             continue;
         }

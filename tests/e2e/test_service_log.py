@@ -1,0 +1,40 @@
+"""The service log end to end: a normal connection and disconnection log no error and no empty
+line, and the log file is readable by root and the group "koravel" only."""
+
+import os
+import stat
+import unittest
+
+from kvsb import LOG_LINE, SERVICE_LOG, ApplianceTest, requires_root
+from test_sslvpn import CONNECTED, DISCONNECTED, LOGIN, LOGON_SUCCESS, TUN, TUNNEL, SslvpnHost
+
+
+@requires_root
+class ServiceLogTest(SslvpnHost, ApplianceTest):
+    def test_a_normal_connect_logs_no_error_and_the_file_is_for_root_and_koravel(self):
+        r = self.sb.run_in(self.host, ["groupadd", "koravel"])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        gid = int(self.sb.run_in(self.host, ["getent", "group", "koravel"]).stdout.split(":")[2])
+        appliance = self.appliance({"routes": LOGIN + TUNNEL, "tunnel": {"sessionId": "c2Vzc2lvbi0x"}}, *TUN)
+        self.start()
+        self.assertEqual(self.login(appliance)["state"], LOGON_SUCCESS)
+        self.assertEqual(self.reply_json(44, "{}")[1]["status"], 0)
+        self.wait_state(CONNECTED)
+        self.assertEqual(self.reply_json(48, "{}")[1]["state"], DISCONNECTED)
+        self.assertEqual(self.reply_json(46, "{}")[1]["state"], 0)
+
+        log = self.service_log()
+        lines = log.split("\n")
+        self.assertEqual(lines[-1], "", "the log ends with a line feed")
+        # Lines that do not start a record belong to a multi-line message (a JSON text, say).
+        records = [m for m in map(LOG_LINE.match, lines[:-1]) if m]
+        self.assertGreater(len(records), 20)
+        self.assertNotIn("", lines[:-1], "no empty lines")
+        self.assertEqual([m.group(0) for m in records if m.group(1) == "ERR"], [])
+
+        st = os.stat(self.sb.path(self.host, SERVICE_LOG))
+        self.assertEqual((stat.S_IMODE(st.st_mode), st.st_uid, st.st_gid), (0o640, 0, gid))
+
+
+if __name__ == "__main__":
+    unittest.main()
