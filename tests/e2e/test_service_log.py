@@ -5,7 +5,7 @@ import os
 import stat
 import unittest
 
-from kvsb import LOG_LINE, SERVICE_LOG, ApplianceTest, requires_root
+from kvsb import KRSERVICE_TEST_TRANSPORT, KVCLI, LOG_LINE, SERVICE_LOG, ApplianceTest, requires_root, run_on_terminal
 from test_sslvpn import CONNECTED, DISCONNECTED, LOGIN, LOGON_SUCCESS, TUN, TUNNEL, SslvpnHost
 
 
@@ -34,6 +34,18 @@ class ServiceLogTest(SslvpnHost, ApplianceTest):
 
         st = os.stat(self.sb.path(self.host, SERVICE_LOG))
         self.assertEqual((stat.S_IMODE(st.st_mode), st.st_uid, st.st_gid), (0o640, 0, gid))
+
+    def test_a_kvcli_quick_connect_that_trusts_the_certificate_logs_no_error(self):
+        self.appliance({"routes": LOGIN + TUNNEL})
+        service = self.start(binary=KRSERVICE_TEST_TRANSPORT)
+        for argv, answers in (([self.APPLIANCE_ADDR, "-u", "u", "-p", "pw", "-d", "LocalDomain"],
+                               [("Do you want to proceed?", "T\n")]),
+                              (["status"], []), (["disconnect"], []), (["status"], [])):
+            status, screen = run_on_terminal(self.sb, self.host, [KVCLI, *argv], answers, timeout=60)
+            self.assertEqual(status, 0, screen)
+        lines = service.log().split("\n")[:-1]
+        self.assertNotIn("", lines)
+        self.assertEqual([l for l in lines if (m := LOG_LINE.match(l)) and m.group(1) == "ERR"], [])
 
 
 if __name__ == "__main__":

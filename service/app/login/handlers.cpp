@@ -433,8 +433,13 @@ std::string handle(std::string_view request) {
     ctx.loginParams = std::string(request);
 
     if (!m.beforeHandleLogin(ctx)) {
-        logger::Errorf("Handle login event failed.\n");
         auto status = static_cast<std::uint64_t>(ctx.loginResult.status);
+        // A server certificate or proxy question for the user is a normal step of a login.
+        if (status >= 550 && status <= 800) {
+            logger::Debugf("Handle login event failed.\n");
+        } else {
+            logger::Errorf("Handle login event failed.\n");
+        }
         m.SetState(status >= 550 && status <= 800 ? State::IDLE : State::CONNECTING_FAILED);
         ctx.loginResult.state = m.GetState();
         std::string reply = encode(ctx.loginResult);
