@@ -22,6 +22,8 @@
 
 #include "service/app/ipc/peer.h"
 #include "service/pkg/logger/logger.h"
+#include "common/kv/send_all.h"
+#include "common/kv/unique_fd.h"
 #include "common/tlv/tlv.h"
 
 namespace ipc {
@@ -32,24 +34,7 @@ constexpr std::size_t kQueueCapacity = 100;
 // Connections served at once.
 constexpr std::size_t kMaxClients = 64;
 
-struct Fd {
-    int fd = -1;
-    Fd() = default;
-    explicit Fd(int f) : fd(f) {}
-    Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) {
-            reset();
-            fd = std::exchange(o.fd, -1);
-        }
-        return *this;
-    }
-    ~Fd() { reset(); }
-    void reset() {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
-};
+using kv::UniqueFd;
 
 // The queue of accepted connections between the accept task and the main task.
 class ConnectionQueue {
@@ -57,26 +42,26 @@ public:
     ConnectionQueue() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
     // Waits while the queue is full; false once the queue is closed.
-    bool Put(Fd conn) {
+    bool Put(UniqueFd conn) {
         std::unique_lock lock(mu_);
         notFull_.wait(lock, [&] { return closed_ || items_.size() < kQueueCapacity; });
         if (closed_) return false;
         items_.push_back(std::move(conn));
         std::uint64_t one = 1;
-        [[maybe_unused]] auto n = ::write(wake_.fd, &one, sizeof one);
+        [[maybe_unused]] auto n = ::write(wake_.Get(), &one, sizeof one);
         return true;
     }
 
-    std::optional<Fd> Take() {
+    std::optional<UniqueFd> Take() {
         std::lock_guard lock(mu_);
         std::uint64_t count;
-        [[maybe_unused]] auto n = ::read(wake_.fd, &count, sizeof count);
+        [[maybe_unused]] auto n = ::read(wake_.Get(), &count, sizeof count);
         if (items_.empty()) return std::nullopt;
-        Fd conn = std::move(items_.front());
+        UniqueFd conn = std::move(items_.front());
         items_.pop_front();
         if (!items_.empty()) {
             std::uint64_t one = 1;
-            [[maybe_unused]] auto w = ::write(wake_.fd, &one, sizeof one);
+            [[maybe_unused]] auto w = ::write(wake_.Get(), &one, sizeof one);
         }
         notFull_.notify_one();
         return conn;
@@ -88,28 +73,15 @@ public:
         notFull_.notify_all();
     }
 
-    int WakeFd() const { return wake_.fd; }
+    int WakeFd() const { return wake_.Get(); }
 
 private:
     std::mutex mu_;
     std::condition_variable notFull_;
-    std::deque<Fd> items_;
+    std::deque<UniqueFd> items_;
     bool closed_ = false;
-    Fd wake_;
+    UniqueFd wake_;
 };
-
-bool writeAll(int fd, const std::string& data) {
-    std::size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
 
 // The connection tasks. At most kMaxClients are served at once, so that descriptors and threads
 // stay bounded whatever local programs do; a newcomer beyond that takes the place of the connection
@@ -121,9 +93,9 @@ public:
     Clients() : ended_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
     // Readable when a task has ended and waits to be joined.
-    int EndedFd() const { return ended_.fd; }
+    int EndedFd() const { return ended_.Get(); }
 
-    void Serve(Dispatcher& dispatcher, Fd conn) {
+    void Serve(Dispatcher& dispatcher, UniqueFd conn) {
         Join();
         std::lock_guard lock(mu_);
         if (running_ >= kMaxClients && !releaseIdlest()) {
@@ -148,7 +120,7 @@ public:
     // Joins the tasks that have ended.
     void Join() {
         std::uint64_t count;
-        [[maybe_unused]] auto n = ::read(ended_.fd, &count, sizeof count);
+        [[maybe_unused]] auto n = ::read(ended_.Get(), &count, sizeof count);
         std::list<std::unique_ptr<Task>> ended;
         {
             std::lock_guard lock(mu_);
@@ -174,7 +146,7 @@ public:
 
 private:
     struct Task {
-        Fd conn;             // guarded by mu_: closed by the task itself, under the lock
+        UniqueFd conn;  // guarded by mu_: closed by the task itself, under the lock
         bool inRequest = false;
         bool released = false;  // told to go to make room
         bool ended = false;
@@ -198,13 +170,13 @@ private:
         // Tasks already let go end at once; more than kMaxClients of them means they do not.
         if (idlest == nullptr || releasing >= kMaxClients) return false;
         idlest->released = true;
-        ::shutdown(idlest->conn.fd, SHUT_RDWR);
+        ::shutdown(idlest->conn.Get(), SHUT_RDWR);
         return true;
     }
 
     // One connection task: reads a frame, has the dispatcher answer it, writes the reply.
     void handleClient(Dispatcher& dispatcher, Task& t) {
-        const int fd = t.conn.fd;  // stays open until this task closes it below
+        const int fd = t.conn.Get();  // stays open until this task closes it below
         for (;;) {
             auto frame = tlv::ReadTlvData(fd);
             if (!frame) {
@@ -221,24 +193,24 @@ private:
                 t.inRequest = true;
             }
             std::string reply = dispatcher.Manage(*frame);
-            writeAll(fd, reply);  // a failed write shows at the next read
+            (void)kv::SendAll(fd, reply);  // a failed write shows at the next read
             std::lock_guard lock(mu_);
             t.inRequest = false;
             t.lastUse = ++clock_;
         }
         std::lock_guard lock(mu_);
-        t.conn.reset();
+        t.conn.Reset();
         t.ended = true;
         --running_;
         std::uint64_t one = 1;
-        [[maybe_unused]] auto n = ::write(ended_.fd, &one, sizeof one);
+        [[maybe_unused]] auto n = ::write(ended_.Get(), &one, sizeof one);
     }
 
     std::mutex mu_;  // guards tasks_, each task's connection and marks, running_, clock_
     std::list<std::unique_ptr<Task>> tasks_;
     std::size_t running_ = 0;
     std::uint64_t clock_ = 0;
-    Fd ended_;
+    UniqueFd ended_;
 };
 
 // The accept task: accepts until the stop descriptor becomes readable.
@@ -258,13 +230,13 @@ void acceptConnection(int listener, int stopFd, ConnectionQueue& queue) {
             if (errno != EAGAIN && errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(10));
             continue;
         }
-        if (!queue.Put(Fd(conn))) return;
+        if (!queue.Put(UniqueFd(conn))) return;
     }
 }
 
 // Serves a connection only when its client runs as root or as a member of the service's group.
-void admitClient(Clients& clients, Dispatcher& dispatcher, Fd conn) {
-    auto uid = PeerUid(conn.fd);
+void admitClient(Clients& clients, Dispatcher& dispatcher, UniqueFd conn) {
+    auto uid = PeerUid(conn.Get());
     if (!uid) {
         logger::Warnf("Refused a local connection: its owner is unknown: {}\n", uid.error());
         return;
@@ -296,7 +268,7 @@ ManageResult Service::Manage() {
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
-    Fd signals(::signalfd(-1, &set, SFD_CLOEXEC));
+    UniqueFd signals(::signalfd(-1, &set, SFD_CLOEXEC));
 
     // 2. The listener.
     std::string address = fmt::format("{}:{}", kListenHost, port_);
@@ -304,32 +276,32 @@ ManageResult Service::Manage() {
         return ManageResult{"Possibly was a problem with the port binding",
                             kv::Error(fmt::format("listen tcp {}: bind: {}", address, kv::ErrnoText(err)), err)};
     };
-    Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (listener.fd < 0) return bindFailure(errno);
+    UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (listener.Get() < 0) return bindFailure(errno);
     int on = 1;
-    ::setsockopt(listener.fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    ::setsockopt(listener.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port_);
     ::inet_pton(AF_INET, kListenHost, &addr.sin_addr);
-    if (::bind(listener.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return bindFailure(errno);
-    if (::listen(listener.fd, SOMAXCONN) != 0) return bindFailure(errno);
+    if (::bind(listener.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return bindFailure(errno);
+    if (::listen(listener.Get(), SOMAXCONN) != 0) return bindFailure(errno);
 
     // 3. The queue and the accept task.
     ConnectionQueue queue;
-    Fd stopAccept(::eventfd(0, EFD_CLOEXEC));
-    std::jthread acceptTask([&] { acceptConnection(listener.fd, stopAccept.fd, queue); });
+    UniqueFd stopAccept(::eventfd(0, EFD_CLOEXEC));
+    std::jthread acceptTask([&] { acceptConnection(listener.Get(), stopAccept.Get(), queue); });
 
     // 4. Serve until a signal. The tasks' record outlives this call: tasks still running at the
     // end go on until the process ends, right after.
     Clients& clients = *new Clients;
     int signo = 0;
     while (signo == 0) {
-        pollfd fds[3] = {{signals.fd, POLLIN, 0}, {queue.WakeFd(), POLLIN, 0}, {clients.EndedFd(), POLLIN, 0}};
+        pollfd fds[3] = {{signals.Get(), POLLIN, 0}, {queue.WakeFd(), POLLIN, 0}, {clients.EndedFd(), POLLIN, 0}};
         if (::poll(fds, 3, -1) < 0) continue;
         if (fds[0].revents & POLLIN) {
             signalfd_siginfo info{};
-            if (::read(signals.fd, &info, sizeof info) == sizeof info) signo = static_cast<int>(info.ssi_signo);
+            if (::read(signals.Get(), &info, sizeof info) == sizeof info) signo = static_cast<int>(info.ssi_signo);
             break;
         }
         if (fds[1].revents & POLLIN) {
@@ -342,10 +314,10 @@ ManageResult Service::Manage() {
     logger::Infof("Got signal: {}\n", signo == SIGINT ? "interrupt" : "terminated");
     logger::Infof("Stoping listening on {}\n", address);
     std::uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(stopAccept.fd, &one, sizeof one);
+    [[maybe_unused]] auto n = ::write(stopAccept.Get(), &one, sizeof one);
     queue.Close();
     acceptTask.join();
-    listener.reset();
+    listener.Reset();
     clients.Abandon();
     return {signo == SIGINT ? "Daemon was interrupted by system signal" : "Daemon was killed", std::nullopt};
 }

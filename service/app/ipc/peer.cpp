@@ -15,15 +15,10 @@
 #include <cstring>
 #include <vector>
 
+#include "common/kv/unique_fd.h"
+
 namespace ipc {
 namespace {
-
-struct Closer {
-    int fd;
-    ~Closer() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 kv::Result<sockaddr_in> address(int fd, bool peer) {
     sockaddr_in a{};
@@ -58,9 +53,9 @@ kv::Result<uid_t> PeerUid(int fd) {
     auto remote = address(fd, true);
     if (!remote) return std::unexpected(remote.error());
 
-    int nl = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-    if (nl < 0) return kv::FailErrno("socket diagnostics", errno);
-    Closer closer{nl};
+    kv::UniqueFd socket(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (!socket) return kv::FailErrno("socket diagnostics", errno);
+    const int nl = socket.Get();
 
     // One exact lookup of the client's socket: its own address is the remote end of ours.
     struct {

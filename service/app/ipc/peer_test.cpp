@@ -11,16 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include "common/kv/unique_fd.h"
+
 namespace {
 
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f = -1) : fd(f) {}
-    Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
+using Fd = kv::UniqueFd;
 
 // A listener on 127.0.0.1 with a port of the system's choice.
 struct Listener {
@@ -30,11 +25,11 @@ struct Listener {
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t len = sizeof addr;
-        EXPECT_EQ(::bind(fd.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-        EXPECT_EQ(::listen(fd.fd, 8), 0);
-        EXPECT_EQ(::getsockname(fd.fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+        EXPECT_EQ(::bind(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        EXPECT_EQ(::listen(fd.Get(), 8), 0);
+        EXPECT_EQ(::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
     }
-    Fd Accept() { return Fd(::accept4(fd.fd, nullptr, nullptr, SOCK_CLOEXEC)); }
+    Fd Accept() { return Fd(::accept4(fd.Get(), nullptr, nullptr, SOCK_CLOEXEC)); }
 };
 
 // A client socket opened by a child process as `uid`; the child keeps it open until told to close
@@ -72,9 +67,9 @@ struct ForeignClient {
 TEST(PeerUid, NamesTheOwnerOfTheClientsSocket) {
     Listener l;
     Fd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    ASSERT_EQ(::connect(client.fd, reinterpret_cast<sockaddr*>(&l.addr), sizeof l.addr), 0);
+    ASSERT_EQ(::connect(client.Get(), reinterpret_cast<sockaddr*>(&l.addr), sizeof l.addr), 0);
     Fd conn = l.Accept();
-    auto uid = ipc::PeerUid(conn.fd);
+    auto uid = ipc::PeerUid(conn.Get());
     ASSERT_TRUE(uid.has_value()) << uid.error().message;
     EXPECT_EQ(*uid, ::geteuid());
 }
@@ -85,7 +80,7 @@ TEST(PeerUid, AnotherUsersSocketAndOneClosedMeanwhile) {
     Listener l;
     ForeignClient child(kNobody, l.addr);
     Fd conn = l.Accept();
-    auto uid = ipc::PeerUid(conn.fd);
+    auto uid = ipc::PeerUid(conn.Get());
     ASSERT_TRUE(uid.has_value()) << uid.error().message;
     EXPECT_EQ(*uid, kNobody);
 
@@ -93,8 +88,8 @@ TEST(PeerUid, AnotherUsersSocketAndOneClosedMeanwhile) {
     // it: the lookup must fail rather than name root.
     child.CloseSocket();
     char c;
-    ASSERT_EQ(::read(conn.fd, &c, 1), 0);  // the client's close has arrived
-    auto after = ipc::PeerUid(conn.fd);
+    ASSERT_EQ(::read(conn.Get(), &c, 1), 0);  // the client's close has arrived
+    auto after = ipc::PeerUid(conn.Get());
     EXPECT_FALSE(after.has_value()) << *after;
 }
 
