@@ -74,7 +74,7 @@ class LocalProtocolTest(SandboxTest):
         log = service.log()
         self.assertRegex(log, r"\[ERR\] \[run\.cpp:\d+\] Possibly was a problem with the port binding\nError: .+")
         # Also on standard error, where a service manager's journal finds it.
-        self.assertRegex(err.decode(), r"Possibly was a problem with the port binding\nError: .+")
+        self.assertRegex(err, r"Possibly was a problem with the port binding\nError: .+")
 
 
 if __name__ == "__main__":
