@@ -166,7 +166,10 @@ private:
     kvapp::App& app_;
     Neighbours n_;
     std::vector<std::optional<MessageHandler>> table_;  // by message code
-    FairLock requestLock_;                              // first in the lock order
+    // First in the lock order: then the login manager's or the tunnel's lock, then the application
+    // state's, last the profile store's or the HTTPS client's. A state query answered without it takes
+    // only the application state's lock and the tunnel's statistics.
+    FairLock requestLock_;
 };
 
 // {"status": 1, "content": {"defaultMessage": TEXT}} with the translated text of `key`.
