@@ -80,17 +80,19 @@ int service::Run(const std::function<void()>& beforeStartUp) {
     // Before any thread starts: the stop signals wait for the listener, and SIGPIPE never kills us.
     ipc::BlockStopSignals();
 
+    // The one application object; made once, lives for the process.
+    static auto* app = new service::Application();
     // Before any request: who calls whom.
-    service::JoinComponents();
+    app->JoinComponents();
     if (beforeStartUp) beforeStartUp();
 
     startUp();
-    // Made once, live for the process.
-    static auto* dispatcher = new ipc::Dispatcher(service::MakeHandlers());
-    ipc::Service listener(*dispatcher);
+    ipc::Service listener(app->Dispatcher());
     ipc::ManageResult result = listener.Manage();
     if (result.error) {
         logger::Errorf("{}\nError: {}", result.text, *result.error);
+        // Also on standard error, so that a service manager's journal shows why the service ended.
+        std::fprintf(stderr, "%s\nError: %s\n", result.text.c_str(), result.error->message.c_str());
         logger::Close();
         std::fflush(nullptr);
         std::_Exit(1);

@@ -109,57 +109,96 @@ tunnel::LoginHooks loginHooks() {
     return h;
 }
 
-}  // namespace
 
-ipc::Handlers MakeHandlers() {
-    ipc::Handlers h;
-    h.loadProfile = [](std::string_view r) { return replyOf(profile::Load(r)); };
-    h.addProfile = [](std::string_view r) { return replyOf(profile::Add(r)); };
-    h.deleteProfile = [](std::string_view r) { return replyOf(profile::Delete(r)); };
-    h.editProfile = [](std::string_view r) { return replyOf(profile::Edit(r)); };
-    h.switchDefaultProfile = [](std::string_view r) { return replyOf(profile::SwitchDefaultProfile(r)); };
-    h.login = [](std::string_view r) { return login::Handle(r); };
-    h.getSetting = [](std::string_view r) { return replyOf(setting::Get(r)); };
-    h.setSetting = [](std::string_view r) { return replyOf(setting::Update(r)); };
-    h.proxyAuth = [](std::string_view r) { return replyOf(request::SetProxyAuthCredential(r)); };
-    h.clearTempVars = [](std::string_view r) { return replyOf(kvapp::ClearTempVars(r)); };
-    h.about = [] { return replyOf(appinfo::Load()); };
-    h.clearLogs = [] { return replyOf(applog::Clear()); };
+// The profile store, as the dispatcher and the application state use it.
+class ProfileStore final : public ipc::Profiles, public kvapp::Neighbours {
+public:
+    std::optional<std::string> Load(std::string_view r) override { return replyOf(profile::Load(r)); }
+    std::optional<std::string> Add(std::string_view r) override { return replyOf(profile::Add(r)); }
+    std::optional<std::string> Delete(std::string_view r) override { return replyOf(profile::Delete(r)); }
+    std::optional<std::string> Edit(std::string_view r) override { return replyOf(profile::Edit(r)); }
+    std::optional<std::string> SwitchDefaultProfile(std::string_view r) override {
+        return replyOf(profile::SwitchDefaultProfile(r));
+    }
 
-    h.tunnelStart = [](const std::string& options) { return replyOf(tunnel::Start(options)); };
-    h.tunnelStop = [] { return replyOf(tunnel::Stop()); };
-    h.tunnelCancel = [](bool flag) { return tunnel::Cancel(flag); };
-    h.tunnelStopForLogout = [] { tunnel::StopForLogout(); };
-    h.tunnelStatistics = [] { return tunnel::ToJson(tunnel::GetStatistics()); };
-    h.postScriptsOption = []() -> std::optional<nlohmann::ordered_json> {
+    std::string LoadProfiles(std::string_view r) override { return profile::Load(r); }
+    std::string DeleteProfile(std::string_view r) override { return profile::Delete(r); }
+    void ResetProxyAuthFailedCount() override { request::ResetProxyAuthFailedCount(); }
+};
+
+class LoginManager final : public ipc::Login {
+public:
+    std::optional<std::string> Handle(std::string_view r) override { return login::Handle(r); }
+    void Reset() override { login::Reset(); }
+    std::string GetProfile() override { return login::GetProfile(); }
+    bool IsPasswordChanged() override { return login::IsPasswordChanged(); }
+};
+
+class TunnelController final : public ipc::Tunnel {
+public:
+    std::optional<std::string> Start(const std::string& options) override { return replyOf(tunnel::Start(options)); }
+    std::optional<std::string> Stop() override { return replyOf(tunnel::Stop()); }
+    std::optional<std::string> Cancel(bool flag) override { return tunnel::Cancel(flag); }
+    void StopForLogout() override { tunnel::StopForLogout(); }
+    nlohmann::ordered_json Statistics() override { return tunnel::ToJson(tunnel::GetStatistics()); }
+    std::optional<nlohmann::ordered_json> PostScriptsOption() override {
         auto option = tunnel::GetPostScriptsOption();
         if (!option) return std::nullopt;
         return tunnel::ToJson(*option);
-    };
+    }
+};
 
-    h.loginReset = [] { login::Reset(); };
-    h.loginProfile = [] { return login::GetProfile(); };
-    h.isPasswordChanged = [] { return login::IsPasswordChanged(); };
+class ApplianceClient final : public ipc::Client {
+public:
+    std::optional<std::string> GetSetting(std::string_view r) override { return replyOf(setting::Get(r)); }
+    std::optional<std::string> SetSetting(std::string_view r) override { return replyOf(setting::Update(r)); }
+    std::optional<std::string> ProxyAuth(std::string_view r) override {
+        return replyOf(request::SetProxyAuthCredential(r));
+    }
+    void SetServer(const std::string& server) override { request::SetServer(server); }
+    void RefreshProxy() override { request::RefreshProxy(); }
+    bool CheckBypassRule(const std::string& server) override { return request::CheckBypassRule(server); }
+    kv::Result<setting::Config> GetConfig() override { return setting::GetConfig(setting::kSettingFile); }
+    void CancelExchanges() override { request::CancelExchanges(); }
+};
 
-    h.setServer = [](const std::string& server) { request::SetServer(server); };
-    h.refreshProxy = [] { request::RefreshProxy(); };
-    h.checkBypassRule = [](const std::string& server) { return request::CheckBypassRule(server); };
-    h.getConfig = [] { return setting::GetConfig(setting::kSettingFile); };
-    return h;
-}
+class InfoAndLogs final : public ipc::Info {
+public:
+    std::optional<std::string> About() override { return replyOf(appinfo::Load()); }
+    std::optional<std::string> ClearLogs() override { return replyOf(applog::Clear()); }
+};
 
-void JoinComponents() {
-    kvapp::SetNeighbours({
-        .loadProfiles = [](std::string_view r) { return profile::Load(r); },
-        .deleteProfile = [](std::string_view r) { return profile::Delete(r); },
-        .resetProxyAuthFailedCount = [] { request::ResetProxyAuthFailedCount(); },
-    });
+}  // namespace
+
+// Declared in this order so that each part is made before the parts that refer to it.
+struct Application::Parts {
+    ProfileStore profiles;
+    LoginManager login;
+    TunnelController tunnel;
+    ApplianceClient client;
+    InfoAndLogs info;
+    kvapp::App state{&profiles};
+    ipc::Dispatcher dispatcher{state, ipc::Neighbours{.profiles = &profiles,
+                                                      .login = &login,
+                                                      .tunnel = &tunnel,
+                                                      .client = &client,
+                                                      .info = &info}};
+};
+
+Application::Application() : parts_(std::make_unique<Parts>()) {}
+Application::~Application() = default;
+
+kvapp::App& Application::State() { return parts_->state; }
+ipc::Dispatcher& Application::Dispatcher() { return parts_->dispatcher; }
+
+void Application::JoinComponents() {
+    kvapp::App& state = parts_->state;
     tunnel::Configure(tunnel::Options{}, loginHooks(), hostHooks());
     tunnel::RegisterTransport("sslvpn", sslvpn::Factory());
-    tunnel::OnAfterStateUpdate(kvapp::MakeStateHook());
-    tunnel::OnTunnelContentUpdate(kvapp::MakeContentHook());
-    login::OnAfterStateUpdate(kvapp::MakeStateHook());
-    login::OnLoginContentUpdate(kvapp::MakeContentHook());
+    tunnel::OnAfterStateUpdate(state.MakeStateHook());
+    tunnel::OnTunnelContentUpdate(state.MakeContentHook());
+    login::OnAfterStateUpdate(state.MakeStateHook());
+    login::OnLoginContentUpdate(state.MakeContentHook());
 }
 
 }  // namespace service

@@ -1,17 +1,34 @@
-// How KRService's components are joined: the dispatcher's handlers, the hooks of the application
-// state, and the tunnel's neighbours.
+// The one application object of KRService: it owns the application state and the dispatcher, and
+// hands each component the narrow interfaces of its neighbours (the profile store, the login
+// manager, the tunnel controller, the settings and the HTTPS client, the about information and the
+// log files).
 #pragma once
 
+#include <memory>
+
 #include "service/app/ipc/dispatcher.h"
+#include "service/app/kvapp/kvapp.h"
 
 namespace service {
 
-// The handlers of the local protocol, bound to the real components.
-ipc::Handlers MakeHandlers();
+class Application {
+public:
+    Application();
+    ~Application();
+    Application(const Application&) = delete;
+    Application& operator=(const Application&) = delete;
 
-// Registrations made once before start-up: the application state follows the tunnel and the login
-// (in this order) and cleans up temporary profiles through the profile store; the tunnel reaches the
-// login, the endpoint check and the host networking.
-void JoinComponents();
+    // Registrations made once before start-up: the application state follows the tunnel and the
+    // login (in this order) and cleans up temporary profiles through the profile store; the tunnel
+    // reaches the login, the endpoint check and the host networking.
+    void JoinComponents();
+
+    kvapp::App& State();
+    ipc::Dispatcher& Dispatcher();
+
+private:
+    struct Parts;
+    std::unique_ptr<Parts> parts_;
+};
 
 }  // namespace service

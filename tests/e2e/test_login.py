@@ -2,9 +2,11 @@
 
 import json
 import os
+import threading
+import time
 import unittest
 
-from kvsb import SOURCE_DIR, ApplianceTest, requires_root
+from kvsb import SOURCE_DIR, ApplianceTest, frame, requires_root
 
 SCENARIOS = os.path.join(SOURCE_DIR, "service", "app", "login", "testdata")
 
@@ -57,6 +59,39 @@ class LoginTest(ApplianceTest):
         self.assertEqual(refused["state"], 1281, refused)
         self.assertEqual(self.reply_json(46, "{}")[1]["state"], 0)
 
+
+    def test_state_query_and_reset_while_the_appliance_never_answers(self):
+        stalled = scenario("password.json")
+        for route in stalled["routes"]:
+            if route["path"].endswith("/authenticate"):
+                route["reply"] = {"fault": "stall"}
+        appliance = self.appliance(stalled)
+        self.start()
+        trusted = appliance.thumbprint()
+        asked = self.reply_json(8, self.profile(password="", trustCert=trusted))[1]
+        self.assertEqual(asked["state"], 256, asked)
+
+        done = {}
+        auth = threading.Thread(target=lambda: done.update(
+            r=frame(self.sb, self.host, 10, self.profile(trustCert=trusted), timeout=60)))
+        auth.start()
+        self.addCleanup(auth.join)
+        for _ in range(400):
+            if any(r["path"].endswith("/authenticate") for r in appliance.requests()):
+                break
+            time.sleep(0.05)
+        else:
+            self.fail("the authentication never reached the appliance")
+
+        # The query does not wait for the authentication, which the appliance holds.
+        self.assertEqual(self.reply_json(46, "{}")[1]["state"], 256)
+        self.assertTrue(auth.is_alive())
+        # The reset ends the wait for the appliance instead of queueing behind it.
+        self.reply_json(16, "{}")
+        auth.join(timeout=60)
+        self.assertFalse(auth.is_alive())
+        self.assertEqual(done["r"].returncode, 0, done["r"].stderr)
+        self.assertEqual(self.reply_json(46, "{}")[1]["state"], 0)
 
 if __name__ == "__main__":
     unittest.main()

@@ -69,10 +69,12 @@ class LocalProtocolTest(SandboxTest):
         self.addCleanup(blocker.kill)
         self.assertEqual(blocker.stdout.readline().strip(), "ok")
         service = self.start(ready=False)
-        service.proc.wait(timeout=20)
+        _, err = service.proc.communicate(timeout=20)
         self.assertEqual(service.proc.returncode, 1)
         log = service.log()
         self.assertRegex(log, r"\[ERR\] \[run\.cpp:\d+\] Possibly was a problem with the port binding\nError: .+")
+        # Also on standard error, where a service manager's journal finds it.
+        self.assertRegex(err, r"Possibly was a problem with the port binding\nError: .+")
 
 
 if __name__ == "__main__":

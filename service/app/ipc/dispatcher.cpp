@@ -4,7 +4,6 @@
 #include <cctype>
 #include <exception>
 
-#include "service/app/kvapp/kvapp.h"
 #include "service/locale/locale.h"
 #include "common/jsontext/jsontext.h"
 #include "service/pkg/logger/logger.h"
@@ -25,18 +24,6 @@ std::string masked(std::string_view text) {
 std::string messageText(std::uint8_t code) { return constants::String(static_cast<Message>(code)); }
 
 // A handler call never lets an exception out: a failing handler answers as one without a reply.
-std::optional<std::string> guarded(const IpcHandleFunc& f, std::string_view request) {
-    if (!f) return std::nullopt;
-    try {
-        return f(request);
-    } catch (const std::exception& e) {
-        logger::Errorf("Handler failed: {}\n", e.what());
-    } catch (...) {
-        logger::Errorf("Handler failed with an unknown exception\n");
-    }
-    return std::nullopt;
-}
-
 template <class F>
 auto guardedCall(const F& f) -> decltype(f()) {
     try {
@@ -81,6 +68,47 @@ bool StateHandler::Holds(State s) const {
     return everyState || std::find(states.begin(), states.end(), s) != states.end();
 }
 
+void FairLock::lock() {
+    std::unique_lock guard(mu_);
+    if (!held_ && queue_.empty()) {
+        held_ = true;
+        return;
+    }
+    Waiter me;
+    queue_.push_back(&me);
+    me.cv.wait(guard, [&] { return me.granted; });
+}
+
+bool FairLock::try_lock() {
+    std::lock_guard guard(mu_);
+    if (held_ || !queue_.empty()) return false;
+    held_ = true;
+    return true;
+}
+
+void FairLock::unlock() {
+    std::lock_guard guard(mu_);
+    if (queue_.empty()) {
+        held_ = false;
+        return;
+    }
+    // Handed over: the lock stays held, by the first waiter now.
+    Waiter* next = queue_.front();
+    queue_.pop_front();
+    next->granted = true;
+    next->cv.notify_one();
+}
+
+bool FairLock::Busy() const {
+    std::lock_guard guard(mu_);
+    return held_;
+}
+
+std::size_t FairLock::Waiting() const {
+    std::lock_guard guard(mu_);
+    return queue_.size();
+}
+
 std::string ErrorReply(std::string_view key) {
     return fmt::format(R"({{"status": 1, "content": {{"defaultMessage": {}}}}})",
                        jsontext::Quote(locale::Translate(key)));
@@ -90,17 +118,23 @@ std::uint8_t Dispatcher::responseMessageType(std::uint8_t code) {
     return code >= 254 ? code : static_cast<std::uint8_t>(code + 1);
 }
 
-Dispatcher::Dispatcher(Handlers handlers) : h_(std::move(handlers)), table_(256) {
+Dispatcher::Dispatcher(kvapp::App& app, Neighbours neighbours) : app_(app), n_(neighbours), table_(256) {
     auto every = [](IpcHandleFunc f) { return MessageHandler{StateHandler{true, {}, std::move(f)}, std::nullopt}; };
     auto in = [](std::vector<State> states, IpcHandleFunc f) {
         return MessageHandler{StateHandler{false, std::move(states), std::move(f)}, std::nullopt};
     };
     auto set = [this](Message m, MessageHandler mh) { table_[static_cast<std::uint8_t>(m)] = std::move(mh); };
-    auto fwd = [](const IpcHandleFunc& f) { return [&f](std::string_view r) { return guarded(f, r); }; };
-    auto plain = [](const std::function<std::optional<std::string>()>& f) {
-        return [&f](std::string_view) -> std::optional<std::string> {
-            if (!f) return std::nullopt;
-            return guardedCall(f);
+    // A handler of a neighbour: no reply when the neighbour is missing or throws.
+    auto of = [](auto* neighbour, auto method) -> IpcHandleFunc {
+        if (!neighbour) return {};
+        return [neighbour, method](std::string_view r) {
+            return guardedCall([&]() -> std::optional<std::string> { return (neighbour->*method)(r); });
+        };
+    };
+    auto plain = [](auto* neighbour, auto method) -> IpcHandleFunc {
+        if (!neighbour) return {};
+        return [neighbour, method](std::string_view) {
+            return guardedCall([&]() -> std::optional<std::string> { return (neighbour->*method)(); });
         };
     };
 
@@ -115,30 +149,32 @@ Dispatcher::Dispatcher(Handlers handlers) : h_(std::move(handlers)), table_(256)
         resetStates.push_back(static_cast<State>(s));
     resetStates.push_back(State::CONNECTING);
 
-    const IpcHandleFunc& login = h_.login;
-    set(Message::LoadProfileRequest, every(fwd(h_.loadProfile)));
-    set(Message::AddProfileRequest, in({State::IDLE}, fwd(h_.addProfile)));
-    set(Message::DeleteProfileRequest, in({State::IDLE}, fwd(h_.deleteProfile)));
-    set(Message::EditProfileRequest, in({State::IDLE, State::CONNECT_NOTICE}, fwd(h_.editProfile)));
+    IpcHandleFunc login = of(n_.login, &Login::Handle);
+    // The certificate store is not built yet: its requests answer "Not Support".
+    IpcHandleFunc certificates;
+    set(Message::LoadProfileRequest, every(of(n_.profiles, &Profiles::Load)));
+    set(Message::AddProfileRequest, in({State::IDLE}, of(n_.profiles, &Profiles::Add)));
+    set(Message::DeleteProfileRequest, in({State::IDLE}, of(n_.profiles, &Profiles::Delete)));
+    set(Message::EditProfileRequest, in({State::IDLE, State::CONNECT_NOTICE}, of(n_.profiles, &Profiles::Edit)));
     set(Message::StartConnectionRequest, in({State::IDLE, State::PASSWD_CHANGED},
                                             [this](std::string_view r) { return startConnection(r); }));
-    set(Message::DoAuthenticationRequest, in({State::LOGGING}, fwd(login)));
-    set(Message::ConnectNoticeRequest, in({State::CONNECT_NOTICE}, fwd(login)));
-    set(Message::CertificateAuthRequest, in({State::NEED_CERT}, fwd(login)));
+    set(Message::DoAuthenticationRequest, in({State::LOGGING}, login));
+    set(Message::ConnectNoticeRequest, in({State::CONNECT_NOTICE}, login));
+    set(Message::CertificateAuthRequest, in({State::NEED_CERT}, login));
     set(Message::ResetStateRequest, in(resetStates, [this](std::string_view r) { return resetState(r); }));
-    set(Message::LoadCertificatesRequest, every(fwd(h_.loadCertificates)));
-    set(Message::AddCertificateRequest, every(fwd(h_.addCertificate)));
-    set(Message::DeleteCertificateRequest, every(fwd(h_.deleteCertificate)));
-    set(Message::TotpBindRequest, in({State::NEED_TOTP_BIND}, fwd(login)));
-    set(Message::SelectOtpMethodRequest, in(otpStates, fwd(login)));
-    set(Message::QueryOtpMethodsRequest, in(otpStates, fwd(login)));
+    set(Message::LoadCertificatesRequest, every(certificates));
+    set(Message::AddCertificateRequest, every(certificates));
+    set(Message::DeleteCertificateRequest, every(certificates));
+    set(Message::TotpBindRequest, in({State::NEED_TOTP_BIND}, login));
+    set(Message::SelectOtpMethodRequest, in(otpStates, login));
+    set(Message::QueryOtpMethodsRequest, in(otpStates, login));
     set(Message::OtpAuthRequest, in({State::NEED_OTP, State::NEED_TOTP, State::NEED_TOTP_BIND, State::NEED_SMS,
                                      State::NEED_BACKUPCODE},
-                                    fwd(login)));
-    set(Message::QueryLoginStateRequest, in({State::NEED_SAML, State::DUO, State::NEED_SAML_INFO}, fwd(login)));
-    set(Message::EpcCheckRequest, in({State::NEED_EPC}, fwd(login)));
-    set(Message::PdaRegisterRequest, in({State::NEED_PDA_REG}, fwd(login)));
-    set(Message::PdaCheckRequest, in({State::NEED_PDA}, fwd(login)));
+                                    login));
+    set(Message::QueryLoginStateRequest, in({State::NEED_SAML, State::DUO, State::NEED_SAML_INFO}, login));
+    set(Message::EpcCheckRequest, in({State::NEED_EPC}, login));
+    set(Message::PdaRegisterRequest, in({State::NEED_PDA_REG}, login));
+    set(Message::PdaCheckRequest, in({State::NEED_PDA}, login));
     set(Message::QuerySessionStatusRequest, in({State::CONNECTED, State::CANCELING},
                                                [this](std::string_view r) { return querySessionStatus(r); }));
     set(Message::ChangePasswordRequest, in({State::NEED_CHANGE_PASS, State::CONNECTED},
@@ -146,20 +182,20 @@ Dispatcher::Dispatcher(Handlers handlers) : h_(std::move(handlers)), table_(256)
     set(Message::StartTunnelRequest, in({State::LOGON_SUCCESS}, [this](std::string_view) { return startTunnel(); }));
     set(Message::QueryStateRequest, every([this](std::string_view) { return stateQuery(); }));
     // Also while reconnecting: the reconnect may wait minutes for the appliance, and a stop ends it.
-    set(Message::StopTunnelRequest, in({State::CONNECTED, State::CONNECTING, State::RECONNECTING},
-                                       [this](std::string_view) {
-            return h_.tunnelStop ? guardedCall(h_.tunnelStop) : std::nullopt;
-        }));
-    set(Message::LoadAboutInfoRequest, every(plain(h_.about)));
-    set(Message::ClearLogsRequest, every(plain(h_.clearLogs)));
+    set(Message::StopTunnelRequest,
+        in({State::CONNECTED, State::CONNECTING, State::RECONNECTING}, plain(n_.tunnel, &Tunnel::Stop)));
+    set(Message::LoadAboutInfoRequest, every(plain(n_.info, &Info::About)));
+    set(Message::ClearLogsRequest, every(plain(n_.info, &Info::ClearLogs)));
     set(Message::TfaAuthRequest,
-        in({State::NEED_NEW_PIN, State::NEED_SYS_PIN, State::NEED_NEXT_PIN, State::NEED_CHALLENGE}, fwd(login)));
-    set(Message::SmartCardAuthRequest, in({State::NEED_CERT_PIN}, fwd(login)));
-    set(Message::GetSettingRequest, every(fwd(h_.getSetting)));
-    set(Message::SetSettingRequest, every(fwd(h_.setSetting)));
-    set(Message::SelectProfileRequest, in({State::IDLE}, fwd(h_.switchDefaultProfile)));
-    set(Message::ProxyAuthRequest, in({State::IDLE}, fwd(h_.proxyAuth)));
-    set(Message::ClearTempVarsRequest, every(fwd(h_.clearTempVars)));
+        in({State::NEED_NEW_PIN, State::NEED_SYS_PIN, State::NEED_NEXT_PIN, State::NEED_CHALLENGE}, login));
+    set(Message::SmartCardAuthRequest, in({State::NEED_CERT_PIN}, login));
+    set(Message::GetSettingRequest, every(of(n_.client, &Client::GetSetting)));
+    set(Message::SetSettingRequest, every(of(n_.client, &Client::SetSetting)));
+    set(Message::SelectProfileRequest, in({State::IDLE}, of(n_.profiles, &Profiles::SwitchDefaultProfile)));
+    set(Message::ProxyAuthRequest, in({State::IDLE}, of(n_.client, &Client::ProxyAuth)));
+    set(Message::ClearTempVarsRequest, every([this](std::string_view r) -> std::optional<std::string> {
+            return guardedCall([&]() -> std::optional<std::string> { return app_.ClearTempVars(r); });
+        }));
 }
 
 std::string Dispatcher::errorFrame(std::uint8_t code, std::string_view key) {
@@ -168,7 +204,32 @@ std::string Dispatcher::errorFrame(std::uint8_t code, std::string_view key) {
 }
 
 std::string Dispatcher::Manage(std::string_view frame) {
+    // The message code is the frame's first byte; it is read before the frame is verified only to
+    // choose how the request waits for the lock.
+    auto code = static_cast<Message>(frame.empty() ? 0 : static_cast<std::uint8_t>(frame[0]));
+    if (code == Message::QueryStateRequest) {
+        std::unique_lock guard(requestLock_, std::try_to_lock);
+        // Another request runs: the query reads the application state without waiting for it, and
+        // leaves the end-state reset to the running request.
+        return manageLocked(frame, guard.owns_lock());
+    }
+    if ((code == Message::ResetStateRequest || code == Message::StopTunnelRequest) && requestLock_.Busy() &&
+        n_.client) {
+        const auto& entry = table_[static_cast<std::uint8_t>(code)];
+        if (entry && entry->allow && entry->allow->Holds(app_.CurrentState())) {
+            logger::Infof("Message '{}' ends the appliance exchanges of the running request\n",
+                          messageText(static_cast<std::uint8_t>(code)));
+            guardedCall([this] {
+                n_.client->CancelExchanges();
+                return 0;
+            });
+        }
+    }
     std::lock_guard guard(requestLock_);
+    return manageLocked(frame, true);
+}
+
+std::string Dispatcher::manageLocked(std::string_view frame, bool resetAfter) {
     logger::Debugf("Handling IPC data\n");
     std::string reply;
     try {
@@ -189,9 +250,9 @@ std::string Dispatcher::Manage(std::string_view frame) {
         reply = errorFrame(frame.empty() ? 0 : static_cast<std::uint8_t>(frame[0]), "ipcNotSupport");
     }
     // A request that left an end state is reported once; the next request finds IDLE.
-    if (isEndState(kvapp::CurrentState()) && h_.loginReset) {
+    if (resetAfter && isEndState(app_.CurrentState()) && n_.login) {
         guardedCall([this] {
-            h_.loginReset();
+            n_.login->Reset();
             return 0;
         });
     }
@@ -229,7 +290,7 @@ std::string Dispatcher::handle(std::uint8_t code, std::string request) {
         logger::Errorf("Unknown message type: {}\n", messageText(code));
         replyText = ErrorReply("ipcUnknownMessageType");
     } else {
-        State state = kvapp::CurrentState();
+        State state = app_.CurrentState();
         logger::Debugf("Checking allow func for message '{}' in state {}\n", messageText(code), state);
         if (entry->allow && entry->allow->Holds(state)) {
             replyText = entry->allow->handler(request);
@@ -251,7 +312,7 @@ std::string Dispatcher::handle(std::uint8_t code, std::string request) {
         }
         if (!replyText) {
             logger::Errorf("Handle message '{}' in state {} is not supported\n", messageText(code),
-                           kvapp::CurrentState());
+                           app_.CurrentState());
             replyText = ErrorReply("ipcNotSupport");
         }
     }
@@ -273,18 +334,19 @@ std::string Dispatcher::handle(std::uint8_t code, std::string request) {
 }
 
 std::optional<std::string> Dispatcher::stateQuery() {
-    State state = kvapp::CurrentState();
+    State state = app_.CurrentState();
     json reply;
     reply["status"] = 0;
     reply["state"] = static_cast<std::uint64_t>(state);
     if (state == State::CONNECTED) {
         json content = json::object();
-        if (h_.tunnelStatistics) content["connection"] = h_.tunnelStatistics();
-        if (h_.postScriptsOption) {
-            if (auto option = h_.postScriptsOption()) content["postScriptOption"] = *option;
+        if (n_.tunnel) {
+            content["connection"] = guardedCall([this] { return n_.tunnel->Statistics(); });
+            if (auto option = guardedCall([this] { return n_.tunnel->PostScriptsOption(); }))
+                content["postScriptOption"] = *option;
         }
         reply["content"] = std::move(content);
-    } else if (auto content = kvapp::GetContent()) {
+    } else if (auto content = app_.GetContent()) {
         reply["content"] = content->ToJson();
     }
     try {
@@ -296,51 +358,56 @@ std::optional<std::string> Dispatcher::stateQuery() {
 
 std::optional<std::string> Dispatcher::startConnection(std::string_view request) {
     std::string server = jsontext::StringValue(request, "profile.server").value_or("");
-    if (h_.setServer) h_.setServer(server);
-    kvapp::SetDisableZorvik(readFlag(request, "noUpgrade"));
-    if (h_.refreshProxy) h_.refreshProxy();
-    if (h_.getConfig) {
-        auto config = h_.getConfig();
+    if (n_.client) n_.client->SetServer(server);
+    app_.SetDisableZorvik(readFlag(request, "noUpgrade"));
+    if (n_.client) {
+        n_.client->RefreshProxy();
+        auto config = n_.client->GetConfig();
         if (!config) {
             logger::Errorf("Failed to get config: {}\n", config.error());
         } else {
-            if (config->proxy && config->proxy->enabled && !config->proxy->bypass.empty() && h_.checkBypassRule &&
-                h_.checkBypassRule(server)) {
+            if (config->proxy && config->proxy->enabled && !config->proxy->bypass.empty() &&
+                n_.client->CheckBypassRule(server)) {
                 config->proxy->enabled = false;  // this copy only; the file keeps its value
             }
-            kvapp::SetCurrentConfig(std::move(*config));
+            app_.SetCurrentConfig(std::move(*config));
         }
     }
-    return guarded(h_.login, request);
+    return loginHandle(request);
+}
+
+std::optional<std::string> Dispatcher::loginHandle(std::string_view request) {
+    if (!n_.login) return std::nullopt;
+    return guardedCall([&]() -> std::optional<std::string> { return n_.login->Handle(request); });
 }
 
 std::optional<std::string> Dispatcher::startTunnel() {
-    if (!h_.tunnelStart) return std::nullopt;
-    std::string profileText = h_.loginProfile ? guardedCall(h_.loginProfile) : std::string();
+    if (!n_.tunnel) return std::nullopt;
+    std::string profileText = n_.login ? guardedCall([this] { return n_.login->GetProfile(); }) : std::string();
     json options = json::parse(profileText, nullptr, false);
     if (options.is_discarded() || !options.is_object()) options = json::object();
-    options["disableZorvik"] = kvapp::DisableZorvik();
-    if (auto config = kvapp::CurrentConfig()) {
+    options["disableZorvik"] = app_.DisableZorvik();
+    if (auto config = app_.CurrentConfig()) {
         options["proxy"] = config->proxy ? json(setting::ToJson(*config->proxy)) : json(nullptr);
     }
     std::string text = options.dump();
-    return guardedCall([&] { return h_.tunnelStart(text); });
+    return guardedCall([&] { return n_.tunnel->Start(text); });
 }
 
 std::optional<std::string> Dispatcher::resetState(std::string_view request) {
-    if (kvapp::CurrentState() == State::CONNECTING) {
-        return h_.tunnelCancel ? guardedCall([&] { return h_.tunnelCancel(true); }) : std::nullopt;
+    if (app_.CurrentState() == State::CONNECTING) {
+        return n_.tunnel ? guardedCall([&] { return n_.tunnel->Cancel(true); }) : std::nullopt;
     }
-    return guarded(h_.login, request);
+    return loginHandle(request);
 }
 
 // A session the appliance ended by its schedule ends the login in DISCONNECTED; a tunnel that still
 // runs is stopped with it, so the service never reports IDLE with a tunnel up.
 std::optional<std::string> Dispatcher::querySessionStatus(std::string_view request) {
-    auto reply = guarded(h_.login, request);
-    if (kvapp::CurrentState() == State::DISCONNECTED && h_.tunnelStopForLogout) {
+    auto reply = loginHandle(request);
+    if (app_.CurrentState() == State::DISCONNECTED && n_.tunnel) {
         guardedCall([&] {
-            h_.tunnelStopForLogout();
+            n_.tunnel->StopForLogout();
             return 0;
         });
     }
@@ -348,10 +415,10 @@ std::optional<std::string> Dispatcher::querySessionStatus(std::string_view reque
 }
 
 std::optional<std::string> Dispatcher::changePassword(std::string_view request) {
-    auto reply = guarded(h_.login, request);
-    if (h_.isPasswordChanged && guardedCall([&] { return h_.isPasswordChanged(); }) &&
-        kvapp::CurrentState() == State::CONNECTED && h_.tunnelStop) {
-        guardedCall(h_.tunnelStop);  // its reply is dropped
+    auto reply = loginHandle(request);
+    if (n_.login && guardedCall([&] { return n_.login->IsPasswordChanged(); }) &&
+        app_.CurrentState() == State::CONNECTED && n_.tunnel) {
+        guardedCall([this] { return n_.tunnel->Stop(); });  // its reply is dropped
     }
     return reply;
 }

@@ -3,11 +3,22 @@
 // It verifies the frame, stamps the request with its message code ("tag"), takes the client's
 // correlation member "ctx" out and puts it back into the reply, runs the handler of the message only
 // when the current State allows it (otherwise the reply is the state query's), logs request and reply
-// masked, and resets the login after a request that left an end state. All requests of all
-// connections run one at a time under one lock.
+// masked, and resets the login after a request that left an end state.
+//
+// Requests of all connections run one at a time under the request lock, which waiters take in the
+// order they came. Two kinds of request do not simply queue behind a long one:
+// - QueryStateRequest reads the application state only: while another request runs it is answered
+//   at once, without the lock (the running request does the end-state reset itself);
+// - ResetStateRequest and StopTunnelRequest, in a State where they are allowed, first end the
+//   appliance exchanges in flight, so the running request returns and they get the lock soon.
+//
+// The dispatcher reaches its neighbours through the small interfaces below, handed to it by the
+// application object; a neighbour left null answers as a handler without a reply ("Not Support").
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -17,8 +28,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "service/app/setting/config.h"
 #include "common/constants/constants.h"
+#include "common/kv/error.h"
+#include "service/app/kvapp/kvapp.h"
+#include "service/app/setting/config.h"
 
 namespace ipc {
 
@@ -28,35 +41,92 @@ using constants::State;
 // A handler takes the request's JSON text and gives the reply's JSON text, or no reply at all.
 using IpcHandleFunc = std::function<std::optional<std::string>(std::string_view request)>;
 
-// The neighbours the handler table calls. An entry left empty answers as a handler without a reply
-// ("Not Support"), so the dispatcher stands before the components behind it.
-struct Handlers {
-    IpcHandleFunc loadProfile, addProfile, deleteProfile, editProfile, switchDefaultProfile;
-    IpcHandleFunc login;  // every login step; it picks its step by "tag"
-    IpcHandleFunc loadCertificates, addCertificate, deleteCertificate;
-    IpcHandleFunc getSetting, setSetting;
-    IpcHandleFunc proxyAuth, clearTempVars;
-    std::function<std::optional<std::string>()> about, clearLogs;
+// The profile store.
+class Profiles {
+public:
+    virtual ~Profiles() = default;
+    virtual std::optional<std::string> Load(std::string_view request) = 0;
+    virtual std::optional<std::string> Add(std::string_view request) = 0;
+    virtual std::optional<std::string> Delete(std::string_view request) = 0;
+    virtual std::optional<std::string> Edit(std::string_view request) = 0;
+    virtual std::optional<std::string> SwitchDefaultProfile(std::string_view request) = 0;
+};
 
-    // Tunnel.
-    std::function<std::optional<std::string>(const std::string& startOptions)> tunnelStart;
-    std::function<std::optional<std::string>()> tunnelStop;
-    std::function<std::optional<std::string>(bool)> tunnelCancel;
-    std::function<void()> tunnelStopForLogout;  // the appliance ended the session: stop a running tunnel
-    std::function<nlohmann::ordered_json()> tunnelStatistics;
-    std::function<std::optional<nlohmann::ordered_json>()> postScriptsOption;
+// The login manager.
+class Login {
+public:
+    virtual ~Login() = default;
+    // Every login step; it picks its step by "tag".
+    virtual std::optional<std::string> Handle(std::string_view request) = 0;
+    virtual void Reset() = 0;
+    // The login's profile as JSON, password in clear.
+    virtual std::string GetProfile() = 0;
+    virtual bool IsPasswordChanged() = 0;
+};
 
-    // Login manager.
-    std::function<void()> loginReset;
-    std::function<std::string()> loginProfile;  // the login's profile as JSON, password in clear
-    std::function<bool()> isPasswordChanged;
+// The tunnel controller.
+class Tunnel {
+public:
+    virtual ~Tunnel() = default;
+    virtual std::optional<std::string> Start(const std::string& startOptions) = 0;
+    virtual std::optional<std::string> Stop() = 0;
+    virtual std::optional<std::string> Cancel(bool flag) = 0;
+    // The appliance ended the session: stop a running tunnel.
+    virtual void StopForLogout() = 0;
+    // Both are read by the state query, also while another request runs.
+    virtual nlohmann::ordered_json Statistics() = 0;
+    virtual std::optional<nlohmann::ordered_json> PostScriptsOption() = 0;
+};
 
-    // HTTPS client, proxy and settings, used by the connection start.
-    std::function<void(const std::string& server)> setServer;
-    std::function<void()> refreshProxy;
+// The settings and the HTTPS client to the appliance.
+class Client {
+public:
+    virtual ~Client() = default;
+    virtual std::optional<std::string> GetSetting(std::string_view request) = 0;
+    virtual std::optional<std::string> SetSetting(std::string_view request) = 0;
+    virtual std::optional<std::string> ProxyAuth(std::string_view request) = 0;
+    virtual void SetServer(const std::string& server) = 0;
+    virtual void RefreshProxy() = 0;
     // True when the server is reached directly, exempt from the proxy by the bypass rules.
-    std::function<bool(const std::string& server)> checkBypassRule;
-    std::function<kv::Result<setting::Config>()> getConfig;
+    virtual bool CheckBypassRule(const std::string& server) = 0;
+    virtual kv::Result<setting::Config> GetConfig() = 0;
+    // Ends the appliance exchanges in flight.
+    virtual void CancelExchanges() = 0;
+};
+
+// The about information and the log files.
+class Info {
+public:
+    virtual ~Info() = default;
+    virtual std::optional<std::string> About() = 0;
+    virtual std::optional<std::string> ClearLogs() = 0;
+};
+
+struct Neighbours {
+    Profiles* profiles = nullptr;
+    Login* login = nullptr;
+    Tunnel* tunnel = nullptr;
+    Client* client = nullptr;
+    Info* info = nullptr;
+};
+
+// A mutual-exclusion lock handed to its waiters first come, first served.
+class FairLock {
+public:
+    void lock();
+    bool try_lock();  // only when nobody holds it and nobody waits
+    void unlock();
+    bool Busy() const;
+    std::size_t Waiting() const;
+
+private:
+    struct Waiter {
+        std::condition_variable cv;
+        bool granted = false;
+    };
+    mutable std::mutex mu_;
+    bool held_ = false;
+    std::deque<Waiter*> queue_;
 };
 
 struct StateHandler {
@@ -73,7 +143,7 @@ struct MessageHandler {
 
 class Dispatcher {
 public:
-    explicit Dispatcher(Handlers handlers);
+    Dispatcher(kvapp::App& app, Neighbours neighbours);
 
     // Never fails; always exactly one frame.
     std::string Manage(std::string_view frame);
@@ -82,8 +152,10 @@ public:
     static std::uint8_t responseMessageType(std::uint8_t code);
 
 private:
+    std::string manageLocked(std::string_view frame, bool resetAfter);
     std::optional<std::string> stateQuery();
     std::optional<std::string> startConnection(std::string_view request);
+    std::optional<std::string> loginHandle(std::string_view request);
     std::optional<std::string> startTunnel();
     std::optional<std::string> resetState(std::string_view request);
     std::optional<std::string> changePassword(std::string_view request);
@@ -91,9 +163,13 @@ private:
     std::string handle(std::uint8_t code, std::string request);
     std::string errorFrame(std::uint8_t code, std::string_view key);
 
-    Handlers h_;
+    kvapp::App& app_;
+    Neighbours n_;
     std::vector<std::optional<MessageHandler>> table_;  // by message code
-    std::mutex requestLock_;                            // first in the lock order
+    // First in the lock order: then the login manager's or the tunnel's lock, then the application
+    // state's, last the profile store's or the HTTPS client's. A state query answered without it takes
+    // only the application state's lock and the tunnel's statistics.
+    FairLock requestLock_;
 };
 
 // {"status": 1, "content": {"defaultMessage": TEXT}} with the translated text of `key`.

@@ -1,6 +1,10 @@
 #include "service/app/ipc/dispatcher.h"
 
+#include <future>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
+#include <type_traits>
 
 #include <gtest/gtest.h>
 
@@ -27,14 +31,80 @@ Reply decode(const std::string& frame) {
     return {d.code, d.text ? *d.text : std::string()};
 }
 
+// Doubles of every neighbour; an entry left empty answers without a reply.
+struct Fakes final : ipc::Profiles, ipc::Login, ipc::Tunnel, ipc::Client, ipc::Info {
+    ipc::IpcHandleFunc loadProfile, addProfile, deleteProfile, editProfile, switchDefaultProfile;
+    ipc::IpcHandleFunc login, getSetting, setSetting, proxyAuth;
+    std::function<std::optional<std::string>()> about, clearLogs;
+    std::function<std::optional<std::string>(const std::string&)> tunnelStart;
+    std::function<std::optional<std::string>()> tunnelStop;
+    std::function<std::optional<std::string>(bool)> tunnelCancel;
+    std::function<void()> tunnelStopForLogout;
+    std::function<json()> tunnelStatistics;
+    std::function<std::optional<json>()> postScriptsOption;
+    std::function<void()> loginReset;
+    std::function<std::string()> loginProfile;
+    std::function<bool()> isPasswordChanged;
+    std::function<void(const std::string&)> setServer;
+    std::function<void()> refreshProxy;
+    std::function<bool(const std::string&)> checkBypassRule;
+    std::function<kv::Result<setting::Config>()> getConfig;
+    std::function<void()> cancelExchanges;
+
+    template <class F, class... A>
+    static auto call(const F& f, A&&... a) -> decltype(f(std::forward<A>(a)...)) {
+        using R = decltype(f(std::forward<A>(a)...));
+        if (!f) {
+            if constexpr (std::is_void_v<R>) return;
+            else return R{};
+        }
+        return f(std::forward<A>(a)...);
+    }
+
+    std::optional<std::string> Load(std::string_view r) override { return call(loadProfile, r); }
+    std::optional<std::string> Add(std::string_view r) override { return call(addProfile, r); }
+    std::optional<std::string> Delete(std::string_view r) override { return call(deleteProfile, r); }
+    std::optional<std::string> Edit(std::string_view r) override { return call(editProfile, r); }
+    std::optional<std::string> SwitchDefaultProfile(std::string_view r) override {
+        return call(switchDefaultProfile, r);
+    }
+    std::optional<std::string> Handle(std::string_view r) override { return call(login, r); }
+    void Reset() override { call(loginReset); }
+    std::string GetProfile() override { return call(loginProfile); }
+    bool IsPasswordChanged() override { return call(isPasswordChanged); }
+    std::optional<std::string> Start(const std::string& o) override { return call(tunnelStart, o); }
+    std::optional<std::string> Stop() override { return call(tunnelStop); }
+    std::optional<std::string> Cancel(bool flag) override { return call(tunnelCancel, flag); }
+    void StopForLogout() override { call(tunnelStopForLogout); }
+    json Statistics() override { return call(tunnelStatistics); }
+    std::optional<json> PostScriptsOption() override { return call(postScriptsOption); }
+    std::optional<std::string> GetSetting(std::string_view r) override { return call(getSetting, r); }
+    std::optional<std::string> SetSetting(std::string_view r) override { return call(setSetting, r); }
+    std::optional<std::string> ProxyAuth(std::string_view r) override { return call(proxyAuth, r); }
+    void SetServer(const std::string& s) override { call(setServer, s); }
+    void RefreshProxy() override { call(refreshProxy); }
+    bool CheckBypassRule(const std::string& s) override { return call(checkBypassRule, s); }
+    kv::Result<setting::Config> GetConfig() override {
+        if (!getConfig) return kv::Fail("no settings");
+        return getConfig();
+    }
+    void CancelExchanges() override { call(cancelExchanges); }
+    std::optional<std::string> About() override { return call(about); }
+    std::optional<std::string> ClearLogs() override { return call(clearLogs); }
+
+    ipc::Neighbours All() {
+        return {.profiles = this, .login = this, .tunnel = this, .client = this, .info = this};
+    }
+};
+
 class DispatcherTest : public ::testing::Test {
 protected:
     void SetUp() override {
         locale::InitializeFrom("/nonexistent-locales");
-        kvapp::detail::ResetForTest();
         // Every handler records the request it got and answers with its name.
         auto recorder = [this](std::string name) {
             return [this, name](std::string_view req) -> std::optional<std::string> {
+                std::lock_guard guard(seenLock);
                 seen.emplace_back(name, std::string(req));
                 return json{{"status", 0}, {"handler", name}}.dump();
             };
@@ -45,7 +115,6 @@ protected:
         h.editProfile = recorder("editProfile");
         h.login = recorder("login");
         h.getSetting = recorder("getSetting");
-        h.clearTempVars = recorder("clearTempVars");
         h.proxyAuth = recorder("proxyAuth");
         h.tunnelStop = [this] {
             seen.emplace_back("tunnelStop", "");
@@ -61,17 +130,16 @@ protected:
         };
         h.loginReset = [this] {
             ++resets;
-            kvapp::EnterState(State::IDLE);
+            app.EnterState(State::IDLE);
         };
     }
 
-    Reply send(int code, std::string_view text) {
-        if (!d) d = std::make_unique<ipc::Dispatcher>(h);
-        return decode(d->Manage(frameOf(code, text)));
-    }
+    Reply send(int code, std::string_view text) { return decode(d.Manage(frameOf(code, text))); }
 
-    ipc::Handlers h;
-    std::unique_ptr<ipc::Dispatcher> d;
+    Fakes h;
+    kvapp::App app;
+    ipc::Dispatcher d{app, h.All()};
+    std::mutex seenLock;
     std::vector<std::pair<std::string, std::string>> seen;
     int resets = 0;
 };
@@ -94,12 +162,12 @@ TEST_F(DispatcherTest, StateGateRunsAllowedHandlersAndRefusesOthersWithTheStateQ
         {48, State::CONNECTING, "tunnelStop"},  {48, State::RECONNECTING, "tunnelStop"},
         {48, State::IDLE, nullptr},
         {60, State::NEED_CERT, "getSetting"},   {66, State::IDLE, "proxyAuth"},
-        {66, State::LOGGING, nullptr},          {68, State::CONNECTING, "clearTempVars"},
+        {66, State::LOGGING, nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "code " << c.code << " in state " << static_cast<int>(c.state));
-        kvapp::EnterState(c.state);
-        kvapp::OnContentHook(std::make_shared<kvapp::JsonContent>(json{{"defaultMessage", "stored"}}));
+        app.EnterState(c.state);
+        app.OnContentHook(std::make_shared<kvapp::JsonContent>(json{{"defaultMessage", "stored"}}));
         seen.clear();
         Reply r = send(c.code, "{}");
         EXPECT_EQ(r.code, c.code + 1);
@@ -126,7 +194,7 @@ TEST_F(DispatcherTest, CodesWithoutAnEntryAreUnknown) {
 }
 
 TEST_F(DispatcherTest, BrokenFramesGetErrorFramesOfCodePlusOneWrapping) {
-    ipc::Dispatcher dispatcher(h);
+    ipc::Dispatcher dispatcher(app, h.All());
     const std::pair<int, int> cases[] = {{46, 47}, {254, 255}, {255, 0}};
     for (auto [code, replyCode] : cases) {
         std::string frame = frameOf(code, R"({"ctx":"a"})");
@@ -169,8 +237,7 @@ TEST_F(DispatcherTest, StateQueryShowsStoredContentAndOnceThePostScripts) {
         if (handedOut++) return std::nullopt;
         return json{{"shouldRunPostScripts", true}, {"scripts", {"echo hi"}}};
     };
-    d.reset();  // a dispatcher with the tunnel's accessors
-    kvapp::EnterState(State::CONNECTED);
+    app.EnterState(State::CONNECTED);
     EXPECT_EQ(send(46, "{}").text,
               R"({"status":0,"state":1282,"content":{"connection":{"server":"vpn.example","recvBytes":5},)"
               R"("postScriptOption":{"shouldRunPostScripts":true,"scripts":["echo hi"]}}})");
@@ -195,13 +262,13 @@ TEST_F(DispatcherTest, MissingReplyThrowingHandlerAndOverlongReplyAreAnswered) {
 }
 
 TEST_F(DispatcherTest, EndStatesAreReportedOnceThenTheLoginIsReset) {
-    h.login = [](std::string_view) -> std::optional<std::string> {
-        kvapp::EnterState(State::CONNECTING_FAILED);
+    h.login = [this](std::string_view) -> std::optional<std::string> {
+        app.EnterState(State::CONNECTING_FAILED);
         return R"({"status":1,"state":1281})";
     };
     EXPECT_EQ(send(8, "{}").text, R"({"status":1,"state":1281})");
     EXPECT_EQ(resets, 1);
-    EXPECT_EQ(kvapp::CurrentState(), State::IDLE);
+    EXPECT_EQ(app.CurrentState(), State::IDLE);
     send(46, "{}");
     EXPECT_EQ(resets, 1) << "no reset while IDLE";
 }
@@ -239,10 +306,10 @@ TEST_F(DispatcherTest, ConnectionStartHandsOptionsToTheTunnelStart) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.request);
-        kvapp::EnterState(State::IDLE);
+        app.EnterState(State::IDLE);
         seen.clear();
         send(8, c.request);
-        kvapp::EnterState(State::LOGON_SUCCESS);
+        app.EnterState(State::LOGON_SUCCESS);
         send(44, R"({"ignored":1})");
         ASSERT_EQ(seen.size(), 2u);
         EXPECT_EQ(seen[1].first, "tunnelStart");
@@ -260,14 +327,14 @@ TEST_F(DispatcherTest, ConnectionStartHandsOptionsToTheTunnelStart) {
 TEST_F(DispatcherTest, PasswordChangeWhileConnectedStopsTheTunnel) {
     bool changed = true;
     h.isPasswordChanged = [&] { return changed; };
-    kvapp::EnterState(State::CONNECTED);
+    app.EnterState(State::CONNECTED);
     Reply r = send(42, "{}");
     EXPECT_EQ(r.text, R"({"status":0,"handler":"login"})");
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[1].first, "tunnelStop");
 
     seen.clear();
-    kvapp::EnterState(State::NEED_CHANGE_PASS);
+    app.EnterState(State::NEED_CHANGE_PASS);
     send(42, "{}");
     EXPECT_EQ(seen.size(), 1u) << "no tunnel to stop outside CONNECTED";
 }
@@ -277,16 +344,147 @@ TEST_F(DispatcherTest, SessionEndedByTheApplianceStopsTheTunnel) {
     h.tunnelStopForLogout = [&] { ++stops; };
     std::string loginState = "keep";
     h.login = [&](std::string_view) -> std::optional<std::string> {
-        if (loginState == "end") kvapp::EnterState(State::DISCONNECTED);
+        if (loginState == "end") app.EnterState(State::DISCONNECTED);
         return R"({"status":0,"state":511})";
     };
-    kvapp::EnterState(State::CONNECTED);
+    app.EnterState(State::CONNECTED);
     send(40, "{}");
     EXPECT_EQ(stops, 0);
     loginState = "end";
     send(40, "{}");
     EXPECT_EQ(stops, 1);
-    EXPECT_EQ(kvapp::CurrentState(), State::IDLE) << "reset after the end state";
+    EXPECT_EQ(app.CurrentState(), State::IDLE) << "reset after the end state";
+}
+
+// A handler that blocks until the test lets it go (or, as a safety net, a minute passes) and says
+// whether it was let go.
+struct Gate {
+    std::promise<void> entered;
+    std::promise<void> open;
+    std::shared_future<void> opened = open.get_future().share();
+    bool Wait() {
+        entered.set_value();
+        return opened.wait_for(std::chrono::minutes(1)) == std::future_status::ready;
+    }
+};
+
+TEST_F(DispatcherTest, StateQueryIsAnsweredWhileAConnectWaitsForTheAppliance) {
+    Gate gate;
+    bool letGo = false;
+    h.tunnelStart = [&](const std::string&) -> std::optional<std::string> {
+        app.EnterState(State::CONNECTING);
+        app.OnContentHook(std::make_shared<kvapp::JsonContent>(json{{"step", "params"}}));
+        letGo = gate.Wait();
+        app.EnterState(State::CONNECTED);
+        return R"({"status":0,"state":1282})";
+    };
+    app.EnterState(State::LOGON_SUCCESS);
+    std::thread connect([&] { EXPECT_EQ(send(44, "{}").text, R"({"status":0,"state":1282})"); });
+    gate.entered.get_future().wait();
+
+    EXPECT_EQ(send(46, R"({"ctx":"q"})").text, R"({"status":0,"state":1280,"content":{"step":"params"},"ctx":"q"})");
+    gate.open.set_value();
+    connect.join();
+    EXPECT_TRUE(letGo) << "the query waited for the connect to end";
+}
+
+TEST_F(DispatcherTest, EndStateSeenByAQueryDuringARequestIsResetByThatRequest) {
+    Gate gate;
+    h.login = [&](std::string_view) -> std::optional<std::string> {
+        app.EnterState(State::CONNECTING_FAILED);
+        gate.Wait();
+        return R"({"status":1,"state":1281})";
+    };
+    std::thread start([&] { send(8, "{}"); });
+    gate.entered.get_future().wait();
+    EXPECT_EQ(send(46, "{}").text, R"({"status":0,"state":1281})");
+    EXPECT_EQ(resets, 0) << "the running request resets the login, not the query";
+    gate.open.set_value();
+    start.join();
+    EXPECT_EQ(resets, 1);
+    EXPECT_EQ(app.CurrentState(), State::IDLE);
+}
+
+// A reset or stop, where its State allows it, ends the appliance exchange the running request waits
+// for instead of queueing behind it.
+TEST_F(DispatcherTest, ResetAndStopEndTheApplianceWaitOfTheRunningRequest) {
+    struct Case {
+        State state;
+        int running;  // the request that waits for the appliance
+        int stopper;
+        const char* stopperHandler;
+    };
+    const Case cases[] = {
+        {State::LOGGING, 10, 16, "login"},
+        {State::LOGON_SUCCESS, 44, 16, "tunnelCancel"},
+        {State::LOGON_SUCCESS, 44, 48, "tunnelStop"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "code " << c.stopper << " during " << c.running);
+        app.EnterState(c.state);
+        seen.clear();
+        std::promise<void> entered;
+        std::promise<void> cancelled;
+        std::shared_future<void> wasCancelled = cancelled.get_future().share();
+        int cancels = 0;
+        bool ended = false;
+        h.cancelExchanges = [&] {
+            if (cancels++ == 0) cancelled.set_value();
+        };
+        auto waitForAppliance = [&] {
+            entered.set_value();
+            ended = wasCancelled.wait_for(std::chrono::minutes(1)) == std::future_status::ready;
+        };
+        h.login = [&](std::string_view r) -> std::optional<std::string> {
+            if (r.find(R"("tag":10)") != std::string_view::npos) {
+                waitForAppliance();
+                return R"({"status":1})";
+            }
+            std::lock_guard guard(seenLock);
+            seen.emplace_back("login", std::string(r));
+            return R"({"status":0})";
+        };
+        h.tunnelStart = [&](const std::string&) -> std::optional<std::string> {
+            app.EnterState(State::CONNECTING);
+            waitForAppliance();
+            return R"({"status":1})";
+        };
+        std::thread running([&] { send(c.running, "{}"); });
+        entered.get_future().wait();
+        send(c.stopper, "{}");
+        running.join();
+        EXPECT_TRUE(ended) << "the stopper waited for the appliance's time limit";
+        EXPECT_EQ(cancels, 1);
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(seen[0].first, c.stopperHandler);
+    }
+}
+
+TEST(FairLockTest, WaitersGetTheLockInTheOrderTheyCame) {
+    ipc::FairLock lock;
+    lock.lock();
+    EXPECT_TRUE(lock.Busy());
+    EXPECT_FALSE(lock.try_lock());
+    std::mutex orderLock;
+    std::vector<int> order;
+    std::vector<std::thread> waiters;
+    constexpr int kWaiters = 8;
+    for (int i = 0; i < kWaiters; ++i) {
+        waiters.emplace_back([&, i] {
+            std::lock_guard guard(lock);
+            std::lock_guard o(orderLock);
+            order.push_back(i);
+        });
+        while (lock.Waiting() != static_cast<std::size_t>(i + 1)) std::this_thread::yield();
+    }
+    lock.unlock();
+    for (auto& t : waiters) t.join();
+    std::vector<int> expected(kWaiters);
+    for (int i = 0; i < kWaiters; ++i) expected[i] = i;
+    EXPECT_EQ(order, expected);
+    EXPECT_FALSE(lock.Busy());
+    EXPECT_TRUE(lock.try_lock());
+    lock.unlock();
 }
 
 }  // namespace

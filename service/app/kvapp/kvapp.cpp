@@ -1,7 +1,5 @@
 #include "service/app/kvapp/kvapp.h"
 
-#include <mutex>
-#include <shared_mutex>
 #include <thread>
 
 #include "service/pkg/logger/logger.h"
@@ -10,108 +8,91 @@ namespace kvapp {
 
 namespace {
 
-struct App {
-    std::mutex stateLock;  // guards state and content
-    State state = State::IDLE;
-    ContentPtr content;
-    // Per-connection values, touched only by request handlers (one at a time under the request lock).
-    bool disableZorvik = false;
-    std::optional<setting::Config> conf;
-    Neighbours neighbours;
-};
-
-App& app() {
-    static App* instance = new App();  // lives for the process
-    return *instance;
-}
-
-struct StateNotifier {
-    std::shared_mutex lock;
-    std::vector<std::shared_ptr<Observer>> observers;
-
-    void notify(Event event, State oldState, State newState) {
-        std::vector<std::shared_ptr<Observer>> current;
-        {
-            std::shared_lock guard(lock);
-            current = observers;
-        }
-        std::vector<std::jthread> tasks;
-        for (auto& o : current) {
-            tasks.emplace_back([this, o, event, oldState, newState] {
-                std::shared_lock guard(lock);
-                o->onNotify(event, oldState, newState);
-            });
-        }
-        // jthreads join here
-    }
-};
-
-StateNotifier& notifier() {
-    static StateNotifier* instance = new StateNotifier();
-    return *instance;
-}
-
 bool isEndState(State s) {
     return s == State::LOGGING_FAILED || s == State::CONNECTING_FAILED || s == State::DISCONNECTED;
 }
 
 }  // namespace
 
-void SetNeighbours(Neighbours neighbours) { app().neighbours = std::move(neighbours); }
+void App::notify(Event event, State oldState, State newState) {
+    std::vector<std::shared_ptr<Observer>> current;
+    {
+        std::shared_lock guard(observerLock_);
+        current = observers_;
+    }
+    std::vector<std::jthread> tasks;
+    for (auto& o : current) {
+        tasks.emplace_back([this, o, event, oldState, newState] {
+            std::shared_lock guard(observerLock_);
+            o->onNotify(event, oldState, newState);
+        });
+    }
+    // the jthreads join here
+}
 
-void EnterState(State state) {
-    auto& a = app();
-    std::lock_guard guard(a.stateLock);
-    if (a.state == state) return;
-    State old = a.state;
-    a.state = state;
-    notifier().notify(Event::StateUpdate, old, state);
+void App::EnterState(State state) {
+    std::lock_guard guard(stateLock_);
+    if (state_ == state) return;
+    State old = state_;
+    state_ = state;
+    notify(Event::StateUpdate, old, state);
     logger::Infof("App state is switched from {} to {}\n", old, state);
-    a.content.reset();
-    if (isEndState(state)) detail::clearTempProfiles();
+    content_.reset();
+    if (isEndState(state)) clearTempProfiles();
 }
 
-State CurrentState() {
-    auto& a = app();
-    std::lock_guard guard(a.stateLock);
-    return a.state;
+State App::CurrentState() const {
+    std::lock_guard guard(stateLock_);
+    return state_;
 }
 
-ContentPtr GetContent() {
-    auto& a = app();
-    std::lock_guard guard(a.stateLock);
-    return a.content;
+ContentPtr App::GetContent() const {
+    std::lock_guard guard(stateLock_);
+    return content_;
 }
 
-void OnStateHook(State, State newState) { EnterState(newState); }
+void App::OnStateHook(State, State newState) { EnterState(newState); }
 
-void OnContentHook(ContentPtr content) {
-    auto& a = app();
-    std::lock_guard guard(a.stateLock);
-    a.content = std::move(content);
+void App::OnContentHook(ContentPtr content) {
+    std::lock_guard guard(stateLock_);
+    content_ = std::move(content);
 }
 
-StateHook MakeStateHook() { return OnStateHook; }
-ContentHook MakeContentHook() { return OnContentHook; }
+StateHook App::MakeStateHook() {
+    return [this](State oldState, State newState) { OnStateHook(oldState, newState); };
+}
+ContentHook App::MakeContentHook() {
+    return [this](ContentPtr content) { OnContentHook(std::move(content)); };
+}
 
-bool DisableZorvik() { return app().disableZorvik; }
+bool App::DisableZorvik() const {
+    std::lock_guard guard(ctxLock_);
+    return disableZorvik_;
+}
 
-void SetDisableZorvik(bool disable) {
+void App::SetDisableZorvik(bool disable) {
     logger::Debugf("Set disableZorvik per connection: {}\n", disable);
-    app().disableZorvik = disable;
+    std::lock_guard guard(ctxLock_);
+    disableZorvik_ = disable;
 }
 
-std::optional<setting::Config> CurrentConfig() { return app().conf; }
-void SetCurrentConfig(setting::Config config) { app().conf = std::move(config); }
+std::optional<setting::Config> App::CurrentConfig() const {
+    std::lock_guard guard(ctxLock_);
+    return conf_;
+}
 
-std::string ClearTempVars(std::string_view request) {
+void App::SetCurrentConfig(setting::Config config) {
+    std::lock_guard guard(ctxLock_);
+    conf_ = std::move(config);
+}
+
+std::string App::ClearTempVars(std::string_view request) {
     nlohmann::json req = nlohmann::json::parse(request, nullptr, false);
     if (!req.is_discarded() && req.is_object() && req.contains("tempVars")) {
         const auto& vars = req["tempVars"];
-        auto handle = [](const nlohmann::json& v) {
-            if (v.is_string() && v.get<std::string>() == "proxyAuthFailedCount") {
-                if (auto& reset = app().neighbours.resetProxyAuthFailedCount) reset();
-            }
+        auto handle = [this](const nlohmann::json& v) {
+            if (v.is_string() && v.get<std::string>() == "proxyAuthFailedCount" && neighbours_)
+                neighbours_->ResetProxyAuthFailedCount();
         };
         if (vars.is_array()) {
             for (const auto& v : vars) handle(v);
@@ -124,34 +105,16 @@ std::string ClearTempVars(std::string_view request) {
 
 std::string EventName(int event) { return event == 0 ? "StateUpdate" : "Unknown event"; }
 
-void AddObserver(std::shared_ptr<Observer> observer) {
-    auto& n = notifier();
-    std::unique_lock guard(n.lock);
-    for (auto& o : n.observers)
+void App::AddObserver(std::shared_ptr<Observer> observer) {
+    std::unique_lock guard(observerLock_);
+    for (auto& o : observers_)
         if (o->equal(*observer)) return;
-    n.observers.push_back(std::move(observer));
+    observers_.push_back(std::move(observer));
 }
 
-namespace detail {
-
-void ResetForTest() {
-    auto& a = app();
-    {
-        std::lock_guard guard(a.stateLock);
-        a.state = State::IDLE;
-        a.content.reset();
-    }
-    a.disableZorvik = false;
-    a.conf.reset();
-    a.neighbours = {};
-    std::unique_lock guard(notifier().lock);
-    notifier().observers.clear();
-}
-
-void clearTempProfiles() {
-    auto& n = app().neighbours;
-    if (!n.loadProfiles || !n.deleteProfile) return;
-    nlohmann::ordered_json reply = nlohmann::ordered_json::parse(n.loadProfiles("{}"), nullptr, false);
+void App::clearTempProfiles() {
+    if (!neighbours_) return;
+    nlohmann::ordered_json reply = nlohmann::ordered_json::parse(neighbours_->LoadProfiles("{}"), nullptr, false);
     const nlohmann::ordered_json* profiles = nullptr;
     if (!reply.is_discarded() && reply.is_object() && reply.contains("content") && reply["content"].is_object() &&
         reply["content"].contains("profiles") && reply["content"]["profiles"].is_array()) {
@@ -167,10 +130,8 @@ void clearTempProfiles() {
         if (!name.starts_with(kTempProfilePrefix)) continue;
         logger::Debugf("Delete temporary profile '{}'\n", name);
         nlohmann::ordered_json req = {{"profile", p}};
-        n.deleteProfile(req.dump());
+        neighbours_->DeleteProfile(req.dump());
     }
 }
-
-}  // namespace detail
 
 }  // namespace kvapp

@@ -1,15 +1,19 @@
 // The application state: the one State that clients see, the content shown with it, and the values
 // that StartConnectionRequest hands on to StartTunnelRequest.
 //
-// The login manager and the tunnel keep states of their own and report every change through the
-// hooks below (registered with them at start-up); whichever changed last is the application State.
-// Lock order: the login manager's or the tunnel's lock, then this component's lock, then (inside the
-// temporary-profile clean-up) the profile store's lock.
+// One `App` lives for the process, owned by the application object. The login manager and the tunnel
+// keep states of their own and report every change through the hooks of the App (registered with
+// them at start-up); whichever changed last is the application State.
+// Lock order: the login manager's or the tunnel's lock, then the App's state lock, then (inside the
+// temporary-profile clean-up) the profile store's lock. The per-connection values have a lock of
+// their own, under which nothing else is taken.
 #pragma once
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,32 +50,14 @@ private:
 using StateHook = std::function<void(State oldState, State newState)>;
 using ContentHook = std::function<void(ContentPtr content)>;
 
-// What this component needs of its neighbours (the profile store and the HTTPS client). Missing
-// entries are skipped, so the component works before its neighbours exist.
-struct Neighbours {
-    std::function<std::string(std::string_view request)> loadProfiles;   // profile Load
-    std::function<std::string(std::string_view request)> deleteProfile;  // profile Delete
-    std::function<void()> resetProxyAuthFailedCount;
+// What the application state needs of its neighbours: the profile store and the HTTPS client.
+class Neighbours {
+public:
+    virtual ~Neighbours() = default;
+    virtual std::string LoadProfiles(std::string_view request) = 0;   // profile Load
+    virtual std::string DeleteProfile(std::string_view request) = 0;  // profile Delete
+    virtual void ResetProxyAuthFailedCount() = 0;
 };
-void SetNeighbours(Neighbours neighbours);
-
-void EnterState(State state);
-State CurrentState();
-ContentPtr GetContent();
-
-// The hooks to register with the login manager and the tunnel.
-void OnStateHook(State oldState, State newState);
-void OnContentHook(ContentPtr content);
-StateHook MakeStateHook();
-ContentHook MakeContentHook();
-
-bool DisableZorvik();
-void SetDisableZorvik(bool disable);
-std::optional<setting::Config> CurrentConfig();
-void SetCurrentConfig(setting::Config config);
-
-// Handler of ClearTempVarsRequest.
-std::string ClearTempVars(std::string_view request);
 
 // The name prefix of temporary profiles (compared case-sensitively).
 inline constexpr std::string_view kTempProfilePrefix = "VeltraneTemp_";
@@ -85,12 +71,51 @@ public:
     virtual bool equal(const Observer& other) const { return this == &other; }
     virtual void onNotify(Event event, State oldState, State newState) = 0;
 };
-void AddObserver(std::shared_ptr<Observer> observer);
 
-namespace detail {
-// Back to the initial values, for tests.
-void ResetForTest();
-void clearTempProfiles();
-}  // namespace detail
+class App {
+public:
+    // `neighbours` may be null: then no profile is cleaned up and no count is reset.
+    explicit App(Neighbours* neighbours = nullptr) : neighbours_(neighbours) {}
+    App(const App&) = delete;
+    App& operator=(const App&) = delete;
+
+    void EnterState(State state);
+    // Both read under the state lock and return at once; never called with that lock held.
+    State CurrentState() const;
+    ContentPtr GetContent() const;
+
+    // The hooks to register with the login manager and the tunnel; they refer to this App.
+    void OnStateHook(State oldState, State newState);
+    void OnContentHook(ContentPtr content);
+    StateHook MakeStateHook();
+    ContentHook MakeContentHook();
+
+    bool DisableZorvik() const;
+    void SetDisableZorvik(bool disable);
+    std::optional<setting::Config> CurrentConfig() const;
+    void SetCurrentConfig(setting::Config config);
+
+    // Handler of ClearTempVarsRequest.
+    std::string ClearTempVars(std::string_view request);
+
+    void AddObserver(std::shared_ptr<Observer> observer);
+
+private:
+    void notify(Event event, State oldState, State newState);
+    void clearTempProfiles();
+
+    Neighbours* neighbours_;
+
+    mutable std::mutex stateLock_;  // guards state_ and content_
+    State state_ = State::IDLE;
+    ContentPtr content_;
+
+    mutable std::mutex ctxLock_;  // guards the per-connection values
+    bool disableZorvik_ = false;
+    std::optional<setting::Config> conf_;
+
+    std::shared_mutex observerLock_;
+    std::vector<std::shared_ptr<Observer>> observers_;
+};
 
 }  // namespace kvapp

@@ -7,26 +7,35 @@ namespace {
 using constants::State;
 using json = nlohmann::ordered_json;
 
+// The profile store and the HTTPS client as the application state sees them.
+struct FakeNeighbours final : kvapp::Neighbours {
+    std::function<std::string(std::string_view)> loadProfiles;
+    std::function<std::string(std::string_view)> deleteProfile;
+    int resets = 0;
+    std::string LoadProfiles(std::string_view r) override { return loadProfiles ? loadProfiles(r) : "{}"; }
+    std::string DeleteProfile(std::string_view r) override { return deleteProfile ? deleteProfile(r) : "{}"; }
+    void ResetProxyAuthFailedCount() override { ++resets; }
+};
+
 class KvappTest : public ::testing::Test {
 protected:
-    void SetUp() override { kvapp::detail::ResetForTest(); }
-    void TearDown() override { kvapp::detail::ResetForTest(); }
+    FakeNeighbours n;
+    kvapp::App app{&n};
 };
 
 TEST_F(KvappTest, StateChangeClearsContentButReenteringKeepsIt) {
-    kvapp::EnterState(State::LOGGING);
-    kvapp::OnContentHook(std::make_shared<kvapp::JsonContent>(json{{"a", 1}}));
-    kvapp::EnterState(State::LOGGING);
-    ASSERT_TRUE(kvapp::GetContent());
-    EXPECT_EQ(kvapp::GetContent()->ToJson().dump(), R"({"a":1})");
-    kvapp::OnStateHook(State::LOGGING, State::NEED_OTP);
-    EXPECT_EQ(kvapp::CurrentState(), State::NEED_OTP);
-    EXPECT_FALSE(kvapp::GetContent());
+    app.EnterState(State::LOGGING);
+    app.OnContentHook(std::make_shared<kvapp::JsonContent>(json{{"a", 1}}));
+    app.EnterState(State::LOGGING);
+    ASSERT_TRUE(app.GetContent());
+    EXPECT_EQ(app.GetContent()->ToJson().dump(), R"({"a":1})");
+    app.OnStateHook(State::LOGGING, State::NEED_OTP);
+    EXPECT_EQ(app.CurrentState(), State::NEED_OTP);
+    EXPECT_FALSE(app.GetContent());
 }
 
 TEST_F(KvappTest, EndStatesDeleteOnlyTemporaryProfiles) {
     std::vector<std::string> deleted;
-    kvapp::Neighbours n;
     n.loadProfiles = [](std::string_view) {
         return json{{"status", 0},
                     {"content",
@@ -41,21 +50,17 @@ TEST_F(KvappTest, EndStatesDeleteOnlyTemporaryProfiles) {
         deleted.push_back(json::parse(req)["profile"]["name"]);
         return std::string(R"({"status":0})");
     };
-    kvapp::SetNeighbours(n);
     for (State end : {State::CONNECTING_FAILED, State::DISCONNECTED, State::LOGGING_FAILED}) {
         deleted.clear();
-        kvapp::EnterState(State::LOGGING);
+        app.EnterState(State::LOGGING);
         EXPECT_TRUE(deleted.empty());
-        kvapp::EnterState(end);
+        app.EnterState(end);
         EXPECT_EQ(deleted, (std::vector<std::string>{"VeltraneTemp_abc", "VeltraneTemp_def"}));
     }
 }
 
 TEST_F(KvappTest, ClearTempVarsResetsTheProxyCountOnlyWhenNamed) {
-    int resets = 0;
-    kvapp::Neighbours n;
-    n.resetProxyAuthFailedCount = [&] { ++resets; };
-    kvapp::SetNeighbours(n);
+    int& resets = n.resets;
     const std::pair<const char*, int> cases[] = {
         {R"({"tempVars":["x","proxyAuthFailedCount"]})", 1},
         {R"({"tempVars":"proxyAuthFailedCount"})", 1},
@@ -66,7 +71,7 @@ TEST_F(KvappTest, ClearTempVarsResetsTheProxyCountOnlyWhenNamed) {
     };
     for (auto [request, expected] : cases) {
         resets = 0;
-        EXPECT_EQ(kvapp::ClearTempVars(request), R"({"status":0})");
+        EXPECT_EQ(app.ClearTempVars(request), R"({"status":0})");
         EXPECT_EQ(resets, expected) << request;
     }
 }
@@ -77,11 +82,11 @@ TEST_F(KvappTest, ObserversAreNotifiedOfEveryChange) {
         void onNotify(kvapp::Event, State o, State n) override { changes.emplace_back(o, n); }
     };
     auto r = std::make_shared<Recorder>();
-    kvapp::AddObserver(r);
-    kvapp::AddObserver(r);  // once only
-    kvapp::EnterState(State::CONNECTING);
-    kvapp::EnterState(State::CONNECTING);
-    kvapp::EnterState(State::CONNECTED);
+    app.AddObserver(r);
+    app.AddObserver(r);  // once only
+    app.EnterState(State::CONNECTING);
+    app.EnterState(State::CONNECTING);
+    app.EnterState(State::CONNECTED);
     EXPECT_EQ(r->changes, (std::vector<std::pair<State, State>>{{State::IDLE, State::CONNECTING},
                                                                {State::CONNECTING, State::CONNECTED}}));
     EXPECT_EQ(kvapp::EventName(0), "StateUpdate");

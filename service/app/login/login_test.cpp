@@ -71,21 +71,15 @@ class World {
                 .settingFile = SettingFile(), .certCacheDir = (dir_ / "certs").string(), .rootsFile = ""});
 
         // The wiring of the service's start-up.
-        OnAfterStateUpdate(kvapp::MakeStateHook());
-        OnLoginContentUpdate(kvapp::MakeContentHook());
-        ipc::Handlers h;
-        h.login = Handle;
-        h.loginReset = Reset;
-        h.loginProfile = GetProfile;
-        h.isPasswordChanged = IsPasswordChanged;
-        h.setServer = request::SetServer;
+        OnAfterStateUpdate(app_.MakeStateHook());
+        OnLoginContentUpdate(app_.MakeContentHook());
         // A tunnel double: stopping it ends in DISCONNECTED, as the tunnel's stop does.
-        h.tunnelStop = [this]() -> std::optional<std::string> {
+        neighbours_.stop = [this] {
             ++tunnelStops;
-            kvapp::EnterState(State::DISCONNECTED);
-            return R"({"status":0})";
+            app_.EnterState(State::DISCONNECTED);
         };
-        dispatcher_ = std::make_unique<ipc::Dispatcher>(std::move(h));
+        dispatcher_ = std::make_unique<ipc::Dispatcher>(
+            app_, ipc::Neighbours{.login = &neighbours_, .tunnel = &neighbours_, .client = &neighbours_});
     }
     bool Ready() const { return port_ > 0 && !thumbprint_.empty(); }
     int Port() const { return port_; }
@@ -124,8 +118,36 @@ class World {
     }
 
     int tunnelStops = 0;
+    kvapp::App& AppState() { return app_; }
 
   private:
+    // The login manager and the HTTPS client as the service joins them; a tunnel double.
+    struct Neighbours final : ipc::Login, ipc::Tunnel, ipc::Client {
+        std::function<void()> stop;
+        std::optional<std::string> Handle(std::string_view r) override { return login::Handle(r); }
+        void Reset() override { login::Reset(); }
+        std::string GetProfile() override { return login::GetProfile(); }
+        bool IsPasswordChanged() override { return login::IsPasswordChanged(); }
+        std::optional<std::string> Start(const std::string&) override { return std::nullopt; }
+        std::optional<std::string> Stop() override {
+            stop();
+            return R"({"status":0})";
+        }
+        std::optional<std::string> Cancel(bool) override { return std::nullopt; }
+        void StopForLogout() override {}
+        Json Statistics() override { return Json::object(); }
+        std::optional<Json> PostScriptsOption() override { return std::nullopt; }
+        std::optional<std::string> GetSetting(std::string_view) override { return std::nullopt; }
+        std::optional<std::string> SetSetting(std::string_view) override { return std::nullopt; }
+        std::optional<std::string> ProxyAuth(std::string_view) override { return std::nullopt; }
+        void SetServer(const std::string& server) override { request::SetServer(server); }
+        void RefreshProxy() override {}
+        bool CheckBypassRule(const std::string&) override { return false; }
+        kv::Result<setting::Config> GetConfig() override { return setting::Config{}; }
+        void CancelExchanges() override { request::CancelExchanges(); }
+    };
+    kvapp::App app_;
+    Neighbours neighbours_;
     testsupport::TempDir dir_{"kv-login-test"};
     std::unique_ptr<testsupport::Appliance> appliance_;
     int port_ = 0;
@@ -169,7 +191,7 @@ class LoginDetails : public ::testing::Test {
     }
     void TearDown() override {
         Reset();
-        kvapp::EnterState(State::IDLE);
+        TheWorld().AppState().EnterState(State::IDLE);
         expectNoSecretInLog();
     }
 };
@@ -357,7 +379,7 @@ class Login : public ::testing::TestWithParam<Scenario> {
     }
     void TearDown() override {
         Reset();
-        kvapp::EnterState(State::IDLE);
+        TheWorld().AppState().EnterState(State::IDLE);
         expectNoSecretInLog();
     }
     std::string Fill(std::string text) {
@@ -435,7 +457,7 @@ TEST_F(LoginDetails, WhileConnected) {
     replaceAll(start, "$SERVER", server);
     replaceAll(start, "$THUMB", w.Thumbprint());
     ASSERT_EQ(w.Send(8, start), R"({"state":511,"status":0})");
-    kvapp::EnterState(State::CONNECTED);
+    TheWorld().AppState().EnterState(State::CONNECTED);
 
     EXPECT_EQ(w.Send(40, "{}"),
               R"({"state":511,"status":0,"content":{"domainName":"LocalDomain","userName":"u",)"
@@ -454,7 +476,7 @@ TEST_F(LoginDetails, WhileConnected) {
 
     // A forced logout by the appliance's schedule: DISCONNECTED once, then IDLE.
     ASSERT_EQ(w.Send(8, start), R"({"state":511,"status":0})");
-    kvapp::EnterState(State::CONNECTED);
+    TheWorld().AppState().EnterState(State::CONNECTED);
     EXPECT_EQ(w.Send(40, "{}"), R"({"state":1285,"status":0})");
     EXPECT_EQ(w.QueryState()["state"], static_cast<std::uint64_t>(State::IDLE));
 

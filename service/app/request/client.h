@@ -47,6 +47,8 @@ struct Client {
     int proxyAuthFailedCount = 0;
     std::shared_ptr<const InstalledProxy> proxyConf;
     std::shared_ptr<const TlsConfig> tls = std::make_shared<TlsConfig>();
+    // Shared by every exchange started since the last CancelExchanges.
+    Context abort = Context::Background();
 };
 
 Client& DefaultClient();

@@ -13,6 +13,9 @@
 
 namespace request {
 
+// The error texts of a refused CONNECT, as callers of Execute look for them in an error's text: the
+// proxy asks for credentials (its 407 reason phrase), and the refusals in a row reached the limit.
+inline constexpr const char* kErrProxyAuthRequired = "Proxy Authentication Required";
 inline constexpr const char* kErrProxyAuthFailed = "Proxy authentication failed";
 // Refusals in a row after which an attempt fails with kErrProxyAuthFailed (the count then restarts).
 inline constexpr int kMaxProxyRefusals = 3;

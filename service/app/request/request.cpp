@@ -175,6 +175,7 @@ class BodySink {
 // One HTTP exchange (one hop of a redirect chain).
 struct Hop {
     Context ctx = Context::Background();
+    Context abort = Context::Background();  // the client's CancelExchanges
     BodySink* sink = nullptr;
     detail::VerifyState verify;
     int status = 0;
@@ -217,7 +218,8 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
 }
 
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return static_cast<Hop*>(user)->ctx.Done() ? 1 : 0;
+    auto* hop = static_cast<Hop*>(user);
+    return hop->ctx.Done() || hop->abort.Done() ? 1 : 0;
 }
 
 CURLcode onSslCtx(CURL*, void* sslCtx, void* user) {
@@ -244,6 +246,7 @@ curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* addr) {
         auto limit = Context::Clock::now() + kDialTimeout;
         for (;;) {
             if (auto err = hop->ctx.Err()) return fail(err->message);
+            if (auto err = hop->abort.Err()) return fail(err->message);
             auto now = Context::Clock::now();
             if (now >= limit) return fail("dial tcp: i/o timeout");
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - now).count();
@@ -450,6 +453,14 @@ std::string UserAgent() {
     return detail::DefaultClient().userAgent;
 }
 
+void CancelExchanges() {
+    auto& c = detail::DefaultClient();
+    std::lock_guard lock(c.mu);
+    c.abort.Cancel();
+    c.abort = Context::Background();
+    logger::Infof("Cancel the exchanges with the appliance in flight\n");
+}
+
 void ClearCookies() {
     detail::DefaultClient().cookieJar.Clear();
     logger::Debugf("Clear all cookies\n");
@@ -635,13 +646,25 @@ kv::Result<Response> Request::Execute(std::string_view method, std::string_view 
     if (!handle) return fail(kv::Error("cannot create the HTTP handle"));
     CURL* h = handle.get();
 
+    // Exchanges in flight when CancelExchanges runs end with kErrContextCanceled.
+    Context abort = Context::Background();
+    {
+        std::lock_guard lock(c.mu);
+        abort = c.abort;
+    }
+    auto ctxErr = [&]() -> std::optional<kv::Error> {
+        if (auto err = r.ctx.Err()) return err;
+        return abort.Err();
+    };
+
     for (int redirects = 0;; ++redirects) {
-        if (auto err = r.ctx.Err()) return fail(*err);
+        if (auto err = ctxErr()) return fail(*err);
         auto hopUrl = detail::parseUrl(url);
         if (!hopUrl) return fail(kv::Error(fmt::format("invalid URL \"{}\"", shownUrl)));
 
         Hop hop;
         hop.ctx = r.ctx;
+        hop.abort = abort;
         hop.sink = &sink;
         hop.handle = h;
         hop.verify.server = r.server;
@@ -790,7 +813,7 @@ kv::Result<Response> Request::Execute(std::string_view method, std::string_view 
             if (proxyAddr && connectCode != 0 && connectCode != 200)
                 return fail(
                     kv::Error(hop.reason.empty() ? fmt::format("proxy status {}", connectCode) : hop.reason));
-            if (auto err = r.ctx.Err()) return fail(*err);
+            if (auto err = ctxErr()) return fail(*err);
             if (rc == CURLE_COULDNT_CONNECT && hop.dialError) return fail(kv::Error(*hop.dialError));
             if (rc == CURLE_WRITE_ERROR && sink.Failed()) return fail(kv::Error("write output file failed"));
             // A peer that closes without a reply ends the stream early; callers look for "EOF".

@@ -192,5 +192,8 @@ void SetServer(const std::string& server);
 void SetIPServer(const std::string& ipServer);
 std::string UserAgent();
 void ClearCookies();
+// Ends every exchange in flight now (they fail with kErrContextCanceled); later exchanges run as usual.
+// For a client's request that stops what a long request waits for.
+void CancelExchanges();
 
 }  // namespace request

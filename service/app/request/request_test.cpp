@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -42,6 +43,37 @@ setting::Config debugOnly() {
 
 std::string localServer(const Server& s) {
     return fmt::format("localhost:{}", s.Port());
+}
+
+// An appliance that takes the request and never answers: CancelExchanges ends the wait at once, and
+// the next exchange runs as usual.
+TEST(HttpClient, CancelExchangesEndsAnExchangeTheApplianceNeverAnswers) {
+    TheWorld();
+    std::promise<void> arrived;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    int calls = 0;
+    Server server({}, [&](const Recorded&) {
+        if (++calls == 1) {
+            arrived.set_value();
+            released.wait();  // stalls until the test ends
+        }
+        return Reply{};
+    });
+    server.SetCertificate(rootSigned({"localhost"}));
+    SetServer(localServer(server));
+
+    auto pending = std::async(std::launch::async, [] { return NewRequest().Get("/api/stall"); });
+    arrived.get_future().wait();
+    CancelExchanges();
+    auto stalled = pending.get();
+    release.set_value();
+    ASSERT_FALSE(stalled);
+    EXPECT_THAT(stalled.error().message, HasSubstr(kErrContextCanceled));
+
+    auto next = NewRequest().Get("/api/next");
+    ASSERT_TRUE(next) << next.error().message;
+    EXPECT_EQ(next->StatusCode(), 200);
 }
 
 TEST(HttpClient, FixedHeadersBodiesAndTheSessionCookie) {
