@@ -6,6 +6,7 @@
 #include <exception>
 #include <utility>
 
+#include "common/jsontext/members.h"
 #include "service/app/request/request.h"
 #include "service/app/request/trust.h"
 #include "service/locale/locale.h"
@@ -37,12 +38,12 @@ void wipe(std::string& s) {
 
 // The member "profile" of a login request, decoded; nullopt (logged) when absent or undecodable.
 std::optional<profile::Profile> requestProfile(std::string_view request, const char* decodeErrorLine) {
-    json body = json::parse(request, nullptr, false);
-    if (body.is_discarded() || !body.is_object() || !body.contains("profile")) {
+    auto body = jsontext::Parse(request);
+    if (!body || !body->is_object() || !body->contains("profile")) {
         logger::Errorf("Missing 'profile' field.\n");
         return std::nullopt;
     }
-    auto p = profile::ProfileFromJson(body["profile"]);
+    auto p = profile::ProfileFromJson(body->at("profile"));
     if (!p) {
         if (std::string_view(decodeErrorLine) == "marshal")
             logger::Errorf("Marshal profile error: {}.", p.error());
@@ -66,11 +67,21 @@ void Context::Fail(Status status, MessageFields m) {
 }
 
 std::string requestText(std::string_view request, std::string_view name) {
-    json body = json::parse(request, nullptr, false);
-    if (body.is_discarded() || !body.is_object()) return {};
-    auto it = body.find(name);
-    if (it == body.end() || !it->is_string()) return {};
-    return it->get<std::string>();
+    return jsontext::TextMember(request, name);
+}
+
+std::optional<LogoutAnswer> decodeLogout(std::string_view text) {
+    auto body = jsontext::Parse(text);
+    if (!body || !(body->is_object() || body->is_null())) return std::nullopt;
+    LogoutAnswer a;
+    jsontext::Members m(*body, "logout answer");
+    m.Text("status", a.status)
+        .Text("location", a.location)
+        .Text("errorMsg", a.errorMsg)
+        .Text("message", a.message)
+        .Text("defaultMessage", a.defaultMessage);
+    a.textsOnly = !m.Error();
+    return a;
 }
 
 json profileJson(const profile::Profile& p) {
@@ -364,12 +375,11 @@ void Reset() {
     LoginManager::Instance().Reset();
 }
 
-std::string GetProfile() {
-    auto& m = LoginManager::Instance();
-    if (!m.prof) return {};
-    profile::Profile copy = *m.prof;
+std::string LoginManager::HeldProfile() {
+    if (!prof) return {};
+    profile::Profile copy = *prof;
     if (!copy.password.empty()) {
-        std::string key = m.GetCryptoKey();
+        std::string key = GetCryptoKey();
         if (key.empty()) {
             logger::Errorf("Failed to get cryptographic key for password decryption\n");
             return {};
@@ -385,6 +395,10 @@ std::string GetProfile() {
     std::string text = profileJson(copy).dump();
     wipe(copy.password);
     return text;
+}
+
+std::string GetProfile() {
+    return LoginManager::Instance().HeldProfile();
 }
 
 bool IsPasswordChanged() {
