@@ -13,6 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/internal/client/terminal.h"
+#include "common/jsontext/jsontext.h"
+#include "common/jsontext/members.h"
 #include "common/tlv/tlv.h"
 
 namespace client {
@@ -20,6 +22,9 @@ namespace client {
 std::string Port;
 
 namespace {
+
+// The body of ProxyAuthRequest as kvcli has always laid it out; "proxy" gets the credentials.
+constexpr std::string_view kProxyAuthBody = "{\n\t\t\"proxy\": {}\n\t}";
 
 // The connection, dialled at the first request and kept for the life of the process.
 struct Conn {
@@ -99,16 +104,11 @@ kv::Result<std::string> exchangeOnce(constants::Message code, std::string_view j
 }  // namespace
 
 std::int64_t StatusOf(std::string_view json) {
-    try {
-        auto j = nlohmann::json::parse(json);
-        if (!j.is_object()) return 0;
-        auto it = j.find("status");
-        if (it == j.end() || !it->is_number()) return 0;
-        if (it->is_number_integer()) return it->get<std::int64_t>();
-        return static_cast<std::int64_t>(it->get<double>());
-    } catch (const std::exception&) {
-        return 0;
-    }
+    auto j = jsontext::Parse(json);
+    if (!j) return 0;
+    std::int64_t status = 0;
+    jsontext::Members(*j, "reply").Int("status", status);
+    return status;
 }
 
 kv::Result<std::string> RequestOk(constants::Message code, std::string_view json) {
@@ -140,21 +140,16 @@ kv::Result<std::string> Request(constants::Message code, std::string_view json) 
         std::string user = ReadWord().value_or("");
         std::string pass = ReadSecret(kPromptProxyPass).value_or("");
         nlohmann::ordered_json cred = {{"tempProxyUsername", user}, {"tempProxyPassword", pass}};
-        std::string body =
-            "{\n\t\t\"proxy\": " + cred.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
-            "\n\t}";
-        auto authReply = Request(constants::Message::ProxyAuthRequest, body);
+        auto body = jsontext::Set(kProxyAuthBody, "proxy",
+                                  cred.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+        if (!body) return std::unexpected(body.error());
+        auto authReply = Request(constants::Message::ProxyAuthRequest, *body);
         if (!authReply) return authReply;
         if (StatusOf(*authReply) == 0) continue;
         std::string msg;
-        try {
-            auto j = nlohmann::json::parse(*authReply);
-            auto content = j.find("content");
-            if (content != j.end() && content->is_object()) {
-                auto m = content->find("defaultMessage");
-                if (m != content->end() && m->is_string()) msg = m->get<std::string>();
-            }
-        } catch (const std::exception&) {
+        if (auto j = jsontext::Parse(*authReply)) {
+            if (const auto* content = jsontext::Members(*j, "reply").Find("content"))
+                jsontext::Members(*content, "content").Text("defaultMessage", msg);
         }
         return kv::Fail(msg.empty() ? std::string(kErrProxyAuth) : msg);
     }
