@@ -1,4 +1,5 @@
-// Base64 with the standard alphabet, as the appliance, the stored secrets and the local clients use it.
+// Base64 with the standard alphabet, as the appliance, the stored secrets and the local clients use it,
+// and its URL-safe form ("-" and "_" for "+" and "/", no padding).
 #pragma once
 
 #include <string>
@@ -14,5 +15,12 @@ std::string Base64Encode(std::string_view data);
 // padding, a length that is not a multiple of four, or non-zero unused bits are refused, so every
 // byte string has exactly one accepted text.
 Result<std::string> Base64Decode(std::string_view text);
+
+// URL-safe alphabet, no "=" padding, no line breaks.
+std::string Base64UrlEncode(std::string_view data);
+// As strict as Base64Decode (CR and LF skipped), on the URL-safe alphabet: "=", "+" and "/" are refused, and
+// a last group of two or three characters must leave its unused bits zero; a single trailing character is
+// refused.
+Result<std::string> Base64UrlDecode(std::string_view text);
 
 }  // namespace kv
