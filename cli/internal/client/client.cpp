@@ -15,6 +15,8 @@
 #include "cli/internal/client/terminal.h"
 #include "common/jsontext/jsontext.h"
 #include "common/jsontext/members.h"
+#include "common/kv/send_all.h"
+#include "common/kv/unique_fd.h"
 #include "common/tlv/tlv.h"
 
 namespace client {
@@ -26,17 +28,10 @@ namespace {
 // The body of ProxyAuthRequest as kvcli has always laid it out; "proxy" gets the credentials.
 constexpr std::string_view kProxyAuthBody = "{\n\t\t\"proxy\": {}\n\t}";
 
-// The connection, dialled at the first request and kept for the life of the process.
-struct Conn {
-    int fd = -1;
-    ~Conn() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 // Guards the connection: one exchange (dial, write, read) at a time. Never held during a prompt.
 std::mutex exchangeMu;
-Conn conn;
+// The connection, dialled at the first request and kept for the life of the process.
+kv::UniqueFd conn;
 
 kv::Result<void> initTCPConnection() {
     if (Port.empty()) Port = std::string(kDefaultPort);
@@ -53,40 +48,26 @@ kv::Result<void> initTCPConnection() {
     if (rc != 0) return std::unexpected(kv::Error(fmt::format("{}: {}", kErrConnect, ::gai_strerror(rc))));
     int lastErr = ECONNREFUSED;
     for (addrinfo* a = res; a; a = a->ai_next) {
-        int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-        if (fd < 0) {
+        kv::UniqueFd fd(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol));
+        if (!fd) {
             lastErr = errno;
             continue;
         }
-        if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
-            conn.fd = fd;
+        if (::connect(fd.Get(), a->ai_addr, a->ai_addrlen) == 0) {
+            conn = std::move(fd);
             ::freeaddrinfo(res);
             return {};
         }
         lastErr = errno;
-        ::close(fd);
     }
     ::freeaddrinfo(res);
     return std::unexpected(kv::Error(fmt::format("{}: {}", kErrConnect, kv::ErrnoText(lastErr)), lastErr));
 }
 
-kv::Result<void> writeAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        // MSG_NOSIGNAL: a service that has gone away gives an error, not SIGPIPE.
-        ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return kv::FailErrno("write", errno);
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
-
 // One request and its reply, atomic with respect to the other task.
 kv::Result<std::string> exchangeOnce(constants::Message code, std::string_view json) {
     std::lock_guard lock(exchangeMu);
-    if (conn.fd < 0) {
+    if (!conn) {
         if (auto r = initTCPConnection(); !r) {
             Print(fmt::format("Error: {}\n", r.error().message));
             Exit(1);
@@ -94,8 +75,9 @@ kv::Result<std::string> exchangeOnce(constants::Message code, std::string_view j
     }
     auto frame = tlv::Encode(static_cast<std::uint8_t>(code), json);
     if (!frame) return std::unexpected(frame.error());
-    if (auto w = writeAll(conn.fd, *frame); !w) return std::unexpected(w.error());
-    auto reply = tlv::ReadTlvData(conn.fd);
+    // A service that has gone away gives an error, not SIGPIPE.
+    if (auto w = kv::SendAll(conn.Get(), *frame); !w) return std::unexpected(w.error());
+    auto reply = tlv::ReadTlvData(conn.Get());
     if (!reply) return std::unexpected(reply.error());
     auto decoded = tlv::Decode(*reply);
     return decoded.text;

@@ -40,16 +40,6 @@ std::optional<std::string> findScript(std::string_view text) {
     return std::nullopt;
 }
 
-std::string urlSafeUnpadded(std::string_view bytes) {
-    std::string text = kv::Base64Encode(bytes);
-    while (!text.empty() && text.back() == '=') text.pop_back();
-    for (char& c : text) {
-        if (c == '+') c = '-';
-        if (c == '/') c = '_';
-    }
-    return text;
-}
-
 // The appliance's logout answer; nullopt when it is not a JSON object of texts.
 std::optional<LogoutAnswer> decodeLogoutTexts(std::string_view text) {
     auto a = decodeLogout(text);
@@ -99,7 +89,7 @@ bool LoginManager::afterHandleLogin(Context& ctx) {
         std::string text = data ? data->defaultMessage : std::string();
         logger::Debugf("defaultMessage = {}", text);
         if (auto script = findScript(text)) {
-            std::string reply = urlSafeUnpadded(*script);
+            std::string reply = kv::Base64UrlEncode(*script);
             logger::Debugf("serverreply = {}", reply);
             auto content = std::make_shared<DuoContent>();
             content->location = fmt::format("https://{}{}/{}{}{}?serverreply={}", server, request::kApiBase,

@@ -21,16 +21,6 @@ namespace {
 constexpr std::string_view kUtmLogonIdPrefix = "55544d";
 constexpr std::size_t kKeyBytes = 32;
 
-std::string urlSafeUnpadded(std::string_view bytes) {
-    std::string text = kv::Base64Encode(bytes);
-    while (!text.empty() && text.back() == '=') text.pop_back();
-    for (char& c : text) {
-        if (c == '+') c = '-';
-        if (c == '/') c = '_';
-    }
-    return text;
-}
-
 void wipe(std::string& s) {
     if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
     s.clear();
@@ -103,7 +93,7 @@ std::string LoginManager::GetCryptoKey() {
             logger::Errorf("Critical: Failed to generate cryptographic key: {}\n", bytes.error());
             return {};
         }
-        randKey_ = urlSafeUnpadded(*bytes);
+        randKey_ = kv::Base64UrlEncode(*bytes);
         wipe(*bytes);
     }
     return randKey_;

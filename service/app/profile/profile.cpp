@@ -13,6 +13,7 @@
 
 #include "common/jsontext/members.h"
 #include "common/kv/files.h"
+#include "common/kv/unique_fd.h"
 #include "service/locale/locale.h"
 #include "service/pkg/logger/logger.h"
 #include "service/pkg/mask/mask.h"
@@ -114,12 +115,12 @@ bool checkCfgF(const std::string& path) {
             return false;
         }
     }
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kFileMode);
-    if (fd < 0) {
+    kv::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kFileMode));
+    if (!fd) {
         logger::Errorf("Failed to open {}, the err is {}", path, kv::ErrnoText(errno));
         return false;
     }
-    ::close(fd);
+    fd.Reset();
     auto text = kv::ReadFile(path);
     if (!text) {
         logger::Errorf("Failed to read {}, the err is {}", path, text.error());
