@@ -1,5 +1,6 @@
 #include "common/jsontext/jsontext.h"
 
+#include <set>
 #include <vector>
 
 namespace jsontext {
@@ -23,11 +24,14 @@ int hexValue(char c) {
     return -1;
 }
 
+std::string decode(std::string_view s);
+
 // Every scanning step takes the position of the first byte of what it reads and returns the
-// position just after it, or npos when the bytes are not of that form.
+// position just after it, or npos when the bytes are not of that form. A scanner made with
+// Names::Unique also refuses an object that names a member twice.
 class Scanner {
   public:
-    explicit Scanner(std::string_view text) : t_(text) {}
+    explicit Scanner(std::string_view text, Names names = Names::Any) : t_(text), unique_(names == Names::Unique) {}
 
     std::size_t blanks(std::size_t i) const {
         while (i < t_.size() && isBlank(t_[i])) ++i;
@@ -131,6 +135,17 @@ class Scanner {
     // refused past kMaxDepth.
     std::size_t value(std::size_t i) const {
         std::vector<char> open;  // the closing bracket of every container entered
+        // With unique names: the decoded member names of every object entered, innermost last.
+        std::vector<std::set<std::string, std::less<>>> names;
+        auto member = [&](std::size_t at) {
+            std::size_t end = memberHead(at);
+            if (end == npos || !unique_) return end;
+            std::string_view quoted = t_.substr(at, string(at) - at);
+            std::string_view inner = quoted.substr(1, quoted.size() - 2);
+            bool added = inner.find('\\') == npos ? names.back().emplace(inner).second
+                                                    : names.back().emplace(decode(inner)).second;
+            return added ? end : npos;
+        };
         for (;;) {
             if (i >= t_.size()) return npos;
             char c = t_[i];
@@ -142,7 +157,10 @@ class Scanner {
                     ++i;
                 } else {
                     open.push_back(close);
-                    if (c == '{' && (i = memberHead(i)) == npos) return npos;
+                    if (c == '{') {
+                        if (unique_) names.emplace_back();
+                        if ((i = member(i)) == npos) return npos;
+                    }
                     continue;
                 }
             } else if ((i = scalar(i)) == npos) {
@@ -154,10 +172,11 @@ class Scanner {
                 i = blanks(i);
                 if (at(i, ',')) {
                     i = blanks(i + 1);
-                    if (open.back() == '}' && (i = memberHead(i)) == npos) return npos;
+                    if (open.back() == '}' && (i = member(i)) == npos) return npos;
                     break;
                 }
                 if (!at(i, open.back())) return npos;
+                if (open.back() == '}' && unique_) names.pop_back();
                 open.pop_back();
                 ++i;
             }
@@ -166,6 +185,7 @@ class Scanner {
 
   private:
     std::string_view t_;
+    bool unique_;
 };
 
 void appendUtf8(std::string& out, unsigned cp) {
@@ -305,8 +325,8 @@ std::size_t topObject(std::string_view text) {
 
 }  // namespace
 
-bool Valid(std::string_view text) {
-    Scanner s(text);
+bool Valid(std::string_view text, Names names) {
+    Scanner s(text, names);
     std::size_t end = s.value(s.blanks(0));
     return end != npos && s.blanks(end) == text.size();
 }

@@ -31,9 +31,15 @@ struct Member {
     Span value;  // the value, without blanks around it
 };
 
+// Whether an object may name a member more than once. JSON allows it, but readers disagree on
+// which of the two counts (one takes the first, another the last), so a request that does it is
+// refused rather than read two ways.
+enum class Names { Any, Unique };
+
 // True when the whole text is exactly one JSON value, optionally surrounded by blanks
-// (space, tab, CR, LF).
-bool Valid(std::string_view text);
+// (space, tab, CR, LF). With Names::Unique, no object at any depth may name a member twice
+// (names compared after their escapes are decoded).
+bool Valid(std::string_view text, Names names = Names::Any);
 
 // The member named by `path` in the top-level object; a dotted path ("profile.server") walks
 // into nested objects. Names are compared after their escapes are decoded; the first of

@@ -184,5 +184,34 @@ TEST(JsonTextRemove, UndoesSetForTextsWithoutTheMember) {
     }
 }
 
+TEST(JsonTextValid, UniqueNamesRefusesARepeatedMemberAtAnyDepth) {
+    struct Case {
+        std::string text;
+        bool unique;
+    };
+    const Case cases[] = {
+        {R"({"tag":0,"tag":16})", false},
+        {R"({"tag":0,"x":1,"tag":0})", false},
+        {R"({"a":{"b":1,"b":2}})", false},
+        {R"({"a":[{"b":1},{"c":[{"d":1,"d":1}]}]})", false},
+        {R"({"tag":1,"\u0074ag":2})", false},  // the same name once escaped
+        {R"({"a":{"a":1},"b":{"a":2}})", true},  // one name in different objects
+        {R"([{"a":1},{"a":2}])", true},
+        {R"({"a":1,"A":2,"a ":3})", true},
+        {R"({"p":{"q":{}},"q":{"p":{}}})", true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_TRUE(Valid(c.text)) << c.text;
+        EXPECT_EQ(Valid(c.text, Names::Unique), c.unique) << c.text;
+    }
+    // Syntax is still checked, and the depth limit still holds.
+    EXPECT_FALSE(Valid(R"({"a":1,})", Names::Unique));
+    EXPECT_FALSE(Valid(nested(kMaxDepth + 1, '[', ']'), Names::Unique));
+    std::string deep;
+    for (std::size_t k = 0; k < kMaxDepth - 1; ++k) deep += R"({"a":)";
+    deep += "1" + std::string(kMaxDepth - 1, '}');
+    EXPECT_TRUE(Valid(deep, Names::Unique));
+}
+
 }  // namespace
 }  // namespace jsontext

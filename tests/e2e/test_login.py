@@ -52,6 +52,20 @@ class LoginTest(ApplianceTest):
         self.assertEqual(done["state"], 511, done)
         self.assertEqual(self.reply_json(46, "{}")[1]["state"], 511)
 
+    def test_request_naming_a_member_twice_is_refused(self):
+        appliance = self.appliance(scenario("password.json"))
+        self.start()
+        code, done = self.reply_json(8, self.profile(trustCert=appliance.thumbprint()))
+        self.assertEqual(done["state"], 511, done)
+        before = len(appliance.requests())
+        # The dispatcher stamps the first "tag"; a reader of the last would run the reset step (16).
+        for twice in ('{"tag":0,"tag":16}', '{"a":{"b":1,"b":2}}'):
+            code, refused = self.reply_json(40, twice)
+            self.assertEqual((code, refused["status"]), (41, 1), refused)
+            self.assertEqual(refused["content"]["defaultMessage"], "Invalid json data.")
+        self.assertEqual(len(appliance.requests()), before)
+        self.assertEqual(self.reply_json(46, "{}")[1]["state"], 511)
+
     def test_refused_login_is_reported_once(self):
         appliance = self.appliance(scenario("refuse.json"))
         self.start()

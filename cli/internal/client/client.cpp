@@ -13,6 +13,10 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/internal/client/terminal.h"
+#include "common/jsontext/jsontext.h"
+#include "common/jsontext/members.h"
+#include "common/kv/send_all.h"
+#include "common/kv/unique_fd.h"
 #include "common/tlv/tlv.h"
 
 namespace client {
@@ -21,17 +25,13 @@ std::string Port;
 
 namespace {
 
-// The connection, dialled at the first request and kept for the life of the process.
-struct Conn {
-    int fd = -1;
-    ~Conn() {
-        if (fd >= 0) ::close(fd);
-    }
-};
+// The body of ProxyAuthRequest as kvcli has always laid it out; "proxy" gets the credentials.
+constexpr std::string_view kProxyAuthBody = "{\n\t\t\"proxy\": {}\n\t}";
 
 // Guards the connection: one exchange (dial, write, read) at a time. Never held during a prompt.
 std::mutex exchangeMu;
-Conn conn;
+// The connection, dialled at the first request and kept for the life of the process.
+kv::UniqueFd conn;
 
 kv::Result<void> initTCPConnection() {
     if (Port.empty()) Port = std::string(kDefaultPort);
@@ -48,40 +48,26 @@ kv::Result<void> initTCPConnection() {
     if (rc != 0) return std::unexpected(kv::Error(fmt::format("{}: {}", kErrConnect, ::gai_strerror(rc))));
     int lastErr = ECONNREFUSED;
     for (addrinfo* a = res; a; a = a->ai_next) {
-        int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-        if (fd < 0) {
+        kv::UniqueFd fd(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol));
+        if (!fd) {
             lastErr = errno;
             continue;
         }
-        if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
-            conn.fd = fd;
+        if (::connect(fd.Get(), a->ai_addr, a->ai_addrlen) == 0) {
+            conn = std::move(fd);
             ::freeaddrinfo(res);
             return {};
         }
         lastErr = errno;
-        ::close(fd);
     }
     ::freeaddrinfo(res);
     return std::unexpected(kv::Error(fmt::format("{}: {}", kErrConnect, kv::ErrnoText(lastErr)), lastErr));
 }
 
-kv::Result<void> writeAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        // MSG_NOSIGNAL: a service that has gone away gives an error, not SIGPIPE.
-        ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return kv::FailErrno("write", errno);
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
-
 // One request and its reply, atomic with respect to the other task.
 kv::Result<std::string> exchangeOnce(constants::Message code, std::string_view json) {
     std::lock_guard lock(exchangeMu);
-    if (conn.fd < 0) {
+    if (!conn) {
         if (auto r = initTCPConnection(); !r) {
             Print(fmt::format("Error: {}\n", r.error().message));
             Exit(1);
@@ -89,8 +75,9 @@ kv::Result<std::string> exchangeOnce(constants::Message code, std::string_view j
     }
     auto frame = tlv::Encode(static_cast<std::uint8_t>(code), json);
     if (!frame) return std::unexpected(frame.error());
-    if (auto w = writeAll(conn.fd, *frame); !w) return std::unexpected(w.error());
-    auto reply = tlv::ReadTlvData(conn.fd);
+    // A service that has gone away gives an error, not SIGPIPE.
+    if (auto w = kv::SendAll(conn.Get(), *frame); !w) return std::unexpected(w.error());
+    auto reply = tlv::ReadTlvData(conn.Get());
     if (!reply) return std::unexpected(reply.error());
     auto decoded = tlv::Decode(*reply);
     return decoded.text;
@@ -99,16 +86,11 @@ kv::Result<std::string> exchangeOnce(constants::Message code, std::string_view j
 }  // namespace
 
 std::int64_t StatusOf(std::string_view json) {
-    try {
-        auto j = nlohmann::json::parse(json);
-        if (!j.is_object()) return 0;
-        auto it = j.find("status");
-        if (it == j.end() || !it->is_number()) return 0;
-        if (it->is_number_integer()) return it->get<std::int64_t>();
-        return static_cast<std::int64_t>(it->get<double>());
-    } catch (const std::exception&) {
-        return 0;
-    }
+    auto j = jsontext::Parse(json);
+    if (!j) return 0;
+    std::int64_t status = 0;
+    jsontext::Members(*j, "reply").Int("status", status);
+    return status;
 }
 
 kv::Result<std::string> RequestOk(constants::Message code, std::string_view json) {
@@ -140,21 +122,16 @@ kv::Result<std::string> Request(constants::Message code, std::string_view json) 
         std::string user = ReadWord().value_or("");
         std::string pass = ReadSecret(kPromptProxyPass).value_or("");
         nlohmann::ordered_json cred = {{"tempProxyUsername", user}, {"tempProxyPassword", pass}};
-        std::string body =
-            "{\n\t\t\"proxy\": " + cred.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
-            "\n\t}";
-        auto authReply = Request(constants::Message::ProxyAuthRequest, body);
+        auto body = jsontext::Set(kProxyAuthBody, "proxy",
+                                  cred.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+        if (!body) return std::unexpected(body.error());
+        auto authReply = Request(constants::Message::ProxyAuthRequest, *body);
         if (!authReply) return authReply;
         if (StatusOf(*authReply) == 0) continue;
         std::string msg;
-        try {
-            auto j = nlohmann::json::parse(*authReply);
-            auto content = j.find("content");
-            if (content != j.end() && content->is_object()) {
-                auto m = content->find("defaultMessage");
-                if (m != content->end() && m->is_string()) msg = m->get<std::string>();
-            }
-        } catch (const std::exception&) {
+        if (auto j = jsontext::Parse(*authReply)) {
+            if (const auto* content = jsontext::Members(*j, "reply").Find("content"))
+                jsontext::Members(*content, "content").Text("defaultMessage", msg);
         }
         return kv::Fail(msg.empty() ? std::string(kErrProxyAuth) : msg);
     }

@@ -99,7 +99,9 @@ void PollWait() {
 }
 
 std::string ProfileBody(const models::VPNProfile& p) {
-    return "{\"profile\":" + models::ToCompact(p) + "}";
+    models::Json body = models::Json::object();
+    body["profile"] = models::ToJson(p);
+    return body.dump(-1, ' ', false, models::Json::error_handler_t::replace);
 }
 
 std::string Quote(std::string_view s) {

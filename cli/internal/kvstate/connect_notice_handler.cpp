@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include "common/jsontext/members.h"
 #include "cli/internal/client/client.h"
 #include "cli/internal/client/terminal.h"
 #include "cli/internal/kvstate/common.h"
@@ -19,31 +20,17 @@ class ConnectNoticeHandler : public SetHandler {
         std::string notice, md5;
         auto j =
             models::ParseJson(r.content.empty() ? std::string_view("null") : std::string_view(r.content));
-        kv::Error err;
-        bool ok = static_cast<bool>(j);
-        if (!ok) err = j.error();
-        auto text = [&](const char* name, std::string& out) {
-            if (!ok) return;
-            const models::Json* v = Member(*j, name);
-            if (!v || v->is_null()) return;
-            if (!v->is_string()) {
-                ok = false;
-                err = kv::Error(
-                    fmt::format("cannot decode member \"{}\": a {} is not a text", name, v->type_name()));
-                return;
-            }
-            out = v->get<std::string>();
-        };
-        if (ok && !j->is_object() && !j->is_null()) {
-            ok = false;
-            err = kv::Error(fmt::format("cannot decode a {} as a record", j->type_name()));
-        }
         std::string policy;
-        text("connectNotice", notice);
-        text("noticePolicy", policy);
-        text("connectNoticeMD5", md5);
-        if (!ok) {
-            client::Print(fmt::format("Failed to unmarshal connect notice: {}\n", err.message));
+        std::optional<kv::Error> err;
+        if (!j) {
+            err = j.error();
+        } else {
+            jsontext::Members m(*j, "a record");
+            m.Text("connectNotice", notice).Text("noticePolicy", policy).Text("connectNoticeMD5", md5);
+            err = m.Error();
+        }
+        if (err) {
+            client::Print(fmt::format("Failed to unmarshal connect notice: {}\n", err->message));
             return Step::End();
         }
 

@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include "common/jsontext/members.h"
 #include "cli/internal/client/terminal.h"
 #include "cli/internal/kvstate/common.h"
 #include "cli/internal/kvstate/handlers.h"
@@ -13,33 +14,13 @@ using constants::State;
 void runPostScripts(const models::Json& option) {
     bool should = false;
     std::vector<std::string> scripts;
-    std::string err;
-    if (!option.is_object() && !option.is_null())
-        err = fmt::format("cannot decode a {} as a record", option.type_name());
-    if (err.empty()) {
-        const models::Json* s = Member(option, "shouldRunPostScripts");
-        if (s && !s->is_null()) {
-            if (s->is_boolean())
-                should = s->get<bool>();
-            else
-                err = "cannot decode member \"shouldRunPostScripts\": not a boolean";
-        }
-    }
-    if (err.empty()) {
-        const models::Json* l = Member(option, "scripts");
-        if (l && !l->is_null()) {
-            if (!l->is_array()) err = "cannot decode member \"scripts\": not a list";
-            for (const auto& e : l->is_array() ? *l : models::Json::array()) {
-                if (!e.is_string()) {
-                    err = "cannot decode member \"scripts\": not a list of texts";
-                    break;
-                }
-                scripts.push_back(e.get<std::string>());
-            }
-        }
-    }
-    if (!err.empty()) {
-        client::Print(fmt::format("Failed to unmarshal post-connection scripts option: {}\n", err));
+    jsontext::Members m(option, "a record");
+    m.Bool("shouldRunPostScripts", should).List("scripts", scripts, [](const models::Json& e) -> kv::Result<std::string> {
+        if (!e.is_string()) return kv::Fail("json: cannot unmarshal " + std::string(e.type_name()) + " into field 'scripts' of type string");
+        return e.get<std::string>();
+    });
+    if (m.Error()) {
+        client::Print(fmt::format("Failed to unmarshal post-connection scripts option: {}\n", m.Error()->message));
         return;
     }
     if (!should) return;

@@ -1,3 +1,4 @@
+#include "common/jsontext/members.h"
 #include "cli/internal/kvstate/dispatcher.h"
 
 #include <fmt/format.h>
@@ -22,11 +23,9 @@ Timings& GetTimings() {
 namespace {
 
 std::uint64_t unsignedMember(const models::Json& j, const char* name) {
-    const models::Json* v = detail::Member(j, name);
-    if (!v || !v->is_number()) return 0;
-    if (v->is_number_unsigned()) return v->get<std::uint64_t>();
-    if (v->is_number_integer()) return static_cast<std::uint64_t>(v->get<std::int64_t>());
-    return static_cast<std::uint64_t>(v->get<double>());
+    std::uint64_t n = 0;
+    jsontext::Members(j, "reply").Int(name, n);
+    return n;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include "common/jsontext/members.h"
 #include "cli/internal/client/client.h"
 #include "cli/internal/client/terminal.h"
 #include "cli/internal/kvstate/common.h"
@@ -71,20 +72,12 @@ std::optional<models::Json> directMember(Message m, const char* name) {
 std::optional<otpMethods> queryMethods() {
     auto j = directMember(Message::QueryOtpMethodsRequest, "methods");
     if (!j) return std::nullopt;
-    if (!j->is_object()) {
-        PrintError(fmt::format("cannot decode a {} as the methods", j->type_name()));
-        return std::nullopt;
-    }
     otpMethods m;
-    for (auto [name, field] : {std::pair{"app", &m.App}, std::pair{"backupcode", &m.BackupCode},
-                               std::pair{"email", &m.Email}, std::pair{"sms", &m.Sms}}) {
-        const models::Json* v = Member(*j, name);
-        if (!v || v->is_null()) continue;
-        if (!v->is_number_integer()) {
-            PrintError(fmt::format("cannot decode member \"{}\": not an integer", name));
-            return std::nullopt;
-        }
-        *field = v->get<int>();
+    jsontext::Members r(*j, "the methods");
+    r.Int("app", m.App).Int("backupcode", m.BackupCode).Int("email", m.Email).Int("sms", m.Sms);
+    if (r.Error()) {
+        PrintError(r.Error()->message);
+        return std::nullopt;
     }
     return m;
 }
@@ -93,31 +86,14 @@ bool doTotpBind() {
     auto j = directMember(Message::TotpBindRequest, "bindinfo");
     if (!j) return false;
     totpBindInfo b;
-    std::string err;
-    if (!j->is_object()) err = fmt::format("cannot decode a {} as the binding", j->type_name());
-    auto text = [&](const char* name, std::string& out) {
-        const models::Json* v = err.empty() ? Member(*j, name) : nullptr;
-        if (!v || v->is_null()) return;
-        if (v->is_string())
-            out = v->get<std::string>();
-        else
-            err = fmt::format("cannot decode member \"{}\": not a text", name);
-    };
-    auto integer = [&](const char* name, std::int64_t& out) {
-        const models::Json* v = err.empty() ? Member(*j, name) : nullptr;
-        if (!v || v->is_null()) return;
-        if (v->is_number_integer())
-            out = v->get<std::int64_t>();
-        else
-            err = fmt::format("cannot decode member \"{}\": not an integer", name);
-    };
-    text("label", b.Label);
-    text("key", b.Key);
-    integer("digitsLength", b.DigitsLength);
-    text("algorithm", b.Algorithm);
-    integer("period", b.Period);
-    if (!err.empty()) {
-        PrintError(err);
+    jsontext::Members r(*j, "the binding");
+    r.Text("label", b.Label)
+        .Text("key", b.Key)
+        .Int("digitsLength", b.DigitsLength)
+        .Text("algorithm", b.Algorithm)
+        .Int("period", b.Period);
+    if (r.Error()) {
+        PrintError(r.Error()->message);
         return false;
     }
     client::Print(BindInfoText(b));

@@ -9,206 +9,117 @@
 #include <fmt/format.h>
 
 #include "cli/internal/models/table.h"
+#include "common/jsontext/members.h"
 
 namespace models {
 
 kv::Result<Json> ParseJson(std::string_view text) {
-    try {
-        return Json::parse(text);
-    } catch (const std::exception& e) {
-        return kv::Fail(e.what());
-    }
+    return jsontext::Parse(text);
 }
-
-namespace {
-
-// Field readers: an absent or null member leaves the field as it is.
-struct Reader {
-    const Json& j;
-    kv::Error err;
-    bool ok = true;
-
-    const Json* get(const char* name) {
-        if (!ok || !j.is_object()) return nullptr;
-        auto it = j.find(name);
-        if (it == j.end() || it->is_null()) return nullptr;
-        return &*it;
-    }
-    void fail(const char* name, const Json& v, const char* want) {
-        ok = false;
-        err =
-            kv::Error(fmt::format("cannot decode member \"{}\": a {} is not {}", name, v.type_name(), want));
-    }
-    void text(const char* name, std::string& out) {
-        if (const Json* v = get(name)) {
-            if (v->is_string())
-                out = v->get<std::string>();
-            else
-                fail(name, *v, "a text");
-        }
-    }
-    void boolean(const char* name, bool& out) {
-        if (const Json* v = get(name)) {
-            if (v->is_boolean())
-                out = v->get<bool>();
-            else
-                fail(name, *v, "a boolean");
-        }
-    }
-    template <class T>
-    void integer(const char* name, T& out) {
-        if (const Json* v = get(name)) {
-            if (v->is_number_integer() &&
-                (std::is_signed_v<T> || v->is_number_unsigned() || v->get<std::int64_t>() >= 0))
-                out = v->get<T>();
-            else
-                fail(name, *v, "an integer");
-        }
-    }
-    void number(const char* name, double& out) {
-        if (const Json* v = get(name)) {
-            if (v->is_number())
-                out = v->get<double>();
-            else
-                fail(name, *v, "a number");
-        }
-    }
-};
-
-kv::Result<void> checkObject(const Json& j) {
-    if (j.is_object() || j.is_null()) return {};
-    return kv::Fail(fmt::format("cannot decode a {} as a record", j.type_name()));
-}
-
-template <class T>
-kv::Result<T> finish(Reader& r, T value) {
-    if (!r.ok) return std::unexpected(r.err);
-    return value;
-}
-
-}  // namespace
 
 kv::Result<VPNProfile> DecodeProfile(const Json& j) {
-    if (auto c = checkObject(j); !c) return std::unexpected(c.error());
-    VPNProfile p;
-    Reader r{j, {}};
-    r.text("id", p.id);
-    r.text("default", p.isDefault);
-    r.text("name", p.name);
-    r.text("server", p.server);
-    r.text("host", p.host);
-    r.text("port", p.port);
-    r.text("username", p.username);
-    r.text("password", p.password);
-    r.text("domain", p.domain);
-    r.text("domainType", p.domainType);
-    r.text("protocol", p.protocol);
-    r.text("clientCert", p.clientCert);
-    r.text("trustCert", p.trustCert);
-    r.text("connectNoticeMD5", p.connectNoticeMD5);
-    return finish(r, p);
+    return jsontext::DecodeRecord<VPNProfile>(j, "VPNProfile", [](jsontext::Members& r, VPNProfile& p) {
+        r.Text("id", p.id);
+        r.Text("default", p.isDefault);
+        r.Text("name", p.name);
+        r.Text("server", p.server);
+        r.Text("host", p.host);
+        r.Text("port", p.port);
+        r.Text("username", p.username);
+        r.Text("password", p.password);
+        r.Text("domain", p.domain);
+        r.Text("domainType", p.domainType);
+        r.Text("protocol", p.protocol);
+        r.Text("clientCert", p.clientCert);
+        r.Text("trustCert", p.trustCert);
+        r.Text("connectNoticeMD5", p.connectNoticeMD5);
+    });
 }
 
 kv::Result<Domain> DecodeDomain(const Json& j) {
-    if (auto c = checkObject(j); !c) return std::unexpected(c.error());
-    Domain d;
-    Reader r{j, {}};
-    r.text("domainId", d.domainId);
-    r.text("domainName", d.domainName);
-    r.text("domainType", d.domainType);
-    r.text("portalName", d.portalName);
-    return finish(r, d);
+    return jsontext::DecodeRecord<Domain>(j, "Domain", [](jsontext::Members& r, Domain& d) {
+        r.Text("domainId", d.domainId);
+        r.Text("domainName", d.domainName);
+        r.Text("domainType", d.domainType);
+        r.Text("portalName", d.portalName);
+    });
 }
 
 kv::Result<ClientCert> DecodeClientCert(const Json& j) {
-    if (auto c = checkObject(j); !c) return std::unexpected(c.error());
-    ClientCert cc;
-    Reader r{j, {}};
-    r.integer("id", cc.id);
-    r.text("subject", cc.subject);
-    r.text("issuer", cc.issuer);
-    r.text("thumbprint", cc.thumbprint);
-    r.integer("expirationTime", cc.expirationTime);
-    return finish(r, cc);
+    return jsontext::DecodeRecord<ClientCert>(j, "ClientCert", [](jsontext::Members& r, ClientCert& cc) {
+        r.Int("id", cc.id);
+        r.Text("subject", cc.subject);
+        r.Text("issuer", cc.issuer);
+        r.Text("thumbprint", cc.thumbprint);
+        r.Int("expirationTime", cc.expirationTime);
+    });
 }
 
 kv::Result<ServerCert> DecodeServerCert(const Json& j) {
-    if (auto c = checkObject(j); !c) return std::unexpected(c.error());
-    ServerCert s;
-    Reader r{j, {}};
-    r.text("thumbprint", s.thumbprint);
-    r.text("issueTo", s.issueTo);
-    r.text("issueBy", s.issueBy);
-    r.text("validFrom", s.validFrom);
-    r.text("validTo", s.validTo);
-    r.text("certInfo", s.certInfo);
-    r.text("rawCert", s.rawCert);
-    return finish(r, s);
+    return jsontext::DecodeRecord<ServerCert>(j, "ServerCert", [](jsontext::Members& r, ServerCert& s) {
+        r.Text("thumbprint", s.thumbprint);
+        r.Text("issueTo", s.issueTo);
+        r.Text("issueBy", s.issueBy);
+        r.Text("validFrom", s.validFrom);
+        r.Text("validTo", s.validTo);
+        r.Text("certInfo", s.certInfo);
+        r.Text("rawCert", s.rawCert);
+    });
 }
 
 kv::Result<Connection> DecodeConnection(const Json& j) {
-    if (auto c = checkObject(j); !c) return std::unexpected(c.error());
-    Connection c;
-    Reader r{j, {}};
-    r.text("server", c.server);
-    r.text("proto", c.proto);
-    r.text("ipv4", c.ipv4);
-    r.text("ipv6", c.ipv6);
-    r.integer("sentBytes", c.sentBytes);
-    r.integer("recvBytes", c.recvBytes);
-    r.text("nameServers", c.nameServers);
-    r.text("domainSuffixes", c.domainSuffixes);
-    r.integer("connectedSeconds", c.connectedSeconds);
-    r.number("throughput", c.throughput);
-    r.text("routesv4", c.routesv4);
-    r.text("routesv6", c.routesv6);
-    r.boolean("tunnelAll", c.tunnelAll);
-    return finish(r, c);
+    return jsontext::DecodeRecord<Connection>(j, "Connection", [](jsontext::Members& r, Connection& c) {
+        r.Text("server", c.server);
+        r.Text("proto", c.proto);
+        r.Text("ipv4", c.ipv4);
+        r.Text("ipv6", c.ipv6);
+        r.Int("sentBytes", c.sentBytes);
+        r.Int("recvBytes", c.recvBytes);
+        r.Text("nameServers", c.nameServers);
+        r.Text("domainSuffixes", c.domainSuffixes);
+        r.Int("connectedSeconds", c.connectedSeconds);
+        r.Number("throughput", c.throughput);
+        r.Text("routesv4", c.routesv4);
+        r.Text("routesv6", c.routesv6);
+        r.Bool("tunnelAll", c.tunnelAll);
+    });
 }
 
 kv::Result<Config> DecodeConfig(const Json& j) {
-    if (auto c = checkObject(j); !c) return std::unexpected(c.error());
-    Config c;
-    Reader r{j, {}};
-    r.text("useBrowser", c.useBrowser);
-    r.integer("mtu", c.mtu);
-    r.boolean("forceTls12Only", c.forceTls12Only);
-    r.boolean("disableZorvik", c.disableZorvik);
-    return finish(r, c);
+    return jsontext::DecodeRecord<Config>(j, "Config", [](jsontext::Members& r, Config& c) {
+        r.Text("useBrowser", c.useBrowser);
+        r.Int("mtu", c.mtu);
+        r.Bool("forceTls12Only", c.forceTls12Only);
+        r.Bool("disableZorvik", c.disableZorvik);
+    });
 }
 
 kv::Result<ProxySetting> DecodeProxySetting(const Json& j) {
-    if (auto c = checkObject(j); !c) return std::unexpected(c.error());
-    ProxySetting p;
-    Reader r{j, {}};
-    r.boolean("enabled", p.enabled);
-    r.text("server", p.server);
-    r.text("port", p.port);
-    r.text("username", p.username);
-    r.text("password", p.password);
-    r.text("bypass", p.bypass);
-    return finish(r, p);
+    return jsontext::DecodeRecord<ProxySetting>(j, "ProxySetting", [](jsontext::Members& r, ProxySetting& p) {
+        r.Bool("enabled", p.enabled);
+        r.Text("server", p.server);
+        r.Text("port", p.port);
+        r.Text("username", p.username);
+        r.Text("password", p.password);
+        r.Text("bypass", p.bypass);
+    });
 }
 
 kv::Result<Info> DecodeInfo(const Json& j) {
-    if (auto c = checkObject(j); !c) return std::unexpected(c.error());
-    Info i;
-    Reader r{j, {}};
-    r.text("copyright", i.copyright);
-    r.text("version", i.version);
-    r.text("string", i.string);
-    r.text("buildDate", i.buildDate);
-    return finish(r, i);
+    return jsontext::DecodeRecord<Info>(j, "Info", [](jsontext::Members& r, Info& i) {
+        r.Text("copyright", i.copyright);
+        r.Text("version", i.version);
+        r.Text("string", i.string);
+        r.Text("buildDate", i.buildDate);
+    });
 }
 
 kv::Result<Message> DecodeMessage(const Json& j) {
-    if (auto c = checkObject(j); !c) return std::unexpected(c.error());
-    Message m;
-    Reader r{j, {}};
-    r.text("messageToken", m.messageToken);
-    r.text("defaultMessage", m.defaultMessage);
-    r.text("messageValues", m.messageValues);
-    return finish(r, m);
+    return jsontext::DecodeRecord<Message>(j, "Message", [](jsontext::Members& r, Message& m) {
+        r.Text("messageToken", m.messageToken);
+        r.Text("defaultMessage", m.defaultMessage);
+        r.Text("messageValues", m.messageValues);
+    });
 }
 
 kv::Result<Message> DecodeMessage(std::string_view text) {

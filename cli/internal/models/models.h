@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/jsontext/members.h"
 #include "common/kv/error.h"
 
 namespace models {
@@ -98,7 +99,8 @@ struct KvResponse {
     std::string content;  // raw JSON text of the reply's "content", empty when absent
 };
 
-// Decoders: absent members stay empty, members of another type fail, unknown members are ignored.
+// Decoders (jsontext::Members): absent and null members stay empty, members of another type fail,
+// unknown members are ignored.
 kv::Result<VPNProfile> DecodeProfile(const Json& j);
 kv::Result<Domain> DecodeDomain(const Json& j);
 kv::Result<ClientCert> DecodeClientCert(const Json& j);
@@ -113,15 +115,7 @@ kv::Result<Message> DecodeMessage(std::string_view text);
 // A JSON list of records; null reads as an empty list.
 template <class T>
 kv::Result<std::vector<T>> DecodeList(const Json& j, kv::Result<T> (*one)(const Json&)) {
-    std::vector<T> out;
-    if (j.is_null()) return out;
-    if (!j.is_array()) return kv::Fail("cannot decode a " + std::string(j.type_name()) + " as a list");
-    for (const auto& e : j) {
-        auto r = one(e);
-        if (!r) return std::unexpected(r.error());
-        out.push_back(std::move(*r));
-    }
-    return out;
+    return jsontext::DecodeList<T>(j, one);
 }
 
 // The profile as JSON: "name", "server", "host" always, the others only when not empty.

@@ -6,6 +6,7 @@
 #include <array>
 
 #include "service/app/auth/context.h"
+#include "service/app/request/paths.h"
 #include "service/app/auth/records.h"
 #include "service/app/request/request.h"
 #include "service/pkg/logger/logger.h"
@@ -30,7 +31,7 @@ void unhandledStatus(Context& ctx, int status, std::string_view failureId) {
 
 void handleQueryOtpMethods(Context& ctx) {
     if (!requireLogonId(ctx)) return;
-    auto resp = request::NewRequest().Get(apiPath("otp/", ctx.logonId, "/methods"));
+    auto resp = request::NewRequest().Get(apiPath(request::kOtpPrefix, ctx.logonId, request::kMethodsSuffix));
     if (!resp) {
         logger::Errorf("Send http request error when querying OTP methods: {}.\n", resp.error().message);
         return ctx.Fail(SendHttpRequestError, msg::kQueryOtpMethodsFailed);
@@ -41,7 +42,8 @@ void handleQueryOtpMethods(Context& ctx) {
     auto methods = j ? otpMethodsFromJson(*j) : kv::Result<OtpMethods>(std::unexpected(j.error()));
     if (!methods) {
         logger::Errorf("Unmarshal otp methods failed: {}.\n", methods.error().message);
-        logger::Debugf("Query OTP methods response body is {}\n", maskedOrEmpty(resp->Body()));
+        if (logger::DebugMode())
+            logger::Debugf("Query OTP methods response body is {}\n", maskedOrEmpty(resp->Body()));
         return ctx.Fail(InternalError, msg::kQueryOtpMethodsFailed);
     }
     ctx.EnsureData().methods = *methods;
@@ -49,7 +51,7 @@ void handleQueryOtpMethods(Context& ctx) {
 
 void handleTotpBind(Context& ctx) {
     if (!requireLogonId(ctx)) return;
-    auto resp = request::NewRequest().Get(apiPath("totp/", ctx.logonId, "/bind"));
+    auto resp = request::NewRequest().Get(apiPath(request::kTotpPrefix, ctx.logonId, request::kBindSuffix));
     if (!resp) {
         logger::Errorf("Send http request error when getting totp bind info: {}\n", resp.error().message);
         return ctx.Fail(SendHttpRequestError, msg::kTotpBindFailed);
@@ -74,7 +76,7 @@ void handleSelectOtpMethod(Context& ctx) {
     }
     auto data = runExchange(
         ctx, Exchange{.method = "POST",
-                      .path = apiPath("otp/", ctx.logonId, "/method"),
+                      .path = apiPath(request::kOtpPrefix, ctx.logonId, request::kMethodSuffix),
                       .body = {{"method", *method}},
                       .failureId = msg::kSelectOtpMethodFailed,
                       .sendLine =
@@ -100,7 +102,7 @@ void handleSendOtpCode(Context& ctx) {
     }
     auto data =
         runExchange(ctx, Exchange{.method = "POST",
-                                  .path = apiPath("otp/", ctx.logonId, ""),
+                                  .path = apiPath(request::kOtpPrefix, ctx.logonId, ""),
                                   .body = {{"password", *code}},
                                   .failureId = msg::kOtpFailed,
                                   .sendLine =
@@ -124,7 +126,7 @@ void handleTfaCode(Context& ctx) {
     }
     auto data = runExchange(
         ctx, Exchange{.method = "POST",
-                      .path = apiPath("logon/", ctx.logonId, "/tfa"),
+                      .path = apiPath(request::kLogonPrefix, ctx.logonId, request::kTfaSuffix),
                       .body = {{"code", *code}},
                       .failureId = msg::kTfaFailed,
                       .sendLine =
@@ -145,7 +147,7 @@ void handlePdaRegister(Context& ctx) {
     }
     auto data = runExchange(
         ctx, Exchange{.method = "POST",
-                      .path = apiPath("device/", ctx.logonId, "/confirm"),
+                      .path = apiPath(request::kDevicePrefix, ctx.logonId, request::kConfirmSuffix),
                       .body = {{"action", *action}},
                       .failureId = msg::kPdaRegisterFailed,
                       .sendLine =
@@ -179,7 +181,7 @@ void handlePdaCheck(Context& ctx) {
     auto data = runExchange(
         ctx,
         Exchange{.method = "POST",
-                 .path = apiPath("device/", ctx.logonId, ""),
+                 .path = apiPath(request::kDevicePrefix, ctx.logonId, ""),
                  .body = {{"deviceId", *deviceId}, {"os", *os}, {"detail", *detail}},
                  .failureId = msg::kPdaCheckFailed,
                  .sendLine =
@@ -194,9 +196,9 @@ void handlePdaCheck(Context& ctx) {
 // GET the endpoint-check setting; the response whatever its status.
 kv::Result<request::Response> fetchEpcSetting(const std::string& logonId) {
     logger::Debugf("user need check epc, start to fetch the epc setting\n");
-    auto resp = request::NewRequest().Get(apiPath("epc/", logonId, "/setting"));
+    auto resp = request::NewRequest().Get(apiPath(request::kEpcPrefix, logonId, request::kSettingSuffix));
     if (!resp) return std::unexpected(kv::Wrap("fetch epc setting failed", resp.error()));
-    logger::Debugf("epc setting is {}\n", maskedOrEmpty(resp->Body()));
+    if (logger::DebugMode()) logger::Debugf("epc setting is {}\n", maskedOrEmpty(resp->Body()));
     return resp;
 }
 

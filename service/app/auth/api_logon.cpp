@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "service/app/auth/context.h"
+#include "service/app/request/paths.h"
 #include "service/app/auth/records.h"
 #include "service/app/request/request.h"
 #include "service/app/request/trust.h"
@@ -14,9 +15,9 @@
 namespace auth {
 namespace {
 
-constexpr std::string_view kLogonPath = "/__api__/v1/logon";
-constexpr std::string_view kSessionStatusPath = "/__api__/v1/client/sessionstatus";
-constexpr std::string_view kPasswordPath = "/__api__/v1/password";
+constexpr std::string_view kLogonPath = request::kApiLogon;
+constexpr std::string_view kSessionStatusPath = request::kApiSessionStatus;
+constexpr std::string_view kPasswordPath = request::kApiPassword;
 constexpr std::string_view kDuoQuery = "?duoEnable=True";
 // "UTM" as lowercase hex: the logon ids of UTM firewalls, which speak only the CGI dialect.
 constexpr std::string_view kUtmLogonIdPrefix = "55544d";
@@ -141,7 +142,7 @@ void handleAuthenticate(Context& ctx) {
         ctx,
         Exchange{
             .method = "POST",
-            .path = apiPath("logon/", ctx.logonId, "/authenticate"),
+            .path = apiPath(request::kLogonPrefix, ctx.logonId, request::kAuthenticateSuffix),
             .body = loginParams(p.profile),
             .failureId = msg::kFailed,
             .sendLine =
@@ -169,7 +170,7 @@ bool readBool(const nlohmann::ordered_json& obj, std::string_view name) {
 
 void handleQueryLoginStatus(Context& ctx) {
     if (!requireLogonId(ctx)) return;
-    std::string path = apiPath("logon/", ctx.logonId, "/status");
+    std::string path = apiPath(request::kLogonPrefix, ctx.logonId, request::kStatusSuffix);
     if (readBool(ctx.data, "duoEnable")) path += kDuoQuery;
     auto resp = request::NewRequest().Get(path);
     if (!resp) {
@@ -265,7 +266,7 @@ void handleConnectNotice(Context& ctx) {
         ctx,
         Exchange{
             .method = "POST",
-            .path = apiPath("logon/", ctx.logonId, "/connectnotice"),
+            .path = apiPath(request::kLogonPrefix, ctx.logonId, request::kConnectNoticeSuffix),
             .body = {{"action", action}},
             .failureId = msg::kFailed,
             .sendLine = [](const std::string& e) { logger::Errorf("Failed to send http request: {}\n", e); },

@@ -1,4 +1,5 @@
 #include "service/app/auth/auth.h"
+#include "service/app/request/paths.h"
 
 #include <charconv>
 #include <climits>
@@ -18,10 +19,6 @@ namespace {
 
 constexpr std::string_view kNotFoundApi = "Not found handle func that action is %s.";
 constexpr std::string_view kNotFoundCgi = "Unsupport CGI for action '%s'.";
-constexpr std::string_view kLogoutPath = "/__api__/v1/logon/logout";
-constexpr std::string_view kCgiLogoutPath = "/cgi-bin/userLogout";
-constexpr std::string_view kApiPathMark = "/__api__/v1";
-constexpr std::string_view kCertAuthFallback = "/authenticate/certificate/%s";
 
 // "action" and "mode": a number (fraction dropped), or a text holding one; anything else is 0.
 std::int64_t readInteger(const nlohmann::ordered_json* v) {
@@ -82,7 +79,7 @@ std::string logoutReply(const std::string& body) {
 }
 
 std::string logoutCGI() {
-    auto resp = request::NewRequest().Post(kCgiLogoutPath);
+    auto resp = request::NewRequest().Post(request::kCgiUserLogout);
     if (!resp) {
         logger::Errorf("User logout error when sending http request: {}\n", resp.error());
         return failureJson();
@@ -196,9 +193,9 @@ std::string FormatMessage(std::string_view format, const std::vector<FormatValue
 }
 
 std::string CertAuthLocation(std::string_view location, std::string_view logonId) {
-    if (location.starts_with('/') && location.find(kApiPathMark) != std::string_view::npos)
+    if (location.starts_with('/') && location.find(request::kApiBase) != std::string_view::npos)
         return std::string(location);
-    return FormatMessage(kCertAuthFallback, {std::string(logonId)});
+    return fmt::format("{}{}", request::kCertificateAuthPrefix, logonId);
 }
 
 // ---- Context ----
@@ -230,7 +227,7 @@ bool requireLogonId(Context& ctx) {
 }
 
 std::string apiPath(std::string_view prefix, std::string_view logonId, std::string_view suffix) {
-    return fmt::format("/__api__/v1/{}{}{}", prefix, logonId, suffix);
+    return fmt::format("{}/{}{}{}", request::kApiBase, prefix, logonId, suffix);
 }
 
 ProfileRead readProfile(const Context& ctx) {
@@ -296,7 +293,7 @@ std::optional<Data> runExchange(Context& ctx, const Exchange& ex) {
     }
     if (resp->StatusCode() != 200) {
         logger::Errorf("Unhandled http response code: {}\n", resp->StatusCode());
-        if (ex.logBodyOnUnhandled && !resp->Body().empty())
+        if (ex.logBodyOnUnhandled && !resp->Body().empty() && logger::DebugMode())
             logger::Debugf("Response body: {}\n", maskedOrEmpty(resp->Body()));
         ctx.Fail(InternalError, ex.failureId);
         return std::nullopt;
@@ -394,7 +391,7 @@ std::string Logout(std::string_view requestText) {
         mode = readInteger(member(*parsed, "mode"));
         if (auto id = member(*parsed, "logonId"); id && id->is_string()) logonId = id->get<std::string>();
     }
-    std::string path = logonId.empty() ? std::string(kLogoutPath) : apiPath("logon/", logonId, "/logout");
+    std::string path = logonId.empty() ? std::string(request::kApiLogout) : apiPath(request::kLogonPrefix, logonId, request::kLogoutSuffix);
     if (mode == LoginModeCgi) {
         logger::Infoln("User use cgi to log out.");
         return logoutCGI();

@@ -1,86 +1,20 @@
 #include "service/app/auth/records.h"
 
-#include <exception>
 
 #include <fmt/format.h>
+
+#include "common/jsontext/members.h"
 
 namespace auth {
 namespace {
 
 using Json = nlohmann::ordered_json;
 
-// Reads members of one object into fields; the first type mismatch is kept, the others skipped.
-class Reader {
-  public:
-    explicit Reader(const Json& obj) : obj_(obj) {}
-
-    const Json* Find(std::string_view name) const {
-        auto it = obj_.find(name);
-        if (it == obj_.end() || it->is_null()) return nullptr;
-        return &*it;
-    }
-    void Text(std::string_view name, std::string& out) {
-        if (auto v = Find(name)) {
-            if (v->is_string())
-                out = v->get<std::string>();
-            else
-                Mismatch(name, *v, "string");
-        }
-    }
-    void Int(std::string_view name, std::int64_t& out) {
-        if (auto v = Find(name)) {
-            if (v->is_number_integer() || (v->is_number_unsigned() && v->get<std::uint64_t>() <= INT64_MAX))
-                out = v->get<std::int64_t>();
-            else
-                Mismatch(name, *v, "int");
-        }
-    }
-    void Bool(std::string_view name, bool& out) {
-        if (auto v = Find(name)) {
-            if (v->is_boolean())
-                out = v->get<bool>();
-            else
-                Mismatch(name, *v, "bool");
-        }
-    }
-    template <class T, class F>
-    void Record(std::string_view name, std::optional<T>& out, F decode) {
-        if (auto v = Find(name)) {
-            auto r = decode(*v);
-            if (r)
-                out = std::move(*r);
-            else
-                Keep(r.error());
-        }
-    }
-    void Keep(const kv::Error& e) {
-        if (!err_) err_ = e;
-    }
-    void Mismatch(std::string_view name, const Json& v, std::string_view want) {
-        Keep(kv::Error(
-            fmt::format("json: cannot unmarshal {} into field '{}' of type {}", v.type_name(), name, want)));
-    }
-    const std::optional<kv::Error>& Err() const { return err_; }
-
-  private:
-    const Json& obj_;
-    std::optional<kv::Error> err_;
-};
-
-template <class T, class F>
-kv::Result<T> decodeRecord(const Json& j, std::string_view type, F fill) {
-    T out{};
-    if (j.is_null()) return out;
-    if (!j.is_object())
-        return kv::Fail(fmt::format("json: cannot unmarshal {} into {}", j.type_name(), type));
-    Reader r(j);
-    fill(r, out);
-    if (r.Err()) return std::unexpected(*r.Err());
-    return out;
-}
+using Reader = jsontext::Members;
+using jsontext::DecodeRecord;
 
 kv::Result<certTool::Description> descriptionFromJson(const Json& j) {
-    return decodeRecord<certTool::Description>(j, "serverCertificateInfo", [](Reader& r, auto& d) {
+    return DecodeRecord<certTool::Description>(j, "serverCertificateInfo", [](Reader& r, auto& d) {
         r.Text("thumbprint", d.thumbprint);
         r.Text("issueTo", d.issueTo);
         r.Text("issueBy", d.issueBy);
@@ -92,12 +26,12 @@ kv::Result<certTool::Description> descriptionFromJson(const Json& j) {
 }
 
 kv::Result<ExtendData> extendDataFromJson(const Json& j) {
-    return decodeRecord<ExtendData>(j, "ExtendData",
+    return DecodeRecord<ExtendData>(j, "ExtendData",
                                     [](Reader& r, auto& d) { r.Text("samlLogoutURL", d.samlLogoutURL); });
 }
 
 kv::Result<CertInfo> certInfoFromJson(const Json& j) {
-    return decodeRecord<CertInfo>(j, "CertInfo", [](Reader& r, auto& c) {
+    return DecodeRecord<CertInfo>(j, "CertInfo", [](Reader& r, auto& c) {
         r.Text("subject", c.subject);
         r.Text("issuer", c.issuer);
         r.Text("thumbprint", c.thumbprint);
@@ -112,17 +46,11 @@ void putText(Json& j, const char* name, const std::string& v) {
 }  // namespace
 
 kv::Result<Json> parseJson(std::string_view text) {
-    try {
-        return Json::parse(text.begin(), text.end());
-    } catch (const Json::parse_error& e) {
-        return kv::Fail(fmt::format("invalid JSON at byte {}", e.byte));
-    } catch (const std::exception&) {
-        return kv::Fail("invalid JSON");
-    }
+    return jsontext::Parse(text);
 }
 
 std::optional<kv::Error> decodeData(const Json& obj, Data& d) {
-    Reader r(obj);
+    Reader r(obj, "Data");
     r.Text("status", d.status);
     r.Text("messageToken", d.messageToken);
     r.Text("defaultMessage", d.defaultMessage);
@@ -134,20 +62,7 @@ std::optional<kv::Error> decodeData(const Json& obj, Data& d) {
     r.Record("serverCertificateInfo", d.serverCertificateInfo, descriptionFromJson);
     r.Record("bindinfo", d.bindinfo, totpBindInfoFromJson);
     r.Record("methods", d.methods, otpMethodsFromJson);
-    if (auto v = r.Find("certificates")) {
-        if (!v->is_array()) {
-            r.Mismatch("certificates", *v, "list");
-        } else {
-            for (const auto& item : *v) {
-                auto c = certInfoFromJson(item);
-                if (!c) {
-                    r.Keep(c.error());
-                    continue;
-                }
-                d.certificates.push_back(std::move(*c));
-            }
-        }
-    }
+    r.List("certificates", d.certificates, certInfoFromJson);
     r.Record("sessionStatus", d.sessionStatus, sessionStatusFromJson);
     r.Record("epcSetting", d.epcSetting, epcSettingFromJson);
     r.Text("rsaState", d.rsaState);
@@ -156,7 +71,7 @@ std::optional<kv::Error> decodeData(const Json& obj, Data& d) {
     r.Text("serverIP", d.serverIP);
     r.Text("connectNotice", d.connectNotice);
     r.Text("noticePolicy", d.noticePolicy);
-    return r.Err();
+    return r.Error();
 }
 
 kv::Result<Data> DataFromJson(const Json& json) {
@@ -169,7 +84,7 @@ kv::Result<Data> DataFromJson(const Json& json) {
 }
 
 kv::Result<TotpBindInfo> totpBindInfoFromJson(const Json& j) {
-    return decodeRecord<TotpBindInfo>(j, "TotpBindInfo", [](Reader& r, auto& t) {
+    return DecodeRecord<TotpBindInfo>(j, "TotpBindInfo", [](Reader& r, auto& t) {
         r.Text("label", t.label);
         r.Text("key", t.key);
         r.Int("digitsLength", t.digitsLength);
@@ -180,7 +95,7 @@ kv::Result<TotpBindInfo> totpBindInfoFromJson(const Json& j) {
 }
 
 kv::Result<OtpMethods> otpMethodsFromJson(const Json& j) {
-    return decodeRecord<OtpMethods>(j, "OtpMethods", [](Reader& r, auto& m) {
+    return DecodeRecord<OtpMethods>(j, "OtpMethods", [](Reader& r, auto& m) {
         r.Int("app", m.app);
         r.Int("backupcode", m.backupcode);
         r.Int("email", m.email);
@@ -189,7 +104,7 @@ kv::Result<OtpMethods> otpMethodsFromJson(const Json& j) {
 }
 
 kv::Result<SessionStatus> sessionStatusFromJson(const Json& j) {
-    return decodeRecord<SessionStatus>(j, "sessionStatus", [](Reader& r, auto& s) {
+    return DecodeRecord<SessionStatus>(j, "sessionStatus", [](Reader& r, auto& s) {
         r.Text("domainName", s.domainName);
         r.Text("userName", s.userName);
         r.Bool("forceUserLogoutBySchedule", s.forceUserLogoutBySchedule);
@@ -202,7 +117,7 @@ kv::Result<SessionStatus> sessionStatusFromJson(const Json& j) {
 }
 
 kv::Result<EPCSetting> epcSettingFromJson(const Json& j) {
-    return decodeRecord<EPCSetting>(j, "EPCSetting", [](Reader& r, auto& e) {
+    return DecodeRecord<EPCSetting>(j, "EPCSetting", [](Reader& r, auto& e) {
         r.Int("recurringMode", e.recurringMode);
         r.Int("recurringPeriod", e.recurringPeriod);
         r.Int("logDetailMessage", e.logDetailMessage);
@@ -211,7 +126,7 @@ kv::Result<EPCSetting> epcSettingFromJson(const Json& j) {
 }
 
 kv::Result<LoginProfile> profileFromJson(const Json& j) {
-    return decodeRecord<LoginProfile>(j, "Profile", [](Reader& r, auto& p) {
+    return DecodeRecord<LoginProfile>(j, "Profile", [](Reader& r, auto& p) {
         r.Text("id", p.id);
         r.Text("default", p.isDefault);
         r.Text("name", p.name);

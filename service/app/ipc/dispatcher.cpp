@@ -237,7 +237,7 @@ std::string Dispatcher::manageLocked(std::string_view frame, bool resetAfter) {
         if (!decoded.text) {
             logger::Errorf("Failed to decode data: {}\n", decoded.text.error());
             reply = errorFrame(decoded.code, "ipcTlvDecodeFailed");
-        } else if (!jsontext::Valid(*decoded.text)) {
+        } else if (!jsontext::Valid(*decoded.text, jsontext::Names::Unique)) {
             // The text is logged masked; a text that is no JSON cannot be masked and is left out.
             std::string shown = masked(*decoded.text);
             logger::Errorf("The data('{}') is not a valid json str: {}\n", shown, logger::Hex{shown});

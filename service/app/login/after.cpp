@@ -5,6 +5,7 @@
 
 #include "common/kv/base64.h"
 #include "service/app/login/manager.h"
+#include "service/app/request/paths.h"
 #include "service/pkg/crypto/crypto.h"
 #include "service/pkg/logger/logger.h"
 
@@ -39,37 +40,10 @@ std::optional<std::string> findScript(std::string_view text) {
     return std::nullopt;
 }
 
-std::string urlSafeUnpadded(std::string_view bytes) {
-    std::string text = kv::Base64Encode(bytes);
-    while (!text.empty() && text.back() == '=') text.pop_back();
-    for (char& c : text) {
-        if (c == '+') c = '-';
-        if (c == '/') c = '_';
-    }
-    return text;
-}
-
 // The appliance's logout answer; nullopt when it is not a JSON object of texts.
-struct LogoutAnswer {
-    std::string status, location, errorMsg, message, defaultMessage;
-};
-std::optional<LogoutAnswer> decodeLogout(std::string_view text) {
-    json body = json::parse(text, nullptr, false);
-    if (body.is_discarded() || !(body.is_object() || body.is_null())) return std::nullopt;
-    LogoutAnswer a;
-    if (body.is_null()) return a;
-    const std::array<std::pair<const char*, std::string*>, 5> members{
-        {{"status", &a.status},
-         {"location", &a.location},
-         {"errorMsg", &a.errorMsg},
-         {"message", &a.message},
-         {"defaultMessage", &a.defaultMessage}}};
-    for (const auto& [name, field] : members) {
-        auto it = body.find(name);
-        if (it == body.end() || it->is_null()) continue;
-        if (!it->is_string()) return std::nullopt;
-        *field = it->get<std::string>();
-    }
+std::optional<LogoutAnswer> decodeLogoutTexts(std::string_view text) {
+    auto a = decodeLogout(text);
+    if (!a || !a->textsOnly) return std::nullopt;
     return a;
 }
 
@@ -115,11 +89,11 @@ bool LoginManager::afterHandleLogin(Context& ctx) {
         std::string text = data ? data->defaultMessage : std::string();
         logger::Debugf("defaultMessage = {}", text);
         if (auto script = findScript(text)) {
-            std::string reply = urlSafeUnpadded(*script);
+            std::string reply = kv::Base64UrlEncode(*script);
             logger::Debugf("serverreply = {}", reply);
             auto content = std::make_shared<DuoContent>();
-            content->location = fmt::format("https://{}/__api__/v1/logon/{}/duoveltrane?serverreply={}",
-                                            server, logonId, reply);
+            content->location = fmt::format("https://{}{}/{}{}{}?serverreply={}", server, request::kApiBase,
+                                            request::kLogonPrefix, logonId, request::kDuoSuffix, reply);
             content->msg = MessageFields::From(data);
             content->msg.defaultMessage = *script;
             SetState(State::DUO);
@@ -182,7 +156,7 @@ bool LoginManager::afterHandleLogin(Context& ctx) {
     // 7. A refused login: log out of the appliance and show the failure.
     if (GetState() == State::CONNECTING_FAILED || GetState() == State::LOGGING_FAILED) {
         if (data) {
-            auto answer = decodeLogout(callLogout(*this));
+            auto answer = decodeLogoutTexts(callLogout(*this));
             // An answer that does not decode (an empty body) is a failed logout; the user still
             // gets the appliance's failure content.
             if (!answer) {
@@ -192,12 +166,12 @@ bool LoginManager::afterHandleLogin(Context& ctx) {
             std::string quarantine;
             std::int64_t showCustom = 0;
             if (auto setting = EpcSetting(); setting && data->messageToken == kTokenEpcBlock) {
-                quarantine = fmt::format("https://{}/cgi-bin/epcquarantine?action=show", server);
+                quarantine = fmt::format("https://{}{}?action=show", server, request::kCgiEpcQuarantine);
                 showCustom = setting->showCustomMessage;
             }
             std::string remediation;
             if (data->messageToken == kTokenGeoBot)
-                remediation = fmt::format("https://{}/cgi-bin/geoBotCaptcha", server);
+                remediation = fmt::format("https://{}{}", server, request::kCgiGeoBotCaptcha);
             if (domainType == kDomainTypeSaml) {
                 auto content = std::make_shared<SamlLogoutContent>();
                 content->samlLogoutURL = answer->location;
@@ -255,7 +229,7 @@ bool LoginManager::getEPCSetting(Context& ctx) {
 
 void LoginManager::doLogout(Context& ctx) {
     std::string text = callLogout(*this);
-    auto answer = decodeLogout(text);
+    auto answer = decodeLogoutTexts(text);
     if (!answer) {
         logger::Errorf("Failed to parse the logout result: {}\n", "not a logout answer");
         ctx.loginResult.state = State::IDLE;
@@ -272,7 +246,7 @@ void LoginManager::doLogout(Context& ctx) {
 }
 
 void LoginManager::doLogoutUTM(Context& ctx) {
-    auto answer = decodeLogout(callLogout(*this));
+    auto answer = decodeLogoutTexts(callLogout(*this));
     if (!answer) {
         logger::Errorf("Failed to parse the logout result: {}\n", "not a logout answer");
         ctx.loginResult.state = State::IDLE;

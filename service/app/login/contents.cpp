@@ -5,30 +5,6 @@
 
 namespace login {
 
-json ToJson(const Domain& domain) {
-    return json{{"domainId", domain.domainId},
-                {"domainType", domain.domainType},
-                {"domainName", domain.domainName},
-                {"portalName", domain.portalName}};
-}
-
-kv::Result<Domain> DomainFromJson(const json& value) {
-    if (!value.is_object())
-        return kv::Fail("json: cannot read " + std::string(value.type_name()) + " as a domain");
-    Domain d;
-    const std::array<std::pair<const char*, std::string*>, 4> members{{{"domainId", &d.domainId},
-                                                                       {"domainType", &d.domainType},
-                                                                       {"domainName", &d.domainName},
-                                                                       {"portalName", &d.portalName}}};
-    for (const auto& [name, field] : members) {
-        auto it = value.find(name);
-        if (it == value.end() || it->is_null()) continue;
-        if (!it->is_string()) return kv::Fail(std::string("json: member \"") + name + "\" is not a string");
-        *field = it->get<std::string>();
-    }
-    return d;
-}
-
 State authStatusToState(std::string_view status) {
     static const std::array<std::pair<std::string_view, State>, 23> table{{
         {"needPasswordChange", State::NEED_CHANGE_PASS},
@@ -105,9 +81,7 @@ json ProfileContent::ToJson() const {
         out["profile"] = nullptr;
     }
     if (domains) {
-        json list = json::array();
-        for (const auto& d : *domains) list.push_back(login::ToJson(d));
-        out["domains"] = std::move(list);
+        out["domains"] = profile::ToJson(*domains);
     } else {
         out["domains"] = nullptr;
     }

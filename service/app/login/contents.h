@@ -22,17 +22,9 @@ using constants::State;
 using constants::Status;
 using json = nlohmann::ordered_json;
 
-// A login domain of the appliance.
-struct Domain {
-    std::string domainId;
-    std::string domainType;
-    std::string domainName;
-    std::string portalName;
-    bool operator==(const Domain&) const = default;
-};
-json ToJson(const Domain& domain);
-// Absent and null members read as empty; a member of another type is refused.
-kv::Result<Domain> DomainFromJson(const json& value);
+// A login domain of the appliance (the probe's record; empty "domainId" and "portalName" are left
+// out of its JSON).
+using Domain = profile::Domain;
 
 // The appliance status word as a login State; whole word, case-sensitive; anything unknown is IDLE.
 State authStatusToState(std::string_view status);

@@ -68,7 +68,8 @@ TEST(Contents, MemberOrderAndOmitRules) {
     p.password = "pw";
     p.managed = true;  // never written in a login profile
     profileFull->profile = p;
-    profileFull->domains = std::vector<Domain>{{"1", "local", "LocalDomain", ""}};
+    // Empty "domainId" and "portalName" are left out.
+    profileFull->domains = std::vector<Domain>{{"1", "local", "LocalDomain", ""}, {"", "local", "Corp", "staff"}, {}};
     auto certs = std::make_shared<CertificatesContent>();
     certs->certificates = {{"sub", "iss", "tp", 0}, {"sub2", "iss2", "tp2", 7}};
     certs->msg = full;
@@ -105,7 +106,8 @@ TEST(Contents, MemberOrderAndOmitRules) {
         {"profile absent", profileEmpty, R"({"profile":null,"domains":null})"},
         {"profile", profileFull,
          R"({"profile":{"name":"n","server":"s","password":"pw","domain":"","clientCert":""},)"
-         R"("domains":[{"domainId":"1","domainType":"local","domainName":"LocalDomain","portalName":""}]})"},
+         R"("domains":[{"domainId":"1","domainType":"local","domainName":"LocalDomain"},)"
+         R"({"domainType":"local","domainName":"Corp","portalName":"staff"},{"domainType":"","domainName":""}]})"},
         {"certificates", certs,
          R"({"certificates":[{"subject":"sub","issuer":"iss","thumbprint":"tp"},)"
          R"({"subject":"sub2","issuer":"iss2","thumbprint":"tp2","id":7}],)"

@@ -4,7 +4,9 @@
 
 #include <utility>
 
+#include "common/jsontext/members.h"
 #include "service/app/login/manager.h"
+#include "service/app/request/paths.h"
 #include "service/app/request/proxy.h"
 #include "service/app/request/request.h"
 #include "service/app/request/trust.h"
@@ -14,8 +16,6 @@ namespace login {
 
 namespace {
 
-constexpr std::string_view kDomainsPath = "/__api__/v1/config/domains";
-constexpr std::string_view kLoginPagePath = "/sslvpnLogin.html";
 constexpr std::string_view kProxyNeedAuth = "Proxy Authentication Required";
 constexpr std::string_view kProxyAuthFailed = "Proxy authentication failed";
 constexpr std::string_view kDomainTypeLocal = "local";
@@ -43,32 +43,18 @@ bool LoginManager::doQueryDomains(Context& ctx) {
     if (!p.server.empty() && !p.trustCert.empty()) request::SetTrustServerCert(p.server, p.trustCert);
 
     auto req = request::NewRequest();
-    auto resp = req.Get(kDomainsPath);
+    auto resp = req.Get(request::kApiDomains);
     if (resp && resp->StatusCode() != 404) {
-        json list = json::parse(resp->Body(), nullptr, false);
-        std::vector<Domain> domains;
-        std::string error;
-        if (list.is_discarded()) {
-            error = "invalid JSON";
-        } else if (list.is_array()) {
-            for (const auto& item : list) {
-                auto d = DomainFromJson(item);
-                if (!d) {
-                    error = d.error().message;
-                    break;
-                }
-                domains.push_back(std::move(*d));
-            }
-        } else if (!list.is_null()) {
-            error = std::string("json: cannot read ") + list.type_name() + " as a list of domains";
-        }
-        if (!error.empty()) {
-            logger::Errorf("Failed to unmarshal domain list: {}\n", error);
+        auto body = jsontext::Parse(resp->Body());
+        auto domains = body ? jsontext::DecodeList<Domain>(*body, profile::DomainFromJson)
+                            : kv::Result<std::vector<Domain>>(std::unexpected(body.error()));
+        if (!domains) {
+            logger::Errorf("Failed to unmarshal domain list: {}\n", domains.error());
             logger::Debugf("Response body: {}\n", resp->Body());
             ctx.Fail(Status::API_ERR, MessageFields::Text(translated(msgid::kJsonInvalid)));
             return false;
         }
-        domainList = std::move(domains);
+        domainList = std::move(*domains);
         recordAppliance(p, *resp);
         return true;
     }
@@ -112,7 +98,7 @@ bool LoginManager::doQueryDomainsCGI(Context& ctx) {
         return false;
     };
     logger::Infof("Query domains by CGI...\n");
-    auto resp = request::NewRequest().Get(kLoginPagePath);
+    auto resp = request::NewRequest().Get(request::kLoginPage);
     if (!resp) {
         logger::Errorf("Failed to query domains by cgi, the err is {}\n", resp.error());
         return fail();

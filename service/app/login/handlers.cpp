@@ -6,6 +6,7 @@
 #include <map>
 #include <utility>
 
+#include "common/jsontext/members.h"
 #include "service/app/login/manager.h"
 #include "service/app/request/proxy.h"
 #include "service/pkg/info/info.h"
@@ -72,7 +73,8 @@ std::optional<auth::AuthResult> oneAction(LoginManager& m, Context& ctx, int act
                                           bool withLogonId = true) {
     auto result = runAction(m, ctx, action, std::move(data), withLogonId);
     if (!result) return std::nullopt;
-    logger::Debugf("{} result is {}\n", auth::String(static_cast<auth::Action>(action)), masked(*result));
+    if (logger::DebugMode())
+        logger::Debugf("{} result is {}\n", auth::String(static_cast<auth::Action>(action)), masked(*result));
     if (result->code != auth::Success) {
         ctx.Fail(Status::API_ERR, MessageFields::From(result->data));
         return std::nullopt;
@@ -126,17 +128,13 @@ bool handleCertificateAuth(LoginManager& m, Context& ctx) {
 bool handleResetState(LoginManager& m, Context& ctx) {
     std::string answer =
         auth::Logout(auth::ToJson(auth::LogoutParams{.mode = m.Mode(), .logonId = m.logonId}));
-    json body = json::parse(answer, nullptr, false);
-    if (body.is_discarded() || !(body.is_object() || body.is_null())) {
+    auto body = decodeLogout(answer);
+    if (!body) {
         logger::Errorf("Failed to unmarshal logout result: {}\n", "not a JSON object");
-    } else if (body.is_object()) {
-        auto text = [&body](const char* name) {
-            auto it = body.find(name);
-            return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
-        };
-        if (text("status") == kStatusNeedSendSLO) {
+    } else {
+        if (body->status == kStatusNeedSendSLO) {
             auto content = std::make_shared<SamlLogoutContent>();
-            content->samlLogoutURL = text("location");
+            content->samlLogoutURL = body->location;
             ctx.loginResult.content = std::move(content);
         }
     }
@@ -153,8 +151,10 @@ bool handleTotpBind(LoginManager& m, Context& ctx) {
     if (!result) return false;
     if (result->data && result->data->bindinfo) {
         const auto& bind = *result->data->bindinfo;
-        auto shown = mask::Mask(login::ToJson(bind));
-        logger::Debugf("OTP bind info is {}\n", shown ? *shown : std::string());
+        if (logger::DebugMode()) {
+            auto shown = mask::Mask(login::ToJson(bind));
+            logger::Debugf("OTP bind info is {}\n", shown ? *shown : std::string());
+        }
         ctx.authResult = *result;
         ctx.loginResult.bindinfo = bind;
         m.scratchCode = bind.scratchCode;
@@ -183,7 +183,8 @@ bool handleQueryOtpMethods(LoginManager& m, Context& ctx) {
     ctx.authResult = *result;
     if (result->code == auth::Success) {
         if (result->data && result->data->methods) {
-            logger::Debugf("query OTP methods result is {}\n", login::ToJson(*result->data->methods).dump());
+            if (logger::DebugMode())
+                logger::Debugf("query OTP methods result is {}\n", login::ToJson(*result->data->methods).dump());
             ctx.loginResult.methods = result->data->methods;
         }
     } else {
@@ -281,16 +282,12 @@ bool handleQuerySessionStatus(LoginManager& m, Context& ctx) {
         // The appliance ends the session by its schedule. The login ends in DISCONNECTED and the
         // dispatcher resets it after this request; stopping a running tunnel is the tunnel's part.
         std::string answer = auth::Logout(auth::ToJson(auth::LogoutParams{.mode = m.Mode(), .logonId = {}}));
-        json body = json::parse(answer, nullptr, false);
-        if (body.is_discarded() || !(body.is_object() || body.is_null())) {
+        auto body = decodeLogout(answer);
+        if (!body) {
             logger::Errorf("Unmarshal Logout Params failed: {}\n", "not a JSON object");
             ctx.Fail(Status::API_INTERNAL_ERR, MessageFields::Text(translated(msgid::kJsonInvalid)));
         } else {
-            std::string word;
-            if (body.is_object()) {
-                auto it = body.find("status");
-                if (it != body.end() && it->is_string()) word = it->get<std::string>();
-            }
+            const std::string& word = body->status;
             State s = authStatusToState(word);
             if (s == State::CONNECTING_FAILED)
                 logger::Errorf("Logout failed\n");
@@ -369,7 +366,7 @@ bool handleSmartCardAuth(LoginManager& m, Context& ctx) {
     if (!clear->password.empty()) OPENSSL_cleanse(clear->password.data(), clear->password.size());
     auto result = runAction(m, ctx, auth::ActionSmartCardAuth, std::move(data));
     if (!result) return false;
-    logger::Debugf("smart card auth result is {}\n", masked(*result));
+    if (logger::DebugMode()) logger::Debugf("smart card auth result is {}\n", masked(*result));
     if (result->code == auth::Success) return enterReplyState(m, ctx, *result);
     if (result->code == auth::PinIncorrect) {
         if (++m.smartCardFailedCount < 3) {
@@ -416,18 +413,16 @@ std::string encode(const LoginResult& result) {
     }
 }
 
+// The message code the dispatcher wrote into the request; 0 when there is none.
 std::uint8_t readTag(std::string_view request) {
-    json body = json::parse(request, nullptr, false);
-    if (body.is_discarded() || !body.is_object()) return 0;
-    auto it = body.find("tag");
-    if (it == body.end() || !it->is_number()) return 0;
-    if (it->is_number_unsigned() || it->is_number_integer())
-        return static_cast<std::uint8_t>(it->get<std::int64_t>());
-    return static_cast<std::uint8_t>(static_cast<std::int64_t>(it->get<double>()));
+    auto body = jsontext::Parse(request);
+    if (!body) return 0;
+    std::uint8_t tag = 0;
+    jsontext::Members(*body, "request").Int("tag", tag);
+    return tag;
 }
 
-std::string handle(std::string_view request) {
-    LoginManager& m = LoginManager::Instance();
+std::string handle(LoginManager& m, std::string_view request) {
     Context ctx;
     ctx.tag = static_cast<Message>(readTag(request));
     ctx.loginParams = std::string(request);
@@ -475,9 +470,9 @@ std::string handle(std::string_view request) {
 
 }  // namespace
 
-std::optional<std::string> Handle(std::string_view request) {
+std::optional<std::string> LoginManager::Handle(std::string_view request) {
     try {
-        return handle(request);
+        return handle(*this, request);
     } catch (const std::exception& e) {
         // Nothing may escape into the dispatcher; the login is ended as a failure.
         logger::Errorf("Handle login event failed: {}\n", e.what());
@@ -487,9 +482,13 @@ std::optional<std::string> Handle(std::string_view request) {
         result.content =
             std::make_shared<MessageContent>(MessageFields::Text(translated(msgid::kJsonInvalid)));
         std::string reply = encode(result);
-        LoginManager::Instance().Reset();
+        Reset();
         return reply;
     }
+}
+
+std::optional<std::string> Handle(std::string_view request) {
+    return LoginManager::Instance().Handle(request);
 }
 
 }  // namespace login

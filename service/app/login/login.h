@@ -2,7 +2,7 @@
 // appliance, from StartConnectionRequest to LOGON_SUCCESS (or a failure), and the accessors the
 // tunnel reads afterwards.
 //
-//     ipc::Handlers h;
+//     ipc::Handlers h;                       // the service's start-up; the login knows no ipc
 //     h.login = login::Handle;               // every login request; it picks its step by "tag"
 //     h.loginReset = login::Reset;
 //     h.loginProfile = login::GetProfile;

@@ -234,13 +234,13 @@ const std::vector<Scenario>& scenarios() {
            R"({"profile":{"name":"p","server":"$SERVER","domain":"LocalDomain","username":"u","trustCert":"$THUMB"}})",
            R"({"state":256,"status":0,"content":{"profile":{"name":"p","server":"$SERVER","host":"127.0.0.1",)"
            R"("username":"u","domain":"LocalDomain","domainType":"local","clientCert":"","trustCert":"$THUMB"},)"
-           R"("domains":[{"domainId":"","domainType":"local","domainName":"LocalDomain","portalName":""},)"
-           R"({"domainId":"","domainType":"saml","domainName":"SSO","portalName":""}]}})",
+           R"("domains":[{"domainType":"local","domainName":"LocalDomain"},)"
+           R"({"domainType":"saml","domainName":"SSO"}]}})",
            State::LOGGING,
            R"({"profile":{"name":"p","server":"$SERVER","host":"127.0.0.1","username":"u","domain":"LocalDomain",)"
            R"("domainType":"local","clientCert":"","trustCert":"$THUMB"},)"
-           R"("domains":[{"domainId":"","domainType":"local","domainName":"LocalDomain","portalName":""},)"
-           R"({"domainId":"","domainType":"saml","domainName":"SSO","portalName":""}]})"},
+           R"("domains":[{"domainType":"local","domainName":"LocalDomain"},)"
+           R"({"domainType":"saml","domainName":"SSO"}]})"},
           {10,
            R"({"profile":{"domain":"LocalDomain","domainType":"local","username":"u","password":"pw-Typed2"}})",
            R"({"state":511,"status":0})", State::LOGON_SUCCESS}},
@@ -465,7 +465,19 @@ TEST_F(LoginDetails, WhileConnected) {
               R"("status":"active"}})");
     EXPECT_EQ(w.QueryState()["state"], static_cast<std::uint64_t>(State::CONNECTED));
 
+    // A request that names a member twice is refused before any handler reads it: the dispatcher
+    // would stamp the first "tag" and a reader of the last would run the reset step of code 16
+    // (the appliance's record at the end shows that no request went out for them).
     int stops = w.tunnelStops;
+    for (const char* twice : {R"({"tag":0,"tag":16})", R"({"profile":{"name":"a","name":"b"}})"}) {
+        Json reply = Json::parse(w.Send(40, twice));
+        EXPECT_EQ(reply["status"], 1) << twice;
+        EXPECT_EQ(reply["content"]["defaultMessage"], "Invalid json data.") << twice;
+    }
+    EXPECT_EQ(w.tunnelStops, stops);
+    EXPECT_EQ(CurrentState(), State::LOGON_SUCCESS);
+    EXPECT_EQ(w.QueryState()["state"], static_cast<std::uint64_t>(State::CONNECTED));
+
     EXPECT_EQ(w.Send(42, R"({"oldPassword":"old-Secret2","newPassword":"new-Secret3"})"),
               R"({"state":511,"status":0,"content":{"defaultMessage":"Password changed"}})");
     // The changed password stops the tunnel; its DISCONNECTED ends the login.

@@ -6,6 +6,7 @@
 #include <exception>
 #include <utility>
 
+#include "common/jsontext/members.h"
 #include "service/app/request/request.h"
 #include "service/app/request/trust.h"
 #include "service/locale/locale.h"
@@ -20,16 +21,6 @@ namespace {
 constexpr std::string_view kUtmLogonIdPrefix = "55544d";
 constexpr std::size_t kKeyBytes = 32;
 
-std::string urlSafeUnpadded(std::string_view bytes) {
-    std::string text = kv::Base64Encode(bytes);
-    while (!text.empty() && text.back() == '=') text.pop_back();
-    for (char& c : text) {
-        if (c == '+') c = '-';
-        if (c == '/') c = '_';
-    }
-    return text;
-}
-
 void wipe(std::string& s) {
     if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
     s.clear();
@@ -37,12 +28,12 @@ void wipe(std::string& s) {
 
 // The member "profile" of a login request, decoded; nullopt (logged) when absent or undecodable.
 std::optional<profile::Profile> requestProfile(std::string_view request, const char* decodeErrorLine) {
-    json body = json::parse(request, nullptr, false);
-    if (body.is_discarded() || !body.is_object() || !body.contains("profile")) {
+    auto body = jsontext::Parse(request);
+    if (!body || !body->is_object() || !body->contains("profile")) {
         logger::Errorf("Missing 'profile' field.\n");
         return std::nullopt;
     }
-    auto p = profile::ProfileFromJson(body["profile"]);
+    auto p = profile::ProfileFromJson(body->at("profile"));
     if (!p) {
         if (std::string_view(decodeErrorLine) == "marshal")
             logger::Errorf("Marshal profile error: {}.", p.error());
@@ -66,11 +57,21 @@ void Context::Fail(Status status, MessageFields m) {
 }
 
 std::string requestText(std::string_view request, std::string_view name) {
-    json body = json::parse(request, nullptr, false);
-    if (body.is_discarded() || !body.is_object()) return {};
-    auto it = body.find(name);
-    if (it == body.end() || !it->is_string()) return {};
-    return it->get<std::string>();
+    return jsontext::TextMember(request, name);
+}
+
+std::optional<LogoutAnswer> decodeLogout(std::string_view text) {
+    auto body = jsontext::Parse(text);
+    if (!body || !(body->is_object() || body->is_null())) return std::nullopt;
+    LogoutAnswer a;
+    jsontext::Members m(*body, "logout answer");
+    m.Text("status", a.status)
+        .Text("location", a.location)
+        .Text("errorMsg", a.errorMsg)
+        .Text("message", a.message)
+        .Text("defaultMessage", a.defaultMessage);
+    a.textsOnly = !m.Error();
+    return a;
 }
 
 json profileJson(const profile::Profile& p) {
@@ -92,7 +93,7 @@ std::string LoginManager::GetCryptoKey() {
             logger::Errorf("Critical: Failed to generate cryptographic key: {}\n", bytes.error());
             return {};
         }
-        randKey_ = urlSafeUnpadded(*bytes);
+        randKey_ = kv::Base64UrlEncode(*bytes);
         wipe(*bytes);
     }
     return randKey_;
@@ -364,12 +365,11 @@ void Reset() {
     LoginManager::Instance().Reset();
 }
 
-std::string GetProfile() {
-    auto& m = LoginManager::Instance();
-    if (!m.prof) return {};
-    profile::Profile copy = *m.prof;
+std::string LoginManager::HeldProfile() {
+    if (!prof) return {};
+    profile::Profile copy = *prof;
     if (!copy.password.empty()) {
-        std::string key = m.GetCryptoKey();
+        std::string key = GetCryptoKey();
         if (key.empty()) {
             logger::Errorf("Failed to get cryptographic key for password decryption\n");
             return {};
@@ -385,6 +385,10 @@ std::string GetProfile() {
     std::string text = profileJson(copy).dump();
     wipe(copy.password);
     return text;
+}
+
+std::string GetProfile() {
+    return LoginManager::Instance().HeldProfile();
 }
 
 bool IsPasswordChanged() {

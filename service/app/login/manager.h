@@ -1,5 +1,6 @@
-// The login manager and the request context shared by the login's sources (not for other
-// components).
+// The login manager and the request context shared by the login's sources. The application may
+// own a LoginManager of its own; until it does, the free functions of login.h forward onto
+// LoginManager::Instance(), the process's manager.
 #pragma once
 
 #include <atomic>
@@ -55,8 +56,17 @@ struct Context {
 
 class LoginManager {
   public:
-    // The one manager, made on first use.
+    LoginManager() = default;
+    LoginManager(const LoginManager&) = delete;
+    LoginManager& operator=(const LoginManager&) = delete;
+
+    // The process's manager, made on first use.
     static LoginManager& Instance();
+
+    // Handle (login.h) on this manager.
+    std::optional<std::string> Handle(std::string_view request);
+    // GetProfile (login.h) on this manager.
+    std::string HeldProfile();
 
     std::string GetCryptoKey();
     void SetState(State state);
@@ -97,7 +107,6 @@ class LoginManager {
     std::string tfaStatus;  // empty until the first Reset, then "failure"
 
   private:
-    LoginManager() = default;
     void runStateHooks(State oldState, State newState);
 
     std::mutex lock_;  // guards the making of the per-session key and Reset
@@ -136,5 +145,13 @@ bool doCertificateAuth(LoginManager& m, Context& ctx);
 
 // A request member as text: empty when absent or not a JSON text.
 std::string requestText(std::string_view request, std::string_view name);
+
+// The appliance's answer to a logout.
+struct LogoutAnswer {
+    std::string status, location, errorMsg, message, defaultMessage;
+    bool textsOnly = true;  // false when a member was of another JSON type (it then reads as empty)
+};
+// nullopt when the text is not JSON or neither an object nor null.
+std::optional<LogoutAnswer> decodeLogout(std::string_view text);
 
 }  // namespace login

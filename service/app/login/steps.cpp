@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "service/app/login/manager.h"
+#include "service/app/request/paths.h"
 #include "service/pkg/crypto/crypto.h"
 #include "common/jsontext/jsontext.h"
 #include "service/pkg/logger/logger.h"
@@ -19,7 +20,6 @@ namespace {
 constexpr std::string_view kPolicyAlwaysShow = "alwaysShow";
 constexpr std::string_view kPolicyShowOnChange = "showOnChange";
 constexpr std::string_view kActionAccept = "accept";
-constexpr std::string_view kApiPrefix = "/__api__/v1";
 constexpr std::array<std::string_view, 5> kCredentialDomainTypes = {"local", "radius", "ad", "ldap", ""};
 
 std::string md5Hex(std::string_view text) {
@@ -106,7 +106,7 @@ bool doSubmitConnectNotice(LoginManager& m, Context& ctx) {
     logger::Debugf("User {}s the connect notice\n", action);
     auto result = runAction(m, ctx, auth::ActionConnectNotice, json{{"action", action}});
     if (!result) return false;
-    logger::Debugf("connect notice result is {}\n", maskedResult(*result));
+    if (logger::DebugMode()) logger::Debugf("connect notice result is {}\n", maskedResult(*result));
     if (result->code != auth::Success) {
         ctx.Fail(Status::API_ERR, MessageFields::From(result->data));
         return false;
@@ -145,9 +145,9 @@ bool doBaseLogin(LoginManager& m, Context& ctx) {
 
     logger::Infof("Need certificate to auth.\n");
     const std::string location = result->data ? result->data->location : std::string();
-    m.certAuthLocation = location.find(kApiPrefix) != std::string::npos
+    m.certAuthLocation = location.find(request::kApiBase) != std::string::npos
                              ? location
-                             : fmt::format("/authenticate/certificate/{}", m.logonId);
+                             : fmt::format("{}{}", request::kCertificateAuthPrefix, m.logonId);
     logger::Debugf("The certificate authentication location is '{}'\n", location);
     if (m.prof && !m.prof->clientCert.empty()) return doCertificateAuth(m, ctx);
     logger::Infof("User not select client certificate, now loading all avialable client certificates.\n");
@@ -162,7 +162,7 @@ bool doLoadAvialbleCerts(LoginManager& m, Context& ctx) {
     if (!result) return false;
     if (result->code != auth::Success) {
         ctx.Fail(Status::API_ERR, MessageFields::From(result->data));
-        logger::Debugf("Load available certs result: {}", maskedResult(*result));
+        if (logger::DebugMode()) logger::Debugf("Load available certs result: {}", maskedResult(*result));
         m.SetState(State::CONNECTING_FAILED);
         return false;
     }
@@ -183,7 +183,7 @@ bool doCertificateAuth(LoginManager& m, Context& ctx) {
     json data{{"profile", profileJson(*clear)}, {"location", m.certAuthLocation}};
     auto result = runAction(m, ctx, auth::ActionCertificateAuth, std::move(data));
     if (!result) return false;
-    logger::Debugf("Certificate authenticate result is {}\n", maskedResult(*result));
+    if (logger::DebugMode()) logger::Debugf("Certificate authenticate result is {}\n", maskedResult(*result));
     if (result->code != auth::Success) {
         ctx.Fail(Status::API_ERR, MessageFields::From(result->data));
         return false;

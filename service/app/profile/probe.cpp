@@ -61,13 +61,6 @@ std::expected<std::vector<Domain>, DomainQueryError> queryDomainsCGI(const std::
     return ParseLoginPage(resp->Body());
 }
 
-std::string textMember(const Json& obj, const char* name) {
-    auto it = obj.find(name);
-    if (it == obj.end() || it->is_null()) return {};
-    if (!it->is_string()) throw std::runtime_error(fmt::format("\"{}\" is not a text", name));
-    return it->get<std::string>();
-}
-
 DomainsReply failReply(Status status, std::string_view messageId) {
     DomainsReply r;
     r.status = status;
@@ -80,44 +73,6 @@ bool contains(const std::string& text, std::string_view part) {
 }
 
 }  // namespace
-
-Json ToJson(const Domain& d) {
-    Json j = Json::object();
-    if (!d.domainId.empty()) j["domainId"] = d.domainId;
-    j["domainType"] = d.domainType;
-    j["domainName"] = d.domainName;
-    if (!d.portalName.empty()) j["portalName"] = d.portalName;
-    return j;
-}
-
-Json ToJson(const std::vector<Domain>& domains) {
-    Json list = Json::array();
-    for (const auto& d : domains) list.push_back(ToJson(d));
-    return list;
-}
-
-kv::Result<std::vector<Domain>> ParseDomainList(std::string_view body) {
-    std::vector<Domain> list;
-    try {
-        Json doc = Json::parse(body);
-        if (doc.is_null()) return list;
-        if (!doc.is_array()) throw std::runtime_error("the reply is not a list");
-        for (const auto& item : doc) {
-            Domain d;
-            if (!item.is_null()) {
-                if (!item.is_object()) throw std::runtime_error("a domain is not an object");
-                d.domainId = textMember(item, "domainId");
-                d.domainType = textMember(item, "domainType");
-                d.domainName = textMember(item, "domainName");
-                d.portalName = textMember(item, "portalName");
-            }
-            list.push_back(std::move(d));
-        }
-    } catch (const std::exception& e) {
-        return kv::Fail(fmt::format("unmarshal domain list failed: {}", e.what()));
-    }
-    return list;
-}
 
 std::vector<Domain> ParseLoginPage(std::string_view html) {
     // RE2: linear time whatever the page holds.
@@ -204,7 +159,7 @@ DomainsReply LoadDomains(const Profile& profile) {
     auto domains = QueryDomains(profile.server);
     if (domains) {
         DomainsReply r;
-        r.content.domains = ToJson(*domains);
+        r.content.domains = std::move(*domains);
         return r;
     }
     return detail::MapQueryFailure(domains.error());

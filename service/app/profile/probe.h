@@ -21,33 +21,16 @@
 #include <nlohmann/json.hpp>
 
 #include "service/app/profile/profile.h"
+#include "service/app/request/paths.h"
 #include "common/constants/constants.h"
 #include "common/kv/error.h"
 
 namespace profile {
 
-inline constexpr const char* kDomainsPath = "/__api__/v1/config/domains";
-inline constexpr const char* kLoginPagePath = "/sslvpnLogin.html";
+inline constexpr std::string_view kDomainsPath = request::kApiDomains;
+inline constexpr std::string_view kLoginPagePath = request::kLoginPage;
 // The type of every domain read from the login page.
 inline constexpr const char* kLocalDomainType = "local";
-
-// One login domain of the appliance. JSON members in this order: "domainId" and "portalName" only
-// when non-empty, "domainType" and "domainName" always.
-struct Domain {
-    std::string domainId;
-    std::string domainType;
-    std::string domainName;
-    std::string portalName;
-
-    bool operator==(const Domain&) const = default;
-};
-
-nlohmann::ordered_json ToJson(const Domain& domain);
-nlohmann::ordered_json ToJson(const std::vector<Domain>& domains);
-
-// The API's reply body: a JSON list of domains ("null" is an empty list; absent and null members are
-// empty, unknown members ignored). Fails with "unmarshal domain list failed: <cause>".
-kv::Result<std::vector<Domain>> ParseDomainList(std::string_view body);
 
 // The domains of a login page: the options of its first <select name='domain'> (the shortest match
 // up to "</select>"), each with the option's value as name and type "local". A page without that

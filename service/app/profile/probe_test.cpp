@@ -79,8 +79,8 @@ class Appliance : public testsupport::Appliance {
     }
 };
 
-const std::string kApi = std::string("GET ") + kDomainsPath;
-const std::string kPage = std::string("GET ") + kLoginPagePath;
+const std::string kApi = std::string("GET ").append(kDomainsPath);
+const std::string kPage = std::string("GET ").append(kLoginPagePath);
 
 // A probe through the store's Load, as the dispatcher calls it.
 Json probe(const Json& profile) {

@@ -11,8 +11,10 @@
 #include <set>
 #include <utility>
 
-#include "service/locale/locale.h"
+#include "common/jsontext/members.h"
 #include "common/kv/files.h"
+#include "common/kv/unique_fd.h"
+#include "service/locale/locale.h"
 #include "service/pkg/logger/logger.h"
 #include "service/pkg/mask/mask.h"
 
@@ -70,26 +72,6 @@ constexpr std::array<TextMember, 14> kTextMembers{{
 }};
 constexpr const char* kManagedMember = "managed";
 
-struct Store {
-    std::mutex mu;     // the store's lock; see the header for its place in the lock order
-    std::string path;  // remembered by InitProfileConfig; empty until then
-};
-
-Store& store() {
-    static Store s;
-    return s;
-}
-
-struct ProbeHook {
-    std::mutex mu;  // guards only the hook itself
-    ProbeFn fn;
-};
-
-ProbeHook& probeHook() {
-    static ProbeHook h;
-    return h;
-}
-
 std::string dumpCompact(const Json& j) {
     return j.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
@@ -113,50 +95,14 @@ void blankSecrets(std::vector<Profile>& list) {
     }
 }
 
-kv::Result<std::vector<Profile>> loadAllLocked(const std::string& path) {
-    auto text = kv::ReadFile(path);
-    if (!text) {
-        logger::Errorf("Failed to load {}, the err is {}", path, text.error());
-        return std::unexpected(text.error());
-    }
-    std::vector<Profile> list;
-    try {
-        Json doc = Json::parse(*text);
-        if (!doc.is_object()) throw std::runtime_error("the profiles file holds no JSON object");
-        auto it = doc.find(kProfilesMember);
-        if (it != doc.end() && !it->is_null()) {
-            if (!it->is_array()) throw std::runtime_error("\"profiles\" is not a list");
-            for (const auto& item : *it) {
-                auto p = ProfileFromJson(item);
-                if (!p) throw std::runtime_error(p.error().message);
-                list.push_back(std::move(*p));
-            }
-        }
-    } catch (const std::exception& e) {
-        logger::Errorf("Failed to decode {}, the err is {}", path, e.what());
-        return kv::Fail(e.what());
-    }
-    blankSecrets(list);
-    return list;
-}
-
-kv::Result<void> saveAllLocked(const std::string& path, std::vector<Profile>& list) {
-    blankSecrets(list);
-    Json doc = Json::object();
-    doc[kProfilesMember] = listJson(list);
-    std::string text;
-    try {
-        text = doc.dump(1, '\t', false, Json::error_handler_t::replace);
-    } catch (const std::exception& e) {
-        logger::Errorf("Failed to encode profiles, the err is {}", e.what());
-        return kv::Fail(e.what());
-    }
-    logger::Debugf("Save all profiles: {}", masked(text));
-    if (auto w = kv::WriteFileAtomic(path, text, kFileMode); !w) {
-        logger::Errorf("Failed to save {}, the err is {}", path, w.error());
-        return w;
-    }
-    return {};
+// The profiles of the store's text: an object whose "profiles" is a list (absent or null: none).
+kv::Result<std::vector<Profile>> decodeStore(std::string_view text) {
+    auto doc = jsontext::Parse(text);
+    if (!doc) return std::unexpected(doc.error());
+    if (!doc->is_object()) return kv::Fail("the profiles file holds no JSON object");
+    auto it = doc->find(kProfilesMember);
+    if (it == doc->end()) return std::vector<Profile>{};
+    return jsontext::DecodeList<Profile>(*it, ProfileFromJson);
 }
 
 // Creates the folder and the file when missing and writes the empty store into an empty file.
@@ -169,12 +115,12 @@ bool checkCfgF(const std::string& path) {
             return false;
         }
     }
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kFileMode);
-    if (fd < 0) {
+    kv::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kFileMode));
+    if (!fd) {
         logger::Errorf("Failed to open {}, the err is {}", path, kv::ErrnoText(errno));
         return false;
     }
-    ::close(fd);
+    fd.Reset();
     auto text = kv::ReadFile(path);
     if (!text) {
         logger::Errorf("Failed to read {}, the err is {}", path, text.error());
@@ -191,7 +137,7 @@ bool checkCfgF(const std::string& path) {
 
 // Logs the request (masked) and decodes it; nullopt means "no reply".
 std::optional<Profile> decodeLogged(std::string_view what, std::string_view request) {
-    logger::Debugf("{} request: {}", what, masked(request));
+    if (logger::DebugMode()) logger::Debugf("{} request: {}", what, masked(request));
     auto p = DecodeRequest(request);
     if (!p) {
         logger::Errorf("Failed to decode the {} request, the err is {}", what, p.error());
@@ -244,32 +190,51 @@ nlohmann::ordered_json ToJson(const Profile& p) {
 }
 
 kv::Result<Profile> ProfileFromJson(const nlohmann::ordered_json& j) {
-    Profile p;
-    if (j.is_null()) return p;
-    if (!j.is_object()) return kv::Fail("a profile is not a JSON object");
-    for (const auto& m : kTextMembers) {
-        auto it = j.find(m.name);
-        if (it == j.end() || it->is_null()) continue;
-        if (!it->is_string()) return kv::Fail(fmt::format("profile member \"{}\" is not a text", m.name));
-        p.*m.field = it->get<std::string>();
-    }
-    if (auto it = j.find(kManagedMember); it != j.end() && !it->is_null()) {
-        if (!it->is_boolean()) return kv::Fail("profile member \"managed\" is not a boolean");
-        p.managed = it->get<bool>();
-    }
-    return p;
+    return jsontext::DecodeRecord<Profile>(j, "Profile", [](jsontext::Members& m, Profile& p) {
+        for (const auto& member : kTextMembers) m.Text(member.name, p.*member.field);
+        m.Bool(kManagedMember, p.managed);
+    });
 }
 
 kv::Result<Profile> DecodeRequest(std::string_view request) {
-    try {
-        Json doc = Json::parse(request);
-        if (!doc.is_object()) return kv::Fail("the request is not a JSON object");
-        auto it = doc.find(kProfileMember);
-        if (it == doc.end()) return Profile{};
-        return ProfileFromJson(*it);
-    } catch (const std::exception& e) {
-        return kv::Fail(e.what());
-    }
+    auto doc = jsontext::Parse(request);
+    if (!doc) return std::unexpected(doc.error());
+    if (!doc->is_object()) return kv::Fail("the request is not a JSON object");
+    auto it = doc->find(kProfileMember);
+    if (it == doc->end()) return Profile{};
+    return ProfileFromJson(*it);
+}
+
+Json ToJson(const Domain& d) {
+    Json j = Json::object();
+    if (!d.domainId.empty()) j["domainId"] = d.domainId;
+    j["domainType"] = d.domainType;
+    j["domainName"] = d.domainName;
+    if (!d.portalName.empty()) j["portalName"] = d.portalName;
+    return j;
+}
+
+Json ToJson(const std::vector<Domain>& domains) {
+    Json list = Json::array();
+    for (const auto& d : domains) list.push_back(ToJson(d));
+    return list;
+}
+
+kv::Result<Domain> DomainFromJson(const nlohmann::ordered_json& j) {
+    return jsontext::DecodeRecord<Domain>(j, "Domain", [](jsontext::Members& m, Domain& d) {
+        m.Text("domainId", d.domainId)
+            .Text("domainType", d.domainType)
+            .Text("domainName", d.domainName)
+            .Text("portalName", d.portalName);
+    });
+}
+
+kv::Result<std::vector<Domain>> ParseDomainList(std::string_view body) {
+    auto doc = jsontext::Parse(body);
+    kv::Result<std::vector<Domain>> list =
+        doc ? jsontext::DecodeList<Domain>(*doc, DomainFromJson) : std::unexpected(doc.error());
+    if (!list) return kv::Fail(fmt::format("unmarshal domain list failed: {}", list.error().message));
+    return list;
 }
 
 bool IsTemporaryProfile(std::string_view name) {
@@ -281,7 +246,7 @@ std::string EncodeReply(constants::Status status, const Content& c) {
         Json content = Json::object();
         if (c.profiles) content[kProfilesMember] = listJson(*c.profiles);
         if (c.profile) content[kProfileMember] = ToJson(*c.profile);
-        if (!c.domains.is_null() && !c.domains.empty()) content["domains"] = c.domains;
+        if (!c.domains.empty()) content["domains"] = ToJson(c.domains);
         const std::pair<const char*, const std::string*> texts[] = {
             {"id", &c.id},
             {"thumbprint", &c.thumbprint},
@@ -312,45 +277,80 @@ std::string FailReply(constants::Status status, std::string_view messageId) {
     return EncodeReply(status, c);
 }
 
-bool InitProfileConfig(const std::string& path) {
-    Store& s = store();
-    std::lock_guard lock(s.mu);
+ProfileStore& ProfileStore::Instance() {
+    static ProfileStore s;  // made once, lives for the process
+    return s;
+}
+
+kv::Result<std::vector<Profile>> ProfileStore::loadAllLocked() const {
+    auto text = kv::ReadFile(path_);
+    if (!text) {
+        logger::Errorf("Failed to load {}, the err is {}", path_, text.error());
+        return std::unexpected(text.error());
+    }
+    auto list = decodeStore(*text);
+    if (!list) {
+        logger::Errorf("Failed to decode {}, the err is {}", path_, list.error());
+        return list;
+    }
+    blankSecrets(*list);
+    return list;
+}
+
+kv::Result<void> ProfileStore::saveAllLocked(std::vector<Profile>& list) const {
+    blankSecrets(list);
+    Json doc = Json::object();
+    doc[kProfilesMember] = listJson(list);
+    std::string text;
+    try {
+        text = doc.dump(1, '\t', false, Json::error_handler_t::replace);
+    } catch (const std::exception& e) {
+        logger::Errorf("Failed to encode profiles, the err is {}", e.what());
+        return kv::Fail(e.what());
+    }
+    if (logger::DebugMode()) logger::Debugf("Save all profiles: {}", masked(text));
+    if (auto w = kv::WriteFileAtomic(path_, text, kFileMode); !w) {
+        logger::Errorf("Failed to save {}, the err is {}", path_, w.error());
+        return w;
+    }
+    return {};
+}
+
+bool ProfileStore::Init(const std::string& path) {
+    std::lock_guard lock(mu_);
     if (!checkCfgF(path)) {
         logger::Errorf("Check config file failed");
-        s.path.clear();
+        path_.clear();
         return false;
     }
-    s.path = path;
-    auto list = loadAllLocked(s.path);
+    path_ = path;
+    auto list = loadAllLocked();
     if (!list) {
         logger::Errorf("Load all profiles failed, the err is {}", list.error());
         return false;
     }
-    logger::Debugf("All profiles are {}", masked(dumpCompact(listJson(*list))));
+    if (logger::DebugMode()) logger::Debugf("All profiles are {}", masked(dumpCompact(listJson(*list))));
     return true;
 }
 
-kv::Result<std::vector<Profile>> LoadAll() {
-    Store& s = store();
-    std::lock_guard lock(s.mu);
-    return loadAllLocked(s.path);
+kv::Result<std::vector<Profile>> ProfileStore::LoadAll() {
+    std::lock_guard lock(mu_);
+    return loadAllLocked();
 }
 
-void SetProbe(ProbeFn probe) {
-    ProbeHook& h = probeHook();
-    std::lock_guard lock(h.mu);
-    h.fn = std::move(probe);
+void ProfileStore::SetProbe(ProbeFn probe) {
+    std::lock_guard lock(probeMu_);
+    probe_ = std::move(probe);
 }
 
-std::string Load(std::string_view request) {
+std::string ProfileStore::Load(std::string_view request) {
     auto req = decodeLogged("Load profile", request);
     if (!req) return {};
     if (!req->name.empty() || !req->server.empty()) {
         ProbeFn probe;
         {
-            ProbeHook& h = probeHook();
-            std::lock_guard lock(h.mu);
-            probe = h.fn;
+            std::lock_guard lock(probeMu_);
+            probe = probe_;
         }
         if (!probe) return FailReply(Status::API_ERR, kMsgQueryDomainFailed);
         return probe(request);
@@ -362,12 +362,11 @@ std::string Load(std::string_view request) {
     return okReply(std::move(c));
 }
 
-std::string Add(std::string_view request) {
+std::string ProfileStore::Add(std::string_view request) {
     auto req = decodeLogged("Add profile", request);
     if (!req) return {};
-    Store& s = store();
-    std::lock_guard lock(s.mu);
-    auto list = loadAllLocked(s.path);
+    std::lock_guard lock(mu_);
+    auto list = loadAllLocked();
     if (!list) return FailReply(Status::API_PROFILE_ERR, kMsgLoadAllFailed);
     if (list->size() >= kMaxProfiles) return FailReply(Status::API_PROFILE_SAVE_FAILED, kMsgExceedLimit);
 
@@ -399,7 +398,7 @@ std::string Add(std::string_view request) {
     added.isDefault = kTrue;
     list->push_back(std::move(added));
 
-    if (!saveAllLocked(s.path, *list)) return FailReply(Status::API_PROFILE_SAVE_FAILED, kMsgSaveAllFailed);
+    if (!saveAllLocked(*list)) return FailReply(Status::API_PROFILE_SAVE_FAILED, kMsgSaveAllFailed);
     std::string id = std::to_string(newId);
     logger::Infof("Add profile (id={}) successfully.", id);
     Content c;
@@ -407,13 +406,12 @@ std::string Add(std::string_view request) {
     return okReply(std::move(c));
 }
 
-std::string Delete(std::string_view request) {
+std::string ProfileStore::Delete(std::string_view request) {
     auto req = decodeLogged("Delete profile", request);
     if (!req) return {};
     if (req->managed) return FailReply(Status::API_PROFILE_DELETE_FAILED, kMsgDeleteManaged);
-    Store& s = store();
-    std::lock_guard lock(s.mu);
-    auto list = loadAllLocked(s.path);
+    std::lock_guard lock(mu_);
+    auto list = loadAllLocked();
     if (!list) return FailReply(Status::API_PROFILE_DELETE_FAILED, kMsgLoadAllFailed);
 
     auto it = list->begin();
@@ -424,18 +422,17 @@ std::string Delete(std::string_view request) {
     list->erase(it);
     if (wasDefault && !list->empty()) list->front().isDefault = kTrue;
 
-    if (!saveAllLocked(s.path, *list)) return FailReply(Status::API_PROFILE_SAVE_FAILED, kMsgSaveAllFailed);
+    if (!saveAllLocked(*list)) return FailReply(Status::API_PROFILE_SAVE_FAILED, kMsgSaveAllFailed);
     logger::Infof("Delete profile (id={}) successfully.", req->id);
     return okReply();
 }
 
-std::string Edit(std::string_view request) {
+std::string ProfileStore::Edit(std::string_view request) {
     auto req = decodeLogged("Edit profile", request);
     if (!req) return {};
     if (req->managed) return FailReply(Status::API_PROFILE_UPDATE_FAILED, kMsgEditManaged);
-    Store& s = store();
-    std::lock_guard lock(s.mu);
-    auto list = loadAllLocked(s.path);
+    std::lock_guard lock(mu_);
+    auto list = loadAllLocked();
     if (!list) return FailReply(Status::API_PROFILE_UPDATE_FAILED, kMsgLoadAllFailed);
     Profile* stored = findById(*list, req->id);
     if (stored == nullptr) return FailReply(Status::API_PROFILE_UPDATE_FAILED, kMsgEditFailed);
@@ -474,18 +471,17 @@ std::string Edit(std::string_view request) {
     editMember(id, "trustCert", stored->trustCert, req->trustCert, false);
     editMember(id, "connectNoticeMD5", stored->connectNoticeMD5, req->connectNoticeMD5, false);
 
-    if (!saveAllLocked(s.path, *list)) return FailReply(Status::API_PROFILE_UPDATE_FAILED, kMsgSaveAllFailed);
+    if (!saveAllLocked(*list)) return FailReply(Status::API_PROFILE_UPDATE_FAILED, kMsgSaveAllFailed);
     logger::Infof("Edit profile (id={}) successfully.", id);
     return okReply();
 }
 
-std::string SwitchDefaultProfile(std::string_view request) {
+std::string ProfileStore::SwitchDefaultProfile(std::string_view request) {
     auto req = decodeLogged("Select profile", request);
     if (!req) return {};
     if (req->isDefault == kTrue) return okReply();
-    Store& s = store();
-    std::lock_guard lock(s.mu);
-    auto list = loadAllLocked(s.path);
+    std::lock_guard lock(mu_);
+    auto list = loadAllLocked();
     if (!list) return FailReply(Status::API_PROFILE_ERR, kMsgLoadAllFailed);
     if (list->size() < 2) return okReply();
 
@@ -506,16 +502,14 @@ std::string SwitchDefaultProfile(std::string_view request) {
     }
     if (oldDefault != nullptr) oldDefault->isDefault = kFalse;
 
-    if (!saveAllLocked(s.path, *list)) return FailReply(Status::API_PROFILE_ERR, kMsgSaveAllFailed);
+    if (!saveAllLocked(*list)) return FailReply(Status::API_PROFILE_ERR, kMsgSaveAllFailed);
     return okReply();
 }
 
-bool SaveUsernameAndPassword(std::string_view id, std::string_view username, std::string_view password) {
-    (void)password;  // never stored
+bool ProfileStore::SaveUsernameAndPassword(std::string_view id, std::string_view username) {
     logger::Debugf("Save username {} for profile id {}", username, id);
-    Store& s = store();
-    std::lock_guard lock(s.mu);
-    auto list = loadAllLocked(s.path);
+    std::lock_guard lock(mu_);
+    auto list = loadAllLocked();
     if (!list) return false;
     Profile* p = findById(*list, id);
     if (p == nullptr) {
@@ -532,7 +526,36 @@ bool SaveUsernameAndPassword(std::string_view id, std::string_view username, std
     }
     p->username = std::string(username);
     p->password.clear();
-    return static_cast<bool>(saveAllLocked(s.path, *list));
+    return static_cast<bool>(saveAllLocked(*list));
+}
+
+bool InitProfileConfig(const std::string& path) {
+    return ProfileStore::Instance().Init(path);
+}
+kv::Result<std::vector<Profile>> LoadAll() {
+    return ProfileStore::Instance().LoadAll();
+}
+void SetProbe(ProbeFn probe) {
+    ProfileStore::Instance().SetProbe(std::move(probe));
+}
+std::string Load(std::string_view request) {
+    return ProfileStore::Instance().Load(request);
+}
+std::string Add(std::string_view request) {
+    return ProfileStore::Instance().Add(request);
+}
+std::string Delete(std::string_view request) {
+    return ProfileStore::Instance().Delete(request);
+}
+std::string Edit(std::string_view request) {
+    return ProfileStore::Instance().Edit(request);
+}
+std::string SwitchDefaultProfile(std::string_view request) {
+    return ProfileStore::Instance().SwitchDefaultProfile(request);
+}
+bool SaveUsernameAndPassword(std::string_view id, std::string_view username, std::string_view password) {
+    (void)password;  // never stored
+    return ProfileStore::Instance().SaveUsernameAndPassword(id, username);
 }
 
 }  // namespace profile

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,12 +65,33 @@ kv::Result<Profile> DecodeRequest(std::string_view request);
 
 bool IsTemporaryProfile(std::string_view name);
 
+// One login domain of the appliance, shared by the probe, the login and their replies. JSON
+// members in this order: "domainId" and "portalName" only when non-empty, "domainType" and
+// "domainName" always.
+struct Domain {
+    std::string domainId;
+    std::string domainType;
+    std::string domainName;
+    std::string portalName;
+
+    bool operator==(const Domain&) const = default;
+};
+
+nlohmann::ordered_json ToJson(const Domain& domain);
+nlohmann::ordered_json ToJson(const std::vector<Domain>& domains);
+// Absent and null members are empty (a null domain too); unknown members are ignored; a member of
+// another JSON type is refused.
+kv::Result<Domain> DomainFromJson(const nlohmann::ordered_json& json);
+// The appliance's list of domains ("null" is an empty list). Fails with
+// "unmarshal domain list failed: <cause>".
+kv::Result<std::vector<Domain>> ParseDomainList(std::string_view body);
+
 // The content of a profile reply. Each member is left out when absent or empty, except "profiles",
 // which is written whenever it is set (an empty store lists as "profiles": []).
 struct Content {
     std::optional<std::vector<Profile>> profiles;
     std::optional<Profile> profile;
-    nlohmann::ordered_json domains;  // a list of domains; left out when null or empty
+    std::vector<Domain> domains;
     std::string id;
     // The server-certificate description, set by the probe.
     std::string thumbprint;
@@ -98,33 +120,69 @@ struct ServerAddress {
 // resolver and its first address is taken.
 kv::Result<ServerAddress> ParseIPPort(std::string_view server);
 
-// Start-up: creates the folder (0755) and the file (0600) when missing, writes an empty store into an
-// empty file, remembers the path and logs the profiles. A file that is not a valid store is left as
-// it is (every later read fails). On a failure to prepare the file the path stays unremembered.
-bool InitProfileConfig(const std::string& path = kProfileFile);
-
-// The stored profiles, in file order, with password and trustCert blanked (takes the store's lock).
-kv::Result<std::vector<Profile>> LoadAll();
-
 // The server probe, run by Load for a profile with a name or a server. It gets the request text and
 // returns the reply text; it runs without the store's lock (it calls LoadAll itself).
 using ProbeFn = std::function<std::string(std::string_view request)>;
+
+// The profile store over one file. The application owns one (Instance() is the process's store until
+// then); the free functions below forward to it.
+class ProfileStore {
+  public:
+    ProfileStore() = default;
+    ProfileStore(const ProfileStore&) = delete;
+    ProfileStore& operator=(const ProfileStore&) = delete;
+
+    // The process's store.
+    static ProfileStore& Instance();
+
+    // Start-up: creates the folder (0755) and the file (0600) when missing, writes an empty store
+    // into an empty file, remembers the path and logs the profiles. A file that is not a valid store
+    // is left as it is (every later read fails). On a failure to prepare the file the path stays
+    // unremembered.
+    bool Init(const std::string& path = kProfileFile);
+
+    // The stored profiles, in file order, with password and trustCert blanked.
+    kv::Result<std::vector<Profile>> LoadAll();
+
+    void SetProbe(ProbeFn probe);
+
+    // Request handlers: request JSON text in, compact reply JSON text out. An empty result means
+    // the request could not be decoded (the dispatcher answers for it).
+    //
+    // Load (code 0): without name and server, the list ("profiles"); with either, the probe. While
+    // no probe is installed that answers status 1 (API_ERR) with the translation of
+    // "profileQueryDomainFailed".
+    std::string Load(std::string_view request);
+    std::string Add(std::string_view request);                   // code 2
+    std::string Delete(std::string_view request);                // code 4
+    std::string Edit(std::string_view request);                  // code 6
+    std::string SwitchDefaultProfile(std::string_view request);  // code 64; the tunnel calls it too
+
+    // Called by the tunnel on entering CONNECTED: stores `username` (an empty one clears it) in the
+    // profile with that id; the password is never stored. False when the file cannot be read or
+    // written or no profile has that id.
+    bool SaveUsernameAndPassword(std::string_view id, std::string_view username);
+
+  private:
+    kv::Result<std::vector<Profile>> loadAllLocked() const;
+    kv::Result<void> saveAllLocked(std::vector<Profile>& list) const;
+
+    std::mutex mu_;     // the store's lock; see the top of this header for its place in the lock order
+    std::string path_;  // remembered by Init; empty until then
+
+    std::mutex probeMu_;  // guards only the probe hook
+    ProbeFn probe_;
+};
+
+// Forwards onto ProfileStore::Instance().
+bool InitProfileConfig(const std::string& path = kProfileFile);
+kv::Result<std::vector<Profile>> LoadAll();
 void SetProbe(ProbeFn probe);
-
-// Request handlers: request JSON text in, compact reply JSON text out. An empty result means the
-// request could not be decoded (the dispatcher answers for it).
-//
-// Load (code 0): without name and server, the list ("profiles"); with either, the probe. While no
-// probe is installed that answers status 1 (API_ERR) with the translation of "profileQueryDomainFailed".
 std::string Load(std::string_view request);
-std::string Add(std::string_view request);                   // code 2
-std::string Delete(std::string_view request);                // code 4
-std::string Edit(std::string_view request);                  // code 6
-std::string SwitchDefaultProfile(std::string_view request);  // code 64; the tunnel calls it too
-
-// Called by the tunnel on entering CONNECTED: stores `username` (an empty one clears it) in the profile
-// with that id; the password is never stored. False when the file cannot be read or written or no
-// profile has that id.
+std::string Add(std::string_view request);
+std::string Delete(std::string_view request);
+std::string Edit(std::string_view request);
+std::string SwitchDefaultProfile(std::string_view request);
 bool SaveUsernameAndPassword(std::string_view id, std::string_view username, std::string_view password);
 
 }  // namespace profile
