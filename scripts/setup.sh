@@ -55,7 +55,7 @@ for group in "$@"; do
     run)
       wanted+=("${RUN[@]}")
       if resolver_managed; then
-        echo "setup: /etc/resolv.conf is managed already; openresolv is not installed"
+        echo "setup: /etc/resolv.conf has a manager already (a resolvconf, systemd-resolved or a link); none is added"
       else
         wanted+=(openresolv)
       fi
