@@ -1,26 +1,82 @@
 #!/usr/bin/env bash
-# Installs the packages, builds a release, installs KRService, kvcli and the translations, and starts
-# KRService in the background (its log: /var/log/Veltrane/Koravel/krservice.log). Needs root.
+# Installs the packages of the build and of KRService's run time (scripts/setup.sh build run), builds
+# a release, installs KRService, kvcli and the translations under /usr/local/koravel, makes the group
+# "koravel" and the frame key, and (re)starts KRService: through systemd when systemd runs the
+# machine, else in the background with its PID in /run/koravel/krservice.pid. Needs root.
+#
+# KV_INSTALL_FROM=DIR installs the programs of an existing build folder instead (no packages, no build).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh
-KV_BUILD_DIR=build-release scripts/build.sh -DCMAKE_BUILD_TYPE=Release -DKV_TESTS=OFF -DKV_MODE=release
-PREFIX=/usr/local/koravel
-install -d -m 0755 "$PREFIX" "$PREFIX/locales"
-install -m 0755 build-release/service/KRService "$PREFIX/KRService"
-[ -f build-release/cli/kvcli ] && install -m 0755 build-release/cli/kvcli "$PREFIX/kvcli" && ln -sf "$PREFIX/kvcli" /usr/local/bin/kvcli
-install -m 0644 service/locale/en.yaml service/locale/ja.yaml "$PREFIX/locales/"
-if pgrep -x KRService >/dev/null; then
-  echo "install: stopping the running KRService"
-  pkill -TERM -x KRService || true
-  for _ in $(seq 50); do pgrep -x KRService >/dev/null || break; sleep 0.1; done
-fi
-if command -v systemctl >/dev/null 2>&1 && [ -d /run/systemd/system ]; then
-  install -m 0644 scripts/krservice.service /etc/systemd/system/krservice.service
-  systemctl daemon-reload
-  systemctl enable --now krservice.service
+SELF=install
+. scripts/service-lib.sh
+need_root
+
+if [ -n "${KV_INSTALL_FROM:-}" ]; then
+  BUILD_DIR=$KV_INSTALL_FROM
 else
-  setsid "$PREFIX/KRService" </dev/null >/dev/null 2>&1 &
+  scripts/setup.sh build run
+  BUILD_DIR=build-release
+  KV_BUILD_DIR=$BUILD_DIR scripts/build.sh -DCMAKE_BUILD_TYPE=Release -DKV_TESTS=OFF -DKV_MODE=release
 fi
-sleep 0.5
-pgrep -x KRService >/dev/null && echo "install: KRService is running on 127.0.0.1:51330"
+[ -x "$BUILD_DIR/service/KRService" ] || { echo "install: $BUILD_DIR/service/KRService is missing" >&2; exit 1; }
+
+# Users in this group may run kvcli: they can read the frame key.
+getent group "$GROUP" >/dev/null || groupadd --system "$GROUP"
+
+# The frame key: 32 random letters and digits, root's and the group's only. A valid key is kept
+# (clients that have it go on working); a missing or malformed one is made anew.
+valid_key() { [ -f "$1" ] && [ ! -L "$1" ] && LC_ALL=C grep -qE '^[A-Za-z0-9]{32}[[:space:]]*$' "$1" &&
+  [ "$(tr -d ' \t\r\n' <"$1" | wc -c)" -eq 32 ]; }
+install -d -m 0755 /etc/Veltrane /etc/Veltrane/Koravel /etc/Veltrane/Koravel/Config
+if valid_key "$KEY_FILE"; then
+  echo "install: keeping the frame key $KEY_FILE"
+else
+  key=$(LC_ALL=C tr -dc 'A-Za-z0-9' </dev/urandom 2>/dev/null | head -c 32 || true)
+  [ ${#key} -eq 32 ] || { echo "install: could not make a frame key" >&2; exit 1; }
+  tmp=$(mktemp "$KEY_FILE.XXXXXX")
+  printf '%s' "$key" >"$tmp"
+  unset key
+  chown "root:$GROUP" "$tmp"
+  chmod 0640 "$tmp"
+  mv -f "$tmp" "$KEY_FILE"
+  echo "install: made a new frame key $KEY_FILE"
+fi
+chown "root:$GROUP" "$KEY_FILE"
+chmod 0640 "$KEY_FILE"
+
+stop_service
+
+install -d -m 0755 "$PREFIX" "$PREFIX/locales"
+install -m 0755 "$BUILD_DIR/service/KRService" "$PREFIX/KRService"
+if [ -x "$BUILD_DIR/cli/kvcli" ]; then
+  install -m 0755 "$BUILD_DIR/cli/kvcli" "$PREFIX/kvcli"
+  ln -sfn "$PREFIX/kvcli" /usr/local/bin/kvcli
+fi
+install -m 0644 service/locale/en.yaml service/locale/ja.yaml "$PREFIX/locales/"
+
+if have_systemd; then
+  install -m 0644 scripts/krservice.service "$UNIT_FILE"
+  systemctl daemon-reload
+  systemctl enable "$UNIT"
+  systemctl restart "$UNIT"
+  sleep 0.5
+  if systemctl is-active --quiet "$UNIT"; then
+    echo "install: KRService is running on 127.0.0.1:51330 (systemctl status $UNIT)"
+  else
+    echo "install: KRService did not start (journalctl -u $UNIT)" >&2
+    exit 1
+  fi
+else
+  install -d -m 0755 "$(dirname "$PID_FILE")"
+  setsid "$PREFIX/KRService" </dev/null >/dev/null 2>&1 &
+  pid=$!
+  echo "$pid" >"$PID_FILE"
+  sleep 0.5
+  if is_our_service "$pid"; then
+    echo "install: KRService is running on 127.0.0.1:51330 (PID $pid)"
+  else
+    rm -f "$PID_FILE"
+    echo "install: KRService did not start (see /var/log/Veltrane/Koravel/krservice.log)" >&2
+    exit 1
+  fi
+fi

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test (unit, component and end-to-end) through CTest.
-# End-to-end tests make throw-away network and mount namespaces and therefore need root.
+# Installs what is missing (scripts/setup.sh build run test), builds, and runs every test (unit,
+# component and end-to-end) through CTest; extra arguments go to ctest. End-to-end tests make
+# throw-away network and mount namespaces and therefore need root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 echo "== setup"
-scripts/setup.sh
+scripts/setup.sh build run test
 echo "== build"
 WERROR=OFF
 [ "${CI:-}" = "true" ] && WERROR=ON

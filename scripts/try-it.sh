@@ -5,6 +5,11 @@
 # Needs root and a build (scripts/test.sh or scripts/build.sh). Everything is removed on exit.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+if [ "$(id -u)" -ne 0 ]; then
+  echo "try-it: the test hosts are network, mount and PID namespaces, which only root can make." >&2
+  echo "try-it: run it as root: sudo $0" >&2
+  exit 1
+fi
 export KV_BUILD_DIR=${KV_BUILD_DIR:-$PWD/build}
 [ -x "$KV_BUILD_DIR/cli/kvcli" ] || scripts/build.sh
 exec python3 tests/e2e/try_it.py

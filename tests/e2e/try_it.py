@@ -1,10 +1,9 @@
 """The README's "Try it": a quick connection for real, on the user's own terminal."""
 
-import json
 import os
+import signal
 import subprocess
 import sys
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import kvsb  # noqa: E402
@@ -18,7 +17,23 @@ def say(text):
     print("\n\033[1m== %s\033[0m" % text, flush=True)
 
 
-def main():
+CONNECTED = "Koravel has been connected."
+
+
+class Stop(Exception):
+    """Ends the walk-through early with a message and an exit status."""
+
+    def __init__(self, message, status):
+        super().__init__(message)
+        self.status = status
+
+
+def connected(sb, host):
+    r = subprocess.run(sb.argv(host, [kvsb.KVCLI, "status"]), capture_output=True, text=True, timeout=30)
+    return CONNECTED in r.stdout
+
+
+def walk_through():
     sb = kvsb.Sandbox()
     appliance = service = None
     try:
@@ -30,7 +45,12 @@ def main():
         service = kvsb.Service(sb, host).wait_ready()
         say("The test appliance runs at %s; its demo user is 'demo' in the domain 'LocalDomain'." % APPLIANCE)
         say("kvcli %s -u demo -p demo-password -d LocalDomain   (answer T to trust the appliance's certificate)" % APPLIANCE)
-        subprocess.run(sb.argv(host, [kvsb.KVCLI, APPLIANCE, "-u", "demo", "-p", "demo-password", "-d", "LocalDomain"]))
+        login = subprocess.run(sb.argv(host, [kvsb.KVCLI, APPLIANCE, "-u", "demo", "-p", "demo-password",
+                                              "-d", "LocalDomain"]))
+        if not connected(sb, host):
+            # Q at the trust prompt, a refused login or a failed tunnel: nothing to ping through.
+            raise Stop("The quick connection did not connect (kvcli exited with status %d); stopping here."
+                       % login.returncode, login.returncode or 1)
         say("ping -c 3 203.0.113.1   (an address behind the appliance, through the tunnel)")
         subprocess.run(sb.argv(host, ["ping", "-c", "3", "-W", "2", "203.0.113.1"]))
         say("kvcli status")
@@ -40,6 +60,8 @@ def main():
         say("ip route   (the host's routes are as they were before)")
         subprocess.run(sb.argv(host, ["ip", "route"]))
     finally:
+        # A second Ctrl-C must not cut the clean-up short.
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
         if service:
             service.kill()
         if appliance:
@@ -48,5 +70,17 @@ def main():
         say("The two test hosts are gone.")
 
 
+def main():
+    try:
+        walk_through()
+    except Stop as e:
+        print("\ntry-it: %s" % e, file=sys.stderr)
+        return e.status
+    except KeyboardInterrupt:
+        print("\ntry-it: interrupted; the test hosts are removed.", file=sys.stderr)
+        return 130
+    return 0
+
+
 if __name__ == "__main__":
-    main()
+    sys.exit(main())
