@@ -13,12 +13,13 @@
 #include "service/app/request/proxy.h"
 #include "service/app/request/request.h"
 #include "service/app/setting/setting.h"
+#include "service/app/sslvpn/sslvpn.h"
 #include "service/app/tunnel/address.h"
-#include "service/app/tunnel/link/sslvpn.h"
 #include "service/app/tunnel/tunnel.h"
 #include "service/pkg/logger/logger.h"
 #include "service/pkg/netconf/apphost_route.h"
 #include "service/pkg/netconf/watcher.h"
+#include "service/tunnel_ports.h"
 
 namespace service {
 
@@ -106,6 +107,7 @@ tunnel::LoginHooks loginHooks() {
     h.evaluate = []() -> std::pair<std::string, std::optional<kv::Error>> {
         return {"{}", kv::Error("endpoint evaluation is not available")};
     };
+    h.relogin = TunnelRelogin;
     return h;
 }
 
@@ -193,7 +195,8 @@ ipc::Dispatcher& Application::Dispatcher() { return parts_->dispatcher; }
 
 void Application::JoinComponents() {
     kvapp::App& state = parts_->state;
-    tunnel::Configure(tunnel::Options{}, loginHooks(), hostHooks());
+    tunnel::Configure(tunnel::Options{}, loginHooks(), hostHooks(),
+                      tunnel::ProfileHooks{.onConnected = TunnelConnected});
     tunnel::RegisterTransport("sslvpn", sslvpn::Factory());
     tunnel::OnAfterStateUpdate(state.MakeStateHook());
     tunnel::OnTunnelContentUpdate(state.MakeContentHook());

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "service/app/tunnel/params.h"
+#include "service/app/tunnel/session.h"
 #include "service/app/tunnel/state_machine.h"
 #include "service/app/tunnel/tunnel.h"
 
@@ -26,89 +27,14 @@ class Controller;
 // The tunnel's error hooks: the text of an error that ended the tunnel.
 void onErrorHooks(const std::string& message);
 
-// Tasks of the controller that may run a stop (a cancel's stop, stops asked for by the recurring
-// check or a transport). The group joins them; none joins itself.
-class TaskGroup {
-  public:
-    ~TaskGroup() { JoinAll(); }
-    void Spawn(std::function<void()> fn);
-    // Joins every task (for shutdown and tests); later Spawn calls still run.
-    void JoinAll();
-
-  private:
-    struct Task {
-        std::thread thread;
-        std::atomic<bool> done{false};
-    };
-    std::mutex mu_;  // leaf
-    std::list<std::unique_ptr<Task>> tasks_;
-};
-
-// The values a start takes from its options.
-struct Connection {
-    std::string server, host, port, protocol, trustCert, sessionId;
-    setting::Proxy proxy;
-};
-
-// One connection: its number, stop flag, cancel, transport and tasks.
-class Session {
-  public:
-    Session(std::uint64_t id, Controller& owner) : id_(id), owner_(owner) {}
-    ~Session();
-    Session(const Session&) = delete;
-    Session& operator=(const Session&) = delete;
-
-    std::uint64_t Id() const { return id_; }
-    Controller& Owner() const { return owner_; }
-    // Marks the session stopped: its blocking requests are cancelled and its tasks woken.
-    void RequestStop();
-    bool StopRequested() const { return stopRequested_.load(); }
-    request::Context Ctx() const { return ctx_; }
-    // A request bound to `timeout` and cancelled when the session stops.
-    request::Request NewRequest(std::chrono::milliseconds timeout);
-
-    Connection Conn() const;
-    void SetConn(Connection c);
-    void SetProtocol(const std::string& protocol);
-    void SetSessionId(const std::string& id);
-
-    std::shared_ptr<Transport> GetTransport() const;
-    void SetTransport(std::shared_ptr<Transport> t);
-    // Stops the transport once (a failure is logged).
-    void StopTransport();
-    void StartEpc(std::function<void(std::stop_token)> body);
-    // Ends the recurring check (joined); a later StartEpc may start a new one.
-    void StopEpc();
-    // Waits `limit` or until the session is stopped; true when it was stopped.
-    bool WaitStop(std::chrono::milliseconds limit);
-    void SetWatcher(std::function<void()> stop);
-    // Ends everything the session runs: transport, watcher, recurring check (joined).
-    void EndTasks();
-
-    std::atomic<bool> stopDone{false};
-
-  private:
-    const std::uint64_t id_;
-    Controller& owner_;
-    std::atomic<bool> stopRequested_{false};
-    std::condition_variable stopCv_;  // with mu_
-    request::Context ctx_ = request::Context::Background();
-    mutable std::mutex mu_;  // leaf
-    Connection conn_;
-    std::shared_ptr<Transport> transport_;
-    std::vector<request::Context> live_;
-    std::function<void()> watcherStop_;
-    std::jthread epc_;
-};
-
 class Controller {
   public:
-    Controller(Options options = {}, LoginHooks login = {}, HostHooks host = {});
+    Controller(Options options = {}, LoginHooks login = {}, HostHooks host = {}, ProfileHooks profile = {});
     ~Controller();
     Controller(const Controller&) = delete;
     Controller& operator=(const Controller&) = delete;
 
-    void Configure(Options options, LoginHooks login, HostHooks host);
+    void Configure(Options options, LoginHooks login, HostHooks host, ProfileHooks profile = {});
     void RegisterTransport(const std::string& protocol, TransportFactory factory);
     void SetReconnectTimings(ReconnectTimings timings);
 
@@ -154,7 +80,8 @@ class Controller {
     kv::Result<void> fallbackToSecondaryProtocols(const std::shared_ptr<Session>& s, const ApplianceEnv& env,
                                                   const std::vector<std::string>& protocols);
     void epcLoop(std::weak_ptr<Session> session, std::chrono::nanoseconds period, std::stop_token stop);
-    void connectedActions();
+    // The CONNECTED actions for the session `s` that connected (under the state lock).
+    void connectedActions(const std::shared_ptr<Session>& s);
     ApplianceEnv sessionEnv(const std::shared_ptr<Session>& s);
     ApplianceEnv plainEnv();
     void setOption(std::string_view options);
@@ -163,6 +90,7 @@ class Controller {
     Options optionsCopy() const;
     LoginHooks loginCopy() const;
     HostHooks hostCopy() const;
+    ProfileHooks profileCopy() const;
 
     // Outermost lock of the controller: one Start, Stop or Cancel body at a time. A stop marks its
     // session stopped before it waits here, so a start in progress gives up promptly.
@@ -171,6 +99,7 @@ class Controller {
     Options options_;
     LoginHooks login_;
     HostHooks host_;
+    ProfileHooks profile_;
     std::shared_ptr<Session> current_;
     std::uint64_t nextId_ = 0;
     std::string passphrase_;

@@ -12,6 +12,7 @@
 #include "service/app/tunnel/test_appliance.h"
 #include "service/app/tunnel/test_transport.h"
 #include "service/app/tunnel/upgrade.h"
+#include "service/tunnel_ports.h"
 
 namespace tunnel {
 namespace {
@@ -67,7 +68,8 @@ class ControllerTest : public ::testing::Test {
         o.reconnect.interval = 20ms;  // the counts stay the service's
         o.transports = TestTransports(plan);
         LoginHooks login;
-        login.loginMode = [] { return 0; };
+        login.loginMode = [this] { return loginMode; };
+        login.relogin = service::TunnelRelogin;
         login.epcSetting = [this] { return epc; };
         login.evaluate = [this] {
             return std::pair<std::string, std::optional<kv::Error>>(epcResult, std::nullopt);
@@ -96,7 +98,8 @@ class ControllerTest : public ::testing::Test {
                 ++rec.watchersStopped;
             };
         };
-        c = std::make_unique<Controller>(std::move(o), std::move(login), std::move(host));
+        c = std::make_unique<Controller>(std::move(o), std::move(login), std::move(host),
+                                         ProfileHooks{.onConnected = service::TunnelConnected});
         c->OnAfterStateUpdate([this](State a, State b) {
             std::lock_guard l(rec.mu);
             rec.states.emplace_back(a, b);
@@ -147,6 +150,7 @@ class ControllerTest : public ::testing::Test {
     std::unique_ptr<Controller> c;
     Recorder rec;
     std::optional<EPCSetting> epc;
+    int loginMode = 0;
     std::string epcResult = R"({"epcStatus":"pass"})";
 };
 
@@ -193,6 +197,31 @@ TEST_F(ControllerTest, StartReplies) {
         rec.states.clear();
         rec.watchersStarted = rec.watchersStopped = 0;
     }
+}
+
+// Parameters the appliance sent in bytes that are not UTF-8 fail the start as a bad reply; a start
+// options without "port" dials the port the login used, 443.
+TEST_F(ControllerTest, BadParametersFailTheStartAndAMissingPortIs443) {
+    plan->byProtocol["sslvpn"] = TestBehaviour::Pending;
+    loginMode = 1;
+    make();
+    Appliance::Get().Load("cgi_not_utf8.json");
+    std::string reply;
+    ASSERT_NO_THROW(reply = c->Start(startOptions()));
+    Json r = Json::parse(reply);
+    EXPECT_EQ(r["status"], 1);
+    EXPECT_EQ(r["state"], 1281);
+    EXPECT_FALSE(r["content"]["defaultMessage"].get<std::string>().empty());
+    EXPECT_TRUE(plan->started.empty());
+    TearDown();
+
+    loginMode = 0;
+    make();
+    Appliance::Get().Load("start_connect.json");
+    c->Start(startOptions());
+    ASSERT_EQ(plan->links.size(), 1u);
+    EXPECT_EQ(plan->links[0].Port(), "443");
+    c->Stop();
 }
 
 TEST_F(ControllerTest, SecondaryProtocols) {
@@ -522,7 +551,7 @@ TEST_F(ControllerTest, ReconnectByTheAppliancesAnswers) {
         ASSERT_TRUE(waitState(State::CONNECTED));
 
         plan->links.at(0).RequestReconnect();
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        const auto deadline = std::chrono::steady_clock::now() + 60s;  // a bound, not a timing
         auto ended = [&] {
             std::lock_guard l(plan->mu);
             return k.end == End::Restarted

@@ -35,36 +35,62 @@ enum class Kind { Text, Int, Any, OptBool };
 struct Member {
     const char* name;
     Kind kind;
+    std::string VpnParams::*text = nullptr;
+    std::int64_t VpnParams::*integer = nullptr;
 };
 // The record's members, in the order they are written.
 constexpr std::array<Member, 26> kMembers = {{
-    {"allowedIPsv4", Kind::Text},
-    {"allowedIPsv6", Kind::Text},
-    {"clientIPv4", Kind::Text},
-    {"clientIPv6", Kind::Text},
-    {"clientPrivateKey", Kind::Text},
-    {"dns", Kind::Text},
-    {"domainSuffixes", Kind::Text},
-    {"krAllowDisableUpdate", Kind::Int},
-    {"krAllowPasswordSaveInKeychain", Kind::Int},
-    {"krAllowPasswordSaveInKeychainMac", Kind::Int},
-    {"krAllowPasswordSaveInKeystore", Kind::Int},
-    {"krAllowSavePasswordInKeychainFaceIDiOS", Kind::Int},
-    {"krCacheUsernamePassword", Kind::Int},
-    {"krCreateProfile", Kind::Int},
-    {"krExitAfterDisconnect", Kind::Int},
-    {"krTunnelAll", Kind::Int},
-    {"krRouteAllTrafficInTunnel", Kind::Int},
-    {"krUninstallAfterExit", Kind::Int},
-    {"persistentKeepAlive", Kind::Int},
+    {"allowedIPsv4", Kind::Text, &VpnParams::allowedIPsv4},
+    {"allowedIPsv6", Kind::Text, &VpnParams::allowedIPsv6},
+    {"clientIPv4", Kind::Text, &VpnParams::clientIPv4},
+    {"clientIPv6", Kind::Text, &VpnParams::clientIPv6},
+    {"clientPrivateKey", Kind::Text, &VpnParams::clientPrivateKey},
+    {"dns", Kind::Text, &VpnParams::dns},
+    {"domainSuffixes", Kind::Text, &VpnParams::domainSuffixes},
+    {"krAllowDisableUpdate", Kind::Int, nullptr, &VpnParams::krAllowDisableUpdate},
+    {"krAllowPasswordSaveInKeychain", Kind::Int, nullptr, &VpnParams::krAllowPasswordSaveInKeychain},
+    {"krAllowPasswordSaveInKeychainMac", Kind::Int, nullptr, &VpnParams::krAllowPasswordSaveInKeychainMac},
+    {"krAllowPasswordSaveInKeystore", Kind::Int, nullptr, &VpnParams::krAllowPasswordSaveInKeystore},
+    {"krAllowSavePasswordInKeychainFaceIDiOS", Kind::Int, nullptr, &VpnParams::krAllowSavePasswordInKeychainFaceIDiOS},
+    {"krCacheUsernamePassword", Kind::Int, nullptr, &VpnParams::krCacheUsernamePassword},
+    {"krCreateProfile", Kind::Int, nullptr, &VpnParams::krCreateProfile},
+    {"krExitAfterDisconnect", Kind::Int, nullptr, &VpnParams::krExitAfterDisconnect},
+    {"krTunnelAll", Kind::Int, nullptr, &VpnParams::krTunnelAll},
+    {"krRouteAllTrafficInTunnel", Kind::Int, nullptr, &VpnParams::krRouteAllTrafficInTunnel},
+    {"krUninstallAfterExit", Kind::Int, nullptr, &VpnParams::krUninstallAfterExit},
+    {"persistentKeepAlive", Kind::Int, nullptr, &VpnParams::persistentKeepAlive},
     {"secondaryProtocol", Kind::Any},
-    {"selectedProtocol", Kind::Text},
-    {"serverPort", Kind::Int},
-    {"serverPublicKey", Kind::Text},
-    {"wins", Kind::Text},
-    {"detectHosts", Kind::Text},
+    {"selectedProtocol", Kind::Text, &VpnParams::selectedProtocol},
+    {"serverPort", Kind::Int, nullptr, &VpnParams::serverPort},
+    {"serverPublicKey", Kind::Text, &VpnParams::serverPublicKey},
+    {"wins", Kind::Text, &VpnParams::wins},
+    {"detectHosts", Kind::Text, &VpnParams::detectHosts},
     {"pppFrame", Kind::OptBool},
 }};
+
+// The typed record of a decoded one (every member present but "pppFrame", of its kind).
+VpnParams fromRecord(const Json& r) {
+    VpnParams p;
+    for (const auto& m : kMembers) {
+        auto it = r.find(m.name);
+        if (it == r.end()) continue;
+        switch (m.kind) {
+            case Kind::Text:
+                p.*m.text = it->get<std::string>();
+                break;
+            case Kind::Int:
+                p.*m.integer = it->get<std::int64_t>();
+                break;
+            case Kind::Any:
+                p.secondaryProtocol = *it;
+                break;
+            case Kind::OptBool:
+                p.pppFrame = it->get<bool>();
+                break;
+        }
+    }
+    return p;
+}
 
 Json zeroRecord() {
     Json j = Json::object();
@@ -226,10 +252,7 @@ kv::Result<std::string> fetchVPNParamsCGI(const ApplianceEnv& env, const std::st
     }
     if (!resp) return std::unexpected(kv::Wrap("failed to fetch vpn params", resp.error()));
     takeSessionId(env, *resp);
-    static const RE2 kLauncher(R"(function krLauncherInit\(\)\s*\{([^}]+)\})");
-    std::string group;
-    if (!RE2::PartialMatch(resp->Body(), kLauncher, &group)) return kv::Fail("vpn parameters not found");
-    return detail::parseVpnParametersCGI(trim(group), t.preferred, t.allowed, t.detectHosts);
+    return detail::paramsFromLauncherPage(resp->Body(), t);
 }
 
 kv::Result<request::Response> sessionStatusCGI(const ApplianceEnv& env, const request::Context& ctx) {
@@ -249,28 +272,32 @@ std::string logoutCgi(const ApplianceEnv& env) {
 
 }  // namespace
 
-kv::Result<std::string> fetchVPNParams(const ApplianceEnv& env, const std::string& protocol) {
+Json ToJson(const VpnParams& p) {
+    Json j = Json::object();
+    for (const auto& m : kMembers) {
+        switch (m.kind) {
+            case Kind::Text:
+                j[m.name] = p.*m.text;
+                break;
+            case Kind::Int:
+                j[m.name] = p.*m.integer;
+                break;
+            case Kind::Any:
+                j[m.name] = p.secondaryProtocol;
+                break;
+            case Kind::OptBool:
+                if (p.pppFrame) j[m.name] = *p.pppFrame;
+                break;
+        }
+    }
+    return j;
+}
+
+kv::Result<VpnParams> fetchVPNParams(const ApplianceEnv& env, const std::string& protocol) {
     const bool api = env.loginMode == 0;
     auto raw = api ? fetchVPNParamsApi(env, protocol) : fetchVPNParamsCGI(env, protocol);
-    if (!raw) return raw;
-    Json rawJson;
-    try {
-        rawJson = Json::parse(*raw);
-    } catch (const std::exception&) {
-        rawJson = nullptr;
-    }
-    if (auto msg = textMember(rawJson, "message"); !msg.empty())
-        return std::unexpected(newVpnParamsError(msg));
-    auto record = detail::decodeVpnParameter(*raw);
-    if (!record) return std::unexpected(record.error());
-    Json& p = *record;
-    if (api && trim(p["clientIPv4"].get<std::string>()).empty()) return kv::Fail("missing IPv4 address");
-    if (trim(p["clientIPv6"].get<std::string>()).empty()) p["allowedIPsv6"] = "";
-    if (p["krTunnelAll"].get<std::int64_t>() == 1) {
-        p["allowedIPsv4"] = kTunnelAllV4;
-        p["allowedIPsv6"] = kTunnelAllV6;
-    }
-    return p.dump();
+    if (!raw) return std::unexpected(raw.error());
+    return detail::finishVpnParams(*raw, api);
 }
 
 kv::Result<std::string> logout(const ApplianceEnv& env) {
@@ -300,6 +327,43 @@ kv::Result<std::string> disconnectInfoApi(const ApplianceEnv& env) {
 }
 
 namespace detail {
+
+kv::Result<std::string> dumpRecord(const Json& record, int indent, char indentChar) {
+    try {
+        return record.dump(indent, indentChar);
+    } catch (const std::exception& e) {
+        // A text of the appliance that is not UTF-8.
+        return kv::Fail(fmt::format("vpn parameters cannot be encoded: {}", e.what()));
+    }
+}
+
+kv::Result<VpnParams> finishVpnParams(std::string_view raw, bool api) {
+    Json rawJson;
+    try {
+        rawJson = Json::parse(raw);
+    } catch (const std::exception&) {
+        rawJson = nullptr;
+    }
+    if (auto msg = textMember(rawJson, "message"); !msg.empty())
+        return std::unexpected(newVpnParamsError(msg));
+    auto record = decodeVpnParameter(raw);
+    if (!record) return std::unexpected(record.error());
+    Json& p = *record;
+    if (api && trim(p["clientIPv4"].get<std::string>()).empty()) return kv::Fail("missing IPv4 address");
+    if (trim(p["clientIPv6"].get<std::string>()).empty()) p["allowedIPsv6"] = "";
+    if (p["krTunnelAll"].get<std::int64_t>() == 1) {
+        p["allowedIPsv4"] = kTunnelAllV4;
+        p["allowedIPsv6"] = kTunnelAllV6;
+    }
+    return fromRecord(p);
+}
+
+kv::Result<std::string> paramsFromLauncherPage(std::string_view page, const TunnelType& t) {
+    static const RE2 kLauncher(R"(function krLauncherInit\(\)\s*\{([^}]+)\})");
+    std::string group;
+    if (!RE2::PartialMatch(page, kLauncher, &group)) return kv::Fail("vpn parameters not found");
+    return parseVpnParametersCGI(trim(group), t.preferred, t.allowed, t.detectHosts);
+}
 
 kv::Result<Json> decodeVpnParameter(std::string_view raw) {
     Json in;
@@ -336,8 +400,8 @@ kv::Result<Json> decodeVpnParameter(std::string_view raw) {
     return out;
 }
 
-std::string parseVpnParametersCGI(std::string_view body, const std::string& preferred, const Json& allowed,
-                                  const std::string& detectHosts) {
+kv::Result<std::string> parseVpnParametersCGI(std::string_view body, const std::string& preferred,
+                                              const Json& allowed, const std::string& detectHosts) {
     Json r = zeroRecord();
     r["krCacheUsernamePassword"] = 3;
     r["krRouteAllTrafficInTunnel"] = 1;
@@ -375,7 +439,7 @@ std::string parseVpnParametersCGI(std::string_view body, const std::string& pref
             if (value == "1") r["pppFrame"] = true;
         }
     }
-    return r.dump(1, '\t');
+    return dumpRecord(r, 1, '\t');
 }
 
 namespace {

@@ -2,6 +2,7 @@
 // disconnect information).
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -24,6 +25,38 @@ inline bool IsVpnParamsError(const kv::Error& e) {
     return e.code == kVpnParamsErrorCode;
 }
 
+// The VPN parameters of a connection in either dialect, as the transports take them.
+struct VpnParams {
+    std::string allowedIPsv4;
+    std::string allowedIPsv6;
+    std::string clientIPv4;
+    std::string clientIPv6;
+    std::string clientPrivateKey;
+    std::string dns;
+    std::string domainSuffixes;
+    std::int64_t krAllowDisableUpdate = 0;
+    std::int64_t krAllowPasswordSaveInKeychain = 0;
+    std::int64_t krAllowPasswordSaveInKeychainMac = 0;
+    std::int64_t krAllowPasswordSaveInKeystore = 0;
+    std::int64_t krAllowSavePasswordInKeychainFaceIDiOS = 0;
+    std::int64_t krCacheUsernamePassword = 0;
+    std::int64_t krCreateProfile = 0;
+    std::int64_t krExitAfterDisconnect = 0;
+    std::int64_t krTunnelAll = 0;
+    std::int64_t krRouteAllTrafficInTunnel = 0;
+    std::int64_t krUninstallAfterExit = 0;
+    std::int64_t persistentKeepAlive = 0;
+    nlohmann::ordered_json secondaryProtocol;  // null, a text or a list of texts
+    std::string selectedProtocol;
+    std::int64_t serverPort = 0;
+    std::string serverPublicKey;
+    std::string wins;
+    std::string detectHosts;
+    std::optional<bool> pppFrame;
+};
+// The record in its JSON form (members in order, "pppFrame" only when set), for debug lines.
+nlohmann::ordered_json ToJson(const VpnParams& p);
+
 // What the appliance requests of one connection need.
 struct ApplianceEnv {
     std::function<request::Request()> newRequest;  // a request bound to the connection's limits
@@ -34,7 +67,7 @@ struct ApplianceEnv {
     std::function<std::string()> hostName;  // empty entry: the machine's host name
 };
 
-kv::Result<std::string> fetchVPNParams(const ApplianceEnv& env, const std::string& protocol);
+kv::Result<VpnParams> fetchVPNParams(const ApplianceEnv& env, const std::string& protocol);
 // The appliance's logout reply; callers read "status" and "location".
 kv::Result<std::string> logout(const ApplianceEnv& env);
 kv::Result<request::Response> sessionStatus(const ApplianceEnv& env, const request::Context& ctx);
@@ -48,8 +81,17 @@ struct TunnelType {
     std::string detectHosts;
 };
 
-std::string parseVpnParametersCGI(std::string_view body, const std::string& preferred,
-                                  const nlohmann::ordered_json& allowed, const std::string& detectHosts);
+// The record as JSON text; fails (instead of throwing) on a text that is not UTF-8.
+kv::Result<std::string> dumpRecord(const nlohmann::ordered_json& record, int indent = -1,
+                                   char indentChar = ' ');
+// The record of raw parameters of either dialect: the appliance's "message" refuses, the members are
+// decoded, and the address lists follow the client addresses and "krTunnelAll".
+kv::Result<VpnParams> finishVpnParams(std::string_view raw, bool api);
+// The raw parameters of a CGI launcher page (the body of its function "krLauncherInit").
+kv::Result<std::string> paramsFromLauncherPage(std::string_view page, const TunnelType& tunnelType);
+kv::Result<std::string> parseVpnParametersCGI(std::string_view body, const std::string& preferred,
+                                              const nlohmann::ordered_json& allowed,
+                                              const std::string& detectHosts);
 // Decodes raw parameters into the record (members in order, defaults zero), or fails.
 kv::Result<nlohmann::ordered_json> decodeVpnParameter(std::string_view raw);
 std::string unifyIPAndNetmask(std::string_view text);

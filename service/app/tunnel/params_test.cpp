@@ -27,7 +27,7 @@ TEST(VpnParams, ApiRecordKeepsOrderDropsUnknownAndSendsTheQuery) {
     e.proxyEnabled = true;
     auto got = fetchVPNParams(e, "SSLVPN");
     ASSERT_TRUE(got) << got.error().message;
-    Json p = Json::parse(*got);
+    Json p = ToJson(*got);
     EXPECT_EQ(p.begin().key(), "allowedIPsv4");
     EXPECT_FALSE(p.contains("unknownMember"));
     EXPECT_FALSE(p.contains("pppFrame"));
@@ -46,7 +46,7 @@ TEST(VpnParams, ApiZeroIPv6AndTunnelAll) {
     Appliance::Get().Load("api_params_zero_v6_tunnel_all.json");
     auto got = fetchVPNParams(env(0), "sslvpn");
     ASSERT_TRUE(got) << got.error().message;
-    Json p = Json::parse(*got);
+    Json p = ToJson(*got);
     EXPECT_EQ(p["clientIPv6"], "");
     EXPECT_EQ(p["allowedIPsv4"], "0.0.0.0/1,128.0.0.0/1");
     // The tunnel-all routes come after the blank-address rule; Start empties them again.
@@ -80,7 +80,7 @@ TEST(VpnParams, CgiLauncherPage) {
     a.Load("cgi_params.json");
     auto got = fetchVPNParams(env(1), "sslvpn");
     ASSERT_TRUE(got) << got.error().message;
-    Json p = Json::parse(*got);
+    Json p = ToJson(*got);
     EXPECT_EQ(p["allowedIPsv4"], "192.168.10.0/24,10.0.0.0/24,172.16.0.0/16");
     EXPECT_EQ(p["allowedIPsv6"], "2001:db8:2::/64");
     EXPECT_EQ(p["dns"], "10.0.0.2,10.0.0.3");
@@ -106,7 +106,7 @@ TEST(VpnParams, CgiWithoutTunnelTypeTunnelAllAndLogoutFailure) {
     Appliance::Get().Load("cgi_no_tunneltype_tunnel_all.json");
     auto got = fetchVPNParams(env(1), "sslvpn");
     ASSERT_TRUE(got) << got.error().message;
-    Json p = Json::parse(*got);
+    Json p = ToJson(*got);
     EXPECT_EQ(p["selectedProtocol"], "SSLVPN");
     EXPECT_TRUE(p["secondaryProtocol"].is_null());
     EXPECT_EQ(p["krTunnelAll"], 1);
@@ -124,6 +124,22 @@ TEST(VpnParams, CgiPreferredTypeIsComparedExactly) {
     auto got = fetchVPNParams(env(1), "wireguard");
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message, "failed to fetch VPN params by CGI");
+}
+
+// A byte that is not UTF-8 from the appliance is a bad reply, not an exception: in the parameters of
+// a launcher page, and in a page the launcher pattern cannot read.
+TEST(VpnParams, TextThatIsNotUtf8IsABadReply) {
+    kv::Result<std::string> record;
+    ASSERT_NO_THROW(record = detail::parseVpnParametersCGI("dnsSuffixes = corp\xff.test;\nRoute = 10.0.0.0/24;",
+                                                           "SSLVPN", nullptr, ""));
+    ASSERT_FALSE(record);
+    EXPECT_THAT(record.error().message, HasSubstr("vpn parameters cannot be encoded"));
+
+    Appliance::Get().Load("cgi_not_utf8.json");
+    kv::Result<VpnParams> got;
+    ASSERT_NO_THROW(got = fetchVPNParams(env(1), "sslvpn"));
+    ASSERT_FALSE(got);
+    EXPECT_FALSE(IsVpnParamsError(got.error()));
 }
 
 TEST(VpnParams, AddressHelpers) {

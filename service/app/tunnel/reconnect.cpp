@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "service/app/auth/auth.h"
 #include "service/app/tunnel/controller.h"
 #include "service/locale/locale.h"
 #include "service/pkg/logger/logger.h"
@@ -51,22 +50,6 @@ kv::Result<Json> loginProfile(const std::string& startOptions) {
     return profile;
 }
 
-// One action of the login entry; nullopt (logged) when the reply is unusable or not a success.
-std::optional<auth::Data> authenticate(const auth::AuthParams& params, const char* what) {
-    const std::string reply = auth::Authenticate(auth::ToJson(params));
-    auto result = auth::DecodeAuthResult(reply);
-    if (!result) {
-        logger::Errorf("Failed to unmarshal {} result: {}\n", what, result.error());
-        return std::nullopt;
-    }
-    if (result->code != auth::Success || !result->data) {
-        logger::Errorf("Unsupport authentication status while reconnecting: {}\n",
-                       auth::String(static_cast<auth::ErrorCode>(result->code)));
-        return std::nullopt;
-    }
-    return std::move(result->data);
-}
-
 Json parseBody(const std::string& body) {
     try {
         Json j = Json::parse(body);
@@ -85,21 +68,11 @@ bool Controller::relogin() {
         return false;
     }
     const auto login = loginCopy();
-    const int mode = login.loginMode ? login.loginMode() : 0;
-    std::string logonId;
-    if (mode == auth::LoginModeApi) {
-        auto fetched = authenticate({auth::ActionFetchLogonId, auth::LoginModeApi, "", {{"profile", *profile}}},
-                                    "logonid");
-        if (!fetched) return false;
-        logonId = fetched->logonId;
-    }
-    auto data = authenticate({auth::ActionAuthenticate, mode, logonId, {{"profile", *profile}}}, "authenticate");
-    if (!data) return false;
-    if (data->status != auth::kStatusSuccess) {
-        logger::Debugf("Unsupport authentication status '{}' while reconnecting\n", data->status);
+    if (!login.relogin) {
+        logger::Errorf("No login is available for the reconnect\n");
         return false;
     }
-    return true;
+    return login.relogin(*profile, login.loginMode ? login.loginMode() : 0);
 }
 
 void Controller::restart(const std::shared_ptr<Session>& s) {

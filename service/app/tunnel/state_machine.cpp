@@ -13,14 +13,20 @@ bool StateMachine::Accepts(State from, State to) {
     return true;
 }
 
-bool StateMachine::Update(State next, const std::function<bool()>& guard) {
+bool StateMachine::Update(State next, const std::function<bool()>& guard,
+                          const std::function<void()>& connected) {
     std::lock_guard lock(lock_);
     const State old = state_.load();
     if (!Accepts(old, next)) return false;
     if (guard && !guard()) return false;
     state_.store(next);
     for (const auto& hook : afterHooks_) hook(old, next);
-    if (next == State::CONNECTED && connectedActions_) connectedActions_();
+    if (next == State::CONNECTED) {
+        if (connected)
+            connected();
+        else if (connectedActions_)
+            connectedActions_();
+    }
     return true;
 }
 

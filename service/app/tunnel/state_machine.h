@@ -20,8 +20,11 @@ class StateMachine {
     State Current() const { return state_.load(); }
 
     // The only way the state changes. `guard`, when given, runs under the lock before the change and
-    // can refuse it (a session that is no longer current). Returns whether the change was made.
-    bool Update(State next, const std::function<bool()>& guard = {});
+    // can refuse it (a session that is no longer current). `connected`, when given, runs in place of
+    // the registered CONNECTED actions (for the session that connected). Returns whether the change
+    // was made.
+    bool Update(State next, const std::function<bool()>& guard = {},
+                const std::function<void()>& connected = {});
 
     void OnAfter(kvapp::StateHook hook);
     void OnContent(kvapp::ContentHook hook);

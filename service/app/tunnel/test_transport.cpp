@@ -30,24 +30,22 @@ class TestTransport final : public Transport {
         return s;
     }
 
-    kv::Result<void> Start(const std::string& vpnParams, SessionLink link) override {
+    kv::Result<void> Start(const VpnParams& params, SessionLink link) override {
         TestBehaviour b = TestBehaviour::ConnectLater;
         std::chrono::milliseconds delay;
         {
             std::lock_guard lock(plan_->mu);
             plan_->started.push_back(protocol_);
-            plan_->params.push_back(vpnParams);
+            plan_->params.push_back(ToJson(params).dump());
             plan_->links.push_back(link);
             if (auto it = plan_->byProtocol.find(protocol_); it != plan_->byProtocol.end()) b = it->second;
             delay = plan_->delay;
         }
-        try {
-            auto p = nlohmann::json::parse(vpnParams);
+        {
             std::lock_guard lock(mu_);
-            ipv4_ = p.value("clientIPv4", "");
-            routes_ = p.value("allowedIPsv4", "");
-            tunnelAll_ = p.value("krTunnelAll", 0) == 1;
-        } catch (const std::exception&) {
+            ipv4_ = params.clientIPv4;
+            routes_ = params.allowedIPsv4;
+            tunnelAll_ = params.krTunnelAll == 1;
         }
         switch (b) {
             case TestBehaviour::Fail:

@@ -22,7 +22,7 @@ struct TestTransportPlan {
     std::map<std::string, TestBehaviour> byProtocol;  // lower-case protocol; missing: ConnectLater
     std::chrono::milliseconds delay{20};
     std::vector<std::string> started;  // protocols whose start was called, in order
-    std::vector<std::string> params;   // the parameters each start got
+    std::vector<std::string> params;   // the parameters each start got, in their JSON form
     std::vector<SessionLink> links;    // the link each start got (a test may break the connection)
     std::atomic<int> stops{0};
 };

@@ -63,8 +63,8 @@ Controller& DefaultController() {
     return controller;
 }
 
-void Configure(Options options, LoginHooks login, HostHooks host) {
-    DefaultController().Configure(std::move(options), std::move(login), std::move(host));
+void Configure(Options options, LoginHooks login, HostHooks host, ProfileHooks profile) {
+    DefaultController().Configure(std::move(options), std::move(login), std::move(host), std::move(profile));
 }
 void RegisterTransport(const std::string& protocol, TransportFactory factory) {
     DefaultController().RegisterTransport(protocol, std::move(factory));

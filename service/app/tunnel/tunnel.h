@@ -28,6 +28,7 @@
 #include "service/app/kvapp/kvapp.h"
 #include "service/app/request/request.h"
 #include "service/app/setting/config.h"
+#include "service/app/tunnel/params.h"
 #include "common/constants/constants.h"
 #include "common/kv/error.h"
 
@@ -140,9 +141,9 @@ class Transport {
     virtual ~Transport() = default;
     // The transport's own figures (from "connectedSeconds" on).
     virtual TunStatistics Statistics() = 0;
-    // Starts with the VPN-parameter JSON; may enter CONNECTED through the link before it returns or
-    // later from a task of its own.
-    virtual kv::Result<void> Start(const std::string& vpnParams, SessionLink link) = 0;
+    // Starts with the VPN parameters; may enter CONNECTED through the link before it returns or later
+    // from a task of its own.
+    virtual kv::Result<void> Start(const VpnParams& params, SessionLink link) = 0;
     // Ends the transport and joins its tasks, except the calling one when it is one of them.
     virtual kv::Result<void> Stop() = 0;
 };
@@ -156,6 +157,24 @@ struct LoginHooks {
     std::function<std::optional<EPCSetting>()> epcSetting;
     // The endpoint-check result JSON and an error (set when the evaluation did not run).
     std::function<std::pair<std::string, std::optional<kv::Error>>()> evaluate;
+    // A new login with `profile` (the cached start options read as a profile) in the dialect
+    // `loginMode`, for the reconnect after a lost session; true when the appliance accepted it.
+    std::function<bool(const nlohmann::ordered_json& profile, int loginMode)> relogin;
+};
+
+// What an entry into CONNECTED leaves in the connection's profile.
+struct ConnectedProfile {
+    // The start options of the connection (the logged-in profile, "id" included).
+    nlohmann::ordered_json startOptions;
+    // The user name and password to store in that profile (empty texts clear them), as the
+    // appliance's caching policy allows; none when the stored ones stay as they are.
+    std::optional<std::pair<std::string, std::string>> credentials;
+};
+
+// The profile store (wired in main). A missing entry stores nothing.
+struct ProfileHooks {
+    // Stores the credentials and makes the profile the default one. Runs under the state lock.
+    std::function<void(const ConnectedProfile&)> onConnected;
 };
 
 // Host networking (wired in main). Missing entries succeed and do nothing.
@@ -203,7 +222,7 @@ struct Options {
 };
 
 // Sets up the process's tunnel (call once at start-up, before any request).
-void Configure(Options options, LoginHooks login, HostHooks host);
+void Configure(Options options, LoginHooks login, HostHooks host, ProfileHooks profile = {});
 // Adds or replaces the transport of a protocol (lower-case name).
 void RegisterTransport(const std::string& protocol, TransportFactory factory);
 // Replaces the reconnect's timings (test builds of the service shorten them).

@@ -15,6 +15,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "service/app/info/build_info.h"
+#include "service/app/tunnel/controller.h"
+#include "service/app/tunnel/reply.h"
+#include "service/locale/locale.h"
 #include "service/pkg/logger/logger.h"
 
 extern char** environ;
@@ -205,6 +209,75 @@ void reapChildren(bool wait) {
         pid_t r = waitpid(pid, &status, wait ? 0 : WNOHANG);
         return r == pid || (r < 0 && errno == ECHILD);
     });
+}
+
+// The upgrade check of a start: nullopt to go on with the tunnel, else the reply of the start (an
+// upgrade started, or the failure).
+std::optional<std::string> Controller::upgradeCheck(const std::shared_ptr<Session>& s, bool disableZorvik) {
+    const Options opts = optionsCopy();
+    if (disableZorvik) {
+        logger::Infof("Upgrade check is skipped for this connection\n");
+        return std::nullopt;
+    }
+    if (!checkInstallViaTgz(opts.markerFile)) {
+        logger::Infof("Upgrade check is skipped: not installed from the archive\n");
+        return std::nullopt;
+    }
+    const std::string local =
+        getLocalHexVersion(opts.version.empty() ? std::string(appinfo::kVersion) : opts.version);
+    logger::Infof("Current version: {}\n", local);
+    const auto login = loginCopy();
+    const ApplianceEnv env = sessionEnv(s);
+    KvVersion v;
+    if (auto got = fetchKvVersion(env, login.serverType ? login.serverType() : 0); got) {
+        v = *got;
+    } else {
+        logger::Errorf("Failed to get kv version, the err is {}\n", got.error());
+    }
+    logger::Infof("The kv version api response is {}\n", v.String());
+    if (v.linuxMinGoodVer.empty() || v.linuxVer.empty() || v.linuxVer == "0x00000000") {
+        logger::Infof("No valid version information, skip the upgrade check\n");
+        return std::nullopt;
+    }
+    const std::string minGood = detail::lower(v.linuxMinGoodVer);
+    const std::string offered = detail::lower(v.linuxVer);
+    const bool allowDisable = v.krAllowDisableUpdate == 1;
+    const bool goodEnough = biggerOrEqualVersion(local, minGood);
+    bool userDisabled = false;
+    if (allowDisable || !goodEnough) {
+        auto cfg = setting::GetConfig(opts.settingFile);
+        if (!cfg) {
+            logger::Errorf("Failed to get config, the err is {}\n", cfg.error());
+            return std::string("{}");
+        }
+        userDisabled = cfg->disableZorvik.value_or(false);
+    }
+    if (goodEnough) {
+        if (allowDisable && userDisabled) return std::nullopt;
+        if (!biggerVersion(offered, local)) return std::nullopt;
+    } else if (allowDisable && userDisabled) {
+        return failedToStartTunnel(locale::Translate("tunnelNeedUserUpgrade"));
+    }
+    if (auto d = downloadKv(env, opts.archiveFile, opts.downloadTimeout); !d) {
+        logger::Errorf("Failed to download Koravel.tgz, the err is {}\n", d.error());
+        logger::Infof("Skip the upgrade, connect with the installed version\n");
+        return std::nullopt;
+    }
+    if (goodEnough)
+        logger::Infof("Koravel.tgz is downloaded successfully\n");
+    else
+        logger::Infof("Koravel installer is downloaded successfully\n");
+    if (auto c = copyFile(opts.installedScript, opts.scriptCopy); !c) {
+        logger::Errorf("{}\n", c.error());
+        return failedToStartTunnel(locale::Translate("tunnelUpgradeFailed"));
+    }
+    if (auto p = startProcess(opts.scriptCopy); !p) {
+        logger::Errorf("{}\n", p.error());
+        return failedToStartTunnel(locale::Translate("tunnelUpgradeFailed"));
+    }
+    nlohmann::ordered_json content = nlohmann::ordered_json::object();
+    content["zorvik"] = true;
+    return detail::encode(detail::reply(Status::API_OK, machine_.Current(), std::move(content)));
 }
 
 }  // namespace tunnel

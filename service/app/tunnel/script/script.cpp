@@ -87,9 +87,11 @@ std::vector<KvScriptOption> FetchPostScriptOptions(const RequestMaker& newReques
         logger::Errorf("Failed to unmarshal post script options: {}\n", e.what());
         return options;
     }
-    std::vector<std::string> shown;
-    for (const auto& o : options) shown.push_back(describe(o));
-    logger::Debugf("The post script options are [{}]\n", fmt::join(shown, " "));
+    if (logger::DebugMode()) {
+        std::vector<std::string> shown;
+        for (const auto& o : options) shown.push_back(describe(o));
+        logger::Debugf("The post script options are [{}]\n", fmt::join(shown, " "));
+    }
     return options;
 }
 

@@ -47,11 +47,11 @@ class Sslvpn final : public tunnel::Transport {
     ~Sslvpn() override;
 
     tunnel::TunStatistics Statistics() override;
-    kv::Result<void> Start(const std::string& vpnParams, tunnel::SessionLink link) override;
+    kv::Result<void> Start(const tunnel::VpnParams& params, tunnel::SessionLink link) override;
     kv::Result<void> Stop() override;
 
     // Start with explicit connection values.
-    kv::Result<void> StartTo(const std::string& vpnParams, const Target& target, tunnel::SessionLink link);
+    kv::Result<void> StartTo(const tunnel::VpnParams& params, const Target& target, tunnel::SessionLink link);
     // 0 before the start, 1 negotiating, 3 open.
     int PppState() const;
 

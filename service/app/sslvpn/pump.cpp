@@ -1,4 +1,4 @@
-#include "service/app/tunnel/link/pump.h"
+#include "service/app/sslvpn/pump.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,5 +1,5 @@
 #include "common/kv/base64.h"
-#include "service/app/tunnel/link/connection.h"
+#include "service/app/sslvpn/connection.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>

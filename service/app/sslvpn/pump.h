@@ -22,7 +22,7 @@
 #include <optional>
 #include <string>
 
-#include "service/app/tunnel/link/connection.h"
+#include "service/app/sslvpn/connection.h"
 #include "service/app/tunnel/ppp/frame_cutter.h"
 #include "service/app/tunnel/ppp/negotiator.h"
 #include "common/kv/error.h"

@@ -1,5 +1,5 @@
 #include "common/kv/base64.h"
-#include "service/app/tunnel/link/connection.h"
+#include "service/app/sslvpn/connection.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "service/app/tunnel/link/test_peer.h"
+#include "service/app/sslvpn/test_peer.h"
 #include "service/pkg/crypto/crypto.h"
 
 namespace sslvpn {

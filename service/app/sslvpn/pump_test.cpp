@@ -1,5 +1,5 @@
 #include "common/kv/base64.h"
-#include "service/app/tunnel/link/pump.h"
+#include "service/app/sslvpn/pump.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "service/app/tunnel/link/test_peer.h"
+#include "service/app/sslvpn/test_peer.h"
 #include "service/pkg/crypto/crypto.h"
 
 namespace sslvpn {

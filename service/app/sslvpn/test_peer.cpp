@@ -1,4 +1,4 @@
-#include "service/app/tunnel/link/test_peer.h"
+#include "service/app/sslvpn/test_peer.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,16 +1,15 @@
-#include "service/app/tunnel/link/sslvpn.h"
+#include "service/app/sslvpn/sslvpn.h"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <optional>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
 #include "service/app/request/proxy.h"
 #include "service/app/request/request.h"
-#include "service/app/tunnel/link/connection.h"
-#include "service/app/tunnel/link/pump.h"
+#include "service/app/sslvpn/connection.h"
+#include "service/app/sslvpn/pump.h"
 #include "service/pkg/info/info.h"
 #include "service/pkg/logger/logger.h"
 
@@ -22,19 +21,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kTunnelAllV4 = "0.0.0.0/1,128.0.0.0/1";
 constexpr const char* kTunnelAllV6 = "::/1,8000::/1";
-
-std::string text(const nlohmann::json& p, const char* key) {
-    auto it = p.find(key);
-    return it != p.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-// The integer value 1: the number 1, the text "1" or true.
-bool isOne(const nlohmann::json& v) {
-    if (v.is_boolean()) return v.get<bool>();
-    if (v.is_number()) return v.get<double>() == 1;
-    if (v.is_string()) return v.get<std::string>() == "1";
-    return false;
-}
 
 std::string join(const std::vector<std::string>& items) {
     std::string out;
@@ -70,7 +56,7 @@ struct Sslvpn::Impl {
     std::string ipv4, ipv6;
     std::vector<std::string> routesV4, routesV6, dns, suffixes;
     bool tunnelAll = false;
-    bool routeAllTraffic = true;  // kept from an earlier start when the member is absent
+    bool routeAllTraffic = true;
     std::optional<Clock::time_point> connectTime;
     tunnel::ThroughputMeter meter;
 
@@ -165,39 +151,31 @@ tunnel::TunStatistics Sslvpn::Statistics() {
     return s;
 }
 
-kv::Result<void> Sslvpn::Start(const std::string& vpnParams, tunnel::SessionLink link) {
+kv::Result<void> Sslvpn::Start(const tunnel::VpnParams& params, tunnel::SessionLink link) {
     Target t{link.Server(), link.Host(), link.Port(), link.TrustCert(), link.SessionId(), link.Proxy()};
-    return StartTo(vpnParams, t, std::move(link));
+    return StartTo(params, t, std::move(link));
 }
 
-kv::Result<void> Sslvpn::StartTo(const std::string& vpnParams, const Target& t, tunnel::SessionLink link) {
+kv::Result<void> Sslvpn::StartTo(const tunnel::VpnParams& p, const Target& t, tunnel::SessionLink link) {
     auto& m = *impl_;
     logger::Debugf("Start sslvpn tun");
-    nlohmann::json p;
-    try {
-        p = nlohmann::json::parse(vpnParams);
-    } catch (const std::exception&) {
-        p = nlohmann::json::object();
-    }
-    if (!p.is_object()) p = nlohmann::json::object();
-    std::string v4Routes = text(p, "allowedIPsv4");
-    std::string v6Routes = text(p, "allowedIPsv6");
-    const bool tunnelAll = p.contains("krTunnelAll") && isOne(p["krTunnelAll"]);
+    std::string v4Routes = p.allowedIPsv4;
+    std::string v6Routes = p.allowedIPsv6;
+    const bool tunnelAll = p.krTunnelAll == 1;
     if (tunnelAll) {
         if (!v4Routes.empty()) v4Routes = kTunnelAllV4;
         if (!v6Routes.empty()) v6Routes = kTunnelAllV6;
     }
     {
         std::lock_guard lock(m.mu);
-        m.ipv4 = text(p, "clientIPv4");
-        m.ipv6 = text(p, "clientIPv6");
+        m.ipv4 = p.clientIPv4;
+        m.ipv6 = p.clientIPv6;
         m.routesV4 = newSliceFromStr(v4Routes);
         m.routesV6 = newSliceFromStr(v6Routes);
-        m.dns = newSliceFromStr(text(p, "dns"));
-        m.suffixes = newSliceFromStr(text(p, "domainSuffixes"));
+        m.dns = newSliceFromStr(p.dns);
+        m.suffixes = newSliceFromStr(p.domainSuffixes);
         m.tunnelAll = tunnelAll;
-        if (p.contains("krRouteAllTrafficInTunnel"))
-            m.routeAllTraffic = isOne(p["krRouteAllTrafficInTunnel"]);
+        m.routeAllTraffic = p.krRouteAllTrafficInTunnel == 1;
         m.connectTime = Clock::now();
     }
     m.link = link;

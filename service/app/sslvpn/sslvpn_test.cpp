@@ -1,5 +1,5 @@
 #include "common/kv/base64.h"
-#include "service/app/tunnel/link/sslvpn.h"
+#include "service/app/sslvpn/sslvpn.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "service/app/tunnel/link/test_peer.h"
+#include "service/app/sslvpn/test_peer.h"
 #include "service/pkg/crypto/crypto.h"
 #include "service/pkg/netconf/recording_runner.h"
 
@@ -91,8 +91,15 @@ Target target(const TlsPeer& peer, std::string pin) {
     return t;
 }
 
-const char* kParams =
-    R"({"clientIPv4":"203.0.113.9","allowedIPsv4":"198.51.100.0/24","dns":"","krTunnelAll":"0"})";
+tunnel::VpnParams params(const char* routes, std::int64_t tunnelAll = 0) {
+    tunnel::VpnParams p;
+    p.clientIPv4 = "203.0.113.9";
+    p.allowedIPsv4 = routes;
+    p.krTunnelAll = tunnelAll;
+    p.krRouteAllTrafficInTunnel = 1;
+    return p;
+}
+const tunnel::VpnParams kParams = params("198.51.100.0/24");
 
 TEST(Sslvpn, StartNegotiatesBringsTheInterfaceUpAndStopTearsDown) {
     const std::string v4 = bytes({0x45}) + std::string(59, 'p');
@@ -152,7 +159,7 @@ TEST(Sslvpn, TunnelAllForcesTheRoutes) {
     Host h;
     Sslvpn t(h.options());
     ASSERT_TRUE(t.StartTo(
-        R"({"clientIPv4":"203.0.113.9","allowedIPsv4":"10.0.0.0/8","allowedIPsv6":"","krTunnelAll":1})",
+        params("10.0.0.0/8", 1),
         target(peer, peer.Thumbprint()), tunnel::SessionLink({})));
     auto s = t.Statistics();
     EXPECT_EQ(s.routesv4, "0.0.0.0/1,128.0.0.0/1");

@@ -1,0 +1,56 @@
+#include "service/app/tunnel/reply.h"
+
+#include <algorithm>
+#include <cctype>
+#include <exception>
+
+#include "service/pkg/logger/logger.h"
+
+namespace tunnel::detail {
+
+using Json = nlohmann::ordered_json;
+
+Json parseObject(std::string_view text) {
+    try {
+        Json j = Json::parse(text);
+        if (j.is_object()) return j;
+    } catch (const std::exception&) {
+    }
+    return Json::object();
+}
+
+std::string text(const Json& j, const char* name) {
+    auto it = j.find(name);
+    if (it == j.end() || !it->is_string()) return {};
+    return it->get<std::string>();
+}
+
+bool flag(const Json& j, const char* name) {
+    auto it = j.find(name);
+    return it != j.end() && it->is_boolean() && it->get<bool>();
+}
+
+std::string lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
+}
+
+std::string encode(const Json& reply) {
+    try {
+        return reply.dump();
+    } catch (const std::exception& e) {
+        logger::Errorf("Failed to unmarshal tunResponse, the err is {}\n", e.what());
+        return "{}";
+    }
+}
+
+Json reply(Status status, std::optional<State> state, Json content) {
+    Json r = Json::object();
+    r["status"] = static_cast<std::uint64_t>(status);
+    if (state) r["state"] = static_cast<std::uint64_t>(*state);
+    if (content.is_object() && !content.empty()) r["content"] = std::move(content);
+    return r;
+}
+
+}  // namespace tunnel::detail

@@ -1,0 +1,101 @@
+// A session of the controller: one connection's number, stop flag, cancel, values, transport and
+// tasks; and the task group in which the controller runs the stops that tasks ask for.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "service/app/request/request.h"
+#include "service/app/setting/config.h"
+#include "service/app/tunnel/tunnel.h"
+
+namespace tunnel {
+
+class Controller;
+
+// Tasks of the controller that may run a stop (a cancel's stop, stops asked for by the recurring
+// check or a transport). The group joins them; none joins itself.
+class TaskGroup {
+  public:
+    ~TaskGroup() { JoinAll(); }
+    void Spawn(std::function<void()> fn);
+    // Joins every task (for shutdown and tests); later Spawn calls still run.
+    void JoinAll();
+
+  private:
+    struct Task {
+        std::thread thread;
+        std::atomic<bool> done{false};
+    };
+    std::mutex mu_;  // leaf
+    std::list<std::unique_ptr<Task>> tasks_;
+};
+
+// The values a start takes from its options.
+struct Connection {
+    std::string server, host, port, protocol, trustCert, sessionId;
+    setting::Proxy proxy;
+};
+
+// One connection: its number, stop flag, cancel, transport and tasks.
+class Session {
+  public:
+    Session(std::uint64_t id, Controller& owner) : id_(id), owner_(owner) {}
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    std::uint64_t Id() const { return id_; }
+    Controller& Owner() const { return owner_; }
+    // Marks the session stopped: its blocking requests are cancelled and its tasks woken.
+    void RequestStop();
+    bool StopRequested() const { return stopRequested_.load(); }
+    request::Context Ctx() const { return ctx_; }
+    // A request bound to `timeout` and cancelled when the session stops.
+    request::Request NewRequest(std::chrono::milliseconds timeout);
+
+    Connection Conn() const;
+    void SetConn(Connection c);
+    void SetProtocol(const std::string& protocol);
+    void SetSessionId(const std::string& id);
+
+    std::shared_ptr<Transport> GetTransport() const;
+    void SetTransport(std::shared_ptr<Transport> t);
+    // Stops the transport once (a failure is logged).
+    void StopTransport();
+    void StartEpc(std::function<void(std::stop_token)> body);
+    // Ends the recurring check (joined); a later StartEpc may start a new one.
+    void StopEpc();
+    // Waits `limit` or until the session is stopped; true when it was stopped.
+    bool WaitStop(std::chrono::milliseconds limit);
+    void SetWatcher(std::function<void()> stop);
+    // Ends everything the session runs: transport, watcher, recurring check (joined).
+    void EndTasks();
+
+    std::atomic<bool> stopDone{false};
+
+  private:
+    const std::uint64_t id_;
+    Controller& owner_;
+    std::atomic<bool> stopRequested_{false};
+    std::condition_variable stopCv_;  // with mu_
+    request::Context ctx_ = request::Context::Background();
+    mutable std::mutex mu_;  // leaf
+    Connection conn_;
+    std::shared_ptr<Transport> transport_;
+    std::vector<request::Context> live_;
+    std::function<void()> watcherStop_;
+    std::jthread epc_;
+};
+
+}  // namespace tunnel

@@ -1,0 +1,18 @@
+// The tunnel's ports onto the login and the profile store, as KRService wires them.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include "service/app/tunnel/tunnel.h"
+
+namespace service {
+
+// A new login with `profile` for the tunnel's reconnect: in the JSON API the logon id is fetched
+// first; true when the appliance accepted the authentication.
+bool TunnelRelogin(const nlohmann::ordered_json& profile, int loginMode);
+
+// What an entry into CONNECTED stores: the credentials the caching policy allows, then the profile
+// becomes the default one.
+void TunnelConnected(const tunnel::ConnectedProfile& connected);
+
+}  // namespace service
