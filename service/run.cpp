@@ -85,6 +85,7 @@ int service::Run(const std::function<void()>& beforeStartUp) {
     if (beforeStartUp) beforeStartUp();
 
     startUp();
+    service::RemoveHostLeftovers();
     // Made once, live for the process.
     static auto* dispatcher = new ipc::Dispatcher(service::MakeHandlers());
     ipc::Service listener(*dispatcher);
@@ -95,6 +96,7 @@ int service::Run(const std::function<void()>& beforeStartUp) {
         std::fflush(nullptr);
         std::_Exit(1);
     }
+    service::StopTunnelForShutdown();
     std::printf("%s\n", result.text.c_str());
     logger::Close();
     std::fflush(nullptr);
