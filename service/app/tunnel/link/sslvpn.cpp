@@ -115,13 +115,11 @@ std::shared_ptr<netconf::TunInterface> Sslvpn::Impl::up(const ppp::Up& u) {
         return nullptr;
     }
     {
-        {
-            std::lock_guard lock(mu);
-            connectTime = Clock::now();
-        }
-        if (!r.error) logger::Debugf("Tunnel interface set up with an error: {}", r.error.error());
-        if (link) link->Connected();
+        std::lock_guard lock(mu);
+        connectTime = Clock::now();
     }
+    if (!r.error) logger::Debugf("Tunnel interface set up with an error: {}", r.error.error());
+    if (link) link->Connected();
     return net->Device();
 }
 
