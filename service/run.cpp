@@ -87,6 +87,7 @@ int service::Run(const std::function<void()>& beforeStartUp) {
     if (beforeStartUp) beforeStartUp();
 
     startUp();
+    service::RemoveHostLeftovers();
     ipc::Service listener(app->Dispatcher());
     ipc::ManageResult result = listener.Manage();
     if (result.error) {
@@ -97,6 +98,7 @@ int service::Run(const std::function<void()>& beforeStartUp) {
         std::fflush(nullptr);
         std::_Exit(1);
     }
+    service::StopTunnelForShutdown();
     std::printf("%s\n", result.text.c_str());
     logger::Close();
     std::fflush(nullptr);

@@ -1,11 +1,18 @@
 #include "service/wiring.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "service/app/info/about.h"
+#include "service/app/ipc/listener.h"
 #include "service/app/kvapp/kvapp.h"
 #include "service/app/log/log.h"
 #include "service/app/login/login.h"
@@ -18,6 +25,7 @@
 #include "service/app/tunnel/tunnel.h"
 #include "service/pkg/logger/logger.h"
 #include "service/pkg/netconf/apphost_route.h"
+#include "service/pkg/netconf/leftovers.h"
 #include "service/pkg/netconf/watcher.h"
 #include "service/tunnel_ports.h"
 
@@ -77,6 +85,7 @@ tunnel::HostHooks hostHooks() {
     };
     h.deleteApplianceRoute = [](const std::string&) -> kv::Result<void> {
         auto r = netconf::deleteApplianceRoute(applianceRoute().RouteAddress());
+        if (r.error) applianceRoute().ForgetRoutes();
         if (!r.error) {
             logger::Errorf("Failed to delete route to appliance: {}, stdout: {}, stderr: {}\n", r.error.error(),
                            r.out, r.err);
@@ -202,6 +211,59 @@ void Application::JoinComponents() {
     tunnel::OnTunnelContentUpdate(state.MakeContentHook());
     login::OnAfterStateUpdate(state.MakeStateHook());
     login::OnLoginContentUpdate(state.MakeContentHook());
+}
+
+void RemoveHostLeftovers() {
+    // A second instance must not take down the tunnel of the one that serves: it could not listen
+    // anyway. A listening socket refuses the bind even with SO_REUSEADDR.
+    int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (probe >= 0) {
+        int on = 1;
+        ::setsockopt(probe, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(ipc::kListenPort);
+        ::inet_pton(AF_INET, ipc::kListenHost, &addr.sin_addr);
+        const bool inUse = ::bind(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno == EADDRINUSE;
+        ::close(probe);
+        if (inUse) {
+            logger::Infof("The local port is in use, the host is left as it is\n");
+            return;
+        }
+    }
+    netconf::RemoveLeftovers();
+}
+
+void StopTunnelForShutdown(std::chrono::seconds limit) {
+    const tunnel::State st = tunnel::CurrentState();
+    if (st != tunnel::State::CONNECTED && st != tunnel::State::CONNECTING && st != tunnel::State::RECONNECTING)
+        return;
+    logger::Infof("Stopping the tunnel before the service ends\n");
+    struct Done {
+        std::mutex mu;  // leaf
+        std::condition_variable cv;
+        bool done = false;
+    };
+    auto done = std::make_shared<Done>();
+    std::thread stop([done] {
+        tunnel::StopForLogout();
+        {
+            std::lock_guard lock(done->mu);
+            done->done = true;
+        }
+        done->cv.notify_all();
+    });
+    bool inTime;
+    {
+        std::unique_lock lock(done->mu);
+        inTime = done->cv.wait_for(lock, limit, [&] { return done->done; });
+    }
+    if (inTime) {
+        stop.join();
+        return;
+    }
+    logger::Errorf("The tunnel did not stop within {} seconds\n", limit.count());
+    stop.detach();  // the process ends right after, under it
 }
 
 }  // namespace service

@@ -4,6 +4,7 @@
 // log files).
 #pragma once
 
+#include <chrono>
 #include <memory>
 
 #include "service/app/ipc/dispatcher.h"
@@ -30,5 +31,14 @@ private:
     struct Parts;
     std::unique_ptr<Parts> parts_;
 };
+
+// At start-up, before listening: removes what an earlier run that ended with a tunnel up left on the
+// host (device, chains, resolver entry, appliance route). Skipped while another instance holds the
+// local port, whose tunnel is not ours to take down.
+void RemoveHostLeftovers();
+
+// At shutdown: stops a running or connecting tunnel as StopTunnelRequest does (logout included),
+// waiting at most `limit` for it.
+void StopTunnelForShutdown(std::chrono::seconds limit = std::chrono::seconds(10));
 
 }  // namespace service

@@ -91,16 +91,21 @@ std::shared_ptr<netconf::TunInterface> Sslvpn::Impl::up(const ppp::Up& u) {
         p.mtu = std::unexpected(cfg.error());
     }
     auto r = net->connectTunIf(p);
-    if (r.outcome == netconf::SetupOutcome::RouteFailed) {
-        if (link) link->SetupFailed();
-    } else if (r.outcome == netconf::SetupOutcome::Complete) {
-        {
-            std::lock_guard lock(mu);
-            connectTime = Clock::now();
-        }
-        if (!r.error) logger::Debugf("Tunnel interface set up with an error: {}", r.error.error());
-        if (link) link->Connected();
+    if (r.outcome != netconf::SetupOutcome::Complete) {
+        // The set-up took back what it made; the session ends the way a stop ends it (logout, the
+        // appliance route, this transport), so nothing of it stays on the host or the appliance. The
+        // loop ends first, so the closing stream is not taken for a broken one.
+        stopping.store(true);
+        pump->Stop();
+        if (link) link->RequestStop();
+        return nullptr;
     }
+    {
+        std::lock_guard lock(mu);
+        connectTime = Clock::now();
+    }
+    if (!r.error) logger::Debugf("Tunnel interface set up with an error: {}", r.error.error());
+    if (link) link->Connected();
     return net->Device();
 }
 

@@ -1,7 +1,12 @@
 #include "service/pkg/netconf/apphost_route.h"
 
 #include <arpa/inet.h>
+#include <net/if.h>
 
+#include <cerrno>
+#include <cstdio>
+
+#include "common/kv/files.h"
 #include "service/app/info/build_info.h"  // the build mode
 #include "service/pkg/logger/logger.h"
 #include "service/pkg/netconf/netlink.h"
@@ -31,7 +36,7 @@ kv::Result<std::string> hostPrefix(const std::string& addr, const std::string& f
 RouteCommand runRouteCommand(const std::vector<std::string>& argv, Runner& runner) {
     auto r = runner.Run(argv);
     logger::Debugf("Executing cmd: {}", CommandLine(argv));
-    RouteCommand cmd{r.status, r.output.out, r.output.err};
+    RouteCommand cmd{r.status, r.output.out, r.output.err, {}};
     return cmd;
 }
 
@@ -71,30 +76,32 @@ RouteCommand addApplianceRoute(const std::string& addr, Runner& runner) {
     auto gw = discoverGateway(addr, runner);
     if (!gw) {
         logger::Errorf("Failed to get gateway, the err is {}", gw.error());
-        return {std::unexpected(gw.error()), "", ""};
+        return {std::unexpected(gw.error()), "", "", {}};
     }
     std::string family = getIPType(addr);
     auto prefix = hostPrefix(addr, family);
-    if (!prefix) return {std::unexpected(prefix.error()), "", ""};
+    if (!prefix) return {std::unexpected(prefix.error()), "", "", {}};
     std::vector<std::string> argv;
     if (!gw->gateway.empty()) {
         argv = {"ip", "route", "add", *prefix, "via", gw->gateway, "dev", gw->device};
     } else if (gw->source.empty()) {
         logger::Errorln("Failed to get gateway or src info");
-        return {kv::Fail("failed to add appliance route"), "", ""};
+        return {kv::Fail("failed to add appliance route"), "", "", {}};
     } else if (family == "-4") {
         argv = {"ip", "route", "add", *prefix, "via", gw->source, "dev", gw->device};
     } else {
         argv = {"ip", "route", "add", *prefix, "dev", gw->device};
     }
-    return runRouteCommand(argv, runner);
+    auto cmd = runRouteCommand(argv, runner);
+    cmd.route.assign(argv.begin() + 3, argv.end());
+    return cmd;
 }
 
 RouteCommand deleteApplianceRoute(const std::string& addr, Runner& runner) {
     auto gw = discoverGateway(addr, runner);
-    if (!gw) return {std::unexpected(gw.error()), "", ""};
+    if (!gw) return {std::unexpected(gw.error()), "", "", {}};
     auto prefix = hostPrefix(addr, getIPType(addr));
-    if (!prefix) return {std::unexpected(prefix.error()), "", ""};
+    if (!prefix) return {std::unexpected(prefix.error()), "", "", {}};
     std::vector<std::string> argv{"ip", "route", "del", *prefix};
     if (!gw->gateway.empty()) argv.insert(argv.end(), {"via", gw->gateway});
     argv.insert(argv.end(), {"dev", gw->device});
@@ -136,6 +143,7 @@ std::expected<void, RouteError> ApplianceRoute::addRouteToAppliance(const std::s
     }
     if (toProxy) logger::Debugln("Proxy is enabled, add appliance route to proxy.");
     auto cmd = addApplianceRoute(target, *runner_);
+    if (cmd.error) remember(std::move(cmd.route));  // an existing route ("File exists") is not ours
     if (cmd.error || cmd.err.find("File exists") != std::string::npos) return {};
     return std::unexpected(RouteError{cmd.error.error().message, cmd.out, cmd.err, true});
 }
@@ -168,6 +176,7 @@ void ApplianceRoute::deleteRouteToAppliance(const std::string& host, const Proxy
             if (!cmd.err.empty()) logger::Debugf("Stderr: {}", cmd.err);
         } else {
             logger::Debugln("Delete proxy route successfully");
+            ForgetRoutes();
         }
         return;
     }
@@ -178,7 +187,29 @@ void ApplianceRoute::deleteRouteToAppliance(const std::string& host, const Proxy
         if (!cmd.err.empty()) logger::Errorf("stderr: {}", cmd.err);
     } else {
         logger::Debugln("Delete appliance route successfully");
+        ForgetRoutes();
     }
+}
+
+void ApplianceRoute::remember(std::vector<std::string> route) {
+    if (route.empty() || recordFile_.empty()) return;
+    std::string line;
+    for (const auto& a : route) line += (line.empty() ? "" : " ") + a;
+    std::lock_guard lock(recordMu_);
+    recorded_.push_back(std::move(line));
+    std::string text;
+    for (const auto& l : recorded_) text += l + "\n";
+    auto written = kv::MakeDirs(kv::DirName(recordFile_), 0755);
+    if (written) written = kv::WriteFileAtomic(recordFile_, text, 0644);
+    if (!written) logger::Errorf("Failed to record the appliance route in {}: {}", recordFile_, written.error());
+}
+
+void ApplianceRoute::ForgetRoutes() {
+    std::lock_guard lock(recordMu_);
+    if (recorded_.empty() || recordFile_.empty()) return;
+    recorded_.clear();
+    if (std::remove(recordFile_.c_str()) != 0 && errno != ENOENT)
+        logger::Errorf("Failed to remove {}: {}", recordFile_, kv::ErrnoText(errno));
 }
 
 void ApplianceRoute::checkApplianceRoute() {
@@ -209,10 +240,18 @@ void ApplianceRoute::checkApplianceRoute() {
     }
     logger::Debugf("Default route changed, current default route is {}", def->String());
     int full = AddressFamily(target) == AF_INET ? 32 : 128;
-    if (auto added = detail::AddRoute(target, full, def->LinkIndex, def->Gw); !added)
+    if (auto added = detail::AddRoute(target, full, def->LinkIndex, def->Gw); !added) {
         logger::Errorf("Failed to revert appliance route: {}", added.error());
-    else
+    } else {
         logger::Debugln("Revert appliance route successfully.");
+        char name[IF_NAMESIZE] = {};
+        if (::if_indextoname(static_cast<unsigned>(def->LinkIndex), name)) {
+            std::vector<std::string> route{target + "/" + std::to_string(full)};
+            if (!def->Gw.empty()) route.insert(route.end(), {"via", def->Gw});
+            route.insert(route.end(), {"dev", name});
+            remember(std::move(route));
+        }
+    }
 }
 
 }  // namespace netconf

@@ -5,11 +5,17 @@
 #include <expected>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "common/kv/error.h"
 #include "service/pkg/netconf/runner.h"
 
 namespace netconf {
+
+// The host routes to the appliance this process added and has not deleted, one per line as the
+// arguments of "ip route add" ("203.0.113.80/32 via 198.51.100.1 dev eth0"): a start after a run that
+// was killed with a tunnel up removes them (RemoveLeftovers).
+inline constexpr const char* kAppHostRouteFile = "/run/koravel/apphost-route";
 
 // The tunnel's proxy setting as the route needs it: whether it is enabled and its server turned into
 // an IP address text (or the error of that parse).
@@ -39,13 +45,15 @@ kv::Result<Gateway> discoverGateway(const std::string& addr, Runner& runner = Sy
 struct RouteCommand {
     kv::Result<void> error;
     std::string out, err;
+    std::vector<std::string> route;  // an add's arguments after "add" (empty when none ran)
 };
 RouteCommand addApplianceRoute(const std::string& addr, Runner& runner = SystemRunner());
 RouteCommand deleteApplianceRoute(const std::string& addr, Runner& runner = SystemRunner());
 
 class ApplianceRoute {
   public:
-    explicit ApplianceRoute(Runner& runner = SystemRunner()) : runner_(&runner) {}
+    explicit ApplianceRoute(Runner& runner = SystemRunner(), std::string recordFile = kAppHostRouteFile)
+        : runner_(&runner), recordFile_(std::move(recordFile)) {}
 
     // The address the route must reach: the proxy's when it is enabled, parsed and of the same
     // family as host; else host.
@@ -55,6 +63,8 @@ class ApplianceRoute {
     std::expected<void, RouteError> addRouteToAppliance(const std::string& host, const ProxyRoute& proxy);
     // Removes the route made by addRouteToAppliance (to the proxy or to host), logging failures.
     void deleteRouteToAppliance(const std::string& host, const ProxyRoute& proxy);
+    // The routes this object added are gone (deleted by the stop): their record is removed.
+    void ForgetRoutes();
     // The address of the last route made: the proxy address when it went to the proxy, else host.
     std::string RouteAddress() const;
     std::string ProxyRouteHost() const;
@@ -64,7 +74,13 @@ class ApplianceRoute {
     void checkApplianceRoute();
 
   private:
+    // Adds a route this object made to the record file.
+    void remember(std::vector<std::string> route);
+
     Runner* runner_;
+    std::string recordFile_;
+    std::mutex recordMu_;  // leaf: recorded_ and the record file
+    std::vector<std::string> recorded_;
     mutable std::mutex mu_;  // guards the three texts and the flag; held only to copy them
     std::string host_;
     ProxyRoute proxy_;

@@ -56,6 +56,17 @@ CommandResult TunnelNetwork::runRoute(const std::vector<std::string>& argv) {
 
 SetupResult TunnelNetwork::connectTunIf(const TunnelParams& p) {
     (void)disconnectTunIf();  // a second set-up on this object starts from a clean host
+    SetupResult result = setUp(p);
+    if (result.outcome == SetupOutcome::Incomplete || result.outcome == SetupOutcome::RouteFailed) {
+        // A half-made interface would carry traffic nobody reports or stops: the failed set-up takes
+        // back what it did (the addresses and routes go with the device).
+        logger::Debugln("Tunnel interface set-up failed, removing the interface");
+        (void)disconnectTunIf();
+    }
+    return result;
+}
+
+SetupResult TunnelNetwork::setUp(const TunnelParams& p) {
     SetupResult result;
     outBuf_.clear();
     errBuf_.clear();

@@ -3,13 +3,15 @@
 //
 // Every change is undone by the object that made it: disconnectTunIf() (also run by the destructor)
 // restores DNS, removes the firewall chain and closes the device; the kernel drops the device's
-// addresses and routes with it. A second disconnectTunIf() changes nothing and closes nothing.
+// addresses and routes with it. A second disconnectTunIf() changes nothing and closes nothing. A
+// set-up that fails after the device was made runs the same teardown before it returns, so a failure
+// never leaves a live interface behind.
 //
 // Typical use by a transport:
 //     netconf::TunnelNetwork net;                       // one per session
 //     auto r = net.connectTunIf(params);                // steps up to the DNS configuration
-//     if (r.outcome == netconf::SetupOutcome::RouteFailed) updateState(DISCONNECTED);
-//     if (r.outcome == netconf::SetupOutcome::Complete) { pppState = 3; updateState(CONNECTED); ... }
+//     if (r.outcome != netconf::SetupOutcome::Complete) { end the session (logout, host route); }
+//     else { pppState = 3; updateState(CONNECTED); ... }
 //     device = net.Device();                            // reader/writer threads share it
 //     ...
 //     net.disconnectTunIf();                            // wakes a waiting Read, then closes
@@ -51,8 +53,8 @@ struct TunnelParams {
 
 enum class SetupOutcome {
     DeviceFailed,  // no device made; Device() is null
-    Incomplete,    // addresses or link failed (or no address); device open; state unchanged
-    RouteFailed,   // an IPv4/IPv6 route failed: the caller sets DISCONNECTED; no DNS, no firewall
+    Incomplete,    // addresses or link failed (or no address); the device is closed again
+    RouteFailed,   // an IPv4/IPv6 route failed; the device is closed again; no DNS, no firewall
     Complete,      // everything up to the DNS step ran: the caller opens PPP and enters CONNECTED
 };
 
@@ -82,8 +84,8 @@ class TunnelNetwork {
     TunnelNetwork(const TunnelNetwork&) = delete;
     TunnelNetwork& operator=(const TunnelNetwork&) = delete;
 
-    // Creates the device and configures the host; see SetupOutcome. Calling it again first undoes
-    // the earlier call.
+    // Creates the device and configures the host; see SetupOutcome. Anything short of Complete has
+    // been undone when it returns. Calling it again first undoes the earlier call.
     SetupResult connectTunIf(const TunnelParams& params);
     // Undoes DNS, firewall (split tunnel only) and closes the device. Nothing to do: no error.
     kv::Result<void> disconnectTunIf();
@@ -95,6 +97,7 @@ class TunnelNetwork {
     const std::optional<Firewall>& TunFirewall() const { return firewall_; }
 
   private:
+    SetupResult setUp(const TunnelParams& p);
     void splitTunnelFirewall(const TunnelParams& p, const std::string& iface, SetupResult& result);
     void copySystemRoutes(const TunnelParams& p, const std::string& iface, bool v6Allowed);
     CommandResult runRoute(const std::vector<std::string>& argv);

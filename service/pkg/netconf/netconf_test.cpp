@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "common/kv/files.h"
+#include "service/pkg/netconf/leftovers.h"
 #include "service/pkg/netconf/recording_runner.h"
 
 namespace netconf {
@@ -227,11 +228,15 @@ TEST(TunnelNetworkTest, FailedRouteLeavesNoDnsNoFirewallAndEndsTheLists) {
     auto result = failing.net.connectTunIf(splitParams());
     EXPECT_EQ(result.outcome, SetupOutcome::RouteFailed);
     EXPECT_EQ(result.error.error().message, "exit status 2");
-    EXPECT_EQ(failing.runner.Lines().back(),
-              "ip -4 route add 203.0.113.64/26 via 203.0.113.10 dev vltr_ssltunnel");
+    // The failed set-up already took itself back: the DNS record is cleaned and the device (with its
+    // addresses and the routes made so far) is gone; a later teardown has nothing left to do.
+    auto lines = failing.runner.Lines();
+    EXPECT_EQ(lines.back(), "resolvconf -d vltr_ssltunnel -f");
+    EXPECT_EQ(lines[lines.size() - 2], "ip -4 route add 203.0.113.64/26 via 203.0.113.10 dev vltr_ssltunnel");
+    EXPECT_TRUE(failing.net.Device()->Closed());
     failing.runner.Clear();
     ASSERT_TRUE(failing.net.disconnectTunIf());
-    EXPECT_THAT(failing.runner.Lines(), ElementsAre("resolvconf -d vltr_ssltunnel -f"));
+    EXPECT_THAT(failing.runner.Lines(), IsEmpty());
 }
 
 TEST(TunnelNetworkTest, EarlyFailures) {
@@ -241,8 +246,19 @@ TEST(TunnelNetworkTest, EarlyFailures) {
         auto r = h.net.connectTunIf(p);
         EXPECT_EQ(r.outcome, SetupOutcome::Incomplete);
         EXPECT_EQ(r.error.error().message, "no valid tunnel ip address");
-        EXPECT_THAT(h.runner.Lines(), IsEmpty());
-        EXPECT_FALSE(h.net.Device()->Closed());
+        EXPECT_THAT(h.runner.Lines(), ElementsAre("resolvconf -d vltr_ssltunnel -f"));
+        EXPECT_TRUE(h.net.Device()->Closed());
+    }
+    // An address or the link refused: the device is closed again before the call returns.
+    for (const char* refused : {"ip -4 address add", "ip -6 address add", "ip link set"}) {
+        SCOPED_TRACE(refused);
+        Harness h;
+        h.runner.On(refused, {2, "", "RTNETLINK answers: File exists\n"});
+        auto r = h.net.connectTunIf(splitParams());
+        EXPECT_EQ(r.outcome, SetupOutcome::Incomplete);
+        EXPECT_FALSE(r.error.has_value());
+        EXPECT_TRUE(h.net.Device()->Closed());
+        EXPECT_EQ(h.runner.Lines().back(), "resolvconf -d vltr_ssltunnel -f");
     }
     {
         RecordingRunner runner;
@@ -497,12 +513,26 @@ TEST(ApplianceRouteTest, HostRouteCommands) {
     EXPECT_THAT(runner.Lines(), IsEmpty());
 }
 
+// A temporary folder of the test, removed at its end.
+struct TempDir {
+    std::filesystem::path path;
+    explicit TempDir(const std::string& name)
+        : path(std::filesystem::temp_directory_path() / (name + "_" + std::to_string(getpid()))) {
+        std::filesystem::remove_all(path);
+        std::filesystem::create_directories(path);
+    }
+    ~TempDir() { std::filesystem::remove_all(path); }
+    std::string file(const char* name) const { return (path / name).string(); }
+};
+
 TEST(ApplianceRouteTest, ProxyChoiceFileExistsAndRemoval) {
+    TempDir tmp("netconf_route");
+    const std::string record = tmp.file("apphost-route");
     const std::string lookup = "x via 198.51.100.1 dev eth0 src 198.51.100.7";
     {  // proxy and appliance both IPv4: the route goes to the proxy, and is removed from there
         RecordingRunner runner;
         runner.On("ip -4 route get", {0, lookup, ""});
-        ApplianceRoute route(runner);
+        ApplianceRoute route(runner, record);
         ProxyRoute proxy{true, std::string("198.51.100.3")};
         ASSERT_TRUE(route.addRouteToAppliance("203.0.113.80", proxy));
         EXPECT_EQ(route.RouteAddress(), "198.51.100.3");
@@ -515,7 +545,7 @@ TEST(ApplianceRouteTest, ProxyChoiceFileExistsAndRemoval) {
     {  // IPv4 proxy, IPv6 appliance: the route goes to the appliance; proxyRouteHost is kept
         RecordingRunner runner;
         runner.On("ip -6 route get", {0, "2001:db8::80 from :: via 2001:db8::1 dev eth0", ""});
-        ApplianceRoute route(runner);
+        ApplianceRoute route(runner, record);
         EXPECT_EQ(ApplianceRoute::getApplianceHost("2001:db8::80", {true, std::string("198.51.100.3")}),
                   "2001:db8::80");
         ASSERT_TRUE(route.addRouteToAppliance("2001:db8::80", {true, std::string("198.51.100.3")}));
@@ -528,7 +558,7 @@ TEST(ApplianceRouteTest, ProxyChoiceFileExistsAndRemoval) {
         runner.On("ip -4 route get", {0, lookup, ""});
         runner.On("ip route add 203.0.113.80/32", {2, "", "RTNETLINK answers: File exists\n"});
         runner.On("ip route add 203.0.113.81/32", {2, "out", "RTNETLINK answers: Network is unreachable\n"});
-        ApplianceRoute route(runner);
+        ApplianceRoute route(runner, record);
         EXPECT_TRUE(route.addRouteToAppliance("203.0.113.80", {}));
         auto failed = route.addRouteToAppliance("203.0.113.81", {});
         ASSERT_FALSE(failed);
@@ -538,7 +568,7 @@ TEST(ApplianceRouteTest, ProxyChoiceFileExistsAndRemoval) {
     }
     {  // a proxy that could not be resolved: no route at all
         RecordingRunner runner;
-        ApplianceRoute route(runner);
+        ApplianceRoute route(runner, record);
         ProxyRoute proxy{true, kv::Fail("lookup failed")};
         auto r = route.addRouteToAppliance("203.0.113.80", proxy);
         ASSERT_FALSE(r);
@@ -546,6 +576,71 @@ TEST(ApplianceRouteTest, ProxyChoiceFileExistsAndRemoval) {
         EXPECT_EQ(ApplianceRoute::getApplianceHost("203.0.113.80", proxy), "203.0.113.80");
         EXPECT_THAT(runner.Lines(), IsEmpty());
     }
+}
+
+// The record of the routes this process added lets a start after a killed run remove them; a route
+// that was already there ("File exists") is not ours and is never recorded.
+TEST(ApplianceRouteTest, RecordOfAddedRoutes) {
+    TempDir tmp("netconf_record");
+    const std::string record = tmp.file("run/apphost-route");
+    RecordingRunner runner;
+    runner.On("ip -4 route get", {0, "x via 198.51.100.1 dev eth0 src 198.51.100.7", ""});
+    runner.On("ip route add 203.0.113.81/32", {2, "", "RTNETLINK answers: File exists\n"});
+    ApplianceRoute route(runner, record);
+
+    ASSERT_TRUE(route.addRouteToAppliance("203.0.113.81", {}));
+    EXPECT_FALSE(std::filesystem::exists(record));
+    ASSERT_TRUE(route.addRouteToAppliance("203.0.113.80", {}));
+    EXPECT_EQ(kv::ReadFile(record).value_or(""), "203.0.113.80/32 via 198.51.100.1 dev eth0\n");
+    route.deleteRouteToAppliance("203.0.113.80", {});
+    EXPECT_FALSE(std::filesystem::exists(record));
+
+    ASSERT_TRUE(route.addRouteToAppliance("203.0.113.80", {}));
+    EXPECT_TRUE(std::filesystem::exists(record));
+    route.ForgetRoutes();  // the stop deleted the route itself
+    EXPECT_FALSE(std::filesystem::exists(record));
+}
+
+TEST(LeftoversTest, RemovesWhatAnEarlierRunLeft) {
+    TempDir tmp("netconf_leftovers");
+    LeftoverPaths paths{tmp.file("apphost-route"), tmp.file("resolv.conf")};
+    // One good record, and lines that must never reach a command.
+    ASSERT_TRUE(kv::WriteFileAtomic(paths.appHostRouteFile,
+                                    "198.51.100.2/32 via 198.51.100.1 dev eth0\n"
+                                    "203.0.113.80/32 dev eth0 table 7\n"
+                                    "-h/32 dev eth0\n"
+                                    "2001:db8::2/128 dev -eth0\n",
+                                    0644));
+    RecordingRunner runner;
+    runner.On("resolvconf -l", {0, "# resolv.conf from vltr_ssltunnel\nnameserver 203.0.113.53\n", ""});
+    DnsConfigurer dns(true, runner);
+    RemoveLeftovers(runner, dns, paths);
+    EXPECT_THAT(runner.Lines(), ElementsAre("ip link show dev vltr_ssltunnel",  //
+                                            "ip link del dev vltr_ssltunnel",
+                                            "iptables -t filter -S koravel 1",
+                                            "iptables -t filter -D OUTPUT -j koravel",
+                                            "iptables -t filter -F koravel", "iptables -t filter -X koravel",
+                                            "ip6tables -t filter -S koravel 1",
+                                            "ip6tables -t filter -D OUTPUT -j koravel",
+                                            "ip6tables -t filter -F koravel", "ip6tables -t filter -X koravel",
+                                            "resolvconf -l vltr_ssltunnel", "resolvconf -d vltr_ssltunnel -f",
+                                            "ip route del 198.51.100.2/32 via 198.51.100.1 dev eth0"));
+    EXPECT_FALSE(std::filesystem::exists(paths.appHostRouteFile));
+
+    // A clean host: only the look-ups run. Without openresolv, only a resolver file of ours is unmounted.
+    RecordingRunner clean;
+    clean.On("ip link show", {1, "", "Device \"vltr_ssltunnel\" does not exist.\n"});
+    clean.On("iptables -t filter -S", {1, "", ""});
+    clean.On("ip6tables -t filter -S", {1, "", ""});
+    DnsConfigurer mounted(false, clean, DnsPaths{tmp.file("shm"), paths.resolvConf});
+    ASSERT_TRUE(kv::WriteFileAtomic(paths.resolvConf, "nameserver 198.51.100.1\n", 0644));
+    RemoveLeftovers(clean, mounted, paths);
+    EXPECT_THAT(clean.Lines(), ElementsAre("ip link show dev vltr_ssltunnel", "iptables -t filter -S koravel 1",
+                                           "ip6tables -t filter -S koravel 1"));
+    ASSERT_TRUE(kv::WriteFileAtomic(paths.resolvConf, ResolverFile({{"203.0.113.53"}, {}, "vltr_ssltunnel"}), 0644));
+    clean.Clear();
+    RemoveLeftovers(clean, mounted, paths);
+    EXPECT_EQ(clean.Lines().back(), "umount " + paths.resolvConf);
 }
 
 TEST(RouteListTest, ListingsAndFullAddressTest) {

@@ -1,0 +1,135 @@
+"""The host after the ways a tunnel can end without a plain stop, end to end with KRService's real SSL-VPN
+transport and the test appliance: an interface set-up that fails on a route, the service ended by
+SIGTERM with the tunnel up, and the service killed with the tunnel up and started again. Each leaves
+the links, routes of both families, packet filters of both families and the resolver as they were."""
+
+import copy
+import re
+import signal
+import unittest
+
+from kvsb import ApplianceTest, requires_root
+from test_sslvpn import CONNECTED, LOGIN, LOGON_SUCCESS, TUN
+from test_sslvpn_faults import FaultSteps
+from test_tunnel_control import TUNNEL
+
+PARAMS = "/__api__/v1/client/vpnparameters"
+LOGOUT = "/__api__/v1/logon/logout"
+COUNTERS = re.compile(r"\[\d+:\d+\]")
+BUILTIN = {"INPUT", "FORWARD", "OUTPUT", "PREROUTING", "POSTROUTING"}
+
+
+def tunnel_routes(v4):
+    """The tunnel routes with another "allowedIPsv4"."""
+    routes = copy.deepcopy(TUNNEL)
+    for r in routes:
+        if r["path"] == PARAMS:
+            r["reply"]["body"]["allowedIPsv4"] = v4
+    return routes
+
+
+@requires_root
+class HostCleanupTest(FaultSteps, ApplianceTest):
+    def host_snapshot(self):
+        run = lambda *cmd: self.sb.run_in(self.host, list(cmd)).stdout
+        # The chains of our own and every rule; the built-in chains appear (empty) with a table once any
+        # program has used it, and the counters change by themselves.
+        filters = lambda prog: [COUNTERS.sub("", l) for l in run(prog).splitlines()
+                                if l.startswith("-") or (l.startswith(":") and l.split()[0][1:] not in BUILTIN)]
+        return {
+            "addr": run("ip", "-o", "-4", "addr"),
+            "link": run("ip", "-o", "link"),
+            "route": run("ip", "route"),
+            "route6": run("ip", "-6", "route"),
+            "iptables": filters("iptables-save"),
+            "ip6tables": filters("ip6tables-save"),
+            "resolv.conf": self.sb.read(self.host, "/etc/resolv.conf"),
+            "resolvconf": run("resolvconf", "-l"),
+        }
+
+    def logouts(self, appliance):
+        return len([r for r in appliance.requests() if r["path"] == LOGOUT])
+
+    def ping(self, timeout=2):
+        return self.sb.run_in(self.host, ["ping", "-c", "1", "-W", str(timeout), "203.0.113.1"], timeout=20).returncode
+
+    def connect(self, appliance):
+        self.assertEqual(self.login(appliance)["state"], LOGON_SUCCESS)
+        self.assertEqual(self.reply_json(44, "{}")[1]["status"], 0)
+        self.wait_state(CONNECTED)
+        self.assertEqual(self.ping(), 0)
+
+    def test_a_route_colliding_with_the_host_link_takes_the_whole_set_up_back(self):
+        # The second route is the host's own link: its "ip route add" meets "File exists".
+        appliance = self.appliance({"routes": LOGIN + tunnel_routes("203.0.113.0/24,198.51.100.0/24")}, *TUN)
+        self.start()
+        before = self.host_snapshot()
+        self.assertEqual(self.login(appliance)["state"], LOGON_SUCCESS)
+        logouts = self.logouts(appliance)
+        started = self.reply_json(44, "{}")[1]
+        self.assertEqual(started["status"], 0, started)
+        states = self.states_until_idle()
+        self.assertNotIn(CONNECTED, states)
+        self.assertEqual(self.host_snapshot(), before)
+        self.assertNotEqual(self.ping(timeout=1), 0)
+        self.assertEqual(self.logouts(appliance), logouts + 1)
+        log = self.service_log()
+        self.assertIn("Failed to config interface vltr_ssltunnel ipv4 route 198.51.100.0/24", log)
+        self.assertEqual(self.reply_json(48, "{}")[1]["state"], 0)  # nothing is left to stop
+
+        # The service is not stuck: the next connection comes up and stops as usual.
+        self.control(appliance, "scenario", {"routes": LOGIN + TUNNEL})
+        self.connect(appliance)
+        self.assertEqual(self.reply_json(48, "{}")[1]["status"], 0)
+        self.assertEqual(self.states_until_idle()[-1], 0)
+        self.assertEqual(self.host_snapshot(), before)
+
+    def test_sigterm_with_the_tunnel_up_stops_it_first(self):
+        appliance = self.appliance({"routes": LOGIN + TUNNEL}, *TUN)
+        service = self.start()
+        before = self.host_snapshot()
+        self.connect(appliance)
+        self.assertNotEqual(self.host_snapshot(), before)
+        logouts = self.logouts(appliance)
+        code, out, _ = service.stop(signal.SIGTERM, timeout=20)
+        self.assertEqual((code, out.strip()), (0, "Daemon was killed"))
+        self.assertEqual(self.host_snapshot(), before)
+        self.assertEqual(self.logouts(appliance), logouts + 1)
+        log = self.service_log()
+        self.assertLess(log.index("Stopping the tunnel before the service ends"), log.index("User logout result"))
+
+        # A start then finds nothing to clean.
+        self.start()
+        self.assertNotIn("left by an earlier run", self.service_log())
+        self.assertEqual(self.host_snapshot(), before)
+
+    def test_a_start_after_a_kill_with_the_tunnel_up_cleans_the_host(self):
+        appliance = self.appliance({"routes": LOGIN + TUNNEL}, *TUN)
+        service = self.start()
+        before = self.host_snapshot()
+        self.connect(appliance)
+        service.kill()
+        left = self.host_snapshot()
+        # What a kill leaves: the chains, the resolver entry and the appliance route (the device went
+        # with the process's descriptor).
+        for part in ("iptables", "resolvconf", "route"):
+            self.assertNotEqual(left[part], before[part], part)
+        self.assertTrue(any(":koravel" in l for l in left["iptables"]), left["iptables"])
+
+        self.start()
+        self.assertEqual(self.host_snapshot(), before)
+        log = self.service_log()
+        for what in ("Removing the iptables chain koravel left by an earlier run",
+                     "Removing the ip6tables chain koravel left by an earlier run",
+                     "Removing the resolver entry of vltr_ssltunnel left by an earlier run",
+                     "Removing the appliance route 198.51.100.2/32 "):
+            self.assertIn(what, log)
+        # The service still works after the clean-up.
+        self.connect(appliance)
+        self.assertEqual(self.reply_json(48, "{}")[1]["status"], 0)
+        self.assertEqual(self.states_until_idle()[-1], 0)
+        self.assertEqual(self.host_snapshot(), before)
+
+
+if __name__ == "__main__":
+    unittest.main()
