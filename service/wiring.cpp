@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "service/app/info/about.h"
+#include "service/app/info/build_info.h"
 #include "service/app/kvapp/kvapp.h"
 #include "service/app/log/log.h"
 #include "service/app/login/login.h"
@@ -53,7 +54,8 @@ netconf::ProxyRoute proxyRoute(const setting::Proxy& proxy) {
 
 // The one host route to the appliance of the process (the watcher re-checks it).
 netconf::ApplianceRoute& applianceRoute() {
-    static auto* route = new netconf::ApplianceRoute();
+    static auto* route =
+        new netconf::ApplianceRoute(netconf::SystemRunner(), std::string_view(appinfo::kMode) == "debug");
     return *route;
 }
 

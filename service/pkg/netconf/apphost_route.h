@@ -45,7 +45,9 @@ RouteCommand deleteApplianceRoute(const std::string& addr, Runner& runner = Syst
 
 class ApplianceRoute {
   public:
-    explicit ApplianceRoute(Runner& runner = SystemRunner()) : runner_(&runner) {}
+    // debugBuild: a debug build also logs every route the kernel gives to the target.
+    explicit ApplianceRoute(Runner& runner = SystemRunner(), bool debugBuild = false)
+        : runner_(&runner), debugBuild_(debugBuild) {}
 
     // The address the route must reach: the proxy's when it is enabled, parsed and of the same
     // family as host; else host.
@@ -65,6 +67,7 @@ class ApplianceRoute {
 
   private:
     Runner* runner_;
+    bool debugBuild_;
     mutable std::mutex mu_;  // guards the three texts and the flag; held only to copy them
     std::string host_;
     ProxyRoute proxy_;
