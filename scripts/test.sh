@@ -11,5 +11,10 @@ WERROR=OFF
 [ "${CI:-}" = "true" ] && WERROR=ON
 scripts/build.sh -DKV_WERROR=$WERROR
 echo "== test"
-cd "${KV_BUILD_DIR:-build}"
-ctest --output-on-failure -j "$(nproc)" "$@"
+hostState=$(mktemp)
+scripts/check-host-paths.sh snapshot "$hostState"
+status=0
+(cd "${KV_BUILD_DIR:-build}" && ctest --output-on-failure -j "$(nproc)" "$@") || status=$?
+scripts/check-host-paths.sh compare "$hostState" || status=1
+rm -f "$hostState"
+exit "$status"

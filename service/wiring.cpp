@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "service/app/info/about.h"
+#include "service/app/info/build_info.h"
 #include "service/app/ipc/listener.h"
 #include "service/app/kvapp/kvapp.h"
 #include "service/app/log/log.h"
@@ -62,7 +63,9 @@ netconf::ProxyRoute proxyRoute(const setting::Proxy& proxy) {
 
 // The one host route to the appliance of the process (the watcher re-checks it).
 netconf::ApplianceRoute& applianceRoute() {
-    static auto* route = new netconf::ApplianceRoute();
+    static auto* route =
+        new netconf::ApplianceRoute(netconf::SystemRunner(), std::string(netconf::kAppHostRouteFile),
+                                    std::string_view(appinfo::kMode) == "debug");
     return *route;
 }
 

@@ -7,25 +7,24 @@
 #include <cerrno>
 #include <random>
 
+#include "common/kv/unique_fd.h"
+
 namespace kv {
 
 Result<std::string> ReadFile(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return FailErrno("open " + path, errno);
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return FailErrno("open " + path, errno);
     std::string out;
     char buf[65536];
     for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+        ssize_t n = ::read(fd.Get(), buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return FailErrno("read " + path, err);
+            return FailErrno("read " + path, errno);
         }
         if (n == 0) break;
         out.append(buf, static_cast<size_t>(n));
     }
-    ::close(fd);
     return out;
 }
 
@@ -48,31 +47,32 @@ Result<void> MakeDirs(const std::string& path, mode_t mode) {
 Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
     static thread_local std::mt19937_64 rng{std::random_device{}()};
     std::string tmp;
-    int fd = -1;
-    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    UniqueFd fd;
+    for (int attempt = 0; attempt < 16 && !fd; ++attempt) {
         tmp = fmt::format("{}/.{}.{:016x}.tmp", DirName(path), BaseName(path), rng());
-        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-        if (fd < 0 && errno != EEXIST) return FailErrno("open " + tmp, errno);
+        fd.Reset(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+        if (!fd && errno != EEXIST) return FailErrno("open " + tmp, errno);
     }
-    if (fd < 0) return FailErrno("open " + tmp, EEXIST);
+    if (!fd) return FailErrno("open " + tmp, EEXIST);
     auto fail = [&](std::string_view what) {
         int err = errno;
-        ::close(fd);
+        fd.Reset();
         ::unlink(tmp.c_str());
         return FailErrno(std::string(what) + " " + tmp, err);
     };
-    if (::fchmod(fd, mode) != 0) return fail("chmod");
+    if (::fchmod(fd.Get(), mode) != 0) return fail("chmod");
     size_t done = 0;
     while (done < data.size()) {
-        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        ssize_t n = ::write(fd.Get(), data.data() + done, data.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
             return fail("write");
         }
         done += static_cast<size_t>(n);
     }
-    if (::fsync(fd) != 0) return fail("fsync");
-    if (::close(fd) != 0) {
+    if (::fsync(fd.Get()) != 0) return fail("fsync");
+    // The close of a written file is checked (it can report a failed write), so it is not left to UniqueFd.
+    if (::close(fd.Release()) != 0) {
         int err = errno;
         ::unlink(tmp.c_str());
         return FailErrno("close " + tmp, err);

@@ -10,6 +10,7 @@
 #include <cerrno>
 
 #include "common/jsontext/jsontext.h"
+#include "common/kv/unique_fd.h"
 
 namespace tlv {
 namespace {
@@ -23,19 +24,18 @@ bool isKeyChar(char c) {
 
 // Reads at most `limit` + 1 bytes, so the caller can tell a file that is too large.
 bool readSmallFile(const std::string& path, std::string& out, std::size_t limit) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
+    kv::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return false;
     out.assign(limit + 1, '\0');
     std::size_t got = 0;
     bool ok = true;
     while (got < out.size()) {
-        ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+        ssize_t n = ::read(fd.Get(), out.data() + got, out.size() - got);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) ok = false;
         if (n <= 0) break;
         got += static_cast<std::size_t>(n);
     }
-    ::close(fd);
     out.resize(got);
     return ok;
 }

@@ -1,10 +1,10 @@
 #include "tests/appliance/scenario.h"
 
-#include <openssl/evp.h>
-
 #include <nlohmann/json.hpp>
 
 #include <fmt/format.h>
+
+#include "common/kv/base64.h"
 
 namespace appliance {
 namespace {
@@ -12,24 +12,9 @@ namespace {
 using nlohmann::json;
 
 kv::Result<std::string> DecodeBase64(const std::string& text) {
-    std::string out(text.size() / 4 * 3 + 3, '\0');
-    EVP_ENCODE_CTX* ctx = EVP_ENCODE_CTX_new();
-    if (ctx == nullptr) return kv::Fail("out of memory");
-    EVP_DecodeInit(ctx);
-    int len = 0;
-    int total = 0;
-    int rc =
-        EVP_DecodeUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &len,
-                         reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-    total = len;
-    if (rc >= 0 && EVP_DecodeFinal(ctx, reinterpret_cast<unsigned char*>(out.data()) + total, &len) == 1) {
-        total += len;
-        EVP_ENCODE_CTX_free(ctx);
-        out.resize(static_cast<size_t>(total));
-        return out;
-    }
-    EVP_ENCODE_CTX_free(ctx);
-    return kv::Fail("bodyBase64 is not Base64");
+    auto decoded = kv::Base64Decode(text);
+    if (!decoded) return kv::Fail("bodyBase64 is not Base64");
+    return decoded;
 }
 
 kv::Result<void> CheckMembers(const json& object, std::initializer_list<std::string_view> allowed,

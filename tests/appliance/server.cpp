@@ -145,7 +145,7 @@ void Listener::Start(Handler handler, const StopSignal& stop) {
 void Listener::acceptLoop(const StopSignal& stop) {
     for (;;) {
         IoStatus st = WaitFd(fd_.Get(), POLLIN, stop, 1000);
-        reap(false);
+        connections_.Reap();
         if (st == IoStatus::kStopped) break;
         if (st != IoStatus::kOk) continue;
         int c = ::accept4(fd_.Get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
@@ -156,34 +156,20 @@ void Listener::acceptLoop(const StopSignal& stop) {
         }
         int one = 1;
         ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-        Connection& conn = connections_.emplace_back();
+        auto conn = std::make_shared<UniqueFd>(c);
         try {
-            conn.thread = std::jthread([this, &conn, c] {
+            connections_.Spawn([this, conn] {
                 try {
-                    handler_(UniqueFd(c));
+                    handler_(std::move(*conn));
                 } catch (const std::exception&) {
                     // One broken connection never takes the appliance down.
                 }
-                conn.done = true;
             });
         } catch (const std::system_error&) {
-            // No thread to be had: drop this connection, keep serving the others.
-            ::close(c);
-            connections_.pop_back();
+            // No thread to be had: drop this connection (closed with `conn`), keep serving the others.
         }
     }
-    reap(true);
-}
-
-void Listener::reap(bool all) {
-    for (auto it = connections_.begin(); it != connections_.end();) {
-        if (all || it->done) {
-            if (it->thread.joinable()) it->thread.join();
-            it = connections_.erase(it);
-        } else {
-            ++it;
-        }
-    }
+    connections_.Wait();
 }
 
 void Listener::Join() {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "common/kv/error.h"
+#include "common/kv/task_group.h"
 #include "tests/appliance/certs.h"
 #include "tests/appliance/recorder.h"
 #include "tests/appliance/scenario.h"
@@ -58,18 +59,13 @@ class Listener {
     ~Listener() { Join(); }
 
   private:
-    struct Connection {
-        std::atomic<bool> done{false};
-        std::jthread thread;
-    };
     void acceptLoop(const StopSignal& stop);
-    void reap(bool all);
 
     UniqueFd fd_;
     uint16_t port_ = 0;
     Handler handler_;
+    kv::TaskGroup connections_;  // declared before the accept thread: it outlives it
     std::jthread acceptThread_;
-    std::list<Connection> connections_;  // touched only by the accept thread, then by Join
 };
 
 class Appliance {

@@ -9,27 +9,11 @@
 #include <string>
 #include <string_view>
 
+#include "common/kv/unique_fd.h"
+
 namespace appliance {
 
-// An owned descriptor.
-class UniqueFd {
-  public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : fd_(other.Release()) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept;
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() { Reset(); }
-
-    int Get() const { return fd_; }
-    int Release();
-    void Reset(int fd = -1);
-    explicit operator bool() const { return fd_ >= 0; }
-
-  private:
-    int fd_ = -1;
-};
+using kv::UniqueFd;
 
 // Set once at shutdown; readable from then on, so every poll that includes it wakes.
 class StopSignal {

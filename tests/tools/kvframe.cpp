@@ -18,10 +18,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/jsontext/jsontext.h"
 #include "common/kv/error.h"
+#include "common/kv/send_all.h"
+#include "common/kv/unique_fd.h"
 #include "common/tlv/tlv.h"
 
 namespace {
@@ -45,25 +48,6 @@ struct Options {
     bool badSignature = false;
     std::optional<std::string> rawHex;
     std::vector<std::string> positional;
-};
-
-class Fd {
-  public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    int release() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-  private:
-    int fd_;
 };
 
 int fail(std::string_view what) {
@@ -145,7 +129,7 @@ kv::Result<std::string> buildFrame(const Options& o, const std::string& key) {
 }
 
 // A connected socket, with the time limit on connecting, sending and receiving.
-kv::Result<int> connectTo(const Options& o) {
+kv::Result<kv::UniqueFd> connectTo(const Options& o) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -155,36 +139,26 @@ kv::Result<int> connectTo(const Options& o) {
         return kv::Fail("resolve " + o.host + ": " + ::gai_strerror(rc));
     std::string lastError = "no address";
     for (addrinfo* ai = list; ai; ai = ai->ai_next) {
-        Fd sock(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
-        if (sock.get() < 0) {
+        kv::UniqueFd sock(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
+        if (!sock) {
             lastError = kv::ErrnoText(errno);
             continue;
         }
         // On Linux the send limit also bounds connect().
         timeval tv{o.timeoutSec, 0};
-        ::setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        ::setsockopt(sock.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        ::setsockopt(sock.Get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        ::setsockopt(sock.Get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
         int rc;
-        do rc = ::connect(sock.get(), ai->ai_addr, ai->ai_addrlen);
+        do rc = ::connect(sock.Get(), ai->ai_addr, ai->ai_addrlen);
         while (rc < 0 && errno == EINTR);
         if (rc == 0) {
             ::freeaddrinfo(list);
-            return sock.release();
+            return sock;
         }
         lastError = kv::ErrnoText(errno);
     }
     ::freeaddrinfo(list);
     return kv::Fail("connect " + o.host + ":" + o.port + ": " + lastError);
-}
-
-kv::Result<void> sendAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return kv::FailErrno("send", errno);
-        bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return {};
 }
 
 void printLine(std::string_view text) {
@@ -204,16 +178,16 @@ int main(int argc, char** argv) {
     const std::string key = tlv::LoadFrameKey(o.keyFile);
     auto frame = buildFrame(o, key);
     if (!frame) return fail(frame.error().message);
-    auto fd = connectTo(o);
-    if (!fd) return fail(fd.error().message);
-    Fd sock(*fd);
+    auto connected = connectTo(o);
+    if (!connected) return fail(connected.error().message);
+    kv::UniqueFd sock = std::move(*connected);
 
     int status = kExitOk;
     for (long i = 0; i < o.count; ++i) {
-        if (auto sent = sendAll(sock.get(), *frame); !sent) return fail(sent.error().message);
+        if (auto sent = kv::SendAll(sock.Get(), *frame); !sent) return fail(sent.error().message);
         if (o.noRead) continue;
         auto reply =
-            tlv::ReadTlvData([&sock](void* buf, size_t size) { return ::recv(sock.get(), buf, size, 0); });
+            tlv::ReadTlvData([&sock](void* buf, size_t size) { return ::recv(sock.Get(), buf, size, 0); });
         if (!reply) return fail("reading the reply: " + reply.error().message);
         tlv::Decoded d = tlv::Decode(*reply, key);
         std::printf("code=%u\n", static_cast<unsigned>(d.code));

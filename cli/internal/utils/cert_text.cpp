@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "cli/internal/utils/utils.h"
+#include "common/certname/certname.h"
 
 namespace cliutils {
 namespace {
@@ -34,52 +35,6 @@ std::string hexDump(const unsigned char* p, std::size_t n, std::size_t perLine, 
         out += "\n";
     }
     return out;
-}
-
-// The signature algorithms that have a name; 0 stands for one without.
-std::string signatureAlgorithm(const X509* x) {
-    int mdnid = 0, pknid = 0;
-    if (X509_get_signature_info(const_cast<X509*>(x), &mdnid, &pknid, nullptr, nullptr) == 1 &&
-        pknid == EVP_PKEY_RSA_PSS) {
-        switch (mdnid) {
-            case NID_sha256:
-                return "SHA256-RSAPSS";
-            case NID_sha384:
-                return "SHA384-RSAPSS";
-            case NID_sha512:
-                return "SHA512-RSAPSS";
-            default:
-                return "0";
-        }
-    }
-    switch (X509_get_signature_nid(x)) {
-        case NID_md5WithRSAEncryption:
-            return "MD5-RSA";
-        case NID_sha1WithRSAEncryption:
-            return "SHA1-RSA";
-        case NID_sha256WithRSAEncryption:
-            return "SHA256-RSA";
-        case NID_sha384WithRSAEncryption:
-            return "SHA384-RSA";
-        case NID_sha512WithRSAEncryption:
-            return "SHA512-RSA";
-        case NID_dsaWithSHA1:
-            return "DSA-SHA1";
-        case NID_dsa_with_SHA256:
-            return "DSA-SHA256";
-        case NID_ecdsa_with_SHA1:
-            return "ECDSA-SHA1";
-        case NID_ecdsa_with_SHA256:
-            return "ECDSA-SHA256";
-        case NID_ecdsa_with_SHA384:
-            return "ECDSA-SHA384";
-        case NID_ecdsa_with_SHA512:
-            return "ECDSA-SHA512";
-        case NID_ED25519:
-            return "Ed25519";
-        default:
-            return "0";
-    }
 }
 
 std::string publicKeyAlgorithm(X509* x) {
@@ -240,7 +195,7 @@ std::string CertificateToString(X509* x) {
         BN_free(bn);
     }
     line(fmt::format("        Serial Number: {} (0x{})", dec, hex));
-    const std::string sigAlg = signatureAlgorithm(x);
+    const std::string sigAlg = certname::SignatureAlgorithm(x, certname::Printer::kCli);
     line(fmt::format("    Signature Algorithm: {}", sigAlg));
     line(fmt::format("        Issuer: {}", nameText(X509_get_issuer_name(x))));
     line("        Validity:");

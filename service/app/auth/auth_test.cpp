@@ -17,6 +17,7 @@
 #include "service/app/request/request.h"
 #include "service/app/request/trust.h"
 #include "service/locale/locale.h"
+#include "service/pkg/info/info.h"
 #include "common/kv/files.h"
 #include "service/pkg/logger/logger.h"
 #include "tests/support/appliance.h"
@@ -52,6 +53,7 @@ class World {
         locale::InitializeFrom("/nonexistent");
         logger::InitLogger(LogPath(), true);
         logger::SetDebugMode(true);
+        info::InitDeviceIdFile((dir_ / "device/uuid").string());
 
         appliance_ = std::make_unique<testsupport::Appliance>(
             testsupport::ApplianceOptions{.program = KV_APPLIANCE_BIN, .args = {"--cert-mode", "self"}});

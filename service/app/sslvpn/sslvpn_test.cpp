@@ -13,6 +13,7 @@
 
 #include "service/app/sslvpn/test_peer.h"
 #include "service/pkg/crypto/crypto.h"
+#include "service/pkg/info/info.h"
 #include "service/pkg/netconf/recording_runner.h"
 
 namespace sslvpn {
@@ -51,6 +52,7 @@ struct Host {
     Host() {
         dir = std::filesystem::temp_directory_path() / ("sslvpn-" + std::to_string(::getpid()));
         std::filesystem::create_directories(dir);
+        info::InitDeviceIdFile((dir / "device/uuid").string());
         dns = std::make_unique<netconf::DnsConfigurer>(
             false, runner, netconf::DnsPaths{(dir / "resolv.vltr").string(), (dir / "resolv.conf").string()});
         int sv[2];

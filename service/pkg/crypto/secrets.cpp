@@ -8,17 +8,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/kv/unique_fd.h"
 #include "service/pkg/logger/logger.h"
 
 namespace crypto {
 namespace {
-
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 // Overrides `target` with the named member when it is a non-empty text.
 void take(const nlohmann::json& json, const char* name, std::string& target) {
@@ -36,15 +30,15 @@ void take(const nlohmann::json& json, const char* name, std::string& target) {
 Secrets LoadSecrets(const std::string& path, bool requireRootOwner) {
     Secrets secrets;
     // O_NOFOLLOW and fstat on the open descriptor: what is checked is what is read.
-    Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
-    if (file.fd < 0) {
+    kv::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!file) {
         if (errno != ENOENT) {
             logger::Warnf("Ignoring secrets file {}: {}\n", path, kv::ErrnoText(errno));
         }
         return secrets;
     }
     struct stat st {};
-    if (::fstat(file.fd, &st) != 0) {
+    if (::fstat(file.Get(), &st) != 0) {
         logger::Warnf("Ignoring secrets file {}: {}\n", path, kv::ErrnoText(errno));
         return secrets;
     }
@@ -56,7 +50,7 @@ Secrets LoadSecrets(const std::string& path, bool requireRootOwner) {
     std::string text;
     char buf[4096];
     for (;;) {
-        ssize_t n = ::read(file.fd, buf, sizeof buf);
+        ssize_t n = ::read(file.Get(), buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             logger::Warnf("Ignoring secrets file {}: {}\n", path, kv::ErrnoText(errno));

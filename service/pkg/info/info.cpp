@@ -8,12 +8,14 @@
 #include <cerrno>
 #include <mutex>
 #include <string_view>
+#include <utility>
 
 #include <fmt/format.h>
-#include "service/pkg/crypto/crypto.h"
-#include "service/pkg/crypto/secrets.h"
 #include "common/kv/files.h"
 #include "common/kv/process.h"
+#include "common/kv/unique_fd.h"
+#include "service/pkg/crypto/crypto.h"
+#include "service/pkg/crypto/secrets.h"
 
 namespace info {
 namespace {
@@ -27,9 +29,9 @@ std::mutex& deviceIdMutex() {
     static std::mutex m;
     return m;
 }
-std::string& deviceIdPath() {  // guarded by deviceIdMutex()
-    static std::string path = kDeviceIdFile;
-    return path;
+Paths& paths() {  // guarded by deviceIdMutex()
+    static Paths current;
+    return current;
 }
 
 bool pathExists(const std::string& path) {
@@ -39,17 +41,16 @@ bool pathExists(const std::string& path) {
 
 // Opens and reads to the end; a read that fails midway keeps what was read.
 kv::Result<std::string> readDeviceIdFile(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return kv::FailErrno(fmt::format("open {}", path), errno);
+    kv::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return kv::FailErrno(fmt::format("open {}", path), errno);
     std::string data;
     char buf[4096];
     for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+        ssize_t n = ::read(fd.Get(), buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         data.append(buf, static_cast<size_t>(n));
     }
-    ::close(fd);
     return data;
 }
 
@@ -69,15 +70,19 @@ kv::Result<std::string> createDeviceId(const std::string& path) {
 
 }  // namespace
 
-void InitDeviceIdFile(const std::string& path) {
+void SetPaths(Paths p) {
     std::lock_guard lock(deviceIdMutex());
-    deviceIdPath() = path;
+    paths() = std::move(p);
+}
+
+void InitDeviceIdFile(const std::string& path) {
+    SetPaths(Paths{.deviceIdFile = path});
 }
 
 kv::Result<std::string> GetDeviceId() {
     // Checking for the file, making it and reading it are one step, so two tasks never make two ids.
     std::lock_guard lock(deviceIdMutex());
-    const std::string path = deviceIdPath();
+    const std::string path = paths().deviceIdFile;
     if (!pathExists(path)) return createDeviceId(path);
 
     auto content = readDeviceIdFile(path);

@@ -15,7 +15,15 @@ inline constexpr const char* kOsReleaseFile = "/etc/os-release";
 inline constexpr const char* kErrUuidBroken = "uuid file is broken";
 inline constexpr const char* kErrNoUuid = "no uuid saved for this device";
 
-// Sets the device-id file used by GetDeviceId (kDeviceIdFile until set).
+// The files of the device identity; the defaults are the service's. Tests point them into a
+// temporary folder, so that no test writes the machine's device id.
+struct Paths {
+    std::string deviceIdFile = kDeviceIdFile;
+};
+
+// Sets the files used by GetDeviceId (Paths{} until set).
+void SetPaths(Paths paths);
+// Shorthand for SetPaths with only the device-id file.
 void InitDeviceIdFile(const std::string& path);
 
 // The device id: made with its file on the first call ever, read from the file on every later call

@@ -7,7 +7,6 @@
 #include <cstdio>
 
 #include "common/kv/files.h"
-#include "service/app/info/build_info.h"  // the build mode
 #include "service/pkg/logger/logger.h"
 #include "service/pkg/netconf/netlink.h"
 #include "service/pkg/netconf/routes.h"
@@ -231,8 +230,7 @@ void ApplianceRoute::checkApplianceRoute() {
     }
     if (routes->empty()) return;
     for (const auto& r : *routes) {
-        if (std::string_view(appinfo::kMode) == "debug")
-            logger::Debugf("Got a route to server: {}", r.String());
+        if (debugBuild_) logger::Debugf("Got a route to server: {}", r.String());
         if (r.dstLen == 32 && r.oif == def->LinkIndex) {
             logger::Debugln("The appliance route exists.");
             return;

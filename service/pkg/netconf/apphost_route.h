@@ -52,8 +52,12 @@ RouteCommand deleteApplianceRoute(const std::string& addr, Runner& runner = Syst
 
 class ApplianceRoute {
   public:
-    explicit ApplianceRoute(Runner& runner = SystemRunner(), std::string recordFile = kAppHostRouteFile)
-        : runner_(&runner), recordFile_(std::move(recordFile)) {}
+    // recordFile: where the routes this object added are recorded, so that a later start can remove
+    // them after a killed run. debugBuild: a debug build also logs every route the kernel gives to
+    // the target.
+    explicit ApplianceRoute(Runner& runner = SystemRunner(), std::string recordFile = kAppHostRouteFile,
+                            bool debugBuild = false)
+        : runner_(&runner), recordFile_(std::move(recordFile)), debugBuild_(debugBuild) {}
 
     // The address the route must reach: the proxy's when it is enabled, parsed and of the same
     // family as host; else host.
@@ -81,6 +85,7 @@ class ApplianceRoute {
     std::string recordFile_;
     std::mutex recordMu_;  // leaf: recorded_ and the record file
     std::vector<std::string> recorded_;
+    bool debugBuild_;
     mutable std::mutex mu_;  // guards the three texts and the flag; held only to copy them
     std::string host_;
     ProxyRoute proxy_;

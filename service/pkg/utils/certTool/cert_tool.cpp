@@ -16,6 +16,8 @@
 
 #include <fmt/format.h>
 
+#include "common/certname/certname.h"
+
 namespace certTool {
 namespace {
 
@@ -152,52 +154,6 @@ std::string shortDate(std::time_t utc) {
     std::tm local{};
     localtime_r(&utc, &local);
     return fmt::format("{:02}/{:02}/{:04}", local.tm_mon + 1, local.tm_mday, local.tm_year + 1900);
-}
-
-std::string signatureAlgorithm(const X509* cert) {
-    int nid = X509_get_signature_nid(cert);
-    switch (nid) {
-        case NID_md2WithRSAEncryption:
-            return "MD2-RSA";
-        case NID_md5WithRSAEncryption:
-            return "MD5-RSA";
-        case NID_sha1WithRSAEncryption:
-        case NID_sha1WithRSA:
-            return "SHA1-RSA";
-        case NID_sha256WithRSAEncryption:
-            return "SHA256-RSA";
-        case NID_sha384WithRSAEncryption:
-            return "SHA384-RSA";
-        case NID_sha512WithRSAEncryption:
-            return "SHA512-RSA";
-        case NID_dsaWithSHA1:
-            return "DSA-SHA1";
-        case NID_dsa_with_SHA256:
-            return "DSA-SHA256";
-        case NID_ecdsa_with_SHA1:
-            return "ECDSA-SHA1";
-        case NID_ecdsa_with_SHA256:
-            return "ECDSA-SHA256";
-        case NID_ecdsa_with_SHA384:
-            return "ECDSA-SHA384";
-        case NID_ecdsa_with_SHA512:
-            return "ECDSA-SHA512";
-        case NID_ED25519:
-            return "Ed25519";
-        case NID_rsassaPss: {
-            int mdNid = NID_undef;
-            // The hash of a PSS signature sits in its parameters.
-            if (X509_get_signature_info(const_cast<X509*>(cert), &mdNid, nullptr, nullptr, nullptr) == 1) {
-                if (mdNid == NID_sha256) return "SHA256-RSAPSS";
-                if (mdNid == NID_sha384) return "SHA384-RSAPSS";
-                if (mdNid == NID_sha512) return "SHA512-RSAPSS";
-            }
-            break;
-        }
-        default:
-            break;
-    }
-    return std::to_string(nid);
 }
 
 std::string publicKeyAlgorithm(const X509* cert) {
@@ -348,7 +304,7 @@ kv::Result<std::string> CertificateToString(const X509* cert) {
     if (!notAfter) return std::unexpected(notAfter.error());
 
     long version = X509_get_version(cert) + 1;
-    std::string sigAlg = signatureAlgorithm(cert);
+    std::string sigAlg = certname::SignatureAlgorithm(cert, certname::Printer::kService);
     std::string out;
     out += "Certificate:\n";
     out += "    Data:\n";

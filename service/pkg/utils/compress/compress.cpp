@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "common/kv/unique_fd.h"
+
 namespace compress {
 namespace {
 
@@ -22,20 +24,6 @@ struct ArchiveCloser {
     void operator()(archive* a) const { archive_read_free(a); }
 };
 using ArchivePtr = std::unique_ptr<archive, ArchiveCloser>;
-
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
 
 std::unexpected<kv::Error> archiveError(archive* a) {
     const char* text = archive_error_string(a);
@@ -64,8 +52,8 @@ kv::Result<void> writeAll(int fd, const char* data, size_t size, const std::stri
 
 kv::Result<void> extractFile(archive* a, const std::string& target, mode_t mode) {
     // O_NOFOLLOW: a symbolic link planted at the target is refused, never written through.
-    Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
-    if (out.get() < 0) return kv::FailErrno(fmt::format("open {}", target), errno);
+    kv::UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!out) return kv::FailErrno(fmt::format("open {}", target), errno);
     std::vector<char> buf(64 * 1024);
     for (;;) {
         la_ssize_t n = archive_read_data(a, buf.data(), buf.size());
@@ -74,7 +62,7 @@ kv::Result<void> extractFile(archive* a, const std::string& target, mode_t mode)
             if (n == ARCHIVE_WARN || n == ARCHIVE_RETRY) continue;
             return archiveError(a);
         }
-        if (auto w = writeAll(out.get(), buf.data(), static_cast<size_t>(n), target); !w) return w;
+        if (auto w = writeAll(out.Get(), buf.data(), static_cast<size_t>(n), target); !w) return w;
     }
     return {};
 }
@@ -111,8 +99,8 @@ std::string CleanPath(const std::string& path) {
 }
 
 kv::Result<void> ExtractTgz(const std::string& archivePath, const std::string& destFolder) {
-    Fd in(::open(archivePath.c_str(), O_RDONLY | O_CLOEXEC));
-    if (in.get() < 0) return kv::FailErrno(fmt::format("open {}", archivePath), errno);
+    kv::UniqueFd in(::open(archivePath.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in) return kv::FailErrno(fmt::format("open {}", archivePath), errno);
 
     // Tar only and no decompression filter: a compressed file is refused at its first header. The
     // "empty" format lets a zero-length file count as an archive without entries.
@@ -122,7 +110,7 @@ kv::Result<void> ExtractTgz(const std::string& archivePath, const std::string& d
         archive_read_support_format_tar(a.get()) != ARCHIVE_OK ||
         archive_read_support_format_empty(a.get()) != ARCHIVE_OK)
         return archiveError(a.get());
-    if (archive_read_open_fd(a.get(), in.get(), kBlockSize) != ARCHIVE_OK) return archiveError(a.get());
+    if (archive_read_open_fd(a.get(), in.Get(), kBlockSize) != ARCHIVE_OK) return archiveError(a.get());
 
     for (;;) {
         archive_entry* entry = nullptr;
