@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/kv/unique_fd.h"
 #include "service/app/info/build_info.h"
 #include "service/app/tunnel/controller.h"
 #include "service/app/tunnel/reply.h"
@@ -29,16 +30,6 @@ namespace {
 constexpr const char* kApiKvVersion = "/__api__/v1/client/kvversion";
 constexpr const char* kArchivePath = "/Koravel-{}.tar.gz";
 constexpr const char* kArch = "amd64";
-
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    ~Fd() {
-        if (fd >= 0) close(fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-};
 
 bool writeAll(int fd, std::string_view data) {
     while (!data.empty()) {
@@ -159,11 +150,11 @@ kv::Result<void> downloadKv(const ApplianceEnv& env, const std::string& destinat
     if (resp->StatusCode() != 200) return kv::Fail("Failed to download Koravel installer");
     // A shared folder: whatever lies at the name goes, and the file is made new, never via a link.
     removeOld(destination);
-    Fd out(open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (out.fd < 0)
+    kv::UniqueFd out(open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!out)
         return std::unexpected(
             kv::Wrap("Failed to open download destination", kv::Error(kv::ErrnoText(errno), errno)));
-    if (!writeAll(out.fd, resp->Body()))
+    if (!writeAll(out.Get(), resp->Body()))
         return std::unexpected(
             kv::Wrap("Failed to write Koravel installer", kv::Error(kv::ErrnoText(errno), errno)));
     return {};
@@ -174,20 +165,20 @@ kv::Result<void> copyFile(const std::string& source, const std::string& destinat
         return kv::Fail(
             fmt::format("failed to remove the old {} file: {}", destination, kv::ErrnoText(errno)));
     // Owner-only while it is written, so nobody runs or changes a half-written script.
-    Fd dst(open(destination.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
-    if (dst.fd < 0) return kv::Fail(fmt::format("failed to create the dst file: {}", kv::ErrnoText(errno)));
-    Fd src(open(source.c_str(), O_RDONLY | O_CLOEXEC));
-    if (src.fd < 0) return kv::Fail(fmt::format("failed to open the src file: {}", kv::ErrnoText(errno)));
+    kv::UniqueFd dst(open(destination.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
+    if (!dst) return kv::Fail(fmt::format("failed to create the dst file: {}", kv::ErrnoText(errno)));
+    kv::UniqueFd src(open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!src) return kv::Fail(fmt::format("failed to open the src file: {}", kv::ErrnoText(errno)));
     char buf[65536];
     for (;;) {
-        ssize_t n = read(src.fd, buf, sizeof buf);
+        ssize_t n = read(src.Get(), buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 || !writeAll(dst.fd, std::string_view(buf, n > 0 ? static_cast<std::size_t>(n) : 0)))
+        if (n < 0 || !writeAll(dst.Get(), std::string_view(buf, n > 0 ? static_cast<std::size_t>(n) : 0)))
             return kv::Fail(fmt::format("failed to copy file from {} to {}: {}", source, destination,
                                         kv::ErrnoText(errno)));
         if (n == 0) break;
     }
-    (void)fchmod(dst.fd, 0744);
+    (void)fchmod(dst.Get(), 0744);
     return {};
 }
 
