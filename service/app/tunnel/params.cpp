@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "service/app/request/paths.h"
 #include "service/locale/locale.h"
 #include "service/pkg/logger/logger.h"
 
@@ -19,13 +20,14 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-constexpr const char* kApiVpnParams = "/__api__/v1/client/vpnparameters";
-constexpr const char* kCgiTunnelType = "/cgi-bin/tunneltype";
-constexpr const char* kCgiSslvpnClient = "/cgi-bin/sslvpnclient";
-constexpr const char* kCgiWgConnection = "/cgi-bin/wgconnection";
-constexpr const char* kApiLogout = "/__api__/v1/logon/logout";
-constexpr const char* kCgiLogout = "/cgi-bin/userLogout";
-constexpr const char* kApiSessionStatus = "/__api__/v1/client/sessionstatus";
+using request::kApiLogout;
+using request::kApiSessionStatus;
+using request::kApiVpnParameters;
+using request::kCgiSslvpnClient;
+using request::kCgiTunnelType;
+using request::kCgiUserLogout;
+using request::kCgiWgConnection;
+
 constexpr const char* kCgiSessionStatus = "/cgi-bin/sessionStatus";
 constexpr const char* kApiDisconnectInfo = "/__api__/v1/client/kvdisconnectinformation";
 constexpr const char* kTunnelAllV4 = "0.0.0.0/1,128.0.0.0/1";
@@ -164,7 +166,7 @@ kv::Result<std::string> fetchVPNParamsApi(const ApplianceEnv& env, const std::st
     // The host name and the protocol go into the query as they are.
     const std::string path =
         fmt::format("{}?clientHostNameDHCP={}&wireguardCapable={}&dtlsCapable={}&connectionProtocol={}",
-                    kApiVpnParams, host, env.proxyEnabled ? 0 : 1, 1, protocol);
+                    kApiVpnParameters, host, env.proxyEnabled ? 0 : 1, 1, protocol);
     auto resp = newReq(env).Get(path);
     if (!resp) return std::unexpected(kv::Wrap("failed to fetch vpn params", resp.error()));
     const int status = resp->StatusCode();
@@ -265,7 +267,7 @@ kv::Result<request::Response> sessionStatusCGI(const ApplianceEnv& env, const re
 }
 
 std::string logoutCgi(const ApplianceEnv& env) {
-    auto resp = newReq(env).Post(kCgiLogout);
+    auto resp = newReq(env).Post(kCgiUserLogout);
     if (resp && resp->StatusCode() == 200) return R"({"status":"success"})";
     return R"({"status":"failure"})";
 }

@@ -17,6 +17,7 @@
 
 #include "common/kv/unique_fd.h"
 #include "service/app/info/build_info.h"
+#include "service/app/request/paths.h"
 #include "service/app/tunnel/controller.h"
 #include "service/app/tunnel/reply.h"
 #include "service/locale/locale.h"
@@ -27,7 +28,7 @@ extern char** environ;
 namespace tunnel {
 namespace {
 
-constexpr const char* kApiKvVersion = "/__api__/v1/client/kvversion";
+using request::kApiKvVersion;
 constexpr const char* kArchivePath = "/Koravel-{}.tar.gz";
 constexpr const char* kArch = "amd64";
 
