@@ -5,6 +5,7 @@
 
 #include "service/app/auth/context.h"
 #include "service/app/request/paths.h"
+#include "service/app/request/proxy.h"
 #include "service/app/auth/records.h"
 #include "service/app/request/request.h"
 #include "service/app/request/trust.h"
@@ -23,8 +24,8 @@ constexpr std::string_view kDuoQuery = "?duoEnable=True";
 constexpr std::string_view kUtmLogonIdPrefix = "55544d";
 
 constexpr std::string_view kErrEof = "EOF";
-constexpr std::string_view kErrProxyAuthRequired = "Proxy Authentication Required";
-constexpr std::string_view kErrProxyAuthFailed = "Proxy authentication failed";
+using request::kErrProxyAuthFailed;
+using request::kErrProxyAuthRequired;
 
 constexpr std::string_view kConnectNoticeAccept = "accept";
 constexpr std::string_view kConnectNoticeDecline = "decline";

@@ -16,8 +16,6 @@ namespace login {
 
 namespace {
 
-constexpr std::string_view kProxyNeedAuth = "Proxy Authentication Required";
-constexpr std::string_view kProxyAuthFailed = "Proxy authentication failed";
 constexpr std::string_view kDomainTypeLocal = "local";
 
 // Records the certificate and the address of the connection that answered.
@@ -78,11 +76,11 @@ bool LoginManager::doQueryDomains(Context& ctx) {
             ctx.Fail(Status::API_ERR, MessageFields::Text(translated(msgid::kNoServerCert)));
             return false;
         }
-        if (text.find(kProxyNeedAuth) != std::string::npos) {
+        if (text.find(request::kErrProxyAuthRequired) != std::string::npos) {
             ctx.loginResult.status = Status::API_PROXY_SERV_NEED_AUTH;
             return false;
         }
-        if (text.find(kProxyAuthFailed) != std::string::npos) {
+        if (text.find(request::kErrProxyAuthFailed) != std::string::npos) {
             ctx.Fail(Status::API_SEND_HTTP_REQUEST_ERR,
                      MessageFields::Text(translated(msgid::kProxyAuthFailed)));
             return false;

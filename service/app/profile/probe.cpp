@@ -20,8 +20,6 @@ namespace {
 using constants::Status;
 using Json = nlohmann::ordered_json;
 
-constexpr const char* kProxyAuthRequired = "Proxy Authentication Required";
-
 constexpr std::string_view kMsgLoadAllFailed = "profileLoadAllProfilesFailed";
 constexpr std::string_view kMsgInvalidServer = "profileInvalidServerAddress";
 constexpr std::string_view kMsgServerUnreachable = "profileServerUnreachable";
@@ -117,7 +115,7 @@ DomainsReply MapQueryFailure(const DomainQueryError& e) {
 
     // The client's errors carry no chain of causes: a failure is its own innermost cause unless it
     // was wrapped, and every failure of an exchange is wrapped in the exchange's method and URL.
-    if (text == kProxyAuthRequired) return failReply(Status::API_PROXY_SERV_NEED_AUTH, kMsgProxyNeedAuth);
+    if (text == request::kErrProxyAuthRequired) return failReply(Status::API_PROXY_SERV_NEED_AUTH, kMsgProxyNeedAuth);
     if (e.certificateError) {
         if (!e.certificate) {
             logger::Errorf("Internal error: cannot find the certificate");
@@ -139,7 +137,7 @@ DomainsReply MapQueryFailure(const DomainQueryError& e) {
         r.content.rawCert = std::move(description->rawCert);
         return r;
     }
-    if (contains(text, kProxyAuthRequired)) {
+    if (contains(text, request::kErrProxyAuthRequired)) {
         DomainsReply r;
         r.status = Status::API_PROXY_SERV_NEED_AUTH;
         return r;
