@@ -30,20 +30,19 @@ std::string Reply(std::uint64_t state, const std::string& content, std::uint64_t
 }
 
 FakeService::FakeService(std::vector<Exchange> script) : script_(std::move(script)) {
-    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    listenFd_.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(listenFd_, 4);
+    ::bind(listenFd_.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listenFd_.Get(), 4);
     socklen_t len = sizeof a;
-    ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len);
+    ::getsockname(listenFd_.Get(), reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
 }
 
 FakeService::~FakeService() {
     Stop();
-    if (listenFd_ >= 0) ::close(listenFd_);
 }
 
 void FakeService::Start() {
@@ -80,9 +79,10 @@ void FakeService::serve(std::stop_token st) {
         }
         return false;
     };
-    if (!waitReadable(listenFd_)) return;
-    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) return;
+    if (!waitReadable(listenFd_.Get())) return;
+    kv::UniqueFd conn(::accept4(listenFd_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!conn) return;
+    const int fd = conn.Get();
     for (;;) {
         if (!waitReadable(fd)) break;
         auto frame = tlv::ReadTlvData(fd);
@@ -107,20 +107,21 @@ void FakeService::serve(std::stop_token st) {
         if (!out) break;
         if (::send(fd, out->data(), out->size(), MSG_NOSIGNAL) < 0) break;
     }
-    ::close(fd);
 }
 
 Terminal::Terminal(const std::function<int()>& child) {
     winsize ws{};
     ws.ws_row = 50;
     ws.ws_col = 200;
-    pid_ = ::forkpty(&master_, nullptr, nullptr, &ws);
+    int master = -1;
+    pid_ = ::forkpty(&master, nullptr, nullptr, &ws);
     if (pid_ == 0) {
         int rc = child();
         std::fflush(stdout);
         ::_exit(rc);
     }
-    ::fcntl(master_, F_SETFD, FD_CLOEXEC);
+    master_.Reset(master);
+    ::fcntl(master_.Get(), F_SETFD, FD_CLOEXEC);
 }
 
 Terminal::~Terminal() {
@@ -128,15 +129,14 @@ Terminal::~Terminal() {
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
     }
-    if (master_ >= 0) ::close(master_);
 }
 
 bool Terminal::readSome(std::chrono::milliseconds timeout) {
     if (eof_) return false;
-    pollfd p{master_, POLLIN, 0};
+    pollfd p{master_.Get(), POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
     char buf[4096];
-    ssize_t n = ::read(master_, buf, sizeof buf);
+    ssize_t n = ::read(master_.Get(), buf, sizeof buf);
     if (n <= 0) {
         eof_ = true;
         return false;
@@ -163,7 +163,7 @@ bool Terminal::Expect(const std::string& text, std::chrono::milliseconds timeout
 void Terminal::Send(const std::string& keys) {
     // Give the client a moment to switch the terminal (echo off) after it printed its prompt.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    (void)!::write(master_, keys.data(), keys.size());
+    (void)!::write(master_.Get(), keys.data(), keys.size());
 }
 
 int Terminal::Wait(std::chrono::milliseconds timeout) {
@@ -182,7 +182,7 @@ int Terminal::Wait(std::chrono::milliseconds timeout) {
 
 bool Terminal::EchoOn() const {
     termios t{};
-    ::tcgetattr(master_, &t);
+    ::tcgetattr(master_.Get(), &t);
     return (t.c_lflag & ECHO) != 0;
 }
 

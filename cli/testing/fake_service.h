@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/kv/unique_fd.h"
+
 namespace clitest {
 
 struct Exchange {
@@ -45,7 +47,7 @@ class FakeService {
 
   private:
     void serve(std::stop_token st);
-    int listenFd_ = -1;
+    kv::UniqueFd listenFd_;
     std::uint16_t port_ = 0;
     std::vector<Exchange> script_;
     std::size_t next_ = 0;
@@ -79,7 +81,7 @@ class Terminal {
   private:
     bool readSome(std::chrono::milliseconds timeout);
     pid_t pid_ = -1;
-    int master_ = -1;
+    kv::UniqueFd master_;
     std::string screen_;
     std::size_t pos_ = 0;
     bool eof_ = false;

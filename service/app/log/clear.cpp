@@ -9,6 +9,7 @@
 #include "service/app/log/log.h"
 #include "service/locale/locale.h"
 #include "common/kv/error.h"
+#include "common/kv/unique_fd.h"
 
 namespace applog {
 namespace {
@@ -33,12 +34,9 @@ std::string reply(bool ok) {
 
 // Empties the file at `path` without following a link put there after the check.
 kv::Result<void> truncateFile(const std::string& path) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return kv::FailErrno("truncate " + path, errno);
-    int rc = ::ftruncate(fd, 0);
-    int err = errno;
-    ::close(fd);
-    if (rc != 0) return kv::FailErrno("truncate " + path, err);
+    kv::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) return kv::FailErrno("truncate " + path, errno);
+    if (::ftruncate(fd.Get(), 0) != 0) return kv::FailErrno("truncate " + path, errno);
     return {};
 }
 

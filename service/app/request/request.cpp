@@ -23,6 +23,7 @@
 #include "service/app/setting/config.h"
 #include "service/pkg/info/info.h"
 #include "common/kv/files.h"
+#include "common/kv/unique_fd.h"
 #include "service/pkg/logger/logger.h"
 
 namespace request {
@@ -111,31 +112,31 @@ class BodySink {
         target_ = target;
         temp_ = dir + "/." + std::string(kv::BaseName(target)) + ".XXXXXX";
         // mkostemp opens with O_CREAT|O_EXCL, so an existing name or link is never followed.
-        fd_ = ::mkostemp(temp_.data(), O_CLOEXEC);
-        if (fd_ < 0) {
+        fd_.Reset(::mkostemp(temp_.data(), O_CLOEXEC));
+        if (!fd_) {
             int err = errno;
             temp_.clear();
             return kv::FailErrno("create output file", err);
         }
-        ::fchmod(fd_, 0644);
+        ::fchmod(fd_.Get(), 0644);
         return {};
     }
-    bool ToFile() const { return fd_ >= 0; }
+    bool ToFile() const { return static_cast<bool>(fd_); }
     void Reset() {
         body_.clear();
-        if (fd_ >= 0) {
-            (void)::ftruncate(fd_, 0);
-            ::lseek(fd_, 0, SEEK_SET);
+        if (fd_) {
+            (void)::ftruncate(fd_.Get(), 0);
+            ::lseek(fd_.Get(), 0, SEEK_SET);
         }
         failed_ = false;
     }
     bool Append(const char* data, size_t size) {
-        if (fd_ < 0) {
+        if (!fd_) {
             body_.append(data, size);
             return true;
         }
         while (size > 0) {
-            ssize_t n = ::write(fd_, data, size);
+            ssize_t n = ::write(fd_.Get(), data, size);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) {
                 failed_ = true;
@@ -148,11 +149,11 @@ class BodySink {
     }
     bool Failed() const { return failed_; }
     kv::Result<void> Commit() {
-        if (fd_ < 0) return {};
-        int fd = std::exchange(fd_, -1);
-        bool ok = ::fsync(fd) == 0;
+        if (!fd_) return {};
+        kv::UniqueFd fd = std::move(fd_);
+        bool ok = ::fsync(fd.Get()) == 0;
         int err = errno;
-        ::close(fd);
+        fd.Reset();
         if (!ok) return kv::FailErrno("write output file", err);
         if (::rename(temp_.c_str(), target_.c_str()) != 0) return kv::FailErrno("replace output file", errno);
         temp_.clear();
@@ -160,14 +161,14 @@ class BodySink {
     }
     std::string TakeBody() { return std::move(body_); }
     ~BodySink() {
-        if (fd_ >= 0) ::close(fd_);
+        fd_.Reset();
         if (!temp_.empty()) ::unlink(temp_.c_str());
     }
 
   private:
     std::string target_;
     std::string temp_;
-    int fd_ = -1;
+    kv::UniqueFd fd_;
     bool failed_ = false;
     std::string body_;
 };

@@ -15,6 +15,7 @@
 #include "service/pkg/crypto/crypto.h"
 #include "service/pkg/crypto/secrets.h"
 #include "common/kv/files.h"
+#include "common/kv/unique_fd.h"
 #include "service/pkg/logger/logger.h"
 #include "service/pkg/mask/mask.h"
 
@@ -67,22 +68,17 @@ kv::Result<Json> parseJson(std::string_view text) {
 
 // Opened for reading and writing, never created: a missing file is an error for every reader.
 kv::Result<std::string> readFile(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) return kv::FailErrno("open " + path, errno);
+    kv::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+    if (!fd) return kv::FailErrno("open " + path, errno);
     std::string text;
     char buf[8192];
     for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+        ssize_t n = ::read(fd.Get(), buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int err = errno;
-            ::close(fd);
-            return kv::FailErrno("read " + path, err);
-        }
+        if (n < 0) return kv::FailErrno("read " + path, errno);
         if (n == 0) break;
         text.append(buf, static_cast<std::size_t>(n));
     }
-    ::close(fd);
     return text;
 }
 
