@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/kv/unique_fd.h"
 #include "service/app/info/about.h"
 #include "service/app/info/build_info.h"
 #include "service/app/ipc/listener.h"
@@ -219,16 +220,17 @@ void Application::JoinComponents() {
 void RemoveHostLeftovers() {
     // A second instance must not take down the tunnel of the one that serves: it could not listen
     // anyway. A listening socket refuses the bind even with SO_REUSEADDR.
-    int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (probe >= 0) {
+    kv::UniqueFd probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (probe) {
         int on = 1;
-        ::setsockopt(probe, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        ::setsockopt(probe.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_port = htons(ipc::kListenPort);
         ::inet_pton(AF_INET, ipc::kListenHost, &addr.sin_addr);
-        const bool inUse = ::bind(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno == EADDRINUSE;
-        ::close(probe);
+        const bool inUse =
+            ::bind(probe.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno == EADDRINUSE;
+        probe.Reset();
         if (inUse) {
             logger::Infof("The local port is in use, the host is left as it is\n");
             return;
