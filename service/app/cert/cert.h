@@ -1,0 +1,135 @@
+// The client-certificate store: the certificates the user imported from PKCS#12 files, each with its
+// private key, kept in one file of the service, together with the certificates on smart cards, which
+// take part in the look-ups and the list but are never stored.
+//
+// The file "/etc/Veltrane/Koravel/certs/clientCerts" is a compact JSON list of
+// {"thumbprint", "certificate", "privateKey"} in import order, followed by a line break. It holds
+// private keys, so it is written whole (temporary file 0600 in the same folder, synced, renamed) in a
+// folder of mode 0700: a crash or a full disk during an import leaves the old store readable.
+//
+// Lock order: the store's lock is the last lock; nothing else is taken under it and it is not held
+// while smart cards are listed.
+#pragma once
+
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/kv/error.h"
+#include "service/pkg/smartcard/smartcard.h"
+
+namespace cert {
+
+using smartcard::PkeyPtr;
+using smartcard::X509Ptr;
+
+inline constexpr const char* kCertFolder = "/etc/Veltrane/Koravel/certs/";
+inline constexpr const char* kCertFile = "/etc/Veltrane/Koravel/certs/clientCerts";
+
+// The failure of FindTlsCertByThumbprint for a certificate that is only on a smart card.
+inline constexpr std::string_view kCertNeedPin = "CertNeedPin";
+
+// A certificate with its private key, ready for a TLS client.
+struct TlsCertificate {
+    X509Ptr certificate;
+    PkeyPtr privateKey;
+};
+
+// One certificate as listed to clients.
+struct CertInfo {
+    std::int64_t id = 0;  // from 1; left out of the JSON when 0
+    std::string subject;  // subject's common name
+    std::string issuer;   // issuer's common name
+    std::string thumbprint;
+    std::int64_t expirationTime = 0;  // end of validity, seconds since 1970 UTC
+};
+
+// The certificates of every smart card present; a failure only when the card slots cannot be listed.
+using CardLister = std::function<kv::Result<std::vector<X509Ptr>>()>;
+
+struct Options {
+    std::string folder = kCertFolder;
+    std::string file = kCertFile;
+    CardLister cards;  // empty: no smart cards
+};
+
+// All certificates, with the failure that stopped the listing (if any) and what was parsed before it.
+struct CertList {
+    std::vector<X509Ptr> certificates;
+    std::optional<kv::Error> error;
+};
+
+class Store {
+public:
+    explicit Store(Options options);
+
+    // The store of the service, over the fixed paths and the smart cards of the machine.
+    static Store& Instance();
+
+    // Handlers of LoadCertificatesRequest, AddCertificateRequest and DeleteCertificateRequest.
+    std::string LoadCertBaseInfoApi(std::string_view request);
+    std::string AddCertApi(std::string_view request);
+    std::string DeleteCertApi(std::string_view request);
+
+    kv::Result<TlsCertificate> FindTlsCertByThumbprint(const std::string& thumbprint);
+    // The certificate's PEM text and the key's PEM text.
+    kv::Result<std::pair<std::string, std::string>> LoadCertKeyPairByThumbprint(const std::string& thumbprint);
+    // The stored certificates in file order, then the smart-card ones.
+    CertList LoadX509Certs();
+    std::vector<CertInfo> LoadClientCertBaseInfoList();
+    kv::Result<void> AddClientCert(const std::string& certPem, const std::string& keyPem);
+    kv::Result<void> DeleteClientCert(const std::string& thumbprint);
+
+    struct Entry {
+        std::string thumbprint;
+        std::string certificate;
+        std::string privateKey;
+    };
+
+private:
+    kv::Result<std::vector<Entry>> loadClientCertificates();  // under mu_
+    kv::Result<void> saveClientCertList(const std::vector<Entry>& entries);  // under mu_
+    kv::Result<std::vector<X509Ptr>> cardCertificates();
+
+    Options options_;
+    std::mutex mu_;
+};
+
+namespace detail {
+
+// The message id for a PKCS#12 decoding failure (see pkcs12.cpp for how OpenSSL's reasons are sorted).
+enum class P12Failure { TooManySafeContent, IncorrectPass, Incomplete, InvalidFormat, Unknown };
+std::string_view MessageId(P12Failure f);
+
+struct P12Contents {
+    PkeyPtr key;
+    X509Ptr certificate;
+};
+struct P12Error {
+    P12Failure kind;
+    std::string text;  // OpenSSL's reasons, for the log
+};
+std::expected<P12Contents, P12Error> DecodePkcs12(std::string_view der, const std::string& password);
+
+// The key in PEM by its kind: "RSA PRIVATE KEY" (PKCS#1), "EC PRIVATE KEY" (SEC 1) or "PRIVATE KEY"
+// (PKCS#8, Ed25519); other kinds fail with "unsupported key type NAME".
+kv::Result<std::string> EncodePrivateKey(EVP_PKEY* key);
+
+// The first PEM block of a text, encoded again; a text without one fails.
+kv::Result<std::string> FirstPemBlock(const std::string& text);
+
+CertInfo Describe(X509* cert);
+
+}  // namespace detail
+
+}  // namespace cert
