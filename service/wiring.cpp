@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "common/kv/unique_fd.h"
+#include "service/app/cert/cert.h"
 #include "service/app/info/about.h"
 #include "service/app/info/build_info.h"
 #include "service/app/ipc/listener.h"
@@ -177,6 +178,13 @@ public:
     void CancelExchanges() override { request::CancelExchanges(); }
 };
 
+class CertificateStore final : public ipc::Certificates {
+public:
+    std::optional<std::string> Load(std::string_view r) override { return cert::Store::Instance().LoadCertBaseInfoApi(r); }
+    std::optional<std::string> Add(std::string_view r) override { return cert::Store::Instance().AddCertApi(r); }
+    std::optional<std::string> Delete(std::string_view r) override { return cert::Store::Instance().DeleteCertApi(r); }
+};
+
 class InfoAndLogs final : public ipc::Info {
 public:
     std::optional<std::string> About() override { return replyOf(appinfo::Load()); }
@@ -192,12 +200,14 @@ struct Application::Parts {
     TunnelController tunnel;
     ApplianceClient client;
     InfoAndLogs info;
+    CertificateStore certificates;
     kvapp::App state{&profiles};
     ipc::Dispatcher dispatcher{state, ipc::Neighbours{.profiles = &profiles,
                                                       .login = &login,
                                                       .tunnel = &tunnel,
                                                       .client = &client,
-                                                      .info = &info}};
+                                                      .info = &info,
+                                                      .certificates = &certificates}};
 };
 
 Application::Application() : parts_(std::make_unique<Parts>()) {}

@@ -150,8 +150,6 @@ Dispatcher::Dispatcher(kvapp::App& app, Neighbours neighbours) : app_(app), n_(n
     resetStates.push_back(State::CONNECTING);
 
     IpcHandleFunc login = of(n_.login, &Login::Handle);
-    // The certificate store is not built yet: its requests answer "Not Support".
-    IpcHandleFunc certificates;
     set(Message::LoadProfileRequest, every(of(n_.profiles, &Profiles::Load)));
     set(Message::AddProfileRequest, in({State::IDLE}, of(n_.profiles, &Profiles::Add)));
     set(Message::DeleteProfileRequest, in({State::IDLE}, of(n_.profiles, &Profiles::Delete)));
@@ -162,9 +160,9 @@ Dispatcher::Dispatcher(kvapp::App& app, Neighbours neighbours) : app_(app), n_(n
     set(Message::ConnectNoticeRequest, in({State::CONNECT_NOTICE}, login));
     set(Message::CertificateAuthRequest, in({State::NEED_CERT}, login));
     set(Message::ResetStateRequest, in(resetStates, [this](std::string_view r) { return resetState(r); }));
-    set(Message::LoadCertificatesRequest, every(certificates));
-    set(Message::AddCertificateRequest, every(certificates));
-    set(Message::DeleteCertificateRequest, every(certificates));
+    set(Message::LoadCertificatesRequest, every(of(n_.certificates, &Certificates::Load)));
+    set(Message::AddCertificateRequest, every(of(n_.certificates, &Certificates::Add)));
+    set(Message::DeleteCertificateRequest, every(of(n_.certificates, &Certificates::Delete)));
     set(Message::TotpBindRequest, in({State::NEED_TOTP_BIND}, login));
     set(Message::SelectOtpMethodRequest, in(otpStates, login));
     set(Message::QueryOtpMethodsRequest, in(otpStates, login));

@@ -102,12 +102,22 @@ public:
     virtual std::optional<std::string> ClearLogs() = 0;
 };
 
+// The client-certificate store.
+class Certificates {
+public:
+    virtual ~Certificates() = default;
+    virtual std::optional<std::string> Load(std::string_view request) = 0;
+    virtual std::optional<std::string> Add(std::string_view request) = 0;
+    virtual std::optional<std::string> Delete(std::string_view request) = 0;
+};
+
 struct Neighbours {
     Profiles* profiles = nullptr;
     Login* login = nullptr;
     Tunnel* tunnel = nullptr;
     Client* client = nullptr;
     Info* info = nullptr;
+    Certificates* certificates = nullptr;
 };
 
 // A mutual-exclusion lock handed to its waiters first come, first served.
