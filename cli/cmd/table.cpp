@@ -1,3 +1,4 @@
+#include "cli/cmd/cert.h"
 #include "cli/cmd/commands.h"
 
 namespace cmd {
@@ -6,6 +7,7 @@ const std::vector<Factory>& SubcommandTable() {
     // connection, cert, log, proxy and settings take their places here, in this order:
     // connection, cert, connect, disconnect, log, proxy, settings, about, status.
     static const std::vector<Factory> table = {
+        &NewCertCommand,
         &NewConnectCommand,
         &NewDisconnectCommand,
         &NewAboutCommand,
