@@ -19,6 +19,11 @@ TEST=(
   python3 openssl curl squid tinyproxy iputils-ping iperf3
 )
 FUZZ=(clang-16 libclang-rt-16-dev)
+# Smart cards: libp11 (the PIN signer) and p11-kit's PKCS#11 header to build; the signer's library and
+# OpenSC's module at run time; SoftHSM2 as the card of the tests, loaded with OpenSC's pkcs11-tool.
+BUILD+=(libp11-dev libp11-kit-dev)
+RUN+=(libp11-3 opensc-pkcs11)
+TEST+=(softhsm2 opensc)
 # Packages whose daemon the distribution starts on install: the tests start their own in their
 # sandboxes, so none is started here (a daemon of the same name that already runs is left alone).
 NO_START=(squid tinyproxy)

@@ -164,7 +164,6 @@ public:
             }
         }
         if (!slot) return kv::Fail("token not found");
-        if (PKCS11_open_session(slot, 0) != 0) return kv::Fail(lastP11Failure("open session"));
         if (PKCS11_login(slot, 0, pin.c_str()) != 0) return kv::Fail(lastP11Failure("login"));
         PKCS11_CERT* certs = nullptr;
         unsigned int ncerts = 0;
@@ -263,6 +262,7 @@ kv::Result<std::unique_ptr<Signer>> Cards::GetCardSignerCtx(const std::string& p
         for (CK_SLOT_ID slot : *slots) {
             CK_TOKEN_INFO info{};
             if ((*module)->f()->C_GetTokenInfo(slot, &info) != CKR_OK) continue;
+            if ((info.flags & CKF_TOKEN_INITIALIZED) == 0) continue;  // a blank token holds no pair
             serials.push_back(trimmed(info.serialNumber, sizeof info.serialNumber));
         }
     }  // the module is finalised before libp11 loads it

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Makes the PKCS#12 files of the certificate-store tests in folder $1 with the openssl tool:
-#   NAME.p12 (password "pw") for each row below, plus a file with CA certificates, one without its key,
-#   one with another password and one that is no PKCS#12 file.
+#   NAME.p12 (password $2, "pw" when not given) for each leaf below, plus a file with the CA certificate
+#   too, one without its key and one that is no PKCS#12 file.
 set -euo pipefail
 out=$1
+pass=${2:-pw}
 mkdir -p "$out/newcerts"
 cd "$out"
 : > index.txt
@@ -49,7 +50,7 @@ leaf() {
   openssl req -new -key "$name.key" -subj "/CN=$name" -out "$name.csr" 2>/dev/null
   openssl ca -batch -config ca.conf -cert ca.crt -keyfile ca.key -in "$name.csr" -out "$name.crt" \
     -startdate "$start" -enddate "$end" -extensions "$ext" -notext -rand_serial 2>/dev/null
-  openssl pkcs12 -export -inkey "$name.key" -in "$name.crt" -passout pass:pw -out "$name.p12"
+  openssl pkcs12 -export -inkey "$name.key" -in "$name.crt" -passout pass:$pass -out "$name.p12"
 }
 now=$(date -u -d '-1 hour' +%Y%m%d%H%M%SZ)
 leaf rsa-client rsa client "$now" "$soon"
@@ -61,6 +62,6 @@ leaf any-purpose ec any "$now" "$soon"
 leaf expired ec client "$past" "$yesterday"
 leaf not-yet ec client "$tomorrow" "$soon"
 leaf second ec client "$now" "$soon"
-openssl pkcs12 -export -inkey rsa-client.key -in rsa-client.crt -certfile ca.crt -passout pass:pw -out with-ca.p12
-openssl pkcs12 -export -nokeys -in rsa-client.crt -passout pass:pw -out no-key.p12
+openssl pkcs12 -export -inkey rsa-client.key -in rsa-client.crt -certfile ca.crt -passout pass:$pass -out with-ca.p12
+openssl pkcs12 -export -nokeys -in rsa-client.crt -passout pass:$pass -out no-key.p12
 head -c 600 /dev/urandom > garbage.p12

@@ -1,0 +1,112 @@
+// Against SoftHSM2 tokens made at test time (testdata/make_tokens.sh), in a folder of the test's own.
+#include "service/pkg/smartcard/smartcard.h"
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "service/pkg/utils/certTool/cert_tool.h"
+
+namespace smartcard {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr const char* kSoftHsm = "/usr/lib/softhsm/libsofthsm2.so";
+
+class CardsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!fs::exists(kSoftHsm)) GTEST_SKIP() << "softhsm2 is not installed";
+        char tmpl[] = "/tmp/kvcards-XXXXXX";
+        dir_ = ::mkdtemp(tmpl);
+        std::string cmd = "bash testdata/make_tokens.sh " + dir_.string();
+        ASSERT_EQ(std::system(cmd.c_str()), 0);
+        ::setenv("SOFTHSM2_CONF", (dir_ / "softhsm2.conf").c_str(), 1);
+        // The module is found at the second candidate; the first never exists.
+        fs::create_symlink(kSoftHsm, dir_ / "module.so");
+        options_.candidates = {(dir_ / "absent.so").string(), (dir_ / "module.so").string()};
+    }
+    void TearDown() override {
+        if (!dir_.empty()) fs::remove_all(dir_);
+    }
+
+    std::string pairThumbprint() {
+        FILE* f = std::fopen((dir_ / "pair.crt").c_str(), "r");
+        X509Ptr x(PEM_read_X509(f, nullptr, nullptr, nullptr));
+        std::fclose(f);
+        return *certTool::Thumbprint(x.get());
+    }
+
+    fs::path dir_;
+    Options options_;
+};
+
+TEST_F(CardsTest, ListsTwentyObjectsOfEachCardAndNothingWithoutTheModule) {
+    Cards cards(options_);
+    EXPECT_EQ(cards.Pkcs11Path(), (dir_ / "module.so").string());
+    auto list = cards.LoadClientCertListFromSmartCard();
+    ASSERT_TRUE(list) << list.error().message;
+    std::set<std::string> subjects;
+    for (const auto& x : *list) {
+        char cn[64] = {};
+        X509_NAME_get_text_by_NID(X509_get_subject_name(x.get()), NID_commonName, cn, sizeof cn);
+        subjects.insert(cn);
+    }
+    // 20 of the 25 objects of "many", and the one of "pair".
+    EXPECT_EQ(list->size(), 21u);
+    EXPECT_EQ(subjects.size(), 21u);
+    EXPECT_TRUE(subjects.count("card-user"));
+
+    // No module at any candidate: no certificates and no error for listing, the Part's text for a login;
+    // the module appearing later is found by the next call.
+    Options none;
+    none.candidates = {(dir_ / "later.so").string()};
+    Cards missing(none);
+    auto empty = missing.LoadClientCertListFromSmartCard();
+    ASSERT_TRUE(empty);
+    EXPECT_TRUE(empty->empty());
+    auto signer = missing.GetCardSignerCtx("2222");
+    ASSERT_FALSE(signer);
+    EXPECT_EQ(signer.error().message, kNoSmartCard);
+    fs::create_symlink(kSoftHsm, dir_ / "later.so");
+    auto found = missing.LoadClientCertListFromSmartCard();
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->size(), 21u);
+}
+
+TEST_F(CardsTest, SignerOpensTheCardThatTakesThePin) {
+    Cards cards(options_);
+    auto wrong = cards.GetCardSignerCtx("9999");
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error().message, kPinIncorrect);
+
+    // The PIN of the second card: "many" refuses it, "pair" opens.
+    auto signer = cards.GetCardSignerCtx("2222");
+    ASSERT_TRUE(signer) << signer.error().message;
+    const auto& pairs = (*signer)->Pairs();
+    ASSERT_EQ(pairs.size(), 1u);
+    EXPECT_EQ(*certTool::Thumbprint(pairs[0].certificate.get()), pairThumbprint());
+
+    // The key signs on the card; the certificate's public key verifies it.
+    const unsigned char message[] = "to be signed";
+    EVP_MD_CTX* sign = EVP_MD_CTX_new();
+    ASSERT_EQ(EVP_DigestSignInit(sign, nullptr, EVP_sha256(), nullptr, pairs[0].privateKey.get()), 1);
+    std::size_t len = 0;
+    ASSERT_EQ(EVP_DigestSign(sign, nullptr, &len, message, sizeof message), 1);
+    std::vector<unsigned char> sig(len);
+    ASSERT_EQ(EVP_DigestSign(sign, sig.data(), &len, message, sizeof message), 1);
+    EVP_MD_CTX_free(sign);
+    EVP_PKEY* pub = X509_get0_pubkey(pairs[0].certificate.get());
+    EVP_MD_CTX* verify = EVP_MD_CTX_new();
+    ASSERT_EQ(EVP_DigestVerifyInit(verify, nullptr, EVP_sha256(), nullptr, pub), 1);
+    EXPECT_EQ(EVP_DigestVerify(verify, sig.data(), len, message, sizeof message), 1);
+    EVP_MD_CTX_free(verify);
+}
+
+}  // namespace
+}  // namespace smartcard

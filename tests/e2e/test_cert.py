@@ -1,0 +1,104 @@
+"""kvcli cert add|list|del against the real KRService, with PKCS#12 files made by openssl inside the host
+and a SoftHSM2 token at the smart-card module's path."""
+
+import os
+import stat
+import unittest
+
+from kvsb import KVCLI, SOURCE_DIR, SandboxTest, requires_root, run_on_terminal
+
+MAKE_P12 = os.path.join(SOURCE_DIR, "service", "app", "cert", "testdata", "make_p12.sh")
+MAKE_TOKENS = os.path.join(SOURCE_DIR, "service", "pkg", "smartcard", "testdata", "make_tokens.sh")
+SOFTHSM = "/usr/lib/softhsm/libsofthsm2.so"
+MODULE_PATH = "/usr/lib/x86_64-linux-gnu/opensc-pkcs11.so"
+PASSWORD = "p12-s3cret-typed"
+STORE = "/etc/Veltrane/Koravel/certs/clientCerts"
+
+
+@requires_root
+class CertCommandsTest(SandboxTest):
+    def kvcli(self, *args, answers=(), timeout=30):
+        return run_on_terminal(self.sb, self.host, [KVCLI, *args], answers, timeout)
+
+    def make_p12(self):
+        r = self.sb.run_in(self.host, ["bash", MAKE_P12, "/tmp/p12", PASSWORD], timeout=120)
+        self.assertEqual(r.returncode, 0, r.stderr)
+
+    def test_add_list_del(self):
+        self.make_p12()
+        self.start()
+        status, screen = self.kvcli("cert", "add", "/tmp/p12/rsa-client.p12",
+                                    answers=[("Input the certficate password: ", PASSWORD + "\n")])
+        self.assertEqual(status, 0)
+        self.assertEqual(screen, "Input the certficate password: \nAppend a new certificate\n")
+        status, screen = self.kvcli("cert", "install", "/tmp/p12/ec-plain.p12", "-p", PASSWORD)
+        self.assertEqual((status, screen), (0, "Append a new certificate\n"))
+
+        mode = os.stat(self.sb.path(self.host, STORE)).st_mode
+        self.assertEqual(stat.S_IMODE(mode), 0o600)
+        self.assertEqual(stat.S_IMODE(os.stat(self.sb.path(self.host, os.path.dirname(STORE))).st_mode), 0o700)
+
+        status, screen = self.kvcli("cert", "list")
+        self.assertEqual(status, 0)
+        rows = [line for line in screen.splitlines() if line.startswith("|")]
+        self.assertEqual(len(rows), 3, screen)
+        self.assertRegex(rows[1], r"^\| 1 +\| rsa-client +\| Test Root CA +\| \d\d/\d\d/\d{4} +\|$")
+        self.assertRegex(rows[2], r"^\| 2 +\| ec-plain +\| Test Root CA +\| \d\d/\d\d/\d{4} +\|$")
+        self.assertIn("Total 2 certificates", screen)
+
+        for args, expected in [
+            (["cert", "add", "/tmp/p12/rsa-client.p12", "-p", PASSWORD],
+             "Error: Failed to add certificate, the certificate 'rsa-client' has been installed already.\n"),
+            (["cert", "add", "/tmp/p12/expired.p12", "-p", PASSWORD], "Error: Certificate has expired.\n"),
+            (["cert", "add", "/tmp/p12/server-only.p12", "-p", PASSWORD],
+             "Error: Cannot import a server certificate.\n"),
+            (["cert", "add", "/tmp/p12/rsa-client.p12", "-p", "wrong"], "Error: Incorrect certificate password.\n"),
+            (["cert", "add", "/tmp/p12/missing.p12"], "Cert file '/tmp/p12/missing.p12' not exists"),
+            (["cert", "del", "abc"], "Certificate id must be a number!!!\n"),
+            (["cert", "del", "4294967296"], "Certificate id must be a number!!!\n"),
+            (["cert", "del", "0"], "The specified certificate that id = 0 is not found\n"),
+            (["cert", "del", "1"], "Remove certificate that CN = rsa-client success\n"),
+            (["cert", "remove", "1"], "Remove certificate that CN = ec-plain success\n"),
+        ]:
+            with self.subTest(args=args):
+                self.assertEqual(self.kvcli(*args), (0, expected))
+
+        status, screen = self.kvcli("cert", "list")
+        self.assertEqual(status, 0)
+        self.assertEqual(len([line for line in screen.splitlines() if line.startswith("|")]), 1, screen)
+        self.assertIn("Total 0 certificates", screen)
+        self.assertEqual(self.sb.read(self.host, STORE), b"[]\n")
+
+        log = self.services[0].log()
+        self.assertIn("Add certificate successfully.", log)
+        self.assertNotIn(PASSWORD, log)
+
+    @unittest.skipUnless(os.path.exists(SOFTHSM), "softhsm2 is not installed")
+    def test_list_shows_the_card_certificates_after_the_stored_ones(self):
+        self.make_p12()
+        r = self.sb.run_in(self.host, ["bash", MAKE_TOKENS, "/tmp/tokens"], timeout=180)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        r = self.sb.run_in(self.host, ["ln", "-sfn", SOFTHSM, MODULE_PATH])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.start(env={"SOFTHSM2_CONF": "/tmp/tokens/softhsm2.conf"})
+        self.assertEqual(self.kvcli("cert", "add", "/tmp/p12/rsa-client.p12", "-p", PASSWORD),
+                         (0, "Append a new certificate\n"))
+        status, screen = self.kvcli("cert", "list")
+        self.assertEqual(status, 0)
+        rows = [line for line in screen.splitlines() if line.startswith("|")][1:]
+        # The stored one first, then 20 of the 25 objects of one card and the one of the other.
+        self.assertEqual(len(rows), 22, screen)
+        self.assertRegex(rows[0], r"^\| 1 +\| rsa-client ")
+        self.assertEqual(sum("card-user" in row for row in rows), 1)
+        self.assertEqual(sum("many-" in row for row in rows), 20)
+        self.assertIn("Total 22 certificates", screen)
+        # A card's certificate is not in the store: deleting it fails and leaves the store as it was.
+        card_id = next(i + 1 for i, row in enumerate(rows) if "card-user" in row)
+        before = self.sb.read(self.host, STORE)
+        self.assertEqual(self.kvcli("cert", "del", str(card_id)),
+                         (0, "Remove certificate that CN = card-user failed\n"))
+        self.assertEqual(self.sb.read(self.host, STORE), before)
+
+
+if __name__ == "__main__":
+    unittest.main()
