@@ -123,7 +123,8 @@ std::optional<models::Domain> selectDomain(const std::vector<models::Domain>& do
             continue;  // out of range: no such domain
         }
         if (n == 0) return models::Domain{};
-        if (n >= 1 && n <= static_cast<long long>(domains.size())) return domains[static_cast<std::size_t>(n - 1)];
+        if (n >= 1 && n <= static_cast<long long>(domains.size()))
+            return domains[static_cast<std::size_t>(n - 1)];
     }
 }
 
@@ -153,7 +154,8 @@ std::optional<std::vector<models::VPNProfile>> fetchProfiles(bool contentMessage
         return std::nullopt;
     }
     const models::Json* list = content(doc, "profiles");
-    auto profiles = models::DecodeList<models::VPNProfile>(list ? *list : models::Json(), &models::DecodeProfile);
+    auto profiles =
+        models::DecodeList<models::VPNProfile>(list ? *list : models::Json(), &models::DecodeProfile);
     if (!profiles) {
         client::PrintFailure(fmt::format("Error: {}\n", profiles.error().message));
         return std::nullopt;
@@ -210,7 +212,8 @@ kv::Result<models::ServerCert> probeCert(const models::Json& reply) {
 
 std::string protocolFlagHelp() {
     return fmt::format("'{}', '{}', '{}' or '{}'", models::ProtocolString(models::kProtoAuto),
-                       models::ProtocolString(models::kProtoWireguard), models::ProtocolString(models::kProtoSslvpn),
+                       models::ProtocolString(models::kProtoWireguard),
+                       models::ProtocolString(models::kProtoSslvpn),
                        models::ProtocolString(models::kProtoDtlsvpn));
 }
 
@@ -227,7 +230,8 @@ std::unique_ptr<Command> NewConnectionCommand() {
     c->Use = "connection";
     c->Aliases = {"profile"};
     c->Short = "Create, delete or list connections";
-    c->Long = "You could use connection sub command to create, delete, edit\nor query your local VPN connections.";
+    c->Long =
+        "You could use connection sub command to create, delete, edit\nor query your local VPN connections.";
     c->BoolFlag("list", 'l', "list all connections");
     c->Run = [](Command& self, const std::vector<std::string>& args) {
         if (!self.GetBool("list")) {

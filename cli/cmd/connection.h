@@ -21,7 +21,8 @@ struct ConnectionFlags {
 };
 ConnectionFlags& connectionFlags();
 
-inline constexpr std::string_view kUnreachable = "Server is unreachable or is not a valid Veltrane appliance.\n";
+inline constexpr std::string_view kUnreachable =
+    "Server is unreachable or is not a valid Veltrane appliance.\n";
 inline constexpr std::string_view kCertificates = "certificates";
 inline constexpr std::string_view kSaml = "saml";
 

@@ -169,7 +169,8 @@ void addProfile(Command& c, const std::vector<std::string>& args) {
         return;
     }
     if (pr.status != 0) {
-        const models::Json* content = pr.json.is_object() && pr.json.contains("content") ? &pr.json["content"] : nullptr;
+        const models::Json* content =
+            pr.json.is_object() && pr.json.contains("content") ? &pr.json["content"] : nullptr;
         if (!content) {
             client::PrintFailure(fmt::format("Error: {}\n", static_cast<constants::Status>(pr.status)));
             return;

@@ -205,7 +205,8 @@ bool doSelectProtocol(models::VPNProfile& prof) {
     std::string prompt = "Select a protocol(";
     const auto& all = models::AvailableProtocols;
     for (std::size_t i = 0; i < all.size(); ++i)
-        prompt += fmt::format("[{}]{}", i, models::ProtocolLabel(all[i])) + (i + 1 < all.size() ? " " : "): ");
+        prompt +=
+            fmt::format("[{}]{}", i, models::ProtocolLabel(all[i])) + (i + 1 < all.size() ? " " : "): ");
     auto w = askWord(prompt);
     if (!w) return false;
     std::string word = w->empty() ? "0" : *w;
@@ -227,7 +228,8 @@ bool selectClientCert(models::VPNProfile& prof) {
         auto j = models::ParseJson(*reply);
         if (j && j->is_object() && j->contains("content") && (*j)["content"].is_object() &&
             (*j)["content"].contains("certificates")) {
-            auto list = models::DecodeList<models::ClientCert>((*j)["content"]["certificates"], &models::DecodeClientCert);
+            auto list = models::DecodeList<models::ClientCert>((*j)["content"]["certificates"],
+                                                               &models::DecodeClientCert);
             if (list) certs = std::move(*list);
         }
     }
@@ -266,8 +268,10 @@ bool doEdit(models::VPNProfile& prof, std::vector<models::Domain>& domains) {
     for (;;) {
         const bool second = hidesUsername(prof.domainType);
         client::Print("What field do you want to edit? \n");
-        auto w = askWord(second ? "[1]Name [2]Server [3]Domain [4]Protocol [5]ClientCert [S]Show Connection [Q]Quit and Save: "
-                                : "[1]Name [2]Server [3]Username [4]Domain [5]Protocol [6]ClientCert [S]Show Connection [Q]Quit and Save: ");
+        auto w = askWord(second ? "[1]Name [2]Server [3]Domain [4]Protocol [5]ClientCert [S]Show Connection "
+                                  "[Q]Quit and Save: "
+                                : "[1]Name [2]Server [3]Username [4]Domain [5]Protocol [6]ClientCert [S]Show "
+                                  "Connection [Q]Quit and Save: ");
         if (!w) return false;
         if (w->size() != 1) continue;
         char key = (*w)[0];

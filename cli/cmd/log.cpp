@@ -78,7 +78,8 @@ RunResult runLimited(const std::vector<std::string>& argv, int outFd, int errFd,
     if (collected) {
         char buf[4096];
         for (;;) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) {
                 timedOut = true;
                 break;
@@ -107,7 +108,8 @@ RunResult runLimited(const std::vector<std::string>& argv, int outFd, int errFd,
         if (!timedOut) ::usleep(20000);
     }
     if (timedOut) return {-1, fmt::format("{}: no result within {} seconds", argv[0], limit.count())};
-    if (WIFSIGNALED(wstatus)) return {128 + WTERMSIG(wstatus), fmt::format("signal: {}", strsignal(WTERMSIG(wstatus)))};
+    if (WIFSIGNALED(wstatus))
+        return {128 + WTERMSIG(wstatus), fmt::format("signal: {}", strsignal(WTERMSIG(wstatus)))};
     int status = WEXITSTATUS(wstatus);
     if (status != 0) return {status, fmt::format("exit status {}", status)};
     return {0, ""};
@@ -153,12 +155,10 @@ struct LogTarBuilder {
             std::string_view header, family, table;
             bool errors;
         };
-        static constexpr Row rows[] = {{"\nipv4 main:\n", "-4", "main", true},
-                                       {"\nipv4 default:\n", "-4", "default", true},
-                                       {"\nipv4 local:\n", "-4", "local", false},
-                                       {"\nipv6 main:\n", "-6", "main", true},
-                                       {"\nipv6 default:\n", "-6", "default", true},
-                                       {"\nipv6 local:\n", "-6", "local", true}};
+        static constexpr Row rows[] = {
+            {"\nipv4 main:\n", "-4", "main", true},       {"\nipv4 default:\n", "-4", "default", true},
+            {"\nipv4 local:\n", "-4", "local", false},    {"\nipv6 main:\n", "-6", "main", true},
+            {"\nipv6 default:\n", "-6", "default", true}, {"\nipv6 local:\n", "-6", "local", true}};
         for (const Row& r : rows) {
             writeAll(f.Get(), r.header);
             runLimited({"ip", std::string(r.family), "route", "show", "table", std::string(r.table)}, f.Get(),
@@ -170,14 +170,15 @@ struct LogTarBuilder {
         std::time_t now = std::time(nullptr);
         std::tm t{};
         ::localtime_r(&now, &t);
-        distFilename = exportDir + fmt::format("KoravelLog-{}-{:02}-{:02}T{:02}-{:02}-{:02}.tar.gz", t.tm_year + 1900,
-                                               t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+        distFilename =
+            exportDir + fmt::format("KoravelLog-{}-{:02}-{:02}T{:02}-{:02}-{:02}.tar.gz", t.tm_year + 1900,
+                                    t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
         return {};
     }
 
     kv::Result<void> MakeTar(const std::string& guiDir, const std::string& serviceDir) {
         std::vector<std::string> argv = {"tar", "czf", distFilename, "-C", serviceDir, "."};
-        struct stat st{};
+        struct stat st {};
         if (::stat(guiDir.c_str(), &st) == 0) {
             argv.push_back("-C");
             argv.push_back(guiDir);
@@ -205,7 +206,8 @@ kv::Result<std::string> ExportLog(const std::string& exportDir, const std::strin
     }
     b.RefreshLog(guiDir, "/os.txt", {"uname", "-a"});
     if (auto r = b.ChooseDist(exportDir); !r) return kv::Fail("export log failed: " + r.error().message);
-    if (auto r = b.MakeTar(guiDir, serviceDir); !r) return kv::Fail("export log failed: " + r.error().message);
+    if (auto r = b.MakeTar(guiDir, serviceDir); !r)
+        return kv::Fail("export log failed: " + r.error().message);
     return exportDir;
 }
 
@@ -213,13 +215,14 @@ void doExportLogs(Command& c, const std::vector<std::string>&) {
     std::string dir = c.GetString("path");
     if (dir.empty()) dir = homeDir() + std::string(kDownloads);
     if (dir.back() != '/') dir += '/';
-    struct stat st{};
+    struct stat st {};
     if (::stat(dir.c_str(), &st) != 0) {
         if (errno == ENOENT) {
             std::error_code ec;
             std::filesystem::create_directories(dir, ec);  // a failure shows in the archive step
         } else {
-            client::PrintFailure(fmt::format("Failed to export logs: stat {}: {}\n", dir, std::strerror(errno)));
+            client::PrintFailure(
+                fmt::format("Failed to export logs: stat {}: {}\n", dir, std::strerror(errno)));
             return;
         }
     }
@@ -243,7 +246,8 @@ void doEnableDebugLog(Command&, const std::vector<std::string>& args) {
         client::PrintFailure(fmt::format("Invalid level '{}', accepts 'on', 'off'\n", level));
         return;
     }
-    auto reply = client::Request(constants::Message::SetSettingRequest, on ? R"({"debugOn":true})" : R"({"debugOn":false})");
+    auto reply = client::Request(constants::Message::SetSettingRequest,
+                                 on ? R"({"debugOn":true})" : R"({"debugOn":false})");
     if (!reply) {
         client::PrintFailure(fmt::format("Error: {}\n", reply.error().message));
         return;

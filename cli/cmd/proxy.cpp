@@ -49,7 +49,7 @@ std::optional<models::ProxySetting> readProxy() {
 
 // Writes the record; true on success, after a printed failure false.
 bool writeProxy(const models::ProxySetting& p) {
-    models::Json record = {{"enabled", p.enabled}, {"server", p.server},     {"port", p.port},
+    models::Json record = {{"enabled", p.enabled},   {"server", p.server},     {"port", p.port},
                            {"username", p.username}, {"password", p.password}, {"bypass", p.bypass}};
     models::Json body = {{"proxy", record}};
     auto reply = client::Request(constants::Message::SetSettingRequest,
@@ -167,10 +167,12 @@ std::unique_ptr<Command> NewProxyCommand() {
     enable->Aliases = {"on"};
     enable->Short = "Use 'enable' command to set the http proxy";
     enable->Long = "Use 'enable' command to set the http proxy, the default\nproxy server port is 8080.";
-    enable->Example = fmt::format("  '{} proxy enable -s 203.0.113.8:8080 -u username -p password -b 10.0.0.*,localhost'",
-                                  cliinfo::Name);
+    enable->Example =
+        fmt::format("  '{} proxy enable -s 203.0.113.8:8080 -u username -p password -b 10.0.0.*,localhost'",
+                    cliinfo::Name);
     enable->Args = ArgRule::NoArgs();
-    enable->StringFlag("server", 's', "", "proxy server, must contains port, the port should be between 1 and 65535");
+    enable->StringFlag("server", 's', "",
+                       "proxy server, must contains port, the port should be between 1 and 65535");
     enable->StringFlag("username", 'u', "", "username for proxy auth if required");
     enable->StringFlag("password", 'p', "", "password for proxy auth if required");
     enable->StringFlag("bypass", 'b', "", "ignore these hosts or servers, example: '10.0.0.*,localhost'");

@@ -28,7 +28,8 @@ kv::Result<models::Config> getConfigsFromService() {
     auto j = models::ParseJson(*reply);
     if (!j) return std::unexpected(j.error());
     models::Json config;
-    if (j->is_object() && j->contains("content") && (*j)["content"].is_object() && (*j)["content"].contains("config"))
+    if (j->is_object() && j->contains("content") && (*j)["content"].is_object() &&
+        (*j)["content"].contains("config"))
         config = (*j)["content"]["config"];
     return models::DecodeConfig(config);
 }
