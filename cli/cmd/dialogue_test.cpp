@@ -145,6 +145,22 @@ std::string certIssue() {
     return Reply(IDLE, c.dump(), 786);
 }
 
+// A certificate issue and the thumbprint kvcli computes itself: SHA-256 of the DER, lower-case hex.
+std::pair<std::string, std::string> certIssueAndThumbprint() {
+    std::string reply = certIssue();
+    auto raw = models::ParseJson(reply).value()["content"]["rawCert"].get<std::string>();
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(raw.data(), static_cast<int>(raw.size())),
+                                                  &BIO_free);
+    std::unique_ptr<X509, decltype(&X509_free)> x(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr),
+                                                  &X509_free);
+    unsigned char md[32];
+    unsigned int n = 0;
+    X509_digest(x.get(), EVP_sha256(), md, &n);
+    std::string hex;
+    for (unsigned int i = 0; i < n; ++i) hex += fmt::format("{:02x}", md[i]);
+    return {reply, hex};
+}
+
 struct Key {
     std::string expect;   // wait for this text on the screen
     std::string send;     // then type this
@@ -274,6 +290,7 @@ const std::string kTotpBind =
     R"({"status":0,"bindinfo":{"label":"Veltrane:alice","key":"JBSWY3DPEHPK3PXP","digitsLength":6,"algorithm":"SHA1","period":30}})";
 
 std::vector<Scenario> Scenarios() {
+    const auto untrusted = certIssueAndThumbprint();
     return {
         {"NoArgumentsShowBannerAndHelp",
          {},
@@ -301,6 +318,41 @@ std::vector<Scenario> Scenarios() {
           "Veltrane Koravel linux CLI Tool Version: 1.2.3(45)\n\n",
           "Veltrane Koravel linux CLI Tool Mode: release\n\n",
           "Veltrane Koravel linux CLI Tool Build Date: 2026-01-02\n\n"}},
+        {"ConnectionAddAlwaysTrustComputesTheThumbprint",
+         {"connection", "add", "w", "-s", "vpn.example", "-d", "corp", "-u", "a", "-v", "dtls",
+          "--always-trust"},
+         {{QueryState, Reply(IDLE)},
+          {LoadProfile, profilesReply("[]")},
+          {LoadProfile, untrusted.first},
+          {LoadProfile, Reply(IDLE, R"({"domains":)" + kDomains + "}")},
+          {AddProfile, R"({"status":0,"content":{"id":"2"}})"}},
+         {},
+         {"Connection w is added."},
+         {"Do you want to proceed?"},
+         {{LoadProfile, R"("trustCert":")" + untrusted.second + "\""},
+          {AddProfile, R"("domain":"corp","domainType":"local","protocol":"dtlsvpn")"}}},
+        {"ConnectionAddHelp",
+         {"connection", "add", "--help"},
+         {},
+         {},
+         {"Create a new connection with 'connection add' command.\n\nUsage:\n  kvcli connection add "
+          "<connection-name> [flags]\n\nAliases:\n  add, create\n\nExamples:\nkvcli connection add test -s ",
+          "-v, --protocol string", "'Auto', 'WireGuard', 'TLS' or 'DTLS'", "--force", "-h, --help"}},
+        {"ConnectionAddWithoutServerRefused",
+         {"connection", "add", "x"},
+         {},
+         {},
+         {"Error: required flag(s) \"server\" not set", "Usage:"},
+         {},
+         {},
+         1},
+        {"RootListsTheGroupsInOrder",
+         {"--help"},
+         {},
+         {},
+         {"  connection ", "  connect ", "  disconnect ", "  log ", "  proxy ", "  settings ", "  about ",
+          "  status "},
+         {"completion"}},
         {"StatusIdle", {"status"}, {{QueryState, Reply(IDLE)}}, {}, {"Koravel is disconnected."}},
         {"StatusConnecting", {"status"}, {{QueryState, Reply(CONNECTING)}}, {}, {"StateConnecting"}},
         {"StatusConnected",
