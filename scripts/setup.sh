@@ -14,6 +14,7 @@ BUILD=(
   libarchive-dev zlib1g-dev libidn2-dev libmnl-dev libcli11-dev libqrencode-dev
 )
 RUN=(iproute2 iptables util-linux mount procps passwd)
+RUN+=(lshw)  # the hardware list in the log export of kvcli
 TEST=(
   clang-format libgtest-dev libgmock-dev libbenchmark-dev
   python3 openssl curl squid tinyproxy iputils-ping iperf3

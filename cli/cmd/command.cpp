@@ -33,6 +33,11 @@ bool Command::Changed(const std::string& name) const {
     return false;
 }
 
+void Command::MarkFlagRequired(const std::string& name) {
+    for (auto& f : flags_)
+        if (f.name == name) f.required = true;
+}
+
 Command& Command::AddCommand(std::unique_ptr<Command> c) {
     c->parent_ = this;
     children_.push_back(std::move(c));
@@ -83,6 +88,7 @@ std::string Command::UsageString() const {
         for (const auto& a : Aliases) out += ", " + a;
         out += "\n";
     }
+    if (!Example.empty()) out += "\nExamples:\n" + Example + "\n";
     if (hasChildren) {
         std::size_t w = 4;
         for (const auto& c : children_)
@@ -242,6 +248,13 @@ int Execute(Command& root, const std::vector<std::string>& args) {
         return refuse({fmt::format("accepts at most {} arg(s), received {}", cmd->Args.n, n), cmd});
     if (cmd->Args.kind == ArgRule::Kind::Exactly && n != cmd->Args.n)
         return refuse({fmt::format("accepts {} arg(s), received {}", cmd->Args.n, n), cmd});
+    std::string missing;
+    for (const Flag& f : cmd->Flags())
+        if (f.required && !f.changed) missing += (missing.empty() ? "\"" : " \"") + f.name + "\"";
+    if (!missing.empty()) return refuse({fmt::format("required flag(s) {} not set", missing), cmd});
+    if (cmd->PreRun) {
+        if (auto reason = cmd->PreRun(*cmd, positional)) return refuse({*reason, cmd});
+    }
     if (!cmd->Run) {
         if (n > 0 && !cmd->Commands().empty())
             return refuse(

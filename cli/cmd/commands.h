@@ -19,6 +19,10 @@ std::unique_ptr<Command> NewConnectCommand();
 std::unique_ptr<Command> NewDisconnectCommand();
 std::unique_ptr<Command> NewAboutCommand();
 std::unique_ptr<Command> NewStatusCommand();
+std::unique_ptr<Command> NewConnectionCommand();
+std::unique_ptr<Command> NewLogCommand();
+std::unique_ptr<Command> NewProxyCommand();
+std::unique_ptr<Command> NewSettingsCommand();
 
 // The word "Koravel" in the FIGlet font "big".
 std::string Banner();

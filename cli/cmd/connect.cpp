@@ -17,7 +17,7 @@ void doConnect(Command& c, const std::vector<std::string>& args) {
 
     auto reply = client::RequestOk(constants::Message::LoadProfileRequest, "{}");
     if (!reply) {
-        client::Print(fmt::format("Error: {}\n", reply.error().message));
+        client::PrintFailure(fmt::format("Error: {}\n", reply.error().message));
         return;
     }
     auto j = models::ParseJson(*reply);
@@ -27,12 +27,12 @@ void doConnect(Command& c, const std::vector<std::string>& args) {
         list = (*j)["content"]["profiles"];
     auto profiles = models::DecodeList<models::VPNProfile>(list, &models::DecodeProfile);
     if (!profiles) {
-        client::Print(fmt::format("Error: {}\n", profiles.error().message));
+        client::PrintFailure(fmt::format("Error: {}\n", profiles.error().message));
         return;
     }
     if (args.empty()) {
         if (profiles->empty()) {
-            client::Print("Please create a connection first!\n");
+            client::PrintFailure("Please create a connection first!\n");
             return;
         }
         for (const auto& p : *profiles) {
@@ -51,7 +51,7 @@ void doConnect(Command& c, const std::vector<std::string>& args) {
             }
         }
         if (!found) {
-            client::Print(fmt::format("Cannot find the connection ({})\n", args[0]));
+            client::PrintFailure(fmt::format("Cannot find the connection ({})\n", args[0]));
             return;
         }
     }
@@ -61,6 +61,8 @@ void doConnect(Command& c, const std::vector<std::string>& args) {
     kvstate::Dispatcher d(alwaysTrust);
     d.Dispatch(kvstate::NewAction(constants::Message::StartConnectionRequest,
                                   "{\"profile\":" + models::ToCompact(chosen) + "}"));
+    // A dialogue that ends anywhere but in a connected tunnel is a failed connect.
+    if (d.State() != constants::State::CONNECTED) client::MarkFailure();
 }
 
 }  // namespace

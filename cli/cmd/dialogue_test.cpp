@@ -75,6 +75,7 @@ enum : int {
     About = 50,
     Tfa = 56,
     GetSetting = 60,
+    SetSetting = 62,
     ProxyAuth = 66,
     ClearTempVars = 68,
 };
@@ -142,6 +143,22 @@ std::string certIssue() {
                       {"validFrom", "01/02/2026"}, {"validTo", "01/03/2026"},  {"certInfo", ""},
                       {"rawCert", selfSignedPem()}};
     return Reply(IDLE, c.dump(), 786);
+}
+
+// A certificate issue and the thumbprint kvcli computes itself: SHA-256 of the DER, lower-case hex.
+std::pair<std::string, std::string> certIssueAndThumbprint() {
+    std::string reply = certIssue();
+    auto raw = models::ParseJson(reply).value()["content"]["rawCert"].get<std::string>();
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(raw.data(), static_cast<int>(raw.size())),
+                                                  &BIO_free);
+    std::unique_ptr<X509, decltype(&X509_free)> x(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr),
+                                                  &X509_free);
+    unsigned char md[32];
+    unsigned int n = 0;
+    X509_digest(x.get(), EVP_sha256(), md, &n);
+    std::string hex;
+    for (unsigned int i = 0; i < n; ++i) hex += fmt::format("{:02x}", md[i]);
+    return {reply, hex};
 }
 
 struct Key {
@@ -273,6 +290,7 @@ const std::string kTotpBind =
     R"({"status":0,"bindinfo":{"label":"Veltrane:alice","key":"JBSWY3DPEHPK3PXP","digitsLength":6,"algorithm":"SHA1","period":30}})";
 
 std::vector<Scenario> Scenarios() {
+    const auto untrusted = certIssueAndThumbprint();
     return {
         {"NoArgumentsShowBannerAndHelp",
          {},
@@ -300,6 +318,41 @@ std::vector<Scenario> Scenarios() {
           "Veltrane Koravel linux CLI Tool Version: 1.2.3(45)\n\n",
           "Veltrane Koravel linux CLI Tool Mode: release\n\n",
           "Veltrane Koravel linux CLI Tool Build Date: 2026-01-02\n\n"}},
+        {"ConnectionAddAlwaysTrustComputesTheThumbprint",
+         {"connection", "add", "w", "-s", "vpn.example", "-d", "corp", "-u", "a", "-v", "dtls",
+          "--always-trust"},
+         {{QueryState, Reply(IDLE)},
+          {LoadProfile, profilesReply("[]")},
+          {LoadProfile, untrusted.first},
+          {LoadProfile, Reply(IDLE, R"({"domains":)" + kDomains + "}")},
+          {AddProfile, R"({"status":0,"content":{"id":"2"}})"}},
+         {},
+         {"Connection w is added."},
+         {"Do you want to proceed?"},
+         {{LoadProfile, R"("trustCert":")" + untrusted.second + "\""},
+          {AddProfile, R"("domain":"corp","domainType":"local","protocol":"dtlsvpn")"}}},
+        {"ConnectionAddHelp",
+         {"connection", "add", "--help"},
+         {},
+         {},
+         {"Create a new connection with 'connection add' command.\n\nUsage:\n  kvcli connection add "
+          "<connection-name> [flags]\n\nAliases:\n  add, create\n\nExamples:\nkvcli connection add test -s ",
+          "-v, --protocol string", "'Auto', 'WireGuard', 'TLS' or 'DTLS'", "--force", "-h, --help"}},
+        {"ConnectionAddWithoutServerRefused",
+         {"connection", "add", "x"},
+         {},
+         {},
+         {"Error: required flag(s) \"server\" not set", "Usage:"},
+         {},
+         {},
+         1},
+        {"RootListsTheGroupsInOrder",
+         {"--help"},
+         {},
+         {},
+         {"  connection ", "  connect ", "  disconnect ", "  log ", "  proxy ", "  settings ", "  about ",
+          "  status "},
+         {"completion"}},
         {"StatusIdle", {"status"}, {{QueryState, Reply(IDLE)}}, {}, {"Koravel is disconnected."}},
         {"StatusConnecting", {"status"}, {{QueryState, Reply(CONNECTING)}}, {}, {"StateConnecting"}},
         {"StatusConnected",
@@ -329,13 +382,24 @@ std::vector<Scenario> Scenarios() {
          {},
          {{AddProfile, R"("host":"vpn.example","port":"8443")"},
           {AddProfile, R"("name":"VeltraneTemp_)"},
-          {StartConnection, R"("password":"secret")"}}},
+          {StartConnection, R"("password":"secret")"}},
+         1},
+        {"QuickConnectAsksForTheMissingPassword",
+         {"vpn.example", "-u", "alice", "-d", "corp"},
+         join({{{AddProfile, R"({"status":0,"content":{"id":"1"}})"}}, startConnect(Reply(IDLE))}),
+         {{"Input password of alice@corp: ", "typed-secret\n", true}},
+         {"Authenticating..."},
+         {"typed-secret", "Usage:"},
+         {{AddProfile, R"("password":"typed-secret")"}, {StartConnection, R"("password":"typed-secret")"}},
+         1},
         {"QuickConnectRefused",
          {"vpn.example", "-u", "a", "-p", "b", "-d", "c"},
          {{AddProfile, Reply(IDLE, message("bad"), 548)}},
          {},
          {"Error: ApiProfileServFormatInvalid"},
-         {"Authenticating"}},
+         {"Authenticating"},
+         {},
+         1},
         {"PasswordOnly",
          {"connect", "-p", "secret"},
          join(
@@ -368,12 +432,16 @@ std::vector<Scenario> Scenarios() {
          {"| INDEX | NAME | TYPE   |", "| 2     | ext  | radius |",
           "Invalid input: x, the domain id must be a number."},
          {},
-         {{DoAuth, R"("domain":"ext","domainType":"radius")"}}},
+         {{DoAuth, R"("domain":"ext","domainType":"radius")"}},
+         1},
         {"DomainPromptEndsAtEndOfInput",
          {"connect"},
          startConnect(logging(R"({"name":"o","server":"s","host":"s"})", "[]")),
          {{"Input Domain: ", "\x04"}},
-         {"Error: EOF"}},
+         {"Error: EOF"},
+         {},
+         {},
+         1},
         {"OtpWithRetry",
          {"connect", "-p", "pw"},
          join(
@@ -392,7 +460,8 @@ std::vector<Scenario> Scenarios() {
           {"Input the passcode: ", "222222\n"}},
          {"Code sent to a***@example"},
          {},
-         {{OtpAuth, R"({"password":"222222"})"}}},
+         {{OtpAuth, R"({"password":"222222"})"}},
+         1},
         {"TotpBinding",
          {"connect", "-p", "pw"},
          join(
@@ -425,7 +494,8 @@ std::vector<Scenario> Scenarios() {
           {"Confirm New PIN: ", "4321\n", true}},
          {"Choose a new PIN"},
          {"1234", "9999"},
-         {{Tfa, "{\n\t\"password\": \"4321\"\n}"}}},
+         {{Tfa, "{\n\t\"password\": \"4321\"\n}"}},
+         1},
         {"Duo",
          {"connect", "-p", "pw"},
          join({startConnect(Reply(DUO, R"({"location":"https://duo.example/frame"})")),
@@ -449,7 +519,10 @@ std::vector<Scenario> Scenarios() {
          join({startConnect(Reply(DUO, R"({"location":"file:///etc/passwd"})")),
                {{GetSetting, kUseDefaultBrowser}, {Reset, Reply(IDLE)}}}),
          {},
-         {"Error: unable to open default system browser", "Logon canceled"}},
+         {"Error: unable to open default system browser", "Logon canceled"},
+         {},
+         {},
+         1},
         {"DeviceRegistration",
          {"connect"},
          join({startConnect(Reply(NEED_PDA_REG, "{}")),
@@ -459,7 +532,8 @@ std::vector<Scenario> Scenarios() {
          {"Your device will require a unique identifier in order to access the VPN network.",
           "This information is not shared with entities outside the corporation unless legally required."},
          {"Invalid input"},
-         {{PdaRegister, "{\n\t\t\t\t\"action\": \"accept\"\n\t\t\t}"}}},
+         {{PdaRegister, "{\n\t\t\t\t\"action\": \"accept\"\n\t\t\t}"}},
+         1},
         {"ConnectNotice",
          {"connect"},
          join(
@@ -471,13 +545,17 @@ std::vector<Scenario> Scenarios() {
          {"House rules\nBe nice\nThanks\n"},
          {"Connect Notice: "},
          {{EditProfile, R"("connectNoticeMD5":"0123456789abcdef0123456789abcdef")"},
-          {ConnectNotice, "{\n\t\t\t\t\"action\": \"accept\"\n\t\t\t}"}}},
+          {ConnectNotice, "{\n\t\t\t\t\"action\": \"accept\"\n\t\t\t}"}},
+         1},
         {"ConnectNoticeTakenUpWithoutProfile",
          {"connect"},
          {{QueryState, Reply(CONNECT_NOTICE, R"({"connectNotice":"Hi","connectNoticeMD5":"aa"})")},
           {QueryState, Reply(CONNECT_NOTICE)}},
          {{"(A:Accept, D:Decline)", "a\n"}},
-         {"Connect Notice: \nHi", "Error: "}},
+         {"Connect Notice: \nHi", "Error: "},
+         {},
+         {},
+         1},
         {"PasswordChange",
          {"connect", "-p", "old"},
          join({startConnect(Reply(NEED_CHANGE_PASS, message("Password expired"))),
@@ -496,7 +574,8 @@ std::vector<Scenario> Scenarios() {
          {"Password expired"},
          {"new1"},
          {{ChangePassword, R"({"confirmation":"new1","newPassword":"new1","oldPassword":"old"})"},
-          {StartConnection, R"("id":"1")"}}},
+          {StartConnection, R"("id":"1")"}},
+         1},
         {"TrustAfterViewing",
          {"connect"},
          join(
@@ -508,30 +587,39 @@ std::vector<Scenario> Scenarios() {
           "Certificate valid from 01/02/2026 to 01/03/2026", "Certificate:", "Serial Number: 4660 (0x1234)",
           "Signature Algorithm: ECDSA-SHA256", "Subject: CN=vpn.example"},
          {},
-         {{EditProfile, R"("trustCert":"00ff")"}, {StartConnection, R"("trustCert":"00ff")"}}},
+         {{EditProfile, R"("trustCert":"00ff")"}, {StartConnection, R"("trustCert":"00ff")"}},
+         1},
         {"TrustQuit",
          {"connect"},
          join({startConnect(certIssue()), {{Reset, Reply(IDLE)}}}),
          {{"(T:Trust, V:View Certificate, Q:Quit)", "q\n"}},
-         {"Logon canceled"}},
+         {"Logon canceled"},
+         {},
+         {},
+         1},
         {"TrustPromptEndsAtEndOfInput",
          {"connect"},
          startConnect(certIssue()),
          {{"(T:Trust, V:View Certificate, Q:Quit)", "\x04"}},
          {"Error: EOF"},
-         {"Logon canceled"}},
+         {"Logon canceled"},
+         {},
+         1},
         {"CertificateChosenFromTable",
          {"connect"},
-         join({startConnect(Reply(
-                   NEED_CERT,
-                   R"({"certificates":[{"subject":"CN=a","issuer":"CN=ca","thumbprint":"aa"},{"subject":"CN=b","issuer":"CN=ca","thumbprint":"bb"}]})")),
-               {{CertificateAuth, Reply(IDLE)}}}),
+         join(
+             {startConnect(Reply(
+                  NEED_CERT,
+                  R"({"certificates":[{"subject":"CN=a","issuer":"CN=ca","thumbprint":"aa"},{"subject":"CN=b","issuer":"CN=ca","thumbprint":"bb"}]})")),
+              {{CertificateAuth, Reply(IDLE)}}}),
          {{"Please select a client cert id (-1 to quit): ", "x\n"},
           {"Please select a client cert id (-1 to quit): ", "3\n"},
           {"Please select a client cert id (-1 to quit): ", "02\n"}},
-         {"| ID | SUBJECT | ISSUER |", "| 2  | CN=b    | CN=ca  |", "Total 2 certificates", "Invalid input: x"},
+         {"| ID | SUBJECT | ISSUER |", "| 2  | CN=b    | CN=ca  |", "Total 2 certificates",
+          "Invalid input: x"},
          {},
-         {{CertificateAuth, R"("clientCert":"bb")"}}},
+         {{CertificateAuth, R"("clientCert":"bb")"}},
+         1},
         {"CertificatePromptEndsAtEndOfInput",
          {"connect"},
          startConnect(Reply(
@@ -539,19 +627,26 @@ std::vector<Scenario> Scenarios() {
              R"({"certificates":[{"subject":"CN=a","issuer":"CN=ca","thumbprint":"aa"},{"subject":"CN=b","issuer":"CN=ca","thumbprint":"bb"}]})")),
          {{"Please select a client cert id (-1 to quit): ", "\x04"}},
          {"Error: EOF"},
-         {"Logon canceled"}},
+         {"Logon canceled"},
+         {},
+         1},
         {"EmptyCertificateListCancels",
          {"connect"},
          join({startConnect(Reply(NEED_CERT, R"({"certificates":[]})")), {{Reset, Reply(IDLE)}}}),
          {},
-         {"No available client certificate.", "Logon canceled"}},
+         {"No available client certificate.", "Logon canceled"},
+         {},
+         {},
+         1},
         {"AlwaysTrustStopsOnRepeatedRefusal",
          {"connect", "--always-trust"},
          join(
              {startConnect(certIssue()), {{EditProfile, R"({"status":0})"}, {StartConnection, certIssue()}}}),
          {},
          {"Error: the server certificate is still not trusted"},
-         {"Do you want to proceed?"}},
+         {"Do you want to proceed?"},
+         {},
+         1},
         {"ApplianceRefusal",
          {"connect", "-p", "pw"},
          join(
@@ -563,7 +658,10 @@ std::vector<Scenario> Scenarios() {
                     R"({"messageToken":"RVG_AUTH_FAILED","defaultMessage":"Login of {0} failed: {1}","messageValues":"alice,bad password"})")},
                {QueryState, Reply(IDLE)}}}),
          {},
-         {"Error: Login of alice failed: bad password", "Logon canceled"}},
+         {"Error: Login of alice failed: bad password", "Logon canceled"},
+         {},
+         {},
+         1},
         {"PostScripts",
          {"connect", "-p", "pw"},
          join(
@@ -601,12 +699,18 @@ std::vector<Scenario> Scenarios() {
          {"connect"},
          {{QueryState, Reply(IDLE)}, {LoadProfile, profilesReply("[]")}},
          {},
-         {"Please create a connection first!"}},
+         {"Please create a connection first!"},
+         {},
+         {},
+         1},
         {"ConnectUnknownName",
          {"connect", "Office"},
          {{QueryState, Reply(IDLE)}, {LoadProfile, profilesReply()}},
          {},
-         {"Cannot find the connection (Office)"}},
+         {"Cannot find the connection (Office)"},
+         {},
+         {},
+         1},
         {"CtrlCDuringPasswordPrompt",
          {"connect"},
          join({startConnect(logging()),
@@ -614,7 +718,8 @@ std::vector<Scenario> Scenarios() {
          {{"Input password of alice@corp: ", "\x03", true}},
          {"\nGot kill signal.\n", "Logon canceled"},
          {},
-         {{ClearTempVars, R"("tempVars": ["proxyAuthFailedCount"])"}}},
+         {{ClearTempVars, R"("tempVars": ["proxyAuthFailedCount"])"}},
+         130},
         {"CtrlCDuringConnectNoticeEnds",
          {"connect"},
          join({startConnect(Reply(CONNECT_NOTICE, R"({"connectNotice":"Hi","connectNoticeMD5":"aa"})")),
@@ -625,7 +730,8 @@ std::vector<Scenario> Scenarios() {
          {{"(A:Accept, D:Decline)", "\x03"}},
          {"Connect Notice: \nHi\n", "\nGot kill signal.\n", "Logon canceled\n"},
          {"Invalid input"},
-         {{ClearTempVars, R"("tempVars": ["proxyAuthFailedCount"])"}}},
+         {{ClearTempVars, R"("tempVars": ["proxyAuthFailedCount"])"}},
+         130},
     };
 }
 
@@ -653,7 +759,7 @@ TEST(Client, CtrlCRestoresEcho) {
     ASSERT_TRUE(term.Expect("Input password of alice@corp: "));
     ASSERT_FALSE(term.EchoOn());
     term.Send("\x03");
-    EXPECT_EQ(term.Wait(), 0);
+    EXPECT_EQ(term.Wait(), 130);
     EXPECT_TRUE(term.EchoOn());
 }
 
@@ -663,21 +769,121 @@ TEST(Client, ServiceClosingGivesPrintedError) {
         {{About, R"({"status":0,"content":{"info":{"version":"1"}}})"}, {QueryState, ""}});
     clitest::Terminal term([&] { return runClient(svc.Port(), {"status"}, "/nonexistent"); });
     svc.Start();
-    EXPECT_EQ(term.Wait(), 0);
+    EXPECT_EQ(term.Wait(), 1);
     EXPECT_NE(stripCR(term.Screen()).find("Error: "), std::string::npos) << term.Screen();
 }
 
-TEST(Client, StandardInputNotATerminal) {
-    clitest::FakeService svc({});
-    clitest::Terminal term([&] {
-        int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        ::dup2(fd, 0);
-        return runClient(svc.Port(), {"status"}, "/nonexistent");
-    });
-    svc.Start();
-    EXPECT_EQ(term.Wait(), 0);
-    EXPECT_NE(stripCR(term.Screen()).find("Failed to set terminal to raw mode: "), std::string::npos);
-    EXPECT_EQ(svc.Requests().size(), 1u);  // the about request only
+// Exit statuses a script can trust, with standard input a terminal and a pipe: 0 for success, 1
+// after a printed failure, 130 after an interrupt.
+struct StatusCase {
+    std::string name;
+    std::vector<std::string> args;
+    std::vector<Exchange> script;
+    std::string input;  // typed on the terminal, or written into the pipe
+    std::string screen;
+    int exitCode;
+};
+
+std::vector<StatusCase> StatusCases() {
+    const std::string proxy =
+        R"({"status":0,"content":{"config":{"proxy":{"enabled":false,"server":"px","port":"3128","username":"","password":"","bypass":""}}}})";
+    return {
+        {"StatusIdle", {"status"}, {{QueryState, Reply(IDLE)}}, "", "Koravel is disconnected.", 0},
+        {"StatusRefused", {"status"}, {{QueryState, Reply(IDLE, "", 1)}}, "", "Error: ", 1},
+        {"ConnectRefusedLogin",
+         {"connect", "-p", "pw"},
+         join(
+             {startConnect(logging(
+                  R"({"name":"o","server":"s","host":"s","username":"alice","password":"pw","domain":"corp"})")),
+              {{DoAuth, Reply(CONNECTING_FAILED, message("bad password"))}, {QueryState, Reply(IDLE)}}}),
+         "",
+         "Logon canceled",
+         1},
+        {"ConnectUp",
+         {"connect", "-p", "pw"},
+         join(
+             {startConnect(logging(
+                  R"({"name":"o","server":"s","host":"s","username":"alice","password":"pw","domain":"corp"})")),
+              {{DoAuth, Reply(LOGON_SUCCESS)}},
+              tunnelUp()}),
+         "",
+         "Connected!!!",
+         0},
+        {"DisconnectIdle",
+         {"disconnect"},
+         {{QueryState, Reply(IDLE)}},
+         "",
+         "No active connection exists.",
+         0},
+        {"ConnectionListRefused",
+         {"connection", "list"},
+         {{QueryState, Reply(IDLE)}, {LoadProfile, Reply(IDLE, "", 544)}},
+         "",
+         "Error: ",
+         1},
+        {"ProxyList", {"proxy", "list"}, {{GetSetting, proxy}}, "", "The proxy setting is: ", 0},
+        {"ProxyBadPort",
+         {"proxy", "enable", "-s", "px:0"},
+         {{GetSetting, proxy}},
+         "",
+         "Error: The port must be between 1 and 65535.",
+         1},
+        {"LogDebugBadLevel", {"log", "debug", "yes"}, {}, "", "Invalid level 'yes', accepts 'on', 'off'", 1},
+        {"LogDebugRefused", {"log", "debug", "ON"}, {{SetSetting, R"({"status":1})"}}, "", "Failed: ", 1},
+        {"SettingsEditEndOfInput",
+         {"settings", "edit"},
+         {{QueryState, Reply(IDLE)},
+          {GetSetting, R"({"status":0,"content":{"config":{"useBrowser":"default","mtu":1400}}})"}},
+         "\x04",
+         "Error: EOF",
+         1},
+        {"UnknownFlag", {"status", "--nope"}, {}, "", "unknown flag: --nope", 1},
+    };
 }
+
+void PrintTo(const StatusCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ExitStatus : public ::testing::TestWithParam<std::tuple<StatusCase, bool>> {};
+
+TEST_P(ExitStatus, Trustworthy) {
+    const auto& [c, onTerminal] = GetParam();
+    clitest::FakeService svc(c.script);
+    int fds[2] = {-1, -1};
+    ASSERT_EQ(::pipe(fds), 0);
+    clitest::Terminal term([&, onTerminal = onTerminal] {
+        if (!onTerminal) ::dup2(fds[0], 0);
+        ::close(fds[0]);
+        ::close(fds[1]);
+        return runClient(svc.Port(), c.args, "/nonexistent");
+    });
+    ::close(fds[0]);
+    svc.Start();
+    // A terminal gets the keys typed (Ctrl-D is its end of input); a pipe its bytes and then its end.
+    if (onTerminal) {
+        if (!c.input.empty()) {
+            ASSERT_TRUE(term.Expect("):")) << stripCR(term.Screen());
+            term.Send(c.input);
+        }
+    } else if (c.input != "\x04") {
+        ASSERT_EQ(::write(fds[1], c.input.data(), c.input.size()), static_cast<ssize_t>(c.input.size()));
+    }
+    ::close(fds[1]);
+    int rc = term.Wait();
+    svc.Stop();
+    const std::string screen = stripCR(term.Screen());
+    EXPECT_EQ(rc, c.exitCode) << screen;
+    EXPECT_NE(screen.find(c.screen), std::string::npos) << screen;
+    EXPECT_EQ(screen.find("Failed to set terminal to raw mode"), std::string::npos) << screen;
+    EXPECT_EQ(svc.Mismatch(), "") << screen;
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, ExitStatus,
+                         ::testing::Combine(::testing::ValuesIn(StatusCases()), ::testing::Bool()),
+                         [](const auto& info) {
+                             return std::get<0>(info.param).name +
+                                    (std::get<1>(info.param) ? "Terminal" : "Pipe");
+                         });
 
 }  // namespace

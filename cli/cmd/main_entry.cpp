@@ -17,6 +17,9 @@
 namespace cmd {
 namespace {
 
+// The exit status after an interrupt (128 + SIGINT), as a shell reports it.
+constexpr int kInterruptedStatus = 130;
+
 // Sent by the command task to the main task when the command has returned.
 constexpr int kDoneSignal = SIGUSR1;
 
@@ -61,8 +64,9 @@ sigset_t waitedSignals() {
         }
     }
     client::RestoreTerminal();
-    // The command task may be waiting for the user; the process ends here whatever it does.
-    client::Exit(0);
+    // The command task may be waiting for the user; the process ends here whatever it does, with
+    // the status of an interrupted program.
+    client::Exit(kInterruptedStatus);
 }
 
 }  // namespace
@@ -78,10 +82,9 @@ int Main(int argc, char** argv) {
     sigset_t set = waitedSignals();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
-    if (auto t = client::SaveTerminal(); !t) {
-        client::Print(fmt::format("Failed to set terminal to raw mode: {}\n", t.error().message));
-        return 0;
-    }
+    // A command run from a script or a service has no terminal: it runs all the same, and there is
+    // nothing to save or restore.
+    if (client::InputIsTerminal()) (void)client::SaveTerminal();
 
     std::atomic<int> exitCode{0};
     std::jthread task([&] {
@@ -96,6 +99,8 @@ int Main(int argc, char** argv) {
     }
     task.join();
     std::fflush(stdout);
+    // A command that printed a failure ends with status 1, so that a script can tell it from success.
+    if (exitCode == 0 && client::Failed()) return 1;
     return exitCode;
 }
 

@@ -57,6 +57,18 @@ QuickProfile checkFlags(const Command& c, const std::vector<std::string>& args) 
 
 void run(Command& c, const std::vector<std::string>& args) {
     QuickProfile q = checkFlags(c, args);
+    const models::VPNProfile& p = q.profile;
+    if (!q.complete && !p.server.empty() && !p.domain.empty() && !p.username.empty() && p.password.empty()) {
+        // A password on the command line is visible to every local user: without one it is asked
+        // for, without echo.
+        auto secret = client::ReadSecret(fmt::format("Input password of {}@{}: ", p.username, p.domain));
+        if (!secret) {
+            client::PrintFailure(fmt::format("Error: {}\n", secret.error().message));
+            return;
+        }
+        q.profile.password = *secret;
+        q.complete = !secret->empty();
+    }
     if (!q.complete) {
         client::Print(Banner() + c.HelpString());
         return;
@@ -64,7 +76,7 @@ void run(Command& c, const std::vector<std::string>& args) {
     std::string body = "{\n\t\t\t\t\"profile\": " + models::ToCompact(q.profile) + "\n\t\t\t}";
     auto reply = client::RequestOk(constants::Message::AddProfileRequest, body);
     if (!reply) {
-        client::Print(fmt::format("Error: {}\n", reply.error().message));
+        client::PrintFailure(fmt::format("Error: {}\n", reply.error().message));
         return;
     }
     std::vector<std::string> again = {"connect", "-p", q.profile.password};

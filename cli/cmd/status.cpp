@@ -11,7 +11,7 @@ namespace {
 void checkState(Command& c, const std::vector<std::string>&) {
     auto reply = client::RequestOk(constants::Message::QueryStateRequest, "{}");
     if (!reply) {
-        client::Print(fmt::format("Error: {}\n", reply.error().message));
+        client::PrintFailure(fmt::format("Error: {}\n", reply.error().message));
         return;
     }
     auto j = models::ParseJson(*reply);
@@ -38,7 +38,7 @@ void checkState(Command& c, const std::vector<std::string>&) {
                         ? models::DecodeConnection(connection)
                         : kv::Result<models::Connection>(kv::Fail("the reply has no member \"connection\""));
         if (!conn) {
-            client::Print(fmt::format("Error: {}\n", conn.error().message));
+            client::PrintFailure(fmt::format("Error: {}\n", conn.error().message));
             return;
         }
         client::Print(c.GetBool("format") ? conn->PrintJson() : conn->Print());

@@ -4,14 +4,19 @@
 namespace cmd {
 
 const std::vector<Factory>& SubcommandTable() {
-    // connection, cert, log, proxy and settings take their places here, in this order:
-    // connection, cert, connect, disconnect, log, proxy, settings, about, status.
+    // In this order: connection, cert, connect, disconnect, log, proxy, settings, about, status;
+    // the hidden completion command last.
     static const std::vector<Factory> table = {
+        &NewConnectionCommand,
         &NewCertCommand,
         &NewConnectCommand,
         &NewDisconnectCommand,
+        &NewLogCommand,
+        &NewProxyCommand,
+        &NewSettingsCommand,
         &NewAboutCommand,
         &NewStatusCommand,
+        &NewCompletionCommand,
     };
     return table;
 }

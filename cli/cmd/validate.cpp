@@ -12,12 +12,12 @@ namespace {
 std::optional<models::KvResponse> queryState() {
     auto reply = client::Request(constants::Message::QueryStateRequest, "{}");
     if (!reply) {
-        client::Print(fmt::format("Error: {}\n", reply.error().message));
+        client::PrintFailure(fmt::format("Error: {}\n", reply.error().message));
         return std::nullopt;
     }
     auto r = kvstate::ToResponse(*reply);
     if (r.status != 0) {
-        client::Print(fmt::format("Error: {}\n", static_cast<constants::Status>(r.status)));
+        client::PrintFailure(fmt::format("Error: {}\n", static_cast<constants::Status>(r.status)));
         return std::nullopt;
     }
     return r;

@@ -312,7 +312,8 @@ class LoginDialogueTest(Dialogue):
         self.profile_name = self.add_profile(**case["profile"])
         status, screen = self.kvcli("connect", *case["args"], answers=case["answers"])
         try:
-            self.assertEqual(status, 0, screen)
+            # Only a connected tunnel is a success; a refused or cancelled login ends with status 1.
+            self.assertEqual(status, 0 if "Connected!!!" in case["expect"] else 1, screen)
             in_order(self, screen, case["expect"])
             for text in case["absent"]:
                 self.assertNotIn(text, screen)
@@ -336,7 +337,7 @@ class LoginDialogueTest(Dialogue):
                 self.load(scenario)
                 self.add_profile(**profile)
                 status, screen = self.kvcli("connect", "-p", "pw", "--always-trust", answers=answers, timeout=20)
-                self.assertEqual(status, 0, screen)
+                self.assertEqual(status, 1, screen)
                 self.assertTrue(screen.endswith("Error: EOF\n"), screen)
 
     def test_ctrl_c_at_prompts(self):
@@ -351,7 +352,7 @@ class LoginDialogueTest(Dialogue):
                 self.add_profile(domain="LocalDomain", username="u")
                 status, screen = self.kvcli("connect", "-p", "pw", "--always-trust", answers=[(prompt, "\x03")],
                                             timeout=20)
-                self.assertEqual(status, 0, screen)
+                self.assertEqual(status, 130, screen)
                 in_order(self, screen, (prompt, "\nGot kill signal.\n") + expect)
                 self.assertNotIn(prompt, screen.split("Got kill signal.")[1])
                 self.assertEqual(self.state(), state)
@@ -385,20 +386,25 @@ class LoginDialogueTest(Dialogue):
         self.assertEqual(self.call(8, {"profile": profile})["state"], CONNECT_NOTICE)
         # Another run takes the notice up from the service's state: it knows no profile to remember it in.
         status, screen = self.kvcli("connect", answers=[(NOTICE_QUESTION, "a\n")])
-        self.assertEqual(status, 0, screen)
+        self.assertEqual(status, 1, screen)
         in_order(self, screen, ("House rules\nBe nice to the network\n", NOTICE_QUESTION, "Error: "))
         self.assertNotIn("Authenticating...", screen)
         self.settle()
 
-    def test_standard_input_must_be_a_terminal(self):
+    def test_runs_without_a_terminal(self):
         self.settle()
-        before = self.load(sc.PASSWORD)
+        self.load(sc.PASSWORD)
         self.add_profile(domain="LocalDomain", username="u")
-        r = self.sb.run_in(self.host, [KVCLI, "connect", "-p", "pw"], input="", env=self.env)
+        # A secret asked on a pipe reads one line.
+        r = self.sb.run_in(self.host, [KVCLI, "connect", "--always-trust"], input="pw-Piped7\n", env=self.env,
+                           timeout=60)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-        self.assertTrue(r.stdout.startswith("Failed to set terminal to raw mode: "), r.stdout)
-        self.assertNotIn("Authenticating", r.stdout)
-        self.assertEqual(self.appliance.requests()[before:], [])
+        self.assertNotIn("Failed to set terminal", r.stdout)
+        in_order(self, r.stdout, ("Authenticating...", "Input password of u@LocalDomain: ") + CONNECTED_LINES)
+        self.assertNotIn("pw-Piped7", r.stdout)
+        self.assertIn("pw-Piped7", json.dumps([x for x in self.appliance.requests()
+                                                if x["path"] == sc.LOGON + "/authenticate"][-1]))
+        self.settle()
 
     def test_zz_service_gone_during_a_prompt(self):
         # Last in the class: the service is started again afterwards.
@@ -416,7 +422,7 @@ class LoginDialogueTest(Dialogue):
         finally:
             if self.service.proc.poll() is not None:
                 type(self).start_service()
-        self.assertEqual(status, 0, "a printed error, not a signal:\n" + screen)
+        self.assertEqual(status, 1, "a printed error, not a signal:\n" + screen)
         self.assertRegex(screen, r"Input password of u@LocalDomain: \nError: \S.*\n$")
 
 
@@ -513,7 +519,7 @@ class TrustDialogueTest(Dialogue):
                     self.assertIn("thumbprint", r.stdout)
                     continue
                 status, screen = self.kvcli("connect", "-p", "pw", answers=answers)
-                self.assertEqual(status, 0, screen)
+                self.assertEqual(status, 0 if "Connected!!!" in expect else 1, screen)
                 in_order(self, screen, ("Authenticating...\n",
                                         "Server certificate issue: the certificate is self signed and the same "
                                         "certificate cannot be found in the list of trusted certificates\n",

@@ -67,7 +67,7 @@ class KvcliTest(ApplianceTest):
         status, screen = self.kvcli("connect", answers=[("Do you want to proceed?", "T\n"), ("assword", "\x03")],
                                     timeout=40)
         self.assertIn("Got kill signal.", screen)
-        self.assertEqual(status, 0, screen)
+        self.assertEqual(status, 130, screen)
         self.assertEqual(self.reply_json(46, "{}")[1]["state"], 0)
 
 

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
@@ -62,6 +63,7 @@ Input& input() {
     return in;
 }
 
+std::atomic<bool> failed{false};
 std::mutex termMu;
 std::optional<termios> savedTerm;
 
@@ -74,6 +76,23 @@ bool isBlank(char c) {
 void Print(std::string_view text) {
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
+}
+
+void MarkFailure() {
+    failed = true;
+}
+
+bool Failed() {
+    return failed;
+}
+
+void PrintFailure(std::string_view text) {
+    MarkFailure();
+    Print(text);
+}
+
+bool InputIsTerminal() {
+    return ::isatty(0) == 1;
 }
 
 kv::Result<std::string> ReadWord() {

@@ -24,6 +24,15 @@ kv::Result<std::string> ReadSecret(std::string_view prompt = {});
 // Writes text to standard output and flushes it.
 void Print(std::string_view text);
 
+// The outcome of the run: a command that printed a failure (an "Error: ..." line, a refused or
+// failed login or connect, a refused request) marks it, and the process then ends with status 1.
+void MarkFailure();
+bool Failed();
+// Prints text and marks the run as failed.
+void PrintFailure(std::string_view text);
+
+// Whether standard input is a terminal.
+bool InputIsTerminal();
 // The terminal settings of standard input, saved once at start and put back on the way out.
 kv::Result<void> SaveTerminal();
 void RestoreTerminal();

@@ -16,12 +16,12 @@ std::once_flag once;
 void fetchAboutInfo() {
     auto reply = client::Request(constants::Message::LoadAboutInfoRequest, "{}");
     if (!reply) {
-        client::Print(fmt::format("Error: {}\n", reply.error().message));
+        client::PrintFailure(fmt::format("Error: {}\n", reply.error().message));
         return;
     }
     auto j = models::ParseJson(*reply);
     if (!j) {
-        client::Print(fmt::format("Error: {}\n", j.error().message));
+        client::PrintFailure(fmt::format("Error: {}\n", j.error().message));
         return;
     }
     models::Json info;
@@ -30,7 +30,7 @@ void fetchAboutInfo() {
         info = (*j)["content"]["info"];
     auto decoded = models::DecodeInfo(info);
     if (!decoded) {
-        client::Print(fmt::format("Error: {}\n", decoded.error().message));
+        client::PrintFailure(fmt::format("Error: {}\n", decoded.error().message));
         return;
     }
     appInfo = *decoded;

@@ -12,7 +12,7 @@
 namespace kvstate::detail {
 
 void PrintError(std::string_view text) {
-    client::Print(fmt::format("Error: {}\n", text));
+    client::PrintFailure(fmt::format("Error: {}\n", text));
 }
 
 std::string ContentMessage(std::string_view content) {

@@ -82,7 +82,7 @@ std::optional<models::KvResponse> Dispatcher::send(const Action& a) {
         currentProf = *prof;
         profId = prof->id;
     }
-    if (a.Message == Message::ResetStateRequest) client::Print(detail::kLogonCanceled);
+    if (a.Message == Message::ResetStateRequest) client::PrintFailure(detail::kLogonCanceled);
     previousAction = a;
     return ToResponse(*reply);
 }
@@ -108,7 +108,7 @@ void Dispatcher::run(Step s) {
             }
         }
         if (!h) {
-            client::Print(fmt::format("Unhandled state: {}\n", static_cast<constants::State>(state)));
+            client::PrintFailure(fmt::format("Unhandled state: {}\n", static_cast<constants::State>(state)));
             break;
         }
         s = h->handle(s.response, *this);

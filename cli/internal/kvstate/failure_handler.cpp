@@ -44,20 +44,20 @@ class FailureHandler : public SetHandler {
         const std::string formatted = cliutils::FormatMessage(message, {values});
         if (token == kEpcBlock) {
             if (!message.empty())
-                client::Print(fmt::format(
+                client::PrintFailure(fmt::format(
                     "Error: {} Please contact administrator. View log for more information.\n", formatted));
             else
-                client::Print(
+                client::PrintFailure(
                     "Error: Login failed - EndPoint Security set to block the device logins. Please contact "
                     "administrator. View log for more information.\n");
         } else if (token == kGeoBot) {
-            client::Print(
+            client::PrintFailure(
                 fmt::format("{} Please contact administrator. View log for more information.\n", formatted));
         } else if (!message.empty()) {
             PrintError(formatted);
         }
         if (!logout.empty()) OpenEncodedURL(logout);
-        client::Print(kLogonCanceled);
+        client::PrintFailure(kLogonCanceled);
         return Step::Send(NewAction(constants::Message::QueryStateRequest));
     }
 };

@@ -26,7 +26,7 @@ class IdleHandler : public SetHandler {
     Step handle(const models::KvResponse& r, Dispatcher& d) const override {
         if (r.status >= kFirstCertStatus && r.status <= kLastCertStatus) return doCertChallenge(r, d);
         if (r.status != 0)
-            client::Print(fmt::format("Unhandled status: {}\n", static_cast<constants::Status>(r.status)));
+            client::PrintFailure(fmt::format("Unhandled status: {}\n", static_cast<constants::Status>(r.status)));
         return Step::End();
     }
 };
@@ -58,7 +58,7 @@ kv::Result<std::unique_ptr<X509, X509Free>> parseFirstPem(const std::string& pem
 
 Step doCertChallenge(const models::KvResponse& r, Dispatcher& d) {
     if (!d.previousAction) {
-        client::Print(kLogonCanceled);
+        client::PrintFailure(kLogonCanceled);
         return Step::End();
     }
     auto cert = models::DecodeServerCert(ParseContent(r.content));
@@ -113,7 +113,7 @@ Step doCertChallenge(const models::KvResponse& r, Dispatcher& d) {
     }
     auto status = client::StatusOf(*reply);
     if (status != 0) {
-        client::Print(fmt::format("Unhandled status: {}\n", static_cast<constants::Status>(status)));
+        client::PrintFailure(fmt::format("Unhandled status: {}\n", static_cast<constants::Status>(status)));
         return Step::End();
     }
     return Step::Send(NewAction(constants::Message::StartConnectionRequest, request));

@@ -127,7 +127,8 @@ class ControllerTest : public ::testing::Test {
         return o.dump();
     }
 
-    bool waitState(State s, std::chrono::milliseconds limit = 5s) {
+    // A bound for a hang, not a timing check: a loaded machine under the sanitizers is slow.
+    bool waitState(State s, std::chrono::milliseconds limit = 30s) {
         auto end = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < end) {
             if (c->CurrentState() == s) return true;

@@ -1,0 +1,252 @@
+#include "cli/cmd/connection.h"
+
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "cli/cmd/commands.h"
+#include "cli/internal/client/client.h"
+#include "cli/internal/client/terminal.h"
+#include "cli/internal/kvstate/dispatcher.h"
+#include "cli/internal/models/table.h"
+#include "cli/internal/utils/utils.h"
+
+namespace cmd {
+namespace {
+
+const models::Json* member(const models::Json& j, const char* name) {
+    if (!j.is_object()) return nullptr;
+    auto it = j.find(name);
+    return it == j.end() ? nullptr : &*it;
+}
+
+const models::Json* content(const models::Json& j, const char* name) {
+    const models::Json* c = member(j, "content");
+    return c ? member(*c, name) : nullptr;
+}
+
+bool isDecimal(std::string_view w) {
+    if (w.empty()) return false;
+    std::size_t i = (w[0] == '+' || w[0] == '-') ? 1 : 0;
+    if (i == w.size()) return false;
+    for (; i < w.size(); ++i)
+        if (w[i] < '0' || w[i] > '9') return false;
+    return true;
+}
+
+}  // namespace
+
+ConnectionFlags& connectionFlags() {
+    static ConnectionFlags f;
+    return f;
+}
+
+std::optional<std::string> askWord(std::string_view prompt) {
+    client::Print(prompt);
+    auto w = client::ReadWord();
+    if (!w) {
+        client::PrintFailure(fmt::format("Error: {}\n", w.error().message));
+        return std::nullopt;
+    }
+    return *w;
+}
+
+bool hidesUsername(std::string_view domainType) {
+    return domainType == kCertificates || domainType == kSaml;
+}
+
+kv::Result<std::string> certChallenge(const models::ServerCert& cert) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+        BIO_new_mem_buf(cert.rawCert.data(), static_cast<int>(cert.rawCert.size())), &BIO_free);
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long len = 0;
+    if (!bio || PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1)
+        return kv::Fail("failed to decode certificate");
+    const unsigned char* p = data;
+    std::unique_ptr<X509, decltype(&X509_free)> x(d2i_X509(nullptr, &p, len), &X509_free);
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(data);
+    if (!x) return kv::Fail("x509: malformed certificate");
+
+    client::Print(
+        "Server certificate issue: the certificate is self signed and the same certificate cannot be found "
+        "in the list of trusted certificates\n");
+    client::Print(fmt::format("Certificate Issue To: {}\n", cert.issueTo));
+    client::Print(fmt::format("Certificate Issue By: {}\n", cert.issueBy));
+    client::Print(fmt::format("Certificate valid from {} to {}\n", cert.validFrom, cert.validTo));
+    for (;;) {
+        client::Print("Do you want to proceed? (T:Trust, V:View Certificate, Q:Quit)");
+        auto w = client::ReadWord();
+        if (!w) return std::unexpected(w.error());
+        if (w->size() != 1) continue;
+        const char c = static_cast<char>((*w)[0] & ~0x20);
+        if (c == 'T') return cert.thumbprint;
+        if (c == 'V') client::Print(cliutils::CertificateToString(x.get()));
+        if (c == 'Q') return kv::Fail("Quit");
+    }
+}
+
+std::optional<models::Domain> selectDomain(const std::vector<models::Domain>& domains) {
+    if (domains.empty()) {
+        auto w = askWord("Please input domain name: ");
+        if (!w) return std::nullopt;
+        models::Domain d;
+        d.domainName = *w;
+        d.domainType = "local";
+        return d;
+    }
+    models::Table t;
+    t.header = {"Index", "Name", "Type"};
+    t.rows.push_back({"0", "Choose During Login", ""});
+    for (std::size_t i = 0; i < domains.size(); ++i)
+        t.rows.push_back({std::to_string(i + 1), domains[i].domainName, domains[i].domainType});
+    client::Print(models::RenderTable(t));
+    for (;;) {
+        auto w = askWord("Please select a domain(id) to login: ");
+        if (!w) return std::nullopt;
+        std::string word = w->empty() ? "0" : *w;
+        if (!isDecimal(word)) {
+            client::Print(fmt::format("Invalid input: {}, the domain id must be a number.\n", word));
+            continue;
+        }
+        long long n = 0;
+        try {
+            n = std::stoll(word);
+        } catch (const std::exception&) {
+            continue;  // out of range: no such domain
+        }
+        if (n == 0) return models::Domain{};
+        if (n >= 1 && n <= static_cast<long long>(domains.size()))
+            return domains[static_cast<std::size_t>(n - 1)];
+    }
+}
+
+std::optional<bool> doHandleServerUnreachable() {
+    for (;;) {
+        auto w = askWord("Would you like to save this connection anyway? (Y:Yes N:No)");
+        if (!w) return std::nullopt;
+        if (*w == "Y" || *w == "y") return true;
+        if (*w == "N" || *w == "n") return false;
+    }
+}
+
+std::optional<std::vector<models::VPNProfile>> fetchProfiles(bool contentMessage) {
+    auto reply = client::Request(constants::Message::LoadProfileRequest, "{}");
+    if (!reply) {
+        client::PrintFailure(fmt::format("Error: {}\n", reply.error().message));
+        return std::nullopt;
+    }
+    auto j = models::ParseJson(*reply);
+    models::Json doc = j ? *j : models::Json();
+    if (auto status = client::StatusOf(*reply); status != 0) {
+        const models::Json* msg = content(doc, "defaultMessage");
+        if (contentMessage && msg && msg->is_string())
+            client::PrintFailure(fmt::format("Error: {}\n", msg->get<std::string>()));
+        else
+            client::PrintFailure(fmt::format("Error: {}\n", static_cast<constants::Status>(status)));
+        return std::nullopt;
+    }
+    const models::Json* list = content(doc, "profiles");
+    auto profiles =
+        models::DecodeList<models::VPNProfile>(list ? *list : models::Json(), &models::DecodeProfile);
+    if (!profiles) {
+        client::PrintFailure(fmt::format("Error: {}\n", profiles.error().message));
+        return std::nullopt;
+    }
+    return *profiles;
+}
+
+bool handToDialogueIfRefused(const std::string& reply) {
+    auto j = models::ParseJson(reply);
+    if (!j || !member(*j, "state")) return false;
+    client::MarkFailure();
+    models::KvResponse r = kvstate::ToResponse(reply);
+    r.status = 0;
+    kvstate::Dispatcher d(false);
+    d.HandleResponse(r);
+    return true;
+}
+
+std::string profileBody(const models::VPNProfile& p) {
+    models::Json body = models::Json::object();
+    body["profile"] = models::ToJson(p);
+    return body.dump(-1, ' ', false, models::Json::error_handler_t::replace);
+}
+
+kv::Result<Probe> probe(const models::VPNProfile& p) {
+    auto reply = client::Request(constants::Message::LoadProfileRequest, profileBody(p));
+    if (!reply) return std::unexpected(reply.error());
+    Probe out;
+    out.reply = *reply;
+    out.status = client::StatusOf(*reply);
+    if (auto j = models::ParseJson(*reply)) out.json = *j;
+    return out;
+}
+
+kv::Result<std::optional<std::vector<models::Domain>>> probeDomains(const models::Json& reply) {
+    const models::Json* d = content(reply, "domains");
+    if (!d) return std::optional<std::vector<models::Domain>>();
+    auto list = models::DecodeList<models::Domain>(*d, &models::DecodeDomain);
+    if (!list) return std::unexpected(list.error());
+    return std::optional<std::vector<models::Domain>>(std::move(*list));
+}
+
+std::optional<std::string> probeTrustCert(const models::Json& reply) {
+    const models::Json* p = content(reply, "profile");
+    const models::Json* t = p ? member(*p, "trustCert") : nullptr;
+    if (!t || !t->is_string()) return std::nullopt;
+    return t->get<std::string>();
+}
+
+kv::Result<models::ServerCert> probeCert(const models::Json& reply) {
+    const models::Json* c = member(reply, "content");
+    return models::DecodeServerCert(c ? *c : models::Json());
+}
+
+std::string protocolFlagHelp() {
+    return fmt::format("'{}', '{}', '{}' or '{}'", models::ProtocolString(models::kProtoAuto),
+                       models::ProtocolString(models::kProtoWireguard),
+                       models::ProtocolString(models::kProtoSslvpn),
+                       models::ProtocolString(models::kProtoDtlsvpn));
+}
+
+std::optional<std::string> checkProtocol(Command& c, const std::vector<std::string>&) {
+    std::string p = models::StringToProtocol(c.GetString("protocol"));
+    if (p.empty()) return std::nullopt;
+    for (const auto& a : models::AvailableProtocols)
+        if (a == p) return std::nullopt;
+    return fmt::format("invalid protocol: {}", c.GetString("protocol"));
+}
+
+std::unique_ptr<Command> NewConnectionCommand() {
+    auto c = std::make_unique<Command>();
+    c->Use = "connection";
+    c->Aliases = {"profile"};
+    c->Short = "Create, delete or list connections";
+    c->Long =
+        "You could use connection sub command to create, delete, edit\nor query your local VPN connections.";
+    c->BoolFlag("list", 'l', "list all connections");
+    c->Run = [](Command& self, const std::vector<std::string>& args) {
+        if (!self.GetBool("list")) {
+            client::Print(self.HelpString());
+            return;
+        }
+        if (!validateStatus()) return;
+        listProfiles(self, args);
+    };
+    c->AddCommand(newAddCommand());
+    c->AddCommand(newDelCommand());
+    c->AddCommand(newListCommand());
+    c->AddCommand(newDetailCommand());
+    c->AddCommand(newEditCommand());
+    return c;
+}
+
+}  // namespace cmd

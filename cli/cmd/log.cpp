@@ -1,0 +1,291 @@
+// The command group "log": debug logging on or off, and the export of the logs with a snapshot of
+// the host's network and system state. Outside programs run with argument vectors (never through
+// a shell) and a time limit each; the user's folder is used as given.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "cli/cmd/commands.h"
+#include "cli/internal/client/client.h"
+#include "cli/internal/client/terminal.h"
+#include "cli/internal/info/info.h"
+#include "cli/internal/utils/utils.h"
+#include "common/kv/unique_fd.h"
+
+extern char** environ;
+
+namespace cmd {
+namespace {
+
+constexpr std::string_view kServiceLogDir = "/var/log/Veltrane/Koravel";
+constexpr std::string_view kGuiLogSuffix = "/.Veltrane/Koravel/log";
+constexpr std::string_view kDownloads = "/Downloads";
+constexpr auto kSnapshotLimit = std::chrono::seconds(30);
+constexpr auto kTarLimit = std::chrono::seconds(300);
+
+std::string homeDir() {
+    const char* h = std::getenv("HOME");
+    return h ? h : "";
+}
+
+// How a program run ended: its exit status, or a failure text (not started, killed, timed out).
+struct RunResult {
+    int status = -1;
+    std::string failure;  // empty when it ran and exited 0
+};
+
+// Runs argv with standard output on `outFd` and error output on `errFd` (-1: the null device),
+// or, with `collect`, both into `collected`. A program still running after `limit` is killed.
+RunResult runLimited(const std::vector<std::string>& argv, int outFd, int errFd, std::chrono::seconds limit,
+                     std::string* collected = nullptr) {
+    kv::UniqueFd devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    int pipeFds[2] = {-1, -1};
+    if (collected && ::pipe2(pipeFds, O_CLOEXEC) != 0) return {-1, std::strerror(errno)};
+    kv::UniqueFd readEnd(pipeFds[0]), writeEnd(pipeFds[1]);
+    if (collected) outFd = errFd = writeEnd.Get();
+    if (errFd < 0) errFd = devnull.Get();
+
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, devnull.Get(), 0);
+    posix_spawn_file_actions_adddup2(&fa, outFd, 1);
+    posix_spawn_file_actions_adddup2(&fa, errFd, 2);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    int rc = ::posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) return {-1, fmt::format("exec: \"{}\": {}", argv[0], std::strerror(rc))};
+    writeEnd.Reset();
+
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    bool timedOut = false;
+    if (collected) {
+        char buf[4096];
+        for (;;) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                timedOut = true;
+                break;
+            }
+            pollfd p{readEnd.Get(), POLLIN, 0};
+            int n = ::poll(&p, 1, static_cast<int>(left.count()));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) continue;
+            ssize_t got = ::read(readEnd.Get(), buf, sizeof buf);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) break;
+            collected->append(buf, static_cast<std::size_t>(got));
+        }
+    }
+    if (timedOut) ::kill(pid, SIGKILL);  // the child started here, and only it
+    int wstatus = 0;
+    for (;;) {
+        pid_t w = ::waitpid(pid, &wstatus, timedOut ? 0 : WNOHANG);
+        if (w == pid) break;
+        if (w < 0 && errno != EINTR) return {-1, std::strerror(errno)};
+        if (!timedOut && std::chrono::steady_clock::now() >= deadline) {
+            timedOut = true;
+            ::kill(pid, SIGKILL);  // the child started here, and only it
+            continue;
+        }
+        if (!timedOut) ::usleep(20000);
+    }
+    if (timedOut) return {-1, fmt::format("{}: no result within {} seconds", argv[0], limit.count())};
+    if (WIFSIGNALED(wstatus))
+        return {128 + WTERMSIG(wstatus), fmt::format("signal: {}", strsignal(WTERMSIG(wstatus)))};
+    int status = WEXITSTATUS(wstatus);
+    if (status != 0) return {status, fmt::format("exit status {}", status)};
+    return {0, ""};
+}
+
+kv::UniqueFd createFile(const std::string& path) {
+    return kv::UniqueFd(::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644));
+}
+
+void writeAll(int fd, std::string_view text) {
+    while (!text.empty()) {
+        ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+struct LogTarBuilder {
+    std::vector<std::string> filenames;
+    std::string distFilename;
+
+    void RefreshLog(const std::string& dir, const std::string& name, const std::vector<std::string>& argv) {
+        kv::UniqueFd f = createFile(dir + name);
+        if (!f) return;
+        std::string out;
+        RunResult r = runLimited(argv, -1, -1, kSnapshotLimit, &out);
+        writeAll(f.Get(), r.failure.empty() ? std::string_view(out) : std::string_view(r.failure));
+        filenames.push_back(name);
+    }
+
+    void RefreshIp(const std::string& dir) {
+        kv::UniqueFd f = createFile(dir + "/ip.txt");
+        if (!f) return;
+        writeAll(f.Get(), "ip rule:\n");
+        runLimited({"ip", "rule"}, f.Get(), f.Get(), kSnapshotLimit);
+    }
+
+    void RefreshIpRoute(const std::string& dir) {
+        kv::UniqueFd f = createFile(dir + "/ip-route.txt");
+        if (!f) return;
+        struct Row {
+            std::string_view header, family, table;
+            bool errors;
+        };
+        static constexpr Row rows[] = {
+            {"\nipv4 main:\n", "-4", "main", true},       {"\nipv4 default:\n", "-4", "default", true},
+            {"\nipv4 local:\n", "-4", "local", false},    {"\nipv6 main:\n", "-6", "main", true},
+            {"\nipv6 default:\n", "-6", "default", true}, {"\nipv6 local:\n", "-6", "local", true}};
+        for (const Row& r : rows) {
+            writeAll(f.Get(), r.header);
+            runLimited({"ip", std::string(r.family), "route", "show", "table", std::string(r.table)}, f.Get(),
+                       r.errors ? f.Get() : -1, kSnapshotLimit);
+        }
+    }
+
+    kv::Result<void> ChooseDist(const std::string& exportDir) {
+        std::time_t now = std::time(nullptr);
+        std::tm t{};
+        ::localtime_r(&now, &t);
+        distFilename =
+            exportDir + fmt::format("KoravelLog-{}-{:02}-{:02}T{:02}-{:02}-{:02}.tar.gz", t.tm_year + 1900,
+                                    t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+        return {};
+    }
+
+    kv::Result<void> MakeTar(const std::string& guiDir, const std::string& serviceDir) {
+        std::vector<std::string> argv = {"tar", "czf", distFilename, "-C", serviceDir, "."};
+        struct stat st {};
+        if (::stat(guiDir.c_str(), &st) == 0) {
+            argv.push_back("-C");
+            argv.push_back(guiDir);
+            argv.push_back(".");
+        }
+        RunResult r = runLimited(argv, -1, -1, kTarLimit);
+        if (!r.failure.empty()) return kv::Fail("compress log file failed: " + r.failure);
+        return {};
+    }
+};
+
+kv::Result<std::string> ExportLog(const std::string& exportDir, const std::string& guiDir,
+                                  const std::string& serviceDir) {
+    LogTarBuilder b;
+    b.RefreshLog(guiDir, "/ip-address.txt", {"ip", "address"});
+    b.RefreshIp(guiDir);
+    b.RefreshIpRoute(guiDir);
+    if (cliutils::FindOnPath({"lshw"}).empty()) {
+        // Without the program its file is left out, not filled with the failure, and nothing of an
+        // earlier export stays in its place.
+        ::unlink((guiDir + "/hardware.txt").c_str());
+        client::Print("lshw is not installed: the hardware list is left out of the export.\n");
+    } else {
+        b.RefreshLog(guiDir, "/hardware.txt", {"lshw"});
+    }
+    b.RefreshLog(guiDir, "/os.txt", {"uname", "-a"});
+    if (auto r = b.ChooseDist(exportDir); !r) return kv::Fail("export log failed: " + r.error().message);
+    if (auto r = b.MakeTar(guiDir, serviceDir); !r)
+        return kv::Fail("export log failed: " + r.error().message);
+    return exportDir;
+}
+
+void doExportLogs(Command& c, const std::vector<std::string>&) {
+    std::string dir = c.GetString("path");
+    if (dir.empty()) dir = homeDir() + std::string(kDownloads);
+    if (dir.back() != '/') dir += '/';
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) {
+        if (errno == ENOENT) {
+            std::error_code ec;
+            std::filesystem::create_directories(dir, ec);  // a failure shows in the archive step
+        } else {
+            client::PrintFailure(
+                fmt::format("Failed to export logs: stat {}: {}\n", dir, std::strerror(errno)));
+            return;
+        }
+    }
+    auto r = ExportLog(dir, homeDir() + std::string(kGuiLogSuffix), std::string(kServiceLogDir));
+    if (!r) {
+        client::PrintFailure(fmt::format("Failed to export logs: {}\n", r.error().message));
+        return;
+    }
+    client::Print(fmt::format("Log files save to '{}' directory.\n", *r));
+}
+
+void doEnableDebugLog(Command&, const std::vector<std::string>& args) {
+    std::string level = args[0];
+    for (char& ch : level) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    bool on;
+    if (level == "on" || level == "enable")
+        on = true;
+    else if (level == "off" || level == "disable")
+        on = false;
+    else {
+        client::PrintFailure(fmt::format("Invalid level '{}', accepts 'on', 'off'\n", level));
+        return;
+    }
+    auto reply = client::Request(constants::Message::SetSettingRequest,
+                                 on ? R"({"debugOn":true})" : R"({"debugOn":false})");
+    if (!reply) {
+        client::PrintFailure(fmt::format("Error: {}\n", reply.error().message));
+        return;
+    }
+    if (auto status = client::StatusOf(*reply); status != 0) {
+        client::PrintFailure(fmt::format("Failed: {}\n", static_cast<constants::Status>(status)));
+        return;
+    }
+    client::Print(on ? "Debug log is enabled successfully.\n" : "Debug log is disabled successfully.\n");
+}
+
+}  // namespace
+
+std::unique_ptr<Command> NewLogCommand() {
+    auto c = std::make_unique<Command>();
+    c->Use = "log";
+    c->Short = "Use 'log' command to manage Koravel logs";
+    c->Long = c->Short;
+
+    auto exp = std::make_unique<Command>();
+    exp->Use = "export";
+    exp->Short = "Use 'export' command to export logs";
+    exp->Long = "Export Koravel logs with 'log export' command.";
+    exp->Example = cliinfo::Name + " log export -p ~/Downloads/";
+    exp->Args = ArgRule::NoArgs();
+    exp->StringFlag("path", 'p', "", "export logs path");
+    exp->Run = doExportLogs;
+
+    auto debug = std::make_unique<Command>();
+    debug->Use = "debug <on|off>";
+    debug->Short = "Use 'log debug' command to control log level";
+    debug->Long = "Enable or disable Koravel debug log with 'log debug' command.";
+    debug->Args = ArgRule::ExactArgs(1);
+    debug->Run = doEnableDebugLog;
+
+    c->AddCommand(std::move(exp));
+    c->AddCommand(std::move(debug));
+    return c;
+}
+
+}  // namespace cmd
