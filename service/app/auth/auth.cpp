@@ -312,6 +312,7 @@ const HandlerTable& apiTable() {
         HandlerTable t;
         addLogonHandlers(t);
         addFactorHandlers(t);
+        addCertificateHandlers(t);
         return t;
     }();
     return table;

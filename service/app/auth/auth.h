@@ -37,8 +37,8 @@
 
 namespace auth {
 
-// The action a request names. Codes 1002, 1003, 1012 and 1016 (client certificates, smart cards and
-// the endpoint evaluation) are not built yet and answer as an action without a handler (code 2).
+// The action a request names. Code 1012 (the endpoint evaluation) is not built yet and answers as an
+// action without a handler (code 2).
 enum Action : int {
     ActionFetchLogonId = 1000,
     ActionAuthenticate = 1001,

@@ -354,9 +354,17 @@ TEST(AuthRequest, MalformedRequestsAreRefusedBeforeAnythingIsSent) {
         {R"({"action":1000,"mode":2})", R"({"code":1,"data":{"defaultMessage":"Internal error."}})"},
         {R"({"action":1000,"mode":"1"})",
          R"({"code":2,"data":{"defaultMessage":"Unsupport CGI for action 'ActionFetchLogonId'."}})"},
-        // Not built yet: the certificate, smart-card and endpoint-evaluation actions.
+        // The certificate actions check their members before any exchange; a card login without a card
+        // (no module, no reader, or no token here) fails without reaching the appliance.
         {R"({"action":1002,"logonId":"L1"})",
-         R"({"code":2,"data":{"defaultMessage":"Not found handle func that action is ActionLoadAvailableCert."}})"},
+         R"({"code":4,"data":{"defaultMessage":"Invalid authentication parameters."}})"},
+        {R"({"action":1003,"logonId":"L1","data":{"location":"/__api__/v1/logon/L1/cert"}})",
+         R"({"code":4,"data":{"defaultMessage":"Invalid authentication parameters."}})"},
+        {R"({"action":1016,"logonId":"L1","data":{"location":"/__api__/v1/logon/L1/cert","profile":{}}})",
+         R"({"code":4,"data":{"defaultMessage":"Invalid authentication parameters."}})"},
+        {R"({"action":1016,"logonId":"L1","data":{"location":"/x","password":"1234","profile":{}}})",
+         R"({"code":2,"data":{"defaultMessage":"Certificate authentication failed."}})"},
+        // Not built yet: the endpoint evaluation.
         {R"({"action":1012,"logonId":"L1"})",
          R"({"code":2,"data":{"defaultMessage":"Not found handle func that action is ActionEpcEvaluate."}})"},
     };

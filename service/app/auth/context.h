@@ -73,6 +73,7 @@ const HandlerTable& cgiTable();
 // The JSON API handlers, one file per family.
 void addLogonHandlers(HandlerTable& table);
 void addFactorHandlers(HandlerTable& table);
+void addCertificateHandlers(HandlerTable& table);
 
 // A reply body of the JSON API as Data; the error (with the partly filled record) when it does not
 // decode. Logs the masked body at debug level.
