@@ -1,11 +1,14 @@
 """kvcli cert add|list|del against the real KRService, with PKCS#12 files made by openssl inside the host
 and a SoftHSM2 token at the smart-card module's path."""
 
+import json
 import os
 import stat
 import unittest
 
-from kvsb import KVCLI, SOURCE_DIR, SandboxTest, requires_root, run_on_terminal
+from kvsb import (KRSERVICE_TEST_TRANSPORT, KVCLI, SOURCE_DIR, ApplianceTest, SandboxTest, requires_root,
+                  run_on_terminal)
+from test_tunnel_control import TUNNEL, routes
 
 MAKE_P12 = os.path.join(SOURCE_DIR, "service", "app", "cert", "testdata", "make_p12.sh")
 MAKE_TOKENS = os.path.join(SOURCE_DIR, "service", "pkg", "smartcard", "testdata", "make_tokens.sh")
@@ -98,6 +101,40 @@ class CertCommandsTest(SandboxTest):
         self.assertEqual(self.kvcli("cert", "del", str(card_id)),
                          (0, "Remove certificate that CN = card-user failed\n"))
         self.assertEqual(self.sb.read(self.host, STORE), before)
+
+
+CERT_LOGIN = [r for r in routes("login/testdata/password.json") if r["path"] != "/__api__/v1/logon/L1/authenticate"] + [
+    {"method": "POST", "path": "/__api__/v1/logon/L1/authenticate",
+     "reply": {"status": 200, "body": {"status": "needCertificate", "location": "/__api__/v1/logon/L1/cert"}}},
+    {"method": "POST", "path": "/__api__/v1/logon/L1/cert", "reply": {"status": 200, "body": {"status": "success"}}},
+]
+
+
+@requires_root
+class CertificateLoginTest(ApplianceTest):
+    def kvcli(self, *args, answers=(), timeout=30):
+        return run_on_terminal(self.sb, self.host, [KVCLI, *args], answers, timeout)
+
+    def test_connect_with_the_stored_certificate(self):
+        appliance = self.appliance({"requireClientCert": True, "routes": CERT_LOGIN + TUNNEL})
+        r = self.sb.run_in(self.host, ["bash", MAKE_P12, "/tmp/p12", PASSWORD], timeout=120)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        r = self.sb.run_in(self.host, ["bash", "-c", "openssl x509 -in /tmp/p12/rsa-client.crt -outform DER | sha256sum"])
+        thumbprint = r.stdout.split()[0]
+        self.start(binary=KRSERVICE_TEST_TRANSPORT)
+        self.assertEqual(self.kvcli("cert", "add", "/tmp/p12/rsa-client.p12", "-p", PASSWORD),
+                         (0, "Append a new certificate\n"))
+        profile = {"name": "office", "server": self.APPLIANCE_ADDR, "default": "true", "domain": "LocalDomain",
+                   "domainType": "local", "username": "u", "clientCert": thumbprint}
+        self.assertEqual(self.reply_json(2, json.dumps({"profile": profile}))[1]["status"], 0)
+        status, screen = self.kvcli("connect", answers=[("Do you want to proceed?", "T\n"), ("assword", "pw\n")],
+                                    timeout=60)
+        self.assertEqual(status, 0, screen)
+        self.assertIn("Connected!!!", screen)
+        presented = {r["path"]: r["clientCert"] for r in appliance.requests()}
+        self.assertIsNone(presented["/__api__/v1/logon/L1/authenticate"])
+        self.assertEqual(presented["/__api__/v1/logon/L1/cert"]["thumbprint"], thumbprint)
+        self.assertEqual(self.kvcli("disconnect")[0], 0)
 
 
 if __name__ == "__main__":
