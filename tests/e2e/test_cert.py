@@ -136,6 +136,34 @@ class CertificateLoginTest(ApplianceTest):
         self.assertEqual(presented["/__api__/v1/logon/L1/cert"]["thumbprint"], thumbprint)
         self.assertEqual(self.kvcli("disconnect")[0], 0)
 
+    @unittest.skipUnless(os.path.exists(SOFTHSM), "softhsm2 is not installed")
+    def test_connect_with_a_card_asks_the_pin_again_after_a_wrong_one(self):
+        pin = "card-pin-7315"
+        appliance = self.appliance({"requireClientCert": True, "routes": CERT_LOGIN + TUNNEL})
+        r = self.sb.run_in(self.host, ["bash", MAKE_TOKENS, "/tmp/tokens", pin], timeout=180)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        r = self.sb.run_in(self.host, ["ln", "-sfn", SOFTHSM, MODULE_PATH])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        r = self.sb.run_in(self.host, ["bash", "-c", "openssl x509 -in /tmp/tokens/pair.crt -outform DER | sha256sum"])
+        thumbprint = r.stdout.split()[0]
+        self.start(env={"SOFTHSM2_CONF": "/tmp/tokens/softhsm2.conf"}, binary=KRSERVICE_TEST_TRANSPORT)
+        profile = {"name": "card", "server": self.APPLIANCE_ADDR, "default": "true", "domain": "LocalDomain",
+                   "domainType": "local", "username": "u", "clientCert": thumbprint}
+        self.assertEqual(self.reply_json(2, json.dumps({"profile": profile}))[1]["status"], 0)
+        status, screen = self.kvcli("connect", answers=[("Do you want to proceed?", "T\n"), ("assword", "pw\n"),
+                                                        ("Your smart card PIN: ", "wrong-pin\n"),
+                                                        ("Your smart card PIN: ", pin + "\n")], timeout=90)
+        self.assertEqual(status, 0, screen)
+        self.assertIn("Please enter your smart card authentication PIN.", screen)
+        self.assertIn("The PIN is incorrect, please try again.", screen)
+        self.assertEqual(screen.count("Your smart card PIN: "), 2, screen)
+        self.assertIn("Connected!!!", screen)
+        self.assertNotIn(pin, screen, "the PIN is typed without echo")
+        presented = [r for r in appliance.requests() if r["path"] == "/__api__/v1/logon/L1/cert"]
+        self.assertEqual(presented[-1]["clientCert"]["thumbprint"], thumbprint)
+        self.assertNotIn(pin, self.services[0].log())
+        self.assertEqual(self.kvcli("disconnect")[0], 0)
+
 
 if __name__ == "__main__":
     unittest.main()
