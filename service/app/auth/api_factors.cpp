@@ -1,8 +1,8 @@
 // The JSON API factors after the credentials: one-time codes and their methods, TOTP binding,
 // two-factor codes, device registration and authorisation, and the endpoint-check setting.
 //
-// Not here yet: the client-certificate and smart-card logins and the endpoint evaluation; those
-// actions answer as actions without a handler until they are built.
+// Not here yet: the endpoint evaluation, which answers as an action without a handler until it is
+// built. The certificate logins are in api_cert.cpp.
 #include <array>
 
 #include "service/app/auth/context.h"

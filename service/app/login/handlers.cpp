@@ -355,8 +355,7 @@ bool handleTfaAuth(LoginManager& m, Context& ctx) {
     return enterReplyState(m, ctx, *result);
 }
 
-// The smart-card action is not part of this service yet: the action layer answers it as an action
-// without a handler, and the login fails with its message.
+// The card's PIN for the certificate the profile names; a wrong PIN asks again, the third ends the login.
 bool handleSmartCardAuth(LoginManager& m, Context& ctx) {
     logger::Infof("Handle certificate auth by smart card.\n");
     auto clear = profileInClear(m, ctx);
