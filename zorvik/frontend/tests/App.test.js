@@ -70,6 +70,21 @@ describe('page', () => {
     expect(wrapper.find('.close').exists()).toBe(true)
   })
 
+  it('keeps an event that arrives while the first answers are on their way', async () => {
+    answers.GetStatus = ''
+    let answerStatus
+    window.webkit.messageHandlers.zorvik.postMessage = vi.fn((message) => {
+      posted.push(message)
+      if (message.call === 'GetStatus') return new Promise((resolve) => (answerStatus = resolve))
+      return Promise.resolve(answers[message.call])
+    })
+    const wrapper = mount(App, { global: { plugins: [makeI18n('en-US')] } })
+    await emit('updateStatus', 'statusPerforming')
+    answerStatus('')
+    await flushPromises()
+    expect(wrapper.find('.status').text()).toBe('Koravel is upgrading. Status:  Performing...')
+  })
+
   it('shows an empty status text until the first status is read', async () => {
     const wrapper = await mountApp()
     expect(wrapper.find('.status').element.textContent).toBe('Koravel is upgrading. Status:  ')
