@@ -177,6 +177,31 @@ class ZorvikWindow(unittest.TestCase):
         log = self.log_messages()
         self.assertEqual(log[-2:], ["Koravel upgrade ui exit.", "-" * 43])
 
+    def test_header_drags_the_window(self):
+        self.write(STATUS, "statusPerforming")
+        self.start()
+
+        def position():
+            r = self.sb.run_in(self.host, ["xdotool", "search", "--name", "^Zorvik$", "getwindowgeometry"],
+                               env=self.env)
+            m = re.search(r"Position: (-?\d+),(-?\d+)", r.stdout)
+            return (int(m.group(1)), int(m.group(2))) if m else None
+
+        start = self.wait_for(position, "the window")
+        self.sb.run_in(self.host, ["xdotool", "mousemove", "200", "22", "mousedown", "1"], env=self.env)
+        moved = None
+        for step in range(1, 41):  # the drag starts once the page's request has reached the shell
+            self.sb.run_in(self.host, ["xdotool", "mousemove", str(200 + step), str(22 + step)], env=self.env)
+            now = position()
+            if now and now != start:
+                moved = now
+                break
+            time.sleep(0.1)
+        self.sb.run_in(self.host, ["xdotool", "mouseup", "1"], env=self.env)
+        self.assertIsNotNone(moved, "the window did not move")
+        self.assertGreater(moved[0], start[0])
+        self.assertGreater(moved[1], start[1])
+
     def test_text_that_is_neither_status_nor_error(self):
         self.write(STATUS, "done")
         self.start()
