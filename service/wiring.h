@@ -9,6 +9,7 @@
 
 #include "service/app/ipc/dispatcher.h"
 #include "service/app/kvapp/kvapp.h"
+#include "service/app/request/request.h"
 
 namespace service {
 
@@ -26,8 +27,10 @@ public:
 
     kvapp::App& State();
     ipc::Dispatcher& Dispatcher();
+    // The HTTPS client to the appliance; made with the service's paths, started by run.cpp.
+    request::Client& HttpClient();
 
-private:
+  private:
     struct Parts;
     std::unique_ptr<Parts> parts_;
 };

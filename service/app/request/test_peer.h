@@ -15,6 +15,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "service/app/request/request.h"
 #include "tests/support/testsupport.h"
 
 namespace request::testpeer {
@@ -94,17 +95,20 @@ using testsupport::TempDir;
 using testsupport::WaitForPort;
 using testsupport::WriteFile;
 
-// The process-wide client (a debug build, so the trace runs), built once for every test of the binary: a root
+// The tests' client (a debug build, so the trace runs), built once for every test of the binary: a root
 // CA of its own (the only trusted root), a settings file, a certificate cache and a device-id file that
-// cannot be made, all in one temporary folder.
+// cannot be made, all in one temporary folder. The client follows the settings listeners.
 struct World {
     TempDir dir;
     KeyCert root;
     std::string settingFile;
     std::string cacheDir;
+    std::unique_ptr<Client> client;
     static constexpr const char* kVersion = "1.2.3";
 };
 World& TheWorld();
+// The client of TheWorld().
+Client& TheClient();
 // Replaces the settings file with `json`.
 void WriteSettings(const std::string& json);
 

@@ -81,7 +81,7 @@ request::Request Session::NewRequest(std::chrono::milliseconds timeout) {
         live_.push_back(c);
     }
     if (stopRequested_.load()) c.Cancel();
-    auto r = request::NewRequest();
+    auto r = client_ ? client_->NewRequest() : request::Request();
     r.SetContext(c);
     return r;
 }

@@ -50,7 +50,9 @@ struct Connection {
 // One connection: its number, stop flag, cancel, transport and tasks.
 class Session {
   public:
-    Session(std::uint64_t id, Controller& owner) : id_(id), owner_(owner) {}
+    // `client` (which outlives the session) carries the session's appliance requests.
+    Session(std::uint64_t id, Controller& owner, request::Client* client)
+        : id_(id), owner_(owner), client_(client) {}
     ~Session();
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
@@ -87,6 +89,7 @@ class Session {
   private:
     const std::uint64_t id_;
     Controller& owner_;
+    request::Client* const client_;
     std::atomic<bool> stopRequested_{false};
     std::condition_variable stopCv_;  // with mu_
     request::Context ctx_ = request::Context::Background();
