@@ -130,20 +130,20 @@ tunnel::LoginHooks loginHooks(request::Client& client) {
 // The profile store, as the dispatcher and the application state use it.
 class ProfileStore final : public ipc::Profiles, public kvapp::Neighbours {
 public:
-  explicit ProfileStore(request::Client& client) : client_(client) {}
-  std::optional<std::string> Load(std::string_view r) override { return replyOf(profile::Load(r)); }
-  std::optional<std::string> Add(std::string_view r) override { return replyOf(profile::Add(r)); }
-  std::optional<std::string> Delete(std::string_view r) override { return replyOf(profile::Delete(r)); }
-  std::optional<std::string> Edit(std::string_view r) override { return replyOf(profile::Edit(r)); }
-  std::optional<std::string> SwitchDefaultProfile(std::string_view r) override {
-      return replyOf(profile::SwitchDefaultProfile(r));
+    explicit ProfileStore(request::Client& client) : client_(client) {}
+    std::optional<std::string> Load(std::string_view r) override { return replyOf(profile::Load(r)); }
+    std::optional<std::string> Add(std::string_view r) override { return replyOf(profile::Add(r)); }
+    std::optional<std::string> Delete(std::string_view r) override { return replyOf(profile::Delete(r)); }
+    std::optional<std::string> Edit(std::string_view r) override { return replyOf(profile::Edit(r)); }
+    std::optional<std::string> SwitchDefaultProfile(std::string_view r) override {
+        return replyOf(profile::SwitchDefaultProfile(r));
     }
 
     std::string LoadProfiles(std::string_view r) override { return profile::Load(r); }
     std::string DeleteProfile(std::string_view r) override { return profile::Delete(r); }
     void ResetProxyAuthFailedCount() override { client_.ResetProxyAuthFailedCount(); }
 
-  private:
+private:
     request::Client& client_;
 };
 
@@ -171,20 +171,22 @@ public:
 
 class ApplianceClient final : public ipc::Client {
 public:
-  explicit ApplianceClient(request::Client& client) : client_(client) {}
-  std::optional<std::string> GetSetting(std::string_view r) override { return replyOf(setting::Get(r)); }
-  std::optional<std::string> SetSetting(std::string_view r) override { return replyOf(setting::Update(r)); }
-  std::optional<std::string> ProxyAuth(std::string_view r) override {
-      return replyOf(client_.SetProxyAuthCredential(r));
+    ApplianceClient(request::Client& client, setting::Store& settings)
+        : client_(client), settings_(settings) {}
+    std::optional<std::string> GetSetting(std::string_view r) override { return replyOf(settings_.Get(r)); }
+    std::optional<std::string> SetSetting(std::string_view r) override { return replyOf(settings_.Update(r)); }
+    std::optional<std::string> ProxyAuth(std::string_view r) override {
+        return replyOf(client_.SetProxyAuthCredential(r));
     }
     void SetServer(const std::string& server) override { client_.SetServer(server); }
     void RefreshProxy() override { client_.RefreshProxy(); }
     bool CheckBypassRule(const std::string& server) override { return client_.CheckBypassRule(server); }
-    kv::Result<setting::Config> GetConfig() override { return setting::GetConfig(setting::kSettingFile); }
+    kv::Result<setting::Config> GetConfig() override { return settings_.GetConfig(); }
     void CancelExchanges() override { client_.CancelExchanges(); }
 
-  private:
+private:
     request::Client& client_;
+    setting::Store& settings_;
 };
 
 class InfoAndLogs final : public ipc::Info {
@@ -197,11 +199,12 @@ public:
 
 // Declared in this order so that each part is made before the parts that refer to it.
 struct Application::Parts {
+    setting::Store settings;
     request::Client httpClient;
     ProfileStore profiles{httpClient};
     LoginManager login;
     TunnelController tunnel;
-    ApplianceClient client{httpClient};
+    ApplianceClient client{httpClient, settings};
     InfoAndLogs info;
     kvapp::App state{&profiles};
     ipc::Dispatcher dispatcher{state, ipc::Neighbours{.profiles = &profiles,
@@ -216,9 +219,8 @@ Application::~Application() = default;
 
 kvapp::App& Application::State() { return parts_->state; }
 ipc::Dispatcher& Application::Dispatcher() { return parts_->dispatcher; }
-request::Client& Application::HttpClient() {
-    return parts_->httpClient;
-}
+request::Client& Application::HttpClient() { return parts_->httpClient; }
+setting::Store& Application::Settings() { return parts_->settings; }
 
 void Application::JoinComponents() {
     kvapp::App& state = parts_->state;

@@ -10,6 +10,7 @@
 #include "service/app/ipc/dispatcher.h"
 #include "service/app/kvapp/kvapp.h"
 #include "service/app/request/request.h"
+#include "service/app/setting/setting.h"
 
 namespace service {
 
@@ -29,6 +30,8 @@ public:
     ipc::Dispatcher& Dispatcher();
     // The HTTPS client to the appliance; made with the service's paths, started by run.cpp.
     request::Client& HttpClient();
+    // The settings file of the service and its listeners; made ready by run.cpp.
+    setting::Store& Settings();
 
   private:
     struct Parts;

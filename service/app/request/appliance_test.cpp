@@ -118,6 +118,7 @@ struct World {
     Appliance chain{{"--cert-mode", "chain"}, kCookieScenario};
     Appliance named{{"--cert-mode", "chain", "--cn", kNamedHost, "--san", std::string("DNS:") + kNamedHost}};
     std::unique_ptr<Client> client;
+    std::unique_ptr<setting::Store> settings;
     bool ready = false;
 };
 
@@ -130,14 +131,15 @@ World& TheWorld() {
         WriteFile(roots, w.chain.File("root.pem") + w.named.File("root.pem"));
         w.settingFile = w.dir.Path() + "/setting.json";
         w.cacheDir = w.dir.Path() + "/cache/intermediate_certs";
-        if (!setting::InitConfig(w.settingFile)) return false;
+        w.settings = std::make_unique<setting::Store>(w.settingFile);
+        if (!w.settings->Init()) return false;
         // A regular file where the device-id folder should be: no id, so the header goes out empty.
         WriteFile(w.dir.Path() + "/nodir", "");
         info::InitDeviceIdFile(w.dir.Path() + "/nodir/uuid");
         w.client = std::make_unique<Client>(
             ClientOptions{.settingFile = w.settingFile, .certCacheDir = w.cacheDir, .rootsFile = roots});
         w.client->Init(false, kVersion, setting::Config{});
-        setting::OnSettingUpdated(
+        w.settings->OnSettingUpdated(
             [c = w.client.get()](const setting::Config& update) { c->OnSettingUpdated(update); });
         return true;
     }();
@@ -310,14 +312,14 @@ TEST(ApplianceTrust, ForceTls12OnlyRefusesAnApplianceThatWantsTls13) {
     EXPECT_EQ(app.Records().back()["tls"], "TLSv1.3");
 
     struct Restore {
-        ~Restore() { (void)setting::Update(R"({"forceTls12Only":false})"); }
+        ~Restore() { (void)TheWorld().settings->Update(R"({"forceTls12Only":false})"); }
     } restore;
-    ASSERT_EQ(Json::parse(setting::Update(R"({"forceTls12Only":true})"))["status"], 0);
+    ASSERT_EQ(Json::parse(TheWorld().settings->Update(R"({"forceTls12Only":true})"))["status"], 0);
     auto refused = TheClient().NewRequest().Get("/");
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().code, kCertificateErrorCode);
 
-    ASSERT_EQ(Json::parse(setting::Update(R"({"forceTls12Only":false})"))["status"], 0);
+    ASSERT_EQ(Json::parse(TheWorld().settings->Update(R"({"forceTls12Only":false})"))["status"], 0);
     EXPECT_TRUE(TheClient().NewRequest().Get("/"));
     EXPECT_EQ(app.Records().size(), 2u);
 }
@@ -335,7 +337,7 @@ class ApplianceThroughSquid : public ::testing::Test {
         before_ = app().Records().size();
     }
     void TearDown() override {
-        (void)setting::Update(
+        (void)TheWorld().settings->Update(
             R"({"proxy":{"enabled":false,"server":"","port":"","username":"","password":"","bypass":""}})");
         (void)TheClient().SetProxyAuthCredential(
             R"({"proxy":{"tempProxyUsername":"","tempProxyPassword":""}})");
@@ -353,7 +355,7 @@ class ApplianceThroughSquid : public ::testing::Test {
                         {"username", ""},
                         {"password", ""},
                         {"bypass", ""}}}};
-        ASSERT_EQ(Json::parse(setting::Update(proxy.dump()))["status"], 0);
+        ASSERT_EQ(Json::parse(TheWorld().settings->Update(proxy.dump()))["status"], 0);
         Json creds = {{"proxy", {{"tempProxyUsername", user}, {"tempProxyPassword", password}}}};
         ASSERT_EQ(TheClient().SetProxyAuthCredential(creds.dump()), R"({"status":0})");
         TheClient().RefreshProxy();

@@ -310,17 +310,17 @@ TEST(Trust, ForceTls12OnlyFollowsTheSettingsListener) {
     ASSERT_TRUE(TheClient().NewRequest().Get("/"));
 
     WriteSettings(R"({"forceTls12Only": true})");
-    setting::triggerSettingUpdatedHooks(tls12(true));
+    TheWorld().settings->triggerSettingUpdatedHooks(tls12(true));
     auto refused = TheClient().NewRequest().Get("/");
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().code, kCertificateErrorCode);
 
     // Another update rebuilds from the file, which still asks for TLS 1.2 only.
-    setting::triggerSettingUpdatedHooks(debugOnly());
+    TheWorld().settings->triggerSettingUpdatedHooks(debugOnly());
     EXPECT_FALSE(TheClient().NewRequest().Get("/"));
 
     WriteSettings(R"({"forceTls12Only": false})");
-    setting::triggerSettingUpdatedHooks(tls12(false));
+    TheWorld().settings->triggerSettingUpdatedHooks(tls12(false));
     EXPECT_TRUE(TheClient().NewRequest().Get("/"));
     WriteSettings("{}");
 }

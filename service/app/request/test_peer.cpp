@@ -256,7 +256,8 @@ World& TheWorld() {
         w->client = std::make_unique<Client>(
             ClientOptions{.settingFile = w->settingFile, .certCacheDir = w->cacheDir, .rootsFile = roots});
         w->client->Init(true, World::kVersion, setting::Config{});
-        setting::OnSettingUpdated(
+        w->settings = std::make_unique<setting::Store>(w->settingFile);
+        w->settings->OnSettingUpdated(
             [c = w->client.get()](const setting::Config& update) { c->OnSettingUpdated(update); });
         return true;
     }();

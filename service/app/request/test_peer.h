@@ -16,6 +16,7 @@
 #include <openssl/x509.h>
 
 #include "service/app/request/request.h"
+#include "service/app/setting/setting.h"
 #include "tests/support/testsupport.h"
 
 namespace request::testpeer {
@@ -97,13 +98,15 @@ using testsupport::WriteFile;
 
 // The tests' client (a debug build, so the trace runs), built once for every test of the binary: a root
 // CA of its own (the only trusted root), a settings file, a certificate cache and a device-id file that
-// cannot be made, all in one temporary folder. The client follows the settings listeners.
+// cannot be made, all in one temporary folder. The client follows the listeners of the tests' settings
+// store.
 struct World {
     TempDir dir;
     KeyCert root;
     std::string settingFile;
     std::string cacheDir;
     std::unique_ptr<Client> client;
+    std::unique_ptr<setting::Store> settings;
     static constexpr const char* kVersion = "1.2.3";
 };
 World& TheWorld();
