@@ -22,14 +22,14 @@ using Json = nlohmann::ordered_json;
 
 using request::kApiLogout;
 using request::kApiSessionStatus;
+using request::kApiDisconnectInfo;
 using request::kApiVpnParameters;
+using request::kCgiSessionStatus;
 using request::kCgiSslvpnClient;
 using request::kCgiTunnelType;
 using request::kCgiUserLogout;
 using request::kCgiWgConnection;
 
-constexpr const char* kCgiSessionStatus = "/cgi-bin/sessionStatus";
-constexpr const char* kApiDisconnectInfo = "/__api__/v1/client/kvdisconnectinformation";
 constexpr const char* kTunnelAllV4 = "0.0.0.0/1,128.0.0.0/1";
 constexpr const char* kTunnelAllV6 = "::/1,8000::/1";
 
