@@ -232,13 +232,14 @@ CURLcode onSslCtx(CURL*, void* sslCtx, void* user) {
 // The dialer: a TCP connect bounded by 5 seconds and by the request's context.
 curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* addr) {
     auto* hop = static_cast<Hop*>(user);
-    int fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, addr->protocol);
-    if (fd < 0) {
+    kv::UniqueFd owned(::socket(addr->family, addr->socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, addr->protocol));
+    if (!owned) {
         hop->dialError = fmt::format("dial tcp: {}", kv::ErrnoText(errno));
         return CURL_SOCKET_BAD;
     }
+    const int fd = owned.Get();
     auto fail = [&](std::string text) {
-        ::close(fd);
+        owned.Reset();
         hop->dialError = std::move(text);
         return CURL_SOCKET_BAD;
     };
@@ -264,7 +265,7 @@ curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* addr) {
         }
     }
     hop->dialError.reset();
-    return fd;
+    return owned.Release();  // libcurl closes it from here on
 }
 
 int onSockopt(void*, curl_socket_t, curlsocktype) {
