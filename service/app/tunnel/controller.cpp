@@ -61,7 +61,7 @@ Controller::~Controller() {
     }
     // A reconnect waiting in the group ends once its session is stopped.
     if (s) s->RequestStop();
-    tasks_.JoinAll();
+    tasks_.Wait();
     {
         std::lock_guard lock(mu_);
         s = std::move(current_);

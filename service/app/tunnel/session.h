@@ -1,5 +1,5 @@
 // A session of the controller: one connection's number, stop flag, cancel, values, transport and
-// tasks; and the task group in which the controller runs the stops that tasks ask for.
+// tasks.
 #pragma once
 
 #include <atomic>
@@ -22,24 +22,6 @@
 namespace tunnel {
 
 class Controller;
-
-// Tasks of the controller that may run a stop (a cancel's stop, stops asked for by the recurring
-// check or a transport). The group joins them; none joins itself.
-class TaskGroup {
-  public:
-    ~TaskGroup() { JoinAll(); }
-    void Spawn(std::function<void()> fn);
-    // Joins every task (for shutdown and tests); later Spawn calls still run.
-    void JoinAll();
-
-  private:
-    struct Task {
-        std::thread thread;
-        std::atomic<bool> done{false};
-    };
-    std::mutex mu_;  // leaf
-    std::list<std::unique_ptr<Task>> tasks_;
-};
 
 // The values a start takes from its options.
 struct Connection {
