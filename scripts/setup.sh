@@ -4,6 +4,8 @@
 #   run    what KRService needs at run time (ip, iptables, mount, a resolver manager where none runs)
 #   test   GoogleTest, Python, the real peers of the tests (squid, tinyproxy, ping, iperf3)
 #   fuzz   clang 16 with libFuzzer and the sanitizer run-times
+#   gui    Zorvik's build (GTK 3, WebKitGTK 4.1, npm) and its window tests (Xvfb, ImageMagick,
+#          xdotool, tesseract with Japanese, a Japanese font, the locale data); "test" adds it
 # scripts/install.sh asks for "build run", scripts/test.sh for "build run test", .ci/run adds "fuzz".
 # Usage: scripts/setup.sh GROUP...
 set -euo pipefail
@@ -25,6 +27,11 @@ FUZZ=(clang-16 libclang-rt-16-dev)
 BUILD+=(libp11-dev libp11-kit-dev)
 RUN+=(libp11-3 opensc-pkcs11)
 TEST+=(softhsm2 opensc)
+# Zorvik, the upgrade window. npm comes with the machine's Node.js where there is one, else from Debian.
+GUI=(
+  libgtk-3-dev libwebkit2gtk-4.1-dev libglib2.0-dev-bin
+  xvfb xauth imagemagick xdotool tesseract-ocr tesseract-ocr-eng tesseract-ocr-jpn fonts-noto-cjk locales
+)
 # Packages whose daemon the distribution starts on install: the tests start their own in their
 # sandboxes, so none is started here (a daemon of the same name that already runs is left alone).
 NO_START=(squid tinyproxy)
@@ -51,7 +58,7 @@ missing() {
   done
 }
 
-[ $# -gt 0 ] || { echo "usage: scripts/setup.sh build|run|test|fuzz..." >&2; exit 2; }
+[ $# -gt 0 ] || { echo "usage: scripts/setup.sh build|run|test|fuzz|gui..." >&2; exit 2; }
 if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi
 
 wanted=()
@@ -66,7 +73,8 @@ for group in "$@"; do
         wanted+=(openresolv)
       fi
       ;;
-    test) wanted+=("${TEST[@]}") ;;
+    test) wanted+=("${TEST[@]}" "${GUI[@]}"); command -v npm >/dev/null 2>&1 || wanted+=(npm) ;;
+    gui) wanted+=("${GUI[@]}"); command -v npm >/dev/null 2>&1 || wanted+=(npm) ;;
     fuzz) wanted+=("${FUZZ[@]}") ;;
     *) echo "setup: unknown group $group" >&2; exit 2 ;;
   esac

@@ -19,15 +19,15 @@ namespace {
 
 const std::string kHyphens(53, '-');
 
-std::optional<setting::Config> startUp() {
+std::optional<setting::Config> startUp(setting::Store& settings, request::Client& client) {
     // 1. The log: file only in a release build.
     if (auto r = logger::InitLogger(logger::kServiceLogFile, appinfo::kMode == std::string_view("release")); !r)
         logger::Errorf("Init logger failed: {}\n", r.error());
 
     // 2.-3. Settings; the log level follows debugOn.
-    if (auto r = setting::InitConfig(setting::kSettingFile); !r) logger::Errorf("Init config failed: {}\n", r.error());
+    if (auto r = settings.Init(); !r) logger::Errorf("Init config failed: {}\n", r.error());
     std::optional<setting::Config> config;
-    if (auto c = setting::GetConfig(setting::kSettingFile); !c) {
+    if (auto c = settings.GetConfig(); !c) {
         logger::Errorf("Get config failed: {}\n", c.error());
     } else {
         config = std::move(*c);
@@ -64,10 +64,11 @@ std::optional<setting::Config> startUp() {
     profile::InitProfileConfig(profile::kProfileFile);
 
     // 10. The HTTPS client to the appliance.
-    request::InitHttpClient(appinfo::kMode == std::string_view("debug"), std::string(appinfo::kVersion), config);
+    client.Init(appinfo::kMode == std::string_view("debug"), std::string(appinfo::kVersion), config);
+    settings.OnSettingUpdated([&client](const setting::Config& update) { client.OnSettingUpdated(update); });
 
     // The profile probe reaches the appliance through the HTTPS client.
-    profile::InstallProbe();
+    profile::InstallProbe(client);
 
     // 11. Translations.
     locale::Initialize({});
@@ -86,7 +87,7 @@ int service::Run(const std::function<void()>& beforeStartUp) {
     app->JoinComponents();
     if (beforeStartUp) beforeStartUp();
 
-    startUp();
+    startUp(app->Settings(), app->HttpClient());
     service::RemoveHostLeftovers();
     ipc::Service listener(app->Dispatcher());
     ipc::ManageResult result = listener.Manage();

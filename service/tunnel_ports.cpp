@@ -13,8 +13,9 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 // One action of the login entry; nullopt (logged) when the reply is unusable or not a success.
-std::optional<auth::Data> authenticate(const auth::AuthParams& params, const char* what) {
-    const std::string reply = auth::Authenticate(auth::ToJson(params));
+std::optional<auth::Data> authenticate(request::Client& client, const auth::AuthParams& params,
+                                       const char* what) {
+    const std::string reply = auth::Authenticate(client, auth::ToJson(params));
     auto result = auth::DecodeAuthResult(reply);
     if (!result) {
         logger::Errorf("Failed to unmarshal {} result: {}\n", what, result.error());
@@ -30,16 +31,16 @@ std::optional<auth::Data> authenticate(const auth::AuthParams& params, const cha
 
 }  // namespace
 
-bool TunnelRelogin(const Json& profile, int loginMode) {
+bool TunnelRelogin(request::Client& client, const Json& profile, int loginMode) {
     std::string logonId;
     if (loginMode == auth::LoginModeApi) {
         auto fetched = authenticate(
-            {auth::ActionFetchLogonId, auth::LoginModeApi, "", {{"profile", profile}}}, "logonid");
+            client, {auth::ActionFetchLogonId, auth::LoginModeApi, "", {{"profile", profile}}}, "logonid");
         if (!fetched) return false;
         logonId = fetched->logonId;
     }
-    auto data =
-        authenticate({auth::ActionAuthenticate, loginMode, logonId, {{"profile", profile}}}, "authenticate");
+    auto data = authenticate(client, {auth::ActionAuthenticate, loginMode, logonId, {{"profile", profile}}},
+                             "authenticate");
     if (!data) return false;
     if (data->status != auth::kStatusSuccess) {
         logger::Debugf("Unsupport authentication status '{}' while reconnecting\n", data->status);

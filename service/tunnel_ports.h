@@ -5,11 +5,15 @@
 
 #include "service/app/tunnel/tunnel.h"
 
+namespace request {
+class Client;
+}  // namespace request
+
 namespace service {
 
-// A new login with `profile` for the tunnel's reconnect: in the JSON API the logon id is fetched
-// first; true when the appliance accepted the authentication.
-bool TunnelRelogin(const nlohmann::ordered_json& profile, int loginMode);
+// A new login with `profile` through `client` for the tunnel's reconnect: in the JSON API the logon
+// id is fetched first; true when the appliance accepted the authentication.
+bool TunnelRelogin(request::Client& client, const nlohmann::ordered_json& profile, int loginMode);
 
 // What an entry into CONNECTED stores: the credentials the caching policy allows, then the profile
 // becomes the default one.

@@ -19,6 +19,7 @@
 #include "service/app/kvapp/kvapp.h"
 #include "service/app/log/log.h"
 #include "service/app/login/login.h"
+#include "service/app/login/manager.h"
 #include "service/app/profile/profile.h"
 #include "service/app/request/proxy.h"
 #include "service/app/request/request.h"
@@ -107,7 +108,7 @@ tunnel::HostHooks hostHooks() {
     return h;
 }
 
-tunnel::LoginHooks loginHooks() {
+tunnel::LoginHooks loginHooks(request::Client& client) {
     tunnel::LoginHooks h;
     h.loginMode = [] { return static_cast<int>(login::LoginMode()); };
     h.serverType = [] { return static_cast<int>(login::GetServerType()); };
@@ -121,14 +122,16 @@ tunnel::LoginHooks loginHooks() {
     h.evaluate = []() -> std::pair<std::string, std::optional<kv::Error>> {
         return {"{}", kv::Error("endpoint evaluation is not available")};
     };
-    h.relogin = TunnelRelogin;
+    h.relogin = [&client](const nlohmann::ordered_json& profile, int loginMode) {
+        return TunnelRelogin(client, profile, loginMode);
+    };
     return h;
 }
-
 
 // The profile store, as the dispatcher and the application state use it.
 class ProfileStore final : public ipc::Profiles, public kvapp::Neighbours {
 public:
+    explicit ProfileStore(request::Client& client) : client_(client) {}
     std::optional<std::string> Load(std::string_view r) override { return replyOf(profile::Load(r)); }
     std::optional<std::string> Add(std::string_view r) override { return replyOf(profile::Add(r)); }
     std::optional<std::string> Delete(std::string_view r) override { return replyOf(profile::Delete(r)); }
@@ -139,7 +142,10 @@ public:
 
     std::string LoadProfiles(std::string_view r) override { return profile::Load(r); }
     std::string DeleteProfile(std::string_view r) override { return profile::Delete(r); }
-    void ResetProxyAuthFailedCount() override { request::ResetProxyAuthFailedCount(); }
+    void ResetProxyAuthFailedCount() override { client_.ResetProxyAuthFailedCount(); }
+
+private:
+    request::Client& client_;
 };
 
 class LoginManager final : public ipc::Login {
@@ -166,16 +172,22 @@ public:
 
 class ApplianceClient final : public ipc::Client {
 public:
-    std::optional<std::string> GetSetting(std::string_view r) override { return replyOf(setting::Get(r)); }
-    std::optional<std::string> SetSetting(std::string_view r) override { return replyOf(setting::Update(r)); }
+    ApplianceClient(request::Client& client, setting::Store& settings)
+        : client_(client), settings_(settings) {}
+    std::optional<std::string> GetSetting(std::string_view r) override { return replyOf(settings_.Get(r)); }
+    std::optional<std::string> SetSetting(std::string_view r) override { return replyOf(settings_.Update(r)); }
     std::optional<std::string> ProxyAuth(std::string_view r) override {
-        return replyOf(request::SetProxyAuthCredential(r));
+        return replyOf(client_.SetProxyAuthCredential(r));
     }
-    void SetServer(const std::string& server) override { request::SetServer(server); }
-    void RefreshProxy() override { request::RefreshProxy(); }
-    bool CheckBypassRule(const std::string& server) override { return request::CheckBypassRule(server); }
-    kv::Result<setting::Config> GetConfig() override { return setting::GetConfig(setting::kSettingFile); }
-    void CancelExchanges() override { request::CancelExchanges(); }
+    void SetServer(const std::string& server) override { client_.SetServer(server); }
+    void RefreshProxy() override { client_.RefreshProxy(); }
+    bool CheckBypassRule(const std::string& server) override { return client_.CheckBypassRule(server); }
+    kv::Result<setting::Config> GetConfig() override { return settings_.GetConfig(); }
+    void CancelExchanges() override { client_.CancelExchanges(); }
+
+private:
+    request::Client& client_;
+    setting::Store& settings_;
 };
 
 class CertificateStore final : public ipc::Certificates {
@@ -195,10 +207,12 @@ public:
 
 // Declared in this order so that each part is made before the parts that refer to it.
 struct Application::Parts {
-    ProfileStore profiles;
+    setting::Store settings;
+    request::Client httpClient;
+    ProfileStore profiles{httpClient};
     LoginManager login;
     TunnelController tunnel;
-    ApplianceClient client;
+    ApplianceClient client{httpClient, settings};
     InfoAndLogs info;
     CertificateStore certificates;
     kvapp::App state{&profiles};
@@ -215,12 +229,20 @@ Application::~Application() = default;
 
 kvapp::App& Application::State() { return parts_->state; }
 ipc::Dispatcher& Application::Dispatcher() { return parts_->dispatcher; }
+request::Client& Application::HttpClient() { return parts_->httpClient; }
+setting::Store& Application::Settings() { return parts_->settings; }
 
 void Application::JoinComponents() {
     kvapp::App& state = parts_->state;
-    tunnel::Configure(tunnel::Options{}, loginHooks(), hostHooks(),
+    request::Client& client = parts_->httpClient;
+    login::LoginManager::Instance().UseClient(client);
+    tunnel::Options tunnelOptions;
+    tunnelOptions.client = &client;
+    tunnel::Configure(std::move(tunnelOptions), loginHooks(client), hostHooks(),
                       tunnel::ProfileHooks{.onConnected = TunnelConnected});
-    tunnel::RegisterTransport("sslvpn", sslvpn::Factory());
+    sslvpn::Options sslvpnOptions;
+    sslvpnOptions.client = &client;
+    tunnel::RegisterTransport("sslvpn", sslvpn::Factory(std::move(sslvpnOptions)));
     tunnel::OnAfterStateUpdate(state.MakeStateHook());
     tunnel::OnTunnelContentUpdate(state.MakeContentHook());
     login::OnAfterStateUpdate(state.MakeStateHook());

@@ -9,6 +9,8 @@
 
 #include "service/app/ipc/dispatcher.h"
 #include "service/app/kvapp/kvapp.h"
+#include "service/app/request/request.h"
+#include "service/app/setting/setting.h"
 
 namespace service {
 
@@ -26,8 +28,12 @@ public:
 
     kvapp::App& State();
     ipc::Dispatcher& Dispatcher();
+    // The HTTPS client to the appliance; made with the service's paths, started by run.cpp.
+    request::Client& HttpClient();
+    // The settings file of the service and its listeners; made ready by run.cpp.
+    setting::Store& Settings();
 
-private:
+  private:
     struct Parts;
     std::unique_ptr<Parts> parts_;
 };

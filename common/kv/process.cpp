@@ -9,25 +9,26 @@
 #include <cerrno>
 #include <csignal>
 
+#include "common/kv/unique_fd.h"
+
 extern char** environ;
 
 namespace kv {
 
 namespace {
 
+// The two ends of a pipe, each closed on its own or when the pipe goes.
 struct Pipe {
-    int fd[2] = {-1, -1};
-    ~Pipe() { CloseBoth(); }
-    void CloseBoth() {
-        for (int& f : fd) {
-            if (f >= 0) ::close(f);
-            f = -1;
-        }
+    UniqueFd end[2];
+    bool Open() {
+        int fd[2];
+        if (::pipe2(fd, O_CLOEXEC) != 0) return false;
+        end[0].Reset(fd[0]);
+        end[1].Reset(fd[1]);
+        return true;
     }
-    void Close(int i) {
-        if (fd[i] >= 0) ::close(fd[i]);
-        fd[i] = -1;
-    }
+    int Fd(int i) const { return end[i].Get(); }
+    void Close(int i) { end[i].Reset(); }
 };
 
 }  // namespace
@@ -35,14 +36,14 @@ struct Pipe {
 Result<ProcessOutput> Run(const std::vector<std::string>& argv, std::string_view input) {
     if (argv.empty()) return Fail("no program given");
     Pipe in, out, err;
-    if (::pipe2(in.fd, O_CLOEXEC) || ::pipe2(out.fd, O_CLOEXEC) || ::pipe2(err.fd, O_CLOEXEC))
+    if (!in.Open() || !out.Open() || !err.Open())
         return FailErrno("pipe", errno);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in.fd[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out.fd[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err.fd[1], 2);
+    posix_spawn_file_actions_adddup2(&actions, in.Fd(0), 0);
+    posix_spawn_file_actions_adddup2(&actions, out.Fd(1), 1);
+    posix_spawn_file_actions_adddup2(&actions, err.Fd(1), 2);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t none, all;
@@ -64,17 +65,17 @@ Result<ProcessOutput> Run(const std::vector<std::string>& argv, std::string_view
     out.Close(1);
     err.Close(1);
     if (input.empty()) in.Close(1);
-    else ::fcntl(in.fd[1], F_SETFL, O_NONBLOCK);
+    else ::fcntl(in.Fd(1), F_SETFL, O_NONBLOCK);
 
     ProcessOutput result;
     size_t written = 0;
-    while (out.fd[0] >= 0 || err.fd[0] >= 0) {
+    while (out.Fd(0) >= 0 || err.Fd(0) >= 0) {
         pollfd fds[3];
         int n = 0;
         int outIdx = -1, errIdx = -1, inIdx = -1;
-        if (out.fd[0] >= 0) fds[outIdx = n++] = {out.fd[0], POLLIN, 0};
-        if (err.fd[0] >= 0) fds[errIdx = n++] = {err.fd[0], POLLIN, 0};
-        if (in.fd[1] >= 0) fds[inIdx = n++] = {in.fd[1], POLLOUT, 0};
+        if (out.Fd(0) >= 0) fds[outIdx = n++] = {out.Fd(0), POLLIN, 0};
+        if (err.Fd(0) >= 0) fds[errIdx = n++] = {err.Fd(0), POLLIN, 0};
+        if (in.Fd(1) >= 0) fds[inIdx = n++] = {in.Fd(1), POLLOUT, 0};
         if (::poll(fds, n, -1) < 0) {
             if (errno == EINTR) continue;
             break;
@@ -82,14 +83,14 @@ Result<ProcessOutput> Run(const std::vector<std::string>& argv, std::string_view
         auto drain = [&](int idx, Pipe& p, std::string& sink) {
             if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
             char buf[8192];
-            ssize_t r = ::read(p.fd[0], buf, sizeof buf);
+            ssize_t r = ::read(p.Fd(0), buf, sizeof buf);
             if (r > 0) sink.append(buf, static_cast<size_t>(r));
             else if (r == 0 || errno != EINTR) p.Close(0);
         };
         drain(outIdx, out, result.out);
         drain(errIdx, err, result.err);
         if (inIdx >= 0 && (fds[inIdx].revents & (POLLOUT | POLLERR | POLLHUP))) {
-            ssize_t w = ::write(in.fd[1], input.data() + written, input.size() - written);
+            ssize_t w = ::write(in.Fd(1), input.data() + written, input.size() - written);
             if (w > 0) written += static_cast<size_t>(w);
             if (w < 0 && errno != EAGAIN && errno != EINTR) in.Close(1);
             if (written == input.size()) in.Close(1);

@@ -97,14 +97,14 @@ void handleLoadAvailableCert(Context& ctx) {
     std::string location;
     LoginProfile profile;
     if (!readLocationAndProfile(ctx, location, profile, false, nullptr)) return;
-    request::SetServer(profile.server);
+    ctx.client->SetServer(profile.server);
     request::UserCertificates mine = [] {
         cert::CertList all = cert::Store::Instance().LoadX509Certs();
         std::vector<std::shared_ptr<X509>> out;
         for (auto& x : all.certificates) out.emplace_back(x.release(), X509_free);
         return std::pair{std::move(out), all.error};
     };
-    request::AllowedCertificates allowed = request::FetchAllowedCertificateList(location, mine);
+    request::AllowedCertificates allowed = request::FetchAllowedCertificateList(*ctx.client, location, mine);
     if (allowed.error) {
         logger::Errorf("Failed to get available certificate list: {}\n", *allowed.error);
         return ctx.Fail(InternalError, kGetCAListFailed);
@@ -131,7 +131,7 @@ void handleCertificateAuth(Context& ctx) {
         logger::Errorf("Load certificate key pair failed: {}.\n", tls.error());
         return ctx.Fail(InternalError, kCertAuthFailed);
     }
-    request::SetClientCertificate(shared(tls->certificate.get()), shared(tls->privateKey.get()));
+    request::SetClientCertificate(*ctx.client, shared(tls->certificate.get()), shared(tls->privateKey.get()));
     postCertificateLogin(ctx, location, profile, false);
 }
 
@@ -155,10 +155,10 @@ void handleSmartCardAuth(Context& ctx) {
     // The signer stays open for the login's request and is closed when the action ends.
     for (const smartcard::Pair& pair : (*signer)->Pairs()) {
         if (request::Thumbprint(pair.certificate.get()) != profile.clientCert) continue;
-        request::SetClientCertificate(shared(pair.certificate.get()), shared(pair.privateKey.get()));
+        request::SetClientCertificate(*ctx.client, shared(pair.certificate.get()), shared(pair.privateKey.get()));
         postCertificateLogin(ctx, location, profile, true);
         // The card's key signs only while the signer is open: it leaves the TLS settings with it.
-        request::SetTlsConf(request::GetDefaultTlsConf());
+        ctx.client->SetTlsConf(ctx.client->GetDefaultTlsConf());
         return;
     }
     logger::Errorf("Certificate authentication by smart card failed.\n");

@@ -31,7 +31,8 @@ void unhandledStatus(Context& ctx, int status, std::string_view failureId) {
 
 void handleQueryOtpMethods(Context& ctx) {
     if (!requireLogonId(ctx)) return;
-    auto resp = request::NewRequest().Get(apiPath(request::kOtpPrefix, ctx.logonId, request::kMethodsSuffix));
+    auto resp =
+        ctx.client->NewRequest().Get(apiPath(request::kOtpPrefix, ctx.logonId, request::kMethodsSuffix));
     if (!resp) {
         logger::Errorf("Send http request error when querying OTP methods: {}.\n", resp.error().message);
         return ctx.Fail(SendHttpRequestError, msg::kQueryOtpMethodsFailed);
@@ -51,7 +52,8 @@ void handleQueryOtpMethods(Context& ctx) {
 
 void handleTotpBind(Context& ctx) {
     if (!requireLogonId(ctx)) return;
-    auto resp = request::NewRequest().Get(apiPath(request::kTotpPrefix, ctx.logonId, request::kBindSuffix));
+    auto resp =
+        ctx.client->NewRequest().Get(apiPath(request::kTotpPrefix, ctx.logonId, request::kBindSuffix));
     if (!resp) {
         logger::Errorf("Send http request error when getting totp bind info: {}\n", resp.error().message);
         return ctx.Fail(SendHttpRequestError, msg::kTotpBindFailed);
@@ -194,9 +196,9 @@ void handlePdaCheck(Context& ctx) {
 }
 
 // GET the endpoint-check setting; the response whatever its status.
-kv::Result<request::Response> fetchEpcSetting(const std::string& logonId) {
+kv::Result<request::Response> fetchEpcSetting(request::Client& client, const std::string& logonId) {
     logger::Debugf("user need check epc, start to fetch the epc setting\n");
-    auto resp = request::NewRequest().Get(apiPath(request::kEpcPrefix, logonId, request::kSettingSuffix));
+    auto resp = client.NewRequest().Get(apiPath(request::kEpcPrefix, logonId, request::kSettingSuffix));
     if (!resp) return std::unexpected(kv::Wrap("fetch epc setting failed", resp.error()));
     if (logger::DebugMode()) logger::Debugf("epc setting is {}\n", maskedOrEmpty(resp->Body()));
     return resp;
@@ -205,7 +207,7 @@ kv::Result<request::Response> fetchEpcSetting(const std::string& logonId) {
 void handleFetchEpcSetting(Context& ctx) {
     if (!requireLogonId(ctx)) return;
     logger::Infof("Fetching EPC setting\n");
-    auto resp = fetchEpcSetting(ctx.logonId);
+    auto resp = fetchEpcSetting(*ctx.client, ctx.logonId);
     if (!resp) {
         logger::Errorf("Failed to get EPC setting: {}.\n", resp.error().message);
         return ctx.Fail(SendHttpRequestError, msg::kFetchEpcSettingFailed);

@@ -85,8 +85,8 @@ void handleFetchLogonId(Context& ctx) {
     }
     if (p.fault != ProfileFault::None) return ctx.Fail(ParamInvalid, msg::kParamInvalid);
 
-    request::ClearCookies();
-    auto req = request::NewRequest();
+    ctx.client->ClearCookies();
+    auto req = ctx.client->NewRequest();
     auto resp = req.Get(kLogonPath);
     if (!resp) return classifyLogonIdFailure(ctx, resp.error(), req);
     if (resp->StatusCode() == 404) {
@@ -173,7 +173,7 @@ void handleQueryLoginStatus(Context& ctx) {
     if (!requireLogonId(ctx)) return;
     std::string path = apiPath(request::kLogonPrefix, ctx.logonId, request::kStatusSuffix);
     if (readBool(ctx.data, "duoEnable")) path += kDuoQuery;
-    auto resp = request::NewRequest().Get(path);
+    auto resp = ctx.client->NewRequest().Get(path);
     if (!resp) {
         ctx.result.code = SendHttpRequestError;
         return ctx.SetDefaultMessage("Send http request error when querying login status: %s.",
@@ -192,7 +192,7 @@ void handleQueryLoginStatus(Context& ctx) {
 }
 
 void handleQuerySessionStatus(Context& ctx) {
-    auto resp = request::NewRequest().Get(kSessionStatusPath);
+    auto resp = ctx.client->NewRequest().Get(kSessionStatusPath);
     if (!resp) {
         logger::Errorf("Send http request error when querying session status: {}.\n", resp.error().message);
         return ctx.Fail(SendHttpRequestError, msg::kQuerySessionFailed);

@@ -78,8 +78,8 @@ std::string logoutReply(const std::string& body) {
     return body;
 }
 
-std::string logoutCGI() {
-    auto resp = request::NewRequest().Post(request::kCgiUserLogout);
+std::string logoutCGI(request::Client& client) {
+    auto resp = client.NewRequest().Post(request::kCgiUserLogout);
     if (!resp) {
         logger::Errorf("User logout error when sending http request: {}\n", resp.error());
         return failureJson();
@@ -283,7 +283,7 @@ std::pair<Data, std::optional<kv::Error>> parseHttpRespBody(std::string_view bod
 }
 
 std::optional<Data> runExchange(Context& ctx, const Exchange& ex) {
-    auto req = request::NewRequest();
+    auto req = ctx.client->NewRequest();
     if (!ex.body.is_null()) req.SetBody(ex.body);
     auto resp = req.Execute(ex.method, ex.path);
     if (!resp) {
@@ -326,8 +326,9 @@ const HandlerTable& cgiTable() {
 
 // ---- entries ----
 
-std::string Authenticate(std::string_view request) {
+std::string Authenticate(request::Client& client, std::string_view request) {
     Context ctx;
+    ctx.client = &client;
     auto fail = [&]() {
         ctx.result = AuthResult{};
         ctx.Fail(ParamInvalid, msg::kParamInvalid);
@@ -384,7 +385,7 @@ std::string Authenticate(std::string_view request) {
     return ToJson(ctx.result);
 }
 
-std::string Logout(std::string_view requestText) {
+std::string Logout(request::Client& client, std::string_view requestText) {
     logger::Debugln("User logout");
     std::int64_t mode = 0;
     std::string logonId;
@@ -395,9 +396,9 @@ std::string Logout(std::string_view requestText) {
     std::string path = logonId.empty() ? std::string(request::kApiLogout) : apiPath(request::kLogonPrefix, logonId, request::kLogoutSuffix);
     if (mode == LoginModeCgi) {
         logger::Infoln("User use cgi to log out.");
-        return logoutCGI();
+        return logoutCGI(client);
     }
-    auto resp = request::NewRequest().Post(path);
+    auto resp = client.NewRequest().Post(path);
     if (!resp) {
         logger::Errorf("User logout error when sending http request: {}\n", resp.error());
         return failureJson();

@@ -2,12 +2,12 @@
 // appliance's login conversation.
 //
 // `Authenticate` takes the JSON text of an `AuthParams` request naming one action and the dialect,
-// runs that action as (at most) one exchange through the HTTPS client (service/app/request), and
+// runs that action as (at most) one exchange through the HTTPS client it is given, and
 // answers the JSON text of an `AuthResult`: {"code": ErrorCode, "data": Data}. It never fails as an
 // operation; code 0 only says that the exchange took place and its reply was read — the appliance's
 // own verdict is data.status ("success", "failure", the next factor, ...).
 //
-//     auto reply = auth::Authenticate(auth::ToJson(auth::AuthParams{
+//     auto reply = auth::Authenticate(client, auth::ToJson(auth::AuthParams{
 //         .action = auth::ActionFetchLogonId, .data = {{"profile", profile::ToJson(p)}}}));
 //     auto result = auth::DecodeAuthResult(reply);  // result->code, result->data->logonId
 //
@@ -34,6 +34,10 @@
 
 #include "common/kv/error.h"
 #include "service/pkg/utils/certTool/cert_tool.h"
+
+namespace request {
+class Client;
+}  // namespace request
 
 namespace auth {
 
@@ -222,14 +226,15 @@ std::string ToJson(const LogoutResult& result);
 
 // ---- entries ----
 
-// Runs the action named by `request` (AuthParams JSON text); answers AuthResult JSON text.
-std::string Authenticate(std::string_view request);
+// Runs the action named by `request` (AuthParams JSON text) through `client`; answers AuthResult
+// JSON text.
+std::string Authenticate(request::Client& client, std::string_view request);
 
 // Ends the appliance's login (`request`: LogoutParams JSON text). Answers the appliance's reply body
 // as it came for HTTP 200 and 400 when it is JSON; an empty or undecodable body, no reply and any
 // other status answer {"status":"failure"}. So the answer is always JSON with the appliance's
 // "status", "location" and "errorMsg" when it gave them.
-std::string Logout(std::string_view request);
+std::string Logout(request::Client& client, std::string_view request);
 
 // ---- the certificate login location ----
 

@@ -58,13 +58,16 @@ class World {
         appliance_ = std::make_unique<testsupport::Appliance>(
             testsupport::ApplianceOptions{.program = KV_APPLIANCE_BIN, .args = {"--cert-mode", "self"}});
         thumbprint_ = appliance_->Thumbprint();
-        request::InitHttpClient(true, "1.0.0", std::nullopt,
-                                request::ClientOptions{.settingFile = (dir_ / "setting.json").string(),
-                                                       .certCacheDir = (dir_ / "certs").string(),
-                                                       .rootsFile = ""});
-        request::SetTrustServerCert(Server(), thumbprint_);
-        request::SetServer(Server());
+        client_ = std::make_unique<request::Client>(
+            request::ClientOptions{.settingFile = (dir_ / "setting.json").string(),
+                                   .certCacheDir = (dir_ / "certs").string(),
+                                   .rootsFile = ""});
+        client_->Init(true, "1.0.0", std::nullopt);
+        client_->SetTrustServerCert(Server(), thumbprint_);
+        client_->SetServer(Server());
     }
+
+    request::Client& Client() { return *client_; }
 
     bool Ready() const { return appliance_->Ready() && !thumbprint_.empty(); }
     std::string Server(const std::string& host = "127.0.0.1") const { return appliance_->Server(host); }
@@ -74,10 +77,10 @@ class World {
 
     // Replaces the appliance's scenario by a file of testdata; reply sequences start again.
     bool Load(const std::string& name) {
-        request::SetServer(Server());
+        client_->SetServer(Server());
         auto text = kv::ReadFile(std::string(KV_AUTH_TESTDATA) + "/" + name);
         if (!text) return false;
-        auto resp = request::NewRequest().SetBody(Json::parse(*text)).Post("/__kvtest__/scenario");
+        auto resp = client_->NewRequest().SetBody(Json::parse(*text)).Post("/__kvtest__/scenario");
         seen_ = appliance_->Records().size();
         return resp && resp->StatusCode() == 200;
     }
@@ -93,6 +96,7 @@ class World {
   private:
     testsupport::TempDir dir_{"kv-auth-test"};
     std::unique_ptr<testsupport::Appliance> appliance_;
+    std::unique_ptr<request::Client> client_;
     std::string thumbprint_;
     std::size_t seen_ = 0;
 };
@@ -112,6 +116,7 @@ Json profileJson() {
 
 std::string run(int action, const std::string& logonId, Json data = nullptr, int mode = 0) {
     return Authenticate(
+        TheWorld().Client(),
         ToJson(AuthParams{.action = action, .mode = mode, .logonId = logonId, .data = std::move(data)}));
 }
 
@@ -370,7 +375,7 @@ TEST(AuthRequest, MalformedRequestsAreRefusedBeforeAnythingIsSent) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.request);
-        EXPECT_EQ(Authenticate(c.request), c.reply);
+        EXPECT_EQ(Authenticate(TheWorld().Client(), c.request), c.reply);
     }
     EXPECT_TRUE(TheWorld().Taken().empty());
 }
@@ -471,9 +476,9 @@ TEST(AuthLogonId, UntrustedCertificateIsDescribed) {
     ASSERT_WORLD();
     ASSERT_TRUE(TheWorld().Load("api.json"));
     // The thumbprint is trusted for "127.0.0.1:<port>" only; "localhost:<port>" is another server.
-    request::SetServer(TheWorld().Server("localhost"));
+    TheWorld().Client().SetServer(TheWorld().Server("localhost"));
     auto result = DecodeAuthResult(run(ActionFetchLogonId, "", {{"profile", profileJson()}}));
-    request::SetServer(TheWorld().Server());
+    TheWorld().Client().SetServer(TheWorld().Server());
     ASSERT_TRUE(result);
     EXPECT_EQ(result->code, ServerCertificateIssue);
     ASSERT_TRUE(result->data && result->data->serverCertificateInfo);
@@ -505,16 +510,17 @@ TEST(AuthLogout, RepliesPassedOnOrFailure) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         // The appliance's body as it came (the appliance writes its members sorted).
-        EXPECT_EQ(nlohmann::json::parse(Logout(withId)), nlohmann::json::parse(c.reply));
+        EXPECT_EQ(nlohmann::json::parse(Logout(TheWorld().Client(), withId)), nlohmann::json::parse(c.reply));
         auto seen = TheWorld().Taken();
         ASSERT_EQ(seen.size(), 1u);
         EXPECT_EQ(seen[0]["method"], "POST");
         EXPECT_EQ(seen[0]["path"], "/__api__/v1/logon/L1/logout");
         EXPECT_EQ(seen[0]["body"], "");
     }
-    EXPECT_EQ(Logout(ToJson(LogoutParams{})), R"({"status":"success"})");
+    EXPECT_EQ(Logout(TheWorld().Client(), ToJson(LogoutParams{})), R"({"status":"success"})");
     EXPECT_EQ(TheWorld().Taken().at(0)["path"], "/__api__/v1/logon/logout");
-    EXPECT_EQ(Logout(ToJson(LogoutParams{.mode = LoginModeCgi, .logonId = "L1"})), R"({"status":"success"})");
+    EXPECT_EQ(Logout(TheWorld().Client(), ToJson(LogoutParams{.mode = LoginModeCgi, .logonId = "L1"})),
+              R"({"status":"success"})");
     EXPECT_EQ(TheWorld().Taken().at(0)["path"], "/cgi-bin/userLogout");
 }
 
@@ -526,8 +532,9 @@ TEST(AuthSecrets, NoSecretReachesTheDebugLog) {
         ASSERT_TRUE(TheWorld().Load(scenario));
         for (const auto& c : actionCases()) run(c.action, "L1", c.data);
         // An invalid request is logged too (masked).
-        Authenticate(fmt::format(R"({{"action":1001,"data":{{"profile":{{"password":"{}"}}}}}})", kPassword) +
-                     "x");
+        Authenticate(
+            TheWorld().Client(),
+            fmt::format(R"({{"action":1001,"data":{{"profile":{{"password":"{}"}}}}}})", kPassword) + "x");
     }
     std::string log = TheWorld().Log();
     ASSERT_THAT(log, HasSubstr("Got authentication response"));  // the debug lines are there

@@ -48,7 +48,8 @@ std::optional<LogoutAnswer> decodeLogoutTexts(std::string_view text) {
 }
 
 std::string callLogout(LoginManager& m) {
-    return auth::Logout(auth::ToJson(auth::LogoutParams{.mode = m.Mode(), .logonId = m.logonId}));
+    return auth::Logout(m.HttpClient(),
+                        auth::ToJson(auth::LogoutParams{.mode = m.Mode(), .logonId = m.logonId}));
 }
 
 bool isTwoFactorOrRetry(State s) {

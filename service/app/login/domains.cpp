@@ -37,10 +37,10 @@ void recordAppliance(profile::Profile& p, const request::Response& resp) {
 
 bool LoginManager::doQueryDomains(Context& ctx) {
     profile::Profile& p = *prof;
-    request::SetServer(p.server);
-    if (!p.server.empty() && !p.trustCert.empty()) request::SetTrustServerCert(p.server, p.trustCert);
+    HttpClient().SetServer(p.server);
+    if (!p.server.empty() && !p.trustCert.empty()) HttpClient().SetTrustServerCert(p.server, p.trustCert);
 
-    auto req = request::NewRequest();
+    auto req = HttpClient().NewRequest();
     auto resp = req.Get(request::kApiDomains);
     if (resp && resp->StatusCode() != 404) {
         auto body = jsontext::Parse(resp->Body());
@@ -96,7 +96,7 @@ bool LoginManager::doQueryDomainsCGI(Context& ctx) {
         return false;
     };
     logger::Infof("Query domains by CGI...\n");
-    auto resp = request::NewRequest().Get(request::kLoginPage);
+    auto resp = HttpClient().NewRequest().Get(request::kLoginPage);
     if (!resp) {
         logger::Errorf("Failed to query domains by cgi, the err is {}\n", resp.error());
         return fail();

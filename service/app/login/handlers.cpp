@@ -126,8 +126,8 @@ bool handleCertificateAuth(LoginManager& m, Context& ctx) {
 }
 
 bool handleResetState(LoginManager& m, Context& ctx) {
-    std::string answer =
-        auth::Logout(auth::ToJson(auth::LogoutParams{.mode = m.Mode(), .logonId = m.logonId}));
+    std::string answer = auth::Logout(
+        m.HttpClient(), auth::ToJson(auth::LogoutParams{.mode = m.Mode(), .logonId = m.logonId}));
     auto body = decodeLogout(answer);
     if (!body) {
         logger::Errorf("Failed to unmarshal logout result: {}\n", "not a JSON object");
@@ -140,7 +140,7 @@ bool handleResetState(LoginManager& m, Context& ctx) {
     }
     m.Reset();
     ctx.loginResult.state = State::IDLE;
-    request::ResetProxyAuthFailedCount();
+    m.HttpClient().ResetProxyAuthFailedCount();
     return true;
 }
 
@@ -281,7 +281,8 @@ bool handleQuerySessionStatus(LoginManager& m, Context& ctx) {
     if (session.forceUserLogoutBySchedule) {
         // The appliance ends the session by its schedule. The login ends in DISCONNECTED and the
         // dispatcher resets it after this request; stopping a running tunnel is the tunnel's part.
-        std::string answer = auth::Logout(auth::ToJson(auth::LogoutParams{.mode = m.Mode(), .logonId = {}}));
+        std::string answer =
+            auth::Logout(m.HttpClient(), auth::ToJson(auth::LogoutParams{.mode = m.Mode(), .logonId = {}}));
         auto body = decodeLogout(answer);
         if (!body) {
             logger::Errorf("Unmarshal Logout Params failed: {}\n", "not a JSON object");

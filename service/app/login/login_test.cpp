@@ -3,6 +3,7 @@
 // the exact login replies, the application state through the state query, and the requests the
 // appliance saw. The log is written at debug level to a temp folder and checked for secrets.
 #include "service/app/login/login.h"
+#include "service/app/login/manager.h"
 
 #include <unistd.h>
 
@@ -65,10 +66,11 @@ class World {
         port_ = appliance_->Port();
         thumbprint_ = appliance_->Thumbprint();
         kv::WriteFileAtomic(SettingFile(), "{}", 0600);
-        request::InitHttpClient(
-            true, "1.0.0", std::nullopt,
-            request::ClientOptions{
-                .settingFile = SettingFile(), .certCacheDir = (dir_ / "certs").string(), .rootsFile = ""});
+        client_ = std::make_unique<request::Client>(request::ClientOptions{
+            .settingFile = SettingFile(), .certCacheDir = (dir_ / "certs").string(), .rootsFile = ""});
+        client_->Init(true, "1.0.0", std::nullopt);
+        LoginManager::Instance().UseClient(*client_);
+        neighbours_.client = client_.get();
 
         // The wiring of the service's start-up.
         OnAfterStateUpdate(app_.MakeStateHook());
@@ -102,10 +104,10 @@ class World {
     bool Load(const std::string& name) {
         auto text = kv::ReadFile(std::string(KV_LOGIN_TESTDATA) + "/" + name);
         if (!text) return false;
-        request::SetServer(fmt::format("127.0.0.1:{}", port_));
-        request::SetTrustServerCert(fmt::format("127.0.0.1:{}", port_), thumbprint_);
+        client_->SetServer(fmt::format("127.0.0.1:{}", port_));
+        client_->SetTrustServerCert(fmt::format("127.0.0.1:{}", port_), thumbprint_);
         auto resp =
-            request::NewRequest().SetBody(nlohmann::ordered_json::parse(*text)).Post("/__kvtest__/scenario");
+            client_->NewRequest().SetBody(nlohmann::ordered_json::parse(*text)).Post("/__kvtest__/scenario");
         seen_ = appliance_->Records<Json>().size();
         return resp && resp->StatusCode() == 200;
     }
@@ -119,11 +121,13 @@ class World {
 
     int tunnelStops = 0;
     kvapp::App& AppState() { return app_; }
+    request::Client& Client() { return *client_; }
 
   private:
     // The login manager and the HTTPS client as the service joins them; a tunnel double.
     struct Neighbours final : ipc::Login, ipc::Tunnel, ipc::Client {
         std::function<void()> stop;
+        request::Client* client = nullptr;
         std::optional<std::string> Handle(std::string_view r) override { return login::Handle(r); }
         void Reset() override { login::Reset(); }
         std::string GetProfile() override { return login::GetProfile(); }
@@ -140,16 +144,17 @@ class World {
         std::optional<std::string> GetSetting(std::string_view) override { return std::nullopt; }
         std::optional<std::string> SetSetting(std::string_view) override { return std::nullopt; }
         std::optional<std::string> ProxyAuth(std::string_view) override { return std::nullopt; }
-        void SetServer(const std::string& server) override { request::SetServer(server); }
+        void SetServer(const std::string& server) override { client->SetServer(server); }
         void RefreshProxy() override {}
         bool CheckBypassRule(const std::string&) override { return false; }
         kv::Result<setting::Config> GetConfig() override { return setting::Config{}; }
-        void CancelExchanges() override { request::CancelExchanges(); }
+        void CancelExchanges() override { client->CancelExchanges(); }
     };
     kvapp::App app_;
     Neighbours neighbours_;
     testsupport::TempDir dir_{"kv-login-test"};
     std::unique_ptr<testsupport::Appliance> appliance_;
+    std::unique_ptr<request::Client> client_;
     int port_ = 0;
     std::string thumbprint_;
     std::size_t seen_ = 0;
@@ -546,7 +551,7 @@ TEST_F(LoginDetails, ProxyAsksForCredentials) {
                     R"("password":"","bypass":""}}}})",
                     port),
         0600);
-    request::RefreshProxy();
+    w.Client().RefreshProxy();
     // Loopback addresses never go through a proxy: a name that only the proxy would resolve.
     std::string proxied = kStart;
     replaceAll(proxied, "$SERVER", fmt::format("appliance.invalid:{}", w.Port()));
@@ -557,7 +562,7 @@ TEST_F(LoginDetails, ProxyAsksForCredentials) {
     kv::WriteFileAtomic(
         w.SettingFile(),
         R"({"proxy":{"enabled":false,"server":"","port":"","username":"","password":"","bypass":""}})", 0600);
-    request::RefreshProxy();
+    w.Client().RefreshProxy();
     squid.Stop();
     std::string start = kStart;
     replaceAll(start, "$SERVER", fmt::format("127.0.0.1:{}", w.Port()));

@@ -211,7 +211,7 @@ bool LoginManager::beforeHandleLogin(Context& ctx) {
             const std::string& host = prof->host;
             std::string ipServer = host.find(':') != std::string::npos ? "[" + host + "]:" + prof->port
                                                                        : host + ":" + prof->port;
-            request::SetIPServer(ipServer);
+            HttpClient().SetIPServer(ipServer);
             return true;
         }
         case Message::DoAuthenticationRequest: {
@@ -247,8 +247,10 @@ bool LoginManager::checkLogonId(Context& ctx) {
         p.password.clear();  // the logon id needs no credentials
         data["profile"] = profileJson(p);
     }
-    std::string reply = auth::Authenticate(auth::ToJson(auth::AuthParams{
-        .action = auth::ActionFetchLogonId, .mode = Mode(), .logonId = {}, .data = std::move(data)}));
+    std::string reply = auth::Authenticate(
+        HttpClient(),
+        auth::ToJson(auth::AuthParams{
+            .action = auth::ActionFetchLogonId, .mode = Mode(), .logonId = {}, .data = std::move(data)}));
     auto result = auth::DecodeAuthResult(reply);
     if (!result) {
         logger::Errorf("Unmarshal authentication result failed: {}\n", result.error());
@@ -322,7 +324,7 @@ std::optional<auth::AuthResult> runAction(LoginManager& m, Context& ctx, int act
                                                         .mode = m.Mode(),
                                                         .logonId = withLogonId ? m.logonId : std::string(),
                                                         .data = std::move(data)});
-    std::string reply = auth::Authenticate(request);
+    std::string reply = auth::Authenticate(m.HttpClient(), request);
     wipe(request);
     auto result = auth::DecodeAuthResult(reply);
     wipe(reply);

@@ -10,12 +10,13 @@
 #include <string_view>
 #include <vector>
 
+#include "common/constants/constants.h"
 #include "service/app/auth/auth.h"
 #include "service/app/kvapp/kvapp.h"
 #include "service/app/login/contents.h"
 #include "service/app/login/login.h"
 #include "service/app/profile/profile.h"
-#include "common/constants/constants.h"
+#include "service/app/request/request.h"
 
 namespace login {
 
@@ -63,6 +64,11 @@ class LoginManager {
     // The process's manager, made on first use.
     static LoginManager& Instance();
 
+    // The HTTPS client the login talks to the appliance through; handed in once before the first
+    // request.
+    void UseClient(request::Client& client) { client_ = &client; }
+    request::Client& HttpClient() { return *client_; }
+
     // Handle (login.h) on this manager.
     std::optional<std::string> Handle(std::string_view request);
     // GetProfile (login.h) on this manager.
@@ -108,6 +114,8 @@ class LoginManager {
 
   private:
     void runStateHooks(State oldState, State newState);
+
+    request::Client* client_ = nullptr;
 
     std::mutex lock_;  // guards the making of the per-session key and Reset
     State preState_ = State::IDLE;

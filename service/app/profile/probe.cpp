@@ -32,8 +32,8 @@ constexpr int kNotFound = 404;
 
 // A request to `server` without touching the client's appliance address, which a login or a
 // running tunnel may be using while a probe runs.
-request::Request requestFor(const std::string& server) {
-    request::Request req = request::NewRequest();
+request::Request requestFor(request::Client& client, const std::string& server) {
+    request::Request req = client.NewRequest();
     req.SetServerOverride(server);
     return req;
 }
@@ -52,8 +52,9 @@ DomainQueryError exchangeFailure(const request::Request& req, kv::Error error) {
     return e;
 }
 
-std::expected<std::vector<Domain>, DomainQueryError> queryDomainsCGI(const std::string& server) {
-    auto req = requestFor(server);
+std::expected<std::vector<Domain>, DomainQueryError> queryDomainsCGI(request::Client& client,
+                                                                     const std::string& server) {
+    auto req = requestFor(client, server);
     auto resp = req.Get(kLoginPagePath);
     if (!resp) return std::unexpected(exchangeFailure(req, resp.error()));
     return ParseLoginPage(resp->Body());
@@ -87,8 +88,9 @@ std::vector<Domain> ParseLoginPage(std::string_view html) {
     return list;
 }
 
-std::expected<std::vector<Domain>, DomainQueryError> QueryDomains(const std::string& server) {
-    auto req = requestFor(server);
+std::expected<std::vector<Domain>, DomainQueryError> QueryDomains(request::Client& client,
+                                                                  const std::string& server) {
+    auto req = requestFor(client, server);
     auto resp = req.Get(kDomainsPath);
     if (!resp) {
         if (resp.error().code == request::kCertificateErrorCode) {
@@ -96,11 +98,11 @@ std::expected<std::vector<Domain>, DomainQueryError> QueryDomains(const std::str
             return std::unexpected(exchangeFailure(req, resp.error()));
         }
         logger::Warnf("Failed to query domains by api, the err is {}", resp.error());
-        return queryDomainsCGI(server);
+        return queryDomainsCGI(client, server);
     }
     if (resp->StatusCode() == kNotFound) {
         logger::Infof("Failed to query domains by api, try to query domains by cgi");
-        return queryDomainsCGI(server);
+        return queryDomainsCGI(client, server);
     }
     auto list = ParseDomainList(resp->Body());
     if (!list) return std::unexpected(failure(list.error()));
@@ -149,12 +151,12 @@ DomainsReply MapQueryFailure(const DomainQueryError& e) {
 
 }  // namespace detail
 
-DomainsReply LoadDomains(const Profile& profile) {
-    request::RefreshProxy();
+DomainsReply LoadDomains(request::Client& client, const Profile& profile) {
+    client.RefreshProxy();
     if (!profile.server.empty() && !profile.trustCert.empty())
-        request::SetTrustServerCert(profile.server, profile.trustCert);
+        client.SetTrustServerCert(profile.server, profile.trustCert);
 
-    auto domains = QueryDomains(profile.server);
+    auto domains = QueryDomains(client, profile.server);
     if (domains) {
         DomainsReply r;
         r.content.domains = std::move(*domains);
@@ -163,7 +165,7 @@ DomainsReply LoadDomains(const Profile& profile) {
     return detail::MapQueryFailure(domains.error());
 }
 
-std::string Probe(std::string_view request) {
+std::string Probe(request::Client& client, std::string_view request) {
     auto decoded = DecodeRequest(request);
     if (!decoded) {
         logger::Errorf("Failed to decode the probe request: {}", decoded.error());
@@ -190,7 +192,7 @@ std::string Probe(std::string_view request) {
         found.host = target.host;
         found.port = target.port;
         found.trustCert = target.trustCert;
-        DomainsReply r = LoadDomains(target);
+        DomainsReply r = LoadDomains(client, target);
         if (r.status != Status::API_OK && r.status != Status::API_PROFILE_SERV_UNREACHABLE)
             return EncodeReply(r.status, r.content);
         // An unreachable appliance is no failure for a stored profile: the client can still connect.
@@ -200,13 +202,13 @@ std::string Probe(std::string_view request) {
 
     target.id = std::to_string(stored->size() + 1);
     target.isDefault = kTrue;
-    DomainsReply r = LoadDomains(target);
+    DomainsReply r = LoadDomains(client, target);
     if (r.status == Status::API_OK) r.content.profile = std::move(target);
     return EncodeReply(r.status, r.content);
 }
 
-void InstallProbe() {
-    SetProbe(Probe);
+void InstallProbe(request::Client& client) {
+    SetProbe([&client](std::string_view request) { return Probe(client, request); });
 }
 
 }  // namespace profile

@@ -7,8 +7,8 @@
 // running tunnel uses, is left as it was. It does record the profile's trusted thumbprint for that
 // server and reloads the proxy settings.
 //
-// Wiring: call InstallProbe() once at start-up, after InitHttpClient; the profile store's Load then
-// hands every probe request to Probe.
+// Wiring: call InstallProbe(client) once at start-up, after the client's Init; the profile store's
+// Load then hands every probe request to Probe with that client.
 #pragma once
 
 #include <expected>
@@ -24,6 +24,10 @@
 #include "service/app/request/paths.h"
 #include "common/constants/constants.h"
 #include "common/kv/error.h"
+
+namespace request {
+class Client;
+}  // namespace request
 
 namespace profile {
 
@@ -48,7 +52,8 @@ struct DomainQueryError {
 // The domains of the appliance at `server` (the profile's server text): the JSON API first, then
 // the login page when the API answers 404 or its exchange fails other than by an untrusted
 // certificate.
-std::expected<std::vector<Domain>, DomainQueryError> QueryDomains(const std::string& server);
+std::expected<std::vector<Domain>, DomainQueryError> QueryDomains(request::Client& client,
+                                                                  const std::string& server);
 
 // The domain query for a profile, mapped to a reply content: reloads the proxy settings, trusts the
 // profile's "trustCert" for its "server", queries and maps the outcome (0 with "domains", 562, 786
@@ -57,14 +62,14 @@ struct DomainsReply {
     constants::Status status = constants::Status::API_OK;
     Content content;
 };
-DomainsReply LoadDomains(const Profile& profile);
+DomainsReply LoadDomains(request::Client& client, const Profile& profile);
 
 // The probe: request JSON text in, compact reply JSON text out (empty when the request cannot be
 // decoded). It is what InstallProbe hands to SetProbe.
-std::string Probe(std::string_view request);
+std::string Probe(request::Client& client, std::string_view request);
 
-// Installs Probe as the store's probe hook.
-void InstallProbe();
+// Installs Probe on `client` as the store's probe hook; the client outlives the store's use of it.
+void InstallProbe(request::Client& client);
 
 namespace detail {
 // The reply for a failed domain query, rules tried in this order: a failure that is exactly the

@@ -39,6 +39,7 @@ struct World {
     TempDir dir;
     std::string settingFile;
     std::string profileFile;
+    std::unique_ptr<request::Client> client;
 };
 
 World& TheWorld() {
@@ -49,12 +50,11 @@ World& TheWorld() {
         world.profileFile = world.dir.Path() + "/config/profile.json";
         writeText(world.settingFile, "{}");
         info::InitDeviceIdFile(world.dir.Path() + "/device/uuid");
-        request::InitHttpClient(false, "1.0.0", setting::Config{},
-                                request::ClientOptions{.settingFile = world.settingFile,
-                                                       .certCacheDir = world.dir.Path() + "/cache",
-                                                       .rootsFile = ""});
+        world.client = std::make_unique<request::Client>(request::ClientOptions{
+            .settingFile = world.settingFile, .certCacheDir = world.dir.Path() + "/cache", .rootsFile = ""});
+        world.client->Init(false, "1.0.0", setting::Config{});
         InitProfileConfig(world.profileFile);
-        InstallProbe();
+        InstallProbe(*world.client);
         return true;
     }();
     (void)built;
@@ -100,7 +100,7 @@ class Probe : public ::testing::Test {
     void SetUp() override {
         TheWorld();
         writeText(TheWorld().profileFile, kEmptyStore);
-        request::ResetProxyAuthFailedCount();
+        TheWorld().client->ResetProxyAuthFailedCount();
     }
     std::string storeText() const { return kv::ReadFile(TheWorld().profileFile).value_or(""); }
 };
@@ -198,7 +198,7 @@ TEST_F(Probe, RefusedBeforeAnyRequest) {
 TEST_F(Probe, SelfSignedCertificateThenTrustedThumbprint) {
     Appliance appliance("api_domains.json");
     ASSERT_TRUE(appliance.Ready());
-    request::SetServer("login.example:4433");
+    TheWorld().client->SetServer("login.example:4433");
 
     Json untrusted = probe({{"name", "Lab"}, {"server", appliance.Server()}});
     EXPECT_EQ(untrusted["status"], 786);
@@ -235,8 +235,8 @@ TEST_F(Probe, SelfSignedCertificateThenTrustedThumbprint) {
     // The refused handshake sent no request; the API answered, so the login page was not asked.
     EXPECT_EQ(appliance.Requests(), std::vector<std::string>{kApi});
     EXPECT_EQ(storeText(), kEmptyStore);  // nothing saved
-    EXPECT_EQ(request::NewRequest().BaseUrl(), "https://login.example:4433");
-    request::SetServer("");
+    EXPECT_EQ(TheWorld().client->NewRequest().BaseUrl(), "https://login.example:4433");
+    TheWorld().client->SetServer("");
 }
 
 TEST_F(Probe, DomainQueryOutcomes) {
@@ -288,7 +288,7 @@ TEST_F(Probe, StoredProfileAndUnreachableServer) {
     const std::string before = storeText();
     Appliance appliance("api_domains.json");
     ASSERT_TRUE(appliance.Ready());
-    request::SetServer("login.example:4433");
+    TheWorld().client->SetServer("login.example:4433");
 
     // Matched by name: the stored profile with the probed server; the file keeps the old one.
     Json office =
@@ -324,8 +324,8 @@ TEST_F(Probe, StoredProfileAndUnreachableServer) {
               R"({"status":549,"content":{"defaultMessage":"Server is unreachable."}})");
 
     EXPECT_EQ(storeText(), before);
-    EXPECT_EQ(request::NewRequest().BaseUrl(), "https://login.example:4433");
-    request::SetServer("");
+    EXPECT_EQ(TheWorld().client->NewRequest().BaseUrl(), "https://login.example:4433");
+    TheWorld().client->SetServer("");
 }
 
 // A real squid that wants Basic credentials (user "ann" with password "right"). It forwards only to
@@ -356,15 +356,15 @@ TEST_F(Probe, ProxyThatWantsCredentials) {
 
     // The refusal comes wrapped in the client's failure of the exchange: 562 without a message.
     EXPECT_EQ(probe({{"name", "Lab"}, {"server", server}}).dump(), R"({"status":562,"content":{}})");
-    EXPECT_EQ(request::ProxyAuthFailedCount(), 2);
+    EXPECT_EQ(TheWorld().client->ProxyAuthFailedCount(), 2);
     EXPECT_EQ(probe({{"name", "Lab"}, {"server", server}}).dump(),
               R"({"status":560,"content":{"defaultMessage":"Proxy authentication failed."}})");
     EXPECT_TRUE(appliance.Requests().empty());
 
     useProxy(0);
-    request::RefreshProxy();
+    TheWorld().client->RefreshProxy();
     writeText(TheWorld().settingFile, "{}");
-    request::ResetProxyAuthFailedCount();
+    TheWorld().client->ResetProxyAuthFailedCount();
 }
 
 }  // namespace

@@ -109,7 +109,7 @@ constexpr const char* kCookieScenario = R"({
   "default": {"status": 200, "body": {}}
 })";
 
-// The process-wide client and the two chain-mode appliances whose roots it trusts (the client loads
+// The tests' client and the two chain-mode appliances whose roots it trusts (the client loads
 // its roots once, so both are started before it): one for "localhost", one for kNamedHost only.
 struct World {
     TempDir dir;
@@ -117,6 +117,8 @@ struct World {
     std::string cacheDir;
     Appliance chain{{"--cert-mode", "chain"}, kCookieScenario};
     Appliance named{{"--cert-mode", "chain", "--cn", kNamedHost, "--san", std::string("DNS:") + kNamedHost}};
+    std::unique_ptr<Client> client;
+    std::unique_ptr<setting::Store> settings;
     bool ready = false;
 };
 
@@ -129,17 +131,24 @@ World& TheWorld() {
         WriteFile(roots, w.chain.File("root.pem") + w.named.File("root.pem"));
         w.settingFile = w.dir.Path() + "/setting.json";
         w.cacheDir = w.dir.Path() + "/cache/intermediate_certs";
-        if (!setting::InitConfig(w.settingFile)) return false;
+        w.settings = std::make_unique<setting::Store>(w.settingFile);
+        if (!w.settings->Init()) return false;
         // A regular file where the device-id folder should be: no id, so the header goes out empty.
         WriteFile(w.dir.Path() + "/nodir", "");
         info::InitDeviceIdFile(w.dir.Path() + "/nodir/uuid");
-        InitHttpClient(
-            false, kVersion, setting::Config{},
+        w.client = std::make_unique<Client>(
             ClientOptions{.settingFile = w.settingFile, .certCacheDir = w.cacheDir, .rootsFile = roots});
+        w.client->Init(false, kVersion, setting::Config{});
+        w.settings->OnSettingUpdated(
+            [c = w.client.get()](const setting::Config& update) { c->OnSettingUpdated(update); });
         return true;
     }();
     world.ready = built;
     return world;
+}
+
+Client& TheClient() {
+    return *TheWorld().client;
 }
 
 #define ASSERT_WORLD() ASSERT_TRUE(TheWorld().ready) << "the appliances did not start"
@@ -168,17 +177,17 @@ World& TheWorld() {
 TEST(ApplianceHttp, FixedHeadersAndTheSwapCookieAcrossRequests) {
     ASSERT_WORLD();
     Appliance& app = TheWorld().chain;
-    SetServer(app.Server());
-    SetIPServer("");
-    ClearCookies();
+    TheClient().SetServer(app.Server());
+    TheClient().SetIPServer("");
+    TheClient().ClearCookies();
     size_t before = app.Records().size();
 
-    ASSERT_TRUE(NewRequest().Get("/login"));
-    auto next = NewRequest().Get("/next");
+    ASSERT_TRUE(TheClient().NewRequest().Get("/login"));
+    auto next = TheClient().NewRequest().Get("/next");
     ASSERT_TRUE(next) << next.error().message;
     EXPECT_EQ(next->StatusCode(), 200);
-    ClearCookies();
-    ASSERT_TRUE(NewRequest().Get("/after-clear"));
+    TheClient().ClearCookies();
+    ASSERT_TRUE(TheClient().NewRequest().Get("/after-clear"));
 
     auto seen = app.Records();
     ASSERT_EQ(seen.size(), before + 3);
@@ -197,15 +206,15 @@ TEST(ApplianceHttp, FixedHeadersAndTheSwapCookieAcrossRequests) {
 TEST(ApplianceHttp, IpSwitchReachesTheApplianceByAddressAndStillChecksTheName) {
     ASSERT_WORLD();
     Appliance& app = TheWorld().named;
-    SetServer(app.Server(kNamedHost));
-    SetIPServer(app.Server("127.0.0.1"));
+    TheClient().SetServer(app.Server(kNamedHost));
+    TheClient().SetIPServer(app.Server("127.0.0.1"));
     size_t before = app.Records().size();
 
-    auto byName = NewRequest().Get("/by-name");  // the name resolves nowhere
+    auto byName = TheClient().NewRequest().Get("/by-name");  // the name resolves nowhere
     ASSERT_FALSE(byName);
     EXPECT_NE(byName.error().code, kCertificateErrorCode);
 
-    auto byIp = NewRequest().UseIpServer().Get("/by-ip");
+    auto byIp = TheClient().NewRequest().UseIpServer().Get("/by-ip");
     ASSERT_TRUE(byIp) << byIp.error().message;
     EXPECT_EQ(byIp->RemoteAddr().ip, "127.0.0.1");
     EXPECT_EQ(byIp->RemoteAddr().port, app.Port());
@@ -216,13 +225,13 @@ TEST(ApplianceHttp, IpSwitchReachesTheApplianceByAddressAndStillChecksTheName) {
     EXPECT_EQ(seen.back()["sni"], kNamedHost);
 
     // The same address under a name the certificate does not carry.
-    SetServer(app.Server("other.test"));
-    Request other = NewRequest();
+    TheClient().SetServer(app.Server("other.test"));
+    Request other = TheClient().NewRequest();
     auto refused = other.UseIpServer().Get("/other");
     EXPECT_TRUE(refusedWith(other, refused, app.Thumbprint()));
     EXPECT_THAT(refused.error().message, HasSubstr("other.test"));
     EXPECT_EQ(app.Records().size(), before + 1);
-    SetIPServer("");
+    TheClient().SetIPServer("");
 }
 
 // ---- trust ----
@@ -236,17 +245,17 @@ TEST(ApplianceTrust, SelfSignedRefusedThenTrustedByThumbprintThenRefusedAfterRot
     const std::string server = app.Server();
     const std::string thumb = app.Thumbprint();
     ASSERT_EQ(thumb.size(), 64u);
-    SetServer(server);
+    TheClient().SetServer(server);
 
-    EXPECT_TRUE(refusedWith(NewRequest(), thumb));
+    EXPECT_TRUE(refusedWith(TheClient().NewRequest(), thumb));
     std::string upper = thumb;
     for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-    SetTrustServerCert(server, upper);
-    EXPECT_TRUE(refusedWith(NewRequest(), thumb));
+    TheClient().SetTrustServerCert(server, upper);
+    EXPECT_TRUE(refusedWith(TheClient().NewRequest(), thumb));
     EXPECT_TRUE(app.Records().empty());  // never past the handshake
 
-    SetTrustServerCert(server, thumb);
-    auto ok = NewRequest().Get("/trusted");
+    TheClient().SetTrustServerCert(server, thumb);
+    auto ok = TheClient().NewRequest().Get("/trusted");
     ASSERT_TRUE(ok) << ok.error().message;
     EXPECT_EQ(ok->StatusCode(), 404);  // the appliance's default answer
     ASSERT_NE(ok->PeerCertificate(), nullptr);
@@ -254,30 +263,30 @@ TEST(ApplianceTrust, SelfSignedRefusedThenTrustedByThumbprintThenRefusedAfterRot
     ASSERT_EQ(app.Records().size(), 1u);
 
     // The trust belongs to the server text, not to the appliance behind it.
-    SetServer(app.Server("127.0.0.1"));
-    EXPECT_TRUE(refusedWith(NewRequest(), thumb));
-    SetServer(server);
+    TheClient().SetServer(app.Server("127.0.0.1"));
+    EXPECT_TRUE(refusedWith(TheClient().NewRequest(), thumb));
+    TheClient().SetServer(server);
 
     std::string rotated = app.RotateCert();
     ASSERT_EQ(rotated.size(), 64u);
     ASSERT_NE(rotated, thumb);
     EXPECT_EQ(app.Thumbprint(), rotated);
-    EXPECT_TRUE(refusedWith(NewRequest(), rotated));
+    EXPECT_TRUE(refusedWith(TheClient().NewRequest(), rotated));
     EXPECT_EQ(app.Records().size(), 1u);
 }
 
 TEST(ApplianceTrust, IntermediateFetchedOnceThroughTheIssuerUrlThenFromTheCache) {
     ASSERT_WORLD();
     Appliance& app = TheWorld().chain;
-    SetServer(app.Server());
-    SetIPServer("");
+    TheClient().SetServer(app.Server());
+    TheClient().SetIPServer("");
     for (int i = 0; i < 2; ++i) {
-        auto resp = NewRequest().Get("/chain");
+        auto resp = TheClient().NewRequest().Get("/chain");
         ASSERT_TRUE(resp) << resp.error().message;
     }
     // A new leaf from the same intermediate is completed from the cache too.
     ASSERT_FALSE(app.RotateCert().empty());
-    auto rotated = NewRequest().Get("/rotated");
+    auto rotated = TheClient().NewRequest().Get("/rotated");
     ASSERT_TRUE(rotated) << rotated.error().message;
     EXPECT_EQ(Thumbprint(rotated->PeerCertificate().get()), app.Thumbprint());
     EXPECT_EQ(app.Records("issuer-requests.jsonl").size(), 1u);
@@ -296,22 +305,22 @@ TEST(ApplianceTrust, ForceTls12OnlyRefusesAnApplianceThatWantsTls13) {
     ASSERT_WORLD();
     Appliance app({"--cert-mode", "self", "--tls-min", "1.3"});
     ASSERT_TRUE(app.Ready());
-    SetServer(app.Server());
-    SetIPServer("");
-    SetTrustServerCert(app.Server(), app.Thumbprint());
-    ASSERT_TRUE(NewRequest().Get("/"));
+    TheClient().SetServer(app.Server());
+    TheClient().SetIPServer("");
+    TheClient().SetTrustServerCert(app.Server(), app.Thumbprint());
+    ASSERT_TRUE(TheClient().NewRequest().Get("/"));
     EXPECT_EQ(app.Records().back()["tls"], "TLSv1.3");
 
     struct Restore {
-        ~Restore() { (void)setting::Update(R"({"forceTls12Only":false})"); }
+        ~Restore() { (void)TheWorld().settings->Update(R"({"forceTls12Only":false})"); }
     } restore;
-    ASSERT_EQ(Json::parse(setting::Update(R"({"forceTls12Only":true})"))["status"], 0);
-    auto refused = NewRequest().Get("/");
+    ASSERT_EQ(Json::parse(TheWorld().settings->Update(R"({"forceTls12Only":true})"))["status"], 0);
+    auto refused = TheClient().NewRequest().Get("/");
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().code, kCertificateErrorCode);
 
-    ASSERT_EQ(Json::parse(setting::Update(R"({"forceTls12Only":false})"))["status"], 0);
-    EXPECT_TRUE(NewRequest().Get("/"));
+    ASSERT_EQ(Json::parse(TheWorld().settings->Update(R"({"forceTls12Only":false})"))["status"], 0);
+    EXPECT_TRUE(TheClient().NewRequest().Get("/"));
     EXPECT_EQ(app.Records().size(), 2u);
 }
 
@@ -322,17 +331,18 @@ class ApplianceThroughSquid : public ::testing::Test {
     void SetUp() override {
         ASSERT_WORLD();
         ASSERT_TRUE(squid_.Ready()) << squid_.Log();
-        SetServer(app().Server(kNamedHost));
-        SetIPServer("");
-        ResetProxyAuthFailedCount();
+        TheClient().SetServer(app().Server(kNamedHost));
+        TheClient().SetIPServer("");
+        TheClient().ResetProxyAuthFailedCount();
         before_ = app().Records().size();
     }
     void TearDown() override {
-        (void)setting::Update(
+        (void)TheWorld().settings->Update(
             R"({"proxy":{"enabled":false,"server":"","port":"","username":"","password":"","bypass":""}})");
-        (void)SetProxyAuthCredential(R"({"proxy":{"tempProxyUsername":"","tempProxyPassword":""}})");
-        RefreshProxy();
-        ResetProxyAuthFailedCount();
+        (void)TheClient().SetProxyAuthCredential(
+            R"({"proxy":{"tempProxyUsername":"","tempProxyPassword":""}})");
+        TheClient().RefreshProxy();
+        TheClient().ResetProxyAuthFailedCount();
     }
     static Appliance& app() { return TheWorld().named; }
 
@@ -345,10 +355,10 @@ class ApplianceThroughSquid : public ::testing::Test {
                         {"username", ""},
                         {"password", ""},
                         {"bypass", ""}}}};
-        ASSERT_EQ(Json::parse(setting::Update(proxy.dump()))["status"], 0);
+        ASSERT_EQ(Json::parse(TheWorld().settings->Update(proxy.dump()))["status"], 0);
         Json creds = {{"proxy", {{"tempProxyUsername", user}, {"tempProxyPassword", password}}}};
-        ASSERT_EQ(SetProxyAuthCredential(creds.dump()), R"({"status":0})");
-        RefreshProxy();
+        ASSERT_EQ(TheClient().SetProxyAuthCredential(creds.dump()), R"({"status":0})");
+        TheClient().RefreshProxy();
     }
     std::string connectTarget() const { return "CONNECT " + app().Server(kNamedHost); }
 
@@ -359,12 +369,12 @@ class ApplianceThroughSquid : public ::testing::Test {
 
 TEST_F(ApplianceThroughSquid, RequestReachesTheApplianceThroughTheProxy) {
     Install("ann", "right");
-    ASSERT_FALSE(CheckBypassRule(app().Server(kNamedHost)));
-    auto resp = NewRequest().Get("/via-proxy");
+    ASSERT_FALSE(TheClient().CheckBypassRule(app().Server(kNamedHost)));
+    auto resp = TheClient().NewRequest().Get("/via-proxy");
     ASSERT_TRUE(resp) << resp.error().message;
     EXPECT_EQ(resp->StatusCode(), 404);                 // the appliance's default answer
     EXPECT_EQ(resp->RemoteAddr().port, squid_.Port());  // the connection was the proxy's
-    EXPECT_EQ(ProxyAuthFailedCount(), 0);
+    EXPECT_EQ(TheClient().ProxyAuthFailedCount(), 0);
 
     auto seen = app().Records();
     ASSERT_EQ(seen.size(), before_ + 1);
@@ -375,11 +385,11 @@ TEST_F(ApplianceThroughSquid, RequestReachesTheApplianceThroughTheProxy) {
 
 TEST_F(ApplianceThroughSquid, RefusedCredentialsEndAtTheProxyAndAreCounted) {
     Install("ann", "wrong");
-    auto resp = NewRequest().Get("/refused");
+    auto resp = TheClient().NewRequest().Get("/refused");
     ASSERT_FALSE(resp);
     EXPECT_THAT(resp.error().message, HasSubstr("Proxy Authentication Required"));
-    EXPECT_EQ(ProxyAuthFailedCount(), 1);
-    EXPECT_EQ(GetProxyAuth()["username"], "");  // the 407 cleared the typed credentials
+    EXPECT_EQ(TheClient().ProxyAuthFailedCount(), 1);
+    EXPECT_EQ(TheClient().GetProxyAuth()["username"], "");  // the 407 cleared the typed credentials
     EXPECT_TRUE(squid_.Logged({"TCP_DENIED/407", connectTarget()}));
     EXPECT_EQ(app().Records().size(), before_);
 }

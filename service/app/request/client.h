@@ -1,4 +1,4 @@
-// The process-wide client shared by the request, trust and proxy sources (not for other components).
+// The state of one Client, shared by the request, trust and proxy sources (not for other components).
 #pragma once
 
 #include <map>
@@ -24,8 +24,9 @@ struct InstalledProxy {
     ~InstalledProxy();
 };
 
-struct Client {
-    // Set once by InitHttpClient, read-only afterwards.
+struct ClientState {
+    // Set once by Client::Init, read-only afterwards.
+    std::once_flag once;
     bool initialized = false;
     bool debugOn = false;
     std::string version;
@@ -49,15 +50,20 @@ struct Client {
     std::shared_ptr<const TlsConfig> tls = std::make_shared<TlsConfig>();
     // Shared by every exchange started since the last CancelExchanges.
     Context abort = Context::Background();
+
+    // The root certificates, loaded on the first handshake.
+    std::once_flag rootsOnce;
+    kv::Result<X509_STORE*> roots = nullptr;
+    ~ClientState();
 };
 
-Client& DefaultClient();
-
-// The root certificates (the system's, or ClientOptions::rootsFile); null when they cannot be loaded.
-kv::Result<X509_STORE*> RootStore();
+// The root certificates (the system's, or ClientOptions::rootsFile); an error when they cannot be
+// loaded.
+kv::Result<X509_STORE*> RootStore(ClientState& c);
 
 // What one connection's check needs and what it found.
 struct VerifyState {
+    ClientState* client = nullptr;
     std::string server;  // the server text of the request
     std::shared_ptr<const TlsConfig> tls;
     std::optional<CertificateError> certError;
@@ -72,7 +78,9 @@ void configureSslCtx(SSL_CTX* ctx, VerifyState* state);
 // The random passphrase of this process for the temporary proxy password.
 const std::string& processKey();
 // The CONNECT reply hook: counts 407 refusals; an error after the fourth in a row.
-kv::Result<void> proxyConnRespHook(long connectCode);
+kv::Result<void> proxyConnRespHook(ClientState& c, long connectCode);
+// Installs the proxy of `config` (absent: logged, nothing changes).
+void refreshProxy(ClientState& c, const std::optional<setting::Config>& config);
 
 // Host name and port of a URL (host without brackets), and the "host[:port]" key of its authority.
 struct UrlParts {

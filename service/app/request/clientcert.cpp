@@ -7,7 +7,6 @@
 #include <mutex>
 #include <thread>
 
-#include "service/app/request/client.h"
 #include "service/app/request/request.h"
 #include "service/app/request/trust.h"
 #include "service/pkg/logger/logger.h"
@@ -114,11 +113,12 @@ nlohmann::ordered_json ToJson(const CertInfo& info) {
     return j;
 }
 
-AllowedCertificates FetchAllowedCertificateList(const std::string& path, const UserCertificates& certificates) {
+AllowedCertificates FetchAllowedCertificateList(Client& client, const std::string& path,
+                                                const UserCertificates& certificates) {
     auto slot = std::make_shared<AnswerSlot>();
     Context ctx = Context::WithTimeout(kDefaultTimeout);
 
-    TlsConfig config = GetDefaultTlsConf();
+    TlsConfig config = client.GetDefaultTlsConf();
     auto answered = std::make_shared<std::atomic<bool>>(false);
     config.clientCertificate = [slot, answered, certificates](SSL* ssl, X509**, EVP_PKEY**) {
         // Only the first certificate request answers; a renegotiation's gets nothing.
@@ -126,11 +126,11 @@ AllowedCertificates FetchAllowedCertificateList(const std::string& path, const U
         slot->Put(matchAcceptableCAs(ssl, certificates));
         return 0;  // the handshake goes on without a certificate
     };
-    SetTlsConf(std::move(config));
+    client.SetTlsConf(std::move(config));
 
     {
-        std::jthread task([slot, ctx, path] {
-            auto response = NewRequest().SetContext(ctx).Post(path);
+        std::jthread task([slot, ctx, path, &client] {
+            auto response = client.NewRequest().SetContext(ctx).Post(path);
             if (!response) {
                 logger::Errorf("failed to fetch allowed certificate list: {}", response.error());
                 slot->Put(AllowedCertificates{
@@ -146,18 +146,13 @@ AllowedCertificates FetchAllowedCertificateList(const std::string& path, const U
         AllowedCertificates answer = slot->Wait();
         ctx.Cancel();  // ends the POST when it still runs; the task is joined here
         task.join();
-        SetTlsConf(GetDefaultTlsConf());
+        client.SetTlsConf(client.GetDefaultTlsConf());
         return answer;
     }
 }
 
-void SetClientCertificate(std::shared_ptr<X509> certificate, std::shared_ptr<EVP_PKEY> key) {
-    TlsConfig config;
-    {
-        auto& c = detail::DefaultClient();
-        std::lock_guard lock(c.mu);
-        config = *c.tls;  // the settings in force, with their certificate replaced
-    }
+void SetClientCertificate(Client& client, std::shared_ptr<X509> certificate, std::shared_ptr<EVP_PKEY> key) {
+    TlsConfig config = client.GetDefaultTlsConf();
     config.clientCertificate = [certificate, key](SSL*, X509** cert, EVP_PKEY** pkey) {
         if (!certificate || !key) return 0;
         X509_up_ref(certificate.get());
@@ -166,7 +161,7 @@ void SetClientCertificate(std::shared_ptr<X509> certificate, std::shared_ptr<EVP
         *pkey = key.get();
         return 1;
     };
-    SetTlsConf(std::move(config));
+    client.SetTlsConf(std::move(config));
 }
 
 }  // namespace request

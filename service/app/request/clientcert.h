@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/kv/error.h"
+#include "service/app/request/request.h"
 
 namespace request {
 
@@ -43,10 +44,11 @@ struct AllowedCertificates {
 // form of the names), outside their validity left out. Without a certificate request the reply's status
 // answers: 403 "user doesn't have permission to fetch CA list", any other an empty list. Afterwards the
 // TLS settings are fresh defaults without any client certificate.
-AllowedCertificates FetchAllowedCertificateList(const std::string& path, const UserCertificates& certificates);
+AllowedCertificates FetchAllowedCertificateList(Client& client, const std::string& path,
+                                                const UserCertificates& certificates);
 
 // Makes `certificate` with `key` (which may sign on a smart card) the only client certificate of the
-// client's TLS settings, until they are next rebuilt.
-void SetClientCertificate(std::shared_ptr<X509> certificate, std::shared_ptr<EVP_PKEY> key);
+// client's TLS settings (fresh ones from the settings file), until they are next rebuilt.
+void SetClientCertificate(Client& client, std::shared_ptr<X509> certificate, std::shared_ptr<EVP_PKEY> key);
 
 }  // namespace request

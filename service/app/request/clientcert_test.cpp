@@ -152,16 +152,16 @@ TEST(ClientCertificates, FetchAllowedCertificateList) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         CertRequestingPeer peer(row.peer);
-        SetServer(peer.Server());
-        AllowedCertificates got = FetchAllowedCertificateList("/__api__/v1/logon/cert", users.Loader());
+        TheClient().SetServer(peer.Server());
+        AllowedCertificates got = FetchAllowedCertificateList(TheClient(), "/__api__/v1/logon/cert", users.Loader());
         EXPECT_EQ(subjects(got), row.subjects);
         EXPECT_EQ(got.error ? got.error->message : "", row.error);
     }
 
     // The list's members.
     CertRequestingPeer peer({true, {&users.first}, 200});
-    SetServer(peer.Server());
-    AllowedCertificates got = FetchAllowedCertificateList("/x", users.Loader());
+    TheClient().SetServer(peer.Server());
+    AllowedCertificates got = FetchAllowedCertificateList(TheClient(), "/x", users.Loader());
     ASSERT_EQ(got.certificates.size(), 1u);
     EXPECT_EQ(ToJson(got.certificates[0]).dump(),
               R"({"subject":"user-first","issuer":"First CA","thumbprint":")" + Thumbprint(users.byFirst.cert.get()) +
@@ -171,13 +171,13 @@ TEST(ClientCertificates, FetchAllowedCertificateList) {
     UserCertificates broken = [] {
         return std::pair{std::vector<std::shared_ptr<X509>>{}, std::optional<kv::Error>(kv::Error("certificate file broken"))};
     };
-    got = FetchAllowedCertificateList("/x", broken);
+    got = FetchAllowedCertificateList(TheClient(), "/x", broken);
     EXPECT_TRUE(got.certificates.empty());
     ASSERT_TRUE(got.error);
     EXPECT_EQ(got.error->message, "certificate file broken");
 
     // Afterwards no client certificate is presented.
-    ASSERT_TRUE(NewRequest().Get("/after"));
+    ASSERT_TRUE(TheClient().NewRequest().Get("/after"));
     EXPECT_EQ(peer.Presented().back(), "");
 }
 
@@ -185,16 +185,16 @@ TEST(ClientCertificates, OnlyTheLastCertificateSetIsPresented) {
     TheWorld();
     Authorities users;
     CertRequestingPeer peer({true, {&users.first}, 200});
-    SetServer(peer.Server());
-    SetClientCertificate(users.byFirst.cert, users.byFirst.key);
-    SetClientCertificate(users.bySecond.cert, users.bySecond.key);
-    auto reply = NewRequest().Post("/login");
+    TheClient().SetServer(peer.Server());
+    SetClientCertificate(TheClient(), users.byFirst.cert, users.byFirst.key);
+    SetClientCertificate(TheClient(), users.bySecond.cert, users.bySecond.key);
+    auto reply = TheClient().NewRequest().Post("/login");
     ASSERT_TRUE(reply) << reply.error().message;
     EXPECT_EQ(reply->StatusCode(), 200);
     ASSERT_FALSE(peer.Presented().empty());
     EXPECT_EQ(peer.Presented().back(), Thumbprint(users.bySecond.cert.get()));
-    SetTlsConf(GetDefaultTlsConf());
-    ASSERT_TRUE(NewRequest().Get("/after"));
+    TheClient().SetTlsConf(TheClient().GetDefaultTlsConf());
+    ASSERT_TRUE(TheClient().NewRequest().Get("/after"));
     EXPECT_EQ(peer.Presented().back(), "");
 }
 

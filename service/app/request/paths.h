@@ -15,6 +15,7 @@ inline constexpr std::string_view kApiSessionStatus = "/__api__/v1/client/sessio
 inline constexpr std::string_view kApiPassword = "/__api__/v1/password";
 inline constexpr std::string_view kApiKvVersion = "/__api__/v1/client/kvversion";
 inline constexpr std::string_view kApiVpnParameters = "/__api__/v1/client/vpnparameters";
+inline constexpr std::string_view kApiDisconnectInfo = "/__api__/v1/client/kvdisconnectinformation";
 
 // Prefixes (after kApiBase and "/") and suffixes of the paths that carry a logon id.
 inline constexpr std::string_view kLogonPrefix = "logon/";
@@ -44,5 +45,6 @@ inline constexpr std::string_view kCgiGeoBotCaptcha = "/cgi-bin/geoBotCaptcha";
 inline constexpr std::string_view kCgiTunnelType = "/cgi-bin/tunneltype";
 inline constexpr std::string_view kCgiSslvpnClient = "/cgi-bin/sslvpnclient";
 inline constexpr std::string_view kCgiWgConnection = "/cgi-bin/wgconnection";
+inline constexpr std::string_view kCgiSessionStatus = "/cgi-bin/sessionStatus";
 
 }  // namespace request

@@ -327,7 +327,7 @@ const std::string& processKey() {
     return key;
 }
 
-void refreshProxy(const std::optional<setting::Config>& config) {
+void refreshProxy(ClientState& c, const std::optional<setting::Config>& config) {
     if (!config) {
         logger::Errorf("Failed to refresh proxy, the setting is empty\n");
         return;
@@ -337,7 +337,6 @@ void refreshProxy(const std::optional<setting::Config>& config) {
         return;
     }
     const setting::Proxy& p = *config->proxy;
-    auto& c = DefaultClient();
     std::shared_ptr<InstalledProxy> installed;
     if (p.enabled) {
         installed = std::make_shared<InstalledProxy>();
@@ -372,8 +371,7 @@ void refreshProxy(const std::optional<setting::Config>& config) {
     logger::Debugf("Refresh proxy setting.\n");
 }
 
-kv::Result<void> proxyConnRespHook(long connectCode) {
-    auto& c = DefaultClient();
+kv::Result<void> proxyConnRespHook(ClientState& c, long connectCode) {
     std::lock_guard lock(c.mu);
     if (connectCode != 407) {
         c.proxyAuthFailedCount = 0;
@@ -390,20 +388,20 @@ kv::Result<void> proxyConnRespHook(long connectCode) {
 
 }  // namespace detail
 
-void RefreshProxy() {
-    auto config = setting::GetConfig(detail::DefaultClient().options.settingFile);
+void Client::RefreshProxy() {
+    auto config = setting::GetConfig(state_->options.settingFile);
     if (!config) {
         logger::Errorf("Failed to get config: {}\n", config.error());
         return;
     }
-    detail::refreshProxy(*config);
+    detail::refreshProxy(*state_, *config);
 }
 
-bool CheckBypassRule(std::string_view server) {
+bool Client::CheckBypassRule(std::string_view server) const {
     if (server.empty()) return true;
     std::shared_ptr<const detail::InstalledProxy> proxy;
     {
-        auto& c = detail::DefaultClient();
+        auto& c = *state_;
         std::lock_guard lock(c.mu);
         proxy = c.proxyConf;
     }
@@ -411,7 +409,7 @@ bool CheckBypassRule(std::string_view server) {
     return !ProxyConfig(proxy->rules).UseProxy(server);
 }
 
-std::string SetProxyAuthCredential(std::string_view requestJson) {
+std::string Client::SetProxyAuthCredential(std::string_view requestJson) {
     std::string username, password;
     try {
         auto request = nlohmann::json::parse(requestJson);
@@ -427,7 +425,7 @@ std::string SetProxyAuthCredential(std::string_view requestJson) {
         logger::Errorf("Failed to parse proxy authentication params: {}\n", e.what());
         return replyFailure(e.what());
     }
-    auto& c = detail::DefaultClient();
+    auto& c = *state_;
     {
         std::lock_guard lock(c.mu);
         c.tempProxyUsername = username;
@@ -451,8 +449,8 @@ std::string SetProxyAuthCredential(std::string_view requestJson) {
     return R"({"status":0})";
 }
 
-std::map<std::string, std::string> GetProxyAuth() {
-    auto& c = detail::DefaultClient();
+std::map<std::string, std::string> Client::GetProxyAuth() const {
+    auto& c = *state_;
     std::string tempUser, tempPassword;
     {
         std::lock_guard lock(c.mu);
@@ -478,14 +476,14 @@ std::map<std::string, std::string> GetProxyAuth() {
     return {{"username", p.username}, {"password", password}};
 }
 
-void ResetProxyAuthFailedCount() {
-    auto& c = detail::DefaultClient();
+void Client::ResetProxyAuthFailedCount() {
+    auto& c = *state_;
     std::lock_guard lock(c.mu);
     c.proxyAuthFailedCount = 0;
 }
 
-int ProxyAuthFailedCount() {
-    auto& c = detail::DefaultClient();
+int Client::ProxyAuthFailedCount() const {
+    auto& c = *state_;
     std::lock_guard lock(c.mu);
     return c.proxyAuthFailedCount;
 }

@@ -56,23 +56,4 @@ class ProxyConfig {
     std::vector<ProxyMatcher> domainMatchers_;
 };
 
-// Reads the settings file and installs its proxy; an unreadable file leaves the proxy as it was.
-void RefreshProxy();
-// True when `server` (host, host:port, [v6]:port) is reached directly: empty, no proxy installed, or
-// exempt by the installed rules (a server without port is taken with port 443).
-bool CheckBypassRule(std::string_view server);
-// The handler of ProxyAuthRequest: {"proxy":{"tempProxyUsername","tempProxyPassword"}} ->
-// {"status":0} or {"status":1,"content":{"defaultMessage":...}}. The password is kept encrypted, in
-// memory only, under a random key made once per process.
-std::string SetProxyAuthCredential(std::string_view requestJson);
-// The credentials in force, decrypted: "username" and "password", or an empty table.
-std::map<std::string, std::string> GetProxyAuth();
-void ResetProxyAuthFailedCount();
-int ProxyAuthFailedCount();
-
-namespace detail {
-// Installs the proxy of `config` (absent: logged, nothing changes).
-void refreshProxy(const std::optional<setting::Config>& config);
-}  // namespace detail
-
 }  // namespace request

@@ -31,6 +31,12 @@ setting::Config proxySettings(const std::string& server, const std::string& port
     return config;
 }
 
+// Installs the proxy of `config` the way the client does it: from the settings file.
+void installProxy(const setting::Config& config) {
+    WriteSettings(setting::ToJson(config).dump());
+    TheClient().RefreshProxy();
+}
+
 TEST(Proxy, BypassRules) {
     TheWorld();
     struct Case {
@@ -76,14 +82,15 @@ TEST(Proxy, BypassRules) {
         {"203.0.113.0/24", "::ffff:203.0.113.4", true},
     };
     for (const auto& c : cases) {
-        detail::refreshProxy(proxySettings("proxy.example", "3128", c.bypass));
-        EXPECT_EQ(CheckBypassRule(c.server), c.direct)
+        installProxy(proxySettings("proxy.example", "3128", c.bypass));
+        EXPECT_EQ(TheClient().CheckBypassRule(c.server), c.direct)
             << "bypass \"" << c.bypass << "\" server \"" << c.server << "\"";
     }
     setting::Config off;
     off.proxy = setting::Proxy{};
-    detail::refreshProxy(off);
-    EXPECT_TRUE(CheckBypassRule("appliance.example"));
+    installProxy(off);
+    EXPECT_TRUE(TheClient().CheckBypassRule("appliance.example"));
+    WriteSettings("{}");
 }
 
 TEST(Proxy, ProxyForUrlTakesTheSchemeAndTheRules) {
@@ -100,11 +107,13 @@ TEST(Proxy, ProxyForUrlTakesTheSchemeAndTheRules) {
 TEST(Proxy, TemporaryCredentialsRequest) {
     TheWorld();
     WriteSettings("{}");
-    auto reply = [](std::string_view json) { return nlohmann::json::parse(SetProxyAuthCredential(json)); };
+    auto reply = [](std::string_view json) {
+        return nlohmann::json::parse(TheClient().SetProxyAuthCredential(json));
+    };
 
     EXPECT_EQ(reply(R"({"proxy":{"tempProxyUsername":"ann","tempProxyPassword":"s3cret"}})"),
               nlohmann::json::parse(R"({"status":0})"));
-    EXPECT_EQ(GetProxyAuth(),
+    EXPECT_EQ(TheClient().GetProxyAuth(),
               (std::map<std::string, std::string>{{"username", "ann"}, {"password", "s3cret"}}));
 
     for (const char* bad : {"{}", "not json", R"({"proxy":"x"})", R"({"proxy":{"tempProxyUsername":5}})"}) {
@@ -112,14 +121,15 @@ TEST(Proxy, TemporaryCredentialsRequest) {
         EXPECT_EQ(r["status"], 1) << bad;
         EXPECT_FALSE(r["content"]["defaultMessage"].get<std::string>().empty()) << bad;
     }
-    EXPECT_EQ(GetProxyAuth().at("username"), "ann");  // unchanged
+    EXPECT_EQ(TheClient().GetProxyAuth().at("username"), "ann");  // unchanged
 
     EXPECT_EQ(reply(R"({"proxy":{"tempProxyUsername":"bob","tempProxyPassword":""}})")["status"], 0);
-    EXPECT_EQ(GetProxyAuth(), (std::map<std::string, std::string>{{"username", "bob"}, {"password", ""}}));
+    EXPECT_EQ(TheClient().GetProxyAuth(),
+              (std::map<std::string, std::string>{{"username", "bob"}, {"password", ""}}));
 
     // Without a temporary name the settings' credentials are given, the stored password decrypted.
     EXPECT_EQ(reply(R"({"proxy":{"tempProxyUsername":"","tempProxyPassword":""}})")["status"], 0);
-    EXPECT_TRUE(GetProxyAuth().empty());
+    EXPECT_TRUE(TheClient().GetProxyAuth().empty());
     auto sealed = crypto::Encrypt("stored", crypto::ServiceSecrets().proxyPassphrase);
     ASSERT_TRUE(sealed);
     nlohmann::json settings = {{"proxy",
@@ -130,7 +140,7 @@ TEST(Proxy, TemporaryCredentialsRequest) {
                                  {"password", *sealed},
                                  {"bypass", ""}}}};
     WriteSettings(settings.dump());
-    EXPECT_EQ(GetProxyAuth(),
+    EXPECT_EQ(TheClient().GetProxyAuth(),
               (std::map<std::string, std::string>{{"username", "carl"}, {"password", "stored"}}));
     WriteSettings("{}");
 }
@@ -142,9 +152,9 @@ class ThroughSquid : public ::testing::Test {
         ASSERT_TRUE(squid_.Ready()) << squid_.Log();
         appliance_.SetCertificate(
             MakeCert({.commonName = "appliance", .dns = {"appliance.invalid"}}, &TheWorld().root));
-        SetServer(fmt::format("appliance.invalid:{}", appliance_.Port()));
-        SetIPServer(fmt::format("127.0.0.1:{}", appliance_.Port()));
-        ResetProxyAuthFailedCount();
+        TheClient().SetServer(fmt::format("appliance.invalid:{}", appliance_.Port()));
+        TheClient().SetIPServer(fmt::format("127.0.0.1:{}", appliance_.Port()));
+        TheClient().ResetProxyAuthFailedCount();
     }
     void Install(const std::string& bypass, const std::string& user, const std::string& password) {
         nlohmann::json settings = {{"proxy",
@@ -156,13 +166,13 @@ class ThroughSquid : public ::testing::Test {
                                      {"bypass", bypass}}}};
         WriteSettings(settings.dump());
         nlohmann::json creds = {{"proxy", {{"tempProxyUsername", user}, {"tempProxyPassword", password}}}};
-        ASSERT_EQ(SetProxyAuthCredential(creds.dump()), R"({"status":0})");
-        RefreshProxy();
+        ASSERT_EQ(TheClient().SetProxyAuthCredential(creds.dump()), R"({"status":0})");
+        TheClient().RefreshProxy();
     }
     void TearDown() override {
         WriteSettings(
             R"({"proxy":{"enabled":false,"server":"","port":"","username":"","password":"","bypass":""}})");
-        RefreshProxy();
+        TheClient().RefreshProxy();
         WriteSettings("{}");
     }
 
@@ -173,15 +183,15 @@ class ThroughSquid : public ::testing::Test {
 
 TEST_F(ThroughSquid, RequestsGoThroughTheProxyUnlessBypassed) {
     Install("", "ann", "right");
-    auto resp = NewRequest().UseIpServer().Get("/via-proxy");
+    auto resp = TheClient().NewRequest().UseIpServer().Get("/via-proxy");
     ASSERT_TRUE(resp) << resp.error().message;
     EXPECT_EQ(resp->Body(), "hello");
     EXPECT_EQ(resp->RemoteAddr().port, squid_.Port());  // the connection was the proxy's
-    EXPECT_EQ(ProxyAuthFailedCount(), 0);
+    EXPECT_EQ(TheClient().ProxyAuthFailedCount(), 0);
 
     // Bypassed: dialled directly (here by the IP switch, which a proxied request never takes).
     Install("appliance.invalid", "ann", "right");
-    auto direct = NewRequest().UseIpServer().Get("/direct");
+    auto direct = TheClient().NewRequest().UseIpServer().Get("/direct");
     ASSERT_TRUE(direct) << direct.error().message;
     EXPECT_EQ(direct->RemoteAddr().port, appliance_.Port());
     EXPECT_EQ(appliance_.Requests().size(), 2u);
@@ -190,26 +200,27 @@ TEST_F(ThroughSquid, RequestsGoThroughTheProxyUnlessBypassed) {
 TEST_F(ThroughSquid, RefusalsAreCountedAndTheFourthFails) {
     Install("", "ann", "wrong");
     for (int attempt = 1; attempt <= 3; ++attempt) {
-        auto resp = NewRequest().Get("/");
+        auto resp = TheClient().NewRequest().Get("/");
         ASSERT_FALSE(resp);
         EXPECT_THAT(resp.error().message, HasSubstr("Proxy Authentication Required"));
-        EXPECT_EQ(ProxyAuthFailedCount(), attempt);
-        EXPECT_TRUE(GetProxyAuth().at("username").empty());  // the 407 cleared the temporary credentials
+        EXPECT_EQ(TheClient().ProxyAuthFailedCount(), attempt);
+        EXPECT_TRUE(
+            TheClient().GetProxyAuth().at("username").empty());  // the 407 cleared the temporary credentials
     }
-    auto fourth = NewRequest().Get("/");
+    auto fourth = TheClient().NewRequest().Get("/");
     ASSERT_FALSE(fourth);
     EXPECT_THAT(fourth.error().message, HasSubstr(kErrProxyAuthFailed));
-    EXPECT_EQ(ProxyAuthFailedCount(), 0);
-    EXPECT_FALSE(NewRequest().Get("/"));
-    EXPECT_EQ(ProxyAuthFailedCount(), 1);  // counting starts again
-    ResetProxyAuthFailedCount();
-    EXPECT_EQ(ProxyAuthFailedCount(), 0);
+    EXPECT_EQ(TheClient().ProxyAuthFailedCount(), 0);
+    EXPECT_FALSE(TheClient().NewRequest().Get("/"));
+    EXPECT_EQ(TheClient().ProxyAuthFailedCount(), 1);  // counting starts again
+    TheClient().ResetProxyAuthFailedCount();
+    EXPECT_EQ(TheClient().ProxyAuthFailedCount(), 0);
 
     // A CONNECT answered 200 between refusals sets the count back.
-    EXPECT_FALSE(NewRequest().Get("/"));
+    EXPECT_FALSE(TheClient().NewRequest().Get("/"));
     Install("", "ann", "right");
-    ASSERT_TRUE(NewRequest().Get("/"));
-    EXPECT_EQ(ProxyAuthFailedCount(), 0);
+    ASSERT_TRUE(TheClient().NewRequest().Get("/"));
+    EXPECT_EQ(TheClient().ProxyAuthFailedCount(), 0);
     EXPECT_EQ(appliance_.Requests().size(), 1u);
 }
 

@@ -232,13 +232,14 @@ CURLcode onSslCtx(CURL*, void* sslCtx, void* user) {
 // The dialer: a TCP connect bounded by 5 seconds and by the request's context.
 curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* addr) {
     auto* hop = static_cast<Hop*>(user);
-    int fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, addr->protocol);
-    if (fd < 0) {
+    kv::UniqueFd owned(::socket(addr->family, addr->socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, addr->protocol));
+    if (!owned) {
         hop->dialError = fmt::format("dial tcp: {}", kv::ErrnoText(errno));
         return CURL_SOCKET_BAD;
     }
+    const int fd = owned.Get();
     auto fail = [&](std::string text) {
-        ::close(fd);
+        owned.Reset();
         hop->dialError = std::move(text);
         return CURL_SOCKET_BAD;
     };
@@ -264,7 +265,7 @@ curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* addr) {
         }
     }
     hop->dialError.reset();
-    return fd;
+    return owned.Release();  // libcurl closes it from here on
 }
 
 int onSockopt(void*, curl_socket_t, curlsocktype) {
@@ -399,41 +400,34 @@ void KvCookieJar::Clear() {
 
 // ---- the client ----
 
-namespace detail {
-
-Client& DefaultClient() {
-    static Client client;
-    return client;
+Client::Client(ClientOptions options) : state_(std::make_unique<detail::ClientState>()) {
+    state_->options = std::move(options);
 }
 
-}  // namespace detail
+Client::~Client() = default;
 
-void InitHttpClient(bool debug, const std::string& version, const std::optional<setting::Config>& config,
-                    const ClientOptions& options) {
-    static std::once_flag once;
-    std::call_once(once, [&] {
+void Client::Init(bool debug, const std::string& version, const std::optional<setting::Config>& config) {
+    auto& c = *state_;
+    std::call_once(c.once, [&] {
         // OpenSSL writes to its sockets with write(): a peer that has gone must give an error, never
         // a SIGPIPE that ends the process (libcurl is told not to touch signals).
         std::signal(SIGPIPE, SIG_IGN);
         curlGlobalInit();
-        auto& c = detail::DefaultClient();
         auto id = info::GetDeviceId();
         c.deviceId = id ? *id : std::string();
         c.debugOn = debug;
         c.version = version;
         c.userAgent = fmt::format(kUserAgentFormat, kPlatform, version, kArch);
-        c.options = options;
         SetTlsConf(GetDefaultTlsConf());
-        detail::refreshProxy(config);
-        setting::OnSettingUpdated(detail::tlsSettingListener);
-        c.certCache = options.certCacheDir.empty() ? NewCertCache(kCacheFolderName)
-                                                   : std::make_unique<CertCache>(options.certCacheDir);
+        detail::refreshProxy(c, config);
+        c.certCache = c.options.certCacheDir.empty() ? NewCertCache(kCacheFolderName)
+                                                     : std::make_unique<CertCache>(c.options.certCacheDir);
         c.initialized = true;
     });
 }
 
-void SetServer(const std::string& server) {
-    auto& c = detail::DefaultClient();
+void Client::SetServer(const std::string& server) {
+    auto& c = *state_;
     {
         std::lock_guard lock(c.mu);
         c.server = server;
@@ -441,8 +435,8 @@ void SetServer(const std::string& server) {
     logger::Debugf("The http server before connected is: {}\n", server);
 }
 
-void SetIPServer(const std::string& ipServer) {
-    auto& c = detail::DefaultClient();
+void Client::SetIPServer(const std::string& ipServer) {
+    auto& c = *state_;
     {
         std::lock_guard lock(c.mu);
         c.ipServer = ipServer;
@@ -450,26 +444,31 @@ void SetIPServer(const std::string& ipServer) {
     logger::Debugf("The http server after connected is: {}\n", ipServer);
 }
 
-std::string UserAgent() {
-    return detail::DefaultClient().userAgent;
+std::string Client::UserAgent() const {
+    return state_->userAgent;
 }
 
-void CancelExchanges() {
-    auto& c = detail::DefaultClient();
+void Client::CancelExchanges() {
+    auto& c = *state_;
     std::lock_guard lock(c.mu);
     c.abort.Cancel();
     c.abort = Context::Background();
     logger::Infof("Cancel the exchanges with the appliance in flight\n");
 }
 
-void ClearCookies() {
-    detail::DefaultClient().cookieJar.Clear();
+void Client::ClearCookies() {
+    state_->cookieJar.Clear();
     logger::Debugf("Clear all cookies\n");
+}
+
+Request Client::NewRequest() {
+    return Request(*state_);
 }
 
 // ---- Request ----
 
 struct Request::Impl {
+    detail::ClientState* client = nullptr;
     std::string server;
     std::string baseUrl;
     Context own = Context::WithTimeout(kDefaultTimeout);
@@ -485,7 +484,11 @@ struct Request::Impl {
 };
 
 Request::Request() : impl_(std::make_unique<Impl>()) {
-    auto& c = detail::DefaultClient();
+    impl_->baseUrl = "https://";
+}
+
+Request::Request(detail::ClientState& c) : impl_(std::make_unique<Impl>()) {
+    impl_->client = &c;
     std::lock_guard lock(c.mu);
     impl_->server = c.server;
     impl_->baseUrl = "https://" + c.server;
@@ -502,10 +505,6 @@ Request::~Request() {
 }
 Request::Request(Request&&) noexcept = default;
 Request& Request::operator=(Request&&) noexcept = default;
-
-Request NewRequest() {
-    return Request();
-}
 
 Request& Request::SetTimeout(Context::Clock::duration timeout) {
     impl_->own.Cancel();
@@ -560,7 +559,8 @@ Request& Request::SetOutput(const std::string& path) {
 }
 
 Request& Request::UseIpServer() {
-    auto& c = detail::DefaultClient();
+    if (!impl_->client) return *this;
+    auto& c = *impl_->client;
     std::lock_guard lock(c.mu);
     if (!c.ipServer.empty() && c.ipServer != impl_->server) impl_->ipServer = c.ipServer;
     return *this;
@@ -575,10 +575,13 @@ const std::string& Request::BaseUrl() const {
 }
 
 kv::Result<Response> Request::Execute(std::string_view method, std::string_view path) {
-    curlGlobalInit();
-    auto& c = detail::DefaultClient();
     Impl& r = *impl_;
     r.lastCertError.reset();
+    if (!r.client)
+        return std::unexpected(
+            kv::Error(fmt::format("{} \"{}{}\": the request has no client", method, r.baseUrl, path)));
+    curlGlobalInit();
+    auto& c = *r.client;
 
     struct CancelOnExit {
         Context ctx;
@@ -668,6 +671,7 @@ kv::Result<Response> Request::Execute(std::string_view method, std::string_view 
         hop.abort = abort;
         hop.sink = &sink;
         hop.handle = h;
+        hop.verify.client = &c;
         hop.verify.server = r.server;
         hop.verify.tls = tls;
         sink.Reset();
@@ -802,7 +806,7 @@ kv::Result<Response> Request::Execute(std::string_view method, std::string_view 
         long connectCode = 0;
         curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &connectCode);
         kv::Result<void> hook;
-        if (proxyAddr && connectCode != 0) hook = detail::proxyConnRespHook(connectCode);
+        if (proxyAddr && connectCode != 0) hook = detail::proxyConnRespHook(c, connectCode);
 
         if (rc != CURLE_OK) {
             if (hop.verify.certError) {

@@ -1,8 +1,10 @@
 // The one HTTPS client of the service to the appliance.
 //
-// Every appliance exchange starts with NewRequest() and ends with Execute(); the client owns the
-// appliance address, the fixed identification headers, the "swap" session cookie, the IP switch, the
-// TLS settings with our own certificate check (trust.h) and the HTTP proxy (proxy.h).
+// Every appliance exchange starts with Client::NewRequest() and ends with Execute(); the client owns
+// the appliance address, the fixed identification headers, the "swap" session cookie, the IP switch,
+// the TLS settings with our own certificate check (trust.h) and the HTTP proxy (proxy.h). The
+// service makes one Client and hands it to the components that talk to the appliance; a test makes
+// its own on its temporary folders.
 //
 // Errors: a failed exchange returns a kv::Error whose text names the method and URL followed by the
 // cause. An untrusted server certificate gives the code kCertificateErrorCode (kept by kv::Wrap, so
@@ -30,11 +32,16 @@
 #include <openssl/x509.h>
 #include <nlohmann/json.hpp>
 
+#include "common/kv/error.h"
+#include "service/app/request/proxy.h"
 #include "service/app/request/trust.h"
 #include "service/app/setting/config.h"
-#include "common/kv/error.h"
 
 namespace request {
+
+namespace detail {
+struct ClientState;
+}  // namespace detail
 
 inline constexpr int kCertificateErrorCode = 786001;
 
@@ -107,6 +114,7 @@ class Response {
 // One exchange with the appliance; every setter returns the request so calls chain.
 class Request {
   public:
+    // A request bound to no client: its Execute fails. Client::NewRequest makes the bound ones.
     Request();
     ~Request();
     Request(Request&&) noexcept;
@@ -145,6 +153,8 @@ class Request {
     const std::string& BaseUrl() const;
 
   private:
+    friend class Client;
+    explicit Request(detail::ClientState& client);
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
@@ -181,19 +191,56 @@ struct ClientOptions {
     std::string rootsFile;
 };
 
-// Builds the process-wide client once; later calls do nothing.
-void InitHttpClient(bool debug, const std::string& version, const std::optional<setting::Config>& config,
-                    const ClientOptions& options = {});
-Request NewRequest();
-inline Request NewHttpRequest() {
-    return NewRequest();
-}
-void SetServer(const std::string& server);
-void SetIPServer(const std::string& ipServer);
-std::string UserAgent();
-void ClearCookies();
-// Ends every exchange in flight now (they fail with kErrContextCanceled); later exchanges run as usual.
-// For a client's request that stops what a long request waits for.
-void CancelExchanges();
+// The HTTPS client to the appliance. Made once by its owner and handed on by reference; every member
+// may be called from any thread (the client's lock, see above).
+class Client {
+  public:
+    explicit Client(ClientOptions options = {});
+    ~Client();
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    // Reads the device id, the TLS settings and the proxy of `config`; later calls do nothing.
+    void Init(bool debug, const std::string& version, const std::optional<setting::Config>& config);
+
+    // A request to the appliance address as it is now.
+    Request NewRequest();
+    void SetServer(const std::string& server);
+    void SetIPServer(const std::string& ipServer);
+    std::string UserAgent() const;
+    void ClearCookies();
+    // Ends every exchange in flight now (they fail with kErrContextCanceled); later exchanges run as
+    // usual. For a client's request that stops what a long request waits for.
+    void CancelExchanges();
+
+    // Fresh TLS settings built from the settings file (an unreadable file is logged and gives no
+    // TLS 1.2 limit).
+    TlsConfig GetDefaultTlsConf() const;
+    void SetTlsConf(TlsConfig config);
+    // Trusts `thumbprint` (64 lowercase hex digits of the SHA-256 of the DER) for the server text
+    // exactly as given; a later call for the same server replaces it. Ignored when either text is
+    // empty.
+    void SetTrustServerCert(const std::string& server, const std::string& thumbprint);
+    // The settings listener: rebuilds the TLS settings unless `update` sets forceTls12Only true
+    // while TLS 1.2 only is already in force.
+    void OnSettingUpdated(const setting::Config& update);
+
+    // Reads the settings file and installs its proxy; an unreadable file leaves the proxy as it was.
+    void RefreshProxy();
+    // True when `server` (host, host:port, [v6]:port) is reached directly: empty, no proxy
+    // installed, or exempt by the installed rules (a server without port is taken with port 443).
+    bool CheckBypassRule(std::string_view server) const;
+    // The handler of ProxyAuthRequest: {"proxy":{"tempProxyUsername","tempProxyPassword"}} ->
+    // {"status":0} or {"status":1,"content":{"defaultMessage":...}}. The password is kept
+    // encrypted, in memory only, under a random key made once per process.
+    std::string SetProxyAuthCredential(std::string_view requestJson);
+    // The credentials in force, decrypted: "username" and "password", or an empty table.
+    std::map<std::string, std::string> GetProxyAuth() const;
+    void ResetProxyAuthFailedCount();
+    int ProxyAuthFailedCount() const;
+
+  private:
+    std::unique_ptr<detail::ClientState> state_;
+};
 
 }  // namespace request

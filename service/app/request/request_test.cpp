@@ -61,17 +61,17 @@ TEST(HttpClient, CancelExchangesEndsAnExchangeTheApplianceNeverAnswers) {
         return Reply{};
     });
     server.SetCertificate(rootSigned({"localhost"}));
-    SetServer(localServer(server));
+    TheClient().SetServer(localServer(server));
 
-    auto pending = std::async(std::launch::async, [] { return NewRequest().Get("/api/stall"); });
+    auto pending = std::async(std::launch::async, [] { return TheClient().NewRequest().Get("/api/stall"); });
     arrived.get_future().wait();
-    CancelExchanges();
+    TheClient().CancelExchanges();
     auto stalled = pending.get();
     release.set_value();
     ASSERT_FALSE(stalled);
     EXPECT_THAT(stalled.error().message, HasSubstr(kErrContextCanceled));
 
-    auto next = NewRequest().Get("/api/next");
+    auto next = TheClient().NewRequest().Get("/api/next");
     ASSERT_TRUE(next) << next.error().message;
     EXPECT_EQ(next->StatusCode(), 200);
 }
@@ -89,24 +89,25 @@ TEST(HttpClient, FixedHeadersBodiesAndTheSessionCookie) {
         return r;
     });
     server.SetCertificate(rootSigned({"localhost"}));
-    SetServer(localServer(server));
+    TheClient().SetServer(localServer(server));
 
-    auto first = NewRequest().SetQueryParam("name", "a b&c").Get("/api/login?platform=2");
+    auto first = TheClient().NewRequest().SetQueryParam("name", "a b&c").Get("/api/login?platform=2");
     ASSERT_TRUE(first) << first.error().message;
     EXPECT_EQ(first->StatusCode(), 200);
     EXPECT_EQ(first->RemoteAddr().port, server.Port());
     ASSERT_NE(first->PeerCertificate(), nullptr);
 
-    auto second = NewRequest().SetBody({{"text", "<a&b>"}}).Post("/json");
+    auto second = TheClient().NewRequest().SetBody({{"text", "<a&b>"}}).Post("/json");
     ASSERT_TRUE(second) << second.error().message;
-    auto third = NewRequest()
+    auto third = TheClient()
+                     .NewRequest()
                      .SetJSONEscapeHTML(false)
                      .SetBody({{"text", "<a&b>"}})
                      .SetHeaders({{"X-DEVICE-ID", "mine"}})
                      .Post("/raw");
     ASSERT_TRUE(third);
-    ClearCookies();
-    auto fourth = NewRequest().SetFormData({{"user", "j doe"}, {"pin", "1+2"}}).Post("/form");
+    TheClient().ClearCookies();
+    auto fourth = TheClient().NewRequest().SetFormData({{"user", "j doe"}, {"pin", "1+2"}}).Post("/form");
     ASSERT_TRUE(fourth);
     EXPECT_EQ(fourth->StatusCode(), 500);  // a status is never an error here
     EXPECT_FALSE(fourth->IsSuccess());
@@ -144,13 +145,14 @@ TEST(HttpClient, DebugTraceHidesCookiesCredentialsAndBodies) {
         return Reply{.headers = {{"Set-Cookie", "swap=TOPSECRETCOOKIE"}}, .body = "reply-body"};
     });
     server.SetCertificate(rootSigned({"localhost"}));
-    SetServer(localServer(server));
-    ASSERT_TRUE(NewRequest().Get("/first"));
-    ASSERT_TRUE(NewRequest()
+    TheClient().SetServer(localServer(server));
+    ASSERT_TRUE(TheClient().NewRequest().Get("/first"));
+    ASSERT_TRUE(TheClient()
+                    .NewRequest()
                     .SetHeaders({{"Authorization", "Bearer TOPSECRETTOKEN"}})
                     .SetFormData({{"password", "TOPSECRETFORM"}})
                     .Post("/second"));
-    ClearCookies();
+    TheClient().ClearCookies();
     logger::SetDebugMode(false);
     logger::Close();
     std::string log = kv::ReadFile(dir.Path() + "/service.log").value_or("");
@@ -162,10 +164,10 @@ TEST(HttpClient, DebugTraceHidesCookiesCredentialsAndBodies) {
 
 TEST(HttpClient, UserAgentAndBaseUrlKeepTheServerOfTheirTime) {
     TheWorld();
-    EXPECT_EQ(UserAgent(), "Veltrane Koravel for Linux 1.2.3 (x86_64)");
-    SetServer("appliance.example:4433");
-    Request req = NewRequest();
-    SetServer("other.example");
+    EXPECT_EQ(TheClient().UserAgent(), "Veltrane Koravel for Linux 1.2.3 (x86_64)");
+    TheClient().SetServer("appliance.example:4433");
+    Request req = TheClient().NewRequest();
+    TheClient().SetServer("other.example");
     EXPECT_EQ(req.BaseUrl(), "https://appliance.example:4433");
 }
 
@@ -191,12 +193,12 @@ TEST(Trust, SelfSignedRefusedThenTrustedByThumbprintThenRefusedAfterChange) {
     KeyCert first = MakeCert({.commonName = "appliance", .dns = {"localhost"}});
     server.SetCertificate(first);
     std::string text = localServer(server);
-    SetServer(text);
+    TheClient().SetServer(text);
     std::string thumb = Thumbprint(first.cert.get());
     ASSERT_EQ(thumb.size(), 64u);
 
     auto refused = [&](const KeyCert& shown) {
-        Request req = NewRequest();
+        Request req = TheClient().NewRequest();
         auto resp = req.Get("/");
         if (resp) return ::testing::AssertionFailure() << "accepted";
         if (resp.error().code != kCertificateErrorCode)
@@ -212,13 +214,13 @@ TEST(Trust, SelfSignedRefusedThenTrustedByThumbprintThenRefusedAfterChange) {
     EXPECT_TRUE(refused(first));
     std::string upper = thumb;
     for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-    SetTrustServerCert(text, upper);
+    TheClient().SetTrustServerCert(text, upper);
     EXPECT_TRUE(refused(first));
-    SetTrustServerCert("localhost", thumb);  // the same host without its port is another server
+    TheClient().SetTrustServerCert("localhost", thumb);  // the same host without its port is another server
     EXPECT_TRUE(refused(first));
 
-    SetTrustServerCert(text, thumb);
-    auto ok = NewRequest().Get("/");
+    TheClient().SetTrustServerCert(text, thumb);
+    auto ok = TheClient().NewRequest().Get("/");
     ASSERT_TRUE(ok) << ok.error().message;
     EXPECT_EQ(ok->StatusCode(), 200);
     EXPECT_EQ(Thumbprint(ok->PeerCertificate().get()), thumb);
@@ -231,13 +233,13 @@ TEST(Trust, SelfSignedRefusedThenTrustedByThumbprintThenRefusedAfterChange) {
 TEST(Trust, ChainAndHostNameChecks) {
     TheWorld();
     Server server({}, [](const Recorded&) { return Reply{}; });
-    SetServer(localServer(server));
+    TheClient().SetServer(localServer(server));
 
     server.SetCertificate(rootSigned({"localhost"}));
-    EXPECT_TRUE(NewRequest().Get("/"));
+    EXPECT_TRUE(TheClient().NewRequest().Get("/"));
 
     server.SetCertificate(rootSigned({"elsewhere.example"}));
-    Request wrongName = NewRequest();
+    Request wrongName = TheClient().NewRequest();
     auto resp = wrongName.Get("/");
     ASSERT_FALSE(resp);
     EXPECT_EQ(resp.error().code, kCertificateErrorCode);
@@ -246,12 +248,12 @@ TEST(Trust, ChainAndHostNameChecks) {
     KeyCert expired = MakeCert(
         {.commonName = "x", .dns = {"localhost"}, .validFor = std::chrono::seconds(-60)}, &TheWorld().root);
     server.SetCertificate(expired);
-    EXPECT_EQ(NewRequest().Get("/").error().code, kCertificateErrorCode);
+    EXPECT_EQ(TheClient().NewRequest().Get("/").error().code, kCertificateErrorCode);
 
     // An address text with a port is checked against the address alone.
     server.SetCertificate(MakeCert({.commonName = "ip", .ips = {"127.0.0.1"}}, &TheWorld().root));
-    SetServer(fmt::format("127.0.0.1:{}", server.Port()));
-    auto byIp = NewRequest().Get("/");
+    TheClient().SetServer(fmt::format("127.0.0.1:{}", server.Port()));
+    auto byIp = TheClient().NewRequest().Get("/");
     EXPECT_TRUE(byIp) << byIp.error().message;
 }
 
@@ -264,9 +266,9 @@ TEST(Trust, IntermediateFetchedOnceThroughTheIssuerUrlThenCached) {
 
     Server server({}, [](const Recorded&) { return Reply{}; });
     server.SetCertificate(leaf);  // the intermediate is not sent
-    SetServer(localServer(server));
+    TheClient().SetServer(localServer(server));
     for (int i = 0; i < 2; ++i) {
-        auto resp = NewRequest().Get("/");
+        auto resp = TheClient().NewRequest().Get("/");
         ASSERT_TRUE(resp) << resp.error().message;
     }
     EXPECT_EQ(issuer.Requests().size(), 1u);
@@ -304,22 +306,22 @@ TEST(Trust, ForceTls12OnlyFollowsTheSettingsListener) {
     TheWorld();
     Server server({.minVersion = TLS1_3_VERSION}, [](const Recorded&) { return Reply{}; });
     server.SetCertificate(rootSigned({"localhost"}));
-    SetServer(localServer(server));
-    ASSERT_TRUE(NewRequest().Get("/"));
+    TheClient().SetServer(localServer(server));
+    ASSERT_TRUE(TheClient().NewRequest().Get("/"));
 
     WriteSettings(R"({"forceTls12Only": true})");
-    setting::triggerSettingUpdatedHooks(tls12(true));
-    auto refused = NewRequest().Get("/");
+    TheWorld().settings->triggerSettingUpdatedHooks(tls12(true));
+    auto refused = TheClient().NewRequest().Get("/");
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().code, kCertificateErrorCode);
 
     // Another update rebuilds from the file, which still asks for TLS 1.2 only.
-    setting::triggerSettingUpdatedHooks(debugOnly());
-    EXPECT_FALSE(NewRequest().Get("/"));
+    TheWorld().settings->triggerSettingUpdatedHooks(debugOnly());
+    EXPECT_FALSE(TheClient().NewRequest().Get("/"));
 
     WriteSettings(R"({"forceTls12Only": false})");
-    setting::triggerSettingUpdatedHooks(tls12(false));
-    EXPECT_TRUE(NewRequest().Get("/"));
+    TheWorld().settings->triggerSettingUpdatedHooks(tls12(false));
+    EXPECT_TRUE(TheClient().NewRequest().Get("/"));
     WriteSettings("{}");
 }
 
@@ -327,11 +329,11 @@ TEST(HttpClient, IpSwitchDialsTheAddressAndStillChecksTheName) {
     TheWorld();
     Server server({}, [](const Recorded&) { return Reply{}; });
     server.SetCertificate(rootSigned({"appliance.invalid"}));
-    SetServer(fmt::format("appliance.invalid:{}", server.Port()));
-    SetIPServer(fmt::format("127.0.0.1:{}", server.Port()));
+    TheClient().SetServer(fmt::format("appliance.invalid:{}", server.Port()));
+    TheClient().SetIPServer(fmt::format("127.0.0.1:{}", server.Port()));
 
-    EXPECT_FALSE(NewRequest().Get("/"));  // the name does not resolve
-    auto viaIp = NewRequest().UseIpServer().Get("/status");
+    EXPECT_FALSE(TheClient().NewRequest().Get("/"));  // the name does not resolve
+    auto viaIp = TheClient().NewRequest().UseIpServer().Get("/status");
     ASSERT_TRUE(viaIp) << viaIp.error().message;
     EXPECT_EQ(viaIp->RemoteAddr().ip, "127.0.0.1");
     EXPECT_EQ(viaIp->RemoteAddr().port, server.Port());
@@ -339,11 +341,11 @@ TEST(HttpClient, IpSwitchDialsTheAddressAndStillChecksTheName) {
     EXPECT_EQ(server.Requests()[0].Header("Host"), fmt::format("appliance.invalid:{}", server.Port()));
 
     server.SetCertificate(rootSigned({"other.invalid"}));
-    EXPECT_EQ(NewRequest().UseIpServer().Get("/").error().code, kCertificateErrorCode);
+    EXPECT_EQ(TheClient().NewRequest().UseIpServer().Get("/").error().code, kCertificateErrorCode);
 
     // Equal addresses leave the switch off.
-    SetIPServer(fmt::format("appliance.invalid:{}", server.Port()));
-    EXPECT_NE(NewRequest().UseIpServer().Get("/").error().code, kCertificateErrorCode);
+    TheClient().SetIPServer(fmt::format("appliance.invalid:{}", server.Port()));
+    EXPECT_NE(TheClient().NewRequest().UseIpServer().Get("/").error().code, kCertificateErrorCode);
 }
 
 TEST(HttpClient, OutputReplacesTheTargetWithoutFollowingALink) {
@@ -351,7 +353,7 @@ TEST(HttpClient, OutputReplacesTheTargetWithoutFollowingALink) {
     TempDir dir;
     Server server({}, [](const Recorded&) { return Reply{.status = 404, .body = "payload"}; });
     server.SetCertificate(rootSigned({"localhost"}));
-    SetServer(localServer(server));
+    TheClient().SetServer(localServer(server));
 
     std::string victim = dir.Path() + "/victim";
     WriteFile(victim, "keep");
@@ -359,7 +361,7 @@ TEST(HttpClient, OutputReplacesTheTargetWithoutFollowingALink) {
     std::filesystem::create_directories(dir.Path() + "/sub");
     std::filesystem::create_symlink(victim, target);
 
-    auto resp = NewRequest().SetOutput(target).Get("/file");
+    auto resp = TheClient().NewRequest().SetOutput(target).Get("/file");
     ASSERT_TRUE(resp) << resp.error().message;
     EXPECT_EQ(resp->StatusCode(), 404);
     EXPECT_TRUE(resp->Body().empty());
@@ -368,7 +370,7 @@ TEST(HttpClient, OutputReplacesTheTargetWithoutFollowingALink) {
     EXPECT_EQ(*kv::ReadFile(victim), "keep");
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path() + "/sub"), {}), 1);
 
-    auto fresh = NewRequest().SetOutput(dir.Path() + "/new/folder/file").Get("/file");
+    auto fresh = TheClient().NewRequest().SetOutput(dir.Path() + "/new/folder/file").Get("/file");
     ASSERT_TRUE(fresh);
     EXPECT_EQ(*kv::ReadFile(dir.Path() + "/new/folder/file"), "payload");
 }
@@ -377,9 +379,9 @@ TEST(HttpClient, DeadlineAndCancellationEndTheExchange) {
     TheWorld();
     Server server({}, [](const Recorded&) { return Reply{.delay = std::chrono::milliseconds(1500)}; });
     server.SetCertificate(rootSigned({"localhost"}));
-    SetServer(localServer(server));
+    TheClient().SetServer(localServer(server));
 
-    auto late = NewRequest().SetTimeout(std::chrono::milliseconds(300)).Get("/slow");
+    auto late = TheClient().NewRequest().SetTimeout(std::chrono::milliseconds(300)).Get("/slow");
     ASSERT_FALSE(late);
     EXPECT_THAT(late.error().message, HasSubstr(kErrDeadlineExceeded));
 
@@ -388,7 +390,7 @@ TEST(HttpClient, DeadlineAndCancellationEndTheExchange) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         ctx.Cancel();
     });
-    auto cancelled = NewRequest().SetContext(ctx).Get("/slow");
+    auto cancelled = TheClient().NewRequest().SetContext(ctx).Get("/slow");
     ASSERT_FALSE(cancelled);
     EXPECT_THAT(cancelled.error().message, HasSubstr(kErrContextCanceled));
 }
@@ -401,16 +403,16 @@ TEST(HttpClient, RedirectsCarryTheJarsCookies) {
         return Reply{.body = "done"};
     });
     server.SetCertificate(rootSigned({"localhost"}));
-    SetServer(localServer(server));
-    ClearCookies();
-    auto resp = NewRequest().SetFormData({{"a", "b"}}).Post("/start");
+    TheClient().SetServer(localServer(server));
+    TheClient().ClearCookies();
+    auto resp = TheClient().NewRequest().SetFormData({{"a", "b"}}).Post("/start");
     ASSERT_TRUE(resp) << resp.error().message;
     EXPECT_EQ(resp->Body(), "done");
     auto seen = server.Requests();
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[1].method, "GET");
     EXPECT_EQ(seen[1].Header("Cookie"), "swap=r1");
-    ClearCookies();
+    TheClient().ClearCookies();
 }
 
 }  // namespace

@@ -253,13 +253,20 @@ World& TheWorld() {
         // A regular file where the device-id folder should be: the id cannot be made.
         WriteFile(w->dir.Path() + "/nodir", "");
         info::InitDeviceIdFile(w->dir.Path() + "/nodir/uuid");
-        InitHttpClient(
-            true, World::kVersion, setting::Config{},
+        w->client = std::make_unique<Client>(
             ClientOptions{.settingFile = w->settingFile, .certCacheDir = w->cacheDir, .rootsFile = roots});
+        w->client->Init(true, World::kVersion, setting::Config{});
+        w->settings = std::make_unique<setting::Store>(w->settingFile);
+        w->settings->OnSettingUpdated(
+            [c = w->client.get()](const setting::Config& update) { c->OnSettingUpdated(update); });
         return true;
     }();
     (void)built;
     return world;
+}
+
+Client& TheClient() {
+    return *TheWorld().client;
 }
 
 void WriteSettings(const std::string& json) {

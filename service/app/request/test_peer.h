@@ -15,6 +15,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "service/app/request/request.h"
+#include "service/app/setting/setting.h"
 #include "tests/support/testsupport.h"
 
 namespace request::testpeer {
@@ -94,17 +96,22 @@ using testsupport::TempDir;
 using testsupport::WaitForPort;
 using testsupport::WriteFile;
 
-// The process-wide client (a debug build, so the trace runs), built once for every test of the binary: a root
+// The tests' client (a debug build, so the trace runs), built once for every test of the binary: a root
 // CA of its own (the only trusted root), a settings file, a certificate cache and a device-id file that
-// cannot be made, all in one temporary folder.
+// cannot be made, all in one temporary folder. The client follows the listeners of the tests' settings
+// store.
 struct World {
     TempDir dir;
     KeyCert root;
     std::string settingFile;
     std::string cacheDir;
+    std::unique_ptr<Client> client;
+    std::unique_ptr<setting::Store> settings;
     static constexpr const char* kVersion = "1.2.3";
 };
 World& TheWorld();
+// The client of TheWorld().
+Client& TheClient();
 // Replaces the settings file with `json`.
 void WriteSettings(const std::string& json);
 

@@ -144,9 +144,9 @@ size_t collect(char* data, size_t size, size_t count, void* user) {
 
 // ---- TLS settings ----
 
-TlsConfig GetDefaultTlsConf() {
+TlsConfig Client::GetDefaultTlsConf() const {
     TlsConfig config;
-    auto settings = setting::GetConfig(detail::DefaultClient().options.settingFile);
+    auto settings = setting::GetConfig(state_->options.settingFile);
     if (!settings) {
         logger::Errorf("Failed to get setting config, the err is {}\n", settings.error());
     } else if (settings->forceTls12Only.value_or(false)) {
@@ -155,18 +155,31 @@ TlsConfig GetDefaultTlsConf() {
     return config;
 }
 
-void SetTlsConf(TlsConfig config) {
+void Client::SetTlsConf(TlsConfig config) {
     auto fresh = std::make_shared<const TlsConfig>(std::move(config));
-    auto& c = detail::DefaultClient();
+    auto& c = *state_;
     std::lock_guard lock(c.mu);
     c.tls = std::move(fresh);
 }
 
-void SetTrustServerCert(const std::string& server, const std::string& thumbprint) {
+void Client::SetTrustServerCert(const std::string& server, const std::string& thumbprint) {
     if (server.empty() || thumbprint.empty()) return;
-    auto& c = detail::DefaultClient();
+    auto& c = *state_;
     std::lock_guard lock(c.mu);
     c.trustCerts[server] = thumbprint;
+}
+
+void Client::OnSettingUpdated(const setting::Config& update) {
+    bool want12 = update.forceTls12Only.value_or(false);
+    bool have12;
+    {
+        auto& c = *state_;
+        std::lock_guard lock(c.mu);
+        have12 = c.tls->tls12Only;
+    }
+    // "TLS 1.3 wanted" never equals an unset highest version, so only this one case keeps the settings.
+    if (want12 && have12) return;
+    SetTlsConf(GetDefaultTlsConf());
 }
 
 std::string Thumbprint(X509* cert) {
@@ -180,33 +193,26 @@ std::string Thumbprint(X509* cert) {
 
 namespace detail {
 
-void tlsSettingListener(const setting::Config& update) {
-    bool want12 = update.forceTls12Only.value_or(false);
-    bool have12;
-    {
-        auto& c = DefaultClient();
-        std::lock_guard lock(c.mu);
-        have12 = c.tls->tls12Only;
-    }
-    // "TLS 1.3 wanted" never equals an unset highest version, so only this one case keeps the settings.
-    if (want12 && have12) return;
-    SetTlsConf(GetDefaultTlsConf());
+kv::Result<X509_STORE*> RootStore(ClientState& c) {
+    std::call_once(c.rootsOnce, [&c] {
+        c.roots = [&c]() -> kv::Result<X509_STORE*> {
+            X509_STORE* store = X509_STORE_new();
+            if (!store) return kv::Fail(opensslError());
+            const std::string& file = c.options.rootsFile;
+            int ok = file.empty() ? X509_STORE_set_default_paths(store)
+                                  : X509_STORE_load_file(store, file.c_str());
+            if (ok != 1) {
+                X509_STORE_free(store);
+                return kv::Fail(opensslError());
+            }
+            return store;
+        }();
+    });
+    return c.roots;
 }
 
-kv::Result<X509_STORE*> RootStore() {
-    static kv::Result<X509_STORE*> roots = []() -> kv::Result<X509_STORE*> {
-        X509_STORE* store = X509_STORE_new();
-        if (!store) return kv::Fail(opensslError());
-        const std::string& file = DefaultClient().options.rootsFile;
-        int ok =
-            file.empty() ? X509_STORE_set_default_paths(store) : X509_STORE_load_file(store, file.c_str());
-        if (ok != 1) {
-            X509_STORE_free(store);
-            return kv::Fail(opensslError());
-        }
-        return store;
-    }();
-    return roots;
+ClientState::~ClientState() {
+    if (roots && *roots) X509_STORE_free(*roots);
 }
 
 void configureSslCtx(SSL_CTX* ctx, VerifyState* state) {
@@ -233,7 +239,8 @@ int verifyServerCert(X509_STORE_CTX* storeCtx, VerifyState& state) {
     };
     X509* leaf = X509_STORE_CTX_get0_cert(storeCtx);
     if (!leaf) return refuse("no certificate");
-    auto roots = RootStore();
+    ClientState& client = *state.client;
+    auto roots = RootStore(client);
     if (!roots) return refuse(fmt::format("failed to load system cert pool: {}", roots.error()));
 
     StackPtr pool(sk_X509_new_null());
@@ -245,7 +252,7 @@ int verifyServerCert(X509_STORE_CTX* storeCtx, VerifyState& state) {
             sk_X509_push(pool.get(), cert);
         }
     }
-    if (auto& cache = DefaultClient().certCache) cache->FetchChain(leaf, pool.get(), *roots);
+    if (auto& cache = client.certCache) cache->FetchChain(leaf, pool.get(), *roots);
 
     auto host = verifyHost(state.server);
     if (!host) return refuse(host.error().message);
@@ -275,10 +282,9 @@ int verifyServerCert(X509_STORE_CTX* storeCtx, VerifyState& state) {
     std::string thumbprint = Thumbprint(leaf);
     bool trusted = false;
     {
-        auto& c = DefaultClient();
-        std::lock_guard lock(c.mu);
-        auto it = c.trustCerts.find(state.server);
-        trusted = it != c.trustCerts.end() && it->second == thumbprint;
+        std::lock_guard lock(client.mu);
+        auto it = client.trustCerts.find(state.server);
+        trusted = it != client.trustCerts.end() && it->second == thumbprint;
     }
     if (trusted) {
         logger::Debugf("Certificate {} is trusted\n", commonName(leaf));

@@ -44,15 +44,6 @@ struct TlsConfig {
     ClientCertificateHook clientCertificate;
 };
 
-// Fresh settings built from the settings file (an unreadable file is logged and gives no TLS 1.2
-// limit).
-TlsConfig GetDefaultTlsConf();
-void SetTlsConf(TlsConfig config);
-
-// Trusts `thumbprint` (64 lowercase hex digits of the SHA-256 of the DER) for the server text exactly
-// as given; a later call for the same server replaces it. Ignored when either text is empty.
-void SetTrustServerCert(const std::string& server, const std::string& thumbprint);
-
 // Lowercase hex SHA-256 of the certificate's DER encoding.
 std::string Thumbprint(X509* cert);
 
@@ -89,9 +80,6 @@ namespace detail {
 std::string hashURL(std::string_view url);
 // One DER certificate by GET, 5 s in all; any status but 200 fails with "http error: <status>".
 kv::Result<std::pair<std::shared_ptr<X509>, std::string>> download(const std::string& url);
-// The settings listener: rebuilds the TLS settings unless `update` sets forceTls12Only true while
-// TLS 1.2 only is already in force.
-void tlsSettingListener(const setting::Config& update);
 
 }  // namespace detail
 

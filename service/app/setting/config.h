@@ -45,11 +45,11 @@ nlohmann::ordered_json ToJson(const Proxy& proxy);
 kv::Result<Config> FromJson(const nlohmann::ordered_json& json);
 kv::Result<Proxy> ProxyFromJson(const nlohmann::ordered_json& json);
 
-// Reads and decodes the file at `path` (the stored proxy password stays encrypted).
+// Reads and decodes the file at `path` (the stored proxy password stays encrypted). For readers that
+// are given the path; the file is always replaced whole, so a read never sees a partial write.
 kv::Result<Config> GetConfig(const std::string& path = kSettingFile);
 
-// Listeners called after every successful update with the members the update carried.
+// Listeners of a Store, called after every successful update with the members the update carried.
 using Listener = std::function<void(const Config&)>;
-void OnSettingUpdated(Listener listener);
 
 }  // namespace setting

@@ -41,19 +41,6 @@ constexpr const char* kRequestSetting = "setting";
 // In log lines the proxy password is shown only as this text.
 constexpr const char* kMaskedPassword = "********";
 
-// Package state. Lock order: the settings lock stands last; only the log's locks are taken under it.
-struct State {
-    std::mutex lock;                  // every read of the file and every read-modify-write
-    std::string path = kSettingFile;  // guarded by `lock`
-    std::mutex listenersLock;         // filled at start-up, read afterwards
-    std::vector<Listener> listeners;  // guarded by `listenersLock`
-};
-
-State& state() {
-    static State s;
-    return s;
-}
-
 // Parse errors are reported by position only: the library's message quotes the input, and a
 // request may carry a password.
 kv::Result<Json> parseJson(std::string_view text) {
@@ -82,7 +69,7 @@ kv::Result<std::string> readFile(const std::string& path) {
     return text;
 }
 
-// Caller holds the settings lock.
+// Caller holds the store's lock, or reads a file that is only ever replaced whole.
 kv::Result<Config> readConfigLocked(const std::string& path) {
     auto text = readFile(path);
     if (!text) return std::unexpected(text.error());
@@ -100,7 +87,7 @@ kv::Result<std::string> encodeFile(const Config& config) {
     }
 }
 
-// Caller holds the settings lock. Replaced whole, so a crash never leaves a partial file.
+// Caller holds the store's lock. Replaced whole, so a crash never leaves a partial file.
 kv::Result<void> writeConfigLocked(const std::string& path, const Config& config) {
     auto text = encodeFile(config);
     if (!text) return std::unexpected(text.error());
@@ -117,19 +104,6 @@ Config defaults() {
     config.disableZorvik = false;
     config.useBrowser = "default";
     return config;
-}
-
-// One setter: read, change one member (the change logs its line), write the whole record back.
-kv::Result<void> updateFile(const std::function<kv::Result<void>(Config&)>& change) {
-    State& s = state();
-    std::lock_guard lock(s.lock);
-    auto config = readConfigLocked(s.path);
-    if (!config) {
-        logger::Errorf("Failed to get config, the err is {}\n", config.error());
-        return std::unexpected(config.error());
-    }
-    if (auto r = change(*config); !r) return r;
-    return writeConfigLocked(s.path, *config);
 }
 
 std::string encodeReply(const Json& reply) {
@@ -179,22 +153,38 @@ std::vector<std::string_view> splitNames(std::string_view text) {
 }  // namespace
 
 kv::Result<Config> GetConfig(const std::string& path) {
-    std::lock_guard lock(state().lock);
     return readConfigLocked(path);
 }
 
-void OnSettingUpdated(Listener listener) {
-    State& s = state();
-    std::lock_guard lock(s.listenersLock);
-    s.listeners.push_back(std::move(listener));
+Store::Store(std::string path) : path_(std::move(path)) {}
+
+kv::Result<Config> Store::GetConfig() {
+    std::lock_guard lock(lock_);
+    return readConfigLocked(path_);
 }
 
-void triggerSettingUpdatedHooks(const Config& config) {
-    State& s = state();
+// One setter: read, change one member (the change logs its line), write the whole record back.
+kv::Result<void> Store::updateFile(const std::function<kv::Result<void>(Config&)>& change) {
+    std::lock_guard lock(lock_);
+    auto config = readConfigLocked(path_);
+    if (!config) {
+        logger::Errorf("Failed to get config, the err is {}\n", config.error());
+        return std::unexpected(config.error());
+    }
+    if (auto r = change(*config); !r) return r;
+    return writeConfigLocked(path_, *config);
+}
+
+void Store::OnSettingUpdated(Listener listener) {
+    std::lock_guard lock(listenersLock_);
+    listeners_.push_back(std::move(listener));
+}
+
+void Store::triggerSettingUpdatedHooks(const Config& config) {
     std::vector<Listener> listeners;
     {
-        std::lock_guard lock(s.listenersLock);
-        listeners = s.listeners;
+        std::lock_guard lock(listenersLock_);
+        listeners = listeners_;
     }
     for (const auto& listener : listeners) {
         if (!listener) continue;
@@ -206,10 +196,9 @@ void triggerSettingUpdatedHooks(const Config& config) {
     }
 }
 
-kv::Result<void> InitConfig(const std::string& path) {
-    State& s = state();
-    std::lock_guard lock(s.lock);
-    s.path = path;
+kv::Result<void> Store::Init() {
+    std::lock_guard lock(lock_);
+    const std::string& path = path_;
     auto fail = [&](kv::Error error) {
         logger::Errorf("Failed to init config file {}\n", path);
         return std::unexpected(std::move(error));
@@ -254,9 +243,7 @@ bool validateProxy(Proxy& proxy) {
     return server.front() == '[' && server.back() == ']';
 }
 
-namespace detail {
-
-kv::Result<void> setDebugOn(bool value) {
+kv::Result<void> Store::setDebugOn(bool value) {
     return updateFile([&](Config& config) -> kv::Result<void> {
         config.debugOn = value;
         logger::Infof("Set debugOn to {} successfully\n", value);
@@ -264,7 +251,7 @@ kv::Result<void> setDebugOn(bool value) {
     });
 }
 
-kv::Result<void> setMTU(std::uint64_t value) {
+kv::Result<void> Store::setMTU(std::uint64_t value) {
     return updateFile([&](Config& config) -> kv::Result<void> {
         config.mtu = value;
         logger::Infof("Set MTU to {} successfully\n", value);
@@ -272,7 +259,7 @@ kv::Result<void> setMTU(std::uint64_t value) {
     });
 }
 
-kv::Result<void> setProxy(Proxy proxy) {
+kv::Result<void> Store::setProxy(Proxy proxy) {
     if (!validateProxy(proxy)) return kv::Fail(kErrInvalidProxyAddress);
     const std::string& passphrase = crypto::ServiceSecrets().proxyPassphrase;
     return updateFile([&](Config& config) -> kv::Result<void> {
@@ -293,7 +280,7 @@ kv::Result<void> setProxy(Proxy proxy) {
     });
 }
 
-kv::Result<void> setForceTls12Only(bool value) {
+kv::Result<void> Store::setForceTls12Only(bool value) {
     return updateFile([&](Config& config) -> kv::Result<void> {
         config.forceTls12Only = value;
         logger::Infof("Set forceTls12Only to {} successfully\n", value);
@@ -301,7 +288,7 @@ kv::Result<void> setForceTls12Only(bool value) {
     });
 }
 
-kv::Result<void> setDisableZorvik(bool value) {
+kv::Result<void> Store::setDisableZorvik(bool value) {
     return updateFile([&](Config& config) -> kv::Result<void> {
         config.disableZorvik = value;
         logger::Infof("Set disableZorvik to {} successfully\n", value);
@@ -309,7 +296,7 @@ kv::Result<void> setDisableZorvik(bool value) {
     });
 }
 
-kv::Result<void> setUseBrowser(const std::string& value) {
+kv::Result<void> Store::setUseBrowser(const std::string& value) {
     return updateFile([&](Config& config) -> kv::Result<void> {
         config.useBrowser = value;
         logger::Infof("Set Browser to {} successfully\n", value);
@@ -317,9 +304,7 @@ kv::Result<void> setUseBrowser(const std::string& value) {
     });
 }
 
-}  // namespace detail
-
-std::string Get(std::string_view requestJson) {
+std::string Store::Get(std::string_view requestJson) {
     auto request = parseJson(requestJson);
     std::string names;
     if (request && !request->is_object()) {
@@ -340,12 +325,7 @@ std::string Get(std::string_view requestJson) {
         return failureReply(kSettingInvalidJson);
     }
 
-    kv::Result<Config> stored;
-    {
-        State& s = state();
-        std::lock_guard lock(s.lock);
-        stored = readConfigLocked(s.path);
-    }
+    kv::Result<Config> stored = GetConfig();
     if (!stored) {
         logger::Errorf("Failed to get config, the err is {}\n", stored.error());
         return failureReply(kSettingGetConfigFailed);
@@ -377,7 +357,7 @@ std::string Get(std::string_view requestJson) {
     return successReply(Json{{"config", ToJson(selected)}});
 }
 
-std::string Update(std::string_view requestJson) {
+std::string Store::Update(std::string_view requestJson) {
     auto request = parseJson(requestJson);
     kv::Result<Config> config = request ? FromJson(*request) : std::unexpected(request.error());
     if (!config) {
@@ -394,14 +374,14 @@ std::string Update(std::string_view requestJson) {
         if (!r) lastError = r.error();
     };
     if (config->debugOn) {
-        note(detail::setDebugOn(*config->debugOn));
+        note(setDebugOn(*config->debugOn));
         logger::SetDebugMode(*config->debugOn);
     }
-    if (config->mtu) note(detail::setMTU(*config->mtu));
-    if (config->proxy) note(detail::setProxy(*config->proxy));
-    if (config->forceTls12Only) note(detail::setForceTls12Only(*config->forceTls12Only));
-    if (config->disableZorvik) note(detail::setDisableZorvik(*config->disableZorvik));
-    if (config->useBrowser) note(detail::setUseBrowser(*config->useBrowser));
+    if (config->mtu) note(setMTU(*config->mtu));
+    if (config->proxy) note(setProxy(*config->proxy));
+    if (config->forceTls12Only) note(setForceTls12Only(*config->forceTls12Only));
+    if (config->disableZorvik) note(setDisableZorvik(*config->disableZorvik));
+    if (config->useBrowser) note(setUseBrowser(*config->useBrowser));
 
     if (lastError) {
         logger::Errorf("Failed to set config, the err is {}\n", *lastError);

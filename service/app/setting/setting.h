@@ -1,46 +1,71 @@
 // The settings requests of the local protocol and the writers of the settings file.
 //
 // The file is read again by every reader (nothing is cached) and replaced whole by every write, under
-// the settings lock; nothing else is taken under that lock except the log's.
+// the store's lock; nothing else is taken under that lock except the log's. The service owns one
+// Store of the settings path; a test makes its own on a temporary folder.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "service/app/setting/config.h"
 #include "common/kv/error.h"
 
 namespace setting {
 
-// Stores the settings path for Get, Update and the setters, and creates the file with the defaults
-// (folders 0755, file 0600) when it is missing. An existing file is left as it is, even when broken.
-kv::Result<void> InitConfig(const std::string& path = kSettingFile);
+// The settings file of one path: its lock (every read of the file and every read-modify-write; the
+// last lock of the service, only the log's locks are taken under it) and its listeners.
+class Store {
+  public:
+    explicit Store(std::string path = kSettingFile);
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
 
-// GetSettingRequest: {"setting":"name,name"} -> {"status":0,"content":{"config":{...}}}.
-std::string Get(std::string_view requestJson);
-// SetSettingRequest: any members of Config -> {"status":0,"content":{}}; listeners are called only
-// when every given member was written.
-std::string Update(std::string_view requestJson);
+    const std::string& Path() const { return path_; }
+
+    // Creates the file with the defaults (folders 0755, file 0600) when it is missing. An existing
+    // file is left as it is, even when broken.
+    kv::Result<void> Init();
+    // Reads and decodes the file (the stored proxy password stays encrypted).
+    kv::Result<Config> GetConfig();
+
+    // GetSettingRequest: {"setting":"name,name"} -> {"status":0,"content":{"config":{...}}}.
+    std::string Get(std::string_view requestJson);
+    // SetSettingRequest: any members of Config -> {"status":0,"content":{}}; listeners are called
+    // only when every given member was written.
+    std::string Update(std::string_view requestJson);
+
+    // Listeners called after every successful update with the members the update carried.
+    void OnSettingUpdated(Listener listener);
+    // Calls every listener, in the order of registration, with `config`.
+    void triggerSettingUpdatedHooks(const Config& config);
+
+    // Each setter reads the file, changes its one member and replaces the file (ending with a line
+    // feed).
+    kv::Result<void> setDebugOn(bool value);
+    kv::Result<void> setMTU(std::uint64_t value);
+    // `proxy` replaces the stored record whole; its password is taken as clear text and stored
+    // encrypted.
+    kv::Result<void> setProxy(Proxy proxy);
+    kv::Result<void> setForceTls12Only(bool value);
+    kv::Result<void> setDisableZorvik(bool value);
+    kv::Result<void> setUseBrowser(const std::string& value);
+
+  private:
+    kv::Result<void> updateFile(const std::function<kv::Result<void>(Config&)>& change);
+
+    const std::string path_;
+    std::mutex lock_;                  // every read of the file and every read-modify-write
+    std::mutex listenersLock_;         // filled at start-up, read afterwards
+    std::vector<Listener> listeners_;  // guarded by `listenersLock_`
+};
 
 // Trims the blanks around the server (in place) and accepts a host name, an IPv4 address, a name
 // with a port, a bracketed IPv6 address or an empty server.
 bool validateProxy(Proxy& proxy);
-
-// Calls every listener, in the order of registration, with `config`.
-void triggerSettingUpdatedHooks(const Config& config);
-
-namespace detail {
-
-// Each setter reads the file, changes its one member and replaces the file (ending with a line feed).
-kv::Result<void> setDebugOn(bool value);
-kv::Result<void> setMTU(std::uint64_t value);
-// `proxy` replaces the stored record whole; its password is taken as clear text and stored encrypted.
-kv::Result<void> setProxy(Proxy proxy);
-kv::Result<void> setForceTls12Only(bool value);
-kv::Result<void> setDisableZorvik(bool value);
-kv::Result<void> setUseBrowser(const std::string& value);
-
-}  // namespace detail
 
 }  // namespace setting

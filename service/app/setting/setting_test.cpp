@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -52,7 +53,7 @@ constexpr const char* kGetFailed =
 constexpr const char* kSetFailed =
     R"({"status":1,"content":{"defaultMessage":"Failed to set configuration."}})";
 
-// Listeners cannot be removed, so one recorder is registered for the whole binary.
+// What the listener of each test's store was called with.
 std::vector<Config>& listenerCalls() {
     static std::vector<Config> calls;
     return calls;
@@ -69,9 +70,6 @@ class Settings : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         ::setenv("LANG", "C", 1);
-        static bool registered = false;
-        if (!registered) OnSettingUpdated([](const Config& c) { listenerCalls().push_back(c); });
-        registered = true;
         char tmpl[] = "/tmp/kv-setting-log-XXXXXX";
         ASSERT_NE(::mkdtemp(tmpl), nullptr);
         logDir() = tmpl;
@@ -96,6 +94,16 @@ class Settings : public ::testing::Test {
     }
     void TearDown() override { std::filesystem::remove_all(dir_); }
 
+    // A store of `path` with the recording listener, made ready.
+    kv::Result<void> InitConfig(const std::string& path) {
+        store_ = std::make_unique<Store>(path);
+        store_->OnSettingUpdated([](const Config& c) { listenerCalls().push_back(c); });
+        return store_->Init();
+    }
+    std::string Get(std::string_view request) { return store_->Get(request); }
+    std::string Update(std::string_view request) { return store_->Update(request); }
+    Store& store() { return *store_; }
+
     void writeFile(const std::string& text) {
         std::ofstream(path_, std::ios::binary | std::ios::trunc) << text;
     }
@@ -109,6 +117,7 @@ class Settings : public ::testing::Test {
 
     std::string dir_;
     std::string path_;
+    std::unique_ptr<Store> store_;
 };
 
 std::string withLineFeed(std::string text) {
@@ -152,7 +161,7 @@ TEST_F(Settings, SetterRewritesTheWholeRecordWithALineFeed) {
 
     // Members absent from the file stay absent; the set one is added in its place in the order.
     writeFile(R"({"useBrowser":"firefox","mtu":1})");
-    ASSERT_TRUE(detail::setDisableZorvik(true).has_value());
+    ASSERT_TRUE(store().setDisableZorvik(true).has_value());
     EXPECT_EQ(file(), "{\n\t\"mtu\": 1,\n\t\"disableZorvik\": true,\n\t\"useBrowser\": \"firefox\"\n}\n");
 }
 
@@ -168,7 +177,7 @@ TEST_F(Settings, EverySetterChangesOnlyItsMember) {
 }
 
 TEST_F(Settings, GetSelectsNamedMembersInRecordOrder) {
-    ASSERT_TRUE(detail::setUseBrowser("chrome").has_value());
+    ASSERT_TRUE(store().setUseBrowser("chrome").has_value());
     struct Case {
         const char* request;
         const char* config;

@@ -51,14 +51,12 @@ Pump::Pump(std::unique_ptr<TlsStream> stream, ppp::Negotiator negotiator, Counte
     SSL_set_read_ahead(stream_->Ssl(), 1);
 }
 
-Pump::~Pump() {
-    if (wakeFd_ >= 0) ::close(wakeFd_);
-}
+Pump::~Pump() = default;
 
 void Pump::Stop() {
     stop_.store(true);
     std::uint64_t one = 1;
-    (void)!::write(wakeFd_, &one, sizeof one);
+    (void)!::write(wakeFd_.Get(), &one, sizeof one);
 }
 
 void Pump::queue(ppp::ByteView frame) {
@@ -286,7 +284,7 @@ kv::Result<void> Pump::flush() {
 }
 
 kv::Result<void> Pump::Run() {
-    if (wakeFd_ < 0) return kv::FailErrno("eventfd", EMFILE);
+    if (!wakeFd_) return kv::FailErrno("eventfd", EMFILE);
     pppState_.store(1, std::memory_order_relaxed);
     const auto negotiationEnd = Clock::now() + negotiator_.Settings().timeout;
     if (auto r = handle(negotiator_.Start()); !r) return r;
@@ -312,7 +310,7 @@ kv::Result<void> Pump::Run() {
         }
         const bool open = pppState_.load(std::memory_order_relaxed) == 3;
         pollfd fds[3];
-        fds[0] = {wakeFd_, POLLIN, 0};
+        fds[0] = {wakeFd_.Get(), POLLIN, 0};
         short sockEv = POLLIN;
         if (writeWantsWrite_ || readWantsWrite_) sockEv |= POLLOUT;
         fds[1] = {stream_->Fd(), sockEv, 0};
@@ -335,7 +333,7 @@ kv::Result<void> Pump::Run() {
         }
         if (fds[0].revents) {
             std::uint64_t v;
-            (void)!::read(wakeFd_, &v, sizeof v);
+            (void)!::read(wakeFd_.Get(), &v, sizeof v);
             continue;  // the loop condition sees the stop
         }
         if (!open && Clock::now() >= negotiationEnd) {

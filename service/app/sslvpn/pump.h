@@ -26,6 +26,7 @@
 #include "service/app/tunnel/ppp/frame_cutter.h"
 #include "service/app/tunnel/ppp/negotiator.h"
 #include "common/kv/error.h"
+#include "common/kv/unique_fd.h"
 #include "service/pkg/netconf/tun.h"
 #include "service/pkg/tunoffload/tunoffload.h"
 
@@ -88,7 +89,7 @@ class Pump {
     UpHook up_;
     std::shared_ptr<netconf::TunInterface> tun_;
     int tunFd_ = -1;
-    int wakeFd_ = -1;
+    kv::UniqueFd wakeFd_;
     std::atomic<bool> stop_{false};
     std::atomic<int> pppState_{0};
 

@@ -191,7 +191,7 @@ kv::Result<void> Sslvpn::StartTo(const tunnel::VpnParams& p, const Target& t, tu
     so.port = t.port;
     so.trustCert = t.trustCert;
     so.proxy = t.proxy;
-    if (so.proxy.enabled) so.proxyAuth = request::GetProxyAuth();
+    if (so.proxy.enabled && m.options.client) so.proxyAuth = m.options.client->GetProxyAuth();
     so.timeout = m.options.connectTimeout;
     auto stream = startServerConnection(so);
     if (!stream) {
@@ -201,7 +201,7 @@ kv::Result<void> Sslvpn::StartTo(const tunnel::VpnParams& p, const Target& t, tu
     ConnectRequest req;
     req.pppFraming = true;
     req.sessionId = t.sessionId;
-    req.userAgent = request::UserAgent();
+    req.userAgent = m.options.client ? m.options.client->UserAgent() : std::string();
     req.deviceId = info::GetDeviceId().value_or("");
     req.peekTimeout = m.options.peekTimeout;
     if (auto r = sendConnectRequest(stream->get(), req); !r) {

@@ -15,6 +15,10 @@
 #include "service/app/tunnel/tunnel.h"
 #include "service/pkg/netconf/netconf.h"
 
+namespace request {
+class Client;
+}  // namespace request
+
 namespace sslvpn {
 
 inline constexpr const char* kErrConnectServer = "failed to connect server connection";
@@ -25,6 +29,9 @@ struct Options {
     std::chrono::milliseconds peekTimeout{3000};
     ppp::Options ppp;
     std::string settingFile = setting::kSettingFile;
+    // The HTTPS client whose user agent and proxy credentials the stream's requests carry; none: an
+    // empty user agent and no proxy credentials.
+    request::Client* client = nullptr;
     // The session's host networking; a TunnelNetwork on the real host when empty.
     std::function<std::unique_ptr<netconf::TunnelNetwork>()> network;
 };

@@ -38,10 +38,10 @@ void Controller::connectedActions(const std::shared_ptr<Session>& s) {
     const Options opts = optionsCopy();
     const auto timeout = opts.requestTimeout;
     std::weak_ptr<Session> w = s;
-    script::RequestMaker maker = [w, timeout] {
+    script::RequestMaker maker = [w, timeout, client = opts.client] {
         auto session = w.lock();
         request::Request r =
-            session ? session->NewRequest(timeout) : std::move(request::NewRequest().SetTimeout(timeout));
+            session ? session->NewRequest(timeout) : std::move(plainRequest(client).SetTimeout(timeout));
         r.UseIpServer();  // the state is CONNECTED
         return r;
     };

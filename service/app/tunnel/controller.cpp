@@ -61,7 +61,7 @@ Controller::~Controller() {
     }
     // A reconnect waiting in the group ends once its session is stopped.
     if (s) s->RequestStop();
-    tasks_.JoinAll();
+    tasks_.Wait();
     {
         std::lock_guard lock(mu_);
         s = std::move(current_);
@@ -117,11 +117,13 @@ bool Controller::matches(const std::shared_ptr<Session>& s, std::optional<std::u
 
 ApplianceEnv Controller::sessionEnv(const std::shared_ptr<Session>& s) {
     ApplianceEnv env;
-    const auto timeout = optionsCopy().requestTimeout;
+    const Options opts = optionsCopy();
+    const auto timeout = opts.requestTimeout;
+    env.client = opts.client;
     std::weak_ptr<Session> w = s;
-    env.newRequest = [w, timeout] {
+    env.newRequest = [w, timeout, client = opts.client] {
         if (auto s = w.lock()) return s->NewRequest(timeout);
-        return std::move(request::NewRequest().SetTimeout(timeout));
+        return std::move(plainRequest(client).SetTimeout(timeout));
     };
     const auto login = loginCopy();
     env.loginMode = login.loginMode ? login.loginMode() : 0;
@@ -135,8 +137,12 @@ ApplianceEnv Controller::sessionEnv(const std::shared_ptr<Session>& s) {
 
 ApplianceEnv Controller::plainEnv() {
     ApplianceEnv env;
-    const auto timeout = optionsCopy().requestTimeout;
-    env.newRequest = [timeout] { return std::move(request::NewRequest().SetTimeout(timeout)); };
+    const Options opts = optionsCopy();
+    const auto timeout = opts.requestTimeout;
+    env.client = opts.client;
+    env.newRequest = [timeout, client = opts.client] {
+        return std::move(plainRequest(client).SetTimeout(timeout));
+    };
     const auto login = loginCopy();
     env.loginMode = login.loginMode ? login.loginMode() : 0;
     env.connected = machine_.Current() == State::CONNECTED;
@@ -225,7 +231,7 @@ std::string Controller::startLocked(std::string_view startOptions) {
     {
         std::lock_guard lock(mu_);
         c.proxy = proxy_;
-        s = std::make_shared<Session>(++nextId_, *this);
+        s = std::make_shared<Session>(++nextId_, *this, options_.client);
         s->SetConn(c);
         current_ = s;
     }

@@ -17,6 +17,7 @@
 
 #include "service/app/tunnel/params.h"
 #include "service/app/tunnel/session.h"
+#include "common/kv/task_group.h"
 #include "service/app/tunnel/state_machine.h"
 #include "service/app/tunnel/tunnel.h"
 
@@ -49,7 +50,7 @@ class Controller {
     State CurrentState() const { return machine_.Current(); }
     void StopForLogout();
     // Waits for the stops running in the background (tests, shutdown).
-    void WaitBackground() { tasks_.JoinAll(); }
+    void WaitBackground() { tasks_.Wait(); }
 
     // The cached start options, decrypted; empty when they cannot be.
     std::string option() const;
@@ -112,7 +113,9 @@ class Controller {
     std::atomic<int> recurringEPCRunning_{0};
 
     StateMachine machine_;
-    TaskGroup tasks_;  // destroyed first: its stops use everything above
+    // The tasks that may run a stop (a cancel's stop, stops asked for by the recurring check or a
+    // transport); destroyed first: its stops use everything above.
+    kv::TaskGroup tasks_;
 };
 
 }  // namespace tunnel

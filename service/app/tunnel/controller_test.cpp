@@ -67,9 +67,12 @@ class ControllerTest : public ::testing::Test {
         o.epcPeriodUnit = 50ms;
         o.reconnect.interval = 20ms;  // the counts stay the service's
         o.transports = TestTransports(plan);
+        o.client = &Appliance::Get().Client();
         LoginHooks login;
         login.loginMode = [this] { return loginMode; };
-        login.relogin = service::TunnelRelogin;
+        login.relogin = [](const Json& profile, int mode) {
+            return service::TunnelRelogin(Appliance::Get().Client(), profile, mode);
+        };
         login.epcSetting = [this] { return epc; };
         login.evaluate = [this] {
             return std::pair<std::string, std::optional<kv::Error>>(epcResult, std::nullopt);

@@ -22,14 +22,14 @@ using Json = nlohmann::ordered_json;
 
 using request::kApiLogout;
 using request::kApiSessionStatus;
+using request::kApiDisconnectInfo;
 using request::kApiVpnParameters;
+using request::kCgiSessionStatus;
 using request::kCgiSslvpnClient;
 using request::kCgiTunnelType;
 using request::kCgiUserLogout;
 using request::kCgiWgConnection;
 
-constexpr const char* kCgiSessionStatus = "/cgi-bin/sessionStatus";
-constexpr const char* kApiDisconnectInfo = "/__api__/v1/client/kvdisconnectinformation";
 constexpr const char* kTunnelAllV4 = "0.0.0.0/1,128.0.0.0/1";
 constexpr const char* kTunnelAllV6 = "::/1,8000::/1";
 
@@ -134,7 +134,7 @@ void append(Json& record, const char* name, const std::string& value) {
 }
 
 request::Request newReq(const ApplianceEnv& env) {
-    request::Request r = env.newRequest ? env.newRequest() : request::NewRequest();
+    request::Request r = env.newRequest ? env.newRequest() : plainRequest(env.client);
     if (env.connected) r.UseIpServer();
     return r;
 }
@@ -258,7 +258,7 @@ kv::Result<std::string> fetchVPNParamsCGI(const ApplianceEnv& env, const std::st
 }
 
 kv::Result<request::Response> sessionStatusCGI(const ApplianceEnv& env, const request::Context& ctx) {
-    auto r = request::NewRequest();
+    auto r = plainRequest(env.client);
     r.SetContext(ctx);
     if (env.connected) r.UseIpServer();
     auto resp = r.SetQueryParam("forReconnect", "1").Get(kCgiSessionStatus);
@@ -295,6 +295,10 @@ Json ToJson(const VpnParams& p) {
     return j;
 }
 
+request::Request plainRequest(request::Client* client) {
+    return client ? client->NewRequest() : request::Request();
+}
+
 kv::Result<VpnParams> fetchVPNParams(const ApplianceEnv& env, const std::string& protocol) {
     const bool api = env.loginMode == 0;
     auto raw = api ? fetchVPNParamsApi(env, protocol) : fetchVPNParamsCGI(env, protocol);
@@ -313,7 +317,7 @@ kv::Result<std::string> logout(const ApplianceEnv& env) {
 
 kv::Result<request::Response> sessionStatus(const ApplianceEnv& env, const request::Context& ctx) {
     if (env.loginMode != 0) return sessionStatusCGI(env, ctx);
-    auto r = request::NewRequest();
+    auto r = plainRequest(env.client);
     r.SetContext(ctx);
     if (env.connected) r.UseIpServer();
     auto resp = r.Get(kApiSessionStatus);

@@ -59,13 +59,18 @@ nlohmann::ordered_json ToJson(const VpnParams& p);
 
 // What the appliance requests of one connection need.
 struct ApplianceEnv {
-    std::function<request::Request()> newRequest;  // a request bound to the connection's limits
+    request::Client* client = nullptr;  // the requests' client
+    std::function<request::Request()>
+        newRequest;  // a request bound to the connection's limits; none: client's
     int loginMode = 0;                             // 0 the JSON API, else the CGI pages
     bool proxyEnabled = false;
     bool connected = false;  // requests then go to the appliance's IP address
     std::function<void(const std::string& sessionId)> setSessionId;
     std::function<std::string()> hostName;  // empty entry: the machine's host name
 };
+
+// A request of `client` as it is now; without a client, one that fails when executed.
+request::Request plainRequest(request::Client* client);
 
 kv::Result<VpnParams> fetchVPNParams(const ApplianceEnv& env, const std::string& protocol);
 // The appliance's logout reply; callers read "status" and "location".

@@ -14,6 +14,7 @@ using ::testing::HasSubstr;
 
 ApplianceEnv env(int mode, std::string* sessionId = nullptr) {
     ApplianceEnv e;
+    e.client = &Appliance::Get().Client();
     e.loginMode = mode;
     e.hostName = [] { return std::string("client-host"); };
     if (sessionId) e.setSessionId = [sessionId](const std::string& id) { *sessionId = id; };

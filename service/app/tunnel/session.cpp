@@ -7,49 +7,6 @@
 
 namespace tunnel {
 
-void TaskGroup::Spawn(std::function<void()> fn) {
-    std::list<std::unique_ptr<Task>> finished;
-    auto task = std::make_unique<Task>();
-    Task* raw = task.get();
-    {
-        std::lock_guard lock(mu_);
-        for (auto it = tasks_.begin(); it != tasks_.end();) {
-            if ((*it)->done.load()) {
-                finished.push_back(std::move(*it));
-                it = tasks_.erase(it);
-            } else {
-                ++it;
-            }
-        }
-        raw->thread = std::thread([raw, fn = std::move(fn)] {
-            fn();
-            raw->done.store(true);
-        });
-        tasks_.push_back(std::move(task));
-    }
-    for (auto& t : finished) t->thread.join();
-}
-
-void TaskGroup::JoinAll() {
-    for (;;) {
-        std::list<std::unique_ptr<Task>> all;
-        {
-            std::lock_guard lock(mu_);
-            all.swap(tasks_);
-        }
-        if (all.empty()) return;
-        for (auto& t : all) {
-            if (t->thread.get_id() == std::this_thread::get_id()) {
-                // A task does not join itself; it is handed back to be joined by the group later.
-                std::lock_guard lock(mu_);
-                tasks_.push_back(std::move(t));
-                return;
-            }
-            t->thread.join();
-        }
-    }
-}
-
 Session::~Session() {
     RequestStop();
     EndTasks();
@@ -81,7 +38,7 @@ request::Request Session::NewRequest(std::chrono::milliseconds timeout) {
         live_.push_back(c);
     }
     if (stopRequested_.load()) c.Cancel();
-    auto r = request::NewRequest();
+    auto r = client_ ? client_->NewRequest() : request::Request();
     r.SetContext(c);
     return r;
 }

@@ -1,5 +1,5 @@
 // A session of the controller: one connection's number, stop flag, cancel, values, transport and
-// tasks; and the task group in which the controller runs the stops that tasks ask for.
+// tasks.
 #pragma once
 
 #include <atomic>
@@ -23,24 +23,6 @@ namespace tunnel {
 
 class Controller;
 
-// Tasks of the controller that may run a stop (a cancel's stop, stops asked for by the recurring
-// check or a transport). The group joins them; none joins itself.
-class TaskGroup {
-  public:
-    ~TaskGroup() { JoinAll(); }
-    void Spawn(std::function<void()> fn);
-    // Joins every task (for shutdown and tests); later Spawn calls still run.
-    void JoinAll();
-
-  private:
-    struct Task {
-        std::thread thread;
-        std::atomic<bool> done{false};
-    };
-    std::mutex mu_;  // leaf
-    std::list<std::unique_ptr<Task>> tasks_;
-};
-
 // The values a start takes from its options.
 struct Connection {
     std::string server, host, port, protocol, trustCert, sessionId;
@@ -50,7 +32,9 @@ struct Connection {
 // One connection: its number, stop flag, cancel, transport and tasks.
 class Session {
   public:
-    Session(std::uint64_t id, Controller& owner) : id_(id), owner_(owner) {}
+    // `client` (which outlives the session) carries the session's appliance requests.
+    Session(std::uint64_t id, Controller& owner, request::Client* client)
+        : id_(id), owner_(owner), client_(client) {}
     ~Session();
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
@@ -87,6 +71,7 @@ class Session {
   private:
     const std::uint64_t id_;
     Controller& owner_;
+    request::Client* const client_;
     std::atomic<bool> stopRequested_{false};
     std::condition_variable stopCv_;  // with mu_
     request::Context ctx_ = request::Context::Background();

@@ -38,13 +38,14 @@ Appliance::Appliance() {
 
     testsupport::WriteFile(dir_.Path() + "/setting.json", "{}");
     info::InitDeviceIdFile(dir_.Path() + "/uuid");
-    request::InitHttpClient(false, "2.15.300", std::nullopt,
-                            request::ClientOptions{.settingFile = dir_.Path() + "/setting.json",
-                                                   .certCacheDir = dir_.Path() + "/cache",
-                                                   .rootsFile = {}});
-    request::SetServer(Server());
-    request::SetIPServer("127.0.0.1");
-    request::SetTrustServerCert(Server(), thumb);
+    client_ =
+        std::make_unique<request::Client>(request::ClientOptions{.settingFile = dir_.Path() + "/setting.json",
+                                                                 .certCacheDir = dir_.Path() + "/cache",
+                                                                 .rootsFile = {}});
+    client_->Init(false, "2.15.300", std::nullopt);
+    client_->SetServer(Server());
+    client_->SetIPServer("127.0.0.1");
+    client_->SetTrustServerCert(Server(), thumb);
 }
 
 std::string Appliance::Server() const {
@@ -54,7 +55,7 @@ std::string Appliance::Server() const {
 void Appliance::Load(const std::string& nameOrText, bool isText) {
     const std::string text = isText ? nameOrText : testsupport::ReadFile(Testdata(nameOrText));
     auto body = nlohmann::ordered_json::parse(text);
-    auto resp = request::NewRequest().SetBody(body).Post("/__kvtest__/scenario");
+    auto resp = client_->NewRequest().SetBody(body).Post("/__kvtest__/scenario");
     if (!resp || resp->StatusCode() != 200)
         throw std::runtime_error("the appliance refused the scenario " + nameOrText + ": " +
                                  (resp ? resp->Body() : resp.error().message));

@@ -217,6 +217,8 @@ struct Options {
     std::chrono::milliseconds requestTimeout =
         std::chrono::duration_cast<std::chrono::milliseconds>(request::kDefaultTimeout);
     ReconnectTimings reconnect;
+    // The HTTPS client of the session's appliance requests; it outlives the tunnel.
+    request::Client* client = nullptr;
     // Transport factories by lower-case protocol name ("sslvpn", "dtlsvpn", "wireguard").
     std::map<std::string, TransportFactory> transports;
 };

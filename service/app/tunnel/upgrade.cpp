@@ -105,7 +105,7 @@ std::string getLocalHexVersion(std::string_view version) {
 }
 
 kv::Result<KvVersion> fetchKvVersion(const ApplianceEnv& env, int serverType) {
-    request::Request r = env.newRequest ? env.newRequest() : request::NewRequest();
+    request::Request r = env.newRequest ? env.newRequest() : plainRequest(env.client);
     auto resp = r.Get(kApiKvVersion);
     if (!resp) return std::unexpected(kv::Wrap("failed to query kvversion", resp.error()));
     KvVersion v;
@@ -144,7 +144,7 @@ bool biggerVersion(std::string_view a, std::string_view b) {
 
 kv::Result<void> downloadKv(const ApplianceEnv& env, const std::string& destination,
                             std::chrono::seconds timeout) {
-    request::Request r = env.newRequest ? env.newRequest() : request::NewRequest();
+    request::Request r = env.newRequest ? env.newRequest() : plainRequest(env.client);
     r.SetTimeout(timeout);
     auto resp = r.Get(fmt::format(fmt::runtime(kArchivePath), kArch));
     if (!resp) return std::unexpected(resp.error());

@@ -68,6 +68,7 @@ TEST(Upgrade, FilesAreMadeNewOverPlantedLinks) {
     a.Load(R"({"routes":[{"path":"/Koravel-amd64.tar.gz","reply":{"status":200,"bodyText":"ARCHIVE"}}]})",
            true);
     ApplianceEnv env;
+    env.client = &a.Client();
     ASSERT_TRUE(downloadKv(env, archive, std::chrono::seconds(10)));
     ASSERT_EQ(lstat(archive.c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/kv/files.h"
+#include "common/kv/unique_fd.h"
 #include "service/pkg/logger/logger.h"
 #include "service/pkg/logger/open_file.h"
 
@@ -128,29 +129,26 @@ kv::Result<void> writeAll(int fd, std::string_view data, std::uint64_t& written)
 // Compresses `backup` into backup + ".gz" with the backup's mode, then removes the backup.
 // On any failure the uncompressed backup stays and a partial archive is removed.
 void compress(const std::string& backup) {
-    int in = ::open(backup.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (in < 0) return;  // pruned meanwhile
+    kv::UniqueFd in(::open(backup.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!in) return;  // pruned meanwhile
     struct stat st {};
-    ::fstat(in, &st);
+    ::fstat(in.Get(), &st);
     const std::string gz = backup + std::string(kGzExt);
-    int out = ::open(gz.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (out < 0) {
-        ::close(in);
-        return;
-    }
-    ::fchmod(out, st.st_mode & 0777);
-    if (st.st_uid != ::geteuid() || st.st_gid != ::getegid()) (void)::fchown(out, st.st_uid, st.st_gid);
-    gzFile g = ::gzdopen(out, "wb");
+    kv::UniqueFd out(::open(gz.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!out) return;
+    ::fchmod(out.Get(), st.st_mode & 0777);
+    if (st.st_uid != ::geteuid() || st.st_gid != ::getegid()) (void)::fchown(out.Get(), st.st_uid, st.st_gid);
+    gzFile g = ::gzdopen(out.Get(), "wb");
     if (g == nullptr) {
-        ::close(out);
-        ::close(in);
+        out.Reset();
         ::unlink(gz.c_str());
         return;
     }
+    (void)out.Release();  // gzclose closes it
     bool ok = true;
     char buf[65536];
     for (;;) {
-        ssize_t n = ::read(in, buf, sizeof buf);
+        ssize_t n = ::read(in.Get(), buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) ok = false;
         if (n <= 0) break;
@@ -160,7 +158,7 @@ void compress(const std::string& backup) {
         }
     }
     if (::gzclose(g) != Z_OK) ok = false;
-    ::close(in);
+    in.Reset();
     ::unlink(ok ? backup.c_str() : gz.c_str());
 }
 

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "common/kv/unique_fd.h"
 #include "service/pkg/logger/logger.h"
 #include "service/pkg/netconf/netlink.h"
 
@@ -48,12 +49,12 @@ std::string describe(const std::optional<DefaultRoute>& r) {
 }  // namespace
 
 struct NetworkWatcher::Impl {
-    Impl(detail::RouteSubscription s, int wake, std::chrono::milliseconds d, std::function<void()> f)
-        : sub(std::move(s)), wakeFd(wake), debounce(d), fn(std::move(f)) {}
-    ~Impl() { ::close(wakeFd); }
+    Impl(detail::RouteSubscription s, kv::UniqueFd wake, std::chrono::milliseconds d,
+         std::function<void()> f)
+        : sub(std::move(s)), wakeFd(std::move(wake)), debounce(d), fn(std::move(f)) {}
 
     detail::RouteSubscription sub;
-    int wakeFd;
+    kv::UniqueFd wakeFd;  // closed after the threads below are joined
     std::chrono::milliseconds debounce;
     std::function<void()> fn;
 
@@ -72,7 +73,7 @@ struct NetworkWatcher::Impl {
 
     void listen() {
         while (true) {
-            pollfd fds[2] = {{sub.Fd(), POLLIN, 0}, {wakeFd, POLLIN, 0}};
+            pollfd fds[2] = {{sub.Fd(), POLLIN, 0}, {wakeFd.Get(), POLLIN, 0}};
             if (::poll(fds, 2, -1) < 0) {
                 if (errno == EINTR) continue;
                 return;
@@ -136,7 +137,7 @@ void NetworkWatcher::Cancel() {
         impl_->cv.notify_all();
     }
     std::uint64_t one = 1;
-    (void)!::write(impl_->wakeFd, &one, sizeof one);
+    (void)!::write(impl_->wakeFd.Get(), &one, sizeof one);
     if (impl_->listener.joinable()) impl_->listener.join();
     if (impl_->debouncer.joinable()) impl_->debouncer.join();
     impl_.reset();  // closes the subscription
@@ -149,12 +150,12 @@ std::unique_ptr<NetworkWatcher> StartNetworkWatcher(std::chrono::milliseconds de
         logger::Errorf("RouteSubscribe error: {}", sub.error());
         return nullptr;
     }
-    int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake < 0) {
+    kv::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!wake) {
         logger::Errorf("RouteSubscribe error: {}", kv::ErrnoText(errno));
         return nullptr;
     }
-    auto impl = std::make_unique<NetworkWatcher::Impl>(std::move(*sub), wake, debounce, std::move(fn));
+    auto impl = std::make_unique<NetworkWatcher::Impl>(std::move(*sub), std::move(wake), debounce, std::move(fn));
     impl->previous = currentRoute();
     auto* p = impl.get();
     impl->debouncer = std::jthread([p] { p->debounceLoop(); });
