@@ -63,7 +63,7 @@ class ControllerTest : public ::testing::Test {
         o.postScriptDir = dir.Path() + "/postscript";
         o.settingFile = dir.Path() + "/setting.json";
         o.version = "2.15.300";
-        o.requestTimeout = 1s;
+        o.requestTimeout = requestTimeout;
         o.epcPeriodUnit = 50ms;
         o.reconnect.interval = 20ms;  // the counts stay the service's
         o.transports = TestTransports(plan);
@@ -155,6 +155,9 @@ class ControllerTest : public ::testing::Test {
     Recorder rec;
     std::optional<EPCSetting> epc;
     int loginMode = 0;
+    // Short, so that the stalled-appliance cases end soon; tests that need every request answered
+    // on a loaded machine (the sanitizer build) take a longer one.
+    std::chrono::milliseconds requestTimeout = 1s;
     std::string epcResult = R"({"epcStatus":"pass"})";
 };
 
@@ -323,6 +326,7 @@ TEST_F(ControllerTest, ConnectedActionsByCachingPolicy) {
     for (int policy = 0; policy <= 3; ++policy) {
         SCOPED_TRACE(policy);
         SetUp();
+        requestTimeout = 15s;
         make();
         Json scenario = Json::parse(ReadFile(testing::Testdata("connected_scripts.json")));
         scenario["routes"][0]["reply"]["body"]["krCacheUsernamePassword"] = policy;
