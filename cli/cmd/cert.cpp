@@ -206,6 +206,7 @@ std::unique_ptr<Command> NewCertCommand() {
     add->Aliases = {"append", "install"};
     add->Short = "Append a client certificate";
     add->Long = "Append a client certificate with 'cert add' command.";
+    add->Example = cliinfo::Name + " cert add ./clientCert.p12 -p 740385";
     add->Args = ArgRule::ExactArgs(1);
     add->StringFlag("password", 'p', "", "The password of certificate file");
     add->Run = addCert;
@@ -215,6 +216,7 @@ std::unique_ptr<Command> NewCertCommand() {
     del->Aliases = {"remove", "delete"};
     del->Short = "Delete a certificate with id";
     del->Long = "Delete a client certificate with 'cert del' command.";
+    del->Example = cliinfo::Name + " cert del 0";
     del->Args = ArgRule::ExactArgs(1);
     del->Run = deleteCert;
 

@@ -338,6 +338,18 @@ std::vector<Scenario> Scenarios() {
          {"Create a new connection with 'connection add' command.\n\nUsage:\n  kvcli connection add "
           "<connection-name> [flags]\n\nAliases:\n  add, create\n\nExamples:\nkvcli connection add test -s ",
           "-v, --protocol string", "'Auto', 'WireGuard', 'TLS' or 'DTLS'", "--force", "-h, --help"}},
+        {"CertAddHelp",
+         {"cert", "add", "--help"},
+         {},
+         {},
+         {"Append a client certificate with 'cert add' command.\n\nUsage:\n  kvcli cert add <certificate-file> "
+          "[flags]\n\nAliases:\n  add, append, install\n\nExamples:\nkvcli cert add ./clientCert.p12 -p 740385\n",
+          "-p, --password string"}},
+        {"CertDelHelp",
+         {"cert", "del", "--help"},
+         {},
+         {},
+         {"Aliases:\n  del, remove, delete\n\nExamples:\nkvcli cert del 0\n"}},
         {"ConnectionAddWithoutServerRefused",
          {"connection", "add", "x"},
          {},

@@ -136,6 +136,58 @@ class CertificateLoginTest(ApplianceTest):
         self.assertEqual(presented["/__api__/v1/logon/L1/cert"]["thumbprint"], thumbprint)
         self.assertEqual(self.kvcli("disconnect")[0], 0)
 
+    def store_two_and_name_authority(self, authority):
+        """Stores rsa-client and ec-plain (both issued by "Test Root CA") and starts the appliance asking for a
+        client certificate from `authority`: "root" names that CA, "other" names a CA that issued neither."""
+        r = self.sb.run_in(self.host, ["bash", MAKE_P12, "/tmp/p12", PASSWORD], timeout=120)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        if authority == "root":
+            with open(self.sb.path(self.appl_host, "/tmp/client-ca.crt"), "wb") as f:
+                f.write(self.sb.read(self.host, "/tmp/p12/ca.crt"))
+        else:
+            r = self.sb.run_in(self.appl_host, ["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                                                "/tmp/other-ca.key", "-out", "/tmp/client-ca.crt", "-subj",
+                                                "/CN=Other CA", "-days", "2"], timeout=60)
+            self.assertEqual(r.returncode, 0, r.stderr)
+        appliance = self.appliance({"requireClientCert": True, "routes": CERT_LOGIN + TUNNEL},
+                                   "--client-ca", "/tmp/client-ca.crt")
+        self.start(binary=KRSERVICE_TEST_TRANSPORT)
+        for name in ("rsa-client", "ec-plain"):
+            self.assertEqual(self.kvcli("cert", "add", "/tmp/p12/%s.p12" % name, "-p", PASSWORD),
+                             (0, "Append a new certificate\n"))
+        profile = {"name": "office", "server": self.APPLIANCE_ADDR, "default": "true", "domain": "LocalDomain",
+                   "domainType": "local", "username": "u"}
+        self.assertEqual(self.reply_json(2, json.dumps({"profile": profile}))[1]["status"], 0)
+        return appliance
+
+    def test_connect_lists_the_certificates_of_the_named_authority_and_uses_the_one_picked(self):
+        appliance = self.store_two_and_name_authority("root")
+        r = self.sb.run_in(self.host, ["bash", "-c", "openssl x509 -in /tmp/p12/ec-plain.crt -outform DER | sha256sum"])
+        thumbprint = r.stdout.split()[0]
+        status, screen = self.kvcli("connect", answers=[("Do you want to proceed?", "T\n"), ("assword", "pw\n"),
+                                                        ("Please select a client cert id (-1 to quit): ", "2\n")],
+                                    timeout=60)
+        self.assertEqual(status, 0, screen)
+        self.assertRegex(screen, r"\| 1 +\| rsa-client +\| Test Root CA +\|")
+        self.assertRegex(screen, r"\| 2 +\| ec-plain +\| Test Root CA +\|")
+        self.assertIn("Total 2 certificates", screen)
+        self.assertIn("Connected!!!", screen)
+        logins = [r["clientCert"] for r in appliance.requests() if r["path"] == "/__api__/v1/logon/L1/cert"]
+        # Learning the authorities presents nothing; the login presents the one picked.
+        self.assertEqual([c["thumbprint"] for c in logins if c is not None], [thumbprint], logins)
+        self.assertEqual(self.kvcli("disconnect")[0], 0)
+
+    def test_connect_without_a_certificate_of_the_named_authority_stops(self):
+        appliance = self.store_two_and_name_authority("other")
+        status, screen = self.kvcli("connect", answers=[("Do you want to proceed?", "T\n"), ("assword", "pw\n")],
+                                    timeout=60)
+        self.assertEqual(status, 1, screen)
+        self.assertIn("No available client certificate.", screen)
+        self.assertNotIn("Connected!!!", screen)
+        self.assertNotIn("Please select a client cert id", screen)
+        logins = [r["clientCert"] for r in appliance.requests() if r["path"] == "/__api__/v1/logon/L1/cert"]
+        self.assertTrue(all(c is None for c in logins), logins)
+
     @unittest.skipUnless(os.path.exists(SOFTHSM), "softhsm2 is not installed")
     def test_connect_with_a_card_asks_the_pin_again_after_a_wrong_one(self):
         pin = "card-pin-7315"

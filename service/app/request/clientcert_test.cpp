@@ -17,6 +17,8 @@
 #include "service/app/request/request.h"
 #include "service/app/request/test_peer.h"
 #include "service/app/request/trust.h"
+#include "common/kv/files.h"
+#include "service/pkg/logger/logger.h"
 
 namespace request {
 namespace {
@@ -158,10 +160,15 @@ TEST(ClientCertificates, FetchAllowedCertificateList) {
         EXPECT_EQ(got.error ? got.error->message : "", row.error);
     }
 
-    // The list's members.
+    // The list's members; the expired certificate of the same authority is left out with a warning.
     CertRequestingPeer peer({true, {&users.first}, 200});
     TheClient().SetServer(peer.Server());
+    TempDir dir;
+    ASSERT_TRUE(logger::InitLogger(dir.Path() + "/service.log", true));
     AllowedCertificates got = FetchAllowedCertificateList(TheClient(), "/x", users.Loader());
+    logger::Close();
+    EXPECT_NE(kv::ReadFile(dir.Path() + "/service.log").value_or("").find("The certificate 'user-expired' has expired"),
+              std::string::npos);
     ASSERT_EQ(got.certificates.size(), 1u);
     EXPECT_EQ(ToJson(got.certificates[0]).dump(),
               R"({"subject":"user-first","issuer":"First CA","thumbprint":")" + Thumbprint(users.byFirst.cert.get()) +
