@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/kv/files.h"
 #include "service/app/request/request.h"
+#include "tests/support/appliance.h"
+#include "tests/support/testsupport.h"
 
 namespace auth {
 namespace {
@@ -163,6 +166,101 @@ TEST(CgiActions, UnsupportedActionsAnswerCode2) {
         EXPECT_EQ(got->data->defaultMessage,
                   "Unsupport CGI for action '" + String(static_cast<Action>(action)) + "'.");
     }
+}
+
+
+// ---- the actions against the test appliance's CGI routes ----
+
+// The appliance routes match on the form fields, so a field sent wrong or encoded wrong gets the
+// refusal of the route without fields.
+class CgiAppliance : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        auto text = kv::ReadFile(std::string(KV_AUTH_TESTDATA) + "/cgi.json");
+        ASSERT_TRUE(text);
+        dir = new testsupport::TempDir("kv-cgi-test");
+        appliance = new testsupport::Appliance(testsupport::ApplianceOptions{
+            .program = KV_APPLIANCE_BIN, .args = {"--cert-mode", "self"}, .scenarioText = *text});
+        client = new request::Client(request::ClientOptions{
+            .settingFile = dir->Path() + "/setting.json", .certCacheDir = dir->Path() + "/certs", .rootsFile = ""});
+        client->Init(true, "1.0.0", std::nullopt);
+        client->SetTrustServerCert(appliance->Server(), appliance->Thumbprint());
+        client->SetServer(appliance->Server());
+    }
+    static void TearDownTestSuite() {
+        delete client;
+        delete appliance;
+        delete dir;
+    }
+    static AuthResult run(int action, Json data) {
+        auto got = DecodeAuthResult(
+            Authenticate(*client, ToJson(AuthParams{.action = action, .mode = LoginModeCgi, .data = std::move(data)})));
+        EXPECT_TRUE(got);
+        return got ? *got : AuthResult{};
+    }
+    static Json profile(const std::string& password) {
+        return {{"name", "p"}, {"server", appliance->Server()}, {"username", "u"}, {"password", password},
+                {"domain", "d"}, {"clientCert", ""}};
+    }
+    static inline testsupport::TempDir* dir = nullptr;
+    static inline testsupport::Appliance* appliance = nullptr;
+    static inline request::Client* client = nullptr;
+};
+
+constexpr const char* kOddPassword = "p&=+\xc3\xbc %x";
+
+TEST_F(CgiAppliance, PasswordThenEmailOtp) {
+    ASSERT_TRUE(appliance->Ready());
+    auto login = run(ActionAuthenticate, {{"profile", profile(kOddPassword)}});
+    EXPECT_EQ(login.code, Success);
+    ASSERT_TRUE(login.data);
+    EXPECT_EQ(login.data->status, "needOtp");
+    EXPECT_EQ(login.data->defaultMessage, "Enter the code sent by e-mail");
+
+    auto methods = run(ActionQueryOtpMethods, Json::object());
+    ASSERT_TRUE(methods.data && methods.data->methods);
+    EXPECT_EQ(*methods.data->methods, (OtpMethods{.email = 1}));
+
+    auto wrong = run(ActionSendOtpCode, {{"password", "000000"}});
+    ASSERT_TRUE(wrong.data);
+    EXPECT_EQ(wrong.data->status, "needOtp");
+    EXPECT_EQ(wrong.data->messageToken, "RVG_AUTHENTICATION_ERROR_OTP_PASSWORD_WRONG");
+    auto right = run(ActionSendOtpCode, {{"password", "123456"}});
+    ASSERT_TRUE(right.data);
+    EXPECT_EQ(right.data->status, "success");
+}
+
+TEST_F(CgiAppliance, WrongPasswordIsRefused) {
+    ASSERT_TRUE(appliance->Ready());
+    auto login = run(ActionAuthenticate, {{"profile", profile("p&=+ü")}});
+    EXPECT_EQ(login.code, Success);
+    ASSERT_TRUE(login.data);
+    EXPECT_EQ(login.data->status, "failure");
+    EXPECT_EQ(login.data->defaultMessage, "Wrong user name or password");
+}
+
+TEST_F(CgiAppliance, RadiusChallengeTotpBindAndPasswordChange) {
+    ASSERT_TRUE(appliance->Ready());
+    auto challenge = run(ActionTfaCode, {{"code", "777"}, {"rsaState", "R1"}, {"tfaStatus", "needChallenge"},
+                                         {"profile", profile(kOddPassword)}});
+    ASSERT_TRUE(challenge.data);
+    EXPECT_EQ(challenge.data->status, "success");
+
+    auto bind = run(ActionTotpBind, {{"hostname", "h1"}});
+    EXPECT_EQ(bind.code, Success);
+    ASSERT_TRUE(bind.data && bind.data->bindinfo);
+    EXPECT_EQ(*bind.data->bindinfo,
+              (TotpBindInfo{.label = "L", .key = "KEYSECRETX", .digitsLength = 6, .algorithm = "SHA1", .period = 30, .scratchCode = ""}));
+
+    auto changed = run(ActionChangePassword, {{"oldPassword", kOddPassword}, {"newPassword", "n+1&"},
+                                              {"profile", profile(kOddPassword)}});
+    ASSERT_TRUE(changed.data);
+    EXPECT_EQ(changed.data->status, "success");
+    auto refused = run(ActionChangePassword, {{"oldPassword", kOddPassword}, {"newPassword", "other"},
+                                              {"profile", profile(kOddPassword)}});
+    ASSERT_TRUE(refused.data);
+    EXPECT_EQ(refused.data->status, "failure");
+    EXPECT_EQ(refused.data->messageToken, "");
 }
 
 }  // namespace
