@@ -263,5 +263,21 @@ TEST_F(CgiAppliance, RadiusChallengeTotpBindAndPasswordChange) {
     EXPECT_EQ(refused.data->messageToken, "");
 }
 
+
+TEST_F(CgiAppliance, ClientCertificateDemandedDuringLogin) {
+    ASSERT_TRUE(appliance->Ready());
+    Json p = profile("pw");
+    p["username"] = "certuser";
+    auto login = run(ActionAuthenticate, {{"profile", p}});
+    EXPECT_EQ(login.code, Success);
+    ASSERT_TRUE(login.data);
+    EXPECT_EQ(login.data->status, "needCertificate");
+    EXPECT_EQ(login.data->location, "/cgi-bin/userLogin");
+    // The refusal ends with the login: the next request goes through with the default settings.
+    auto again = run(ActionAuthenticate, {{"profile", profile("p&=+\xc3\xbc %x")}});
+    ASSERT_TRUE(again.data);
+    EXPECT_EQ(again.data->status, "needOtp");
+}
+
 }  // namespace
 }  // namespace auth
