@@ -101,7 +101,7 @@ kv::Result<std::vector<Route>> ParseRoutes(const json& list, std::string_view wh
         const json& r = list[i];
         if (auto ok = CheckMembers(
                 r,
-                {"method", "path", "query", "replies", "reply", "repeatLast", "cycle", "requireClientCert"},
+                {"method", "path", "query", "form", "replies", "reply", "repeatLast", "cycle", "requireClientCert"},
                 at);
             !ok) {
             return std::unexpected(ok.error());
@@ -110,6 +110,15 @@ kv::Result<std::vector<Route>> ParseRoutes(const json& list, std::string_view wh
         route.method = r.value("method", std::string());
         route.path = r.at("path").get<std::string>();
         if (r.contains("query")) route.query = r.at("query").get<std::string>();
+        if (r.contains("form")) {
+            const json& form = r.at("form");
+            if (!form.is_object()) return kv::Fail(fmt::format("{}.form must be an object", at));
+            route.form.emplace();
+            for (const auto& [name, value] : form.items()) {
+                if (!value.is_string()) return kv::Fail(fmt::format("{}.form.{} must be a text", at, name));
+                route.form->emplace_back(name, value.get<std::string>());
+            }
+        }
         if (r.contains("reply") == r.contains("replies")) {
             return kv::Fail(fmt::format("{}: give exactly one of reply, replies", at));
         }
@@ -252,13 +261,68 @@ void ScenarioState::ReplaceTunnel(TunnelSettings tunnel) {
     tunnelCount_ = 0;
 }
 
+namespace {
+
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string unescapeFormText(std::string_view text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == '+') {
+            out += ' ';
+        } else if (c == '%' && i + 2 < text.size() && hexDigit(text[i + 1]) >= 0 && hexDigit(text[i + 2]) >= 0) {
+            out += static_cast<char>(hexDigit(text[i + 1]) * 16 + hexDigit(text[i + 2]));
+            i += 2;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+bool formHolds(const std::vector<std::pair<std::string, std::string>>& want, std::string_view body) {
+    auto got = DecodeForm(body);
+    for (const auto& field : want) {
+        bool found = false;
+        for (const auto& g : got)
+            if (g == field) found = true;
+        if (!found) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> DecodeForm(std::string_view body) {
+    std::vector<std::pair<std::string, std::string>> fields;
+    while (!body.empty()) {
+        size_t amp = body.find('&');
+        std::string_view part = body.substr(0, amp);
+        body = amp == std::string_view::npos ? std::string_view() : body.substr(amp + 1);
+        if (part.empty()) continue;
+        size_t eq = part.find('=');
+        std::string name = unescapeFormText(part.substr(0, eq));
+        std::string value = eq == std::string_view::npos ? std::string() : unescapeFormText(part.substr(eq + 1));
+        fields.emplace_back(std::move(name), std::move(value));
+    }
+    return fields;
+}
+
 Pick ScenarioState::chooseFrom(const std::vector<Route>& routes, std::vector<size_t>& counters,
-                               std::string_view method, std::string_view path, std::string_view query) {
+                               std::string_view method, std::string_view path, std::string_view query,
+                               std::string_view body) {
     for (size_t i = 0; i < routes.size(); ++i) {
         const Route& route = routes[i];
         if (!route.method.empty() && route.method != "*" && route.method != method) continue;
         if (route.path != path) continue;
         if (route.query && *route.query != query) continue;
+        if (route.form && !formHolds(*route.form, body)) continue;
         size_t n = counters[i]++;
         size_t count = route.replies.size();
         Pick pick;
@@ -281,14 +345,15 @@ Pick ScenarioState::chooseFrom(const std::vector<Route>& routes, std::vector<siz
     return pick;
 }
 
-Pick ScenarioState::Choose(std::string_view method, std::string_view path, std::string_view query) {
+Pick ScenarioState::Choose(std::string_view method, std::string_view path, std::string_view query,
+                           std::string_view body) {
     std::lock_guard lock(mu_);
-    return chooseFrom(scenario_.routes, counters_, method, path, query);
+    return chooseFrom(scenario_.routes, counters_, method, path, query, body);
 }
 
 Pick ScenarioState::ChooseIssuer(std::string_view method, std::string_view path, std::string_view query) {
     std::lock_guard lock(mu_);
-    return chooseFrom(scenario_.issuerRoutes, issuerCounters_, method, path, query);
+    return chooseFrom(scenario_.issuerRoutes, issuerCounters_, method, path, query, {});
 }
 
 }  // namespace appliance

@@ -38,6 +38,9 @@ struct Route {
     std::string method;                // "" or "*" matches any method
     std::string path;                  // exact match on the path without query
     std::optional<std::string> query;  // exact match on the raw query text when given
+    // When given: the body, read as an "application/x-www-form-urlencoded" form, holds each of these
+    // fields with exactly this value (other fields may be there too).
+    std::optional<std::vector<std::pair<std::string, std::string>>> form;
     std::vector<Reply> replies;
     AfterLast afterLast = AfterLast::kRepeatLast;
     bool requireClientCert = false;
@@ -69,6 +72,10 @@ struct Scenario {
     TunnelSettings tunnel;
 };
 
+// The fields of an "application/x-www-form-urlencoded" body, decoded ("+" is a space, "%XX" a byte),
+// in order; a field without "=" has an empty value.
+std::vector<std::pair<std::string, std::string>> DecodeForm(std::string_view body);
+
 // Reads scenario JSON text. Unknown members are refused so that a typo in a test shows at once.
 kv::Result<Scenario> ParseScenario(std::string_view json);
 // Reads the "tunnel" object alone (the body of the tunnel control request).
@@ -88,7 +95,8 @@ class ScenarioState {
 
     // Replaces the scenario and starts every sequence again.
     void Replace(Scenario scenario);
-    Pick Choose(std::string_view method, std::string_view path, std::string_view query);
+    Pick Choose(std::string_view method, std::string_view path, std::string_view query,
+                std::string_view body = {});
     Pick ChooseIssuer(std::string_view method, std::string_view path, std::string_view query);
     bool RequireClientCertGlobally() const;
     // Settings for the next tunnel request, with the fault and the drop taken away once
@@ -100,7 +108,7 @@ class ScenarioState {
   private:
     void ResetCounters();
     Pick chooseFrom(const std::vector<Route>& routes, std::vector<size_t>& counters, std::string_view method,
-                    std::string_view path, std::string_view query);
+                    std::string_view path, std::string_view query, std::string_view body);
 
     mutable std::mutex mu_;
     Scenario scenario_;

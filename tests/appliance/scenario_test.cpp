@@ -112,5 +112,27 @@ TEST(Scenario, TunnelSettings) {
     }
 }
 
+
+TEST(Scenario, FormFieldsSelectTheRoute) {
+    auto scenario = ParseScenario(R"({
+      "routes": [
+        {"method": "POST", "path": "/cgi-bin/otpLogin", "form": {"login": "true", "password": "a&b= c+\u00fc"},
+         "reply": {"bodyText": "right"}},
+        {"method": "POST", "path": "/cgi-bin/otpLogin", "reply": {"bodyText": "refused"}}
+      ]})");
+    ASSERT_TRUE(scenario) << scenario.error().message;
+    ScenarioState state(std::move(*scenario));
+    auto body = [&](std::string_view form) { return state.Choose("POST", "/cgi-bin/otpLogin", "", form).reply.body; };
+    EXPECT_EQ(body("login=true&password=a%26b%3D+c%2B%C3%BC"), "right");
+    EXPECT_EQ(body("password=a%26b%3D%20c%2b%c3%bc&x=1&login=true"), "right");
+    EXPECT_EQ(body("login=true&password=a&b= c+\xc3\xbc"), "refused");  // not escaped
+    EXPECT_EQ(body("login=true"), "refused");
+    EXPECT_EQ(body(""), "refused");
+
+    EXPECT_EQ(DecodeForm("a=1&&b&c=%zz%4"), (std::vector<std::pair<std::string, std::string>>{
+                                                 {"a", "1"}, {"b", ""}, {"c", "%zz%4"}}));
+    EXPECT_FALSE(ParseScenario(R"({"routes": [{"path": "/x", "form": {"a": 1}, "reply": {}}]})"));
+}
+
 }  // namespace
 }  // namespace appliance

@@ -345,7 +345,7 @@ void Appliance::serveTls(UniqueFd fd) {
     serveHttp(stream, [&](const HttpRequest& req, RequestParser& parser) {
         if (req.path.starts_with(kControlPrefix)) return handleControl(stream, req);
         bool tunnel = req.method == kTunnelMethod && req.target == kTunnelTarget;
-        Pick pick = scenario_->Choose(req.method, req.path, req.query);
+        Pick pick = scenario_->Choose(req.method, req.path, req.query, req.body);
         if (pick.requireClientCert) stream.RequestClientCertificate(kClientCertTimeoutMs);
         nlohmann::ordered_json record = RequestRecord(req, UnixNow());
         record["tls"] = stream.Protocol();

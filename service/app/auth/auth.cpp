@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "service/app/auth/cgi.h"
 #include "service/app/auth/context.h"
 #include "service/app/auth/records.h"
 #include "service/app/request/request.h"
@@ -319,8 +320,11 @@ const HandlerTable& apiTable() {
 }
 
 const HandlerTable& cgiTable() {
-    // The CGI dialect's handlers join here.
-    static const HandlerTable table;
+    static const HandlerTable table = [] {
+        HandlerTable t;
+        addCgiHandlers(t);
+        return t;
+    }();
     return table;
 }
 

@@ -87,7 +87,7 @@ std::string String(ErrorCode code);
 // The appliance dialect of a request.
 enum LoginModeType : int {
     LoginModeApi = 0,  // the JSON API under "/__api__/v1/"
-    LoginModeCgi = 1,  // the CGI pages of UTM firewalls (not built yet: every action answers code 2)
+    LoginModeCgi = 1,  // the CGI pages of UTM firewalls, whose meaning lies in reply headers
 };
 
 // Status words the service sets itself (the appliance's own words pass through unchanged).

@@ -1,0 +1,381 @@
+#include "service/app/auth/cgi.h"
+
+#include <atomic>
+#include <charconv>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "service/app/auth/records.h"
+#include "service/app/request/trust.h"
+#include "service/locale/locale.h"
+#include "service/pkg/logger/logger.h"
+
+namespace auth {
+namespace {
+
+constexpr std::string_view kUserLogin = "/cgi-bin/userLogin";
+constexpr std::string_view kOtpLogin = "/cgi-bin/otpLogin";
+constexpr std::string_view kTotp = "/cgi-bin/totp";
+constexpr std::string_view kChangePass = "/cgi-bin/loginChangePass";
+
+constexpr std::string_view kClientCertRequired = "client certificate required";
+
+// The remembered methods: written by replies read on the login's thread and the relogin's task.
+std::mutex otpMutex;
+OtpMethods otpMethods;
+
+bool equalsNoCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+        if (std::tolower(x) != std::tolower(y)) return false;
+    }
+    return true;
+}
+
+// The first value of a header, empty when absent. Line breaks become spaces, so that an appliance
+// text cannot start a new log line or reply line.
+std::string firstValue(const request::HeaderList& headers, std::string_view name) {
+    for (const auto& [n, v] : headers) {
+        if (!equalsNoCase(n, name)) continue;
+        std::string out = v;
+        for (auto& c : out)
+            if (c == '\r' || c == '\n') c = ' ';
+        return out;
+    }
+    return {};
+}
+
+// A decimal header value; `fallback` when absent or not a whole number.
+std::int64_t intValue(const request::HeaderList& headers, std::string_view name, std::int64_t fallback) {
+    std::string text = firstValue(headers, name);
+    std::string_view s = text;
+    while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+    while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    std::int64_t n = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+    if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return fallback;
+    return n;
+}
+
+bool contains(std::string_view text, std::string_view part) {
+    return text.find(part) != std::string_view::npos;
+}
+
+// Logs the profile fault of the action and answers code 4 with `messageId`; false when there is one.
+bool profileOk(Context& ctx, const ProfileRead& p, std::string_view messageId) {
+    switch (p.fault) {
+        case ProfileFault::Missing:
+            logger::Errorf("Missing 'profile' field.\n");
+            break;
+        case ProfileFault::NotObject:
+            logger::Errorf("The 'profile' field is invalid.\n");
+            break;
+        case ProfileFault::Undecodable:
+            logger::Errorf("Unmarshal profile failed: {}.\n", p.error);
+            break;
+        case ProfileFault::None:
+            return true;
+    }
+    ctx.Fail(ParamInvalid, messageId);
+    return false;
+}
+
+const std::map<std::string, std::string> kLoginHeaders = {{"X-KR-SESSIONPROMPT", "true"},
+                                                          {"X-KR-pda", "true"}};
+
+// Sends a form POST and, on a 200 reply, reads its headers into the result. `sendLine` is the log
+// line of a failed request (none when empty).
+void postLoginForm(Context& ctx, std::string_view path, const std::map<std::string, std::string>& form,
+                   bool loginHeaders, std::string_view sendLine, std::string_view failureId) {
+    auto req = ctx.client->NewRequest();
+    if (loginHeaders) req.SetHeaders(kLoginHeaders);
+    req.SetFormData(form);
+    auto resp = req.Post(path);
+    if (!resp) {
+        if (!sendLine.empty()) logger::Errorf("{}: {}\n", sendLine, resp.error().message);
+        return ctx.Fail(SendHttpRequestError, failureId);
+    }
+    if (resp->StatusCode() != 200) {
+        logger::Errorf("Unhandled http response code: {}\n", resp->StatusCode());
+        return ctx.Fail(InternalError, failureId);
+    }
+    ctx.result.data = handleLogonHttpRespCGI(*resp);
+}
+
+// Restores the client's default TLS settings when the login POST ends, however it ends.
+struct DefaultTlsOnExit {
+    request::Client& client;
+    ~DefaultTlsOnExit() { client.SetTlsConf(client.GetDefaultTlsConf()); }
+};
+
+// 1001: the password login. A client certificate demanded during the handshake is refused, and the
+// login answers that a certificate is needed.
+void authenticate(Context& ctx) {
+    auto p = readProfile(ctx);
+    if (!profileOk(ctx, p, msg::kParamInvalid)) return;
+    auto asked = std::make_shared<std::atomic<bool>>(false);
+    auto tls = ctx.client->GetDefaultTlsConf();
+    tls.clientCertificate = [asked](SSL*, X509**, EVP_PKEY**) {
+        asked->store(true);
+        return -1;  // client certificate required: fail the handshake
+    };
+    ctx.client->SetTlsConf(std::move(tls));
+    DefaultTlsOnExit restore{*ctx.client};
+
+    auto req = ctx.client->NewRequest();
+    req.SetHeaders(kLoginHeaders);
+    req.SetFormData({{"login", "true"},
+                     {"clientSupportPDA", "true"},
+                     {"username", p.profile.username},
+                     {"password", p.profile.password},
+                     {"domain", p.profile.domain}});
+    auto resp = req.Post(kUserLogin);
+    if (!resp) {
+        if (asked->load() || contains(resp.error().message, kClientCertRequired)) {
+            ctx.result.code = Success;
+            auto& d = ctx.EnsureData();
+            d.status = "needCertificate";
+            d.location = std::string(kUserLogin);
+            return;
+        }
+        logger::Errorf("Send http request error when doing login: {}\n", resp.error().message);
+        return ctx.Fail(SendHttpRequestError, msg::kFailed);
+    }
+    if (resp->StatusCode() != 200) {
+        logger::Errorf("Unhandled http response code: {}\n", resp->StatusCode());
+        return ctx.Fail(InternalError, msg::kFailed);
+    }
+    ctx.result.data = handleLogonHttpRespCGI(*resp);
+}
+
+// 1005: the methods the last one-time-password demand named.
+void queryOtpMethods(Context& ctx) {
+    ctx.EnsureData().methods = rememberedOtpMethods();
+}
+
+std::int64_t jsonInt(const nlohmann::ordered_json& j, std::string_view name) {
+    auto it = j.find(name);
+    if (it == j.end()) return 0;
+    if (it->is_number_integer() || it->is_number_unsigned()) return it->get<std::int64_t>();
+    if (it->is_number_float()) return static_cast<std::int64_t>(it->get<double>());
+    if (it->is_string()) {
+        const auto& s = it->get_ref<const std::string&>();
+        std::int64_t n = 0;
+        auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+        if (ec == std::errc() && end == s.data() + s.size()) return n;
+    }
+    return 0;
+}
+
+std::string jsonText(const nlohmann::ordered_json& j, std::string_view name) {
+    auto it = j.find(name);
+    return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// 1006: the authenticator binding of the login.
+void totpBind(Context& ctx) {
+    auto req = ctx.client->NewRequest();
+    req.SetFormData({{"action", "bind"}, {"from", "login"}, {"hostname", ctx.Text("hostname").value_or("")}});
+    auto resp = req.Post(kTotp);
+    if (!resp) {
+        logger::Errorf("Send http request error when getting totp bind info: {}\n", resp.error().message);
+        return ctx.Fail(SendHttpRequestError, msg::kTotpBindFailed);
+    }
+    if (resp->StatusCode() != 200) {
+        logger::Errorf("Unhandled http response code: {}\n", resp->StatusCode());
+        return ctx.Fail(InternalError, msg::kTotpBindFailed);
+    }
+    auto j = parseJson(resp->Body());
+    if (!j || !j->is_object()) {
+        logger::Errorf("Unmarshal totp bind info failed: {}\n", j ? "not an object" : j.error().message);
+        return ctx.Fail(InternalError, msg::kTotpBindFailed);
+    }
+    TotpBindInfo info;
+    info.label = jsonText(*j, "label");
+    info.key = jsonText(*j, "key");
+    info.period = jsonInt(*j, "period");
+    info.algorithm = jsonText(*j, "algo");
+    info.digitsLength = jsonInt(*j, "digits");
+    ctx.EnsureData().bindinfo = std::move(info);
+}
+
+// 1008: the one-time password.
+void sendOtpCode(Context& ctx) {
+    postLoginForm(ctx, kOtpLogin, {{"login", "true"}, {"password", ctx.Text("password").value_or("")}}, false,
+                  "Send http request error when doing OTP verify", msg::kOtpFailed);
+}
+
+// 1014: the change of an expired password.
+void changePassword(Context& ctx) {
+    ctx.EnsureData().status = std::string(kStatusFailure);
+    logger::Debugf("Change password CGI\n");
+    auto p = readProfile(ctx);
+    if (!profileOk(ctx, p, msg::kChangePassFailed)) return;
+    std::string oldPass = ctx.Text("oldPassword").value_or("");
+    std::string newPass = ctx.Text("newPassword").value_or("");
+    auto refuse = [&](std::string_view token, std::string_view messageId) {
+        auto& d = ctx.EnsureData();
+        d.messageToken = std::string(token);
+        d.defaultMessage = locale::Translate(messageId);
+    };
+    if (oldPass != p.profile.password)
+        return refuse("RVG_PASSWORD_CHANGE_ERROR_AUTH_FAILED", "authUserPassIncorrect");
+    if (oldPass == newPass) return refuse("RVG_PASSWORD_CHANGE_ERROR_SAME_PASSWORD", "authEqualToOldPass");
+    if (newPass.empty()) return refuse("RVG_PASSWORD_CHANGE_ERROR_FIELD_REQUIRE", "authFieldRequired");
+
+    auto req = ctx.client->NewRequest();
+    req.SetFormData({{"fromQDV", "1"},
+                     {"oldPass", oldPass},
+                     {"newPass1", newPass},
+                     {"newPass2", newPass},
+                     {"domain", p.profile.domain},
+                     {"username", p.profile.username}});
+    auto resp = req.Post(kChangePass);
+    if (!resp) {
+        logger::Errorf("Send http request error when changing password: {}\n", resp.error().message);
+        ctx.result.data = Data{};
+        return ctx.Fail(SendHttpRequestError, msg::kChangePassFailed);
+    }
+    if (resp->StatusCode() != 200) {
+        logger::Errorf("Unhandled http response code: {}\n", resp->StatusCode());
+        ctx.result.data = Data{};
+        return ctx.Fail(InternalError, msg::kChangePassFailed);
+    }
+    bool present = false;
+    for (const auto& [n, v] : resp->Header())
+        if (equalsNoCase(n, "X-PWD-change")) present = true;
+    if (present && intValue(resp->Header(), "X-PWD-change", -1) == 0)
+        ctx.EnsureData().status = std::string(kStatusSuccess);
+}
+
+// 1015: the RSA new PIN, system PIN and next code, and the RADIUS challenge.
+void tfaCode(Context& ctx) {
+    auto p = readProfile(ctx);
+    if (!profileOk(ctx, p, msg::kParamInvalid)) return;
+    std::string status = ctx.Text("tfaStatus").value_or("");
+    std::string code = ctx.Text("code").value_or("");
+    std::map<std::string, std::string> form = {{"clientSupportPDA", "true"},
+                                               {"username", p.profile.username},
+                                               {"domain", p.profile.domain},
+                                               {"pstate", ctx.Text("rsaState").value_or("")}};
+    if (status == "needNewPin") {
+        form["state"] = "RSANEWPIN";
+        form["reply"] = code;
+        form["rereply"] = code;
+    } else if (status == "needSysPin") {
+        form["state"] = "RSANEWPIN";
+        form["sysreply"] = code;
+    } else if (status == "needNextCode") {
+        form["state"] = "RSANEWPIN";
+        form["nextcode"] = code;
+    } else if (status == "needChallenge") {
+        form["state"] = "RADIUSCHALLENGE";
+        form["radiusReply"] = code;
+    } else {
+        logger::Errorf("TFA status {} is not correct\n", status);
+        return ctx.Fail(ParamInvalid, msg::kParamInvalid);
+    }
+    postLoginForm(ctx, kUserLogin, form, true, {}, msg::kFailed);
+}
+
+}  // namespace
+
+OtpMethods rememberedOtpMethods() {
+    std::lock_guard lock(otpMutex);
+    return otpMethods;
+}
+
+void detail::forgetOtpMethodsForTest() {
+    std::lock_guard lock(otpMutex);
+    otpMethods = OtpMethods{};
+}
+
+Data handleLogonHttpRespCGI(const request::Response& response) {
+    return handleLogonHttpRespCGI(response.Header());
+}
+
+Data handleLogonHttpRespCGI(const request::HeaderList& headers) {
+    Data d;
+    std::string message = firstValue(headers, "X-KR-message");
+    if (!message.empty()) d.defaultMessage = message;
+    d.rsaState = firstValue(headers, "X-KR-Rsastate");
+    std::string cookie = firstValue(headers, "Set-Cookie");
+    bool sessionCookie = contains(cookie, "swap");
+
+    switch (intValue(headers, "X-KR-tf", 0)) {
+        case 1: {
+            if (!sessionCookie) {
+                d.status = std::string(kStatusFailure);
+                break;
+            }
+            bool app = contains(message, "App");
+            {
+                std::lock_guard lock(otpMutex);
+                otpMethods.app = app ? 1 : 0;
+                otpMethods.email = app ? 0 : 1;
+            }
+            d.status = app ? "needTotp" : "needOtp";
+            break;
+        }
+        case 2:
+            d.status = "needNewPin";
+            d.messageToken = "RVG_AUTHENTICATION_NEED_NEW_PIN";
+            break;
+        case 3:
+            d.status = "needSysPin";
+            d.messageToken = "RVG_AUTHENTICATION_NEED_SYS_PIN";
+            break;
+        case 4:
+            d.status = "needNextCode";
+            d.messageToken = "RVG_AUTHENTICATION_NEED_NEXT_CODE";
+            break;
+        case 5:
+            d.status = "needChallenge";
+            d.messageToken = "RVG_AUTHENTICATION_NEED_CHALLENGE";
+            break;
+        default: {
+            auto tfresult = intValue(headers, "X-KR-tfresult", -1);
+            if (tfresult == 2 || tfresult == 3) {
+                d.status = std::string(kStatusFailure);
+            } else if (tfresult == 1) {
+                d.messageToken = "RVG_AUTHENTICATION_ERROR_OTP_PASSWORD_WRONG";
+                auto m = rememberedOtpMethods();
+                d.status = m.email == 1 ? "needOtp" : m.app == 1 ? "needTotp" : std::string(kStatusFailure);
+            } else if (contains(message, "PIN Accepted.")) {
+                d.status = "needAuthenticate";
+                d.messageToken = "RVG_AUTHENTICATION_NEW_PIN_ACCEPT";
+            } else if (!cookie.empty() && !sessionCookie) {
+                d.status = std::string(kStatusFailure);
+            } else if (intValue(headers, "X-KR-pwdexpdays", 0) < 0) {
+                logger::Debugf("User need change password\n");
+                if (intValue(headers, "X-KR-maychangepwd", 0) == 1) {
+                    d.status = "needPasswordChange";
+                    d.messageToken = "RVG_AUTHENTICATION_NEED_PASSWORD_CHANGE";
+                } else {
+                    d.status = std::string(kStatusFailure);
+                }
+            } else {
+                d.status = std::string(kStatusSuccess);
+            }
+        }
+    }
+    return d;
+}
+
+void addCgiHandlers(HandlerTable& table) {
+    table[ActionAuthenticate] = authenticate;
+    table[ActionQueryOtpMethods] = queryOtpMethods;
+    table[ActionTotpBind] = totpBind;
+    table[ActionSendOtpCode] = sendOtpCode;
+    table[ActionChangePassword] = changePassword;
+    table[ActionTfaCode] = tfaCode;
+}
+
+}  // namespace auth
