@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "service/app/auth/records.h"
+#include "common/jsontext/members.h"
 #include "service/app/request/trust.h"
 #include "service/locale/locale.h"
 #include "service/pkg/logger/logger.h"
@@ -160,23 +161,15 @@ void queryOtpMethods(Context& ctx) {
     ctx.EnsureData().methods = rememberedOtpMethods();
 }
 
-std::int64_t jsonInt(const nlohmann::ordered_json& j, std::string_view name) {
-    auto it = j.find(name);
-    if (it == j.end()) return 0;
-    if (it->is_number_integer() || it->is_number_unsigned()) return it->get<std::int64_t>();
-    if (it->is_number_float()) return static_cast<std::int64_t>(it->get<double>());
-    if (it->is_string()) {
-        const auto& s = it->get_ref<const std::string&>();
-        std::int64_t n = 0;
-        auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-        if (ec == std::errc() && end == s.data() + s.size()) return n;
-    }
-    return 0;
-}
-
-std::string jsonText(const nlohmann::ordered_json& j, std::string_view name) {
-    auto it = j.find(name);
-    return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+// The bind page names its members apart from the JSON API's record; period and digits are integers.
+kv::Result<TotpBindInfo> cgiTotpBindInfoFromJson(const nlohmann::ordered_json& j) {
+    return jsontext::DecodeRecord<TotpBindInfo>(j, "TotpBindInfo", [](jsontext::Members& r, auto& t) {
+        r.Text("label", t.label);
+        r.Text("key", t.key);
+        r.Int("period", t.period);
+        r.Text("algo", t.algorithm);
+        r.Int("digits", t.digitsLength);
+    });
 }
 
 // 1006: the authenticator binding of the login.
@@ -192,18 +185,14 @@ void totpBind(Context& ctx) {
         logger::Errorf("Unhandled http response code: {}\n", resp->StatusCode());
         return ctx.Fail(InternalError, msg::kTotpBindFailed);
     }
+    // The body holds the TOTP key: it is never logged, and the decoding errors name no content.
     auto j = parseJson(resp->Body());
-    if (!j || !j->is_object()) {
-        logger::Errorf("Unmarshal totp bind info failed: {}\n", j ? "not an object" : j.error().message);
+    auto info = j ? cgiTotpBindInfoFromJson(*j) : kv::Result<TotpBindInfo>(std::unexpected(j.error()));
+    if (!info) {
+        logger::Errorf("Unmarshal totp bind info failed: {}\n", info.error().message);
         return ctx.Fail(InternalError, msg::kTotpBindFailed);
     }
-    TotpBindInfo info;
-    info.label = jsonText(*j, "label");
-    info.key = jsonText(*j, "key");
-    info.period = jsonInt(*j, "period");
-    info.algorithm = jsonText(*j, "algo");
-    info.digitsLength = jsonInt(*j, "digits");
-    ctx.EnsureData().bindinfo = std::move(info);
+    ctx.EnsureData().bindinfo = std::move(*info);
 }
 
 // 1008: the one-time password.
