@@ -207,8 +207,12 @@ std::string Probe(request::Client& client, std::string_view request) {
     return EncodeReply(r.status, r.content);
 }
 
+void InstallProbe(ProfileStore& store, request::Client& client) {
+    store.SetProbe([&client](std::string_view request) { return Probe(client, request); });
+}
+
 void InstallProbe(request::Client& client) {
-    SetProbe([&client](std::string_view request) { return Probe(client, request); });
+    InstallProbe(ProfileStore::Instance(), client);
 }
 
 }  // namespace profile
