@@ -65,8 +65,8 @@ struct DomainsReply {
 DomainsReply LoadDomains(request::Client& client, const Profile& profile);
 
 // The probe: request JSON text in, compact reply JSON text out (empty when the request cannot be
-// decoded). It is what InstallProbe hands to SetProbe.
-std::string Probe(request::Client& client, std::string_view request);
+// decoded); the stored profiles are read from `store`. It is what InstallProbe hands to SetProbe.
+std::string Probe(ProfileStore& store, request::Client& client, std::string_view request);
 
 // Installs Probe on `client` as the probe hook of `store`; the client outlives the store's use of it.
 void InstallProbe(ProfileStore& store, request::Client& client);
