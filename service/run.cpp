@@ -19,7 +19,8 @@ namespace {
 
 const std::string kHyphens(53, '-');
 
-std::optional<setting::Config> startUp(setting::Store& settings, request::Client& client) {
+std::optional<setting::Config> startUp(setting::Store& settings, request::Client& client,
+                                       profile::ProfileStore& profiles) {
     // 1. The log: file only in a release build.
     if (auto r = logger::InitLogger(logger::kServiceLogFile, appinfo::kMode == std::string_view("release")); !r)
         logger::Errorf("Init logger failed: {}\n", r.error());
@@ -61,14 +62,14 @@ std::optional<setting::Config> startUp(setting::Store& settings, request::Client
     logger::Infoln(kHyphens);
 
     // 9. The profiles file.
-    profile::InitProfileConfig(profile::kProfileFile);
+    profiles.Init(profile::kProfileFile);
 
     // 10. The HTTPS client to the appliance.
     client.Init(appinfo::kMode == std::string_view("debug"), std::string(appinfo::kVersion), config);
     settings.OnSettingUpdated([&client](const setting::Config& update) { client.OnSettingUpdated(update); });
 
     // The profile probe reaches the appliance through the HTTPS client.
-    profile::InstallProbe(client);
+    profile::InstallProbe(profiles, client);
 
     // 11. Translations.
     locale::Initialize({});
@@ -87,7 +88,7 @@ int service::Run(const std::function<void()>& beforeStartUp) {
     app->JoinComponents();
     if (beforeStartUp) beforeStartUp();
 
-    startUp(app->Settings(), app->HttpClient());
+    startUp(app->Settings(), app->HttpClient(), app->Profiles());
     service::RemoveHostLeftovers();
     ipc::Service listener(app->Dispatcher());
     ipc::ManageResult result = listener.Manage();

@@ -5,6 +5,10 @@
 
 #include "service/app/tunnel/tunnel.h"
 
+namespace profile {
+class ProfileStore;
+}  // namespace profile
+
 namespace request {
 class Client;
 }  // namespace request
@@ -15,8 +19,8 @@ namespace service {
 // id is fetched first; true when the appliance accepted the authentication.
 bool TunnelRelogin(request::Client& client, const nlohmann::ordered_json& profile, int loginMode);
 
-// What an entry into CONNECTED stores: the credentials the caching policy allows, then the profile
-// becomes the default one.
-void TunnelConnected(const tunnel::ConnectedProfile& connected);
+// What an entry into CONNECTED stores in `profiles`: the credentials the caching policy allows, then
+// the profile becomes the default one.
+void TunnelConnected(profile::ProfileStore& profiles, const tunnel::ConnectedProfile& connected);
 
 }  // namespace service

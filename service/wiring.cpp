@@ -31,6 +31,7 @@
 #include "service/pkg/netconf/apphost_route.h"
 #include "service/pkg/netconf/leftovers.h"
 #include "service/pkg/netconf/watcher.h"
+#include "service/pkg/smartcard/smartcard.h"
 #include "service/tunnel_ports.h"
 
 namespace service {
@@ -108,12 +109,12 @@ tunnel::HostHooks hostHooks() {
     return h;
 }
 
-tunnel::LoginHooks loginHooks(request::Client& client) {
+tunnel::LoginHooks loginHooks(request::Client& client, login::LoginManager& manager) {
     tunnel::LoginHooks h;
-    h.loginMode = [] { return static_cast<int>(login::LoginMode()); };
-    h.serverType = [] { return static_cast<int>(login::GetServerType()); };
-    h.epcSetting = []() -> std::optional<tunnel::EPCSetting> {
-        auto s = login::GetEPCSetting();
+    h.loginMode = [&manager] { return manager.Mode(); };
+    h.serverType = [&manager] { return static_cast<int>(manager.Kind()); };
+    h.epcSetting = [&manager]() -> std::optional<tunnel::EPCSetting> {
+        auto s = manager.EpcSetting();
         if (!s) return std::nullopt;
         return tunnel::EPCSetting{static_cast<int>(s->recurringMode), static_cast<int>(s->recurringPeriod),
                                   static_cast<int>(s->logDetailMessage), s->showCustomMessage};
@@ -131,29 +132,34 @@ tunnel::LoginHooks loginHooks(request::Client& client) {
 // The profile store, as the dispatcher and the application state use it.
 class ProfileStore final : public ipc::Profiles, public kvapp::Neighbours {
 public:
-    explicit ProfileStore(request::Client& client) : client_(client) {}
-    std::optional<std::string> Load(std::string_view r) override { return replyOf(profile::Load(r)); }
-    std::optional<std::string> Add(std::string_view r) override { return replyOf(profile::Add(r)); }
-    std::optional<std::string> Delete(std::string_view r) override { return replyOf(profile::Delete(r)); }
-    std::optional<std::string> Edit(std::string_view r) override { return replyOf(profile::Edit(r)); }
+    ProfileStore(profile::ProfileStore& store, request::Client& client) : store_(store), client_(client) {}
+    std::optional<std::string> Load(std::string_view r) override { return replyOf(store_.Load(r)); }
+    std::optional<std::string> Add(std::string_view r) override { return replyOf(store_.Add(r)); }
+    std::optional<std::string> Delete(std::string_view r) override { return replyOf(store_.Delete(r)); }
+    std::optional<std::string> Edit(std::string_view r) override { return replyOf(store_.Edit(r)); }
     std::optional<std::string> SwitchDefaultProfile(std::string_view r) override {
-        return replyOf(profile::SwitchDefaultProfile(r));
+        return replyOf(store_.SwitchDefaultProfile(r));
     }
 
-    std::string LoadProfiles(std::string_view r) override { return profile::Load(r); }
-    std::string DeleteProfile(std::string_view r) override { return profile::Delete(r); }
+    std::string LoadProfiles(std::string_view r) override { return store_.Load(r); }
+    std::string DeleteProfile(std::string_view r) override { return store_.Delete(r); }
     void ResetProxyAuthFailedCount() override { client_.ResetProxyAuthFailedCount(); }
 
 private:
+    profile::ProfileStore& store_;
     request::Client& client_;
 };
 
 class LoginManager final : public ipc::Login {
 public:
-    std::optional<std::string> Handle(std::string_view r) override { return login::Handle(r); }
-    void Reset() override { login::Reset(); }
-    std::string GetProfile() override { return login::GetProfile(); }
-    bool IsPasswordChanged() override { return login::IsPasswordChanged(); }
+    explicit LoginManager(login::LoginManager& manager) : manager_(manager) {}
+    std::optional<std::string> Handle(std::string_view r) override { return manager_.Handle(r); }
+    void Reset() override { manager_.Reset(); }
+    std::string GetProfile() override { return manager_.HeldProfile(); }
+    bool IsPasswordChanged() override { return manager_.passwordChanged; }
+
+private:
+    login::LoginManager& manager_;
 };
 
 class TunnelController final : public ipc::Tunnel {
@@ -192,9 +198,13 @@ private:
 
 class CertificateStore final : public ipc::Certificates {
 public:
-    std::optional<std::string> Load(std::string_view r) override { return cert::Store::Instance().LoadCertBaseInfoApi(r); }
-    std::optional<std::string> Add(std::string_view r) override { return cert::Store::Instance().AddCertApi(r); }
-    std::optional<std::string> Delete(std::string_view r) override { return cert::Store::Instance().DeleteCertApi(r); }
+    explicit CertificateStore(cert::Store& store) : store_(store) {}
+    std::optional<std::string> Load(std::string_view r) override { return store_.LoadCertBaseInfoApi(r); }
+    std::optional<std::string> Add(std::string_view r) override { return store_.AddCertApi(r); }
+    std::optional<std::string> Delete(std::string_view r) override { return store_.DeleteCertApi(r); }
+
+private:
+    cert::Store& store_;
 };
 
 class InfoAndLogs final : public ipc::Info {
@@ -209,12 +219,16 @@ public:
 struct Application::Parts {
     setting::Store settings;
     request::Client httpClient;
-    ProfileStore profiles{httpClient};
-    LoginManager login;
+    profile::ProfileStore profileStore;
+    login::LoginManager loginManager;
+    // Over the fixed paths and the smart cards of the machine.
+    cert::Store certStore{cert::Options{.cards = [] { return smartcard::LoadClientCertListFromSmartCard(); }}};
+    ProfileStore profiles{profileStore, httpClient};
+    LoginManager login{loginManager};
     TunnelController tunnel;
     ApplianceClient client{httpClient, settings};
     InfoAndLogs info;
-    CertificateStore certificates;
+    CertificateStore certificates{certStore};
     kvapp::App state{&profiles};
     ipc::Dispatcher dispatcher{state, ipc::Neighbours{.profiles = &profiles,
                                                       .login = &login,
@@ -231,22 +245,29 @@ kvapp::App& Application::State() { return parts_->state; }
 ipc::Dispatcher& Application::Dispatcher() { return parts_->dispatcher; }
 request::Client& Application::HttpClient() { return parts_->httpClient; }
 setting::Store& Application::Settings() { return parts_->settings; }
+profile::ProfileStore& Application::Profiles() { return parts_->profileStore; }
 
 void Application::JoinComponents() {
     kvapp::App& state = parts_->state;
     request::Client& client = parts_->httpClient;
-    login::LoginManager::Instance().UseClient(client);
+    login::LoginManager& manager = parts_->loginManager;
+    manager.UseClient(client);
+    manager.UseCertificates(parts_->certStore);
     tunnel::Options tunnelOptions;
     tunnelOptions.client = &client;
-    tunnel::Configure(std::move(tunnelOptions), loginHooks(client), hostHooks(),
-                      tunnel::ProfileHooks{.onConnected = TunnelConnected});
+    profile::ProfileStore& profiles = parts_->profileStore;
+    auto onConnected = [&profiles](const tunnel::ConnectedProfile& connected) {
+        TunnelConnected(profiles, connected);
+    };
+    tunnel::Configure(std::move(tunnelOptions), loginHooks(client, manager), hostHooks(),
+                      tunnel::ProfileHooks{.onConnected = onConnected});
     sslvpn::Options sslvpnOptions;
     sslvpnOptions.client = &client;
     tunnel::RegisterTransport("sslvpn", sslvpn::Factory(std::move(sslvpnOptions)));
     tunnel::OnAfterStateUpdate(state.MakeStateHook());
     tunnel::OnTunnelContentUpdate(state.MakeContentHook());
-    login::OnAfterStateUpdate(state.MakeStateHook());
-    login::OnLoginContentUpdate(state.MakeContentHook());
+    manager.addStateHook(state.MakeStateHook());
+    manager.addContentHook(state.MakeContentHook());
 }
 
 void RemoveHostLeftovers() {

@@ -9,6 +9,7 @@
 
 #include "service/app/ipc/dispatcher.h"
 #include "service/app/kvapp/kvapp.h"
+#include "service/app/profile/profile.h"
 #include "service/app/request/request.h"
 #include "service/app/setting/setting.h"
 
@@ -32,6 +33,8 @@ public:
     request::Client& HttpClient();
     // The settings file of the service and its listeners; made ready by run.cpp.
     setting::Store& Settings();
+    // The profile store over the service's profiles file; made ready by run.cpp.
+    profile::ProfileStore& Profiles();
 
   private:
     struct Parts;

@@ -27,6 +27,8 @@
 #include <string>
 #include <vector>
 
+#include "common/kv/unique_fd.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -104,21 +106,21 @@ int server(const char* host, const char* port) {
     SSL_CTX_set_options(ctx.get(), SSL_OP_NO_TICKET);
     useFreshCertificate(ctx.get());
 
-    int ls = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (ls < 0) die("socket");
+    kv::UniqueFd ls(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!ls) die("socket");
     int one = 1;
-    ::setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ::setsockopt(ls.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in sa = address(host, port);
-    if (::bind(ls, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) die("bind");
-    if (::listen(ls, 4) != 0) die("listen");
+    if (::bind(ls.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) die("bind");
+    if (::listen(ls.Get(), 4) != 0) die("listen");
     std::printf("{\"listening\":true}\n");
     std::fflush(stdout);
 
-    int fd = ::accept4(ls, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) die("accept");
-    ::close(ls);
+    kv::UniqueFd fd(::accept4(ls.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!fd) die("accept");
+    ls.Reset();
     std::unique_ptr<SSL, SslFree> ssl(SSL_new(ctx.get()));
-    SSL_set_fd(ssl.get(), fd);
+    SSL_set_fd(ssl.get(), fd.Get());
     if (SSL_accept(ssl.get()) != 1) die("handshake");
 
     std::vector<unsigned char> buf(256 * 1024);
@@ -134,7 +136,7 @@ int server(const char* host, const char* port) {
     }
     // From the first byte to the last: the handshake stays out of the figure.
     report("server", ssl.get(), total, std::chrono::duration<double>(last - first).count(), 0);
-    ::close(fd);
+    fd.Reset();
     return 0;
 }
 
@@ -143,15 +145,15 @@ int client(const char* host, const char* port, std::size_t chunk, double seconds
     if (!ctx) die("SSL_CTX_new");
     SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
 
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) die("socket");
+    kv::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) die("socket");
     // As the tunnel's own stream.
     int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     sockaddr_in sa = address(host, port);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) die("connect");
+    if (::connect(fd.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) die("connect");
     std::unique_ptr<SSL, SslFree> ssl(SSL_new(ctx.get()));
-    SSL_set_fd(ssl.get(), fd);
+    SSL_set_fd(ssl.get(), fd.Get());
     if (SSL_connect(ssl.get()) != 1) die("handshake");
 
     std::vector<unsigned char> buf(chunk);
@@ -167,9 +169,9 @@ int client(const char* host, const char* port, std::size_t chunk, double seconds
         now = Clock::now();
     }
     SSL_shutdown(ssl.get());
-    ::shutdown(fd, SHUT_WR);
+    ::shutdown(fd.Get(), SHUT_WR);
     report("client", ssl.get(), total, std::chrono::duration<double>(now - start).count(), chunk);
-    ::close(fd);
+    fd.Reset();
     return 0;
 }
 

@@ -97,9 +97,13 @@ void handleLoadAvailableCert(Context& ctx) {
     std::string location;
     LoginProfile profile;
     if (!readLocationAndProfile(ctx, location, profile, false, nullptr)) return;
+    if (!ctx.certificates) {
+        logger::Errorf("Failed to get available certificate list: {}\n", "no certificate store");
+        return ctx.Fail(InternalError, kGetCAListFailed);
+    }
     ctx.client->SetServer(profile.server);
-    request::UserCertificates mine = [] {
-        cert::CertList all = cert::Store::Instance().LoadX509Certs();
+    request::UserCertificates mine = [store = ctx.certificates] {
+        cert::CertList all = store->LoadX509Certs();
         std::vector<std::shared_ptr<X509>> out;
         for (auto& x : all.certificates) out.emplace_back(x.release(), X509_free);
         return std::pair{std::move(out), all.error};
@@ -118,7 +122,11 @@ void handleCertificateAuth(Context& ctx) {
     std::string location;
     LoginProfile profile;
     if (!readLocationAndProfile(ctx, location, profile, false, nullptr)) return;
-    auto tls = cert::Store::Instance().FindTlsCertByThumbprint(profile.clientCert);
+    if (!ctx.certificates) {
+        logger::Errorf("Load certificate key pair failed: {}.\n", "no certificate store");
+        return ctx.Fail(InternalError, kCertAuthFailed);
+    }
+    auto tls = ctx.certificates->FindTlsCertByThumbprint(profile.clientCert);
     if (!tls) {
         if (tls.error().message == cert::kCertNeedPin) {
             ctx.result.code = Success;

@@ -330,9 +330,10 @@ const HandlerTable& cgiTable() {
 
 // ---- entries ----
 
-std::string Authenticate(request::Client& client, std::string_view request) {
+std::string Authenticate(request::Client& client, std::string_view request, cert::Store* certificates) {
     Context ctx;
     ctx.client = &client;
+    ctx.certificates = certificates;
     auto fail = [&]() {
         ctx.result = AuthResult{};
         ctx.Fail(ParamInvalid, msg::kParamInvalid);

@@ -35,6 +35,10 @@
 #include "common/kv/error.h"
 #include "service/pkg/utils/certTool/cert_tool.h"
 
+namespace cert {
+class Store;
+}  // namespace cert
+
 namespace request {
 class Client;
 }  // namespace request
@@ -227,8 +231,9 @@ std::string ToJson(const LogoutResult& result);
 // ---- entries ----
 
 // Runs the action named by `request` (AuthParams JSON text) through `client`; answers AuthResult
-// JSON text.
-std::string Authenticate(request::Client& client, std::string_view request);
+// JSON text. The certificate logins read the stored client certificates from `certificates`; without
+// a store they fail as an internal error.
+std::string Authenticate(request::Client& client, std::string_view request, cert::Store* certificates = nullptr);
 
 // Ends the appliance's login (`request`: LogoutParams JSON text). Answers the appliance's reply body
 // as it came for HTTP 200 and 400 when it is JSON; an empty or undecodable body, no reply and any

@@ -47,6 +47,7 @@ struct LoginProfile {
 // One action being run.
 struct Context {
     request::Client* client = nullptr;  // the HTTPS client the action's exchange goes through
+    cert::Store* certificates = nullptr;  // the stored client certificates; null: none are reachable
     std::string logonId;
     std::int64_t mode = LoginModeApi;
     std::int64_t action = 0;

@@ -148,11 +148,6 @@ CertInfo Describe(X509* x) {
 
 Store::Store(Options options) : options_(std::move(options)) {}
 
-Store& Store::Instance() {
-    static Store s(Options{.cards = [] { return smartcard::LoadClientCertListFromSmartCard(); }});
-    return s;
-}
-
 kv::Result<std::vector<Store::Entry>> Store::loadClientCertificates() {
     (void)kv::MakeDirs(options_.folder, 0700);  // a failure shows in the open below
     kv::UniqueFd fd(::open(options_.file.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));

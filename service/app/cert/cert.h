@@ -71,10 +71,9 @@ struct CertList {
 
 class Store {
 public:
+    // The service's application object owns the one store over the fixed paths and the smart cards
+    // of the machine.
     explicit Store(Options options);
-
-    // The store of the service, over the fixed paths and the smart cards of the machine.
-    static Store& Instance();
 
     // Handlers of LoadCertificatesRequest, AddCertificateRequest and DeleteCertificateRequest.
     std::string LoadCertBaseInfoApi(std::string_view request);

@@ -250,7 +250,8 @@ bool LoginManager::checkLogonId(Context& ctx) {
     std::string reply = auth::Authenticate(
         HttpClient(),
         auth::ToJson(auth::AuthParams{
-            .action = auth::ActionFetchLogonId, .mode = Mode(), .logonId = {}, .data = std::move(data)}));
+            .action = auth::ActionFetchLogonId, .mode = Mode(), .logonId = {}, .data = std::move(data)}),
+        Certificates());
     auto result = auth::DecodeAuthResult(reply);
     if (!result) {
         logger::Errorf("Unmarshal authentication result failed: {}\n", result.error());
@@ -324,7 +325,7 @@ std::optional<auth::AuthResult> runAction(LoginManager& m, Context& ctx, int act
                                                         .mode = m.Mode(),
                                                         .logonId = withLogonId ? m.logonId : std::string(),
                                                         .data = std::move(data)});
-    std::string reply = auth::Authenticate(m.HttpClient(), request);
+    std::string reply = auth::Authenticate(m.HttpClient(), request, m.Certificates());
     wipe(request);
     auto result = auth::DecodeAuthResult(reply);
     wipe(reply);

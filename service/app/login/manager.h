@@ -1,6 +1,6 @@
-// The login manager and the request context shared by the login's sources. The application may
-// own a LoginManager of its own; until it does, the free functions of login.h forward onto
-// LoginManager::Instance(), the process's manager.
+// The login manager and the request context shared by the login's sources. The service's application
+// object owns the LoginManager it serves with; the free functions of login.h forward onto
+// LoginManager::Instance(), a manager of their own for the callers that have no application object.
 #pragma once
 
 #include <atomic>
@@ -61,13 +61,17 @@ class LoginManager {
     LoginManager(const LoginManager&) = delete;
     LoginManager& operator=(const LoginManager&) = delete;
 
-    // The process's manager, made on first use.
+    // The manager the free functions of login.h act on, made on first use.
     static LoginManager& Instance();
 
     // The HTTPS client the login talks to the appliance through; handed in once before the first
     // request.
     void UseClient(request::Client& client) { client_ = &client; }
     request::Client& HttpClient() { return *client_; }
+    // The stored client certificates the certificate logins read; handed in once before the first
+    // request (without them those logins fail).
+    void UseCertificates(cert::Store& certificates) { certificates_ = &certificates; }
+    cert::Store* Certificates() { return certificates_; }
 
     // Handle (login.h) on this manager.
     std::optional<std::string> Handle(std::string_view request);
@@ -116,6 +120,7 @@ class LoginManager {
     void runStateHooks(State oldState, State newState);
 
     request::Client* client_ = nullptr;
+    cert::Store* certificates_ = nullptr;
 
     std::mutex lock_;  // guards the making of the per-session key and Reset
     State preState_ = State::IDLE;

@@ -165,7 +165,7 @@ DomainsReply LoadDomains(request::Client& client, const Profile& profile) {
     return detail::MapQueryFailure(domains.error());
 }
 
-std::string Probe(request::Client& client, std::string_view request) {
+std::string Probe(ProfileStore& store, request::Client& client, std::string_view request) {
     auto decoded = DecodeRequest(request);
     if (!decoded) {
         logger::Errorf("Failed to decode the probe request: {}", decoded.error());
@@ -173,7 +173,7 @@ std::string Probe(request::Client& client, std::string_view request) {
     }
     Profile target = std::move(*decoded);
 
-    auto stored = LoadAll();
+    auto stored = store.LoadAll();
     if (!stored) return FailReply(Status::API_PROFILE_ERR, kMsgLoadAllFailed);
     logger::Debugf("The target name is {}, server is {}", target.name, target.server);
 
@@ -207,8 +207,12 @@ std::string Probe(request::Client& client, std::string_view request) {
     return EncodeReply(r.status, r.content);
 }
 
+void InstallProbe(ProfileStore& store, request::Client& client) {
+    store.SetProbe([&store, &client](std::string_view request) { return Probe(store, client, request); });
+}
+
 void InstallProbe(request::Client& client) {
-    SetProbe([&client](std::string_view request) { return Probe(client, request); });
+    InstallProbe(ProfileStore::Instance(), client);
 }
 
 }  // namespace profile

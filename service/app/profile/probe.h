@@ -7,8 +7,8 @@
 // running tunnel uses, is left as it was. It does record the profile's trusted thumbprint for that
 // server and reloads the proxy settings.
 //
-// Wiring: call InstallProbe(client) once at start-up, after the client's Init; the profile store's
-// Load then hands every probe request to Probe with that client.
+// Wiring: call InstallProbe(store, client) once at start-up, after the client's Init; the profile
+// store's Load then hands every probe request to Probe with that client.
 #pragma once
 
 #include <expected>
@@ -65,10 +65,12 @@ struct DomainsReply {
 DomainsReply LoadDomains(request::Client& client, const Profile& profile);
 
 // The probe: request JSON text in, compact reply JSON text out (empty when the request cannot be
-// decoded). It is what InstallProbe hands to SetProbe.
-std::string Probe(request::Client& client, std::string_view request);
+// decoded); the stored profiles are read from `store`. It is what InstallProbe hands to SetProbe.
+std::string Probe(ProfileStore& store, request::Client& client, std::string_view request);
 
-// Installs Probe on `client` as the store's probe hook; the client outlives the store's use of it.
+// Installs Probe on `client` as the probe hook of `store`; the client outlives the store's use of it.
+void InstallProbe(ProfileStore& store, request::Client& client);
+// The same on ProfileStore::Instance().
 void InstallProbe(request::Client& client);
 
 namespace detail {

@@ -124,15 +124,16 @@ kv::Result<ServerAddress> ParseIPPort(std::string_view server);
 // returns the reply text; it runs without the store's lock (it calls LoadAll itself).
 using ProbeFn = std::function<std::string(std::string_view request)>;
 
-// The profile store over one file. The application owns one (Instance() is the process's store until
-// then); the free functions below forward to it.
+// The profile store over one file. The service's application object owns the store it serves with;
+// the free functions below forward onto Instance(), a store of their own for the callers that have no
+// application object.
 class ProfileStore {
   public:
     ProfileStore() = default;
     ProfileStore(const ProfileStore&) = delete;
     ProfileStore& operator=(const ProfileStore&) = delete;
 
-    // The process's store.
+    // The store the free functions act on, made on first use.
     static ProfileStore& Instance();
 
     // Start-up: creates the folder (0755) and the file (0600) when missing, writes an empty store

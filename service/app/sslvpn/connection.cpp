@@ -91,7 +91,7 @@ std::string opensslError() {
     return buf;
 }
 
-kv::Result<int> tcpConnect(const std::string& host, const std::string& port, Clock::time_point deadline) {
+kv::Result<kv::UniqueFd> tcpConnect(const std::string& host, const std::string& port, Clock::time_point deadline) {
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* res = nullptr;
@@ -100,13 +100,14 @@ kv::Result<int> tcpConnect(const std::string& host, const std::string& port, Clo
     std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(res, &freeaddrinfo);
     kv::Error last("dial tcp: no address");
     for (auto* ai = res; ai; ai = ai->ai_next) {
-        int fd = ::socket(ai->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (fd < 0) {
+        kv::UniqueFd socket(::socket(ai->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        if (!socket) {
             last = kv::FailErrno("socket", errno).error();
             continue;
         }
+        const int fd = socket.Get();
         auto fail = [&](kv::Error e) {
-            ::close(fd);
+            socket.Reset();
             last = kv::Error(fmt::format("dial tcp {}: {}", JoinHostPort(host, port), e.message), e.code);
         };
         if (::connect(fd, ai->ai_addr, ai->ai_addrlen) < 0 && errno != EINPROGRESS) {
@@ -131,7 +132,7 @@ kv::Result<int> tcpConnect(const std::string& host, const std::string& port, Clo
         }
         int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        return fd;
+        return socket;
     }
     return std::unexpected(last);
 }
@@ -231,12 +232,12 @@ void countHandshakes(const SSL* ssl, int where, int) {
 
 }  // namespace
 
-TlsStream::TlsStream(int fd, std::unique_ptr<Pin> pin) : fd_(fd), pin_(std::move(pin)) {}
+TlsStream::TlsStream(kv::UniqueFd fd, std::unique_ptr<Pin> pin) : fd_(std::move(fd)), pin_(std::move(pin)) {}
 
 TlsStream::~TlsStream() {
     ssl_.reset();
     if (!buffered_.empty()) OPENSSL_cleanse(buffered_.data(), buffered_.size());
-    if (fd_ >= 0) ::close(fd_);
+    fd_.Reset();
 }
 
 kv::Result<void> TlsStream::WriteAll(std::string_view data, Clock::time_point deadline) {
@@ -255,7 +256,7 @@ kv::Result<void> TlsStream::WriteAll(std::string_view data, Clock::time_point de
                 return kv::Fail(fmt::format("write: tls: failed to verify certificate: {}", pin_->failure));
             return kv::Fail(fmt::format("write: {}", opensslError()));
         }
-        auto ready = waitFd(fd_, ev, deadline);
+        auto ready = waitFd(fd_.Get(), ev, deadline);
         if (!ready) return std::unexpected(ready.error());
         if (!*ready) return kv::Fail(kErrTimeout);
     }
@@ -281,7 +282,7 @@ kv::Result<void> TlsStream::Fill(std::size_t want, Clock::time_point deadline) {
                 return kv::Fail(fmt::format("read: tls: failed to verify certificate: {}", pin_->failure));
             return kv::Fail(fmt::format("read: {}", opensslError()));
         }
-        auto ready = waitFd(fd_, ev, deadline);
+        auto ready = waitFd(fd_.Get(), ev, deadline);
         if (!ready) return std::unexpected(ready.error());
         if (!*ready) return kv::Fail(kErrTimeout);
     }
@@ -412,6 +413,7 @@ kv::Result<std::unique_ptr<TlsStream>> startServerConnection(const ServerOptions
 
     const auto deadline = Clock::now() + o.timeout;
     const bool viaProxy = o.proxy.enabled && !o.proxy.server.empty() && !o.proxy.port.empty();
+    kv::UniqueFd socket;  // closed on every way out until the stream owns it
     int fd = -1;
     if (viaProxy) {
         const std::string proxyHost(stripBrackets(o.proxy.server));
@@ -421,7 +423,8 @@ kv::Result<std::unique_ptr<TlsStream>> startServerConnection(const ServerOptions
             logger::Errorf("Error connecting to proxy {}: {}", o.proxy.server, c.error());
             return std::unexpected(kv::Wrap(kErrConnectProxy, c.error()));
         }
-        fd = *c;
+        socket = std::move(*c);
+        fd = socket.Get();
         std::optional<std::string> cred;
         if (auto u = o.proxyAuth.find("username"); u != o.proxyAuth.end()) {
             auto p = o.proxyAuth.find("password");
@@ -432,7 +435,6 @@ kv::Result<std::unique_ptr<TlsStream>> startServerConnection(const ServerOptions
         OPENSSL_cleanse(req.data(), req.size());
         if (cred) OPENSSL_cleanse(cred->data(), cred->size());
         if (!sent) {
-            ::close(fd);
             logger::Errorf("Error sending CONNECT request: {}", sent.error());
             return std::unexpected(kv::Wrap(kErrSendProxyConnect, sent.error()));
         }
@@ -453,12 +455,10 @@ kv::Result<std::unique_ptr<TlsStream>> startServerConnection(const ServerOptions
             }
         }
         if (!header) {
-            ::close(fd);
             logger::Errorf("Error reading CONNECT response: {}", header.error());
             return std::unexpected(kv::Wrap(kErrReadProxyReply, header.error()));
         }
         if (code != 200) {
-            ::close(fd);
             logger::Errorf("Failed to establish proxy. Proxy returned status: {}", statusText);
             return kv::Fail(fmt::format("{}: {}", kErrEstablishProxy, statusText));
         }
@@ -469,10 +469,11 @@ kv::Result<std::unique_ptr<TlsStream>> startServerConnection(const ServerOptions
             logger::Errorf("Failed to setup server connection, the err is {}", c.error());
             return std::unexpected(c.error());
         }
-        fd = *c;
+        socket = std::move(*c);
+        fd = socket.Get();
     }
 
-    std::unique_ptr<TlsStream> stream(new TlsStream(fd, std::make_unique<TlsStream::Pin>()));
+    std::unique_ptr<TlsStream> stream(new TlsStream(std::move(socket), std::make_unique<TlsStream::Pin>()));
     stream->pin_->thumbprint = o.trustCert;
     stream->ssl_.reset(SSL_new(ctx.get()));
     BIO* bio = stream->ssl_ ? BIO_new(socketMethod()) : nullptr;

@@ -20,6 +20,7 @@
 
 #include "service/app/setting/config.h"
 #include "common/kv/error.h"
+#include "common/kv/unique_fd.h"
 
 namespace sslvpn {
 
@@ -59,7 +60,7 @@ class TlsStream {
     TlsStream(const TlsStream&) = delete;
     TlsStream& operator=(const TlsStream&) = delete;
 
-    int Fd() const { return fd_; }
+    int Fd() const { return fd_.Get(); }
     SSL* Ssl() const { return ssl_.get(); }
 
     // Blocking helpers for the start path (the I/O loop drives the SSL object itself). Each waits at
@@ -78,9 +79,9 @@ class TlsStream {
 
   private:
     friend kv::Result<std::unique_ptr<TlsStream>> startServerConnection(const ServerOptions& options);
-    TlsStream(int fd, std::unique_ptr<Pin> pin);
+    TlsStream(kv::UniqueFd fd, std::unique_ptr<Pin> pin);
 
-    int fd_;
+    kv::UniqueFd fd_;
     std::unique_ptr<Pin> pin_;
     std::unique_ptr<SSL, decltype(&SSL_free)> ssl_{nullptr, &SSL_free};
     std::string buffered_;

@@ -101,8 +101,11 @@ class ControllerTest : public ::testing::Test {
                 ++rec.watchersStopped;
             };
         };
+        auto onConnected = [](const ConnectedProfile& connected) {
+            service::TunnelConnected(profile::ProfileStore::Instance(), connected);
+        };
         c = std::make_unique<Controller>(std::move(o), std::move(login), std::move(host),
-                                         ProfileHooks{.onConnected = service::TunnelConnected});
+                                         ProfileHooks{.onConnected = onConnected});
         c->OnAfterStateUpdate([this](State a, State b) {
             std::lock_guard l(rec.mu);
             rec.states.emplace_back(a, b);

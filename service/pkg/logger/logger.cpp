@@ -86,9 +86,7 @@ kv::Result<void> InitLogger(const std::string& path, bool fileOnly) {
         if (errno != ENOENT) return kv::FailErrno("stat " + path, errno);
         if (auto r = kv::MakeDirs(kv::DirName(path), 0755); !r) return r;
     }
-    auto fd = detail::OpenLogFile(path);
-    if (!fd) return std::unexpected(fd.error());
-    ::close(*fd);
+    if (auto fd = detail::OpenLogFile(path); !fd) return std::unexpected(fd.error());
 
     p.file = std::make_unique<RotatingFile>(path, RotatingFile::Options{});
     p.fileOnly = fileOnly;

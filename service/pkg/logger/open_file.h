@@ -4,6 +4,7 @@
 #include <string>
 
 #include "common/kv/error.h"
+#include "common/kv/unique_fd.h"
 
 namespace logger::detail {
 
@@ -11,6 +12,6 @@ namespace logger::detail {
 // whatever the umask, with the group kLogReadersGroup when the system has it: it holds user names
 // and the device id. A symbolic link at `path` is removed and a fresh file made in its place; any
 // other file that is not a regular file is refused. Returns the descriptor.
-kv::Result<int> OpenLogFile(const std::string& path);
+kv::Result<kv::UniqueFd> OpenLogFile(const std::string& path);
 
 }  // namespace logger::detail

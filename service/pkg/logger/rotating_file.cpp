@@ -52,25 +52,23 @@ void restrictAccess(int fd) {
 
 }  // namespace
 
-kv::Result<int> OpenLogFile(const std::string& path) {
+kv::Result<kv::UniqueFd> OpenLogFile(const std::string& path) {
     // A symbolic link in the log's place is never written through: it is removed and a fresh file
     // made. Bounded, since someone may put a link back between the removal and the creation.
     for (int attempt = 0; attempt < 3; ++attempt) {
-        int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd >= 0) {
-            restrictAccess(fd);
+        kv::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (fd) {
+            restrictAccess(fd.Get());
             return fd;
         }
         if (errno != EEXIST) return kv::FailErrno("open " + path, errno);
         // O_NONBLOCK: a FIFO in the log's place must not hang the service; refused below.
-        fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (fd >= 0) {
+        fd.Reset(::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (fd) {
             struct stat st {};
-            if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-                ::close(fd);
+            if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode))
                 return kv::Fail("open " + path + ": not a regular file");
-            }
-            restrictAccess(fd);
+            restrictAccess(fd.Get());
             return fd;
         }
         if (errno == ELOOP) {
@@ -173,7 +171,7 @@ struct RotatingFile::Impl {
     // The writer's lock: guards fd and size. Taken under the logger's lock; beneath it only the
     // compressor's queue lock is taken.
     std::mutex mu;
-    int fd = -1;
+    kv::UniqueFd fd;
     std::uint64_t size = 0;
 
     // The compressor: backups waiting for gzip, handled one at a time by `worker`.
@@ -191,17 +189,14 @@ struct RotatingFile::Impl {
         stem = dot == std::string::npos || dot == 0 ? base : base.substr(0, dot);
         worker = std::jthread([this](std::stop_token stop) { compressLoop(stop); });
     }
-    ~Impl() {
-        if (fd >= 0) ::close(fd);
-    }
 
     kv::Result<void> openFile() {
         if (auto r = kv::MakeDirs(dir, 0755); !r) return r;
         auto opened = detail::OpenLogFile(path);
         if (!opened) return std::unexpected(opened.error());
-        fd = *opened;
+        fd = std::move(*opened);
         struct stat st {};
-        size = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+        size = ::fstat(fd.Get(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
         return {};
     }
 
@@ -218,16 +213,15 @@ struct RotatingFile::Impl {
     // Moves the full file aside and opens a new, empty one with the same owner.
     kv::Result<void> rotate() {
         struct stat st {};
-        const bool haveStat = ::fstat(fd, &st) == 0;
-        ::close(fd);
-        fd = -1;
+        const bool haveStat = ::fstat(fd.Get(), &st) == 0;
+        fd.Reset();
         const std::string backup = backupName();
         const bool moved = ::rename(path.c_str(), backup.c_str()) == 0;
         if (auto r = openFile(); !r) return r;
         if (!moved) return {};  // keep appending to the old file rather than lose the record
         // The new file keeps the owner; its mode is the log's own (see OpenLogFile), so an old,
         // wider mode is not carried on.
-        if (haveStat && st.st_uid != ::geteuid()) (void)::fchown(fd, st.st_uid, static_cast<gid_t>(-1));
+        if (haveStat && st.st_uid != ::geteuid()) (void)::fchown(fd.Get(), st.st_uid, static_cast<gid_t>(-1));
         std::lock_guard lock(queueMu);
         queue.push_back(backup);
         queued.notify_one();
@@ -289,21 +283,20 @@ RotatingFile::~RotatingFile() = default;
 kv::Result<void> RotatingFile::Write(std::string_view record) {
     auto& m = *impl_;
     std::lock_guard lock(m.mu);
-    if (m.fd < 0) {
+    if (!m.fd) {
         if (auto r = m.openFile(); !r) return r;
     }
     // An empty file is never rotated, so a record longer than the limit still gets written.
     if (m.size > 0 && m.size + record.size() > m.options.maxBytes) {
         if (auto r = m.rotate(); !r) return r;
     }
-    return writeAll(m.fd, record, m.size);
+    return writeAll(m.fd.Get(), record, m.size);
 }
 
 void RotatingFile::Close() {
     auto& m = *impl_;
     std::lock_guard lock(m.mu);
-    if (m.fd >= 0) ::close(m.fd);
-    m.fd = -1;
+    m.fd.Reset();
 }
 
 void RotatingFile::Flush() {

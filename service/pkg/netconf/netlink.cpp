@@ -165,9 +165,10 @@ kv::Result<void> AddRoute(const std::string& dst, int dstLen, int oif, const std
 }
 
 kv::Result<RouteSubscription> RouteSubscription::Open() {
-    int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
-    if (fd < 0) return kv::FailErrno("netlink socket", errno);
-    RouteSubscription sub(fd);
+    kv::UniqueFd socket(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE));
+    if (!socket) return kv::FailErrno("netlink socket", errno);
+    const int fd = socket.Get();
+    RouteSubscription sub(std::move(socket));
     sockaddr_nl sa{};
     sa.nl_family = AF_NETLINK;
     sa.nl_groups = RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE;
@@ -176,15 +177,11 @@ kv::Result<RouteSubscription> RouteSubscription::Open() {
     return sub;
 }
 
-RouteSubscription::~RouteSubscription() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
 kv::Result<std::vector<int>> RouteSubscription::Drain() {
     std::vector<int> types;
     std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE * 4);
     while (true) {
-        ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+        ssize_t n = ::recv(fd_.Get(), buf.data(), buf.size(), 0);
         if (n < 0) {
             if (errno == EINTR) continue;
             if (errno == EAGAIN) return types;

@@ -3,9 +3,11 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/kv/error.h"
+#include "common/kv/unique_fd.h"
 
 namespace netconf::detail {
 
@@ -32,16 +34,15 @@ kv::Result<void> AddRoute(const std::string& dst, int dstLen, int oif, const std
 class RouteSubscription {
   public:
     static kv::Result<RouteSubscription> Open();
-    RouteSubscription(RouteSubscription&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+    RouteSubscription(RouteSubscription&& o) noexcept = default;
     RouteSubscription& operator=(RouteSubscription&&) = delete;
-    ~RouteSubscription();
-    int Fd() const { return fd_; }
+    int Fd() const { return fd_.Get(); }
     // Reads what is queued (non-blocking) and returns the message types seen (RTM_NEWROUTE, ...).
     kv::Result<std::vector<int>> Drain();
 
   private:
-    explicit RouteSubscription(int fd) : fd_(fd) {}
-    int fd_;
+    explicit RouteSubscription(kv::UniqueFd fd) : fd_(std::move(fd)) {}
+    kv::UniqueFd fd_;
 };
 
 }  // namespace netconf::detail

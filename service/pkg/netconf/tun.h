@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "common/kv/error.h"
+#include "common/kv/unique_fd.h"
 
 namespace netconf {
 
@@ -54,14 +55,14 @@ class TunInterface {
     bool Closed() const;
 
   private:
-    TunInterface(int fd, int wakeFd, std::string name, bool vnetHdr);
+    TunInterface(kv::UniqueFd fd, kv::UniqueFd wakeFd, std::string name, bool vnetHdr);
     bool enter();
     void leave();
 
     mutable std::mutex mu_;
     std::condition_variable idle_;
-    int fd_;
-    int wakeFd_;  // eventfd that wakes poll() at Close
+    kv::UniqueFd fd_;
+    kv::UniqueFd wakeFd_;  // eventfd that wakes poll() at Close
     int active_ = 0;
     bool closing_ = false;
     std::string name_;
