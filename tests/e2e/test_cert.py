@@ -3,6 +3,7 @@ and a SoftHSM2 token at the smart-card module's path."""
 
 import json
 import os
+import shutil
 import stat
 import unittest
 
@@ -18,13 +19,21 @@ PASSWORD = "p12-s3cret-typed"
 STORE = "/etc/Veltrane/Koravel/certs/clientCerts"
 
 
+def inside(sb, host, script):
+    """Copies a script of the checkout into the host's own /tmp and returns its path there: only the build
+    folder is shared with the hosts, and a checkout may lie anywhere, under /tmp too."""
+    path = "/tmp/" + os.path.basename(script)
+    shutil.copy(script, sb.path(host, path))
+    return path
+
+
 @requires_root
 class CertCommandsTest(SandboxTest):
     def kvcli(self, *args, answers=(), timeout=30):
         return run_on_terminal(self.sb, self.host, [KVCLI, *args], answers, timeout)
 
     def make_p12(self):
-        r = self.sb.run_in(self.host, ["bash", MAKE_P12, "/tmp/p12", PASSWORD], timeout=120)
+        r = self.sb.run_in(self.host, ["bash", inside(self.sb, self.host, MAKE_P12), "/tmp/p12", PASSWORD], timeout=120)
         self.assertEqual(r.returncode, 0, r.stderr)
 
     def test_add_list_del(self):
@@ -79,7 +88,7 @@ class CertCommandsTest(SandboxTest):
     @unittest.skipUnless(os.path.exists(SOFTHSM), "softhsm2 is not installed")
     def test_list_shows_the_card_certificates_after_the_stored_ones(self):
         self.make_p12()
-        r = self.sb.run_in(self.host, ["bash", MAKE_TOKENS, "/tmp/tokens"], timeout=180)
+        r = self.sb.run_in(self.host, ["bash", inside(self.sb, self.host, MAKE_TOKENS), "/tmp/tokens"], timeout=180)
         self.assertEqual(r.returncode, 0, r.stderr)
         r = self.sb.run_in(self.host, ["ln", "-sfn", SOFTHSM, MODULE_PATH])
         self.assertEqual(r.returncode, 0, r.stderr)
@@ -117,7 +126,7 @@ class CertificateLoginTest(ApplianceTest):
 
     def test_connect_with_the_stored_certificate(self):
         appliance = self.appliance({"requireClientCert": True, "routes": CERT_LOGIN + TUNNEL})
-        r = self.sb.run_in(self.host, ["bash", MAKE_P12, "/tmp/p12", PASSWORD], timeout=120)
+        r = self.sb.run_in(self.host, ["bash", inside(self.sb, self.host, MAKE_P12), "/tmp/p12", PASSWORD], timeout=120)
         self.assertEqual(r.returncode, 0, r.stderr)
         r = self.sb.run_in(self.host, ["bash", "-c", "openssl x509 -in /tmp/p12/rsa-client.crt -outform DER | sha256sum"])
         thumbprint = r.stdout.split()[0]
@@ -139,7 +148,7 @@ class CertificateLoginTest(ApplianceTest):
     def store_two_and_name_authority(self, authority):
         """Stores rsa-client and ec-plain (both issued by "Test Root CA") and starts the appliance asking for a
         client certificate from `authority`: "root" names that CA, "other" names a CA that issued neither."""
-        r = self.sb.run_in(self.host, ["bash", MAKE_P12, "/tmp/p12", PASSWORD], timeout=120)
+        r = self.sb.run_in(self.host, ["bash", inside(self.sb, self.host, MAKE_P12), "/tmp/p12", PASSWORD], timeout=120)
         self.assertEqual(r.returncode, 0, r.stderr)
         if authority == "root":
             with open(self.sb.path(self.appl_host, "/tmp/client-ca.crt"), "wb") as f:
@@ -192,7 +201,7 @@ class CertificateLoginTest(ApplianceTest):
     def test_connect_with_a_card_asks_the_pin_again_after_a_wrong_one(self):
         pin = "card-pin-7315"
         appliance = self.appliance({"requireClientCert": True, "routes": CERT_LOGIN + TUNNEL})
-        r = self.sb.run_in(self.host, ["bash", MAKE_TOKENS, "/tmp/tokens", pin], timeout=180)
+        r = self.sb.run_in(self.host, ["bash", inside(self.sb, self.host, MAKE_TOKENS), "/tmp/tokens", pin], timeout=180)
         self.assertEqual(r.returncode, 0, r.stderr)
         r = self.sb.run_in(self.host, ["ln", "-sfn", SOFTHSM, MODULE_PATH])
         self.assertEqual(r.returncode, 0, r.stderr)
