@@ -117,6 +117,10 @@ CERT_LOGIN = [r for r in routes("login/testdata/password.json") if r["path"] != 
      "reply": {"status": 200, "body": {"status": "needCertificate", "location": "/__api__/v1/logon/L1/cert"}}},
     {"method": "POST", "path": "/__api__/v1/logon/L1/cert", "reply": {"status": 200, "body": {"status": "success"}}},
 ]
+# For the real tunnel: the session cookie carries the session id in Base64, as the tunnel-mode request expects;
+# the appliance's TUN device gives the client 203.0.113.10 and is 203.0.113.1 itself.
+TUNNEL_LOGIN = json.loads(json.dumps(CERT_LOGIN).replace("swap=abc", "swap=c2Vzc2lvbi0x"))
+TUN = ("--tun", "kvapptun", "--tunnel-ipv4", "203.0.113.10", "--tunnel-peer", "203.0.113.1/24")
 
 
 @requires_root
@@ -125,12 +129,13 @@ class CertificateLoginTest(ApplianceTest):
         return run_on_terminal(self.sb, self.host, [KVCLI, *args], answers, timeout)
 
     def test_connect_with_the_stored_certificate(self):
-        appliance = self.appliance({"requireClientCert": True, "routes": CERT_LOGIN + TUNNEL})
+        appliance = self.appliance({"requireClientCert": True, "routes": TUNNEL_LOGIN + TUNNEL,
+                                    "tunnel": {"sessionId": "c2Vzc2lvbi0x"}}, *TUN)
         r = self.sb.run_in(self.host, ["bash", inside(self.sb, self.host, MAKE_P12), "/tmp/p12", PASSWORD], timeout=120)
         self.assertEqual(r.returncode, 0, r.stderr)
         r = self.sb.run_in(self.host, ["bash", "-c", "openssl x509 -in /tmp/p12/rsa-client.crt -outform DER | sha256sum"])
         thumbprint = r.stdout.split()[0]
-        self.start(binary=KRSERVICE_TEST_TRANSPORT)
+        self.start()
         self.assertEqual(self.kvcli("cert", "add", "/tmp/p12/rsa-client.p12", "-p", PASSWORD),
                          (0, "Append a new certificate\n"))
         profile = {"name": "office", "server": self.APPLIANCE_ADDR, "default": "true", "domain": "LocalDomain",
@@ -143,6 +148,9 @@ class CertificateLoginTest(ApplianceTest):
         presented = {r["path"]: r["clientCert"] for r in appliance.requests()}
         self.assertIsNone(presented["/__api__/v1/logon/L1/authenticate"])
         self.assertEqual(presented["/__api__/v1/logon/L1/cert"]["thumbprint"], thumbprint)
+        # The tunnel of that login carries traffic.
+        ping = self.sb.run_in(self.host, ["ping", "-c", "3", "-W", "2", "203.0.113.1"], timeout=30)
+        self.assertEqual(ping.returncode, 0, ping.stdout + ping.stderr)
         self.assertEqual(self.kvcli("disconnect")[0], 0)
 
     def store_two_and_name_authority(self, authority):
