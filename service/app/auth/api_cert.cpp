@@ -42,23 +42,7 @@ bool readLocationAndProfile(Context& ctx, std::string& location, LoginProfile& p
         *pin = std::move(*p);
     }
     auto p = readProfile(ctx);
-    switch (p.fault) {
-        case ProfileFault::Missing:
-            logger::Errorf("Missing 'profile' field.\n");
-            break;
-        case ProfileFault::NotObject:
-            logger::Errorf("The 'profile' field is invalid.\n");
-            break;
-        case ProfileFault::Undecodable:
-            logger::Errorf("Unmarshal profile failed: {}.\n", p.error);
-            break;
-        case ProfileFault::None:
-            break;
-    }
-    if (p.fault != ProfileFault::None) {
-        ctx.Fail(ParamInvalid, msg::kParamInvalid);
-        return false;
-    }
+    if (!profileOk(ctx, p, msg::kParamInvalid)) return false;
     location = CertAuthLocation(*loc, ctx.logonId);
     profile = std::move(p.profile);
     return true;

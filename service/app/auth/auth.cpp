@@ -252,6 +252,24 @@ ProfileRead readProfile(const Context& ctx) {
     return r;
 }
 
+bool profileOk(Context& ctx, const ProfileRead& p, std::string_view messageId) {
+    switch (p.fault) {
+        case ProfileFault::Missing:
+            logger::Errorf("Missing 'profile' field.\n");
+            break;
+        case ProfileFault::NotObject:
+            logger::Errorf("The 'profile' field is invalid.\n");
+            break;
+        case ProfileFault::Undecodable:
+            logger::Errorf("Unmarshal profile failed: {}.\n", p.error);
+            break;
+        case ProfileFault::None:
+            return true;
+    }
+    ctx.Fail(ParamInvalid, messageId);
+    return false;
+}
+
 nlohmann::ordered_json loginParams(const LoginProfile& profile) {
     return {{"userName", profile.username},
             {"password", profile.password},

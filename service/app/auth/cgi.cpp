@@ -69,25 +69,6 @@ bool contains(std::string_view text, std::string_view part) {
     return text.find(part) != std::string_view::npos;
 }
 
-// Logs the profile fault of the action and answers code 4 with `messageId`; false when there is one.
-bool profileOk(Context& ctx, const ProfileRead& p, std::string_view messageId) {
-    switch (p.fault) {
-        case ProfileFault::Missing:
-            logger::Errorf("Missing 'profile' field.\n");
-            break;
-        case ProfileFault::NotObject:
-            logger::Errorf("The 'profile' field is invalid.\n");
-            break;
-        case ProfileFault::Undecodable:
-            logger::Errorf("Unmarshal profile failed: {}.\n", p.error);
-            break;
-        case ProfileFault::None:
-            return true;
-    }
-    ctx.Fail(ParamInvalid, messageId);
-    return false;
-}
-
 const std::map<std::string, std::string> kLoginHeaders = {{"X-KR-SESSIONPROMPT", "true"},
                                                           {"X-KR-pda", "true"}};
 

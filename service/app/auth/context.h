@@ -92,6 +92,9 @@ struct ProfileRead {
     LoginProfile profile;
 };
 ProfileRead readProfile(const Context& ctx);
+// Logs the profile fault of the action in the words the certificate and CGI actions share, and answers
+// code 4 with `messageId`; false when there is one.
+bool profileOk(Context& ctx, const ProfileRead& p, std::string_view messageId);
 
 // The request body "loginParams" of a profile.
 nlohmann::ordered_json loginParams(const LoginProfile& profile);
