@@ -3,6 +3,8 @@
 #include <set>
 #include <vector>
 
+#include "common/kv/utf8.h"
+
 namespace jsontext {
 namespace {
 
@@ -188,24 +190,6 @@ class Scanner {
     bool unique_;
 };
 
-void appendUtf8(std::string& out, unsigned cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
 unsigned hex4(std::string_view s, std::size_t i) {
     unsigned v = 0;
     for (std::size_t k = 0; k < 4; ++k) v = v * 16 + static_cast<unsigned>(hexValue(s[i + k]));
@@ -250,7 +234,7 @@ std::string decode(std::string_view s) {
                     }
                 }
                 if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
-                appendUtf8(out, cp);
+                kv::AppendUtf8(out, cp);
                 break;
             }
             default:  // '"', '\\', '/'

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "common/kv/base64.h"
+#include "common/kv/utf8.h"
 
 namespace smartcard {
 namespace {
@@ -40,24 +41,6 @@ int nidAttribute(int nid) {
         case NID_streetAddress: return 9;
         case NID_postalCode: return 17;
         default: return 0;
-    }
-}
-
-void appendUtf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
     }
 }
 
@@ -103,7 +86,7 @@ std::optional<std::string> stringValue(const Element& v) {
             for (std::size_t i = 0; i < v.contents.size(); i += 2) {
                 std::uint32_t u = (static_cast<unsigned char>(v.contents[i]) << 8) |
                                   static_cast<unsigned char>(v.contents[i + 1]);
-                appendUtf8(out, u);
+                kv::AppendUtf8(out, u);
             }
             return out;
         }
