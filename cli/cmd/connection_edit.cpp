@@ -61,6 +61,54 @@ void printProfile(const models::VPNProfile& p, bool hideUsername) {
     client::Print(out);
 }
 
+// Probes `p` until its appliance's certificate is trusted: each certificate answer is put to the
+// user (with `alwaysTrust`, the certificate's thumbprint is taken as it is) and the probe runs again
+// with the thumbprint. Gives the first answer that is not about the certificate; none when the probe
+// failed or the user declined (a message was printed).
+std::optional<Probe> probeTrusted(models::VPNProfile& p, bool alwaysTrust) {
+    for (;;) {
+        auto r = probe(p);
+        if (!r) {
+            client::PrintFailure(fmt::format("Error: {}\n", r.error().message));
+            return std::nullopt;
+        }
+        if (!isCertStatus(r->status)) return std::move(*r);
+        auto cert = probeCert(r->json);
+        if (!cert) {
+            client::PrintFailure(fmt::format("Error: {}\n", cert.error().message));
+            return std::nullopt;
+        }
+        if (alwaysTrust) {
+            p.trustCert = cert->thumbprint;
+            continue;
+        }
+        auto t = certChallenge(*cert);
+        if (!t) {
+            client::PrintFailure(fmt::format("Error: {}\n", t.error().message));
+            return std::nullopt;
+        }
+        // An empty thumbprint would ask the same question again for ever.
+        if (t->empty()) return std::nullopt;
+        p.trustCert = *t;
+    }
+}
+
+// The domains of a successful probe answer into `domains` (kept when it lists none); false, with the
+// message printed, for a failed answer or a list that does not decode.
+bool takeDomains(const Probe& r, std::vector<models::Domain>& domains) {
+    if (r.status != 0) {
+        client::PrintFailure(fmt::format("Error: {}\n", static_cast<constants::Status>(r.status)));
+        return false;
+    }
+    auto d = probeDomains(r.json);
+    if (!d) {
+        client::PrintFailure(fmt::format("Error: {}\n", d.error().message));
+        return false;
+    }
+    if (*d) domains = std::move(**d);
+    return true;
+}
+
 bool chooseProfile(models::VPNProfile& prof, std::vector<models::Domain>& domains,
                    const std::vector<std::string>& args) {
     auto list = fetchProfiles();
@@ -90,47 +138,18 @@ bool chooseProfile(models::VPNProfile& prof, std::vector<models::Domain>& domain
             }
         }
     }
-    for (;;) {
-        auto r = probe(prof);
-        if (!r) {
-            client::PrintFailure(fmt::format("Error: {}\n", r.error().message));
-            return false;
-        }
-        if (isCertStatus(r->status)) {
-            auto cert = probeCert(r->json);
-            if (!cert) {
-                client::PrintFailure(fmt::format("Error: {}\n", cert.error().message));
-                return false;
-            }
-            auto t = certChallenge(*cert);
-            if (!t) {
-                client::PrintFailure(fmt::format("Error: {}\n", t.error().message));
-                return false;
-            }
-            if (t->empty()) return false;
-            prof.trustCert = *t;
-            continue;
-        }
-        if (r->status == kUnreachableStatus) {
-            client::Print(kUnreachable);
-            auto save = doHandleServerUnreachable();
-            if (!save) return false;
-            if (*save) saveUnreachableAndEnd(prof);
-            return true;
-        }
-        if (r->status != 0) {
-            client::PrintFailure(fmt::format("Error: {}\n", static_cast<constants::Status>(r->status)));
-            return false;
-        }
-        auto d = probeDomains(r->json);
-        if (!d) {
-            client::PrintFailure(fmt::format("Error: {}\n", d.error().message));
-            return false;
-        }
-        if (*d) domains = std::move(**d);
-        if (auto tc = probeTrustCert(r->json)) prof.trustCert = *tc;
+    auto r = probeTrusted(prof, false);
+    if (!r) return false;
+    if (r->status == kUnreachableStatus) {
+        client::Print(kUnreachable);
+        auto save = doHandleServerUnreachable();
+        if (!save) return false;
+        if (*save) saveUnreachableAndEnd(prof);
         return true;
     }
+    if (!takeDomains(*r, domains)) return false;
+    if (auto tc = probeTrustCert(r->json)) prof.trustCert = *tc;
+    return true;
 }
 
 bool doEditServer(const std::string& server, models::VPNProfile& prof, std::vector<models::Domain>& domains) {
@@ -138,54 +157,20 @@ bool doEditServer(const std::string& server, models::VPNProfile& prof, std::vect
     pr.name = prof.name;
     pr.server = server;
     pr.trustCert = prof.trustCert;
-    for (;;) {
-        auto r = probe(pr);
-        if (!r) {
-            client::PrintFailure(fmt::format("Error: {}\n", r.error().message));
-            return false;
-        }
-        if (isCertStatus(r->status)) {
-            auto cert = probeCert(r->json);
-            if (!cert) {
-                client::PrintFailure(fmt::format("Error: {}\n", cert.error().message));
-                return false;
-            }
-            if (connectionFlags().alwaysTrust) {
-                pr.trustCert = cert->thumbprint;
-            } else {
-                auto t = certChallenge(*cert);
-                if (!t) {
-                    client::PrintFailure(fmt::format("Error: {}\n", t.error().message));
-                    return false;
-                }
-                // An empty thumbprint would ask the same question again for ever.
-                if (t->empty()) return false;
-                pr.trustCert = *t;
-            }
-            continue;
-        }
-        if (r->status == kUnreachableStatus) {
-            client::Print(kUnreachable);
-            auto save = doHandleServerUnreachable();
-            if (!save || !*save) return false;
-            prof.server = server;
-            prof.domain.clear();
-            saveUnreachableAndEnd(prof);
-        }
-        if (r->status != 0) {
-            client::PrintFailure(fmt::format("Error: {}\n", static_cast<constants::Status>(r->status)));
-            return false;
-        }
-        auto d = probeDomains(r->json);
-        if (!d) {
-            client::PrintFailure(fmt::format("Error: {}\n", d.error().message));
-            return false;
-        }
-        if (*d) domains = std::move(**d);
+    auto r = probeTrusted(pr, connectionFlags().alwaysTrust);
+    if (!r) return false;
+    if (r->status == kUnreachableStatus) {
+        client::Print(kUnreachable);
+        auto save = doHandleServerUnreachable();
+        if (!save || !*save) return false;
         prof.server = server;
-        prof.trustCert = pr.trustCert;
-        return true;
+        prof.domain.clear();
+        saveUnreachableAndEnd(prof);
     }
+    if (!takeDomains(*r, domains)) return false;
+    prof.server = server;
+    prof.trustCert = pr.trustCert;
+    return true;
 }
 
 bool doCheckEditFlag(Command& c, models::VPNProfile& prof, std::vector<models::Domain>& domains) {
