@@ -6,12 +6,13 @@ tunnel's relogin after a session that is gone."""
 
 import copy
 import json
+import os
 import time
 import unittest
 from urllib.parse import parse_qsl
 
 from kvsb import KRSERVICE_TEST_TRANSPORT, KVCLI, ApplianceTest, requires_root, run_on_terminal
-from test_cert import MAKE_P12, PASSWORD as P12_PASSWORD, inside
+from test_cert import MAKE_P12, MAKE_TOKENS, MODULE_PATH, SOFTHSM, PASSWORD as P12_PASSWORD, inside
 from test_dialogue import (CHANGE_QUESTION, CONNECTED_LINES, OTP_QUESTION, Dialogue, in_order)
 from test_sslvpn_reconnect import KRSERVICE_QUICK_RECONNECT
 
@@ -188,6 +189,33 @@ class CgiCertificateTest(ApplianceTest):
         last = logins[-1]
         self.assertEqual(json.loads(last["body"]), {"userName": "u", "password": PW, "domainName": "LocalDomain",
                                                     "clientSupportPDA": "true"})
+        self.assertEqual(self.kvcli("disconnect")[0], 0)
+
+    @unittest.skipUnless(os.path.exists(SOFTHSM), "softhsm2 is not installed")
+    def test_card_certificate_asks_the_pin_again_after_a_wrong_one(self):
+        pin = "card-pin-7315"
+        demand = {"method": "POST", "path": LOGIN, "requireClientCert": True, "reply": {"headers": SWAP}}
+        appliance = self.appliance({"routes": [demand] + BASE})
+        r = self.sb.run_in(self.host, ["bash", inside(self.sb, self.host, MAKE_TOKENS), "/tmp/tokens", pin], timeout=180)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        r = self.sb.run_in(self.host, ["ln", "-sfn", SOFTHSM, MODULE_PATH])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        r = self.sb.run_in(self.host, ["bash", "-c", "openssl x509 -in /tmp/tokens/pair.crt -outform DER | sha256sum"])
+        thumbprint = r.stdout.split()[0]
+        self.start(env={"SOFTHSM2_CONF": "/tmp/tokens/softhsm2.conf"}, binary=KRSERVICE_TEST_TRANSPORT)
+        profile = {"name": "card", "server": self.APPLIANCE_ADDR, "default": "true", "domain": "LocalDomain",
+                   "domainType": "local", "username": "u", "clientCert": thumbprint}
+        self.assertEqual(self.reply_json(2, json.dumps({"profile": profile}))[1]["status"], 0)
+        status, screen = self.kvcli("connect", answers=[("Do you want to proceed?", "T\n"), ("assword", PW + "\n"),
+                                                        ("Your smart card PIN: ", "wrong-pin\n"),
+                                                        ("Your smart card PIN: ", pin + "\n")], timeout=90)
+        self.assertEqual(status, 0, screen + self.services[0].log()[-4000:])
+        self.assertIn("The PIN is incorrect, please try again.", screen)
+        self.assertIn("Connected!!!", screen)
+        presented = [r["clientCert"] for r in appliance.requests() if r["path"] == LOGIN]
+        self.assertIsNone(presented[0], "the password login refuses the demand")
+        self.assertEqual(presented[-1]["thumbprint"], thumbprint)
+        self.assertNotIn(pin, self.services[0].log())
         self.assertEqual(self.kvcli("disconnect")[0], 0)
 
 
