@@ -284,7 +284,6 @@ TEST_F(CgiAppliance, ClientCertificateDemandedDuringLogin) {
     EXPECT_EQ(again.data->status, "needOtp");
 }
 
-
 // ---- the certificate actions against an appliance that names its client CA ----
 
 std::string keyPem(EVP_PKEY* key) {
@@ -314,16 +313,16 @@ class CgiCertificates : public ::testing::Test {
         appliance = new testsupport::Appliance(testsupport::ApplianceOptions{
             .program = KV_APPLIANCE_BIN,
             .args = {"--cert-mode", "self", "--client-ca", dir->Path() + "/client-ca.pem"},
-            .scenarioText = R"({"routes": [{"method": "POST", "path": "/cgi-bin/userLogin", "requireClientCert": true,
+            .scenarioText =
+                R"({"routes": [{"method": "POST", "path": "/cgi-bin/userLogin", "requireClientCert": true,
                                  "reply": {"headers": {"Set-Cookie": "swap=C1; path=/"}}}]})"});
-        client = new request::Client(request::ClientOptions{
-            .settingFile = dir->Path() + "/setting.json", .certCacheDir = dir->Path() + "/certs", .rootsFile = ""});
+        client = new request::Client(request::ClientOptions{.settingFile = dir->Path() + "/setting.json",
+                                                            .certCacheDir = dir->Path() + "/certs",
+                                                            .rootsFile = ""});
         client->Init(true, "1.0.0", std::nullopt);
         client->SetTrustServerCert(appliance->Server(), appliance->Thumbprint());
         store = new cert::Store(cert::Options{
-            .folder = dir->Path() + "/store/",
-            .file = dir->Path() + "/store/clientCerts",
-            .cards = [] {
+            .folder = dir->Path() + "/store/", .file = dir->Path() + "/store/clientCerts", .cards = [] {
                 std::vector<cert::X509Ptr> out;
                 out.emplace_back(X509_dup(card->cert.get()));
                 return kv::Result<std::vector<cert::X509Ptr>>(std::move(out));
@@ -340,13 +339,15 @@ class CgiCertificates : public ::testing::Test {
     }
     static AuthResult run(int action, Json data) {
         auto got = DecodeAuthResult(Authenticate(
-            *client, ToJson(AuthParams{.action = action, .mode = LoginModeCgi, .data = std::move(data)}), store));
+            *client, ToJson(AuthParams{.action = action, .mode = LoginModeCgi, .data = std::move(data)}),
+            store));
         EXPECT_TRUE(got);
         return got ? *got : AuthResult{};
     }
     static Json profile(const std::string& thumbprint) {
-        return {{"name", "p"}, {"server", appliance->Server()}, {"username", "u"}, {"password", kOddPassword},
-                {"domain", "d"}, {"clientCert", thumbprint}};
+        return {{"name", "p"},     {"server", appliance->Server()},
+                {"username", "u"}, {"password", kOddPassword},
+                {"domain", "d"},   {"clientCert", thumbprint}};
     }
     static std::vector<nlohmann::json> logins() {
         std::vector<nlohmann::json> out;
@@ -385,7 +386,9 @@ TEST_F(CgiCertificates, TheAcceptedStoredCertificateIsListedAndLogsIn) {
     EXPECT_EQ(sent["clientCert"]["thumbprint"], thumbprint);
     EXPECT_EQ(sent["headers"]["content-type"], "application/json");
     EXPECT_EQ(nlohmann::json::parse(sent["body"].get<std::string>()),
-              (nlohmann::json{{"userName", "u"}, {"password", kOddPassword}, {"domainName", "d"},
+              (nlohmann::json{{"userName", "u"},
+                              {"password", kOddPassword},
+                              {"domainName", "d"},
                               {"clientSupportPDA", "true"}}));
 }
 

@@ -103,7 +103,8 @@ bool profileOk(Context& ctx, const ProfileRead& p, std::string_view messageId);
 // server names when it asks for a client certificate at `location`, into data.certificates.
 void loadAvailableCertificates(Context& ctx, const std::string& location, const LoginProfile& profile);
 // The dialect's login POST to `location`, sent with the certificate installed; `card` when it is a card's.
-using CertificatePost = void (*)(Context& ctx, const std::string& location, const LoginProfile& profile, bool card);
+using CertificatePost = void (*)(Context& ctx, const std::string& location, const LoginProfile& profile,
+                                 bool card);
 // 1003 once its parameters are read: the stored certificate of the profile's clientCert becomes the
 // client certificate and `post` sends the login; a certificate only on a smart card answers needCertPin.
 void loginWithStoredCertificate(Context& ctx, const std::string& location, const LoginProfile& profile,
