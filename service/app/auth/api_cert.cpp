@@ -1,5 +1,6 @@
-// The JSON API's certificate logins: the acceptable certificates (1002), a login with a stored client
-// certificate (1003) and with a certificate on a smart card and its PIN (1016).
+// The certificate logins: the acceptable certificates (1002), a login with a stored client certificate
+// (1003) and with a certificate on a smart card and its PIN (1016). The steps around the login POST are
+// shared with the CGI dialect; the JSON API's handlers read their parameters and send the API's POST.
 #include <openssl/crypto.h>
 
 #include <memory>
@@ -17,8 +18,8 @@
 namespace auth {
 namespace {
 
-constexpr std::string_view kCertAuthFailed = "authCertAuthFailed";
-constexpr std::string_view kGetCAListFailed = "authGetCAListFailed";
+using msg::kCertAuthFailed;
+using msg::kGetCAListFailed;
 constexpr std::string_view kCertNeedPin = "authCertNeedPin";
 constexpr std::string_view kPinIncorrect = "authPinIncorrect";
 constexpr std::string_view kNeedPinToken = "RVG_AUTHENTICATION_SMARTCARD_NEED_PIN";
@@ -81,6 +82,26 @@ void handleLoadAvailableCert(Context& ctx) {
     std::string location;
     LoginProfile profile;
     if (!readLocationAndProfile(ctx, location, profile, false, nullptr)) return;
+    loadAvailableCertificates(ctx, location, profile);
+}
+
+void handleCertificateAuth(Context& ctx) {
+    std::string location;
+    LoginProfile profile;
+    if (!readLocationAndProfile(ctx, location, profile, false, nullptr)) return;
+    loginWithStoredCertificate(ctx, location, profile, postCertificateLogin);
+}
+
+void handleSmartCardAuth(Context& ctx) {
+    std::string location, pin;
+    LoginProfile profile;
+    if (!readLocationAndProfile(ctx, location, profile, true, &pin)) return;
+    loginWithCardCertificate(ctx, location, profile, pin, postCertificateLogin);
+}
+
+}  // namespace
+
+void loadAvailableCertificates(Context& ctx, const std::string& location, const LoginProfile& profile) {
     if (!ctx.certificates) {
         logger::Errorf("Failed to get available certificate list: {}\n", "no certificate store");
         return ctx.Fail(InternalError, kGetCAListFailed);
@@ -102,10 +123,8 @@ void handleLoadAvailableCert(Context& ctx) {
         data.certificates.push_back(CertInfo{c.subject, c.issuer, c.thumbprint, c.id});
 }
 
-void handleCertificateAuth(Context& ctx) {
-    std::string location;
-    LoginProfile profile;
-    if (!readLocationAndProfile(ctx, location, profile, false, nullptr)) return;
+void loginWithStoredCertificate(Context& ctx, const std::string& location, const LoginProfile& profile,
+                                CertificatePost post) {
     if (!ctx.certificates) {
         logger::Errorf("Load certificate key pair failed: {}.\n", "no certificate store");
         return ctx.Fail(InternalError, kCertAuthFailed);
@@ -124,13 +143,11 @@ void handleCertificateAuth(Context& ctx) {
         return ctx.Fail(InternalError, kCertAuthFailed);
     }
     request::SetClientCertificate(*ctx.client, shared(tls->certificate.get()), shared(tls->privateKey.get()));
-    postCertificateLogin(ctx, location, profile, false);
+    post(ctx, location, profile, false);
 }
 
-void handleSmartCardAuth(Context& ctx) {
-    std::string location, pin;
-    LoginProfile profile;
-    if (!readLocationAndProfile(ctx, location, profile, true, &pin)) return;
+void loginWithCardCertificate(Context& ctx, const std::string& location, const LoginProfile& profile,
+                              std::string& pin, CertificatePost post) {
     auto signer = smartcard::GetCardSignerCtx(pin);
     OPENSSL_cleanse(pin.data(), pin.size());
     if (!signer) {
@@ -148,7 +165,7 @@ void handleSmartCardAuth(Context& ctx) {
     for (const smartcard::Pair& pair : (*signer)->Pairs()) {
         if (request::Thumbprint(pair.certificate.get()) != profile.clientCert) continue;
         request::SetClientCertificate(*ctx.client, shared(pair.certificate.get()), shared(pair.privateKey.get()));
-        postCertificateLogin(ctx, location, profile, true);
+        post(ctx, location, profile, true);
         // The card's key signs only while the signer is open: it leaves the TLS settings with it.
         ctx.client->SetTlsConf(ctx.client->GetDefaultTlsConf());
         return;
@@ -159,8 +176,6 @@ void handleSmartCardAuth(Context& ctx) {
     ctx.result.data->status = std::string(kStatusFailure);
     ctx.SetDefaultMessage(locale::Translate(kCertAuthFailed));
 }
-
-}  // namespace
 
 void addCertificateHandlers(HandlerTable& table) {
     table[ActionLoadAvailableCert] = handleLoadAvailableCert;

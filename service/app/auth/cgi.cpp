@@ -1,5 +1,7 @@
 #include "service/app/auth/cgi.h"
 
+#include <openssl/crypto.h>
+
 #include <atomic>
 #include <charconv>
 #include <map>
@@ -72,16 +74,12 @@ bool contains(std::string_view text, std::string_view part) {
 const std::map<std::string, std::string> kLoginHeaders = {{"X-KR-SESSIONPROMPT", "true"},
                                                           {"X-KR-pda", "true"}};
 
-// Sends a form POST and, on a 200 reply, reads its headers into the result. `sendLine` is the log
-// line of a failed request (none when empty).
-void postLoginForm(Context& ctx, std::string_view path, const std::map<std::string, std::string>& form,
-                   bool loginHeaders, std::string_view sendLine, std::string_view failureId) {
-    auto req = ctx.client->NewRequest();
-    if (loginHeaders) req.SetHeaders(kLoginHeaders);
-    req.SetFormData(form);
-    auto resp = req.Post(path);
+// Reads the reply of a login page: on a 200 reply its headers become the result. `sendLine` is the log
+// line of a failed request (none when empty), followed by the error and `sendEnd`.
+void readLoginReply(Context& ctx, const kv::Result<request::Response>& resp, std::string_view sendLine,
+                    std::string_view failureId, std::string_view sendEnd = {}) {
     if (!resp) {
-        if (!sendLine.empty()) logger::Errorf("{}: {}\n", sendLine, resp.error().message);
+        if (!sendLine.empty()) logger::Errorf("{}: {}{}\n", sendLine, resp.error().message, sendEnd);
         return ctx.Fail(SendHttpRequestError, failureId);
     }
     if (resp->StatusCode() != 200) {
@@ -89,6 +87,15 @@ void postLoginForm(Context& ctx, std::string_view path, const std::map<std::stri
         return ctx.Fail(InternalError, failureId);
     }
     ctx.result.data = handleLogonHttpRespCGI(*resp);
+}
+
+// Sends a form POST and reads its reply as a login page's.
+void postLoginForm(Context& ctx, std::string_view path, const std::map<std::string, std::string>& form,
+                   bool loginHeaders, std::string_view sendLine, std::string_view failureId) {
+    auto req = ctx.client->NewRequest();
+    if (loginHeaders) req.SetHeaders(kLoginHeaders);
+    req.SetFormData(form);
+    readLoginReply(ctx, req.Post(path), sendLine, failureId);
 }
 
 // Restores the client's default TLS settings when the login POST ends, however it ends.
@@ -119,22 +126,52 @@ void authenticate(Context& ctx) {
                      {"password", p.profile.password},
                      {"domain", p.profile.domain}});
     auto resp = req.Post(kUserLogin);
-    if (!resp) {
-        if (asked->load() || contains(resp.error().message, kClientCertRequired)) {
-            ctx.result.code = Success;
-            auto& d = ctx.EnsureData();
-            d.status = "needCertificate";
-            d.location = std::string(kUserLogin);
-            return;
-        }
-        logger::Errorf("Send http request error when doing login: {}\n", resp.error().message);
-        return ctx.Fail(SendHttpRequestError, msg::kFailed);
+    if (!resp && (asked->load() || contains(resp.error().message, kClientCertRequired))) {
+        ctx.result.code = Success;
+        auto& d = ctx.EnsureData();
+        d.status = "needCertificate";
+        d.location = std::string(kUserLogin);
+        return;
     }
-    if (resp->StatusCode() != 200) {
-        logger::Errorf("Unhandled http response code: {}\n", resp->StatusCode());
-        return ctx.Fail(InternalError, msg::kFailed);
+    readLoginReply(ctx, resp, "Send http request error when doing login", msg::kFailed);
+}
+
+// 1002: the stored certificates the appliance would accept on its login page.
+void loadAvailableCert(Context& ctx) {
+    auto p = readProfile(ctx);
+    if (!profileOk(ctx, p, msg::kParamInvalid)) return;
+    loadAvailableCertificates(ctx, std::string(kUserLogin), p.profile);
+}
+
+// The certificate login of 1003 and 1016: the API's login record as a JSON body, the reply read by its
+// headers.
+void postCertificateLogin(Context& ctx, const std::string& location, const LoginProfile& profile, bool) {
+    auto req = ctx.client->NewRequest();
+    req.SetBody(loginParams(profile));
+    readLoginReply(ctx, req.Post(location), "Send http request error when doing certificate authentication",
+                   msg::kCertAuthFailed, ".");
+}
+
+// 1003: the login with a stored client certificate.
+void certificateAuth(Context& ctx) {
+    auto p = readProfile(ctx);
+    if (!profileOk(ctx, p, msg::kParamInvalid)) return;
+    loginWithStoredCertificate(ctx, std::string(kUserLogin), p.profile, postCertificateLogin);
+}
+
+// 1016: the login with a certificate on a smart card, opened with the PIN in "password".
+void smartCardAuth(Context& ctx) {
+    auto pin = ctx.Text("password");
+    if (!pin) {
+        logger::Errorf("Missing 'password' that smart card needs.\n");
+        return ctx.Fail(ParamInvalid, msg::kParamInvalid);
     }
-    ctx.result.data = handleLogonHttpRespCGI(*resp);
+    auto p = readProfile(ctx);
+    if (!profileOk(ctx, p, msg::kParamInvalid)) {
+        OPENSSL_cleanse(pin->data(), pin->size());
+        return;
+    }
+    loginWithCardCertificate(ctx, std::string(kUserLogin), p.profile, *pin, postCertificateLogin);
 }
 
 // 1005: the methods the last one-time-password demand named.
@@ -341,6 +378,9 @@ Data handleLogonHttpRespCGI(const request::HeaderList& headers) {
 
 void addCgiHandlers(HandlerTable& table) {
     table[ActionAuthenticate] = authenticate;
+    table[ActionLoadAvailableCert] = loadAvailableCert;
+    table[ActionCertificateAuth] = certificateAuth;
+    table[ActionSmartCardAuth] = smartCardAuth;
     table[ActionQueryOtpMethods] = queryOtpMethods;
     table[ActionTotpBind] = totpBind;
     table[ActionSendOtpCode] = sendOtpCode;

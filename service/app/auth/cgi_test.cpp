@@ -7,8 +7,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <openssl/pem.h>
+
 #include "common/kv/files.h"
+#include "service/app/cert/cert.h"
 #include "service/app/request/request.h"
+#include "service/app/request/test_peer.h"
+#include "service/app/request/trust.h"
 #include "tests/support/appliance.h"
 #include "tests/support/testsupport.h"
 
@@ -277,6 +282,133 @@ TEST_F(CgiAppliance, ClientCertificateDemandedDuringLogin) {
     auto again = run(ActionAuthenticate, {{"profile", profile("p&=+\xc3\xbc %x")}});
     ASSERT_TRUE(again.data);
     EXPECT_EQ(again.data->status, "needOtp");
+}
+
+// ---- the certificate actions against an appliance that names its client CA ----
+
+std::string keyPem(EVP_PKEY* key) {
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
+    char* data = nullptr;
+    long len = BIO_get_mem_data(bio, &data);
+    std::string out(data, static_cast<std::size_t>(len));
+    BIO_free(bio);
+    return out;
+}
+
+// The appliance asks for a client certificate of "Client CA" on its login page and answers with a
+// session cookie. The store holds a certificate of that CA and one of another; a smart card holds a
+// third.
+class CgiCertificates : public ::testing::Test {
+  protected:
+    using KeyCert = request::testpeer::KeyCert;
+    static void SetUpTestSuite() {
+        using request::testpeer::MakeCert;
+        dir = new testsupport::TempDir("kv-cgi-cert-test");
+        ca = new KeyCert(MakeCert({.commonName = "Client CA", .ca = true}));
+        mine = new KeyCert(MakeCert({.commonName = "user-of-ca"}, ca));
+        other = new KeyCert(MakeCert({.commonName = "user-other"}));
+        card = new KeyCert(MakeCert({.commonName = "user-card"}, ca));
+        testsupport::WriteFile(dir->Path() + "/client-ca.pem", ca->Pem());
+        appliance = new testsupport::Appliance(testsupport::ApplianceOptions{
+            .program = KV_APPLIANCE_BIN,
+            .args = {"--cert-mode", "self", "--client-ca", dir->Path() + "/client-ca.pem"},
+            .scenarioText =
+                R"({"routes": [{"method": "POST", "path": "/cgi-bin/userLogin", "requireClientCert": true,
+                                 "reply": {"headers": {"Set-Cookie": "swap=C1; path=/"}}}]})"});
+        client = new request::Client(request::ClientOptions{.settingFile = dir->Path() + "/setting.json",
+                                                            .certCacheDir = dir->Path() + "/certs",
+                                                            .rootsFile = ""});
+        client->Init(true, "1.0.0", std::nullopt);
+        client->SetTrustServerCert(appliance->Server(), appliance->Thumbprint());
+        store = new cert::Store(cert::Options{
+            .folder = dir->Path() + "/store/", .file = dir->Path() + "/store/clientCerts", .cards = [] {
+                std::vector<cert::X509Ptr> out;
+                out.emplace_back(X509_dup(card->cert.get()));
+                return kv::Result<std::vector<cert::X509Ptr>>(std::move(out));
+            }});
+        for (const KeyCert* c : {other, mine})
+            ASSERT_TRUE(store->AddClientCert(c->Pem(), keyPem(c->key.get())));
+    }
+    static void TearDownTestSuite() {
+        delete store;
+        delete client;
+        delete appliance;
+        for (auto* c : {ca, mine, other, card}) delete c;
+        delete dir;
+    }
+    static AuthResult run(int action, Json data) {
+        auto got = DecodeAuthResult(Authenticate(
+            *client, ToJson(AuthParams{.action = action, .mode = LoginModeCgi, .data = std::move(data)}),
+            store));
+        EXPECT_TRUE(got);
+        return got ? *got : AuthResult{};
+    }
+    static Json profile(const std::string& thumbprint) {
+        return {{"name", "p"},     {"server", appliance->Server()},
+                {"username", "u"}, {"password", kOddPassword},
+                {"domain", "d"},   {"clientCert", thumbprint}};
+    }
+    static std::vector<nlohmann::json> logins() {
+        std::vector<nlohmann::json> out;
+        for (auto& r : appliance->Requests())
+            if (r["path"] == "/cgi-bin/userLogin") out.push_back(r);
+        return out;
+    }
+    static inline testsupport::TempDir* dir = nullptr;
+    static inline KeyCert *ca = nullptr, *mine = nullptr, *other = nullptr, *card = nullptr;
+    static inline testsupport::Appliance* appliance = nullptr;
+    static inline request::Client* client = nullptr;
+    static inline cert::Store* store = nullptr;
+};
+
+TEST_F(CgiCertificates, TheAcceptedStoredCertificateIsListedAndLogsIn) {
+    ASSERT_TRUE(appliance->Ready());
+    const std::string thumbprint = request::Thumbprint(mine->cert.get());
+    auto listed = run(ActionLoadAvailableCert, {{"profile", profile("")}});
+    EXPECT_EQ(listed.code, Success);
+    ASSERT_TRUE(listed.data);
+    // The card's certificate of the same CA follows the stored one; the other CA's is left out.
+    ASSERT_EQ(listed.data->certificates.size(), 2u);
+    EXPECT_EQ(listed.data->certificates[0].subject, "user-of-ca");
+    EXPECT_EQ(listed.data->certificates[0].issuer, "Client CA");
+    EXPECT_EQ(listed.data->certificates[0].thumbprint, thumbprint);
+    EXPECT_EQ(listed.data->certificates[1].subject, "user-card");
+    // Learning the authorities presents no certificate.
+    ASSERT_EQ(logins().size(), 1u);
+    EXPECT_TRUE(logins()[0]["clientCert"].is_null());
+
+    auto login = run(ActionCertificateAuth, {{"profile", profile(thumbprint)}});
+    EXPECT_EQ(login.code, Success);
+    ASSERT_TRUE(login.data);
+    EXPECT_EQ(login.data->status, "success");
+    auto sent = logins().back();
+    EXPECT_EQ(sent["clientCert"]["thumbprint"], thumbprint);
+    EXPECT_EQ(sent["headers"]["content-type"], "application/json");
+    EXPECT_EQ(nlohmann::json::parse(sent["body"].get<std::string>()),
+              (nlohmann::json{{"userName", "u"},
+                              {"password", kOddPassword},
+                              {"domainName", "d"},
+                              {"clientSupportPDA", "true"}}));
+}
+
+TEST_F(CgiCertificates, CardAndUnknownCertificatesAndAMissingPinSendNothing) {
+    ASSERT_TRUE(appliance->Ready());
+    const auto before = logins().size();
+    auto onCard = run(ActionCertificateAuth, {{"profile", profile(request::Thumbprint(card->cert.get()))}});
+    EXPECT_EQ(onCard.code, Success);
+    ASSERT_TRUE(onCard.data);
+    EXPECT_EQ(onCard.data->status, "needCertPin");
+    EXPECT_EQ(onCard.data->messageToken, "RVG_AUTHENTICATION_SMARTCARD_NEED_PIN");
+
+    auto unknown = run(ActionCertificateAuth, {{"profile", profile(std::string(64, 'a'))}});
+    EXPECT_EQ(unknown.code, InternalError);
+
+    auto noPin = run(ActionSmartCardAuth, {{"profile", profile(request::Thumbprint(card->cert.get()))}});
+    EXPECT_EQ(noPin.code, ParamInvalid);
+    auto noProfile = run(ActionLoadAvailableCert, Json::object());
+    EXPECT_EQ(noProfile.code, ParamInvalid);
+    EXPECT_EQ(logins().size(), before);
 }
 
 }  // namespace

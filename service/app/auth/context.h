@@ -36,6 +36,8 @@ inline constexpr std::string_view kFetchEpcSettingFailed = "authFetchEpcSettingF
 inline constexpr std::string_view kQuerySessionFailed = "authQuerySessionFailed";
 inline constexpr std::string_view kChangePassFailed = "authChangePassFailed";
 inline constexpr std::string_view kTfaFailed = "authTfaFailed";
+inline constexpr std::string_view kCertAuthFailed = "authCertAuthFailed";
+inline constexpr std::string_view kGetCAListFailed = "authGetCAListFailed";
 }  // namespace msg
 
 // The login profile as the login carries it under data.profile: every member a text.
@@ -95,6 +97,23 @@ ProfileRead readProfile(const Context& ctx);
 // Logs the profile fault of the action in the words the certificate and CGI actions share, and answers
 // code 4 with `messageId`; false when there is one.
 bool profileOk(Context& ctx, const ProfileRead& p, std::string_view messageId);
+
+// The certificate actions' steps, shared by the dialects (api_cert.cpp).
+// 1002 once its parameters are read: the stored certificates whose issuer the appliance at the profile's
+// server names when it asks for a client certificate at `location`, into data.certificates.
+void loadAvailableCertificates(Context& ctx, const std::string& location, const LoginProfile& profile);
+// The dialect's login POST to `location`, sent with the certificate installed; `card` when it is a card's.
+using CertificatePost = void (*)(Context& ctx, const std::string& location, const LoginProfile& profile,
+                                 bool card);
+// 1003 once its parameters are read: the stored certificate of the profile's clientCert becomes the
+// client certificate and `post` sends the login; a certificate only on a smart card answers needCertPin.
+void loginWithStoredCertificate(Context& ctx, const std::string& location, const LoginProfile& profile,
+                                CertificatePost post);
+// 1016 once its parameters are read: opens the smart card with `pin` (wiped here), makes its certificate
+// of the profile's clientCert the client certificate and `post` sends the login; the card is closed and
+// the default TLS settings are back when this returns.
+void loginWithCardCertificate(Context& ctx, const std::string& location, const LoginProfile& profile,
+                              std::string& pin, CertificatePost post);
 
 // The request body "loginParams" of a profile.
 nlohmann::ordered_json loginParams(const LoginProfile& profile);

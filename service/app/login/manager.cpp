@@ -241,6 +241,10 @@ bool LoginManager::beforeHandleLogin(Context& ctx) {
 }
 
 bool LoginManager::checkLogonId(Context& ctx) {
+    // The CGI dialect hands out no logon id: once the appliance has answered "Need CGI" in this session
+    // the dialect is settled, and a later step (a login again after a typed password) has nothing to
+    // fetch; asking again would run the logon-id action in the CGI dialect, which has none.
+    if (Mode() == auth::LoginModeCgi) return true;
     json data = json::object();
     if (prof) {
         profile::Profile p = *prof;
