@@ -151,6 +151,30 @@ class WireguardTest(SslvpnHost, ApplianceTest):
         self.assertEqual(self.sb.run_in(self.host, ["test", "-e", CONF]).returncode, 1)
         self.assertEqual(self.host_snapshot(), before)
 
+    def test_tunnel_all_copies_the_routes_and_names_the_servers(self):
+        keys = self.start_peer()
+        appliance = self.appliance(self.scenario(keys, krTunnelAll=1, dns="203.0.113.53,2001:db8::53",
+                                                 domainSuffixes="corp.example"))
+        self.sb.run_in(self.host, ["ip", "route", "add", "203.0.113.160/27", "via", "198.51.100.2"])
+        self.sb.run_in(self.host, ["ip", "route", "add", "10.20.0.0/16", "via", "198.51.100.2"])
+        self.start()
+        before = self.host_snapshot()
+        self.add_profile(appliance)
+        self.connect()
+        conf = self.sb.read(self.host, CONF).decode()
+        self.assertIn("AllowedIps = 0.0.0.0/1,128.0.0.0/1,203.0.113.53/32\n", conf)
+        self.assertIn("DNS = 203.0.113.53,2001:db8::53,corp.example\n", conf)
+        routes = self.sb.run_in(self.host, ["ip", "route", "show", "dev", IFACE]).stdout
+        self.assertIn("0.0.0.0/1 ", routes)
+        self.assertIn("203.0.113.160/27 via 198.51.100.2 metric 10", routes, self.service_log()[-3000:])
+        self.assertNotIn("10.20.0.0/16", routes)  # a private network stays on the host's own route
+        self.assertIn("nameserver 203.0.113.53", self.sb.read(self.host, "/etc/resolv.conf").decode())
+        connection = self.reply_json(46, "{}")[1]["content"]["connection"]
+        self.assertEqual((connection["routesv4"], connection["nameServers"], connection["tunnelAll"]),
+                         ("0.0.0.0/1,128.0.0.0/1", "203.0.113.53,2001:db8::53", True))
+        self.assertEqual(self.kvcli("disconnect")[0], 0)
+        self.assertEqual(self.host_snapshot(), before)
+
     def test_a_leftover_interface_is_taken_down_first(self):
         keys = self.start_peer()
         appliance = self.appliance(self.scenario(keys))
