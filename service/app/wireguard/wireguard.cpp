@@ -19,6 +19,7 @@
 #include "common/kv/process.h"
 #include "service/app/request/request.h"
 #include "service/app/tunnel/params.h"
+#include "service/app/wireguard/monitor.h"
 #include "service/pkg/logger/logger.h"
 #include "service/pkg/netconf/firewall.h"
 #include "service/pkg/netconf/routes.h"
@@ -31,9 +32,6 @@ using Clock = std::chrono::steady_clock;
 using Json = nlohmann::ordered_json;
 
 std::atomic<std::int64_t> gMonitorPeriodMs{180000};
-
-constexpr int kStallsWhileActive = 3;
-constexpr int kPeriodsWithoutHandshake = 2;
 
 std::string chomp(std::string s) {
     if (!s.empty() && s.back() == '\n') s.pop_back();
@@ -97,15 +95,17 @@ void SetMonitorPeriod(std::chrono::milliseconds period) {
     gMonitorPeriodMs.store(period.count());
 }
 
-CommandOutput RunLimited(const std::vector<std::string>& argv, std::chrono::seconds limit) {
+CommandOutput RunLimited(const std::vector<std::string>& argv, std::chrono::seconds limit,
+                         std::string_view input) {
     std::vector<std::string> full{"timeout", "-k", "5", std::to_string(limit.count())};
     full.insert(full.end(), argv.begin(), argv.end());
     CommandOutput o;
-    auto r = kv::Run(full);
+    auto r = kv::Run(full, input);
     if (!r) {
         o.status = std::unexpected(r.error());
         return o;
     }
+    o.exitStatus = r->exitStatus;
     o.out = std::move(r->out);
     o.err = std::move(r->err);
     if (r->exitStatus == 124 || r->exitStatus == 128 + 9)
@@ -115,10 +115,34 @@ CommandOutput RunLimited(const std::vector<std::string>& argv, std::chrono::seco
     return o;
 }
 
+namespace {
+
+// The host networking's programs (ip route listings, iptables) under the same time limit.
+class LimitedRunner final : public netconf::Runner {
+  public:
+    explicit LimitedRunner(std::chrono::seconds limit) : limit_(limit) {}
+    netconf::CommandResult Run(const std::vector<std::string>& argv, std::string_view input) override {
+        auto o = RunLimited(argv, limit_, input);
+        netconf::CommandResult r;
+        r.output.exitStatus = o.exitStatus;
+        r.output.out = std::move(o.out);
+        r.output.err = std::move(o.err);
+        r.status = std::move(o.status);
+        return r;
+    }
+    bool Has(std::string_view program) override { return netconf::SystemRunner().Has(program); }
+
+  private:
+    std::chrono::seconds limit_;
+};
+
+}  // namespace
+
 struct Tunnel::Impl {
-    explicit Impl(Options o) : options(std::move(o)) {}
+    explicit Impl(Options o) : options(std::move(o)), runner(options.commandLimit) {}
 
     Options options;
+    LimitedRunner runner;  // outlives the firewall, which keeps a reference
     std::optional<tunnel::SessionLink> link;
     bool started = false;
     std::atomic<bool> stopping{false};
@@ -256,7 +280,7 @@ void Tunnel::Impl::copySystemRoutes(const Wireguard& w, const std::string& iface
         logger::Debugf("Out: {}, Err: {}", c.out, c.err);
         if (c.err.find("File Exists") != std::string::npos) logger::Infof("Skip this error, continue...");
     };
-    auto v4 = netconf::getRoutesV4(iface);
+    auto v4 = netconf::getRoutesV4(iface, runner);
     if (!v4) logger::Errorf("Failed to get all routes from system: {}", v4.error());
     for (const auto& r : v4 ? *v4 : std::vector<netconf::routeV4>{}) {
         if (skip(r.Destination)) continue;
@@ -265,7 +289,7 @@ void Tunnel::Impl::copySystemRoutes(const Wireguard& w, const std::string& iface
         argv.insert(argv.end(), {"dev", iface, "metric", "10"});
         runRoute(argv, r.Destination);
     }
-    auto v6 = netconf::getRoutesV6(iface);
+    auto v6 = netconf::getRoutesV6(iface, runner);
     if (!v6) logger::Errorf("Failed to get ipv6 routes from system: {}", v6.error());
     for (const auto& r : v6 ? *v6 : std::vector<netconf::routeV6>{}) {
         if (skip(r.Destination)) continue;
@@ -318,7 +342,7 @@ void Tunnel::Impl::applyWGQuickConf() {
     }
 
     const std::vector<std::string> argv{options.wgQuickTool, "up", options.configFile};
-    auto up = stopping.load() ? CommandOutput{{}, {}, kv::Fail("the tunnel is stopping")} : run(argv);
+    auto up = stopping.load() ? CommandOutput{-1, {}, {}, kv::Fail("the tunnel is stopping")} : run(argv);
     const std::string output = up.out + up.err;
     if (!up.ok()) {
         logger::Errorf("Failed to execute {} command to bring up the interface, the err is {}",
@@ -382,13 +406,7 @@ kv::Result<std::string> Tunnel::Impl::sessionStatusWord() {
 }
 
 void Tunnel::Impl::wgMonitor(std::chrono::milliseconds period) {
-    // The counter and the last handshake seen belong to this connection only: a count left by an
-    // earlier connection never shortens this one.
-    std::int64_t lastSeen = 0;
-    int counter = 0;
-    auto stopTunnel = [&] {
-        if (link) link->RequestStop();
-    };
+    HandshakeWatch watch;  // this connection's own count
     for (;;) {
         {
             std::unique_lock lock(monMu);
@@ -404,32 +422,22 @@ void Tunnel::Impl::wgMonitor(std::chrono::milliseconds period) {
             if (link) link->RequestCancel();
             return;
         }
-        const std::int64_t hs = handshakeOf(peers->front());
-        if (hs > lastSeen) {
-            lastSeen = hs;
-            counter = 0;
-            continue;
-        }
-        if (hs != 0 && hs == lastSeen) {
+        auto step = watch.OnTick(handshakeOf(peers->front()));
+        if (step == HandshakeWatch::Step::AskStatus) {
             auto status = sessionStatusWord();
             if (!status) {
                 logger::Debugf("Check session status failed, the err is  {}", status.error());
                 continue;
             }
             logger::Infof("Session status is {}", *status);
-            if (*status == "active" || *status == "idle") {
-                logger::Infof("wgStatisticsQueryCounter = {}", counter);
-                if (++counter < kStallsWhileActive) continue;
-                stopTunnel();
-                return;
-            }
-            logger::Infof("Wireguard session status check: the session is not valid");
-            stopTunnel();
-            return;
+            if (*status == "active" || *status == "idle")
+                logger::Infof("wgStatisticsQueryCounter = {}", watch.Counter());
+            step = watch.OnStatus(*status);
+            if (step == HandshakeWatch::Step::Stop && *status != "active" && *status != "idle")
+                logger::Infof("Wireguard session status check: the session is not valid");
         }
-        if (hs == 0) {
-            if (++counter < kPeriodsWithoutHandshake) continue;
-            stopTunnel();
+        if (step == HandshakeWatch::Step::Stop) {
+            if (link) link->RequestStop();
             return;
         }
     }

@@ -57,12 +57,14 @@ tunnel::TransportFactory Factory(Options options = {});
 
 // The result of one outside program: its outputs and whether it ran and exited with 0.
 struct CommandOutput {
+    int exitStatus = -1;
     std::string out, err;
     kv::Result<void> status;
     bool ok() const { return status.has_value(); }
 };
 // Runs argv with a time limit (through timeout(1): the program is ended when the limit passes).
-CommandOutput RunLimited(const std::vector<std::string>& argv, std::chrono::seconds limit);
+CommandOutput RunLimited(const std::vector<std::string>& argv, std::chrono::seconds limit,
+                         std::string_view input = {});
 
 class Tunnel final : public tunnel::Transport {
   public:
