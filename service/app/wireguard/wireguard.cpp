@@ -369,7 +369,6 @@ void Tunnel::Impl::applyWGQuickConf() {
     } else {
         splitTunnelFirewall(w);
     }
-    wipe(w.clientPrivateKey);
 
     {
         std::lock_guard lock(mu);
@@ -479,7 +478,6 @@ tunnel::TunStatistics Tunnel::Statistics() {
     s.nameServers = w->dns;
     s.domainSuffixes = w->dnsSuffix;
     s.tunnelAll = w->tunnelAll;
-    wipe(w->clientPrivateKey);
     return s;
 }
 
@@ -513,6 +511,7 @@ kv::Result<void> Tunnel::Start(const tunnel::VpnParams& params, tunnel::SessionL
     }
 
     std::string ini = BuildIni(*w);
+    wipe(w->clientPrivateKey);  // the file has it; the record kept for the statistics does not need it
     struct stat st {};
     kv::Result<void> saved;
     if (::stat(m.options.configDir.c_str(), &st) != 0) saved = kv::MakeDirs(m.options.configDir, 0755);
@@ -601,7 +600,6 @@ kv::Result<void> Tunnel::Stop() {
         std::lock_guard lock(m.mu);
         m.realIface.clear();
         m.connectTime.reset();
-        if (m.current) wipe(m.current->clientPrivateKey);
     }
     m.started = false;
     return {};
