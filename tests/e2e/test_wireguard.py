@@ -175,6 +175,24 @@ class WireguardTest(SslvpnHost, ApplianceTest):
         self.assertEqual(self.kvcli("disconnect")[0], 0)
         self.assertEqual(self.host_snapshot(), before)
 
+    def test_a_value_outside_its_kind_refuses_the_protocol(self):
+        keys = self.start_peer()
+        injected = keys[0] + "\nPostUp = touch /tmp/injected"
+        appliance = self.appliance(self.scenario((injected, keys[1])))
+        self.start()
+        before = self.host_snapshot()
+        self.assertEqual(self.login(appliance)["state"], LOGON_SUCCESS)
+        started = self.reply_json(44, "{}")[1]
+        self.assertEqual(started["status"], 1, started)  # no secondary protocol to fall back to
+        self.assertEqual(started["content"]["defaultMessage"], "Failed to start tunnel.")
+        log = self.service_log()
+        self.assertIn("The VPN parameters cannot go into the WireGuard configuration, the err is invalid "
+                      "clientPrivateKey: not Base64 of 32 bytes", log)
+        self.assertNotIn(keys[0], log)
+        for path in (CONF, "/tmp/injected"):
+            self.assertEqual(self.sb.run_in(self.host, ["test", "-e", path]).returncode, 1, path)
+        self.assertEqual(self.host_snapshot(), before)
+
     def test_a_leftover_interface_is_taken_down_first(self):
         keys = self.start_peer()
         appliance = self.appliance(self.scenario(keys))
