@@ -276,10 +276,21 @@ int onDeviceMessage(const nlmsghdr* nlh, void* data) {
 }  // namespace
 
 kv::Result<Device> ParseNetlink(std::span<const std::uint8_t> messages, std::uint16_t family) {
+    // libmnl compares message lengths as signed numbers: a length of 2 GiB or more would pass its
+    // check. Every length is checked here first, on an aligned copy.
+    std::vector<std::uint64_t> aligned((messages.size() + 7) / 8);
+    if (!messages.empty()) std::memcpy(aligned.data(), messages.data(), messages.size());
+    const auto* base = reinterpret_cast<const std::uint8_t*>(aligned.data());
+    for (std::size_t off = 0; off + sizeof(nlmsghdr) <= messages.size();) {
+        const auto* h = reinterpret_cast<const nlmsghdr*>(base + off);
+        if (h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > messages.size() - off)
+            return kv::Fail("malformed netlink reply (message length)");
+        off += NLMSG_ALIGN(h->nlmsg_len);
+    }
     DumpState st;
     st.family = family;
     errno = 0;
-    int r = mnl_cb_run(messages.data(), messages.size(), 0, 0, onDeviceMessage, &st);
+    int r = mnl_cb_run(base, messages.size(), 0, 0, onDeviceMessage, &st);
     if (r < 0) {
         int e = errno;
         if (e == ENODEV) return std::unexpected(kv::Error("no such WireGuard device", ENODEV));

@@ -235,6 +235,18 @@ TEST(WgctrlNetlink, ErrorsAndMalformedReplies) {
         EXPECT_FALSE(ParseNetlink(b.first(b.size() - 6), NetlinkReply::kFamily));
     }
     {
+        // A length of 2 GiB or more, which libmnl's signed comparison would let through (found by
+        // the fuzzer).
+        NetlinkReply r;
+        nlmsghdr* m = r.Begin(true);
+        r.End(m);
+        r.Done();
+        std::vector<std::uint8_t> bytes(r.Bytes().begin(), r.Bytes().end());
+        const std::uint32_t huge = 0x81818181;
+        std::memcpy(bytes.data(), &huge, sizeof huge);
+        EXPECT_FALSE(ParseNetlink(bytes, NetlinkReply::kFamily));
+    }
+    {
         NetlinkReply r;  // nothing but the end of the dump
         r.Done();
         EXPECT_FALSE(ParseNetlink(r.Bytes(), NetlinkReply::kFamily));
