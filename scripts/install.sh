@@ -53,6 +53,10 @@ if [ -x "$BUILD_DIR/cli/kvcli" ]; then
   ln -sfn "$PREFIX/kvcli" /usr/local/bin/kvcli
 fi
 install -m 0644 service/locale/en.yaml service/locale/ja.yaml "$PREFIX/locales/"
+# The WireGuard transport runs the tools of Debian's wireguard-tools from the product folder.
+for tool in wg wg-quick; do
+  ln -sfn "$(command -v "$tool")" "$PREFIX/$tool"
+done
 
 if have_systemd; then
   install -m 0644 scripts/krservice.service "$UNIT_FILE"

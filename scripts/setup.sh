@@ -17,6 +17,7 @@ BUILD=(
 )
 RUN=(iproute2 iptables util-linux mount procps passwd)
 RUN+=(lshw)  # the hardware list in the log export of kvcli
+RUN+=(wireguard-tools wireguard-go)  # wg and wg-quick of the WireGuard transport; wireguard-go without the kernel module
 TEST=(
   clang-format libgtest-dev libgmock-dev libbenchmark-dev
   python3 openssl curl squid tinyproxy iputils-ping iperf3

@@ -28,6 +28,7 @@ rmdir "$(dirname "$PID_FILE")" 2>/dev/null || true
 if [ -L /usr/local/bin/kvcli ] && [ "$(readlink /usr/local/bin/kvcli)" = "$PREFIX/kvcli" ]; then
   rm -f /usr/local/bin/kvcli
 fi
+rm -f "$PREFIX/wg" "$PREFIX/wg-quick"  # the links to wireguard-tools (the folder goes next)
 rm -rf "$PREFIX"
 echo "uninstall: KRService and kvcli are removed"
 

@@ -25,6 +25,7 @@
 #include "service/app/request/request.h"
 #include "service/app/setting/setting.h"
 #include "service/app/sslvpn/sslvpn.h"
+#include "service/app/wireguard/wireguard.h"
 #include "service/app/tunnel/address.h"
 #include "service/app/tunnel/tunnel.h"
 #include "service/pkg/logger/logger.h"
@@ -261,6 +262,8 @@ void Application::JoinComponents() {
     };
     tunnel::Configure(std::move(tunnelOptions), loginHooks(client, manager), hostHooks(),
                       tunnel::ProfileHooks{.onConnected = onConnected});
+    tunnel::RegisterTransport("wireguard", wireguard::Factory({.client = &client,
+                                                               .loginMode = [&manager] { return manager.Mode(); }}));
     sslvpn::Options sslvpnOptions;
     sslvpnOptions.client = &client;
     tunnel::RegisterTransport("sslvpn", sslvpn::Factory(std::move(sslvpnOptions)));

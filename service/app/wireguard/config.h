@@ -1,0 +1,56 @@
+// The WireGuard transport's record and the configuration file that wg-quick reads.
+//
+// Every value comes from the appliance and ends up in a file that wg-quick parses and partly hands to
+// a shell and to `ip`, so each one is checked against its kind before the file is built: keys are
+// Base64 of 32 bytes, addresses and CIDRs parse, the port and the numbers lie in range. A value that
+// fails (a line break, a "#", a blank or anything else outside its kind) refuses the connection. Only
+// the keys below are ever written; nothing that wg-quick would run (PreUp, PostUp...) can appear.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/kv/error.h"
+#include "service/app/tunnel/params.h"
+
+namespace wireguard {
+
+inline constexpr const char* kIfaceName = "vltr_wgtunnel";
+inline constexpr const char* kConfigDir = "/etc/wireguard/";
+inline constexpr const char* kConfigFile = "/etc/wireguard/vltr_wgtunnel.conf";
+inline constexpr const char* kWgTool = "/usr/local/koravel/wg";
+inline constexpr const char* kWgQuickTool = "/usr/local/koravel/wg-quick";
+
+inline constexpr const char* kErrNoClientAddress = "Failed to get ipv4 and ipv6 client address";
+
+// The transport record of one connection (texts as they go into the file and the statistics).
+struct Wireguard {
+    std::string clientIpv4, clientIpv6;
+    std::string routev4, routev6;  // after the tunnel-all replacement, without the name servers
+    std::string clientPrivateKey;
+    std::string clientAddress;
+    std::string dns, dnsSuffix;
+    std::string serverPublicKey;
+    std::string allowedIPs;
+    std::string endpoint;
+    std::string persistentKeepalive;
+    std::string mtu;  // empty: no MTU key
+    bool tunnelAll = false;
+    bool routeAllTraffic = false;  // "krRouteAllTrafficInTunnel" is 1
+};
+
+// Builds the record from the VPN parameters, the appliance's IP address `host` and the settings' mtu
+// (none when the settings have none or could not be read). Fails, naming the value, when a value is
+// not of its kind.
+kv::Result<Wireguard> NewWireguard(const tunnel::VpnParams& p, const std::string& host,
+                                   std::optional<std::uint64_t> mtu);
+
+// The INI document: [Interface] then [Peer], the keys in their fixed order.
+std::string BuildIni(const Wireguard& w);
+
+// The items of a comma list that contain ".", joined with ",".
+std::string findIpv4DNSServers(std::string_view list);
+
+}  // namespace wireguard

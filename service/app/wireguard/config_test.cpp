@@ -1,0 +1,165 @@
+#include "service/app/wireguard/config.h"
+
+#include <functional>
+
+#include <gtest/gtest.h>
+
+namespace wireguard {
+namespace {
+
+constexpr const char* kPriv = "YBmSO1nhNsM+vDzZTXFSGfHaXPqJjwpYiUuA6Kx3G1E=";
+constexpr const char* kPub = "HIgo9xNzJMWLKASShiTqIybxZ0U3wGLiUeJ1PKf8ykw=";
+
+tunnel::VpnParams base() {
+    tunnel::VpnParams p;
+    p.clientPrivateKey = kPriv;
+    p.serverPublicKey = kPub;
+    p.clientIPv4 = "203.0.113.10";
+    p.clientIPv6 = "2001:db8:1::10";
+    p.allowedIPsv4 = "203.0.113.0/24";
+    p.allowedIPsv6 = "2001:db8:2::/64";
+    p.dns = "203.0.113.53";
+    p.domainSuffixes = "corp.example";
+    p.serverPort = 51820;
+    p.persistentKeepAlive = 25;
+    return p;
+}
+
+std::string ini(const std::string& addr, const std::string& dns, const std::string& mtuLine,
+                const std::string& allowed, const std::string& keepalive = "25",
+                const std::string& endpoint = "198.51.100.2:51820") {
+    return "[Interface]\nPrivateKey = " + std::string(kPriv) + "\nAddress = " + addr + "\nDNS = " + dns +
+           "\n" + mtuLine + "\n[Peer]\nPublicKey = " + kPub + "\nAllowedIps = " + allowed +
+           "\nEndpoint = " + endpoint + "\nPersistentKeepalive = " + keepalive + "\n";
+}
+
+struct Case {
+    const char* name;
+    std::function<void(tunnel::VpnParams&)> edit;
+    std::optional<std::uint64_t> mtu;
+    std::string host;
+    std::string want;     // the whole file
+    std::string routev6;  // what the statistics show
+};
+
+TEST(WireguardIni, Table) {
+    const std::string both = "203.0.113.10,2001:db8:1::10";
+    const Case cases[] = {
+        {"NoMtu", nullptr, std::nullopt, "198.51.100.2",
+         ini(both, "203.0.113.53,corp.example", "", "203.0.113.0/24,2001:db8:2::/64,203.0.113.53/32"),
+         "2001:db8:2::/64"},
+        {"Mtu1200DropsV6Routes", nullptr, 1200, "198.51.100.2",
+         ini(both, "203.0.113.53,corp.example", "MTU = 1200\n", "203.0.113.0/24,203.0.113.53/32"), ""},
+        {"Mtu1280KeepsV6Routes", nullptr, 1280, "198.51.100.2",
+         ini(both, "203.0.113.53,corp.example", "MTU = 1280\n",
+             "203.0.113.0/24,2001:db8:2::/64,203.0.113.53/32"),
+         "2001:db8:2::/64"},
+        {"OnlyIPv6Client", [](auto& p) { p.clientIPv4.clear(); }, std::nullopt, "198.51.100.2",
+         ini("2001:db8:1::10", "203.0.113.53,corp.example", "",
+             "203.0.113.0/24,2001:db8:2::/64,203.0.113.53/32"),
+         "2001:db8:2::/64"},
+        {"NoClientAddress", [](auto& p) { p.clientIPv4.clear(), p.clientIPv6.clear(); }, std::nullopt,
+         "198.51.100.2",
+         ini("", "203.0.113.53,corp.example", "", "203.0.113.0/24,2001:db8:2::/64,203.0.113.53/32"),
+         "2001:db8:2::/64"},
+        {"TwoV4OneV6NameServers",
+         [](auto& p) {
+             p.allowedIPsv6.clear();
+             p.dns = "203.0.113.53,2001:db8::53,203.0.113.54,203.0.113.53";
+             p.domainSuffixes.clear();
+         },
+         std::nullopt, "198.51.100.2",
+         ini(both, "203.0.113.53,2001:db8::53,203.0.113.54", "",
+             "203.0.113.0/24,203.0.113.53,203.0.113.54/32"),
+         ""},
+        {"NameServersWithoutRoutes",
+         [](auto& p) { p.allowedIPsv4.clear(), p.allowedIPsv6.clear(), p.dns = "203.0.113.53"; },
+         std::nullopt, "198.51.100.2", ini(both, "203.0.113.53,corp.example", "", "203.0.113.53/32"), ""},
+        {"OnlySuffixes", [](auto& p) { p.dns.clear(); }, std::nullopt, "198.51.100.2",
+         ini(both, "corp.example", "", "203.0.113.0/24,2001:db8:2::/64"), "2001:db8:2::/64"},
+        {"TunnelAll", [](auto& p) { p.krTunnelAll = 1, p.dns.clear(); }, std::nullopt, "198.51.100.2",
+         ini(both, "corp.example", "", "0.0.0.0/1,128.0.0.0/1,::/1,8000::/1"), "::/1,8000::/1"},
+        {"TunnelAllOnlyV4", [](auto& p) { p.krTunnelAll = 1, p.dns.clear(), p.allowedIPsv6.clear(); },
+         std::nullopt, "198.51.100.2", ini(both, "corp.example", "", "0.0.0.0/1,128.0.0.0/1"), ""},
+        {"KeepaliveAbsent", [](auto& p) { p.persistentKeepAlive = 0; }, std::nullopt, "198.51.100.2",
+         ini(both, "203.0.113.53,corp.example", "", "203.0.113.0/24,2001:db8:2::/64,203.0.113.53/32", "0"),
+         "2001:db8:2::/64"},
+        {"IPv6Endpoint", nullptr, std::nullopt, "2001:db8::2",
+         ini(both, "203.0.113.53,corp.example", "", "203.0.113.0/24,2001:db8:2::/64,203.0.113.53/32", "25",
+             "2001:db8::2:51820"),
+         "2001:db8:2::/64"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto p = base();
+        if (c.edit) c.edit(p);
+        auto w = NewWireguard(p, c.host, c.mtu);
+        ASSERT_TRUE(w) << w.error().message;
+        EXPECT_EQ(BuildIni(*w), c.want);
+        EXPECT_EQ(w->routev6, c.routev6);
+    }
+}
+
+TEST(WireguardIni, StatisticsTextsLeaveOutTheNameServers) {
+    auto p = base();
+    p.dns = "203.0.113.53,203.0.113.53,2001:db8::53";
+    auto w = NewWireguard(p, "198.51.100.2", std::nullopt);
+    ASSERT_TRUE(w);
+    EXPECT_EQ(w->routev4, "203.0.113.0/24");
+    EXPECT_EQ(w->dns, "203.0.113.53,2001:db8::53");
+    EXPECT_EQ(w->dnsSuffix, "corp.example");
+    EXPECT_EQ(w->clientAddress, "203.0.113.10,2001:db8:1::10");
+}
+
+TEST(WireguardIni, RefusesValuesOutsideTheirKind) {
+    struct Refusal {
+        const char* name;
+        std::function<void(tunnel::VpnParams&)> edit;
+        std::string host = "198.51.100.2";
+        std::optional<std::uint64_t> mtu = std::nullopt;
+    };
+    const Refusal cases[] = {
+        {"PrivateKeyLineBreak", [](auto& p) { p.clientPrivateKey += "\nPostUp = touch /x"; }},
+        {"PrivateKeyInnerNewline", [](auto& p) { p.clientPrivateKey.insert(20, "\n"); }},
+        {"PrivateKeyShort", [](auto& p) { p.clientPrivateKey = "YWJj"; }},
+        {"PrivateKeyNotBase64", [](auto& p) { p.clientPrivateKey[3] = '#'; }},
+        {"PublicKey33Bytes",
+         [](auto& p) { p.serverPublicKey = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"; }},
+        {"PublicKeyEmpty", [](auto& p) { p.serverPublicKey.clear(); }},
+        {"AddressHash", [](auto& p) { p.clientIPv4 = "203.0.113.10#x"; }},
+        {"AddressNewline", [](auto& p) { p.clientIPv6 = "2001:db8:1::10\nPostUp=id"; }},
+        {"AddressWrongFamily", [](auto& p) { p.clientIPv4 = "2001:db8:1::10"; }},
+        {"RouteNotCidr", [](auto& p) { p.allowedIPsv4 = "203.0.113.0/24,10.0.0.0/33"; }},
+        {"RouteCommand", [](auto& p) { p.allowedIPsv4 = "203.0.113.0/24 $(id)"; }},
+        {"RouteV6Hash", [](auto& p) { p.allowedIPsv6 = "2001:db8::/64#"; }},
+        {"DnsNotAddress", [](auto& p) { p.dns = "203.0.113.53,resolver; reboot"; }},
+        {"DnsWithPrefix", [](auto& p) { p.dns = "203.0.113.53/32"; }},
+        {"SuffixBlank", [](auto& p) { p.domainSuffixes = "corp example"; }},
+        {"SuffixNewline", [](auto& p) { p.domainSuffixes = "corp.example\n[Interface]"; }},
+        {"PortZero", [](auto& p) { p.serverPort = 0; }},
+        {"PortTooLarge", [](auto& p) { p.serverPort = 65536; }},
+        {"KeepaliveNegative", [](auto& p) { p.persistentKeepAlive = -1; }},
+        {"KeepaliveTooLarge", [](auto& p) { p.persistentKeepAlive = 65536; }},
+        {"HostName", nullptr, "vpn.example"},
+        {"HostEmpty", nullptr, ""},
+        {"MtuTooLarge", nullptr, "198.51.100.2", 70000},
+        {"MtuZero", nullptr, "198.51.100.2", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto p = base();
+        if (c.edit) c.edit(p);
+        auto w = NewWireguard(p, c.host, c.mtu);
+        ASSERT_FALSE(w);
+        EXPECT_EQ(w.error().message.find(kPriv), std::string::npos);
+    }
+}
+
+TEST(WireguardIni, Ipv4NameServers) {
+    EXPECT_EQ(findIpv4DNSServers("203.0.113.1,2001:db8::1,203.0.113.2"), "203.0.113.1,203.0.113.2");
+    EXPECT_EQ(findIpv4DNSServers("2001:db8::1"), "");
+    EXPECT_EQ(findIpv4DNSServers(""), "");
+}
+
+}  // namespace
+}  // namespace wireguard

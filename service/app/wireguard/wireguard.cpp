@@ -1,0 +1,612 @@
+#include "service/app/wireguard/wireguard.h"
+
+#include <arpa/inet.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "common/kv/files.h"
+#include "common/kv/process.h"
+#include "service/app/request/request.h"
+#include "service/app/tunnel/params.h"
+#include "service/app/wireguard/monitor.h"
+#include "service/pkg/logger/logger.h"
+#include "service/pkg/netconf/firewall.h"
+#include "service/pkg/netconf/routes.h"
+
+namespace wireguard {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Json = nlohmann::ordered_json;
+
+std::atomic<std::int64_t> gMonitorPeriodMs{180000};
+
+std::string chomp(std::string s) {
+    if (!s.empty() && s.back() == '\n') s.pop_back();
+    return s;
+}
+
+std::string commandLine(const std::vector<std::string>& argv) {
+    return fmt::format("{}", fmt::join(argv, " "));
+}
+
+// "[a b c]", the way a list prints in the logs.
+std::string listText(const std::vector<std::string>& items) {
+    return fmt::format("[{}]", fmt::join(items, " "));
+}
+
+std::vector<std::string> split(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t pos = 0;
+    while (pos <= text.size() && !text.empty()) {
+        auto comma = text.find(',', pos);
+        if (comma == std::string::npos) comma = text.size();
+        if (comma > pos) out.push_back(text.substr(pos, comma - pos));
+        pos = comma + 1;
+    }
+    return out;
+}
+
+bool inPrivateRange(const std::string& cidr) {
+    std::string addr = cidr.substr(0, cidr.find('/'));
+    unsigned char b[16];
+    if (inet_pton(AF_INET, addr.c_str(), b) == 1)
+        return b[0] == 10 || (b[0] == 172 && (b[1] & 0xf0) == 16) || (b[0] == 192 && b[1] == 168);
+    if (inet_pton(AF_INET6, addr.c_str(), b) == 1) return (b[0] & 0xfe) == 0xfc;
+    return false;
+}
+
+// A handshake time as one number of nanoseconds (0: never).
+std::int64_t handshakeOf(const wgctrl::Peer& p) {
+    return p.lastHandshakeSec * 1000000000 + p.lastHandshakeNsec;
+}
+
+// Whether the blank-separated list of `wg show interfaces` holds our interface.
+bool listsOurs(std::string_view list) {
+    while (!list.empty()) {
+        auto end = list.find_first_of(" \t\n");
+        if (list.substr(0, end) == kIfaceName) return true;
+        if (end == std::string_view::npos) break;
+        list.remove_prefix(end + 1);
+    }
+    return false;
+}
+
+void wipe(std::string& s) {
+    if (!s.empty()) explicit_bzero(s.data(), s.size());
+    s.clear();
+}
+
+}  // namespace
+
+void SetMonitorPeriod(std::chrono::milliseconds period) {
+    gMonitorPeriodMs.store(period.count());
+}
+
+CommandOutput RunLimited(const std::vector<std::string>& argv, std::chrono::seconds limit,
+                         std::string_view input) {
+    std::vector<std::string> full{"timeout", "-k", "5", std::to_string(limit.count())};
+    full.insert(full.end(), argv.begin(), argv.end());
+    CommandOutput o;
+    auto r = kv::Run(full, input);
+    if (!r) {
+        o.status = std::unexpected(r.error());
+        return o;
+    }
+    o.exitStatus = r->exitStatus;
+    o.out = std::move(r->out);
+    o.err = std::move(r->err);
+    if (r->exitStatus == 124 || r->exitStatus == 128 + 9)
+        o.status = kv::Fail(fmt::format("no result within {} seconds", limit.count()));
+    else if (r->exitStatus != 0)
+        o.status = kv::Fail(fmt::format("exit status {}", r->exitStatus));
+    return o;
+}
+
+namespace {
+
+// The host networking's programs (ip route listings, iptables) under the same time limit.
+class LimitedRunner final : public netconf::Runner {
+  public:
+    explicit LimitedRunner(std::chrono::seconds limit) : limit_(limit) {}
+    netconf::CommandResult Run(const std::vector<std::string>& argv, std::string_view input) override {
+        auto o = RunLimited(argv, limit_, input);
+        netconf::CommandResult r;
+        r.output.exitStatus = o.exitStatus;
+        r.output.out = std::move(o.out);
+        r.output.err = std::move(o.err);
+        r.status = std::move(o.status);
+        return r;
+    }
+    bool Has(std::string_view program) override { return netconf::SystemRunner().Has(program); }
+
+  private:
+    std::chrono::seconds limit_;
+};
+
+}  // namespace
+
+struct Tunnel::Impl {
+    explicit Impl(Options o) : options(std::move(o)), runner(options.commandLimit) {}
+
+    Options options;
+    LimitedRunner runner;  // outlives the firewall, which keeps a reference
+    std::optional<tunnel::SessionLink> link;
+    bool started = false;
+    std::atomic<bool> stopping{false};
+
+    // The transport's lock, a leaf: the current settings and the figures of the statistics.
+    std::mutex mu;
+    std::optional<Wireguard> current;
+    std::optional<Clock::time_point> connectTime;
+    tunnel::ThroughputMeter meter;
+    std::string realIface;  // learned on first use, cleared by Stop
+
+    // Set up by the bring-up task (split tunnel), removed by Stop after the task was joined.
+    std::optional<netconf::Firewall> firewall;
+    bool firewallActive = false;
+
+    std::jthread bringUp;
+
+    // The monitor and its stop flag (guarded by monMu, a leaf).
+    std::mutex monMu;
+    std::condition_variable monCv;
+    bool monStop = false;
+    std::jthread monitor;
+
+    CommandOutput run(const std::vector<std::string>& argv) { return RunLimited(argv, options.commandLimit); }
+
+    kv::Result<std::string> getRealIface();
+    kv::Result<std::string> reportedName();
+    kv::Result<std::vector<wgctrl::Peer>> getDevicePeers(const std::string& name);
+    std::pair<std::uint64_t, std::uint64_t> getRxTxBytes();
+    kv::Result<void> RemoveWireGuard(bool remove);
+    void applyWGQuickConf();
+    void copySystemRoutes(const Wireguard& w, const std::string& iface);
+    void splitTunnelFirewall(const Wireguard& w);
+    void cleanupFirewall();
+    void wgMonitor(std::chrono::milliseconds period);
+    kv::Result<std::string> sessionStatusWord();
+};
+
+kv::Result<std::string> Tunnel::Impl::getRealIface() {
+    const std::vector<std::string> argv{options.wgTool, "show", "interfaces"};
+    auto r = run(argv);
+    if (!r.ok()) {
+        logger::Errorf("Failed to execute {} command, the err is {}", commandLine(argv), r.status.error());
+        return std::unexpected(r.status.error());
+    }
+    std::string name = chomp(r.out);
+    // Other WireGuard interfaces of the host are listed too: ours is the one of our name.
+    if (listsOurs(name)) name = kIfaceName;
+    logger::Infof("The real interface name is {}", name);
+    return name;
+}
+
+kv::Result<std::string> Tunnel::Impl::reportedName() {
+    {
+        std::lock_guard lock(mu);
+        if (!realIface.empty()) return realIface;
+    }
+    auto name = getRealIface();
+    if (!name) return name;
+    std::lock_guard lock(mu);
+    realIface = *name;
+    return realIface;
+}
+
+kv::Result<std::vector<wgctrl::Peer>> Tunnel::Impl::getDevicePeers(const std::string& name) {
+    auto client = wgctrl::Client::Open({.socketDir = options.socketDir});
+    if (!client) {
+        logger::Errorf("Failed to start the WireGuard control client, the err is {}", client.error());
+        return std::unexpected(client.error());
+    }
+    std::string iface = name;
+    if (iface == kIfaceName) {
+        auto real = reportedName();
+        if (!real) {
+            logger::Errorf("getDevicePeers: failed to get real interface, the err is {}", real.error());
+            return std::unexpected(real.error());
+        }
+        iface = *real;
+    }
+    logger::Debugf("realIfaceName: {}", iface);
+    auto d = client->GetDevice(iface);
+    if (!d) {
+        logger::Errorf("GetDevicePeers: failed to parse interface");
+        return std::unexpected(d.error());
+    }
+    return std::move(d->peers);
+}
+
+std::pair<std::uint64_t, std::uint64_t> Tunnel::Impl::getRxTxBytes() {
+    auto peers = getDevicePeers(kIfaceName);
+    if (peers && peers->empty()) peers = kv::Fail("the device has no peer");
+    if (!peers) {
+        logger::Errorf("Failed to get received bytes and transmited bytes, the err is {}", peers.error());
+        return {0, 0};
+    }
+    return {peers->front().rxBytes, peers->front().txBytes};
+}
+
+kv::Result<void> Tunnel::Impl::RemoveWireGuard(bool remove) {
+    const std::vector<std::string> argv{options.wgQuickTool, "down", options.configFile};
+    auto r = run(argv);
+    const std::string output = r.out + r.err;
+    if (!output.empty())
+        logger::Infof("The output of executing wg-quick is {}", output);
+    else
+        logger::Errorf("No response of executing wg-quick");
+    if (!r.ok())
+        logger::Errorf("Failed to execute {} when shutting down the interface, the err is {}",
+                       commandLine(argv), r.status.error());
+    if (!remove) return r.status;
+    if (::unlink(options.configFile.c_str()) != 0 && errno != ENOENT) {
+        auto e = kv::FailErrno("remove " + options.configFile, errno);
+        logger::Errorf("Failed to remove wireguard config file, the err is {}", e.error());
+        return e;
+    }
+    return {};
+}
+
+void Tunnel::Impl::copySystemRoutes(const Wireguard& w, const std::string& iface) {
+    auto skip = [&](const std::string& dest) {
+        if (w.routeAllTraffic) return false;
+        if (!netconf::ValidAddress(dest, 0, true) || dest.find('/') == std::string::npos) {
+            logger::Errorf("Failed to parse CIDR '{}', the error is invalid CIDR address, skip this error",
+                           dest);
+            return true;
+        }
+        return inPrivateRange(dest);
+    };
+    auto runRoute = [&](const std::vector<std::string>& argv, const std::string& what) {
+        logger::Debugf("Executing cmd: {}", commandLine(argv));
+        auto c = run(argv);
+        if (c.ok()) return;
+        logger::Errorf("Failed to config interface {} route {}, the error is {}", iface, what,
+                       c.status.error());
+        logger::Debugf("Out: {}, Err: {}", c.out, c.err);
+        if (c.err.find("File Exists") != std::string::npos) logger::Infof("Skip this error, continue...");
+    };
+    auto v4 = netconf::getRoutesV4(iface, runner);
+    if (!v4) logger::Errorf("Failed to get all routes from system: {}", v4.error());
+    for (const auto& r : v4 ? *v4 : std::vector<netconf::routeV4>{}) {
+        if (skip(r.Destination)) continue;
+        std::vector<std::string> argv{options.ipTool, "-4", "route", "add", r.Destination};
+        if (!r.Gateway.empty()) argv.insert(argv.end(), {"via", r.Gateway});
+        argv.insert(argv.end(), {"dev", iface, "metric", "10"});
+        runRoute(argv, r.Destination);
+    }
+    auto v6 = netconf::getRoutesV6(iface, runner);
+    if (!v6) logger::Errorf("Failed to get ipv6 routes from system: {}", v6.error());
+    for (const auto& r : v6 ? *v6 : std::vector<netconf::routeV6>{}) {
+        if (skip(r.Destination)) continue;
+        runRoute({options.ipForCopiedV6, "-6", "route", "add", r.Destination, "dev", iface, "pref", "high"},
+                 r.Destination);
+    }
+}
+
+void Tunnel::Impl::splitTunnelFirewall(const Wireguard& w) {
+    std::vector<std::string> v4 = split(w.routev4), v6 = split(w.routev6);
+    for (const auto& dns : split(w.dns)) {
+        const int family = netconf::AddressFamily(dns);
+        if (family == AF_INET) v4.push_back(dns);
+        if (family == AF_INET6) v6.push_back(dns);
+    }
+    auto fw =
+        netconf::Firewall::NewFirewall(netconf::kFirewallChain, kIfaceName, std::move(v4), std::move(v6));
+    if (!fw) {
+        logger::Errorf("Failed to create firewall rules: {}", fw.error());
+        return;
+    }
+    firewall = std::move(*fw);
+    firewallActive = true;
+    auto setup = firewall->Setup();
+    if (!setup.error) logger::Errorf("Failed to setup firewall rules: {}", setup.error.error());
+    if (!setup.added.empty())
+        logger::Debugf("Added {} to firewall rules successfully", listText(setup.added));
+    if (!setup.failed.empty()) logger::Debugf("Failed to add {} to firewall rules", listText(setup.failed));
+}
+
+void Tunnel::Impl::cleanupFirewall() {
+    if (!firewallActive) return;
+    firewallActive = false;
+    if (auto c = firewall->Cleanup(); !c) logger::Errorf("Failed to cleanup firewall rules: {}", c.error());
+}
+
+void Tunnel::Impl::applyWGQuickConf() {
+    // A WireGuard interface of our name left by an earlier run goes first.
+    auto before = run({options.wgTool, "show", "interfaces"});
+    const std::string found = before.ok() ? chomp(before.out) : std::string();
+    logger::Debugf("Found wg tun interface {} before connecting", found);
+    const bool previous = listsOurs(found);
+    if (previous) {
+        logger::Debugf("Trying to delete the previous wg tun interface {}", kIfaceName);
+        auto down = run({options.wgQuickTool, "down", options.configDir + kIfaceName + ".conf"});
+        if (!down.ok())
+            logger::Errorf("Failed to delete the previous wg tun interface {}", kIfaceName);
+        else
+            logger::Errorf("Delete the previous wg tun interface {} successfully", kIfaceName);
+    }
+
+    const std::vector<std::string> argv{options.wgQuickTool, "up", options.configFile};
+    auto up = stopping.load() ? CommandOutput{-1, {}, {}, kv::Fail("the tunnel is stopping")} : run(argv);
+    const std::string output = up.out + up.err;
+    if (!up.ok()) {
+        logger::Errorf("Failed to execute {} command to bring up the interface, the err is {}",
+                       commandLine(argv), up.status.error());
+        if (!output.empty()) logger::Infof("The output of executing wg-quick is {}", output);
+        logger::Debugf("Failed to bring up Wireguard interface");
+        if (link) link->RequestStop();
+        return;
+    }
+    if (!output.empty())
+        logger::Infof("The output of executing wg-quick is {}", output);
+    else
+        logger::Errorf("No response of executing wg-quick");
+
+    Wireguard w;
+    {
+        std::lock_guard lock(mu);
+        w = *current;
+    }
+    if (w.tunnelAll) {
+        auto real = reportedName();
+        if (!real) logger::Errorf("Failed to get real interface name, the err is {}", real.error());
+        copySystemRoutes(w, real ? *real : std::string());
+    } else {
+        splitTunnelFirewall(w);
+    }
+
+    {
+        std::lock_guard lock(mu);
+        connectTime = Clock::now();
+    }
+    logger::Debugf("Wireguard interface is up successfully");
+    if (!link || !link->Connected()) return;  // stopped or replaced meanwhile: Stop takes it down
+    const std::chrono::milliseconds period(gMonitorPeriodMs.load());
+    {
+        std::lock_guard lock(monMu);
+        monStop = false;
+    }
+    monitor = std::jthread([this, period] { wgMonitor(period); });
+}
+
+kv::Result<std::string> Tunnel::Impl::sessionStatusWord() {
+    tunnel::ApplianceEnv env;
+    env.client = options.client;
+    env.loginMode = options.loginMode ? options.loginMode() : 0;
+    env.connected = true;
+    auto ctx = link ? link->Context() : request::Context::Background();
+    auto resp = tunnel::sessionStatus(env, ctx);
+    if (!resp) return std::unexpected(resp.error());
+    if (resp->StatusCode() != 200) return kv::Fail(fmt::format("status code {}", resp->StatusCode()));
+    Json body;
+    try {
+        body = Json::parse(resp->Body());
+    } catch (const std::exception&) {
+        body = nullptr;
+    }
+    if (body.is_object() && body.contains("status") && body["status"].is_string())
+        return body["status"].get<std::string>();
+    return std::string();
+}
+
+void Tunnel::Impl::wgMonitor(std::chrono::milliseconds period) {
+    HandshakeWatch watch;  // this connection's own count
+    for (;;) {
+        {
+            std::unique_lock lock(monMu);
+            if (monCv.wait_for(lock, period, [&] { return monStop; })) {
+                logger::Debugf("Received ticker done singal in wg statitics check");
+                return;
+            }
+        }
+        auto peers = getDevicePeers(kIfaceName);
+        if (peers && peers->empty()) peers = kv::Fail("the device has no peer");
+        if (!peers) {
+            logger::Errorf("Failed to get lastHanShakeTime");
+            if (link) link->RequestCancel();
+            return;
+        }
+        auto step = watch.OnTick(handshakeOf(peers->front()));
+        if (step == HandshakeWatch::Step::AskStatus) {
+            auto status = sessionStatusWord();
+            if (!status) {
+                logger::Debugf("Check session status failed, the err is  {}", status.error());
+                continue;
+            }
+            logger::Infof("Session status is {}", *status);
+            if (*status == "active" || *status == "idle")
+                logger::Infof("wgStatisticsQueryCounter = {}", watch.Counter());
+            step = watch.OnStatus(*status);
+            if (step == HandshakeWatch::Step::Stop && *status != "active" && *status != "idle")
+                logger::Infof("Wireguard session status check: the session is not valid");
+        }
+        if (step == HandshakeWatch::Step::Stop) {
+            if (link) link->RequestStop();
+            return;
+        }
+    }
+}
+
+Tunnel::Tunnel(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+
+Tunnel::~Tunnel() {
+    (void)Stop();
+}
+
+tunnel::TunStatistics Tunnel::Statistics() {
+    auto& m = *impl_;
+    tunnel::TunStatistics s;
+    std::optional<Wireguard> w;
+    std::optional<Clock::time_point> since;
+    {
+        std::lock_guard lock(m.mu);
+        w = m.current;
+        since = m.connectTime;
+    }
+    if (!w) return s;
+    const auto now = Clock::now();
+    if (since)
+        s.connectedSeconds = static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::seconds>(now - *since).count());
+    if (since) std::tie(s.recvBytes, s.sentBytes) = m.getRxTxBytes();
+    {
+        std::lock_guard lock(m.mu);
+        if (s.connectedSeconds != 0) {
+            m.meter.Measure(s.sentBytes, s.recvBytes, now);
+            s.throughput = m.meter.Current();
+        }
+    }
+    s.ipv4 = w->clientIpv4;
+    s.ipv6 = w->clientIpv6;
+    s.routesv4 = w->routev4;
+    s.routesv6 = w->routev6;
+    s.nameServers = w->dns;
+    s.domainSuffixes = w->dnsSuffix;
+    s.tunnelAll = w->tunnelAll;
+    return s;
+}
+
+kv::Result<void> Tunnel::Start(const tunnel::VpnParams& params, tunnel::SessionLink link) {
+    auto& m = *impl_;
+    const std::string server = link.Server();
+    const std::string host = link.Host();
+    {
+        Json options = tunnel::ToJson(params);
+        options.erase("clientPrivateKey");
+        std::string text;
+        try {
+            text = options.dump();
+        } catch (const std::exception&) {
+        }
+        logger::Debugf("Start wireguard tun, server is {}, options are {}", server, text);
+    }
+
+    std::optional<std::uint64_t> mtu;
+    if (auto cfg = setting::GetConfig(m.options.settingFile)) {
+        mtu = cfg->mtu;
+    } else {
+        logger::Errorf("Failed to get setting config, the err is {}", cfg.error());
+    }
+
+    auto w = NewWireguard(params, host, mtu);
+    if (!w) {
+        logger::Errorf("The VPN parameters cannot go into the WireGuard configuration, the err is {}",
+                       w.error());
+        return std::unexpected(w.error());
+    }
+
+    std::string ini = BuildIni(*w);
+    wipe(w->clientPrivateKey);  // the file has it; the record kept for the statistics does not need it
+    struct stat st {};
+    kv::Result<void> saved;
+    if (::stat(m.options.configDir.c_str(), &st) != 0) saved = kv::MakeDirs(m.options.configDir, 0755);
+    if (saved) saved = kv::WriteFileAtomic(m.options.configFile, ini, 0600);
+    wipe(ini);
+    if (!saved) {
+        logger::Errorf("Failed to save wireguard config file, the err is {}", saved.error());
+        return saved;
+    }
+
+    m.link = std::move(link);
+    m.stopping.store(false);
+    {
+        std::lock_guard lock(m.mu);
+        m.current = std::move(*w);
+        m.connectTime.reset();
+        m.meter = tunnel::ThroughputMeter();
+    }
+    m.started = true;
+    // The bring-up task reports CONNECTED (or stops the session) once wg-quick has run.
+    m.bringUp = std::jthread([&m] { m.applyWGQuickConf(); });
+    return {};
+}
+
+kv::Result<void> Tunnel::Stop() {
+    auto& m = *impl_;
+    if (!m.started) return {};
+    m.stopping.store(true);
+    {
+        std::lock_guard lock(m.mu);
+        m.meter = tunnel::ThroughputMeter();
+    }
+    // A stop while the bring-up runs waits for it to report.
+    if (m.bringUp.joinable()) {
+        if (m.bringUp.get_id() == std::this_thread::get_id()) return {};  // the owner's stop follows
+        logger::Debugf("Receving quit signal");
+        m.bringUp.join();
+        logger::Debugf("Received quit singal");
+    }
+
+    auto client = wgctrl::Client::Open({.socketDir = m.options.socketDir});
+    if (!client) {
+        logger::Errorf("could not create wgclient");
+        return std::unexpected(client.error());
+    }
+    auto exists = [&](const std::string& name) {
+        auto d = client->GetDevice(name);
+        return d.has_value() || d.error().code != ENODEV;
+    };
+    auto name = m.reportedName();
+    const auto began = Clock::now();
+    bool present = exists(name ? *name : std::string(kIfaceName));
+    bool tunnelAll = false;
+    {
+        std::lock_guard lock(m.mu);
+        tunnelAll = m.current && m.current->tunnelAll;
+    }
+    while (present) {
+        if (!tunnelAll) m.cleanupFirewall();
+        (void)m.RemoveWireGuard(true);
+        std::this_thread::sleep_for(m.options.stopRetry);
+        present = exists(kIfaceName);
+        if (Clock::now() - began > m.options.stopBound) break;
+    }
+    // Whatever became of the interface, nothing of this connection stays: the firewall chain and the
+    // file with the private key go too.
+    m.cleanupFirewall();
+    if (::unlink(m.options.configFile.c_str()) != 0 && errno != ENOENT)
+        logger::Errorf("Failed to remove wireguard config file, the err is {}", kv::ErrnoText(errno));
+    if (present)
+        logger::Errorf("The interface {} is still up after {} seconds", kIfaceName,
+                       m.options.stopBound.count());
+    std::this_thread::sleep_for(m.options.stopSettle);
+
+    if (m.monitor.joinable()) {
+        logger::Debugf("Sending data to wgStatsDone Channel");
+        {
+            std::lock_guard lock(m.monMu);
+            m.monStop = true;
+        }
+        m.monCv.notify_all();
+        if (m.monitor.get_id() != std::this_thread::get_id()) m.monitor.join();
+        logger::Debugf("Sent data to wgStatsDone Channel successfully");
+    }
+    {
+        std::lock_guard lock(m.mu);
+        m.realIface.clear();
+        m.connectTime.reset();
+    }
+    m.started = false;
+    return {};
+}
+
+tunnel::TransportFactory Factory(Options options) {
+    return [options]() -> std::unique_ptr<tunnel::Transport> { return std::make_unique<Tunnel>(options); };
+}
+
+}  // namespace wireguard

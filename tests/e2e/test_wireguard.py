@@ -1,0 +1,291 @@
+"""The WireGuard transport end to end: the appliance's host runs a WireGuard peer (wireguard-go, keys made
+at test time) and the VPN parameters name it; KRService brings the tunnel up with wg-quick, a ping crosses
+"vltr_wgtunnel" to the address behind the appliance, the statistics grow, and a disconnect leaves no
+interface, no configuration file and the host as it was. The monitor runs with a period of one second
+(KRService-quick-wgmonitor), so stalled handshakes end the tunnel within seconds."""
+
+import json
+import os
+import time
+import unittest
+
+from kvsb import BUILD_DIR, KVCLI, ApplianceTest, requires_root, run_on_terminal
+from test_sslvpn import LOGIN, SslvpnHost
+
+KRSERVICE_QUICK_WGMONITOR = os.path.join(BUILD_DIR, "tests", "tools", "KRService-quick-wgmonitor")
+DISCONNECTED, CONNECTED, LOGON_SUCCESS = 1285, 1282, 511
+
+IFACE = "vltr_wgtunnel"
+CONF = "/etc/wireguard/vltr_wgtunnel.conf"
+PEER_IFACE = "kvwgsrv"
+BEHIND = "203.0.113.80"  # an address of the appliance's host, reached only through the tunnel
+TOOLS = "/usr/local/koravel"
+
+
+SQUID_CONF = """http_port {listen}
+http_access allow all
+cache deny all
+access_log none
+cache_store_log none
+cache_log {dir}/cache.log
+pid_filename none
+coredump_dir {dir}
+shutdown_lifetime 0 seconds
+cache_effective_user proxy
+"""
+
+
+def session_status(*words):
+    """The session-status route: one reply per query, the last one repeated."""
+    return {"method": "GET", "path": "/__api__/v1/client/sessionstatus",
+            "replies": [{"status": 200, "body": {"status": w}} for w in words]}
+
+
+@requires_root
+class WireguardTest(SslvpnHost, ApplianceTest):
+    def setUp(self):
+        super().setUp()
+        # The product's tool paths, as scripts/install.sh links them.
+        r = self.sb.run_in(self.host, ["sh", "-c", "mkdir -p %s && ln -sfn \"$(command -v wg)\" %s/wg && "
+                                       "ln -sfn \"$(command -v wg-quick)\" %s/wg-quick" % (TOOLS, TOOLS, TOOLS)])
+        self.assertEqual(r.returncode, 0, r.stderr)
+
+    # The appliance's side.
+    def appl(self, *cmd):
+        r = self.sb.run_in(self.appl_host, list(cmd), timeout=30)
+        self.assertEqual(r.returncode, 0, "%s: %s %s" % (cmd, r.stdout, r.stderr))
+        return r.stdout.strip()
+
+    def start_peer(self):
+        """Starts the WireGuard peer in the appliance's host; returns (client private key, server public key)."""
+        self.appl("sh", "-c", "umask 077; wg genkey > /tmp/srv.key; wg pubkey < /tmp/srv.key > /tmp/srv.pub; "
+                              "wg genkey > /tmp/cli.key; wg pubkey < /tmp/cli.key > /tmp/cli.pub")
+        self.appl("sh", "-c", "wireguard-go %s >/dev/null 2>&1" % PEER_IFACE)
+        self.appl("wg", "set", PEER_IFACE, "private-key", "/tmp/srv.key", "listen-port", "51820",
+                  "peer", self.appl("cat", "/tmp/cli.pub"), "allowed-ips", "203.0.113.10/32")
+        self.appl("ip", "addr", "add", "203.0.113.1/24", "dev", PEER_IFACE)
+        self.appl("ip", "link", "set", PEER_IFACE, "up")
+        self.appl("ip", "addr", "add", BEHIND + "/32", "dev", "lo")
+        return self.appl("cat", "/tmp/cli.key"), self.appl("cat", "/tmp/srv.pub")
+
+    def stop_peer(self):
+        """The switch that stalls the handshakes: the peer forgets the client."""
+        self.appl("wg", "set", PEER_IFACE, "peer", self.appl("cat", "/tmp/cli.pub"), "remove")
+
+    def scenario(self, keys, *extra_routes, **params):
+        private, public = keys
+        body = {"clientIPv4": "203.0.113.10", "allowedIPsv4": "203.0.113.0/24", "dns": "",
+                "krCacheUsernamePassword": 2, "selectedProtocol": "WIREGUARD", "secondaryProtocol": "none",
+                "clientPrivateKey": private, "serverPublicKey": public, "serverPort": 51820,
+                "persistentKeepAlive": 0}
+        body.update(params)
+        routes = [{"method": "GET", "path": "/__api__/v1/client/vpnparameters", "reply": {"status": 200, "body": body}},
+                  {"method": "POST", "path": "/__api__/v1/logon/logout", "reply": {"status": 200, "body": {"status": "success"}}},
+                  {"method": "GET", "path": "/__api__/v1/client/kvpostconnectionscript", "reply": {"status": 400}}]
+        return {"routes": LOGIN + list(extra_routes) + routes}
+
+    def host_snapshot(self):
+        run = lambda *a: self.sb.run_in(self.host, list(a)).stdout
+        return super().host_snapshot() + (run("iptables", "-S"), run("ip6tables", "-S"), run("ls", "-A", "/etc/wireguard"))
+
+    def kvcli(self, *args, answers=(), timeout=60):
+        return run_on_terminal(self.sb, self.host, [KVCLI, *args], answers, timeout)
+
+    def add_profile(self, appliance):
+        profile = {"name": "office", "server": self.APPLIANCE_ADDR, "default": "true", "domain": "LocalDomain",
+                   "domainType": "local", "username": "u", "trustCert": appliance.thumbprint()}
+        self.assertEqual(self.reply_json(2, json.dumps({"profile": profile}))[1]["status"], 0)
+
+    def connect(self):
+        status, screen = self.kvcli("connect", answers=[("Do you want to proceed?", "T\n"), ("assword", "pw\n")])
+        self.assertEqual(status, 0, screen + self.service_log()[-3000:])
+        self.assertIn("Connected!!!", screen)
+        return screen
+
+    def counters(self):
+        c = self.reply_json(46, "{}")[1]["content"]["connection"]
+        return c["recvBytes"], c["sentBytes"]
+
+    def link_exists(self):
+        return self.sb.run_in(self.host, ["ip", "link", "show", IFACE]).returncode == 0
+
+    def wait_disconnected(self, timeout=40):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            state = self.reply_json(46, "{}")[1]["state"]
+            if state in (0, DISCONNECTED) and not self.link_exists():
+                return
+            time.sleep(0.2)
+        self.fail("the tunnel did not end; state %s" % self.reply_json(46, "{}")[1])
+
+    def test_connect_status_ping_and_disconnect(self):
+        keys = self.start_peer()
+        appliance = self.appliance(self.scenario(keys))
+        self.start()
+        before = self.host_snapshot()
+        self.add_profile(appliance)
+        self.connect()
+        # The file wg-quick read holds the private key: only root may read it.
+        mode = self.sb.run_in(self.host, ["stat", "-c", "%a", CONF]).stdout.strip()
+        self.assertEqual(mode, "600")
+        self.assertNotIn(keys[0], self.service_log())
+        # No WireGuard without being offered: no proxy, so the service says it can.
+        params = [r for r in appliance.requests() if r["path"] == "/__api__/v1/client/vpnparameters"]
+        self.assertIn("wireguardCapable=1", params[0]["query"])
+
+        first = self.counters()
+        ping = self.sb.run_in(self.host, ["ping", "-c", "3", "-W", "2", "-I", IFACE, BEHIND], timeout=30)
+        self.assertEqual(ping.returncode, 0, ping.stdout + ping.stderr)
+        second = self.counters()
+        self.assertGreater(second[0], first[0])
+        self.assertGreater(second[1], first[1])
+
+        status, screen = self.kvcli("status")
+        self.assertEqual(status, 0, screen)
+        self.assertIn("WireGuard", screen)
+        self.assertIn("Koravel has been connected.", screen)
+
+        status, screen = self.kvcli("disconnect")
+        self.assertEqual(status, 0, screen)
+        self.assertFalse(self.link_exists())
+        self.assertEqual(self.sb.run_in(self.host, ["test", "-e", CONF]).returncode, 1)
+        self.assertEqual(self.host_snapshot(), before)
+
+    def test_tunnel_all_copies_the_routes_and_names_the_servers(self):
+        keys = self.start_peer()
+        appliance = self.appliance(self.scenario(keys, krTunnelAll=1, dns="203.0.113.53,2001:db8::53",
+                                                 domainSuffixes="corp.example"))
+        self.sb.run_in(self.host, ["ip", "route", "add", "203.0.113.160/27", "via", "198.51.100.2"])
+        self.sb.run_in(self.host, ["ip", "route", "add", "10.20.0.0/16", "via", "198.51.100.2"])
+        self.start()
+        before = self.host_snapshot()
+        self.add_profile(appliance)
+        self.connect()
+        conf = self.sb.read(self.host, CONF).decode()
+        self.assertIn("AllowedIps = 0.0.0.0/1,128.0.0.0/1,203.0.113.53/32\n", conf)
+        self.assertIn("DNS = 203.0.113.53,2001:db8::53,corp.example\n", conf)
+        routes = self.sb.run_in(self.host, ["ip", "route", "show", "dev", IFACE]).stdout
+        self.assertIn("0.0.0.0/1 ", routes)
+        self.assertIn("203.0.113.160/27 via 198.51.100.2 metric 10", routes, self.service_log()[-3000:])
+        self.assertNotIn("10.20.0.0/16", routes)  # a private network stays on the host's own route
+        self.assertIn("nameserver 203.0.113.53", self.sb.read(self.host, "/etc/resolv.conf").decode())
+        connection = self.reply_json(46, "{}")[1]["content"]["connection"]
+        self.assertEqual((connection["routesv4"], connection["nameServers"], connection["tunnelAll"]),
+                         ("0.0.0.0/1,128.0.0.0/1", "203.0.113.53,2001:db8::53", True))
+        self.assertEqual(self.kvcli("disconnect")[0], 0)
+        self.assertEqual(self.host_snapshot(), before)
+
+    def test_a_value_outside_its_kind_refuses_the_protocol(self):
+        keys = self.start_peer()
+        injected = keys[0] + "\nPostUp = touch /tmp/injected"
+        appliance = self.appliance(self.scenario((injected, keys[1])))
+        self.start()
+        before = self.host_snapshot()
+        self.assertEqual(self.login(appliance)["state"], LOGON_SUCCESS)
+        started = self.reply_json(44, "{}")[1]
+        self.assertEqual(started["status"], 1, started)  # no secondary protocol to fall back to
+        self.assertEqual(started["content"]["defaultMessage"], "Failed to start tunnel.")
+        log = self.service_log()
+        self.assertIn("The VPN parameters cannot go into the WireGuard configuration, the err is invalid "
+                      "clientPrivateKey: not Base64 of 32 bytes", log)
+        self.assertNotIn(keys[0], log)
+        for path in (CONF, "/tmp/injected"):
+            self.assertEqual(self.sb.run_in(self.host, ["test", "-e", path]).returncode, 1, path)
+        self.assertEqual(self.host_snapshot(), before)
+
+    def test_a_leftover_interface_is_taken_down_first(self):
+        keys = self.start_peer()
+        appliance = self.appliance(self.scenario(keys))
+        # An interface of the same name from an earlier run, with its file.
+        leftover = "[Interface]\nPrivateKey = %s\nAddress = 203.0.113.99/32\n" % keys[0]
+        r = self.sb.run_in(self.host, ["sh", "-c", "mkdir -p /etc/wireguard && umask 077 && cat > %s && "
+                                       "wg-quick up %s" % (CONF, CONF)], input=leftover, timeout=30)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.start()
+        self.add_profile(appliance)
+        self.connect()
+        addrs = self.sb.run_in(self.host, ["ip", "-o", "-4", "addr", "show", IFACE]).stdout
+        self.assertIn("203.0.113.10", addrs)
+        self.assertNotIn("203.0.113.99", addrs)
+        self.assertIn("Delete the previous wg tun interface vltr_wgtunnel successfully", self.service_log())
+        ping = self.sb.run_in(self.host, ["ping", "-c", "1", "-W", "2", BEHIND], timeout=30)
+        self.assertEqual(ping.returncode, 0, ping.stdout + ping.stderr)
+        self.assertEqual(self.kvcli("disconnect")[0], 0)
+        self.assertFalse(self.link_exists())
+
+    def test_wg_quick_failing_after_start_ends_disconnected(self):
+        keys = self.start_peer()
+        appliance = self.appliance(self.scenario(keys))
+        # wg-quick that refuses to bring anything up.
+        r = self.sb.run_in(self.host, ["sh", "-c", "printf '#!/bin/sh\\necho refused >&2\\nexit 1\\n' > /tmp/wgq && "
+                                       "chmod 755 /tmp/wgq && ln -sfn /tmp/wgq %s/wg-quick" % TOOLS])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.start()
+        before = self.host_snapshot()
+        self.assertEqual(self.login(appliance)["state"], LOGON_SUCCESS)
+        started = self.reply_json(44, "{}")[1]
+        self.assertEqual(started["status"], 0, started)  # start answered before wg-quick ran
+        self.wait_disconnected()
+        self.assertIn("Failed to execute /usr/local/koravel/wg-quick up /etc/wireguard/vltr_wgtunnel.conf command "
+                      "to bring up the interface", self.service_log())
+        self.assertEqual(self.host_snapshot(), before)
+
+    def monitor_case(self, words, stalled_periods):
+        keys = self.start_peer()
+        # With a keep-alive the first handshake comes at once, before the monitor's first period ends.
+        appliance = self.appliance(self.scenario(keys, session_status(*words), persistentKeepAlive=25))
+        self.start(binary=KRSERVICE_QUICK_WGMONITOR)
+        before = self.host_snapshot()
+        self.add_profile(appliance)
+        self.connect()
+        ping = self.sb.run_in(self.host, ["ping", "-c", "1", "-W", "2", BEHIND], timeout=30)
+        self.assertEqual(ping.returncode, 0, ping.stdout + ping.stderr)
+        self.stop_peer()
+        self.wait_disconnected()
+        queries = [r for r in appliance.requests() if r["path"] == "/__api__/v1/client/sessionstatus"]
+        self.assertEqual(len(queries), stalled_periods)
+        self.assertEqual(self.sb.run_in(self.host, ["test", "-e", CONF]).returncode, 1)
+        self.assertEqual(self.host_snapshot(), before)
+        return appliance
+
+    def test_stalled_handshake_with_an_active_session_stops_after_three_periods(self):
+        self.monitor_case(["active"], 3)
+        self.assertIn("wgStatisticsQueryCounter = 2", self.service_log())
+
+    def test_stalled_handshake_with_a_session_not_found_stops_at_once(self):
+        self.monitor_case(["notfound"], 1)
+        self.assertIn("Wireguard session status check: the session is not valid", self.service_log())
+
+    def test_a_proxy_in_the_settings_withdraws_the_offer(self):
+        keys = self.start_peer()
+        appliance = self.appliance(self.scenario(keys))
+        # A squid in the appliance's host that lets everything through.
+        d = "/tmp/squid"
+        folder = self.sb.path(self.appl_host, d)
+        os.makedirs(folder)
+        with open(os.path.join(folder, "squid.conf"), "w") as f:
+            f.write(SQUID_CONF.format(listen=self.APPLIANCE_ADDR + ":3128", dir=d))
+        import pwd
+        proxy_user = pwd.getpwnam("proxy")
+        os.chown(folder, proxy_user.pw_uid, proxy_user.pw_gid)
+        proc = self.sb.popen(self.appl_host, ["/usr/sbin/squid", "-N", "-f", d + "/squid.conf"])
+        self.addCleanup(self.end_process, proc)
+        probe = ["bash", "-c", "exec 3<>/dev/tcp/%s/3128" % self.APPLIANCE_ADDR]
+        deadline = time.time() + 20
+        while self.sb.run_in(self.host, probe).returncode != 0:
+            self.assertLess(time.time(), deadline, "squid does not listen")
+            time.sleep(0.1)
+        self.start()
+        proxy = {"enabled": True, "server": self.APPLIANCE_ADDR, "port": "3128", "username": "", "password": "",
+                 "bypass": ""}
+        self.assertEqual(self.reply_json(62, json.dumps({"proxy": proxy}))[1]["status"], 0)
+        self.assertEqual(self.login(appliance)["state"], LOGON_SUCCESS)
+        self.reply_json(44, "{}")
+        params = [r for r in appliance.requests() if r["path"] == "/__api__/v1/client/vpnparameters"]
+        self.assertTrue(params, appliance.requests())
+        self.assertIn("wireguardCapable=0", params[0]["query"])
+        self.reply_json(48, "{}")
+        self.wait_disconnected()
+
+if __name__ == "__main__":
+    unittest.main()
