@@ -213,7 +213,8 @@ bool epcOpswatMgr::opswatMgrInit() {
     const Json config = {{"config", {{"enable_pretty_print", true}, {"online_mode", false}}}};
     Output o = impl_->call(true, config.dump());
     if (!waApiSuccess(o.status)) {
-        const Json* err = at(parse(o.text), {"error"});
+        const Json out = parse(o.text);
+        const Json* err = at(out, {"error"});
         log.Errorf("failed to call the setup api: {}",
                    fmt::format("an error occurred when calling opswat setup api: {}", err ? err->dump() : "null"));
         // The library is left unloaded: nothing of it runs after a failed setup.
