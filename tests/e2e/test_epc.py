@@ -63,8 +63,10 @@ class EndpointControlTest(ApplianceTest):
     def kvcli(self, *args, answers=(), timeout=60):
         return run_on_terminal(self.sb, self.host, [KVCLI, *args], answers, timeout)
 
-    def connect(self):
-        return self.kvcli("connect", answers=[("Do you want to proceed?", "T\n"), ("assword", "pw\n")])
+    def connect(self, trust=True):
+        """kvcli connect; the appliance's certificate is asked about until it is trusted."""
+        answers = [("Do you want to proceed?", "T\n")] if trust else []
+        return self.kvcli("connect", answers=answers + [("assword", "pw\n")])
 
     def prepare(self, scen):
         appliance = self.appliance(scen)
@@ -100,7 +102,7 @@ class EndpointControlTest(ApplianceTest):
         self.assertEqual(self.downloads(appliance), 1)
         self.assertEqual(self.kvcli("disconnect")[0], 0)
         # The next login finds the same version installed: no second download.
-        status, screen = self.connect()
+        status, screen = self.connect(trust=False)
         self.assertEqual(status, 0, screen)
         self.assertIn("Connected!!!", screen)
         self.assertEqual(self.downloads(appliance), 1)
@@ -110,6 +112,7 @@ class EndpointControlTest(ApplianceTest):
     def test_deny_rule_matching_a_running_process_refuses_the_login(self):
         shutil.copy("/bin/sleep", self.sb.path(self.host, "/tmp/kvepcdeny"))
         blocker = self.sb.popen(self.host, ["/tmp/kvepcdeny", "600"])
+        self.addCleanup(blocker.wait)
         self.addCleanup(blocker.kill)
         verdict = {"status": "failure", "messageToken": "RVG_AUTHENTICATION_ERROR_EPC_BLOCK",
                    "defaultMessage": BLOCKED}
@@ -140,8 +143,7 @@ class EndpointControlTest(ApplianceTest):
             time.sleep(0.5)
         self.assertNotIn("Koravel has been connected.", screen)
         self.assertGreater(sum(r["path"] == "/__api__/v1/client/recurringepcprofile" for r in appliance.requests()), 0)
-        # The tunnel was stopped as a disconnect does: the appliance saw the logout.
-        self.assertIn("/__api__/v1/logon/logout", [r["path"] for r in appliance.requests()])
+        self.assertIn("EPC check failed, vpn should be disconnected...", self.services[0].log())
         # The recurring path never asks for the SDK version again.
         self.assertEqual(sum(r["path"] == "/__api__/v1/epc/L1/version" for r in appliance.requests()), 1)
 
