@@ -1,6 +1,8 @@
 #include "service/app/epc/opswat.h"
 
 #include <dlfcn.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cwchar>
@@ -179,7 +181,16 @@ bool epcOpswatMgr::opswatMgrInit() {
     std::lock_guard lock(impl_->mu);
     if (impl_->initialized.load()) return true;
     log.Debugf("opswat mgr init...");
-    impl_->handle = ::dlopen(impl_->options.libFile.c_str(), RTLD_LAZY | RTLD_LOCAL);
+    // Only a library that no one but the service's user (or root) could have put or changed there.
+    struct stat st {};
+    const std::string& file = impl_->options.libFile;
+    if (::lstat(file.c_str(), &st) == 0 &&
+        (!S_ISREG(st.st_mode) || (st.st_uid != ::geteuid() && st.st_uid != 0) || (st.st_mode & 022) != 0)) {
+        log.Errorf("The opswat lib {} is refused: it is no regular file of the service's own that only it may change",
+                   file);
+        return false;
+    }
+    impl_->handle = ::dlopen(file.c_str(), RTLD_LAZY | RTLD_LOCAL);
     if (!impl_->handle) {
         log.Errorf("load opswat lib failed, please check whether the opswat lib is installed");
         return false;

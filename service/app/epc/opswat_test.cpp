@@ -174,6 +174,16 @@ TEST_F(Sdk, WithoutAUsableLibraryEveryDecisionFails) {
     EXPECT_NE(log().find("failed to call the setup api: an error occurred when calling opswat setup api: \"licence\""),
               std::string::npos)
         << log();
+    // A library others may change, or a link, is never loaded.
+    install(Json::object());
+    fs::permissions(lib, fs::perms::others_write, fs::perm_options::add);
+    EXPECT_EQ(decide(""), R"({"epcStatus":"failed"})");
+    EXPECT_NE(log().find("is refused"), std::string::npos);
+    fs::rename(lib, dir / "real.so");
+    fs::permissions(dir / "real.so", fs::perms::others_write, fs::perm_options::remove);
+    fs::create_symlink(dir / "real.so", lib);
+    EXPECT_EQ(decide(""), R"({"epcStatus":"failed"})");
+    fs::remove(lib);
     // A working library and empty lists: pass.
     install(Json::object());
     EXPECT_EQ(decide(""), R"({"epcStatus":"pass"})");
