@@ -13,6 +13,7 @@ import time
 import unittest
 
 from kvsb import BUILD_DIR, KRSERVICE_TEST_TRANSPORT, KVCLI, ApplianceTest, requires_root, run_on_terminal
+from test_cert import MAKE_TOKENS, MODULE_PATH, SOFTHSM, inside
 from test_tunnel_control import TUNNEL, routes
 
 WAAPI = os.path.join(BUILD_DIR, "tests", "waapi", "libwaapi.so")
@@ -36,6 +37,16 @@ def sdk_archive(version):
 
 def file_rule(path):
     return "Literal=FILE,1,%s,,,,,," % path  # the path and six empty fields: existence only
+
+
+def issuer_rule(common_name):
+    """A CERTIFICATE rule naming the issuer CN=<common_name> as Base64 of its DER form."""
+    def tlv(tag, body):
+        assert len(body) < 128
+        return bytes([tag, len(body)]) + body
+    cn = tlv(0x30, tlv(0x06, b"\x55\x04\x03") + tlv(0x0c, common_name.encode()))
+    name = tlv(0x30, tlv(0x31, cn))
+    return "Literal=CERTIFICATE,7,,,%s," % base64.b64encode(name).decode()
 
 
 def scenario(allow="", deny="", verdict=None, recurring=None):
@@ -123,6 +134,23 @@ class EndpointControlTest(ApplianceTest):
         self.assertIn(BLOCKED, screen)
         self.assertEqual(self.submitted(appliance),
                          [{"epcStatus": "failed", "epcDenyProfiles": "{D:[Literal=PROCESS,5,KVEPCDENY]}"}])
+
+    @unittest.skipUnless(os.path.exists(SOFTHSM), "softhsm2 is not installed")
+    def test_certificate_rule_finds_the_issuer_of_a_card_certificate(self):
+        r = self.sb.run_in(self.host, ["bash", inside(self.sb, self.host, MAKE_TOKENS), "/tmp/tokens"], timeout=180)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        r = self.sb.run_in(self.host, ["ln", "-sfn", SOFTHSM, MODULE_PATH])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        appliance = self.appliance(scenario(allow="{C:[%s]}" % issuer_rule("card-user"),
+                                            deny="{N:[%s]}" % issuer_rule("nobody")))
+        self.start(env={"SOFTHSM2_CONF": "/tmp/tokens/softhsm2.conf"}, binary=KRSERVICE_TEST_TRANSPORT)
+        profile = {"name": "office", "server": self.APPLIANCE_ADDR, "default": "true", "domain": "LocalDomain",
+                   "domainType": "local", "username": "u"}
+        self.assertEqual(self.reply_json(2, json.dumps({"profile": profile}))[1]["status"], 0)
+        status, screen = self.connect()
+        self.assertEqual(status, 0, screen)
+        self.assertIn("Connected!!!", screen)
+        self.assertEqual(self.submitted(appliance), [{"epcStatus": "pass"}])
 
     def test_recurring_check_ends_the_tunnel_when_a_rule_breaks(self):
         with open(self.sb.path(self.host, NEEDED), "w") as f:
