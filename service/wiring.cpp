@@ -13,6 +13,7 @@
 
 #include "common/kv/unique_fd.h"
 #include "service/app/cert/cert.h"
+#include "service/app/epc/epc.h"
 #include "service/app/info/about.h"
 #include "service/app/info/build_info.h"
 #include "service/app/ipc/listener.h"
@@ -110,7 +111,7 @@ tunnel::HostHooks hostHooks() {
     return h;
 }
 
-tunnel::LoginHooks loginHooks(request::Client& client, login::LoginManager& manager) {
+tunnel::LoginHooks loginHooks(request::Client& client, login::LoginManager& manager, cert::Store& certs) {
     tunnel::LoginHooks h;
     h.loginMode = [&manager] { return manager.Mode(); };
     h.serverType = [&manager] { return static_cast<int>(manager.Kind()); };
@@ -120,9 +121,9 @@ tunnel::LoginHooks loginHooks(request::Client& client, login::LoginManager& mana
         return tunnel::EPCSetting{static_cast<int>(s->recurringMode), static_cast<int>(s->recurringPeriod),
                                   static_cast<int>(s->logDetailMessage), s->showCustomMessage};
     };
-    // The endpoint evaluation is not built yet: a recurring check cannot run.
-    h.evaluate = []() -> std::pair<std::string, std::optional<kv::Error>> {
-        return {"{}", kv::Error("endpoint evaluation is not available")};
+    // The recurring endpoint check: the recurring profile, with the SDK that the last login installed.
+    h.evaluate = [&client, &certs]() -> std::pair<std::string, std::optional<kv::Error>> {
+        return epc::Default().Evaluate(client, &certs, std::nullopt);
     };
     h.relogin = [&client](const nlohmann::ordered_json& profile, int loginMode) {
         return TunnelRelogin(client, profile, loginMode);
@@ -260,7 +261,7 @@ void Application::JoinComponents() {
     auto onConnected = [&profiles](const tunnel::ConnectedProfile& connected) {
         TunnelConnected(profiles, connected);
     };
-    tunnel::Configure(std::move(tunnelOptions), loginHooks(client, manager), hostHooks(),
+    tunnel::Configure(std::move(tunnelOptions), loginHooks(client, manager, parts_->certStore), hostHooks(),
                       tunnel::ProfileHooks{.onConnected = onConnected});
     tunnel::RegisterTransport("wireguard", wireguard::Factory({.client = &client,
                                                                .loginMode = [&manager] { return manager.Mode(); }}));

@@ -1,8 +1,7 @@
 // The JSON API factors after the credentials: one-time codes and their methods, TOTP binding,
 // two-factor codes, device registration and authorisation, and the endpoint-check setting.
 //
-// Not here yet: the endpoint evaluation, which answers as an action without a handler until it is
-// built. The certificate logins are in api_cert.cpp.
+// The endpoint evaluation is in api_epc.cpp, the certificate logins in api_cert.cpp.
 #include <array>
 
 #include "service/app/auth/context.h"

@@ -332,6 +332,7 @@ const HandlerTable& apiTable() {
         addLogonHandlers(t);
         addFactorHandlers(t);
         addCertificateHandlers(t);
+        addEpcHandlers(t);
         return t;
     }();
     return table;

@@ -45,8 +45,7 @@ class Client;
 
 namespace auth {
 
-// The action a request names. Code 1012 (the endpoint evaluation) is not built yet and answers as an
-// action without a handler (code 2).
+// The action a request names.
 enum Action : int {
     ActionFetchLogonId = 1000,
     ActionAuthenticate = 1001,

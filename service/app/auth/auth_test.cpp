@@ -369,9 +369,6 @@ TEST(AuthRequest, MalformedRequestsAreRefusedBeforeAnythingIsSent) {
          R"({"code":4,"data":{"defaultMessage":"Invalid authentication parameters."}})"},
         {R"({"action":1016,"logonId":"L1","data":{"location":"/x","password":"1234","profile":{}}})",
          R"({"code":2,"data":{"defaultMessage":"Certificate authentication failed."}})"},
-        // Not built yet: the endpoint evaluation.
-        {R"({"action":1012,"logonId":"L1"})",
-         R"({"code":2,"data":{"defaultMessage":"Not found handle func that action is ActionEpcEvaluate."}})"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.request);

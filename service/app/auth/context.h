@@ -78,6 +78,7 @@ const HandlerTable& cgiTable();
 void addLogonHandlers(HandlerTable& table);
 void addFactorHandlers(HandlerTable& table);
 void addCertificateHandlers(HandlerTable& table);
+void addEpcHandlers(HandlerTable& table);
 
 // A reply body of the JSON API as Data; the error (with the partly filled record) when it does not
 // decode. Logs the masked body at debug level.

@@ -233,12 +233,12 @@ bool handleQueryLoginState(LoginManager& m, Context& ctx) {
     return true;
 }
 
-// The endpoint evaluation is not part of this service yet: the action layer answers it as an action
-// without a handler, and the login fails with its message.
+// The endpoint evaluation and its submission; the appliance's reply to the submission is the next step.
 bool handleEpcCheck(LoginManager& m, Context& ctx) {
     logger::Infof("Server need user do EPC check.\n");
     auto result = oneAction(m, ctx, auth::ActionEpcEvaluate, json());
     if (!result) return false;
+    if (logger::DebugMode()) logger::Debugf("EPC check result is {}\n", masked(*result));
     return enterReplyState(m, ctx, *result);
 }
 

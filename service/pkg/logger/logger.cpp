@@ -107,6 +107,28 @@ void Close() {
     if (p.file) p.file->Close();
 }
 
+FileLog::FileLog(const std::string& path, Level level, bool fileOnly) : level_(level), fileOnly_(fileOnly) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        if (errno != ENOENT || !kv::MakeDirs(kv::DirName(path), 0755)) return;
+    }
+    if (!detail::OpenLogFile(path)) return;
+    file_ = std::make_unique<RotatingFile>(path, RotatingFile::Options{.maxBytes = 5ull * 1024 * 1024,
+                                                                       .keepBackups = 0});
+}
+
+FileLog::~FileLog() = default;
+
+void FileLog::Write(Level level, const std::source_location& where, std::string_view message) {
+    const int n = static_cast<int>(level);
+    if (n < 0 || n > 5) return;
+    std::string line =
+        Format(std::time(nullptr), n, where.file_name(), static_cast<int>(where.line()), message);
+    if (!file_) return writeStream(stderr, line);
+    (void)file_->Write(line);  // the rotating file takes its own lock
+    if (!fileOnly_) writeStream(stdout, line);
+}
+
 namespace detail {
 
 bool Enabled(Level level) {

@@ -132,6 +132,40 @@ inline void Errorln(detail::TextAt t) {
     if (detail::Enabled(Level::Error)) detail::Write(Level::Error, t.where, t.text);
 }
 
+// A log file of its own beside the service log (the endpoint SDK's): the same line format, its
+// level fixed when it is made, rotated at 5 MB with every compressed backup kept. Its file is opened
+// as the service log's is; when that fails, its lines go to standard error for the life of the object.
+inline constexpr const char* kOpswatLogFile = "/var/log/Veltrane/Koravel/opswat.log";
+
+class FileLog {
+public:
+    FileLog(const std::string& path, Level level, bool fileOnly);
+    ~FileLog();
+    FileLog(const FileLog&) = delete;
+    FileLog& operator=(const FileLog&) = delete;
+
+    bool Enabled(Level level) const { return static_cast<int>(level) <= static_cast<int>(level_); }
+    void Write(Level level, const std::source_location& where, std::string_view message);
+
+    template <class... Args>
+    void Errorf(detail::FormatAt<std::type_identity_t<Args>...> f, Args&&... args) {
+        log<Args...>(Level::Error, f, std::forward<Args>(args)...);
+    }
+    template <class... Args>
+    void Debugf(detail::FormatAt<std::type_identity_t<Args>...> f, Args&&... args) {
+        log<Args...>(Level::Debug, f, std::forward<Args>(args)...);
+    }
+
+private:
+    template <class... Args>
+    void log(Level level, const detail::FormatAt<Args...>& f, Args&&... args) {
+        if (Enabled(level)) Write(level, f.where, fmt::format(f.format, std::forward<Args>(args)...));
+    }
+    Level level_;
+    bool fileOnly_;
+    std::unique_ptr<RotatingFile> file_;  // absent: standard error
+};
+
 }  // namespace logger
 
 template <>

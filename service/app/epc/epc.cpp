@@ -1,0 +1,385 @@
+#include "service/app/epc/epc.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "common/kv/files.h"
+#include "common/kv/unique_fd.h"
+#include "service/app/cert/cert.h"
+#include "service/app/epc/opswat.h"
+#include "service/app/epc/rules.h"
+#include "service/app/request/paths.h"
+#include "service/pkg/logger/logger.h"
+#include "service/pkg/utils/compress/compress.h"
+
+namespace epc {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+std::string apiPath(std::string_view logonId, std::string_view suffix) {
+    return fmt::format("{}/{}{}{}", request::kApiBase, request::kEpcPrefix, logonId, suffix);
+}
+
+std::string_view trimSpace(std::string_view s) {
+    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+    while (!s.empty() && space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && space(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+// A queue with room for one value: the writer never waits, the reader waits for the value.
+template <class T>
+class OneValueQueue {
+public:
+    void Put(T value) {
+        {
+            std::lock_guard lock(mu_);
+            if (value_) return;
+            value_ = std::move(value);
+        }
+        cv_.notify_all();
+    }
+    T Take() {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return value_.has_value(); });
+        return *value_;
+    }
+
+private:
+    std::mutex mu_;  // leaf
+    std::condition_variable cv_;
+    std::optional<T> value_;
+};
+
+// The download folder as a real folder of our own, closed to others; its descriptor.
+kv::Result<kv::UniqueFd> openDownloadDir(const std::string& dir) {
+    const std::string path = dir.ends_with('/') ? dir.substr(0, dir.size() - 1) : dir;
+    for (int attempt = 0; attempt < 4; ++attempt) {  // remove, make, open
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) {
+            if (errno != ENOENT) return kv::FailErrno("inspect the download folder " + path, errno);
+            if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
+                return kv::FailErrno("create the download folder " + path, errno);
+            continue;
+        }
+        if (!S_ISDIR(st.st_mode)) {
+            // A link or a file in its place: removing the name itself follows nothing.
+            logger::Infof("The download folder {} is no folder, it is made anew\n", path);
+            if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+                return kv::FailErrno("remove what stands at the download folder " + path, errno);
+            continue;
+        }
+        kv::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd) return kv::FailErrno("open the download folder " + path, errno);
+        if (::fstat(fd.Get(), &st) != 0) return kv::FailErrno("inspect the download folder " + path, errno);
+        if (st.st_uid != ::geteuid() || (st.st_mode & 022) != 0)
+            return kv::Fail(fmt::format("the download folder {} is refused: it belongs to uid {} with mode {:04o}, "
+                                        "not to this service alone",
+                                        path, st.st_uid, st.st_mode & 07777));
+        if ((st.st_mode & 07777) != 0700 && ::fchmod(fd.Get(), 0700) != 0)
+            return kv::FailErrno("close the download folder " + path, errno);
+        return fd;
+    }
+    return kv::Fail("the download folder " + path + " keeps changing");
+}
+
+kv::Result<void> writeAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return kv::FailErrno("write", errno);
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+}  // namespace
+
+struct Evaluator::Impl {
+    Options options;
+    epcOpswatMgr& sdk;
+
+    // A decision's outcome, shared by the waiting evaluation and the decision's task.
+    struct Outcome {
+        std::mutex mu;  // leaf
+        std::condition_variable cv;
+        bool done = false;
+        EPCResult result;
+    };
+    std::mutex tasksMu;  // leaf: the task lists below
+    std::vector<std::pair<std::jthread, std::shared_ptr<Outcome>>> decisions;
+    std::jthread updater;  // the last update task
+
+    Impl(Options o, epcOpswatMgr& s) : options(std::move(o)), sdk(s) {}
+
+    // Joins the decisions that finished.
+    void reap() {
+        std::vector<std::jthread> finished;
+        {
+            std::lock_guard lock(tasksMu);
+            for (auto it = decisions.begin(); it != decisions.end();) {
+                bool done;
+                {
+                    std::lock_guard l(it->second->mu);
+                    done = it->second->done;
+                }
+                if (done) {
+                    finished.push_back(std::move(it->first));
+                    it = decisions.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
+    }
+};
+
+Evaluator::Evaluator(Options options, epcOpswatMgr& sdk) : impl_(std::make_unique<Impl>(std::move(options), sdk)) {}
+
+Evaluator::~Evaluator() {
+    std::vector<std::jthread> all;
+    {
+        std::lock_guard lock(impl_->tasksMu);
+        for (auto& d : impl_->decisions) all.push_back(std::move(d.first));
+        impl_->decisions.clear();
+        if (impl_->updater.joinable()) all.push_back(std::move(impl_->updater));
+    }
+}
+
+EPCResult Evaluator::Decide(const EPCProfile& profile, cert::Store* certificates) {
+    impl_->reap();
+    auto outcome = std::make_shared<Impl::Outcome>();
+    epcOpswatMgr& sdk = impl_->sdk;
+    const auto limit = impl_->options.decisionLimit;
+    std::jthread task([outcome, profile = EPCProfile(profile), certificates, &sdk, limit]() mutable {
+        EPCResult r;
+        r.epcStatus = std::string(kStatusFailed);
+        std::unique_lock decision(sdk.DecisionLock(), std::defer_lock);
+        if (!decision.try_lock_for(limit)) {
+            logger::Errorf("Another endpoint-check decision still holds the SDK\n");
+        } else if (!sdk.opswatMgrInit()) {
+            // No rule runs without the SDK.
+        } else {
+            RuleHost host;
+            if (certificates) host.certificates = [certificates] { return certificates->LoadX509Certs(); };
+            host.sdk = &sdk;
+            r = epc::Decide(profile, Handlers(host));
+            sdk.opswatMgrDestroy();
+        }
+        {
+            std::lock_guard l(outcome->mu);
+            outcome->result = std::move(r);
+            outcome->done = true;
+        }
+        outcome->cv.notify_all();
+    });
+    bool inTime;
+    EPCResult result;
+    {
+        std::unique_lock l(outcome->mu);
+        inTime = outcome->cv.wait_for(l, limit, [&] { return outcome->done; });
+        if (inTime) result = outcome->result;
+    }
+    if (inTime) return result;  // `task` is joined as it goes
+    logger::Errorf("The endpoint-check decision did not end within {} ms: the result is failed\n", limit.count());
+    {
+        std::lock_guard lock(impl_->tasksMu);
+        impl_->decisions.emplace_back(std::move(task), outcome);
+    }
+    result = EPCResult{};
+    result.epcStatus = std::string(kStatusFailed);
+    return result;
+}
+
+kv::Result<void> Evaluator::downloadAndExtractOpswatLib(request::Client& client, const std::string& archive,
+                                                        const std::string& target) {
+    const std::string dir = kv::DirName(archive);
+    const std::string name = std::string(kv::BaseName(archive));
+    auto dirFd = openDownloadDir(dir);
+    if (!dirFd) return std::unexpected(kv::Wrap("download opswat lib failed", dirFd.error()));
+    auto resp = client.NewRequest().Get(fmt::format("/{}.tgz", opswatLibName()));
+    if (!resp) return std::unexpected(kv::Wrap("download opswat lib failed", resp.error()));
+    // A leftover of an earlier run is ours (the folder is), and is replaced by a file made now.
+    if (::unlinkat(dirFd->Get(), name.c_str(), 0) != 0 && errno != ENOENT)
+        return kv::FailErrno("download opswat lib failed: remove " + archive, errno);
+    {
+        kv::UniqueFd out(::openat(dirFd->Get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                  0600));
+        if (!out) return kv::FailErrno("download opswat lib failed: create " + archive, errno);
+        if (auto w = writeAll(out.Get(), resp->Body()); !w)
+            return std::unexpected(kv::Wrap("download opswat lib failed", w.error()));
+    }
+    auto extracted = compress::ExtractTgz(archive, target);
+    if (::unlinkat(dirFd->Get(), name.c_str(), 0) != 0)
+        logger::Debugf("remove the opswat tgz file failed: {}\n", kv::ErrnoText(errno));
+    if (!extracted) return std::unexpected(kv::Wrap("extract opswat lib failed", extracted.error()));
+    return {};
+}
+
+kv::Result<void> Evaluator::checkLocalOpswatVersion(request::Client& client, const std::string& version) {
+    const std::string& sdkDir = impl_->options.sdkDir;
+    const std::string archive = fmt::format("{}{}.tgz", impl_->options.downloadDir, opswatLibName());
+    const std::string versionFile = fmt::format("{}{}", sdkDir, kOpswatVersionFile);
+    struct Done {
+        ~Done() { logger::Debugf("check local opswat version completed\n"); }
+    } done;
+    bool installed = false;
+    for (;;) {
+        auto local = kv::ReadFile(versionFile);
+        if (local) {
+            if (compareVersions(trimSpace(*local), "<", trimSpace(version))) {
+                logger::Debugf("Your opswat version need to update.\n");
+                logger::Debugf("** Start download the newest OPSWAT lib...\n");
+                if (auto r = downloadAndExtractOpswatLib(client, archive, sdkDir); !r) {
+                    logger::Debugf("@@ download or extract opswat library failed: {}\n", r.error());
+                    return r;
+                }
+                logger::Debugf("** Download and extract OPSWAT lib success\n");
+            }
+            return {};
+        }
+        if (installed) {
+            // The appliance's archive holds no version file: the SDK is there, use it.
+            logger::Errorf("The OPSWAT version file is still missing after the installation\n");
+            return {};
+        }
+        logger::Debugf("The OPSWAT version file is not installed...\n");
+        logger::Debugf("** Start download the newest OPSWAT lib...\n");
+        if (auto r = kv::MakeDirs(sdkDir, 0755); !r) {
+            logger::Debugf("@@ create opswat directory failed: {}\n", r.error());
+            return r;
+        }
+        if (auto r = downloadAndExtractOpswatLib(client, archive, sdkDir); !r) {
+            logger::Debugf("@@ download or extract opswat library failed: {}\n", r.error());
+            return r;
+        }
+        logger::Debugf("** Download and extract OPSWAT lib success\n");
+        installed = true;
+    }
+}
+
+std::pair<std::string, std::optional<kv::Error>> Evaluator::Evaluate(request::Client& client,
+                                                                     cert::Store* certificates,
+                                                                     const std::optional<std::string>& logonId) {
+    const std::string initial = ToJson(EPCResult{});
+    logger::Debugf("Start evaluating epc items\n");
+    auto logLists = [](const EPCProfile& p) {
+        logger::Debugf("EPC allow list is {}\n", Describe(p.AllowProfiles));
+        logger::Debugf("EPC deny list is {}\n", Describe(p.DenyProfiles));
+    };
+    if (!logonId) {
+        auto raw = fetchRecurringEpc(client);
+        auto profile = raw ? ParseRawEPCProfile(*raw) : kv::Result<EPCProfile>(std::unexpected(raw.error()));
+        if (!profile) {
+            logger::Errorf("get epc profile failed: {}\n", profile.error());
+            return {initial, profile.error()};
+        }
+        logLists(*profile);
+        return {ToJson(Decide(*profile, certificates)), std::nullopt};
+    }
+
+    auto versionResp = client.NewRequest().Get(apiPath(*logonId, "/version"));
+    if (!versionResp) {
+        kv::Error e = kv::Wrap("fetch opswat version failed", versionResp.error());
+        logger::Debugf("fetch epc version fail: {}\n", e);
+        return {initial, e};
+    }
+    logger::Debugf("fetch the server opswat version result is: {}\n", versionResp->Body());
+    std::string version;
+    {
+        const Json j = Json::parse(versionResp->Body(), nullptr, false);
+        if (j.is_object() && j.contains("opswatVersion") && j["opswatVersion"].is_string())
+            version = j["opswatVersion"].get<std::string>();
+    }
+
+    // The update task: its outcome goes to a queue of one, so it never waits for a reader.
+    auto queue = std::make_shared<OneValueQueue<bool>>();
+    {
+        std::jthread previous;
+        {
+            std::lock_guard lock(impl_->tasksMu);
+            previous = std::move(impl_->updater);
+        }
+        if (previous.joinable()) previous.join();  // the last login's task, finished long ago
+        std::jthread task([this, &client, version, queue] { queue->Put(checkLocalOpswatVersion(client, version).has_value()); });
+        std::lock_guard lock(impl_->tasksMu);
+        impl_->updater = std::move(task);
+    }
+
+    auto profileResp = client.NewRequest().Get(apiPath(*logonId, "/profile"));
+    kv::Result<EPCProfile> profile = profileResp
+                                         ? ParseRawEPCProfile(profileResp->Body())
+                                         : kv::Result<EPCProfile>(std::unexpected(
+                                               kv::Wrap("fetch epc profile failed", profileResp.error())));
+    if (!profile) {
+        logger::Errorf("get epc profile from server failed: {}\n", profile.error());
+        return {initial, profile.error()};
+    }
+    logLists(*profile);
+    if (!queue->Take()) return {initial, kv::Error("EPC check failed")};
+    EPCResult result = Decide(*profile, certificates);
+    const std::string text = ToJson(result);
+    logger::Debugf("EPC evaluate result is {}\n", text);
+    return {text, std::nullopt};
+}
+
+kv::Result<request::Response> Evaluator::EpcResultSubmit(request::Client& client, const std::string& logonId,
+                                                         const std::string& result) {
+    const nlohmann::json parsed = nlohmann::json::parse(result, nullptr, false);  // members in name order
+    if (parsed.is_discarded() || !parsed.is_object())
+        return kv::Fail("parse epc result failed: the result is no JSON object");
+    auto resp = client.NewRequest().SetBody(nlohmann::ordered_json(parsed)).Post(apiPath(logonId, ""));
+    if (!resp) return std::unexpected(kv::Wrap("epc check failed", resp.error()));
+    return resp;
+}
+
+Evaluator& Default() {
+    static auto* evaluator = new Evaluator(Options{}, opswatMgr());  // lives for the process
+    return *evaluator;
+}
+
+kv::Result<std::string> fetchRecurringEpcCgi(request::Client& client) {
+    auto resp = client.NewRequest().SetQueryParam("getepcprofiles", "true").Get(request::kCgiSslvpnClient);
+    if (!resp) return std::unexpected(kv::Wrap("fetch recurring epc profile failed", resp.error()));
+    if (resp->StatusCode() != 200)
+        return kv::Fail(fmt::format("fetch recurring epc profile failed, the result is {}", resp->Body()));
+    std::string allow, deny;
+    std::string_view body = resp->Body();
+    while (!body.empty()) {
+        const auto nl = body.find('\n');
+        std::string_view line = body.substr(0, nl);
+        body = nl == std::string_view::npos ? std::string_view() : body.substr(nl + 1);
+        const auto colon = line.find(':');
+        if (colon == std::string_view::npos) continue;
+        const std::string_view name = line.substr(0, colon);
+        const std::string value(trimSpace(line.substr(colon + 1)));
+        if (name == "X-KR-sslvpnnac-allow") allow = value;
+        if (name == "X-KR-sslvpnnac-deny") deny = value;
+    }
+    Json j;
+    j["sslvpnnacAllow"] = allow;
+    j["sslvpnnacDeny"] = deny;
+    return j.dump(1, '\t') + "\n";
+}
+
+kv::Result<std::string> fetchRecurringEpc(request::Client& client) {
+    auto resp = client.NewRequest().UseIpServer().Get(fmt::format("{}/client/recurringepcprofile", request::kApiBase));
+    if (!resp) return std::unexpected(kv::Wrap("fetch recurring epc profile failed", resp.error()));
+    if (resp->StatusCode() == 200) return resp->Body();
+    logger::Debugf("recurring epc api not implemented, try to fetch recurring epc cgi\n");
+    return fetchRecurringEpcCgi(client);
+}
+
+}  // namespace epc

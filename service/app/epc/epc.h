@@ -1,0 +1,87 @@
+// The endpoint-control evaluation: fetch the appliance's allow and deny profiles, keep the endpoint
+// SDK up to date from the appliance (login only), check every rule on this host and give the result
+// as JSON ({"epcStatus": "pass"|"failed", "epcAllowProfiles", "epcDenyProfiles"}).
+//
+//     auto [result, err] = epc::Default().Evaluate(client, &certs, logonId);   // the login
+//     auto [result, err] = epc::Default().Evaluate(client, &certs, std::nullopt); // the tunnel's recurring check
+//     auto resp = epc::Default().EpcResultSubmit(client, logonId, result);
+//
+// Every evaluation ends in bounded time: the decision (load the SDK, check, unload) runs in a task of
+// its own under the SDK's decision lock and is given `decisionLimit`; past it the result is "failed".
+// A decision that overran keeps its task until it returns; while it does, later decisions are
+// "failed" at once (the lock is not free).
+//
+// The SDK archive is downloaded into "/tmp/Koravel/", a folder any local user could make first. It is
+// used only as a real folder owned by the service's user and closed to everyone else (a link or other
+// file in its place is removed and the folder made anew; a folder of another owner, or one others may
+// write, is refused); the archive is created there with O_CREAT|O_EXCL|O_NOFOLLOW, unpacked into the
+// SDK folder and removed.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "common/kv/error.h"
+#include "service/app/epc/profile.h"
+#include "service/app/request/request.h"
+
+namespace cert {
+class Store;
+}
+
+namespace epc {
+
+class epcOpswatMgr;
+
+inline constexpr const char* kOpswatDir = "/etc/Veltrane/Koravel/Opswat/";
+inline constexpr const char* kOpswatVersionFile = "version";
+inline constexpr const char* kDownloadDir = "/tmp/Koravel/";
+// The SDK archive's base name on the appliance and in the download folder.
+inline const char* opswatLibName() { return "OPSWAT-Linux64"; }
+
+struct Options {
+    std::string sdkDir = kOpswatDir;          // ends with "/"
+    std::string downloadDir = kDownloadDir;   // ends with "/"
+    std::chrono::milliseconds decisionLimit = std::chrono::seconds(60);
+};
+
+class Evaluator {
+public:
+    explicit Evaluator(Options options, epcOpswatMgr& sdk);
+    ~Evaluator();  // waits for its tasks
+    Evaluator(const Evaluator&) = delete;
+    Evaluator& operator=(const Evaluator&) = delete;
+
+    // With a logon id: the login's evaluation (SDK version check and update, the logon profile);
+    // without: the recurring one (the recurring profile, no SDK update). The text is the result's
+    // JSON, the initial {"epcStatus":""} when the evaluation stopped before its decision.
+    std::pair<std::string, std::optional<kv::Error>> Evaluate(request::Client& client, cert::Store* certificates,
+                                                              const std::optional<std::string>& logonId);
+    // POSTs the result's members to "/__api__/v1/epc/<logonId>".
+    kv::Result<request::Response> EpcResultSubmit(request::Client& client, const std::string& logonId,
+                                                  const std::string& result);
+
+    // The decision over parsed lists, with the SDK loaded around it and the time limit.
+    EPCResult Decide(const EPCProfile& profile, cert::Store* certificates);
+    // The update task's work: compares the installed SDK's version with `version` and installs the
+    // appliance's archive when it is older or missing.
+    kv::Result<void> checkLocalOpswatVersion(request::Client& client, const std::string& version);
+    kv::Result<void> downloadAndExtractOpswatLib(request::Client& client, const std::string& archive,
+                                                 const std::string& target);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// The evaluator of the process over the fixed paths and the process's SDK binding.
+Evaluator& Default();
+
+// The recurring profile: the JSON API's, or the CGI page's rebuilt as profile JSON.
+kv::Result<std::string> fetchRecurringEpc(request::Client& client);
+kv::Result<std::string> fetchRecurringEpcCgi(request::Client& client);
+
+}  // namespace epc

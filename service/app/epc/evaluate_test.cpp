@@ -1,0 +1,209 @@
+// The evaluation against the test appliance: the SDK update (download, unpacking, archive removed, no
+// second download for the same version), the download folder's checks, the logon and recurring
+// profiles and the submission.
+#include "service/app/epc/epc.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "common/kv/base64.h"
+#include "common/kv/files.h"
+#include "common/kv/process.h"
+#include "service/app/epc/opswat.h"
+#include "service/locale/locale.h"
+#include "service/pkg/info/info.h"
+#include "service/pkg/logger/logger.h"
+#include "tests/support/appliance.h"
+
+namespace epc {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+class Evaluation : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+            ::unsetenv(name);
+        locale::InitializeFrom("/nonexistent");
+        logger::SetDebugMode(true);
+    }
+
+    testsupport::TempDir dir{"kv-epc-eval"};
+    std::string sdkDir = dir.Path() + "/Opswat/";
+    std::string downloadDir = dir.Path() + "/dl/";
+    std::unique_ptr<testsupport::Appliance> appliance;
+    std::unique_ptr<request::Client> client;
+    std::unique_ptr<epcOpswatMgr> mgr;
+    std::unique_ptr<Evaluator> evaluator;
+
+    void SetUp() override {
+        info::InitDeviceIdFile(dir.Path() + "/device/uuid");
+        appliance = std::make_unique<testsupport::Appliance>(
+            testsupport::ApplianceOptions{.program = KV_APPLIANCE_BIN, .args = {"--cert-mode", "self"}});
+        ASSERT_TRUE(appliance->Ready());
+        client = std::make_unique<request::Client>(request::ClientOptions{
+            .settingFile = dir.Path() + "/setting.json", .certCacheDir = dir.Path() + "/certs", .rootsFile = ""});
+        client->Init(true, "1.0.0", std::nullopt);
+        client->SetTrustServerCert(appliance->Server(), appliance->Thumbprint());
+        client->SetServer(appliance->Server());
+        mgr = std::make_unique<epcOpswatMgr>(
+            OpswatOptions{.libFile = sdkDir + "libwaapi.so", .logFile = dir.Path() + "/opswat.log"});
+        evaluator = std::make_unique<Evaluator>(
+            Options{.sdkDir = sdkDir, .downloadDir = downloadDir, .decisionLimit = std::chrono::seconds(30)}, *mgr);
+    }
+    void TearDown() override {
+        evaluator.reset();  // joins its tasks before the client goes
+    }
+
+    // The SDK archive as the appliance serves it: a plain tar of the stand-in, its scenario and version.
+    std::string archive(const std::string& version) {
+        const fs::path src = dir / "pack";
+        fs::create_directories(src);
+        fs::copy_file(KV_WAAPI_LIB, src / "libwaapi.so", fs::copy_options::overwrite_existing);
+        testsupport::WriteFile((src / "waapi.json").string(), "{}");
+        testsupport::WriteFile((src / "version").string(), version + "\n");
+        const std::string out = (dir / "pack.tar").string();
+        auto r = kv::Run({"tar", "-cf", out, "-C", src.string(), "libwaapi.so", "waapi.json", "version"});
+        EXPECT_TRUE(r && r->exitStatus == 0);
+        return kv::Base64Encode(testsupport::ReadFile(out));
+    }
+
+    void scenario(const std::string& serverVersion, const std::string& allow) {
+        Json s = {{"routes", Json::array({
+                       {{"method", "GET"}, {"path", "/__api__/v1/epc/L1/version"},
+                        {"reply", {{"body", {{"opswatVersion", serverVersion}}}}}},
+                       {{"method", "GET"}, {"path", "/__api__/v1/epc/L1/profile"},
+                        {"reply", {{"body", {{"sslvpnnacAllow", allow}, {"sslvpnnacDeny", ""}}}}}},
+                       {{"method", "GET"}, {"path", "/OPSWAT-Linux64.tgz"},
+                        {"reply", {{"bodyBase64", archive(serverVersion)}}}},
+                       {{"method", "POST"}, {"path", "/__api__/v1/epc/L1"},
+                        {"reply", {{"body", {{"status", "success"}}}}}},
+                       {{"method", "GET"}, {"path", "/__api__/v1/client/recurringepcprofile"},
+                        {"reply", {{"status", 404}, {"bodyText", "no"}}}},
+                       {{"method", "GET"}, {"path", "/cgi-bin/sslvpnclient"}, {"query", "getepcprofiles=true"},
+                        {"reply", {{"bodyText", "X-KR-sslvpnnac-allow: " + allow +
+                                                    "\r\nx-kr-sslvpnnac-deny: {D:[Literal=DIRECTORY,2,/]}\r\n"}}}},
+                   })}};
+        ASSERT_TRUE(appliance->ReplaceScenario(s.dump()));
+    }
+    int count(const std::string& path) const {
+        int n = 0;
+        for (const auto& r : appliance->Requests()) n += r.value("path", "") == path;
+        return n;
+    }
+};
+
+TEST_F(Evaluation, LoginInstallsTheSdkOnceAndPasses) {
+    const std::string allow = "{A:[Literal=DIRECTORY,1," + dir.Path() + "]}";
+    scenario("4.3.10", allow);
+    auto [result, err] = evaluator->Evaluate(*client, nullptr, std::string("L1"));
+    ASSERT_FALSE(err) << err->message;
+    EXPECT_EQ(result, R"({"epcStatus":"pass"})");
+    EXPECT_EQ(count("/OPSWAT-Linux64.tgz"), 1);
+    EXPECT_EQ(testsupport::Trimmed(testsupport::ReadFile(sdkDir + "version")), "4.3.10");
+    EXPECT_TRUE(fs::exists(sdkDir + "libwaapi.so"));
+    EXPECT_FALSE(fs::exists(downloadDir + "OPSWAT-Linux64.tgz"));  // removed after unpacking
+    struct stat st {};
+    ASSERT_EQ(::lstat(downloadDir.substr(0, downloadDir.size() - 1).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+    // Same version: no second download.
+    auto again = evaluator->Evaluate(*client, nullptr, std::string("L1"));
+    EXPECT_EQ(again.first, R"({"epcStatus":"pass"})");
+    EXPECT_EQ(count("/OPSWAT-Linux64.tgz"), 1);
+
+    // A newer version on the appliance: "4.3.1" < "4.3.10".
+    testsupport::WriteFile(sdkDir + "version", "4.3.1\n");
+    evaluator->Evaluate(*client, nullptr, std::string("L1"));
+    EXPECT_EQ(count("/OPSWAT-Linux64.tgz"), 2);
+    // A reply without a version: no update.
+    testsupport::WriteFile(sdkDir + "version", "4.3.1\n");
+    scenario("", allow);
+    evaluator->Evaluate(*client, nullptr, std::string("L1"));
+    EXPECT_EQ(count("/OPSWAT-Linux64.tgz"), 2);
+
+    // The submission: the result's members as a JSON body.
+    auto resp = evaluator->EpcResultSubmit(*client, "L1", R"({"epcStatus":"pass"})");
+    ASSERT_TRUE(resp) << resp.error().message;
+    EXPECT_EQ(resp->StatusCode(), 200);
+    auto posted = appliance->Requests().back();
+    EXPECT_EQ(posted["path"], "/__api__/v1/epc/L1");
+    EXPECT_EQ(Json::parse(posted["body"].get<std::string>()), Json::parse(R"({"epcStatus":"pass"})"));
+    auto bad = evaluator->EpcResultSubmit(*client, "L1", "not json");
+    ASSERT_FALSE(bad);
+    EXPECT_TRUE(bad.error().message.starts_with("parse epc result failed"));
+}
+
+TEST_F(Evaluation, FailingAllowProfileAndBrokenReplies) {
+    scenario("1.0", "{A:[Literal=DIRECTORY,1," + dir.Path() + "/absent;Literal=DIRECTORY,2,/]}");
+    auto [result, err] = evaluator->Evaluate(*client, nullptr, std::string("L1"));
+    ASSERT_FALSE(err);
+    EXPECT_EQ(result, "{\"epcStatus\":\"failed\",\"epcAllowProfiles\":\"{A:[Literal=DIRECTORY,1," + dir.Path() +
+                          "/absent]}\"}");
+    // An unknown logon id: the profile reply is the default 404 text, no JSON.
+    auto broken = evaluator->Evaluate(*client, nullptr, std::string("L2"));
+    EXPECT_EQ(broken.first, R"({"epcStatus":""})");
+    ASSERT_TRUE(broken.second);
+    EXPECT_TRUE(broken.second->message.starts_with("failed to unmarshal epc profile: ")) << broken.second->message;
+}
+
+TEST_F(Evaluation, TheDownloadFolderMustBeTheServicesOwn) {
+    const std::string folder = downloadDir.substr(0, downloadDir.size() - 1);
+    scenario("2.0", "");
+    // A link in its place is removed, never followed.
+    const fs::path elsewhere = dir / "elsewhere";
+    fs::create_directory(elsewhere);
+    fs::create_symlink(elsewhere, folder);
+    auto [r1, e1] = evaluator->Evaluate(*client, nullptr, std::string("L1"));
+    ASSERT_FALSE(e1) << e1->message;
+    EXPECT_FALSE(fs::is_symlink(folder));
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+    // A folder others may write is refused, and the evaluation fails.
+    fs::remove_all(sdkDir);
+    fs::remove_all(folder);
+    ASSERT_EQ(::mkdir(folder.c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), 01777), 0);
+    auto [r2, e2] = evaluator->Evaluate(*client, nullptr, std::string("L1"));
+    EXPECT_EQ(r2, R"({"epcStatus":""})");
+    ASSERT_TRUE(e2);
+    EXPECT_EQ(e2->message, "EPC check failed");
+    EXPECT_FALSE(fs::exists(sdkDir + "libwaapi.so"));
+    // A folder of another user is refused too.
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+        ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+        EXPECT_TRUE(evaluator->Evaluate(*client, nullptr, std::string("L1")).second);
+        EXPECT_FALSE(fs::exists(sdkDir + "libwaapi.so"));
+    }
+}
+
+TEST_F(Evaluation, RecurringUsesTheCgiFormAndNeverUpdates) {
+    scenario("9.9", "{A:[Literal=DIRECTORY,1," + dir.Path() + "]}");
+    // No SDK installed yet: the recurring path does not download it and fails.
+    auto [r1, e1] = evaluator->Evaluate(*client, nullptr, std::nullopt);
+    EXPECT_FALSE(e1);
+    EXPECT_EQ(r1, R"({"epcStatus":"failed"})");
+    EXPECT_EQ(count("/OPSWAT-Linux64.tgz"), 0);
+    EXPECT_EQ(count("/__api__/v1/epc/L1/version"), 0);
+    // Installed by a login, it passes: the deny line in other letter case is ignored.
+    evaluator->Evaluate(*client, nullptr, std::string("L1"));
+    auto [r2, e2] = evaluator->Evaluate(*client, nullptr, std::nullopt);
+    EXPECT_FALSE(e2);
+    EXPECT_EQ(r2, R"({"epcStatus":"pass"})");
+    EXPECT_EQ(count("/cgi-bin/sslvpnclient"), 2);
+
+    auto cgi = fetchRecurringEpcCgi(*client);
+    ASSERT_TRUE(cgi);
+    EXPECT_EQ(*cgi, "{\n\t\"sslvpnnacAllow\": \"{A:[Literal=DIRECTORY,1," + dir.Path() +
+                        "]}\",\n\t\"sslvpnnacDeny\": \"\"\n}\n");
+}
+
+}  // namespace
+}  // namespace epc

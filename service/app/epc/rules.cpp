@@ -1,0 +1,364 @@
+#include "service/app/epc/rules.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <glob.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <ctime>
+#include <memory>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "common/kv/unique_fd.h"
+#include "service/app/epc/opswat.h"
+#include "service/pkg/logger/logger.h"
+#include "service/pkg/smartcard/dn.h"
+
+namespace epc {
+
+namespace {
+
+using Clock = std::chrono::system_clock;
+
+kv::Result<bool> invalidInput(const std::vector<std::string>& content) {
+    return kv::Fail(fmt::format("invalid input: [{}]", fmt::join(content, " ")));
+}
+
+template <class T>
+std::optional<T> wholeNumber(std::string_view s) {
+    T v{};
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || end != s.data() + s.size() || s.empty()) return std::nullopt;
+    return v;
+}
+
+std::optional<bool> yesNo(std::string_view s) {
+    for (std::string_view y : {"1", "t", "T", "TRUE", "true", "True"})
+        if (s == y) return true;
+    for (std::string_view n : {"0", "f", "F", "FALSE", "false", "False"})
+        if (s == n) return false;
+    return std::nullopt;
+}
+
+bool blank(std::string_view s) {
+    for (char c : s)
+        if (!std::isspace(static_cast<unsigned char>(c))) return false;
+    return true;
+}
+
+// "H\:M\:S MM/DD/YYYY" in the local time zone (hours, minutes, seconds of one or two digits).
+std::optional<Clock::time_point> absoluteTime(std::string_view s) {
+    std::size_t i = 0;
+    auto digits = [&](std::size_t min, std::size_t max) -> std::optional<int> {
+        std::size_t n = 0;
+        int v = 0;
+        while (i < s.size() && n < max && s[i] >= '0' && s[i] <= '9') v = v * 10 + (s[i++] - '0'), ++n;
+        if (n < min) return std::nullopt;
+        return v;
+    };
+    auto literal = [&](std::string_view lit) {
+        if (s.substr(i, lit.size()) != lit) return false;
+        i += lit.size();
+        return true;
+    };
+    auto h = digits(1, 2);
+    if (!h || !literal("\\:")) return std::nullopt;
+    auto m = digits(1, 2);
+    if (!m || !literal("\\:")) return std::nullopt;
+    auto sec = digits(1, 2);
+    if (!sec || !literal(" ")) return std::nullopt;
+    auto mon = digits(2, 2);
+    if (!mon || !literal("/")) return std::nullopt;
+    auto day = digits(2, 2);
+    if (!day || !literal("/")) return std::nullopt;
+    auto year = digits(4, 4);
+    if (!year || i != s.size()) return std::nullopt;
+    if (*h > 23 || *m > 59 || *sec > 59 || *mon < 1 || *mon > 12 || *day < 1 || *day > 31) return std::nullopt;
+    std::tm tm{};
+    tm.tm_year = *year - 1900;
+    tm.tm_mon = *mon - 1;
+    tm.tm_mday = *day;
+    tm.tm_hour = *h;
+    tm.tm_min = *m;
+    tm.tm_sec = *sec;
+    tm.tm_isdst = -1;
+    const std::time_t t = std::mktime(&tm);
+    if (t == -1 || tm.tm_mday != *day) return std::nullopt;  // 02/31 and the like
+    return Clock::from_time_t(t);
+}
+
+std::tm localTm(Clock::time_point t) {
+    const std::time_t s = Clock::to_time_t(t);
+    std::tm tm{};
+    ::localtime_r(&s, &tm);
+    return tm;
+}
+
+std::string timeText(Clock::time_point t) {
+    const std::tm tm = localTm(t);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S %z", &tm);
+    return buf;
+}
+
+template <class T>
+bool compare(const std::string& op, const T& a, const T& b, bool& set) {
+    set = true;
+    if (op == ">") return a > b;
+    if (op == ">=") return a >= b;
+    if (op == "=") return a == b;
+    if (op == "<=") return a <= b;
+    if (op == "<") return a < b;
+    set = false;
+    return true;
+}
+
+std::string hexDigest(const EVP_MD* md, int fd, bool& readOk) {
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    readOk = false;
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) return {};
+    if (::lseek(fd, 0, SEEK_SET) != 0) return {};
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return {};
+        if (n == 0) break;
+        EVP_DigestUpdate(ctx.get(), buf, static_cast<std::size_t>(n));
+    }
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (EVP_DigestFinal_ex(ctx.get(), out, &len) != 1) return {};
+    readOk = true;
+    std::string hex;
+    for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", out[i]);
+    return hex;
+}
+
+kv::Result<bool> checkCertificate(const EPCRule& rule, const RuleHost& host) {
+    logger::Debugf("epc check certificate\n");
+    if (rule.Content.size() < 4) return invalidInput(rule.Content);
+    auto issuer = smartcard::ParseBase64DN(rule.Content[2]);
+    if (!issuer) return kv::Fail(fmt::format("parse certificate issuer failed: {}", issuer.error()));
+    if (!host.certificates) return false;
+    cert::CertList list = host.certificates();
+    if (list.error) return std::unexpected(*list.error);
+    const std::string wanted = issuer->String();
+    for (const auto& c : list.certificates)
+        if (c && smartcard::ExtractDNFromX509(c.get(), "Issuer").String() == wanted) return true;
+    return false;
+}
+
+kv::Result<bool> checkProcess(const EPCRule& rule, const RuleHost&) {
+    logger::Debugf("epc check whether a process is running\n");
+    if (rule.Content.empty()) return invalidInput(rule.Content);
+    std::string name = rule.Content[0];
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    struct CloseDir {
+        void operator()(DIR* d) const { ::closedir(d); }
+    };
+    std::unique_ptr<DIR, CloseDir> proc(::opendir("/proc"));
+    if (!proc) return kv::FailErrno("epc check process failed: /proc", errno);
+    std::vector<std::string> pids;
+    while (dirent* e = ::readdir(proc.get())) {
+        if (!wholeNumber<long>(e->d_name)) continue;
+        kv::UniqueFd fd(::open(fmt::format("/proc/{}/comm", e->d_name).c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd) continue;  // ended meanwhile
+        char buf[64];
+        const ssize_t n = ::read(fd.Get(), buf, sizeof buf);
+        if (n <= 0) continue;
+        std::string_view comm(buf, static_cast<std::size_t>(n));
+        if (comm.ends_with('\n')) comm.remove_suffix(1);
+        if (comm.find(name) != std::string_view::npos) pids.emplace_back(e->d_name);
+    }
+    if (pids.empty()) return kv::Fail("epc check process failed: no process matches " + name);
+    logger::Debugf("process pids: {}\n", fmt::join(pids, "\n"));
+    return true;
+}
+
+kv::Result<bool> checkDirectory(const EPCRule& rule, const RuleHost&) {
+    if (rule.Content.empty()) return invalidInput(rule.Content);
+    struct stat st {};
+    if (::lstat(rule.Content[0].c_str(), &st) == 0) return true;
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    return kv::Fail(fmt::format("Error occurred while checking directory existence: {}", kv::ErrnoText(errno)));
+}
+
+kv::Result<bool> checkFile(const EPCRule& rule, const RuleHost&) {
+    auto criteria = parseFileCriteria(rule.Content, Clock::now());
+    if (!criteria) return std::unexpected(criteria.error());
+    std::string path = criteria->Filename;
+    if (path.find_first_of("*?") != std::string::npos) {
+        glob_t g{};
+        const int r = ::glob(path.c_str(), 0, nullptr, &g);
+        struct Free {
+            void operator()(glob_t* p) const { ::globfree(p); }
+        };
+        std::unique_ptr<glob_t, Free> owner(&g);
+        if (r == GLOB_NOMATCH) return false;
+        if (r != 0 || g.gl_pathc == 0) return kv::Fail(fmt::format("syntax error in pattern: {}", path));
+        path = g.gl_pathv[0];  // sorted by name
+    }
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return kv::FailErrno("lstat " + path, errno);
+        return kv::Fail(fmt::format("error occurred while checking file existence: {}", kv::ErrnoText(errno)));
+    }
+    bool set = false;
+    if (criteria->NeedValidSize) {
+        logger::Debugf("need to check the file size\n");
+        if (!compare(criteria->SizeOp, static_cast<std::int64_t>(st.st_size), criteria->Size, set)) return false;
+    }
+    if (criteria->NeedValidTime) {
+        logger::Debugf("need to check the file midified time\n");
+        const Clock::time_point m = Clock::time_point(std::chrono::duration_cast<Clock::duration>(
+            std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+        Clock::time_point t = criteria->Time;
+        std::tm ct = localTm(t);
+        if (ct.tm_hour == 0 && ct.tm_min == 0 && ct.tm_sec == 0) {
+            // Midnight: by date alone, so the criteria day takes the file's clock.
+            const std::tm mt = localTm(m);
+            ct.tm_hour = mt.tm_hour;
+            ct.tm_min = mt.tm_min;
+            ct.tm_sec = mt.tm_sec;
+            ct.tm_isdst = -1;
+            t = Clock::from_time_t(std::mktime(&ct)) + (m - Clock::from_time_t(Clock::to_time_t(m)));
+        }
+        logger::Debugf("The file ModTime is: {}\n", timeText(m));
+        logger::Debugf("The criteria time is: {}\n", timeText(t));
+        const bool ok = criteria->RelativeTime ? compare(criteria->TimeOp, t, m, set)
+                                               : compare(criteria->TimeOp, m, t, set);
+        if (!ok) return false;
+    }
+    if (criteria->NeedValidHash) {
+        logger::Debugf("need valid file md5 or hash value\n");
+        kv::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+        if (!fd) return kv::FailErrno("open " + path, errno);
+        bool okMd5 = false, okSha = false;
+        const std::string md5 = hexDigest(EVP_md5(), fd.Get(), okMd5);
+        const std::string sha1 = hexDigest(EVP_sha1(), fd.Get(), okSha);
+        if (!okMd5 || !okSha) return false;
+        return md5 == criteria->HashVal || sha1 == criteria->HashVal;
+    }
+    return true;
+}
+
+kv::Result<bool> checkOsVersion(const EPCRule& rule, const RuleHost&) {
+    logger::Debugf("check linux kernel version\n");
+    if (rule.Content.size() < 2) return invalidInput(rule.Content);
+    struct utsname u {};
+    if (::uname(&u) != 0) return kv::FailErrno("check linux kernel version failed", errno);
+    std::string_view release(u.release);
+    release = release.substr(0, release.find('-'));
+    logger::Debugf("local linux kernel version: {}\n", release);
+    return compareVersions(release, rule.Content[0], rule.Content[1]);
+}
+
+// The fields the two SDK kinds share; nullopt with the error set when they do not read.
+struct SdkFields {
+    std::string vendor, product, op, version;
+    bool flag9 = false;
+};
+kv::Result<SdkFields> sdkFields(const EPCRule& rule, const RuleHost& host, std::string_view parseWhat) {
+    if (!host.sdk || !host.sdk->Initialized()) return kv::Fail("opswat manager doesn't initialize");
+    const auto& c = rule.Content;
+    if (c.size() < 10) return kv::Fail(fmt::format("unexpected content length: {}", c.size()));
+    auto flag = yesNo(c[9]);
+    if (!flag) return kv::Fail(fmt::format("{} failed: invalid yes/no value \"{}\"", parseWhat, c[9]));
+    SdkFields f{c[1], c[2], c[3], c[4], *flag};
+    if (f.product.find("[ANY\\]") != std::string::npos) f.product.clear();
+    return f;
+}
+
+kv::Result<bool> checkAntiMalware(const EPCRule& rule, const RuleHost& host) {
+    logger::Debugf("EPC check AntiMalware\n");
+    auto f = sdkFields(rule, host, "parse antiMalwareInfo");
+    if (!f) return std::unexpected(f.error());
+    return host.sdk->EvaluateOpswatAM4(f->vendor, f->product, f->op, f->version, !rule.Content[6].empty(),
+                                       !rule.Content[8].empty(), f->flag9);
+}
+
+kv::Result<bool> checkFirewall(const EPCRule& rule, const RuleHost& host) {
+    logger::Debugf("EPC check Firewall\n");
+    auto f = sdkFields(rule, host, "parse firewallInfo");
+    if (!f) return std::unexpected(f.error());
+    return host.sdk->EvaluateOpswatPfw4(f->vendor, f->product, f->op, f->version, f->flag9);
+}
+
+}  // namespace
+
+kv::Result<fileCriteria> parseFileCriteria(const std::vector<std::string>& content, Clock::time_point now) {
+    if (content.size() < 7) return std::unexpected(invalidInput(content).error());
+    fileCriteria c;
+    c.Filename = content[0];
+    c.SizeOp = content[1];
+    c.TimeOp = content[3];
+    if (auto size = wholeNumber<std::int64_t>(content[2])) {
+        c.Size = *size;
+        c.NeedValidSize = true;
+    }
+    const std::string clock = blank(content[4]) ? std::string("0\\:0\\:0") : content[4];
+    const std::string& when = content[5];
+    if (when.find('/') != std::string::npos) {
+        auto t = absoluteTime(clock + " " + when);
+        if (!t) return kv::Fail(fmt::format("invalid time: {}", when));
+        c.Time = *t;
+        c.NeedValidTime = true;
+    } else if (when.size() > 1) {
+        std::vector<std::string_view> pieces;
+        std::string_view rest(clock);
+        for (std::size_t at; (at = rest.find(':')) != std::string_view::npos; rest.remove_prefix(at + 1))
+            pieces.push_back(rest.substr(0, at));
+        pieces.push_back(rest);
+        if (pieces.size() != 3) return kv::Fail(fmt::format("invalid time format: {}", clock));
+        static constexpr const char* kWhat[] = {"invalid hour: {}", "invalid minute: {}", "invalid second: {}"};
+        std::int64_t parts[3] = {};
+        for (int i = 0; i < 3; ++i) {
+            auto v = wholeNumber<std::int64_t>(pieces[i].substr(0, pieces[i].find('\\')));
+            if (!v) return kv::Fail(fmt::format(fmt::runtime(kWhat[i]), pieces[i]));
+            parts[i] = *v;
+        }
+        const std::string_view daysText = std::string_view(when).substr(0, when.size() - 1);
+        auto days = wholeNumber<std::int64_t>(daysText);
+        if (!days) return kv::Fail(fmt::format("invalid days: {}", daysText));
+        c.Time = now - std::chrono::hours(24 * *days + parts[0]) - std::chrono::minutes(parts[1]) -
+                 std::chrono::seconds(parts[2]);
+        c.NeedValidTime = true;
+        c.RelativeTime = true;
+    }
+    if (content.size() == 8 && !content[7].empty()) {
+        c.HashVal = content[7];
+        c.NeedValidHash = true;
+    }
+    return c;
+}
+
+const std::map<std::string, epcHandler, std::less<>>& epcHandlers() {
+    static const std::map<std::string, epcHandler, std::less<>> table = {
+        {std::string(kLiteralCertificate), checkCertificate}, {std::string(kLiteralProcess), checkProcess},
+        {std::string(kLiteralDirectory), checkDirectory},     {std::string(kLiteralFile), checkFile},
+        {std::string(kLiteralOsVersion), checkOsVersion},     {std::string(kLiteralOpswatAV), checkAntiMalware},
+        {std::string(kLiteralOpswatAS), checkAntiMalware},    {std::string(kLiteralOpswatPFW), checkFirewall},
+    };
+    return table;
+}
+
+RuleLookup Handlers(const RuleHost& host) {
+    return [&host](const Literal& kind) -> RuleCheck {
+        auto it = epcHandlers().find(kind);
+        if (it == epcHandlers().end()) return {};
+        epcHandler h = it->second;
+        return [h, &host](const EPCRule& rule) { return h(rule, host); };
+    };
+}
+
+}  // namespace epc

@@ -1,0 +1,220 @@
+// The host checks against this host: files and folders in a temporary folder, a process the test
+// starts, the running kernel, and certificates in a store over a temporary folder.
+#include "service/app/epc/rules.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "common/kv/base64.h"
+#include "tests/support/testsupport.h"
+
+namespace epc {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::system_clock;
+
+kv::Result<bool> run(std::string_view kind, std::vector<std::string> content, const RuleHost& host = {}) {
+    EPCRule rule;
+    rule.Literal = std::string(kind);
+    rule.EpcId = "1";
+    rule.Content = std::move(content);
+    return epcHandlers().at(rule.Literal)(rule, host);
+}
+
+std::string passed(const kv::Result<bool>& r) {
+    if (!r) return "error: " + r.error().message;
+    return *r ? "pass" : "fail";
+}
+
+void setMtime(const fs::path& p, std::time_t t) {
+    timespec times[2] = {{t, 0}, {t, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+}
+
+class HostRules : public ::testing::Test {
+protected:
+    testsupport::TempDir dir{"kv-epc-rules"};
+    std::string file = (dir / "agent.conf").string();
+    void SetUp() override {
+        testsupport::WriteFile(file, "hello\n");  // 6 bytes
+        fs::create_directory(dir / "folder");
+        fs::create_symlink("agent.conf", dir / "link");
+        fs::create_symlink("missing", dir / "dangling");
+    }
+};
+
+TEST_F(HostRules, DirectoryAndFileExistence) {
+    const std::string d = dir.Path();
+    EXPECT_EQ(passed(run("DIRECTORY", {d + "/folder"})), "pass");
+    EXPECT_EQ(passed(run("DIRECTORY", {file})), "pass");  // any kind of file
+    EXPECT_EQ(passed(run("DIRECTORY", {d + "/dangling"})), "pass");  // the link itself exists
+    EXPECT_EQ(passed(run("DIRECTORY", {d + "/absent"})), "fail");
+    EXPECT_EQ(passed(run("DIRECTORY", {})), "error: invalid input: []");
+
+    const std::vector<std::string> none = {"", "", "", "", "", "", ""};
+    auto with = [&](std::string path) {
+        auto c = none;
+        c[0] = std::move(path);
+        return c;
+    };
+    EXPECT_EQ(passed(run("FILE", with(file))), "pass");
+    EXPECT_EQ(passed(run("FILE", with(d + "/ag?nt.c*"))), "pass");
+    EXPECT_EQ(passed(run("FILE", with(d + "/nothing*"))), "fail");
+    auto missing = run("FILE", with(d + "/absent"));
+    ASSERT_FALSE(missing);  // an error, so the evaluation logs it
+    EXPECT_NE(missing.error().message.find("No such file"), std::string::npos) << missing.error().message;
+    EXPECT_EQ(passed(run("FILE", {file, ">", "1"})), "error: invalid input: [" + file + " > 1]");
+}
+
+TEST_F(HostRules, FileSizeTimeAndHash) {
+    struct Case {
+        std::vector<std::string> content;
+        std::string want;
+    };
+    const std::string md5 = "b1946ac92492d2347c6235b4d2611184";      // "hello\n"
+    const std::string sha1 = "f572d396fae9206628714fb2ce00f72e94f2258f";
+    const std::time_t old = Clock::to_time_t(Clock::now()) - 10 * 86400;
+    setMtime(file, old);
+    char date[16];
+    std::tm tm{};
+    ::localtime_r(&old, &tm);
+    std::strftime(date, sizeof date, "%m/%d/%Y", &tm);
+    const std::string day = date;
+    const std::vector<Case> cases = {
+        {{file, ">", "5", "", "", "", ""}, "pass"},
+        {{file, ">", "6", "", "", "", ""}, "fail"},
+        {{file, "=", "6", "", "", "", ""}, "pass"},
+        {{file, "<=", "5", "", "", "", ""}, "fail"},
+        {{file, "??", "1", "", "", "", ""}, "pass"},      // no size condition
+        {{file, ">", "six", "", "", "", ""}, "pass"},     // no number: no size condition
+        // By date alone when the clock is empty: the file's day compares equal whatever its clock.
+        {{file, "", "", "=", "", day, ""}, "pass"},
+        {{file, "", "", ">", "", day, ""}, "fail"},
+        {{file, "", "", "<", "0\\:0\\:0", "01/01/2100", ""}, "pass"},
+        {{file, "", "", ">", "", "13/45/2024", ""}, "error: invalid time: 13/45/2024"},
+        // Ages: the file is older than 7 days, younger than 30.
+        {{file, "", "", ">", "0\\:0\\:0", "7d", ""}, "pass"},
+        {{file, "", "", "<", "0\\:0\\:0", "30d", ""}, "pass"},
+        {{file, "", "", ">", "0\\:0\\:0", "30d", ""}, "fail"},
+        {{file, "", "", ">", "1\\:x\\:0", "7d", ""}, "error: invalid minute: x\\"},
+        {{file, "", "", ">", "1\\:0", "7d", ""}, "error: invalid time format: 1\\:0"},
+        {{file, "", "", ">", "0\\:0\\:0", "xd", ""}, "error: invalid days: x"},
+        {{file, "", "", "", "", "", "", md5}, "pass"},
+        {{file, "", "", "", "", "", "", sha1}, "pass"},
+        {{file, "", "", "", "", "", "", "B1946AC92492D2347C6235B4D2611184"}, "fail"},  // upper case never
+        {{file, "", "", "", "", "", "", "00"}, "fail"},
+        {{file, "", "", "", "", "", "", ""}, "pass"},        // 8 fields, empty hash: none
+        {{file, "", "", "", "", "", "", "00", ""}, "pass"},  // 9 fields: never a hash condition
+        // A link is checked as itself: its hash is never read through it.
+        {{dir.Path() + "/link", "", "", "", "", "", "", md5}, "error: open " + dir.Path() + "/link: Too many levels of symbolic links"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(passed(run("FILE", c.content)), c.want) << ::testing::PrintToString(c.content);
+}
+
+TEST(ProcessRule, FindsAProcessTheTestStarted) {
+    testsupport::TempDir dir("kv-epc-proc");
+    const std::string name = "kvepcprb" + std::to_string(::getpid() % 100000);
+    const auto exe = dir / name;
+    fs::copy_file("/bin/sleep", exe);
+    testsupport::ChildProcess child({exe.string(), "600"});
+    ASSERT_TRUE(child.Started());
+    std::string upper = name;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    EXPECT_EQ(passed(run("PROCESS", {upper})), "pass");  // the field is taken in lower case
+    EXPECT_EQ(passed(run("PROCESS", {name.substr(0, 6)})), "pass");
+    child.Kill();
+    auto gone = run("PROCESS", {name});
+    ASSERT_FALSE(gone);
+    EXPECT_TRUE(gone.error().message.starts_with("epc check process failed")) << gone.error().message;
+    EXPECT_EQ(passed(run("PROCESS", {})), "error: invalid input: []");
+}
+
+TEST(OsVersionRule, EachComparison) {
+    utsname u{};
+    ASSERT_EQ(::uname(&u), 0);
+    std::string release(u.release);
+    release = release.substr(0, release.find('-'));
+    const std::string higher = release + ".1";
+    for (auto [op, ref, want] : std::vector<std::tuple<std::string, std::string, std::string>>{
+             {">=", release, "pass"}, {"=", release, "pass"}, {"==", release, "pass"}, {"<=", release, "pass"},
+             {">", release, "fail"},  {"<", release, "fail"}, {"<", higher, "pass"},   {">", "2.6", "pass"},
+             {">=", "5.4", "pass"},   {"=", higher, "fail"}}) {
+        EXPECT_EQ(passed(run("OSVERSION", {op, ref})), want) << op << " " << ref;
+    }
+    EXPECT_EQ(passed(run("OSVERSION", {">="})), "error: invalid input: [>=]");
+}
+
+// A self-signed certificate whose issuer is `cn` (with an organisation), as PEM texts.
+std::pair<std::string, std::string> makeCert(const std::string& cn, std::string& issuerDerB64) {
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* x = X509_new();
+    ASN1_INTEGER_set(X509_get_serialNumber(x), 7);
+    X509_gmtime_adj(X509_getm_notBefore(x), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(x), 86400);
+    X509_set_pubkey(x, key);
+    X509_NAME* name = X509_get_subject_name(x);
+    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Koravel Test"), -1,
+                               -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1,
+                               0);
+    X509_set_issuer_name(x, name);
+    X509_sign(x, key, EVP_sha256());
+    unsigned char* der = nullptr;
+    const int len = i2d_X509_NAME(X509_get_issuer_name(x), &der);
+    issuerDerB64 = kv::Base64Encode(std::string_view(reinterpret_cast<char*>(der), static_cast<std::size_t>(len)));
+    OPENSSL_free(der);
+    auto pem = [](auto write) {
+        BIO* b = BIO_new(BIO_s_mem());
+        write(b);
+        char* data = nullptr;
+        long n = BIO_get_mem_data(b, &data);
+        std::string s(data, static_cast<std::size_t>(n));
+        BIO_free(b);
+        return s;
+    };
+    std::string certPem = pem([&](BIO* b) { PEM_write_bio_X509(b, x); });
+    std::string keyPem = pem([&](BIO* b) { PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr); });
+    X509_free(x);
+    EVP_PKEY_free(key);
+    return {certPem, keyPem};
+}
+
+TEST(CertificateRule, IssuerOfAStoredCertificate) {
+    testsupport::TempDir dir("kv-epc-cert");
+    cert::Store store(cert::Options{.folder = dir.Path() + "/", .file = dir.Path() + "/clientCerts", .cards = {}});
+    std::string stored, other;
+    auto [certPem, keyPem] = makeCert("EPC Stored CA", stored);
+    makeCert("EPC Other CA", other);
+    ASSERT_TRUE(store.AddClientCert(certPem, keyPem));
+    RuleHost host;
+    host.certificates = [&store] { return store.LoadX509Certs(); };
+    EXPECT_EQ(passed(run("CERTIFICATE", {"", "", stored, ""}, host)), "pass");
+    EXPECT_EQ(passed(run("CERTIFICATE", {"", "", other, ""}, host)), "fail");
+    EXPECT_EQ(passed(run("CERTIFICATE", {"", "", stored}, host)), "error: invalid input: [  " + stored + "]");
+    auto bad = run("CERTIFICATE", {"", "", "!!", ""}, host);
+    ASSERT_FALSE(bad);
+    EXPECT_TRUE(bad.error().message.starts_with("parse certificate issuer failed: ")) << bad.error().message;
+    RuleHost failing;
+    failing.certificates = [] { return cert::CertList{{}, kv::Error("no card slots")}; };
+    EXPECT_EQ(passed(run("CERTIFICATE", {"", "", stored, ""}, failing)), "error: no card slots");
+}
+
+TEST(SdkRules, FieldsAreValidatedBeforeTheSdk) {
+    // Without a loaded SDK both kinds fail as not initialized.
+    const std::vector<std::string> ten = {"", "Example", "[ANY\\]", ">=", "1", "", "", "", "", "1"};
+    EXPECT_EQ(passed(run("OPSWATAV", ten)), "error: opswat manager doesn't initialize");
+    EXPECT_EQ(passed(run("OPSWATPFW", ten)), "error: opswat manager doesn't initialize");
+}
+
+}  // namespace
+}  // namespace epc
