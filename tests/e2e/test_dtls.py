@@ -165,6 +165,30 @@ class DtlsTest(SslvpnHost, ApplianceTest):
         self.assertEqual(self.reply_json(48, "{}")[1]["state"], DISCONNECTED)
         self.assertEqual(self.host_snapshot(), before)
 
+    def test_a_stop_during_the_handshake_ends_it_at_once(self):
+        appliance = self.dtls_appliance(secondary=("none",))
+        r = self.sb.run_in(self.appl_host, ["iptables", "-A", "INPUT", "-p", "udp", "--dport", "443", "-j", "DROP"])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.start()
+        before = self.host_snapshot()
+        self.assertEqual(self.login(appliance)["state"], 511)
+        start = self.sb.popen(self.host, [KVFRAME, "--timeout", "120", "44", "{}"])
+        self.addCleanup(self.end_process, start)
+        dropped = lambda: int(self.sb.run_in(self.appl_host, ["iptables", "-L", "INPUT", "-v", "-x", "-n"])
+                              .stdout.splitlines()[2].split()[0])
+        deadline = time.time() + 20
+        while dropped() == 0 and time.time() < deadline:
+            time.sleep(0.1)
+        self.assertGreater(dropped(), 0, "the handshake's first flight")
+        # The stop answers within the frame tool's 10 seconds, far inside the 60-second handshake limit.
+        self.reply_json(48, "{}")
+        out, err = start.communicate(timeout=20)
+        self.assertEqual(start.returncode, 0, out + err)
+        self.assertIn("Failed to handshake with server: operation was canceled", self.service_log())
+        self.assertEqual(self.stream_requests(appliance), [])
+        self.assertNotEqual(self.reply_json(46, "{}")[1]["state"], CONNECTED)
+        self.assertEqual(self.host_snapshot(), before)
+
     def test_unanswered_pings_reconnect_and_come_back(self):
         status = {"method": "GET", "path": "/__api__/v1/client/sessionstatus",
                   "replies": [{"status": 200, "body": {"status": "active"}}]}

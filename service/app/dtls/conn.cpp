@@ -63,9 +63,12 @@ std::string opensslError() {
 
 // Waits for `events` on fd until the deadline, or until the library's retransmission timer runs out
 // (then DTLSv1_handle_timeout resends the flight): false when the deadline passed.
-kv::Result<bool> waitFor(SSL* ssl, int fd, short events, Clock::time_point deadline) {
+kv::Result<bool> waitFor(SSL* ssl, int fd, short events, Clock::time_point deadline,
+                         const std::function<bool()>& cancelled) {
     for (;;) {
+        if (cancelled && cancelled()) return kv::Fail(kErrCanceled);
         int timeout = msLeft(deadline);
+        if (cancelled) timeout = std::min(timeout, 100);
         timeval tv{};
         bool timer = DTLSv1_get_timeout(ssl, &tv) == 1;
         if (timer) {
@@ -80,13 +83,16 @@ kv::Result<bool> waitFor(SSL* ssl, int fd, short events, Clock::time_point deadl
             return kv::FailErrno("poll", errno);
         }
         if (Clock::now() >= deadline) return false;
-        if (timer && DTLSv1_handle_timeout(ssl) < 0) return kv::Fail(fmt::format("dtls: {}", opensslError()));
+        timeval left{};
+        if (timer && DTLSv1_get_timeout(ssl, &left) == 1 && left.tv_sec == 0 && left.tv_usec == 0 &&
+            DTLSv1_handle_timeout(ssl) < 0) return kv::Fail(fmt::format("dtls: {}", opensslError()));
     }
 }
 
 }  // namespace
 
-Conn::Conn(kv::UniqueFd fd, std::unique_ptr<sslvpn::PinState> pin) : fd_(std::move(fd)), pin_(std::move(pin)) {}
+Conn::Conn(kv::UniqueFd fd, std::unique_ptr<sslvpn::PinState> pin, std::function<bool()> cancelled)
+    : fd_(std::move(fd)), cancelled_(std::move(cancelled)), pin_(std::move(pin)) {}
 
 Conn::~Conn() {
     // A close_notify lets the appliance end the session at once rather than at its own time-out.
@@ -107,7 +113,7 @@ kv::Result<void> Conn::Write(std::string_view record, Clock::time_point deadline
         int err = SSL_get_error(ssl_.get(), n);
         short ev = err == SSL_ERROR_WANT_READ ? POLLIN : err == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
         if (!ev) return kv::Fail(fmt::format("write: {}", opensslError()));
-        auto ready = waitFor(ssl_.get(), fd_.Get(), ev, deadline);
+        auto ready = waitFor(ssl_.get(), fd_.Get(), ev, deadline, cancelled_);
         if (!ready) return std::unexpected(ready.error());
         if (!*ready) return kv::Fail(kErrTimeout);
     }
@@ -130,7 +136,7 @@ kv::Result<void> Conn::Read(std::string& out, Clock::time_point deadline) {
                 return errno ? kv::FailErrno("read", errno) : kv::Fail("EOF");
             return kv::Fail(fmt::format("read: {}", opensslError()));
         }
-        auto ready = waitFor(ssl_.get(), fd_.Get(), ev, deadline);
+        auto ready = waitFor(ssl_.get(), fd_.Get(), ev, deadline, cancelled_);
         if (!ready) return std::unexpected(ready.error());
         if (!*ready) {
             out.clear();
@@ -199,7 +205,7 @@ kv::Result<std::unique_ptr<Conn>> startServerConnection(const DialOptions& o) {
     sslvpn::UsePinCheck(ctx.get());
 
     const int fd = socket.Get();
-    std::unique_ptr<Conn> conn(new Conn(std::move(socket), std::make_unique<sslvpn::PinState>()));
+    std::unique_ptr<Conn> conn(new Conn(std::move(socket), std::make_unique<sslvpn::PinState>(), o.cancelled));
     conn->pin_->thumbprint = o.trustCert;
     conn->ssl_.reset(SSL_new(ctx.get()));
     BIO* bio = conn->ssl_ ? BIO_new_dgram(fd, BIO_NOCLOSE) : nullptr;
@@ -234,7 +240,7 @@ kv::Result<std::unique_ptr<Conn>> startServerConnection(const DialOptions& o) {
             } else {
                 failure = kv::Error(fmt::format("dtls handshake: {}", opensslError()));
             }
-        } else if (auto ready = waitFor(ssl, fd, ev, deadline); !ready) {
+        } else if (auto ready = waitFor(ssl, fd, ev, deadline, o.cancelled); !ready) {
             failure = ready.error();
         } else if (!*ready) {
             failure = kv::Error("dtls handshake: i/o timeout");

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -23,6 +24,7 @@ namespace dtls {
 inline constexpr const char* kErrParseHost = "failed to parse host address";
 inline constexpr const char* kErrTimeout = "i/o timeout";
 inline constexpr const char* kErrForbidden = "403 forbidden";
+inline constexpr const char* kErrCanceled = "operation was canceled";
 
 // The handshake's limit.
 inline constexpr std::chrono::seconds kHandshakeTimeout{60};
@@ -41,6 +43,9 @@ struct DialOptions {
     std::string port;       // text
     std::string trustCert;  // 64 lower-case hex digits; anything else never connects
     std::chrono::milliseconds handshakeTimeout = kHandshakeTimeout;
+    // True once the session was stopped: the handshake and the start path's reads and writes end
+    // with "operation was canceled" within a tenth of a second, not at their limits.
+    std::function<bool()> cancelled;
 };
 
 class Conn {
@@ -59,9 +64,10 @@ class Conn {
 
   private:
     friend kv::Result<std::unique_ptr<Conn>> startServerConnection(const DialOptions& options);
-    Conn(kv::UniqueFd fd, std::unique_ptr<sslvpn::PinState> pin);
+    Conn(kv::UniqueFd fd, std::unique_ptr<sslvpn::PinState> pin, std::function<bool()> cancelled);
 
     kv::UniqueFd fd_;
+    std::function<bool()> cancelled_;
     std::unique_ptr<sslvpn::PinState> pin_;
     std::unique_ptr<SSL, decltype(&SSL_free)> ssl_{nullptr, &SSL_free};
 };

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -103,6 +104,15 @@ tunnel::VpnParams params() {
     return p;
 }
 
+DialOptions dial(std::string host, std::string port, std::string pin) {
+    DialOptions d;
+    d.server = host;
+    d.host = std::move(host);
+    d.port = std::move(port);
+    d.trustCert = std::move(pin);
+    return d;
+}
+
 std::string upper(std::string s) {
     for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return s;
@@ -143,7 +153,7 @@ TEST(Dtls, DialFailures) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        DialOptions d{.server = c.host, .host = c.host, .port = c.port, .trustCert = std::string(64, '0')};
+        DialOptions d = dial(c.host, c.port, std::string(64, '0'));
         auto r = startServerConnection(d);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message, c.error);
@@ -158,8 +168,32 @@ TEST(Dtls, DialFailures) {
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
     const auto port = std::to_string(ntohs(a.sin_port));
     ::close(fd);
-    DialOptions d{.server = "127.0.0.1", .host = "127.0.0.1", .port = port, .trustCert = std::string(64, '0')};
+    DialOptions d = dial("127.0.0.1", port, std::string(64, '0'));
     EXPECT_FALSE(startServerConnection(d));
+}
+
+// An appliance that never answers (UDP dropped on its way): a stop ends the handshake, not its limit.
+TEST(Dtls, StopEndsAHandshakeThatGetsNoAnswer) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    std::atomic<bool> stopped{false};
+    DialOptions d = dial("127.0.0.1", std::to_string(ntohs(a.sin_port)), std::string(64, '0'));
+    d.cancelled = [&] { return stopped.load(); };
+    std::jthread stopper([&] {
+        // The handshake is under way once its first flight arrived.
+        pollfd p{fd, POLLIN, 0};
+        ::poll(&p, 1, 10'000);
+        stopped.store(true);
+    });
+    auto r = startServerConnection(d);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, kErrCanceled);
+    ::close(fd);
 }
 
 TEST(Dtls, RefusedRequestLeavesNothing) {
@@ -222,8 +256,7 @@ struct PumpRun {
         EXPECT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), 0);
         host = sv[1];
         auto dev = netconf::TunInterface::Adopt(sv[0], "t0");
-        DialOptions d{.server = "127.0.0.1", .host = "127.0.0.1", .port = std::to_string(peer.Port()),
-                      .trustCert = peer.Thumbprint()};
+        DialOptions d = dial("127.0.0.1", std::to_string(peer.Port()), peer.Thumbprint());
         auto conn = startServerConnection(d);
         EXPECT_TRUE(conn);
         sslvpn::ConnectRequest req;
