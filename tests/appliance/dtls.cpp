@@ -3,9 +3,9 @@
 #include <arpa/inet.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
-#include <sys/ioctl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,9 +14,9 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -91,7 +91,11 @@ bool waitFor(int fd, short events, const StopSignal& a, const StopSignal& b, int
 
 DtlsListener::DtlsListener(const DtlsOptions& options, ContextSource tls, int tunFd, Recorder& requests,
                            Event event, const StopSignal& stop)
-    : options_(options), tls_(std::move(tls)), tunFd_(tunFd), requests_(requests), event_(std::move(event)),
+    : options_(options),
+      tls_(std::move(tls)),
+      tunFd_(tunFd),
+      requests_(requests),
+      event_(std::move(event)),
       stop_(stop) {}
 
 DtlsListener::~DtlsListener() {
@@ -107,10 +111,12 @@ kv::Result<std::unique_ptr<DtlsListener>> DtlsListener::Start(const DtlsOptions&
                                                               int tunFd, Recorder& requests, Event event,
                                                               const StopSignal& stop) {
     RAND_bytes(gCookieSecret, sizeof gCookieSecret);
-    std::unique_ptr<DtlsListener> l(new DtlsListener(options, std::move(tls), tunFd, requests, std::move(event), stop));
+    std::unique_ptr<DtlsListener> l(
+        new DtlsListener(options, std::move(tls), tunFd, requests, std::move(event), stop));
     sockaddr_storage ss{};
     socklen_t len = 0;
-    if (auto* a4 = reinterpret_cast<sockaddr_in*>(&ss); inet_pton(AF_INET, options.host.c_str(), &a4->sin_addr) == 1) {
+    if (auto* a4 = reinterpret_cast<sockaddr_in*>(&ss);
+        inet_pton(AF_INET, options.host.c_str(), &a4->sin_addr) == 1) {
         a4->sin_family = AF_INET;
         a4->sin_port = htons(options.port);
         len = sizeof *a4;
@@ -207,12 +213,14 @@ void DtlsListener::listen() {
     }
 }
 
-void DtlsListener::serve(std::shared_ptr<SSL> sslHolder, UniqueFd fd, int session, std::shared_ptr<StopSignal> mine) {
+void DtlsListener::serve(std::shared_ptr<SSL> sslHolder, UniqueFd fd, int session,
+                         std::shared_ptr<StopSignal> mine) {
     SSL* ssl = sslHolder.get();
     auto event = [&](nlohmann::ordered_json e) { event_(session, std::move(e)); };
     const auto start = std::chrono::steady_clock::now();
     auto elapsedMs = [&] {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+            .count();
     };
     // The rest of the handshake.
     for (;;) {
@@ -228,7 +236,8 @@ void DtlsListener::serve(std::shared_ptr<SSL> sslHolder, UniqueFd fd, int sessio
         }
         timeval tv{};
         int wait = 200;
-        if (DTLSv1_get_timeout(ssl, &tv) == 1) wait = static_cast<int>(tv.tv_sec * 1000 + tv.tv_usec / 1000) + 1;
+        if (DTLSv1_get_timeout(ssl, &tv) == 1)
+            wait = static_cast<int>(tv.tv_sec * 1000 + tv.tv_usec / 1000) + 1;
         if (!waitFor(fd.Get(), e == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN, stop_, *mine, wait)) {
             if (stop_.Triggered() || mine->Triggered()) return;
             DTLSv1_handle_timeout(ssl);
@@ -283,7 +292,8 @@ void DtlsListener::serve(std::shared_ptr<SSL> sslHolder, UniqueFd fd, int sessio
             problem = "X-SSLVPN-SERVICE is not KORAVEL";
         } else if (req.Header("proxy-authorization").empty()) {
             problem = "no session id in Proxy-Authorization";
-        } else if (!options_.faults.session.empty() && req.Header("proxy-authorization") != options_.faults.session) {
+        } else if (!options_.faults.session.empty() &&
+                   req.Header("proxy-authorization") != options_.faults.session) {
             problem = "unknown session id";
         }
     }
@@ -296,8 +306,9 @@ void DtlsListener::serve(std::shared_ptr<SSL> sslHolder, UniqueFd fd, int sessio
         return;
     }
     const bool noPong = applies(options_.faults.noPong, session);
-    const int dropAfter =
-        options_.faults.dropAfterMs > 0 && applies(options_.faults.dropTimes, session) ? options_.faults.dropAfterMs : 0;
+    const int dropAfter = options_.faults.dropAfterMs > 0 && applies(options_.faults.dropTimes, session)
+                              ? options_.faults.dropAfterMs
+                              : 0;
     event({{"event", "dtls-accepted"}, {"noPong", noPong}, {"dropAfterMs", dropAfter}});
 
     uint64_t recordsIn = 0, recordsOut = 0, pings = 0, pongs = 0, toTun = 0, fromTun = 0, bad = 0;
@@ -311,7 +322,8 @@ void DtlsListener::serve(std::shared_ptr<SSL> sslHolder, UniqueFd fd, int sessio
     }
     std::unique_ptr<tunoffload::Coalescer> gather;
     tunoffload::Segmenter segmenter;
-    std::vector<uint8_t> tunIo(std::max(tunoffload::kReadSize, tunoffload::kVnetHdrSize + tunoffload::kMaxPacket));
+    std::vector<uint8_t> tunIo(
+        std::max(tunoffload::kReadSize, tunoffload::kVnetHdrSize + tunoffload::kMaxPacket));
     std::string record(4 + tunoffload::kMaxPacket, '\0');
     if (offload) gather = std::make_unique<tunoffload::Coalescer>();
     auto writeGathered = [&] {
@@ -338,7 +350,8 @@ void DtlsListener::serve(std::shared_ptr<SSL> sslHolder, UniqueFd fd, int sessio
             reason = "dropped";  // silent from here on, without close_notify, as a lost link
             break;
         }
-        pollfd p[4] = {{fd.Get(), POLLIN, 0}, {stop_.Fd(), POLLIN, 0}, {mine->Fd(), POLLIN, 0}, {tunFd_, POLLIN, 0}};
+        pollfd p[4] = {
+            {fd.Get(), POLLIN, 0}, {stop_.Fd(), POLLIN, 0}, {mine->Fd(), POLLIN, 0}, {tunFd_, POLLIN, 0}};
         int count = tunFd_ >= 0 ? 4 : 3;
         int rc = ::poll(p, static_cast<nfds_t>(count), dropAfter > 0 ? 20 : 500);
         if (rc < 0 && errno != EINTR) {
@@ -358,7 +371,8 @@ void DtlsListener::serve(std::shared_ptr<SSL> sslHolder, UniqueFd fd, int sessio
             ++recordsIn;
             const auto size = static_cast<size_t>(got);
             const auto* b = reinterpret_cast<const unsigned char*>(buf.data());
-            const size_t len = size >= 4 ? (size_t{b[0]} << 24 | size_t{b[1]} << 16 | size_t{b[2]} << 8 | b[3]) : 0;
+            const size_t len =
+                size >= 4 ? (size_t{b[0]} << 24 | size_t{b[1]} << 16 | size_t{b[2]} << 8 | b[3]) : 0;
             if (size < 4 || len != size - 4) {
                 ++bad;
                 continue;
@@ -390,7 +404,8 @@ void DtlsListener::serve(std::shared_ptr<SSL> sslHolder, UniqueFd fd, int sessio
                     if (!segmenter.Start(tunoffload::ByteView(tunIo.data(), size_t(r)))) continue;
                     while (segmenter.Pending()) {
                         size_t size = segmenter.NextSize();
-                        segmenter.Next(tunoffload::MutableBytes(reinterpret_cast<uint8_t*>(record.data()) + 4, size));
+                        segmenter.Next(
+                            tunoffload::MutableBytes(reinterpret_cast<uint8_t*>(record.data()) + 4, size));
                         sendPacket(size);
                     }
                     continue;

@@ -37,13 +37,15 @@ kv::Result<std::string> splitHost(std::string_view hostport) {
     auto missing = [&] { return kv::Fail(fmt::format("address {}: missing port in address", addr)); };
     if (hostport.starts_with('[')) {
         auto end = hostport.find(']');
-        if (end == std::string_view::npos) return kv::Fail(fmt::format("address {}: missing ']' in address", addr));
+        if (end == std::string_view::npos)
+            return kv::Fail(fmt::format("address {}: missing ']' in address", addr));
         if (end + 1 >= hostport.size() || hostport[end + 1] != ':') return missing();
         return std::string(hostport.substr(1, end - 1));
     }
     auto colon = hostport.rfind(':');
     if (colon == std::string_view::npos) return missing();
-    if (hostport.find(':') != colon) return kv::Fail(fmt::format("address {}: too many colons in address", addr));
+    if (hostport.find(':') != colon)
+        return kv::Fail(fmt::format("address {}: too many colons in address", addr));
     return std::string(hostport.substr(0, colon));
 }
 
@@ -85,7 +87,8 @@ kv::Result<bool> waitFor(SSL* ssl, int fd, short events, Clock::time_point deadl
         if (Clock::now() >= deadline) return false;
         timeval left{};
         if (timer && DTLSv1_get_timeout(ssl, &left) == 1 && left.tv_sec == 0 && left.tv_usec == 0 &&
-            DTLSv1_handle_timeout(ssl) < 0) return kv::Fail(fmt::format("dtls: {}", opensslError()));
+            DTLSv1_handle_timeout(ssl) < 0)
+            return kv::Fail(fmt::format("dtls: {}", opensslError()));
     }
 }
 
@@ -205,7 +208,8 @@ kv::Result<std::unique_ptr<Conn>> startServerConnection(const DialOptions& o) {
     sslvpn::UsePinCheck(ctx.get());
 
     const int fd = socket.Get();
-    std::unique_ptr<Conn> conn(new Conn(std::move(socket), std::make_unique<sslvpn::PinState>(), o.cancelled));
+    std::unique_ptr<Conn> conn(
+        new Conn(std::move(socket), std::make_unique<sslvpn::PinState>(), o.cancelled));
     conn->pin_->thumbprint = o.trustCert;
     conn->ssl_.reset(SSL_new(ctx.get()));
     BIO* bio = conn->ssl_ ? BIO_new_dgram(fd, BIO_NOCLOSE) : nullptr;
@@ -234,7 +238,8 @@ kv::Result<std::unique_ptr<Conn>> startServerConnection(const DialOptions& o) {
         if (!ev) {
             if (!conn->pin_->failure.empty()) {
                 ERR_clear_error();
-                failure = kv::Error(fmt::format("dtls: failed to verify certificate: {}", conn->pin_->failure));
+                failure =
+                    kv::Error(fmt::format("dtls: failed to verify certificate: {}", conn->pin_->failure));
             } else if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
                 failure = kv::Error(fmt::format("dtls handshake: {}", errno ? kv::ErrnoText(errno) : "EOF"));
             } else {

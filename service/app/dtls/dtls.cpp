@@ -75,7 +75,8 @@ std::shared_ptr<netconf::TunInterface> Dtls::Impl::up(const kv::Result<std::opti
     if (r.outcome != netconf::SetupOutcome::Complete) {
         // The set-up took back what it made; the session ends the way a stop ends it (logout, the
         // appliance route, this transport), so nothing of it stays on the host or the appliance.
-        logger::Errorf("Failed to open tun interface: {}", r.error ? kv::Error("incomplete set-up") : r.error.error());
+        logger::Errorf("Failed to open tun interface: {}",
+                       r.error ? kv::Error("incomplete set-up") : r.error.error());
         stopping.store(true);
         if (link) link->RequestStop();
         return nullptr;
@@ -178,7 +179,9 @@ kv::Result<void> Dtls::StartTo(const tunnel::VpnParams& p, const Target& t, tunn
     if (link.Id() != 0) session = link.Context();
     if (m.options.client) exchanges = m.options.client->ExchangesContext();
     if (session || exchanges)
-        d.cancelled = [session, exchanges] { return (session && session->Done()) || (exchanges && exchanges->Done()); };
+        d.cancelled = [session, exchanges] {
+            return (session && session->Done()) || (exchanges && exchanges->Done());
+        };
     auto conn = startServerConnection(d);
     if (!conn) {
         logger::Errorf("Failed to create server connection");
@@ -206,13 +209,14 @@ kv::Result<void> Dtls::StartTo(const tunnel::VpnParams& p, const Target& t, tunn
         mtu = std::unexpected(cfg.error());
     }
     std::size_t recordMtu = kDefaultMtu;
-    if (mtu && mtu->has_value()) recordMtu = std::max<std::size_t>(kDefaultMtu, static_cast<std::size_t>(**mtu));
+    if (mtu && mtu->has_value())
+        recordMtu = std::max<std::size_t>(kDefaultMtu, static_cast<std::size_t>(**mtu));
 
     m.net = m.options.network ? m.options.network() : std::make_unique<netconf::TunnelNetwork>();
     m.counters.Reset();
     m.stopping.store(false);
-    m.pump = std::make_unique<Pump>(std::move(*conn), std::move(*first), m.counters, m.options.keepAlive, recordMtu,
-                                    [&m, mtu] { return m.up(mtu); });
+    m.pump = std::make_unique<Pump>(std::move(*conn), std::move(*first), m.counters, m.options.keepAlive,
+                                    recordMtu, [&m, mtu] { return m.up(mtu); });
     m.loop = std::jthread([&m] { m.run(); });
     return {};
 }

@@ -75,7 +75,9 @@ struct Host {
         o.settingFile = (dir / "missing.json").string();
         o.network = [this] {
             netconf::TunnelOptions t;
-            t.openDevice = [this](const std::string& name) { return netconf::TunInterface::Adopt(device, name); };
+            t.openDevice = [this](const std::string& name) {
+                return netconf::TunInterface::Adopt(device, name);
+            };
             return std::make_unique<netconf::TunnelNetwork>(runner, *dns, t);
         };
         return o;

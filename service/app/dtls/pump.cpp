@@ -44,7 +44,8 @@ void putLength(std::uint8_t* p, std::size_t n) {
 
 }  // namespace
 
-KeepAlive::KeepAlive(KeepAliveTimings timings, Clock::time_point now) : t_(timings), deadline_(now + t_.period) {}
+KeepAlive::KeepAlive(KeepAliveTimings timings, Clock::time_point now)
+    : t_(timings), deadline_(now + t_.period) {}
 
 KeepAlive::Action KeepAlive::OnTimer(Clock::time_point now, std::uint64_t received) {
     if (now < deadline_) return Action::kNone;
@@ -62,8 +63,8 @@ KeepAlive::Action KeepAlive::OnTimer(Clock::time_point now, std::uint64_t receiv
     return Action::kPing;
 }
 
-Pump::Pump(std::unique_ptr<Conn> conn, std::string first, sslvpn::Counters& counters, KeepAliveTimings keepAlive,
-           std::size_t mtu, UpHook up)
+Pump::Pump(std::unique_ptr<Conn> conn, std::string first, sslvpn::Counters& counters,
+           KeepAliveTimings keepAlive, std::size_t mtu, UpHook up)
     : conn_(std::move(conn)),
       first_(std::move(first)),
       counters_(counters),
@@ -124,7 +125,8 @@ kv::Result<void> Pump::onRecord(const std::uint8_t* data, std::size_t size) {
 
 kv::Result<void> Pump::writeGathered() {
     for (std::size_t i = 0; i < gather_->Items(); ++i) {
-        const std::size_t size = gather_->WriteItem(i, std::span<std::uint8_t>(tunOut_.get(), gather_->ItemSize(i)));
+        const std::size_t size =
+            gather_->WriteItem(i, std::span<std::uint8_t>(tunOut_.get(), gather_->ItemSize(i)));
         for (;;) {
             ssize_t n = ::write(tunFd_, tunOut_.get(), size);
             if (n == static_cast<ssize_t>(size)) break;
@@ -263,7 +265,8 @@ kv::Result<void> Pump::keepAlive() {
             logger::Debugf("DTLS - connection is alive");
             return {};
         case KeepAlive::Action::kDead:
-            logger::Errorf("DTLS - Not received pong message, dtls connection is broken, trying to reconnect...");
+            logger::Errorf(
+                "DTLS - Not received pong message, dtls connection is broken, trying to reconnect...");
             return kv::Fail(kErrLinkDead);
         case KeepAlive::Action::kPing:
             break;
@@ -303,7 +306,8 @@ kv::Result<void> Pump::Run() {
     offload_ = tunFd_ >= 0 && tun_->VnetHdr();
     if (offload_) {
         tunIn_ = std::make_unique_for_overwrite<std::uint8_t[]>(tunoffload::kReadSize);
-        tunOut_ = std::make_unique_for_overwrite<std::uint8_t[]>(tunoffload::kVnetHdrSize + tunoffload::kMaxPacket);
+        tunOut_ =
+            std::make_unique_for_overwrite<std::uint8_t[]>(tunoffload::kVnetHdrSize + tunoffload::kMaxPacket);
         gather_ = std::make_unique<tunoffload::Coalescer>();
     }
     if (!first_.empty()) {
@@ -323,8 +327,9 @@ kv::Result<void> Pump::Run() {
         // A super-packet's segments left for want of room go out before the device is read again.
         int timeout = offload_ && segmenter_.Pending() && tunRoom ? 0 : -1;
         if (timeout != 0) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(keepAlive_.Deadline() - Clock::now())
-                            .count();
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(keepAlive_.Deadline() - Clock::now())
+                    .count();
             timeout = static_cast<int>(std::clamp<long long>(left + 1, 0, 60'000));
         }
         int n = ::poll(fds, count, timeout);
@@ -344,7 +349,8 @@ kv::Result<void> Pump::Run() {
             if (auto r = readLink(); !r) return r;
         }
         if (pending_ == 0 && ((count == 3 && fds[2].revents) || (offload_ && segmenter_.Pending()))) {
-            if (count == 3 && (fds[2].revents & (POLLERR | POLLNVAL))) return kv::Fail("read tun: device failed");
+            if (count == 3 && (fds[2].revents & (POLLERR | POLLNVAL)))
+                return kv::Fail("read tun: device failed");
             if (auto r = readTun(); !r) return r;
         }
     }

@@ -70,8 +70,8 @@ class Pump {
 
     // `first`: a record that arrived with the tunnel-mode request's answer (may be empty).
     // `mtu`: the interface's MTU; records up to it plus the headroom are taken.
-    Pump(std::unique_ptr<Conn> conn, std::string first, sslvpn::Counters& counters, KeepAliveTimings keepAlive,
-         std::size_t mtu, UpHook up);
+    Pump(std::unique_ptr<Conn> conn, std::string first, sslvpn::Counters& counters,
+         KeepAliveTimings keepAlive, std::size_t mtu, UpHook up);
     ~Pump();
     Pump(const Pump&) = delete;
     Pump& operator=(const Pump&) = delete;

@@ -39,13 +39,14 @@ std::shared_ptr<SSL_CTX> makeCtx(std::string& thumbprint) {
     X509_gmtime_adj(X509_getm_notAfter(cert), 30L * 24 * 3600);
     X509_set_pubkey(cert, key);
     X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("appliance"), -1,
-                               -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("appliance"),
+                               -1, -1, 0);
     X509_set_issuer_name(cert, name);
     X509_sign(cert, key, EVP_sha256());
     unsigned char* der = nullptr;
     int len = i2d_X509(cert, &der);
-    thumbprint = crypto::Sha256Hex(std::string_view(reinterpret_cast<char*>(der), static_cast<std::size_t>(len)));
+    thumbprint =
+        crypto::Sha256Hex(std::string_view(reinterpret_cast<char*>(der), static_cast<std::size_t>(len)));
     OPENSSL_free(der);
     std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(DTLS_server_method()), SSL_CTX_free);
     SSL_CTX_use_certificate(ctx.get(), cert);

@@ -37,9 +37,9 @@ class DtlsPeer {
     static bool Write(SSL* ssl, const std::string& record);
 
     // Stock sessions.
-    static Session Silent();                  // records until the client leaves
+    static Session Silent();                                 // records until the client leaves
     static Session Reply(std::vector<std::string> records);  // sends them, then as Silent
-    static Session Pong();                    // answers each "ping" with "pong", records the rest
+    static Session Pong();  // answers each "ping" with "pong", records the rest
 
   private:
     void run();
