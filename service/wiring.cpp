@@ -13,6 +13,7 @@
 
 #include "common/kv/unique_fd.h"
 #include "service/app/cert/cert.h"
+#include "service/app/dtls/dtls.h"
 #include "service/app/epc/epc.h"
 #include "service/app/info/about.h"
 #include "service/app/info/build_info.h"
@@ -268,6 +269,9 @@ void Application::JoinComponents() {
     sslvpn::Options sslvpnOptions;
     sslvpnOptions.client = &client;
     tunnel::RegisterTransport("sslvpn", sslvpn::Factory(std::move(sslvpnOptions)));
+    dtls::Options dtlsOptions;
+    dtlsOptions.client = &client;
+    tunnel::RegisterTransport("dtlsvpn", dtls::Factory(std::move(dtlsOptions)));
     tunnel::OnAfterStateUpdate(state.MakeStateHook());
     tunnel::OnTunnelContentUpdate(state.MakeContentHook());
     manager.addStateHook(state.MakeStateHook());

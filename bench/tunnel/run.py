@@ -14,7 +14,9 @@ appliance host 198.51.100.2, as the end-to-end tests do) and measures in one run
 - the tunnel: KRService logs in to the test appliance (its TUN device 203.0.113.1) and starts the
   SSL-VPN tunnel (client address 203.0.113.10); then iperf3 TCP both ways, iperf3 UDP packets per
   second, and ping through it, with the CPU seconds of KRService and of the appliance (and of their
-  busiest thread) and KRService's peak resident size.
+  busiest thread) and KRService's peak resident size;
+- kv_tls_blaster's DTLS mode, a bare DTLS stream with 1400-byte records, and the same transfers through
+  the DTLS tunnel (the appliance selecting "dtlsvpn", its DTLS listener on UDP 443).
 It prints the figures and writes them, with the ratios, machine facts and a short reading, to the
 output file.
 """
@@ -47,6 +49,8 @@ NOTES = "<!-- Notes by hand below this line; run.py keeps them when it rewrites 
 # Targets of the tunnel.
 TARGET_TLS_RATIO = 0.5
 TARGET_RSS_MB = 30.0
+TARGET_DTLS_RATIO = 0.8
+TARGET_DTLS_PING_MS = 0.2
 # A session loop that wants a CPU for at least this share of the wall time is taken as the limit: the
 # rest is its own wake-ups from poll.
 SATURATED = 0.8
@@ -201,6 +205,30 @@ def blast(sb, chunk, seconds):
     sent = json.loads(c.stdout.strip().splitlines()[-1])
     return {"gbps": received["bitsPerSecond"] / 1e9, "protocol": received["protocol"],
             "cipher": received["cipher"], "client_cipher": sent["cipher"]}
+
+
+def blast_dtls(sb, chunk, seconds):
+    """The bare DTLS stream: one record per datagram; the receiver's count is the figure."""
+    server = sb.popen("appl", [BLASTER, "dtls-server", APPLIANCE_ADDR, BLASTER_PORT])
+    if "listening" not in server.stdout.readline():
+        raise SystemExit("kv_tls_blaster dtls-server: %s" % server.communicate(timeout=5)[1])
+    c = must(sb.run_in("svc", [BLASTER, "dtls-client", APPLIANCE_ADDR, BLASTER_PORT, str(chunk), str(seconds)],
+                       timeout=seconds + 60), "kv_tls_blaster dtls-client")
+    out, err = server.communicate(timeout=30)
+    if server.returncode != 0:
+        raise SystemExit("kv_tls_blaster dtls-server failed: %s" % err)
+    received = json.loads(out.strip().splitlines()[-1])
+    sent = json.loads(c.stdout.strip().splitlines()[-1])
+    return {"gbps": received["bitsPerSecond"] / 1e9, "protocol": received["protocol"],
+            "cipher": received["cipher"], "client_cipher": sent["cipher"],
+            "sent_gbps": sent["bitsPerSecond"] / 1e9}
+
+
+def dtls_tunnel_routes():
+    routes = json.loads(json.dumps(TUNNEL))
+    routes[0]["reply"]["body"]["selectedProtocol"] = "dtlsvpn"
+    routes[0]["reply"]["body"]["secondaryProtocol"] = "none"
+    return routes
 
 
 def wait_state(sb, state, timeout=30):
@@ -374,6 +402,52 @@ def measure(seconds):
 
         stopped = json.loads(reply(sb, "svc", 48, "{}")[1])
         r["stopped_state"] = stopped["state"]
+        service.kill()
+        appliance.stop()
+        service = appliance = None
+
+        log("bare DTLS stream, 1400-byte records")
+        r["dtls_1400"] = blast_dtls(sb, 1400, seconds)
+        log("  %.2f Gbit/s received (%.2f sent), %s %s" % (r["dtls_1400"]["gbps"], r["dtls_1400"]["sent_gbps"],
+                                                          r["dtls_1400"]["protocol"], r["dtls_1400"]["cipher"]))
+
+        log("DTLS tunnel: login and start")
+        appliance = Appliance(sb, "appl", APPLIANCE_ADDR,
+                              {"routes": LOGIN + dtls_tunnel_routes(), "tunnel": {"sessionId": "c2Vzc2lvbi0x"}},
+                              "--tun", "kvapptun", "--tunnel-ipv4", TUNNEL_CLIENT, "--tunnel-peer", TUNNEL_PEER + "/24",
+                              "--dtls-listen", APPLIANCE_ADDR + ":443")
+        service = Service(sb, "svc").wait_ready()
+        profile["trustCert"] = appliance.thumbprint()
+        if json.loads(reply(sb, "svc", 8, json.dumps({"profile": profile}))[1])["state"] != 511:
+            raise SystemExit("login failed")
+        started = json.loads(reply(sb, "svc", 44, "{}")[1])
+        if started["status"] != 0:
+            raise SystemExit("DTLS tunnel start failed: %s" % started)
+        connected = wait_state(sb, 1282)
+        if connected["content"]["connection"]["proto"] != "dtlsvpn":
+            raise SystemExit("the tunnel is not DTLS: %s" % connected["content"]["connection"])
+        events = [json.loads(l) for l in appliance.file("tunnel.jsonl").decode().splitlines() if l.strip()]
+        r["dtls_cipher"] = next((e["cipher"] for e in events if e.get("event") == "dtls-handshake"), "?")
+        spid, apid = service.pid(), child_pid(appliance.proc)
+        watched = Watched(spid, apid)
+        iperf_server(sb, "appl", TUNNEL_PEER, 5203)
+        log("DTLS tunnel: iperf3 TCP service host -> appliance host")
+        res, wall, cpu = watched.run(lambda: iperf(sb, "svc", TUNNEL_PEER, 5203, seconds))
+        r["dtls_tcp_up"] = dict(tcp_figures(res), wall=wall, cpu=cpu)
+        log("  %.2f Gbit/s" % r["dtls_tcp_up"]["gbps"])
+        log("DTLS tunnel: iperf3 TCP appliance host -> service host (-R)")
+        res, wall, cpu = watched.run(lambda: iperf(sb, "svc", TUNNEL_PEER, 5203, seconds, "-R"))
+        r["dtls_tcp_down"] = dict(tcp_figures(res), wall=wall, cpu=cpu)
+        log("  %.2f Gbit/s" % r["dtls_tcp_down"]["gbps"])
+        log("DTLS tunnel: iperf3 UDP, 1200-byte datagrams, unlimited rate")
+        res, wall, cpu = watched.run(lambda: iperf(sb, "svc", TUNNEL_PEER, 5203, seconds, "-u", "-b", "0",
+                                                   "-l", "1200"))
+        r["dtls_udp"] = dict(udp_figures(res), wall=wall, cpu=cpu)
+        log("  %.0f packets/s received, %.1f%% lost" % (r["dtls_udp"]["received_pps"], r["dtls_udp"]["loss_percent"]))
+        r["dtls_ping"] = ping(sb, "svc", TUNNEL_PEER)
+        log("DTLS tunnel: ping avg %.3f ms" % r["dtls_ping"]["avg"])
+        r["dtls_rss_hwm_kb"] = status_kb(spid, "VmHWM")
+        json.loads(reply(sb, "svc", 48, "{}")[1])
     finally:
         if service:
             service.kill()
@@ -425,7 +499,8 @@ def render(r, command):
     L.append("")
     L.append("`bench/tunnel/run.py` measures the bare link (iperf3, ping), a bare TLS stream between the same")
     L.append("hosts (`kv_tls_blaster`, same cipher as the tunnel) and the SSL-VPN tunnel of KRService to the test")
-    L.append("appliance (iperf3 TCP both ways, iperf3 UDP, ping), with CPU seconds and peak RSS, and rewrites this file.")
+    L.append("appliance (iperf3 TCP both ways, iperf3 UDP, ping), with CPU seconds and peak RSS; then a bare DTLS")
+    L.append("stream (1400-byte records) and the same transfers through the DTLS tunnel; and rewrites this file.")
     L.append("")
     L.append("## This run")
     L.append("")
@@ -474,6 +549,42 @@ def render(r, command):
         L.append("| %s | %.1f | %.2f (%s, %s, %s) | %.2f (%s, %s, %s) |" % (
             what, x["wall"], s["cpu"], share(s["share"]), share(s["busiest_share"]), share(s["demand"]),
             a["cpu"], share(a["share"]), share(a["busiest_share"]), share(a["demand"])))
+    L.append("")
+    L.append("### DTLS")
+    L.append("")
+    dup, ddown, d14 = r["dtls_tcp_up"], r["dtls_tcp_down"], r["dtls_1400"]
+    du = r["dtls_udp"]
+    L.append("The DTLS tunnel (cipher %s; the bare DTLS stream used %s %s) and a bare DTLS stream between the"
+             % (r["dtls_cipher"], d14["protocol"], d14["cipher"]))
+    L.append("same hosts, one 1400-byte record per datagram (the received rate; the sender offered %.2f Gbit/s)."
+             % d14["sent_gbps"])
+    L.append("")
+    L.append("| measurement | result |")
+    L.append("|---|---|")
+    L.append("| bare DTLS stream, 1400-byte records | %.2f Gbit/s |" % d14["gbps"])
+    L.append("| DTLS tunnel, iperf3 TCP service → appliance | %.2f Gbit/s (%d retransmits) |" % (dup["gbps"], dup["retransmits"]))
+    L.append("| DTLS tunnel, iperf3 TCP appliance → service (-R) | %.2f Gbit/s (%d retransmits) |" % (ddown["gbps"], ddown["retransmits"]))
+    L.append("| DTLS tunnel, iperf3 UDP 1200 bytes, -b 0 | %.0f packets/s received (%.2f Gbit/s), %.0f sent/s, %.1f%% lost |"
+             % (du["received_pps"], du["gbps_received"], du["sent_pps"], du["loss_percent"]))
+    L.append("| ping, DTLS tunnel (20 × 50 ms) | avg %.3f ms (min %.3f, max %.3f), loss %.0f%% |" % (r["dtls_ping"]["avg"], r["dtls_ping"]["min"], r["dtls_ping"]["max"], r["dtls_ping"]["loss"]))
+    L.append("| KRService peak RSS over the DTLS run (VmHWM) | %.1f MB |" % (r["dtls_rss_hwm_kb"] / 1024))
+    L.append("")
+    L.append("| transfer | wall s | KRService CPU s (share, busiest, demand) | kvappliance CPU s (share, busiest, demand) |")
+    L.append("|---|---|---|---|")
+    for key, what in (("dtls_tcp_up", "TCP service → appliance"), ("dtls_tcp_down", "TCP appliance → service"),
+                      ("dtls_udp", "UDP service → appliance")):
+        x = r[key]
+        s, a = x["cpu"]["KRService"], x["cpu"]["kvappliance"]
+        L.append("| %s | %.1f | %.2f (%s, %s, %s) | %.2f (%s, %s, %s) |" % (
+            what, x["wall"], s["cpu"], share(s["share"]), share(s["busiest_share"]), share(s["demand"]),
+            a["cpu"], share(a["share"]), share(a["busiest_share"]), share(a["demand"])))
+    dworst = min(dup["gbps"], ddown["gbps"])
+    dping = r["dtls_ping"]["avg"] - r["bare_ping"]["avg"]
+    L.append("")
+    L.append("- DTLS tunnel TCP at least %.1f × the bare DTLS stream: %s (slower direction %.2f)"
+             % (TARGET_DTLS_RATIO, "met" if dworst / d14["gbps"] >= TARGET_DTLS_RATIO else "NOT met", dworst / d14["gbps"]))
+    L.append("- DTLS tunnel ping within %.1f ms of the bare link: %s (%.3f ms more)"
+             % (TARGET_DTLS_PING_MS, "met" if dping <= TARGET_DTLS_PING_MS else "NOT met", dping))
     L.append("")
     L.append("## Ratios and targets")
     L.append("")

@@ -3,6 +3,11 @@
 //   kv_tls_blaster server ADDR PORT            accepts one connection, reads until the peer closes,
 //                                              prints one JSON line with what arrived
 //   kv_tls_blaster client ADDR PORT SIZE SECS  writes SIZE-byte chunks for SECS seconds, then closes
+//   kv_tls_blaster dtls-server ADDR PORT       the same over DTLS 1.2 on UDP (cookie exchange on); it
+//                                              ends after the peer's close_notify or 2 s of silence
+//   kv_tls_blaster dtls-client ADDR PORT SIZE SECS
+//                                              one SIZE-byte record per datagram, as the DTLS tunnel
+//                                              sends them (no MTU discovery, 1280-byte handshake MTU)
 //
 // The server's key is EC P-256 with a self-signed certificate made at start, as the test appliance
 // does; neither side sets protocol versions or cipher suites beyond the appliance's own settings,
@@ -175,9 +180,118 @@ int client(const char* host, const char* port, std::size_t chunk, double seconds
     return 0;
 }
 
+unsigned char gCookie[16];
+
+int makeCookie(SSL*, unsigned char* cookie, unsigned int* len) {
+    std::memcpy(cookie, gCookie, sizeof gCookie);
+    *len = sizeof gCookie;
+    return 1;
+}
+
+int checkCookie(SSL*, const unsigned char* cookie, unsigned int len) {
+    return len == sizeof gCookie && std::memcmp(cookie, gCookie, len) == 0;
+}
+
+int dtlsServer(const char* host, const char* port) {
+    std::unique_ptr<SSL_CTX, CtxFree> ctx(SSL_CTX_new(DTLS_server_method()));
+    if (!ctx) die("SSL_CTX_new");
+    SSL_CTX_set_min_proto_version(ctx.get(), DTLS1_2_VERSION);
+    SSL_CTX_set_cookie_generate_cb(ctx.get(), makeCookie);
+    SSL_CTX_set_cookie_verify_cb(ctx.get(), checkCookie);
+    useFreshCertificate(ctx.get());
+    std::memset(gCookie, 0x5a, sizeof gCookie);
+
+    kv::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!fd) die("socket");
+    int rcvbuf = 8 << 20;
+    ::setsockopt(fd.Get(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    sockaddr_in sa = address(host, port);
+    if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) die("bind");
+    std::printf("{\"listening\":true}\n");
+    std::fflush(stdout);
+
+    std::unique_ptr<SSL, SslFree> ssl(SSL_new(ctx.get()));
+    BIO* bio = BIO_new_dgram(fd.Get(), BIO_NOCLOSE);
+    SSL_set_bio(ssl.get(), bio, bio);
+    SSL_set_options(ssl.get(), SSL_OP_COOKIE_EXCHANGE);
+    BIO_ADDR* peer = BIO_ADDR_new();
+    while (DTLSv1_listen(ssl.get(), peer) <= 0) {
+    }
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = BIO_ADDR_rawport(peer);
+    std::size_t len = sizeof to.sin_addr;
+    BIO_ADDR_rawaddress(peer, &to.sin_addr, &len);
+    BIO_ADDR_free(peer);
+    if (::connect(fd.Get(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) die("connect");
+    BIO_ctrl(bio, BIO_CTRL_DGRAM_SET_CONNECTED, 0, &to);
+    if (SSL_accept(ssl.get()) != 1) die("handshake");
+    timeval idle{2, 0};
+    BIO_ctrl(bio, BIO_CTRL_DGRAM_SET_RECV_TIMEOUT, 0, &idle);
+
+    std::vector<unsigned char> buf(70000);
+    unsigned long long total = 0;
+    Clock::time_point first{};
+    Clock::time_point last{};
+    for (;;) {
+        std::size_t got = 0;
+        if (SSL_read_ex(ssl.get(), buf.data(), buf.size(), &got) != 1) break;
+        last = Clock::now();
+        if (total == 0) first = last;
+        total += got;
+    }
+    report("server", ssl.get(), total, std::chrono::duration<double>(last - first).count(), 0);
+    return 0;
+}
+
+int dtlsClient(const char* host, const char* port, std::size_t chunk, double seconds) {
+    std::unique_ptr<SSL_CTX, CtxFree> ctx(SSL_CTX_new(DTLS_client_method()));
+    if (!ctx) die("SSL_CTX_new");
+    SSL_CTX_set_min_proto_version(ctx.get(), DTLS1_2_VERSION);
+    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
+    kv::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!fd) die("socket");
+    sockaddr_in sa = address(host, port);
+    if (::connect(fd.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) die("connect");
+    std::unique_ptr<SSL, SslFree> ssl(SSL_new(ctx.get()));
+    BIO* bio = BIO_new_dgram(fd.Get(), BIO_NOCLOSE);
+    BIO_ctrl(bio, BIO_CTRL_DGRAM_SET_CONNECTED, 0, &sa);
+    SSL_set_bio(ssl.get(), bio, bio);
+    SSL_set_options(ssl.get(), SSL_OP_NO_QUERY_MTU);
+    DTLS_set_link_mtu(ssl.get(), 1280);
+    if (SSL_connect(ssl.get()) != 1) die("handshake");
+
+    std::vector<unsigned char> buf(chunk);
+    for (std::size_t i = 0; i < buf.size(); ++i) buf[i] = static_cast<unsigned char>(i * 131u + 7u);
+    unsigned long long total = 0;
+    const auto start = Clock::now();
+    const auto end = start + std::chrono::duration<double>(seconds);
+    Clock::time_point now = start;
+    while (now < end) {
+        std::size_t put = 0;
+        // A full socket buffer drops the datagram, as on a link; the receiver's count is the figure.
+        if (SSL_write_ex(ssl.get(), buf.data(), buf.size(), &put) == 1) total += put;
+        ERR_clear_error();
+        now = Clock::now();
+    }
+    SSL_shutdown(ssl.get());
+    report("client", ssl.get(), total, std::chrono::duration<double>(now - start).count(), chunk);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 4 && std::strcmp(argv[1], "dtls-server") == 0) return dtlsServer(argv[2], argv[3]);
+    if (argc == 6 && std::strcmp(argv[1], "dtls-client") == 0) {
+        long size = std::atol(argv[4]);
+        double secs = std::atof(argv[5]);
+        if (size <= 0 || size > 16 * 1024 || secs <= 0) {
+            std::fprintf(stderr, "kv_tls_blaster: bad size or seconds\n");
+            return 2;
+        }
+        return dtlsClient(argv[2], argv[3], static_cast<std::size_t>(size), secs);
+    }
     if (argc == 4 && std::strcmp(argv[1], "server") == 0) return server(argv[2], argv[3]);
     if (argc == 6 && std::strcmp(argv[1], "client") == 0) {
         long size = std::atol(argv[4]);
@@ -190,6 +304,8 @@ int main(int argc, char** argv) {
     }
     std::fprintf(stderr,
                  "usage: kv_tls_blaster server ADDR PORT\n"
-                 "       kv_tls_blaster client ADDR PORT SIZE SECONDS\n");
+                 "       kv_tls_blaster client ADDR PORT SIZE SECONDS\n"
+                 "       kv_tls_blaster dtls-server ADDR PORT\n"
+                 "       kv_tls_blaster dtls-client ADDR PORT SIZE SECONDS\n");
     return 2;
 }

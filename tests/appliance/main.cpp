@@ -18,7 +18,9 @@ constexpr const char* kUsage =
     "                   [--issuer-listen HOST:PORT] [--cert FILE --key FILE] [--client-ca FILE]\n"
     "                   [--tls-min 1.2|1.3] [--tls-max 1.2|1.3]\n"
     "                   [--tun NAME] [--tunnel-ipv4 ADDR] [--tunnel-peer ADDR[/P]] [--tunnel-dns ADDR]\n"
-    "                   [--tunnel-ipv6 ADDR] [--tunnel-peer6 ADDR[/P]]\n";
+    "                   [--tunnel-ipv6 ADDR] [--tunnel-peer6 ADDR[/P]]\n"
+    "                   [--dtls-listen HOST:PORT] [--dtls-refuse N] [--dtls-no-pong N]\n"
+    "                   [--dtls-drop-after-ms MS] [--dtls-drop-times N] [--dtls-session ID]\n";
 
 int Usage(const std::string& problem) {
     if (!problem.empty()) std::fputs((problem + "\n").c_str(), stderr);
@@ -48,6 +50,25 @@ int main(int argc, char** argv) {
                 options.issuerPort = hp->second;
                 options.issuerListen = true;
             }
+        } else if (arg == "--dtls-listen") {
+            auto hp = appliance::ParseHostPort(value);
+            if (!hp) return Usage(hp.error().message);
+            options.dtls.host = hp->first;
+            options.dtls.port = hp->second;
+        } else if (arg == "--dtls-refuse" || arg == "--dtls-no-pong" || arg == "--dtls-drop-after-ms" ||
+                   arg == "--dtls-drop-times") {
+            int n = 0;
+            try {
+                n = std::stoi(value);
+            } catch (const std::exception&) {
+                return Usage("bad " + arg + " " + value);
+            }
+            (arg == "--dtls-refuse"         ? options.dtls.faults.refuse
+             : arg == "--dtls-no-pong"      ? options.dtls.faults.noPong
+             : arg == "--dtls-drop-after-ms" ? options.dtls.faults.dropAfterMs
+                                            : options.dtls.faults.dropTimes) = n;
+        } else if (arg == "--dtls-session") {
+            options.dtls.faults.session = value;
         } else if (arg == "--scenario") {
             options.scenarioPath = value;
         } else if (arg == "--state-dir") {

@@ -241,6 +241,16 @@ kv::Result<std::unique_ptr<Appliance>> Appliance::Start(const Options& options) 
     app->tls_->Start([self](UniqueFd fd) { self->serveTls(std::move(fd)); }, app->stop_);
     if (app->issuer_)
         app->issuer_->Start([self](UniqueFd fd) { self->serveIssuer(std::move(fd)); }, app->stop_);
+    if (!options.dtls.host.empty()) {
+        auto dtls = DtlsListener::Start(
+            options.dtls, [self] { return self->currentContext(); }, app->tun_ ? app->tun_->Fd() : -1,
+            *app->requests_, [self](int session, nlohmann::ordered_json e) { self->tunnelEvent(session, std::move(e)); },
+            app->stop_);
+        if (!dtls) return std::unexpected(dtls.error());
+        app->dtls_ = std::move(*dtls);
+        if (auto ok = app->writeState("dtls-port", fmt::format("{}\n", app->dtls_->Port())); !ok)
+            return std::unexpected(ok.error());
+    }
     if (auto ok = app->writeState("ready", "ready\n"); !ok) return std::unexpected(ok.error());
     return app;
 }
@@ -254,6 +264,7 @@ void Appliance::Stop() {
     stop_.Trigger();
     if (tls_) tls_->Join();
     if (issuer_) issuer_->Join();
+    dtls_.reset();
 }
 
 kv::Result<void> Appliance::writeState(const std::string& name, std::string_view data) {

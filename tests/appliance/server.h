@@ -14,6 +14,7 @@
 #include "common/kv/error.h"
 #include "common/kv/task_group.h"
 #include "tests/appliance/certs.h"
+#include "tests/appliance/dtls.h"
 #include "tests/appliance/recorder.h"
 #include "tests/appliance/scenario.h"
 #include "tests/appliance/stream.h"
@@ -40,6 +41,7 @@ struct Options {
     int tlsMax = 0;
     std::string tunName;  // "" makes no TUN device: tunnel packets are dropped
     TunnelAddresses tunnel;
+    DtlsOptions dtls;  // the DTLS listener beside the TLS one (none when its host is empty)
 };
 
 // Parses "host:port" or "[v6]:port".
@@ -118,6 +120,7 @@ class Appliance {
     std::mutex tunnelRunMu_;                  // held by the running session: one tunnel at a time
     std::mutex tunnelSlotMu_;                 // guards tunnelStop_
     std::shared_ptr<StopSignal> tunnelStop_;  // cuts the running session
+    std::unique_ptr<DtlsListener> dtls_;      // declared last: stopped and joined first
 };
 
 }  // namespace appliance

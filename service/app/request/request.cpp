@@ -456,6 +456,12 @@ void Client::CancelExchanges() {
     logger::Infof("Cancel the exchanges with the appliance in flight\n");
 }
 
+Context Client::ExchangesContext() const {
+    auto& c = *state_;
+    std::lock_guard lock(c.mu);
+    return c.abort;
+}
+
 void Client::ClearCookies() {
     state_->cookieJar.Clear();
     logger::Debugf("Clear all cookies\n");

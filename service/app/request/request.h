@@ -212,6 +212,9 @@ class Client {
     // Ends every exchange in flight now (they fail with kErrContextCanceled); later exchanges run as
     // usual. For a client's request that stops what a long request waits for.
     void CancelExchanges();
+    // What the next CancelExchanges cancels: a request's work that is no HTTPS exchange (the DTLS
+    // handshake of a tunnel start) watches it to end with the exchanges.
+    Context ExchangesContext() const;
 
     // Fresh TLS settings built from the settings file (an unreadable file is logged and gives no
     // TLS 1.2 limit).

@@ -182,13 +182,6 @@ kv::Result<std::string> readProxyHeader(int fd, Clock::time_point deadline) {
 
 }  // namespace
 
-// The pin and what the handshake learnt about it; reached from the OpenSSL hooks through app data.
-struct TlsStream::Pin {
-    std::string thumbprint;
-    std::string failure;  // why the last verification refused
-    int handshakes = 0;
-};
-
 namespace {
 
 // The peer-certificate hook: the only trust check. It runs in every handshake, renegotiation included.
@@ -231,6 +224,12 @@ void countHandshakes(const SSL* ssl, int where, int) {
 }
 
 }  // namespace
+
+void UsePinCheck(SSL_CTX* ctx) {
+    // Chain and name checks are off: the pin decides alone, and it cannot be skipped.
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_set_cert_verify_callback(ctx, verifyPin, nullptr);
+}
 
 TlsStream::TlsStream(kv::UniqueFd fd, std::unique_ptr<Pin> pin) : fd_(std::move(fd)), pin_(std::move(pin)) {}
 
@@ -405,9 +404,7 @@ kv::Result<std::unique_ptr<TlsStream>> startServerConnection(const ServerOptions
 
     std::unique_ptr<SSL_CTX, SslCtxFree> ctx(SSL_CTX_new(TLS_client_method()));
     if (!ctx) return kv::Fail(fmt::format("tls: {}", opensslError()));
-    // Chain and name checks are off: the pin below decides alone, and it cannot be skipped.
-    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
-    SSL_CTX_set_cert_verify_callback(ctx.get(), verifyPin, nullptr);
+    UsePinCheck(ctx.get());
     SSL_CTX_set_info_callback(ctx.get(), countHandshakes);
     SSL_CTX_set_mode(ctx.get(), SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
 

@@ -54,6 +54,19 @@ struct ServerOptions {
     std::chrono::milliseconds timeout{5000};
 };
 
+// The pin and what the handshake learnt about it, reached from the OpenSSL hooks through the SSL
+// object's app data.
+struct PinState {
+    std::string thumbprint;
+    std::string failure;  // why the last verification refused
+    int handshakes = 0;
+};
+
+// Makes the pin check the context's only trust check: chain and name checks off, the SHA-256 of the
+// leaf's DER compared with the SSL object's PinState (set with SSL_set_app_data). An empty pin never
+// matches. Used by the stream and the DTLS transport alike.
+void UsePinCheck(SSL_CTX* ctx);
+
 class TlsStream {
   public:
     ~TlsStream();
@@ -75,7 +88,7 @@ class TlsStream {
     // A handshake that failed on the proxy path: every later write fails with it.
     const std::optional<kv::Error>& Broken() const { return broken_; }
 
-    struct Pin;  // the pin and the handshake count, reached from the OpenSSL hooks
+    using Pin = PinState;
 
   private:
     friend kv::Result<std::unique_ptr<TlsStream>> startServerConnection(const ServerOptions& options);

@@ -1,0 +1,293 @@
+#include "service/app/dtls/conn.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+
+#include "common/kv/base64.h"
+#include "service/app/tunnel/address.h"
+#include "service/pkg/logger/logger.h"
+
+namespace dtls {
+
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::string_view kHttpPrefix = "HTTP/";
+
+bool isIpLiteral(const std::string& s) {
+    in6_addr a6;
+    in_addr a4;
+    return inet_pton(AF_INET, s.c_str(), &a4) == 1 || inet_pton(AF_INET6, s.c_str(), &a6) == 1;
+}
+
+// The host of "host:port" / "[v6]:port"; the error in the words of the server's other clients.
+kv::Result<std::string> splitHost(std::string_view hostport) {
+    const std::string addr(hostport);
+    auto missing = [&] { return kv::Fail(fmt::format("address {}: missing port in address", addr)); };
+    if (hostport.starts_with('[')) {
+        auto end = hostport.find(']');
+        if (end == std::string_view::npos)
+            return kv::Fail(fmt::format("address {}: missing ']' in address", addr));
+        if (end + 1 >= hostport.size() || hostport[end + 1] != ':') return missing();
+        return std::string(hostport.substr(1, end - 1));
+    }
+    auto colon = hostport.rfind(':');
+    if (colon == std::string_view::npos) return missing();
+    if (hostport.find(':') != colon)
+        return kv::Fail(fmt::format("address {}: too many colons in address", addr));
+    return std::string(hostport.substr(0, colon));
+}
+
+int msLeft(Clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
+}
+
+std::string opensslError() {
+    unsigned long e = ERR_get_error();
+    ERR_clear_error();
+    if (e == 0) return "unknown DTLS error";
+    char buf[256];
+    ERR_error_string_n(e, buf, sizeof buf);
+    return buf;
+}
+
+// Waits for `events` on fd until the deadline, or until the library's retransmission timer runs out
+// (then DTLSv1_handle_timeout resends the flight): false when the deadline passed.
+kv::Result<bool> waitFor(SSL* ssl, int fd, short events, Clock::time_point deadline,
+                         const std::function<bool()>& cancelled) {
+    for (;;) {
+        if (cancelled && cancelled()) return kv::Fail(kErrCanceled);
+        int timeout = msLeft(deadline);
+        if (cancelled) timeout = std::min(timeout, 100);
+        timeval tv{};
+        bool timer = DTLSv1_get_timeout(ssl, &tv) == 1;
+        if (timer) {
+            long long ms = static_cast<long long>(tv.tv_sec) * 1000 + tv.tv_usec / 1000 + 1;
+            timeout = static_cast<int>(std::min<long long>(timeout, ms));
+        }
+        pollfd p{fd, events, 0};
+        int n = ::poll(&p, 1, timeout);
+        if (n > 0) return true;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return kv::FailErrno("poll", errno);
+        }
+        if (Clock::now() >= deadline) return false;
+        timeval left{};
+        if (timer && DTLSv1_get_timeout(ssl, &left) == 1 && left.tv_sec == 0 && left.tv_usec == 0 &&
+            DTLSv1_handle_timeout(ssl) < 0)
+            return kv::Fail(fmt::format("dtls: {}", opensslError()));
+    }
+}
+
+}  // namespace
+
+Conn::Conn(kv::UniqueFd fd, std::unique_ptr<sslvpn::PinState> pin, std::function<bool()> cancelled)
+    : fd_(std::move(fd)), cancelled_(std::move(cancelled)), pin_(std::move(pin)) {}
+
+Conn::~Conn() {
+    // A close_notify lets the appliance end the session at once rather than at its own time-out.
+    if (ssl_ && SSL_is_init_finished(ssl_.get())) {
+        ERR_clear_error();
+        (void)SSL_shutdown(ssl_.get());
+        ERR_clear_error();
+    }
+    ssl_.reset();
+    fd_.Reset();
+}
+
+kv::Result<void> Conn::Write(std::string_view record, Clock::time_point deadline) {
+    for (;;) {
+        ERR_clear_error();
+        int n = SSL_write(ssl_.get(), record.data(), static_cast<int>(record.size()));
+        if (n > 0) return {};
+        int err = SSL_get_error(ssl_.get(), n);
+        short ev = err == SSL_ERROR_WANT_READ ? POLLIN : err == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
+        if (!ev) return kv::Fail(fmt::format("write: {}", opensslError()));
+        auto ready = waitFor(ssl_.get(), fd_.Get(), ev, deadline, cancelled_);
+        if (!ready) return std::unexpected(ready.error());
+        if (!*ready) return kv::Fail(kErrTimeout);
+    }
+}
+
+kv::Result<void> Conn::Read(std::string& out, Clock::time_point deadline) {
+    out.assign(16 * 1024 + 256, '\0');
+    for (;;) {
+        ERR_clear_error();
+        int n = SSL_read(ssl_.get(), out.data(), static_cast<int>(out.size()));
+        if (n > 0) {
+            out.resize(static_cast<std::size_t>(n));
+            return {};
+        }
+        int err = SSL_get_error(ssl_.get(), n);
+        if (err == SSL_ERROR_ZERO_RETURN) return kv::Fail("EOF");
+        short ev = err == SSL_ERROR_WANT_READ ? POLLIN : err == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
+        if (!ev) {
+            if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0)
+                return errno ? kv::FailErrno("read", errno) : kv::Fail("EOF");
+            return kv::Fail(fmt::format("read: {}", opensslError()));
+        }
+        auto ready = waitFor(ssl_.get(), fd_.Get(), ev, deadline, cancelled_);
+        if (!ready) return std::unexpected(ready.error());
+        if (!*ready) {
+            out.clear();
+            return kv::Fail(kErrTimeout);
+        }
+    }
+}
+
+kv::Result<std::unique_ptr<Conn>> startServerConnection(const DialOptions& o) {
+    logger::Debugf("Trying to start server connection");
+    if (!isIpLiteral(o.host)) {
+        logger::Errorf("Failed to parse host address");
+        return kv::Fail(kErrParseHost);
+    }
+    const std::string address = sslvpn::JoinHostPort(o.host, o.port);
+    std::string serverName;
+    if (auto h = splitHost(o.server)) {
+        serverName = *h;
+    } else {
+        logger::Warnf("Unable to split host port: {}", h.error());
+        serverName = o.server;
+    }
+    int port = 0;
+    if (auto [p, ec] = std::from_chars(o.port.data(), o.port.data() + o.port.size(), port);
+        ec != std::errc{} || p != o.port.data() + o.port.size()) {
+        auto e = kv::Error(fmt::format("strconv.Atoi: parsing \"{}\": invalid syntax", o.port));
+        logger::Errorf("Failed to convert port to int: {}", e);
+        return std::unexpected(e);
+    }
+    auto ipPort = tunnel::parseIPPort(address);
+    if (!ipPort) {
+        logger::Errorf("Failed to parse ip&port of server: {}", ipPort.error());
+        return std::unexpected(ipPort.error());
+    }
+
+    logger::Debugf("DTLS - Dial server");
+    sockaddr_storage ss{};
+    socklen_t len = 0;
+    static constexpr std::uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::memcmp(ipPort->ip.data(), kMapped, sizeof kMapped) == 0) {
+        auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
+        sin->sin_family = AF_INET;
+        sin->sin_port = htons(static_cast<std::uint16_t>(port));
+        std::memcpy(&sin->sin_addr, ipPort->ip.data() + 12, 4);
+        len = sizeof(sockaddr_in);
+    } else {
+        auto* sin6 = reinterpret_cast<sockaddr_in6*>(&ss);
+        sin6->sin6_family = AF_INET6;
+        sin6->sin6_port = htons(static_cast<std::uint16_t>(port));
+        std::memcpy(&sin6->sin6_addr, ipPort->ip.data(), 16);
+        len = sizeof(sockaddr_in6);
+    }
+    kv::UniqueFd socket(::socket(ss.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!socket || ::connect(socket.Get(), reinterpret_cast<sockaddr*>(&ss), len) < 0) {
+        auto e = kv::Error(fmt::format("dial udp {}: {}", address, kv::ErrnoText(errno)));
+        logger::Errorf("Failed to dial to server: {}", e);
+        return std::unexpected(e);
+    }
+
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(DTLS_client_method()), &SSL_CTX_free);
+    if (!ctx || SSL_CTX_set_min_proto_version(ctx.get(), DTLS1_2_VERSION) != 1) {
+        auto e = kv::Error(fmt::format("dtls: {}", opensslError()));
+        logger::Errorf("Failed to dial to server: {}", e);
+        return std::unexpected(e);
+    }
+    sslvpn::UsePinCheck(ctx.get());
+
+    const int fd = socket.Get();
+    std::unique_ptr<Conn> conn(
+        new Conn(std::move(socket), std::make_unique<sslvpn::PinState>(), o.cancelled));
+    conn->pin_->thumbprint = o.trustCert;
+    conn->ssl_.reset(SSL_new(ctx.get()));
+    BIO* bio = conn->ssl_ ? BIO_new_dgram(fd, BIO_NOCLOSE) : nullptr;
+    if (!bio) {
+        auto e = kv::Error(fmt::format("dtls: {}", opensslError()));
+        logger::Errorf("Failed to dial to server: {}", e);
+        return std::unexpected(e);
+    }
+    BIO_ctrl(bio, BIO_CTRL_DGRAM_SET_CONNECTED, 0, &ss);
+    SSL* ssl = conn->ssl_.get();
+    SSL_set_bio(ssl, bio, bio);
+    SSL_set_app_data(ssl, conn->pin_.get());
+    SSL_set_options(ssl, SSL_OP_NO_QUERY_MTU);
+    DTLS_set_link_mtu(ssl, kHandshakeMtu);
+    if (!serverName.empty() && !isIpLiteral(serverName)) SSL_set_tlsext_host_name(ssl, serverName.c_str());
+
+    logger::Debugf("DTLS - Handshake");
+    const auto deadline = Clock::now() + o.handshakeTimeout;
+    for (;;) {
+        ERR_clear_error();
+        int rc = SSL_connect(ssl);
+        if (rc == 1) break;
+        int err = SSL_get_error(ssl, rc);
+        short ev = err == SSL_ERROR_WANT_READ ? POLLIN : err == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
+        kv::Error failure("");
+        if (!ev) {
+            if (!conn->pin_->failure.empty()) {
+                ERR_clear_error();
+                failure =
+                    kv::Error(fmt::format("dtls: failed to verify certificate: {}", conn->pin_->failure));
+            } else if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
+                failure = kv::Error(fmt::format("dtls handshake: {}", errno ? kv::ErrnoText(errno) : "EOF"));
+            } else {
+                failure = kv::Error(fmt::format("dtls handshake: {}", opensslError()));
+            }
+        } else if (auto ready = waitFor(ssl, fd, ev, deadline, o.cancelled); !ready) {
+            failure = ready.error();
+        } else if (!*ready) {
+            failure = kv::Error("dtls handshake: i/o timeout");
+        } else {
+            continue;
+        }
+        logger::Errorf("Failed to handshake with server: {}", failure);
+        return std::unexpected(failure);
+    }
+    logger::Infof("Server connection has been established");
+    return conn;
+}
+
+kv::Result<std::string> sendConnectRequest(Conn* conn, const sslvpn::ConnectRequest& r) {
+    logger::Debugf("Sending connect request...");
+    if (!conn) {
+        logger::Errorf("No valid server connection");
+        return kv::Fail(sslvpn::kErrNoServerConnection);
+    }
+    auto id = kv::Base64Decode(r.sessionId);
+    if (!id) {
+        logger::Errorf("Failed to decode sessionId");
+        return kv::Fail(sslvpn::kErrDecodeSessionId);
+    }
+    std::string req = sslvpn::TunnelModeRequest(r.pppFraming, *id, r.userAgent, r.deviceId);
+    OPENSSL_cleanse(id->data(), id->size());
+    const auto deadline = Clock::now() + r.peekTimeout;
+    auto w = conn->Write(req, deadline);
+    OPENSSL_cleanse(req.data(), req.size());
+    if (!w) return std::unexpected(kv::Wrap(sslvpn::kErrSendConnectRequest, w.error()));
+
+    std::string first;
+    auto peek = conn->Read(first, deadline);
+    if (!peek) {
+        if (peek.error().message != kErrTimeout)
+            return std::unexpected(kv::Wrap(sslvpn::kErrPeekFirstPacket, peek.error()));
+        first.clear();
+    } else if (std::string_view(first).starts_with(kHttpPrefix)) {
+        return kv::Fail(kErrForbidden);
+    }
+    logger::Debugf("Sent connect request successfully");
+    return first;
+}
+
+}  // namespace dtls

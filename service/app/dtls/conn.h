@@ -1,0 +1,83 @@
+// The DTLS 1.2 link to the appliance: one connected UDP socket and its SSL object, whose only trust
+// check is the pinned SHA-256 thumbprint of the appliance's leaf certificate (the stream's check),
+// and the tunnel-mode request sent over it.
+//
+// Each SSL_write is one record in one datagram, each SSL_read gives one record. A Conn is used by
+// one thread at a time: the start path makes it and hands it to the session's loop.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <openssl/ssl.h>
+
+#include "common/kv/error.h"
+#include "common/kv/unique_fd.h"
+#include "service/app/sslvpn/connection.h"
+
+namespace dtls {
+
+inline constexpr const char* kErrParseHost = "failed to parse host address";
+inline constexpr const char* kErrTimeout = "i/o timeout";
+inline constexpr const char* kErrForbidden = "403 forbidden";
+inline constexpr const char* kErrCanceled = "operation was canceled";
+
+// The handshake's limit.
+inline constexpr std::chrono::seconds kHandshakeTimeout{60};
+
+// The link MTU given to the library for the handshake's flights. Path MTU discovery is off
+// (SSL_OP_NO_QUERY_MTU): the socket is non-blocking and the library's discovery would ask the
+// kernel's IP_MTU on every flight and shrink it on a lost datagram, which on a lossy path makes the
+// certificate flight ever smaller. 1280 bytes is the smallest MTU of an IPv6 path and fits every
+// IPv4 path this client meets, tunnels over the appliance's uplink included. Data records are not
+// cut by the library: their size is the tunnel interface's MTU plus the 4-byte length.
+inline constexpr long kHandshakeMtu = 1280;
+
+struct DialOptions {
+    std::string server;     // the server text as the user gave it ("host", "host:port", "[v6]:port")
+    std::string host;       // the appliance's IP literal
+    std::string port;       // text
+    std::string trustCert;  // 64 lower-case hex digits; anything else never connects
+    std::chrono::milliseconds handshakeTimeout = kHandshakeTimeout;
+    // True once the session was stopped: the handshake and the start path's reads and writes end
+    // with "operation was canceled" within a tenth of a second, not at their limits.
+    std::function<bool()> cancelled;
+};
+
+class Conn {
+  public:
+    ~Conn();
+    Conn(const Conn&) = delete;
+    Conn& operator=(const Conn&) = delete;
+
+    int Fd() const { return fd_.Get(); }
+    SSL* Ssl() const { return ssl_.get(); }
+
+    // One record, waiting at most until `deadline` for the socket.
+    kv::Result<void> Write(std::string_view record, std::chrono::steady_clock::time_point deadline);
+    // One record into `out` (cleared first); "i/o timeout" when none came before `deadline`.
+    kv::Result<void> Read(std::string& out, std::chrono::steady_clock::time_point deadline);
+
+  private:
+    friend kv::Result<std::unique_ptr<Conn>> startServerConnection(const DialOptions& options);
+    Conn(kv::UniqueFd fd, std::unique_ptr<sslvpn::PinState> pin, std::function<bool()> cancelled);
+
+    kv::UniqueFd fd_;
+    std::function<bool()> cancelled_;
+    std::unique_ptr<sslvpn::PinState> pin_;
+    std::unique_ptr<SSL, decltype(&SSL_free)> ssl_{nullptr, &SSL_free};
+};
+
+// The dial and the handshake.
+kv::Result<std::unique_ptr<Conn>> startServerConnection(const DialOptions& options);
+
+// Sends the tunnel-mode request (one record) and waits up to request.peekTimeout for the answer:
+// silence is the normal case, a record starting "HTTP/" is the refusal ("403 forbidden"). A record
+// that is neither is the first frame of the tunnel and is given back for the pump.
+kv::Result<std::string> sendConnectRequest(Conn* conn, const sslvpn::ConnectRequest& request);
+
+}  // namespace dtls

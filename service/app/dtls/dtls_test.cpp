@@ -1,0 +1,309 @@
+#include "service/app/dtls/dtls.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "common/kv/base64.h"
+#include "service/app/dtls/test_peer.h"
+#include "service/pkg/info/info.h"
+#include "service/pkg/netconf/recording_runner.h"
+
+namespace dtls {
+namespace {
+
+using namespace std::chrono_literals;
+using testpeer::DtlsPeer;
+using testpeer::Lv;
+using Clock = std::chrono::steady_clock;
+
+// Waits (bounded) until `done` holds.
+template <class F>
+bool eventually(F done) {
+    for (int i = 0; i < 500; ++i) {
+        if (done()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return done();
+}
+
+TEST(KeepAlive, PingsUntilTheCounterMovesAndGivesUpAfterTheCount) {
+    const KeepAliveTimings t{30s, 5, 1s};
+    const auto t0 = Clock::now();
+    KeepAlive k(t, t0);
+    EXPECT_EQ(k.Deadline(), t0 + 30s);
+    EXPECT_EQ(k.OnTimer(t0 + 29s, 0), KeepAlive::Action::kNone);  // early call: nothing
+    // A link that answers: one ping, checked a second later, then the next period.
+    EXPECT_EQ(k.OnTimer(t0 + 30s, 100), KeepAlive::Action::kPing);
+    EXPECT_EQ(k.Deadline(), t0 + 31s);
+    EXPECT_EQ(k.OnTimer(t0 + 31s, 104), KeepAlive::Action::kNone);
+    EXPECT_EQ(k.Deadline(), t0 + 61s);
+    // A dead link: five pings a second apart, then dead.
+    auto now = t0 + 61s;
+    for (int i = 0; i < 5; ++i, now += 1s) EXPECT_EQ(k.OnTimer(now, 104), KeepAlive::Action::kPing) << i;
+    EXPECT_EQ(k.OnTimer(now, 104), KeepAlive::Action::kDead);
+}
+
+struct Host {
+    Host() {
+        dir = std::filesystem::temp_directory_path() / ("dtls-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(dir);
+        info::InitDeviceIdFile((dir / "device/uuid").string());
+        dns = std::make_unique<netconf::DnsConfigurer>(
+            false, runner, netconf::DnsPaths{(dir / "resolv.vltr").string(), (dir / "resolv.conf").string()});
+        int sv[2];
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), 0);
+        device = sv[0];
+        host = sv[1];
+    }
+    ~Host() {
+        ::close(host);
+        std::filesystem::remove_all(dir);
+    }
+    Options options() {
+        Options o;
+        o.peekTimeout = 200ms;
+        o.settingFile = (dir / "missing.json").string();
+        o.network = [this] {
+            netconf::TunnelOptions t;
+            t.openDevice = [this](const std::string& name) {
+                return netconf::TunInterface::Adopt(device, name);
+            };
+            return std::make_unique<netconf::TunnelNetwork>(runner, *dns, t);
+        };
+        return o;
+    }
+    std::filesystem::path dir;
+    netconf::RecordingRunner runner;
+    std::unique_ptr<netconf::DnsConfigurer> dns;
+    int device = -1, host = -1;
+};
+
+Target target(std::uint16_t port, std::string pin) {
+    Target t;
+    t.host = "127.0.0.1";
+    t.port = std::to_string(port);
+    t.server = "127.0.0.1:" + t.port;
+    t.trustCert = std::move(pin);
+    t.sessionId = kv::Base64Encode("sid");
+    return t;
+}
+
+tunnel::VpnParams params() {
+    tunnel::VpnParams p;
+    p.clientIPv4 = "203.0.113.9";
+    p.allowedIPsv4 = "198.51.100.0/24";
+    p.krRouteAllTrafficInTunnel = 1;
+    return p;
+}
+
+DialOptions dial(std::string host, std::string port, std::string pin) {
+    DialOptions d;
+    d.server = host;
+    d.host = std::move(host);
+    d.port = std::move(port);
+    d.trustCert = std::move(pin);
+    return d;
+}
+
+std::string upper(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// The pin decides inside the handshake: a refused one sends no byte of the request.
+TEST(Dtls, PinRefusedBeforeTheRequest) {
+    DtlsPeer peer(DtlsPeer::Silent());
+    struct Case {
+        const char* name;
+        std::string pin;
+    } cases[] = {
+        {"empty", ""},
+        {"wrong", std::string(64, '0')},
+        {"upper case", upper(peer.Thumbprint())},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Host h;
+        Dtls t(h.options());
+        auto r = t.StartTo(params(), target(peer.Port(), c.pin), tunnel::SessionLink({}));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, kErrConnectServer);
+        EXPECT_TRUE(h.runner.Lines().empty());
+    }
+    EXPECT_EQ(peer.Request(), "");
+    EXPECT_EQ(peer.Handshakes(), 0);
+}
+
+TEST(Dtls, DialFailures) {
+    struct Case {
+        const char* name;
+        std::string host, port;
+        std::string error;
+    } cases[] = {
+        {"a name for the host", "appliance.test", "443", kErrParseHost},
+        {"bad port", "127.0.0.1", "44x", "strconv.Atoi: parsing \"44x\": invalid syntax"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DialOptions d = dial(c.host, c.port, std::string(64, '0'));
+        auto r = startServerConnection(d);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, c.error);
+    }
+    // Nobody on the port: the kernel's refusal ends the handshake at once, not at its limit.
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    const auto port = std::to_string(ntohs(a.sin_port));
+    ::close(fd);
+    DialOptions d = dial("127.0.0.1", port, std::string(64, '0'));
+    EXPECT_FALSE(startServerConnection(d));
+}
+
+// An appliance that never answers (UDP dropped on its way): a stop ends the handshake, not its limit.
+TEST(Dtls, StopEndsAHandshakeThatGetsNoAnswer) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    std::atomic<bool> stopped{false};
+    DialOptions d = dial("127.0.0.1", std::to_string(ntohs(a.sin_port)), std::string(64, '0'));
+    d.cancelled = [&] { return stopped.load(); };
+    std::jthread stopper([&] {
+        // The handshake is under way once its first flight arrived.
+        pollfd p{fd, POLLIN, 0};
+        ::poll(&p, 1, 10'000);
+        stopped.store(true);
+    });
+    auto r = startServerConnection(d);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, kErrCanceled);
+    ::close(fd);
+}
+
+TEST(Dtls, RefusedRequestLeavesNothing) {
+    DtlsPeer peer(DtlsPeer::Reply({"HTTP/1.1 403 Forbidden\r\n\r\n"}));
+    Host h;
+    Dtls t(h.options());
+    auto r = t.StartTo(params(), target(peer.Port(), peer.Thumbprint()), tunnel::SessionLink({}));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, kErrForbidden);
+    EXPECT_TRUE(h.runner.Lines().empty());
+    EXPECT_TRUE(t.Stop());
+    // The request carried the DTLS framing and the decoded session id.
+    const auto req = peer.Request();
+    EXPECT_TRUE(req.starts_with("CONNECT localhost:0 HTTP/1.0\r\nX-SSLVPN-PROTOCOL: 3.0\r\n")) << req;
+    EXPECT_NE(req.find("Proxy-Authorization: sid\r\n"), std::string::npos);
+}
+
+TEST(Dtls, PacketsBothWaysPongAndBadLengths) {
+    const std::string v4 = std::string(1, '\x45') + std::string(59, 'p');
+    const std::string big = std::string(1, '\x45') + std::string(1399, 'b');
+    std::string shortLen = Lv(v4);
+    shortLen[3] = static_cast<char>(shortLen[3] - 1);  // says one byte less than it carries
+    // The first record comes with the request's answer, the rest once the loop runs.
+    const std::string tooBig = Lv(std::string(1, '\x45') + std::string(1999, 't'));  // beyond MTU + headroom
+    DtlsPeer peer(DtlsPeer::Reply({Lv(v4), Lv("pong"), shortLen, std::string(2, '\0'), tooBig, Lv(big)}));
+    Host h;
+    Dtls t(h.options());
+    ASSERT_TRUE(t.StartTo(params(), target(peer.Port(), peer.Thumbprint()), tunnel::SessionLink({})));
+
+    char buf[2048];
+    pollfd p{h.host, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 5000), 1);
+    ASSERT_EQ(::recv(h.host, buf, sizeof buf, 0), 60);
+    EXPECT_EQ(std::string(buf, 60), v4);
+    ASSERT_EQ(::poll(&p, 1, 5000), 1);
+    ASSERT_EQ(::recv(h.host, buf, sizeof buf, 0), 1400);  // the pong and the bad records never reach it
+    EXPECT_EQ(std::string(buf, 1400), big);
+    EXPECT_EQ(t.Dropped(), 3u);
+    EXPECT_EQ(t.Statistics().recvBytes, 60u + 4 + 1400);
+
+    // A packet from the device leaves as one record.
+    const std::string v6 = std::string(1, '\x60') + std::string(99, 'q');
+    ASSERT_EQ(::send(h.host, v6.data(), v6.size(), 0), 100);
+    ASSERT_TRUE(eventually([&] { return !peer.Records().empty(); }));
+    EXPECT_EQ(peer.Records().front(), Lv(v6));
+    EXPECT_EQ(t.Statistics().sentBytes, 100u);
+    bool addressed = false;
+    for (const auto& l : h.runner.Lines()) addressed |= l.find("203.0.113.9") != std::string::npos;
+    EXPECT_TRUE(addressed);
+
+    ASSERT_TRUE(t.Stop());
+    EXPECT_EQ(::recv(h.host, buf, sizeof buf, MSG_DONTWAIT), 0);  // the device is closed
+    EXPECT_EQ(t.Statistics().recvBytes, 0u);
+}
+
+// The loop alone, with short keep-alive timings: pongs keep it running, silence ends it.
+struct PumpRun {
+    explicit PumpRun(DtlsPeer& peer, KeepAliveTimings ka) {
+        int sv[2];
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), 0);
+        host = sv[1];
+        auto dev = netconf::TunInterface::Adopt(sv[0], "t0");
+        DialOptions d = dial("127.0.0.1", std::to_string(peer.Port()), peer.Thumbprint());
+        auto conn = startServerConnection(d);
+        EXPECT_TRUE(conn);
+        sslvpn::ConnectRequest req;
+        req.pppFraming = false;
+        req.sessionId = kv::Base64Encode("sid");
+        req.peekTimeout = 100ms;
+        auto first = sendConnectRequest(conn->get(), req);
+        EXPECT_TRUE(first);
+        pump = std::make_unique<Pump>(std::move(*conn), "", counters, ka, 1500, [dev] { return *dev; });
+        thread = std::jthread([this] { result = pump->Run(); });
+    }
+    ~PumpRun() { ::close(host); }
+    sslvpn::Counters counters;
+    std::unique_ptr<Pump> pump;
+    kv::Result<void> result;
+    std::jthread thread;
+    int host = -1;
+};
+
+int pings(DtlsPeer& peer) {
+    int n = 0;
+    for (const auto& r : peer.Records()) n += r == Lv("ping");
+    return n;
+}
+
+TEST(Dtls, KeepAliveAnsweredKeepsTheLoop) {
+    DtlsPeer peer(DtlsPeer::Pong());
+    PumpRun run(peer, {20ms, 3, 50ms});
+    ASSERT_TRUE(eventually([&] { return pings(peer) >= 4; }));  // cycles of one ping each
+    run.pump->Stop();
+    run.thread.join();
+    EXPECT_TRUE(run.result);
+    EXPECT_GE(run.counters.sent.load(), 16u);
+    EXPECT_GE(run.counters.recv.load(), 12u);  // the pongs count
+}
+
+TEST(Dtls, KeepAliveUnansweredEndsTheLoop) {
+    DtlsPeer peer(DtlsPeer::Silent());
+    PumpRun run(peer, {20ms, 3, 20ms});
+    run.thread.join();  // ends by itself
+    ASSERT_FALSE(run.result);
+    EXPECT_EQ(run.result.error().message, kErrLinkDead);
+    EXPECT_TRUE(eventually([&] { return pings(peer) == 3; }));
+    EXPECT_EQ(pings(peer), 3);
+}
+
+}  // namespace
+}  // namespace dtls

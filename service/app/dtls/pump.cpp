@@ -1,0 +1,360 @@
+#include "service/app/dtls/pump.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <openssl/err.h>
+
+#include "service/app/tunnel/ppp/frame_cutter.h"
+#include "service/pkg/logger/logger.h"
+
+namespace dtls {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Records (and TUN reads) taken per wake-up before the other direction gets its turn.
+constexpr int kBurst = 64;
+constexpr std::size_t kLength = 4;
+// The largest packet a device read gives: a plain read, or one segment of a super-packet.
+constexpr std::size_t kMaxOut = kLength + std::max(sslvpn::kTunReadSize, tunoffload::kMaxPacket);
+
+std::string sslError(const char* what) {
+    unsigned long e = ERR_get_error();
+    ERR_clear_error();
+    if (e == 0) return fmt::format("{}: {}", what, errno ? kv::ErrnoText(errno) : std::string("EOF"));
+    char buf[256];
+    ERR_error_string_n(e, buf, sizeof buf);
+    return fmt::format("{}: {}", what, buf);
+}
+
+void putLength(std::uint8_t* p, std::size_t n) {
+    p[0] = static_cast<std::uint8_t>(n >> 24);
+    p[1] = static_cast<std::uint8_t>(n >> 16);
+    p[2] = static_cast<std::uint8_t>(n >> 8);
+    p[3] = static_cast<std::uint8_t>(n);
+}
+
+}  // namespace
+
+KeepAlive::KeepAlive(KeepAliveTimings timings, Clock::time_point now)
+    : t_(timings), deadline_(now + t_.period) {}
+
+KeepAlive::Action KeepAlive::OnTimer(Clock::time_point now, std::uint64_t received) {
+    if (now < deadline_) return Action::kNone;
+    if (sent_ == 0) {
+        baseline_ = received;
+    } else if (received != baseline_) {
+        sent_ = 0;
+        deadline_ = now + t_.period;
+        return Action::kNone;
+    } else if (sent_ >= t_.pings) {
+        return Action::kDead;
+    }
+    ++sent_;
+    deadline_ = now + t_.answerWait;
+    return Action::kPing;
+}
+
+Pump::Pump(std::unique_ptr<Conn> conn, std::string first, sslvpn::Counters& counters,
+           KeepAliveTimings keepAlive, std::size_t mtu, UpHook up)
+    : conn_(std::move(conn)),
+      first_(std::move(first)),
+      counters_(counters),
+      keepAlive_(keepAlive, Clock::now()),
+      up_(std::move(up)),
+      wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      inSize_(mtu + kRecordHeadroom),
+      in_(std::make_unique_for_overwrite<std::uint8_t[]>(inSize_)),
+      out_(std::make_unique_for_overwrite<std::uint8_t[]>(kMaxOut)) {}
+
+Pump::~Pump() = default;
+
+void Pump::Stop() {
+    stop_.store(true);
+    std::uint64_t one = 1;
+    (void)!::write(wakeFd_.Get(), &one, sizeof one);
+}
+
+kv::Result<void> Pump::onRecord(const std::uint8_t* data, std::size_t size) {
+    if (size < kLength) {
+        dropped_.fetch_add(1, std::memory_order_relaxed);
+        return {};
+    }
+    const std::uint32_t n = (std::uint32_t{data[0]} << 24) | (std::uint32_t{data[1]} << 16) |
+                            (std::uint32_t{data[2]} << 8) | std::uint32_t{data[3]};
+    if (n != size - kLength) {
+        dropped_.fetch_add(1, std::memory_order_relaxed);
+        return {};
+    }
+    counters_.recv.fetch_add(n, std::memory_order_relaxed);
+    const ppp::ByteView body(data + kLength, n);
+    if (n == 4 && std::memcmp(body.data(), "pong", 4) == 0) {
+        logger::Debugf("DTLS - Received pong packet: {}", fmt::join(std::span(data, size), " "));
+        return {};
+    }
+    // Only IP packets reach the device; anything else would make its write fail.
+    if (tunFd_ < 0 || !ppp::IPProtocolOf(body)) return {};
+    if (offload_) {
+        if (gather_->Add(body)) return {};
+        if (auto r = writeGathered(); !r) return r;
+        (void)gather_->Add(body);
+        return {};
+    }
+    for (;;) {
+        ssize_t w = ::write(tunFd_, body.data(), body.size());
+        if (w == static_cast<ssize_t>(body.size())) return {};
+        if (w >= 0) {
+            logger::Errorf("Write to tun {} bytes, expected {} bytes", w, body.size());
+            return kv::Fail(sslvpn::kErrWriteTunLength);
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN) return {};  // the device's queue is full: lost, as on a link
+        int err = errno;
+        logger::Errorf("Failed to write to tun, the err is {}", kv::ErrnoText(err));
+        return kv::FailErrno("write tun", err);
+    }
+}
+
+kv::Result<void> Pump::writeGathered() {
+    for (std::size_t i = 0; i < gather_->Items(); ++i) {
+        const std::size_t size =
+            gather_->WriteItem(i, std::span<std::uint8_t>(tunOut_.get(), gather_->ItemSize(i)));
+        for (;;) {
+            ssize_t n = ::write(tunFd_, tunOut_.get(), size);
+            if (n == static_cast<ssize_t>(size)) break;
+            if (n >= 0) {
+                gather_->Clear();
+                logger::Errorf("Write to tun {} bytes, expected {} bytes", n, size);
+                return kv::Fail(sslvpn::kErrWriteTunLength);
+            }
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN) break;
+            if (errno == EINVAL && gather_->ItemPackets(i) > 1) {
+                logger::Debugf("The tun device refused a merged write, writing packets one by one");
+                gather_->SetMerging(false);
+                break;
+            }
+            int err = errno;
+            gather_->Clear();
+            logger::Errorf("Failed to write to tun, the err is {}", kv::ErrnoText(err));
+            return kv::FailErrno("write tun", err);
+        }
+    }
+    gather_->Clear();
+    return {};
+}
+
+kv::Result<void> Pump::readLink() {
+    SSL* ssl = conn_->Ssl();
+    wantsWrite_ = false;
+    kv::Result<void> result;
+    for (int i = 0; i < kBurst && result; ++i) {
+        ERR_clear_error();
+        errno = 0;
+        int n = SSL_read(ssl, in_.get(), static_cast<int>(inSize_));
+        if (n <= 0) {
+            int e = SSL_get_error(ssl, n);
+            if (e == SSL_ERROR_WANT_READ) break;
+            if (e == SSL_ERROR_WANT_WRITE) {
+                wantsWrite_ = true;
+                break;
+            }
+            logger::Errorf("Failed to read data from server connection, the err is {}",
+                           e == SSL_ERROR_ZERO_RETURN ? std::string("EOF") : sslError("read"));
+            result = e == SSL_ERROR_ZERO_RETURN ? kv::Fail("EOF") : kv::Fail(sslError("read"));
+            break;
+        }
+        if (SSL_pending(ssl) > 0) {
+            // A record larger than the buffer: the rest is dropped with it, never taken as a record.
+            dropped_.fetch_add(1, std::memory_order_relaxed);
+            while (SSL_pending(ssl) > 0 && SSL_read(ssl, in_.get(), static_cast<int>(inSize_)) > 0) {
+            }
+            continue;
+        }
+        result = onRecord(in_.get(), static_cast<std::size_t>(n));
+    }
+    if (offload_ && !gather_->Empty()) {
+        auto w = writeGathered();
+        if (result && !w) return w;
+    }
+    return result;
+}
+
+kv::Result<void> Pump::sendPacket(std::size_t size) {
+    putLength(out_.get(), size);
+    counters_.sent.fetch_add(size, std::memory_order_relaxed);
+    pending_ = kLength + size;
+    return retryWrite();
+}
+
+kv::Result<void> Pump::retryWrite() {
+    if (pending_ == 0) return {};
+    SSL* ssl = conn_->Ssl();
+    wantsWrite_ = false;
+    ERR_clear_error();
+    errno = 0;
+    int n = SSL_write(ssl, out_.get(), static_cast<int>(pending_));
+    if (n > 0) {
+        pending_ = 0;
+        return {};
+    }
+    int e = SSL_get_error(ssl, n);
+    if (e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ) {
+        wantsWrite_ = e == SSL_ERROR_WANT_WRITE;
+        return {};
+    }
+    auto err = sslError("write");
+    logger::Errorf("Failed to send PPP packet, the err is {}", err);
+    return kv::Fail(err);
+}
+
+kv::Result<std::size_t> Pump::readDevice(std::uint8_t* buf, std::size_t size) {
+    for (;;) {
+        ssize_t n = ::read(tunFd_, buf, size);
+        if (n > 0) return static_cast<std::size_t>(n);
+        if (n == 0) return kv::Fail("read tun: EOF");
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN) return 0;
+        int err = errno;
+        logger::Debugf("Failed to read tun interface, the err is {}", kv::ErrnoText(err));
+        return kv::FailErrno("read tun", err);
+    }
+}
+
+kv::Result<void> Pump::readTun() {
+    for (int i = 0; i < kBurst && pending_ == 0; ++i) {
+        if (offload_) {
+            if (!segmenter_.Pending()) {
+                auto n = readDevice(tunIn_.get(), tunoffload::kReadSize);
+                if (!n) return std::unexpected(n.error());
+                if (*n == 0) return {};
+                // A read it cannot split is dropped, like a corrupt packet.
+                if (!segmenter_.Start(ppp::ByteView(tunIn_.get(), *n))) continue;
+                if (!segmenter_.Pending()) continue;
+            }
+            const std::size_t size = segmenter_.NextSize();
+            if (kLength + size > kMaxOut) return kv::Fail("read tun: packet too large");
+            segmenter_.Next(std::span<std::uint8_t>(out_.get() + kLength, size));
+            if (!ppp::IPProtocolOf(ppp::ByteView(out_.get() + kLength, size))) continue;
+            if (auto r = sendPacket(size); !r) return r;
+            continue;
+        }
+        auto n = readDevice(out_.get() + kLength, sslvpn::kTunReadSize);
+        if (!n) return std::unexpected(n.error());
+        if (*n == 0) return {};
+        if (!ppp::IPProtocolOf(ppp::ByteView(out_.get() + kLength, *n))) continue;
+        if (auto r = sendPacket(*n); !r) return r;
+    }
+    return {};
+}
+
+kv::Result<void> Pump::keepAlive() {
+    const auto now = Clock::now();
+    if (now < keepAlive_.Deadline()) return {};
+    const std::uint64_t received = counters_.recv.load(std::memory_order_relaxed);
+    switch (keepAlive_.OnTimer(now, received)) {
+        case KeepAlive::Action::kNone:
+            logger::Debugf("DTLS - connection is alive");
+            return {};
+        case KeepAlive::Action::kDead:
+            logger::Errorf(
+                "DTLS - Not received pong message, dtls connection is broken, trying to reconnect...");
+            return kv::Fail(kErrLinkDead);
+        case KeepAlive::Action::kPing:
+            break;
+    }
+    logger::Debugf("DTLS - Keep Alive task is running, trying to check if DTLS connection is alive...");
+    logger::Debugf("DTLS - The last recorded recvBytes is {}", received);
+    if (pending_ != 0) {
+        // A data record waits for the socket: the ping is lost like one the link dropped.
+        logger::Errorf("DTLS - Failed to send ping package to server: {}", "write would block");
+        return {};
+    }
+    ERR_clear_error();
+    int n = SSL_write(conn_->Ssl(), kPing, sizeof kPing);
+    if (n <= 0) {
+        int e = SSL_get_error(conn_->Ssl(), n);
+        if (e != SSL_ERROR_WANT_WRITE && e != SSL_ERROR_WANT_READ) {
+            logger::Errorf("DTLS - Failed to send ping package to server: {}", sslError("write"));
+        } else {
+            // The library keeps a record it could not send; retried with the same arguments.
+            std::memcpy(out_.get(), kPing, sizeof kPing);
+            pending_ = sizeof kPing;
+            wantsWrite_ = e == SSL_ERROR_WANT_WRITE;
+            counters_.sent.fetch_add(4, std::memory_order_relaxed);
+        }
+        return {};
+    }
+    counters_.sent.fetch_add(4, std::memory_order_relaxed);
+    return {};
+}
+
+kv::Result<void> Pump::Run() {
+    if (!wakeFd_) return kv::FailErrno("eventfd", EMFILE);
+    tun_ = up_ ? up_() : nullptr;
+    if (!tun_) return {};
+    tunFd_ = tun_->Fd();
+    if (tunFd_ >= 0) ::fcntl(tunFd_, F_SETFL, ::fcntl(tunFd_, F_GETFL) | O_NONBLOCK);
+    offload_ = tunFd_ >= 0 && tun_->VnetHdr();
+    if (offload_) {
+        tunIn_ = std::make_unique_for_overwrite<std::uint8_t[]>(tunoffload::kReadSize);
+        tunOut_ =
+            std::make_unique_for_overwrite<std::uint8_t[]>(tunoffload::kVnetHdrSize + tunoffload::kMaxPacket);
+        gather_ = std::make_unique<tunoffload::Coalescer>();
+    }
+    if (!first_.empty()) {
+        auto r = onRecord(reinterpret_cast<const std::uint8_t*>(first_.data()), first_.size());
+        if (r && offload_ && !gather_->Empty()) r = writeGathered();
+        first_.clear();
+        if (!r) return r;
+    }
+    while (!stop_.load()) {
+        if (auto r = keepAlive(); !r) return r;
+        pollfd fds[3];
+        fds[0] = {wakeFd_.Get(), POLLIN, 0};
+        fds[1] = {conn_->Fd(), static_cast<short>(POLLIN | (wantsWrite_ ? POLLOUT : 0)), 0};
+        nfds_t count = 2;
+        const bool tunRoom = pending_ == 0;
+        if (tunFd_ >= 0 && tunRoom) fds[count++] = {tunFd_, POLLIN, 0};
+        // A super-packet's segments left for want of room go out before the device is read again.
+        int timeout = offload_ && segmenter_.Pending() && tunRoom ? 0 : -1;
+        if (timeout != 0) {
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(keepAlive_.Deadline() - Clock::now())
+                    .count();
+            timeout = static_cast<int>(std::clamp<long long>(left + 1, 0, 60'000));
+        }
+        int n = ::poll(fds, count, timeout);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return kv::FailErrno("poll", errno);
+        }
+        if (fds[0].revents) {
+            std::uint64_t v;
+            (void)!::read(wakeFd_.Get(), &v, sizeof v);
+            continue;  // the loop condition sees the stop
+        }
+        if (fds[1].revents & POLLOUT) {
+            if (auto r = retryWrite(); !r) return r;
+        }
+        if (fds[1].revents & (POLLIN | POLLERR | POLLHUP)) {
+            if (auto r = readLink(); !r) return r;
+        }
+        if (pending_ == 0 && ((count == 3 && fds[2].revents) || (offload_ && segmenter_.Pending()))) {
+            if (count == 3 && (fds[2].revents & (POLLERR | POLLNVAL)))
+                return kv::Fail("read tun: device failed");
+            if (auto r = readTun(); !r) return r;
+        }
+    }
+    return {};
+}
+
+}  // namespace dtls

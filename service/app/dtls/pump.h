@@ -1,0 +1,121 @@
+// The DTLS session's one I/O loop, in the length-value mode of the tunnel's frames: each record is a
+// 4-byte big-endian length and a body, the body a bare IP packet or the keep-alive's "ping" (to the
+// appliance) / "pong" (from it). It polls the UDP socket, the TUN descriptor and a wake eventfd, and
+// runs the keep-alive as a timer of the same loop, so the SSL object has this thread as its only
+// user and a ping never interleaves with a data record.
+//
+// Data path: a packet is read from the TUN device straight behind the 4-byte length in one buffer
+// and leaves as one record; a record from the appliance is read into a buffer of the interface's MTU
+// plus headroom, its length field checked against the record (a record that disagrees, or does not
+// fit, is dropped and counted, never read past). With TUN offloads a super-packet read from the
+// device is cut into its MTU-sized packets, one record each, and the packets of one read burst from
+// the appliance are written to the device with consecutive TCP segments merged.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "common/kv/error.h"
+#include "common/kv/unique_fd.h"
+#include "service/app/dtls/conn.h"
+#include "service/app/sslvpn/pump.h"
+#include "service/pkg/netconf/tun.h"
+#include "service/pkg/tunoffload/tunoffload.h"
+
+namespace dtls {
+
+inline constexpr const char* kErrLinkDead = "dtls connection is broken";
+
+// The keep-alive: after `period` without a check, up to `pings` pings `answerWait` apart until the
+// received-bytes counter moves; any received body (a "pong" or a packet) is an answer.
+struct KeepAliveTimings {
+    std::chrono::milliseconds period{30'000};
+    int pings = 5;
+    std::chrono::milliseconds answerWait{1'000};
+};
+
+// The keep-alive's timer, without I/O: the loop calls OnTimer once Deadline() has passed.
+class KeepAlive {
+  public:
+    using Clock = std::chrono::steady_clock;
+    enum class Action { kNone, kPing, kDead };
+
+    KeepAlive(KeepAliveTimings timings, Clock::time_point now);
+    Clock::time_point Deadline() const { return deadline_; }
+    // `received`: the received-bytes counter now.
+    Action OnTimer(Clock::time_point now, std::uint64_t received);
+
+  private:
+    KeepAliveTimings t_;
+    Clock::time_point deadline_;
+    int sent_ = 0;  // pings of the current check; 0 between checks
+    std::uint64_t baseline_ = 0;
+};
+
+// The ping record.
+inline constexpr std::uint8_t kPing[8] = {0, 0, 0, 4, 'p', 'i', 'n', 'g'};
+// Room behind the MTU for the length field and what a peer may add.
+inline constexpr std::size_t kRecordHeadroom = 64;
+
+class Pump {
+  public:
+    // Runs first on the loop thread: brings the interface up and gives its device, or null to end
+    // the loop at once (the set-up failed and has asked for the session's stop).
+    using UpHook = std::function<std::shared_ptr<netconf::TunInterface>()>;
+
+    // `first`: a record that arrived with the tunnel-mode request's answer (may be empty).
+    // `mtu`: the interface's MTU; records up to it plus the headroom are taken.
+    Pump(std::unique_ptr<Conn> conn, std::string first, sslvpn::Counters& counters,
+         KeepAliveTimings keepAlive, std::size_t mtu, UpHook up);
+    ~Pump();
+    Pump(const Pump&) = delete;
+    Pump& operator=(const Pump&) = delete;
+
+    // The loop: returns no error after Stop, else why the link or the device ended.
+    kv::Result<void> Run();
+    // From any thread: makes Run return soon.
+    void Stop();
+
+    // Records from the appliance dropped for a length field that disagrees with the record.
+    std::uint64_t Dropped() const { return dropped_.load(std::memory_order_relaxed); }
+
+  private:
+    kv::Result<void> onRecord(const std::uint8_t* data, std::size_t size);
+    kv::Result<void> readLink();
+    kv::Result<void> readTun();
+    kv::Result<void> sendPacket(std::size_t size);
+    kv::Result<void> retryWrite();
+    kv::Result<void> writeGathered();
+    kv::Result<void> keepAlive();
+    kv::Result<std::size_t> readDevice(std::uint8_t* buf, std::size_t size);
+
+    std::unique_ptr<Conn> conn_;
+    std::string first_;
+    sslvpn::Counters& counters_;
+    KeepAlive keepAlive_;
+    UpHook up_;
+    std::shared_ptr<netconf::TunInterface> tun_;
+    int tunFd_ = -1;
+    kv::UniqueFd wakeFd_;
+    std::atomic<bool> stop_{false};
+    std::atomic<std::uint64_t> dropped_{0};
+
+    std::size_t inSize_;
+    std::unique_ptr<std::uint8_t[]> in_;   // one record from the appliance
+    std::unique_ptr<std::uint8_t[]> out_;  // the length field and one packet for the appliance
+    std::size_t pending_ = 0;              // a record whose write waits for the socket
+    bool wantsWrite_ = false;
+
+    bool offload_ = false;
+    std::unique_ptr<std::uint8_t[]> tunIn_;  // one device read: header and (super-)packet
+    tunoffload::Segmenter segmenter_;
+    std::unique_ptr<tunoffload::Coalescer> gather_;
+    std::unique_ptr<std::uint8_t[]> tunOut_;
+};
+
+}  // namespace dtls
