@@ -1,12 +1,12 @@
 #include "service/app/dtls/dtls.h"
 
+#include <algorithm>
 #include <atomic>
-#include <mutex>
 #include <optional>
 #include <thread>
 
 #include "service/app/request/request.h"
-#include "service/app/sslvpn/sslvpn.h"
+#include "service/app/sslvpn/session_state.h"
 #include "service/pkg/info/info.h"
 #include "service/pkg/logger/logger.h"
 
@@ -14,21 +14,8 @@ namespace dtls {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-constexpr const char* kTunnelAllV4 = "0.0.0.0/1,128.0.0.0/1";
-constexpr const char* kTunnelAllV6 = "::/1,8000::/1";
 // The device's MTU when the settings give none.
 constexpr std::size_t kDefaultMtu = 1500;
-
-std::string join(const std::vector<std::string>& items) {
-    std::string out;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i) out += ',';
-        out += items[i];
-    }
-    return out;
-}
 
 }  // namespace
 
@@ -38,16 +25,7 @@ struct Dtls::Impl {
     Options options;
     std::optional<tunnel::SessionLink> link;
 
-    // The tunnel-state lock: short stores and reads only, nothing else taken under it.
-    std::mutex mu;
-    std::string ipv4, ipv6;
-    std::vector<std::string> routesV4, routesV6, dns, suffixes;
-    bool tunnelAll = false;
-    bool routeAllTraffic = true;
-    std::optional<Clock::time_point> connectTime;
-    tunnel::ThroughputMeter meter;
-
-    sslvpn::Counters counters;
+    sslvpn::SessionState state;
     std::atomic<bool> stopping{false};
     std::unique_ptr<netconf::TunnelNetwork> net;
     std::unique_ptr<Pump> pump;
@@ -58,18 +36,7 @@ struct Dtls::Impl {
 };
 
 std::shared_ptr<netconf::TunInterface> Dtls::Impl::up(const kv::Result<std::optional<std::uint64_t>>& mtu) {
-    netconf::TunnelParams p;
-    {
-        std::lock_guard lock(mu);
-        p.ipv4 = ipv4;
-        p.ipv6 = ipv6;
-        p.routesV4 = routesV4;
-        p.routesV6 = routesV6;
-        p.dnsServers = dns;
-        p.suffixes = suffixes;
-        p.tunnelAll = tunnelAll;
-        p.routeAllTraffic = routeAllTraffic;
-    }
+    netconf::TunnelParams p = state.InterfaceParams();
     p.mtu = mtu;
     auto r = net->connectTunIf(p);
     if (r.outcome != netconf::SetupOutcome::Complete) {
@@ -81,10 +48,7 @@ std::shared_ptr<netconf::TunInterface> Dtls::Impl::up(const kv::Result<std::opti
         if (link) link->RequestStop();
         return nullptr;
     }
-    {
-        std::lock_guard lock(mu);
-        connectTime = Clock::now();
-    }
+    state.MarkConnected();
     if (!r.error) logger::Debugf("Tunnel interface set up with an error: {}", r.error.error());
     if (link) link->Connected();
     return net->Device();
@@ -115,27 +79,7 @@ std::uint64_t Dtls::Dropped() const {
 }
 
 tunnel::TunStatistics Dtls::Statistics() {
-    auto& m = *impl_;
-    tunnel::TunStatistics s;
-    const auto now = Clock::now();
-    s.recvBytes = m.counters.recv.load(std::memory_order_relaxed);
-    s.sentBytes = m.counters.sent.load(std::memory_order_relaxed);
-    std::lock_guard lock(m.mu);
-    if (m.connectTime)
-        s.connectedSeconds = static_cast<std::uint64_t>(
-            std::chrono::duration_cast<std::chrono::seconds>(now - *m.connectTime).count());
-    if (s.connectedSeconds != 0) {
-        m.meter.Measure(s.sentBytes, s.recvBytes, now);
-        s.throughput = m.meter.Current();
-    }
-    s.ipv4 = m.ipv4;
-    s.ipv6 = m.ipv6;
-    s.routesv4 = join(m.routesV4);
-    s.routesv6 = join(m.routesV6);
-    s.nameServers = join(m.dns);
-    s.domainSuffixes = join(m.suffixes);
-    s.tunnelAll = m.tunnelAll;
-    return s;
+    return impl_->state.Statistics();
 }
 
 kv::Result<void> Dtls::Start(const tunnel::VpnParams& params, tunnel::SessionLink link) {
@@ -146,24 +90,7 @@ kv::Result<void> Dtls::Start(const tunnel::VpnParams& params, tunnel::SessionLin
 kv::Result<void> Dtls::StartTo(const tunnel::VpnParams& p, const Target& t, tunnel::SessionLink link) {
     auto& m = *impl_;
     logger::Debugf("Start dtls tun");
-    std::string v4Routes = p.allowedIPsv4;
-    std::string v6Routes = p.allowedIPsv6;
-    const bool tunnelAll = p.krTunnelAll == 1;
-    if (tunnelAll) {
-        if (!v4Routes.empty()) v4Routes = kTunnelAllV4;
-        if (!v6Routes.empty()) v6Routes = kTunnelAllV6;
-    }
-    {
-        std::lock_guard lock(m.mu);
-        m.ipv4 = p.clientIPv4;
-        m.ipv6 = p.clientIPv6;
-        m.routesV4 = sslvpn::newSliceFromStr(v4Routes);
-        m.routesV6 = sslvpn::newSliceFromStr(v6Routes);
-        m.dns = sslvpn::newSliceFromStr(p.dns);
-        m.suffixes = sslvpn::newSliceFromStr(p.domainSuffixes);
-        m.tunnelAll = tunnelAll;
-        m.routeAllTraffic = p.krRouteAllTrafficInTunnel == 1;
-    }
+    m.state.Assign(p);
     m.link = link;
 
     DialOptions d;
@@ -213,9 +140,9 @@ kv::Result<void> Dtls::StartTo(const tunnel::VpnParams& p, const Target& t, tunn
         recordMtu = std::max<std::size_t>(kDefaultMtu, static_cast<std::size_t>(**mtu));
 
     m.net = m.options.network ? m.options.network() : std::make_unique<netconf::TunnelNetwork>();
-    m.counters.Reset();
+    m.state.counters.Reset();
     m.stopping.store(false);
-    m.pump = std::make_unique<Pump>(std::move(*conn), std::move(*first), m.counters, m.options.keepAlive,
+    m.pump = std::make_unique<Pump>(std::move(*conn), std::move(*first), m.state.counters, m.options.keepAlive,
                                     recordMtu, [&m, mtu] { return m.up(mtu); });
     m.loop = std::jthread([&m] { m.run(); });
     return {};
@@ -240,12 +167,7 @@ kv::Result<void> Dtls::Stop() {
     }
     if (m.loop.joinable()) return result;  // a stop from the loop's own thread: the owner joins later
     m.pump.reset();
-    m.counters.Reset();
-    {
-        std::lock_guard lock(m.mu);
-        m.connectTime.reset();
-        m.meter = tunnel::ThroughputMeter();
-    }
+    m.state.Clear();
     return result;
 }
 

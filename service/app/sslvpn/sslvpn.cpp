@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -10,28 +9,11 @@
 #include "service/app/request/request.h"
 #include "service/app/sslvpn/connection.h"
 #include "service/app/sslvpn/pump.h"
+#include "service/app/sslvpn/session_state.h"
 #include "service/pkg/info/info.h"
 #include "service/pkg/logger/logger.h"
 
 namespace sslvpn {
-
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-constexpr const char* kTunnelAllV4 = "0.0.0.0/1,128.0.0.0/1";
-constexpr const char* kTunnelAllV6 = "::/1,8000::/1";
-
-std::string join(const std::vector<std::string>& items) {
-    std::string out;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i) out += ',';
-        out += items[i];
-    }
-    return out;
-}
-
-}  // namespace
 
 std::vector<std::string> newSliceFromStr(std::string_view s) {
     std::vector<std::string> items;
@@ -51,16 +33,7 @@ struct Sslvpn::Impl {
     Options options;
     std::optional<tunnel::SessionLink> link;
 
-    // The tunnel-state lock: short stores and reads only, nothing else taken under it.
-    std::mutex mu;
-    std::string ipv4, ipv6;
-    std::vector<std::string> routesV4, routesV6, dns, suffixes;
-    bool tunnelAll = false;
-    bool routeAllTraffic = true;
-    std::optional<Clock::time_point> connectTime;
-    tunnel::ThroughputMeter meter;
-
-    Counters counters;
+    SessionState state;
     std::atomic<bool> stopping{false};
     std::unique_ptr<netconf::TunnelNetwork> net;
     std::unique_ptr<Pump> pump;
@@ -71,20 +44,8 @@ struct Sslvpn::Impl {
 };
 
 std::shared_ptr<netconf::TunInterface> Sslvpn::Impl::up(const ppp::Up& u) {
-    netconf::TunnelParams p;
-    {
-        std::lock_guard lock(mu);
-        // The address the appliance acknowledged in IPCP is the one the interface gets.
-        if (!u.ipv4.empty()) ipv4 = u.ipv4;
-        p.ipv4 = ipv4;
-        p.ipv6 = ipv6;
-        p.routesV4 = routesV4;
-        p.routesV6 = routesV6;
-        p.dnsServers = dns;
-        p.suffixes = suffixes;
-        p.tunnelAll = tunnelAll;
-        p.routeAllTraffic = routeAllTraffic;
-    }
+    // The address the appliance acknowledged in IPCP is the one the interface gets.
+    netconf::TunnelParams p = state.InterfaceParams(u.ipv4);
     if (auto cfg = setting::GetConfig(options.settingFile)) {
         p.mtu = cfg->mtu;
     } else {
@@ -100,10 +61,7 @@ std::shared_ptr<netconf::TunInterface> Sslvpn::Impl::up(const ppp::Up& u) {
         if (link) link->RequestStop();
         return nullptr;
     }
-    {
-        std::lock_guard lock(mu);
-        connectTime = Clock::now();
-    }
+    state.MarkConnected();
     if (!r.error) logger::Debugf("Tunnel interface set up with an error: {}", r.error.error());
     if (link) link->Connected();
     return net->Device();
@@ -133,27 +91,7 @@ int Sslvpn::PppState() const {
 }
 
 tunnel::TunStatistics Sslvpn::Statistics() {
-    auto& m = *impl_;
-    tunnel::TunStatistics s;
-    const auto now = Clock::now();
-    s.recvBytes = m.counters.recv.load(std::memory_order_relaxed);
-    s.sentBytes = m.counters.sent.load(std::memory_order_relaxed);
-    std::lock_guard lock(m.mu);
-    if (m.connectTime)
-        s.connectedSeconds = static_cast<std::uint64_t>(
-            std::chrono::duration_cast<std::chrono::seconds>(now - *m.connectTime).count());
-    if (s.connectedSeconds != 0) {
-        m.meter.Measure(s.sentBytes, s.recvBytes, now);
-        s.throughput = m.meter.Current();
-    }
-    s.ipv4 = m.ipv4;
-    s.ipv6 = m.ipv6;
-    s.routesv4 = join(m.routesV4);
-    s.routesv6 = join(m.routesV6);
-    s.nameServers = join(m.dns);
-    s.domainSuffixes = join(m.suffixes);
-    s.tunnelAll = m.tunnelAll;
-    return s;
+    return impl_->state.Statistics();
 }
 
 kv::Result<void> Sslvpn::Start(const tunnel::VpnParams& params, tunnel::SessionLink link) {
@@ -164,25 +102,8 @@ kv::Result<void> Sslvpn::Start(const tunnel::VpnParams& params, tunnel::SessionL
 kv::Result<void> Sslvpn::StartTo(const tunnel::VpnParams& p, const Target& t, tunnel::SessionLink link) {
     auto& m = *impl_;
     logger::Debugf("Start sslvpn tun");
-    std::string v4Routes = p.allowedIPsv4;
-    std::string v6Routes = p.allowedIPsv6;
-    const bool tunnelAll = p.krTunnelAll == 1;
-    if (tunnelAll) {
-        if (!v4Routes.empty()) v4Routes = kTunnelAllV4;
-        if (!v6Routes.empty()) v6Routes = kTunnelAllV6;
-    }
-    {
-        std::lock_guard lock(m.mu);
-        m.ipv4 = p.clientIPv4;
-        m.ipv6 = p.clientIPv6;
-        m.routesV4 = newSliceFromStr(v4Routes);
-        m.routesV6 = newSliceFromStr(v6Routes);
-        m.dns = newSliceFromStr(p.dns);
-        m.suffixes = newSliceFromStr(p.domainSuffixes);
-        m.tunnelAll = tunnelAll;
-        m.routeAllTraffic = p.krRouteAllTrafficInTunnel == 1;
-        m.connectTime = Clock::now();
-    }
+    m.state.Assign(p);
+    m.state.MarkConnected();
     m.link = link;
 
     ServerOptions so;
@@ -209,17 +130,12 @@ kv::Result<void> Sslvpn::StartTo(const tunnel::VpnParams& p, const Target& t, tu
         return kv::Fail(kErrSendRequest);
     }
 
-    std::string ipv4, ipv6;
-    {
-        std::lock_guard lock(m.mu);
-        ipv4 = m.ipv4;
-        ipv6 = m.ipv6;
-    }
+    const auto [ipv4, ipv6] = m.state.Addresses();
     m.net = m.options.network ? m.options.network() : std::make_unique<netconf::TunnelNetwork>();
-    m.counters.Reset();
+    m.state.counters.Reset();
     m.stopping.store(false);
     m.pump = std::make_unique<Pump>(std::move(*stream), ppp::Negotiator(ipv4, ipv6, m.options.ppp),
-                                    m.counters, [&m](const ppp::Up& u) { return m.up(u); });
+                                    m.state.counters, [&m](const ppp::Up& u) { return m.up(u); });
     m.loop = std::jthread([&m] { m.run(); });
     return {};
 }
@@ -243,12 +159,7 @@ kv::Result<void> Sslvpn::Stop() {
     }
     if (m.loop.joinable()) return result;  // a stop from the loop's own thread: the owner joins later
     m.pump.reset();
-    m.counters.Reset();
-    {
-        std::lock_guard lock(m.mu);
-        m.connectTime.reset();
-        m.meter = tunnel::ThroughputMeter();
-    }
+    m.state.Clear();
     return result;
 }
 
