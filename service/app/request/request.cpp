@@ -825,6 +825,9 @@ kv::Result<Response> Request::Execute(std::string_view method, std::string_view 
                 return fail(
                     kv::Error(hop.reason.empty() ? fmt::format("proxy status {}", connectCode) : hop.reason));
             if (auto err = ctxErr()) return fail(*err);
+            // The transfer's time limit is the context's deadline; libcurl's clock can end it a
+            // moment before ours reads it as passed.
+            if (rc == CURLE_OPERATION_TIMEDOUT && r.ctx.Deadline()) return fail(kv::Error(kErrDeadlineExceeded));
             if (rc == CURLE_COULDNT_CONNECT && hop.dialError) return fail(kv::Error(*hop.dialError));
             if (rc == CURLE_WRITE_ERROR && sink.Failed()) return fail(kv::Error("write output file failed"));
             // A peer that closes without a reply ends the stream early; callers look for "EOF".
