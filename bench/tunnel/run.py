@@ -28,6 +28,7 @@ import os
 import platform
 import re
 import shlex
+import shutil
 import signal
 import subprocess
 import sys
@@ -84,6 +85,14 @@ SNIFF = os.path.join(HERE, "hello_sniff.py")
 
 def log(text):
     print(text, flush=True)
+
+
+def inside(sb, host, script):
+    """Copies a file of the checkout into the host's own /tmp and returns its path there: the hosts see
+    only the build folder of the real machine, and the checkout may lie anywhere, under /tmp too."""
+    path = "/tmp/" + os.path.basename(script)
+    shutil.copy(script, sb.path(host, path))
+    return path
 
 
 # --- process figures -------------------------------------------------------------------------
@@ -352,7 +361,7 @@ def measure(seconds):
                    "port": "443", "username": "u", "password": "pw", "trustCert": appliance.thumbprint()}
         if json.loads(reply(sb, "svc", 8, json.dumps({"profile": profile}))[1])["state"] != 511:
             raise SystemExit("login failed")
-        sniff = sb.popen("svc", [sys.executable, SNIFF, "443", "60"])
+        sniff = sb.popen("svc", ["python3", inside(sb, "svc", SNIFF), "443", "60"])
         time.sleep(0.3)  # the packet socket is open
         started = json.loads(reply(sb, "svc", 44, "{}")[1])
         if started["status"] != 0:
