@@ -830,7 +830,7 @@ def render(r, command):
     for key, what in (("bare_ping", "bare link"), ("tun_ping", "tunnel")):
         for rate in ("50ms", "1ms"):
             L.append(ping_row("ping, %s" % what, r[key][rate]))
-    for key, what in (("wg", "wireguard-go (%s)" % r["wg"]["version"]),
+    for key, what in (("wg", r["wg"]["version"]),
                       ("ovpn", "OpenVPN, TCP, %s (%s)" % (r["ovpn"]["cipher"], r["ovpn"]["version"]))):
         L.append("| %s, iperf3 TCP service → appliance | %.2f Gbit/s (%d retransmits) |"
                  % (what, r[key]["up"]["gbps"], r[key]["up"]["retransmits"]))
