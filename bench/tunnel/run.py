@@ -37,7 +37,6 @@ import shutil
 import signal
 import statistics
 import subprocess
-import tempfile
 import sys
 import time
 
@@ -333,7 +332,7 @@ def quiet_popen(sb, host, cmd, env=None):
 
 
 def end(proc):
-    """Ends a program that nsenter started, by its own PID; then nsenter."""
+    """Ends a program that nsenter started (signalled by its own PID) and waits for nsenter."""
     if proc.poll() is None:
         try:
             os.kill(child_pid(proc), signal.SIGTERM)
