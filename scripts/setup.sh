@@ -4,6 +4,7 @@
 #   run    what KRService needs at run time (ip, iptables, mount, a resolver manager where none runs)
 #   test   GoogleTest, Python, the real peers of the tests (squid, tinyproxy, ping, iperf3)
 #   fuzz   clang 16 with libFuzzer and the sanitizer run-times
+#   bench  the peers that bench/tunnel/run.py measures the tunnel against (iperf3, wireguard-go, OpenVPN)
 #   gui    Zorvik's build (GTK 3, WebKitGTK 4.1, npm) and its window tests (Xvfb, ImageMagick,
 #          xdotool, tesseract with Japanese, a Japanese font, the locale data); "test" adds it
 # scripts/install.sh asks for "build run", scripts/test.sh for "build run test", .ci/run adds "fuzz".
@@ -23,6 +24,8 @@ TEST=(
   python3 openssl curl squid tinyproxy iputils-ping iperf3
 )
 FUZZ=(clang-16 libclang-rt-16-dev)
+# The tunnel benchmark's peers: WireGuard in user space and OpenVPN between the same two test hosts.
+BENCH=(iperf3 iputils-ping wireguard-tools wireguard-go openvpn)
 # Smart cards: libp11 (the PIN signer) and p11-kit's PKCS#11 header to build; the signer's library and
 # OpenSC's module at run time; SoftHSM2 as the card of the tests, loaded with OpenSC's pkcs11-tool.
 BUILD+=(libp11-dev libp11-kit-dev)
@@ -35,7 +38,7 @@ GUI=(
 )
 # Packages whose daemon the distribution starts on install: the tests start their own in their
 # sandboxes, so none is started here (a daemon of the same name that already runs is left alone).
-NO_START=(squid tinyproxy)
+NO_START=(squid tinyproxy openvpn)
 
 # True when something already manages /etc/resolv.conf: systemd-resolved, any resolvconf
 # (openresolv, Debian's resolvconf, systemd's), or a resolv.conf that is a link into such a manager.
@@ -59,7 +62,7 @@ missing() {
   done
 }
 
-[ $# -gt 0 ] || { echo "usage: scripts/setup.sh build|run|test|fuzz|gui..." >&2; exit 2; }
+[ $# -gt 0 ] || { echo "usage: scripts/setup.sh build|run|test|fuzz|gui|bench..." >&2; exit 2; }
 if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi
 
 wanted=()
@@ -77,6 +80,7 @@ for group in "$@"; do
     test) wanted+=("${TEST[@]}" "${GUI[@]}"); command -v npm >/dev/null 2>&1 || wanted+=(npm) ;;
     gui) wanted+=("${GUI[@]}"); command -v npm >/dev/null 2>&1 || wanted+=(npm) ;;
     fuzz) wanted+=("${FUZZ[@]}") ;;
+    bench) wanted+=("${BENCH[@]}") ;;
     *) echo "setup: unknown group $group" >&2; exit 2 ;;
   esac
 done

@@ -1,24 +1,29 @@
 #!/usr/bin/env python3
 """Tunnel benchmark: the SSL-VPN tunnel of KRService against the bare link and a bare TLS stream.
 
-Run as root from the source tree, after building (KRService, kvframe, kvappliance, kv_tls_blaster):
+Run as root from any checkout, after building (KRService, kvframe, kvappliance, kv_tls_blaster) and
+installing the peers (scripts/setup.sh bench):
 
     cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo && cmake --build build-bench
-    sudo python3 bench/tunnel/run.py --build-dir build-bench [--seconds 10] [--output bench/RESULTS.md]
+    sudo python3 bench/tunnel/run.py --build-dir build-bench [--seconds 10] [--runs 3] [--output bench/RESULTS.md]
 
 It makes two throw-away test hosts joined by a veth pair (the service host 198.51.100.1 and the
 appliance host 198.51.100.2, as the end-to-end tests do) and measures in one run:
-- iperf3 TCP over the bare link, and ping over it;
+- iperf3 TCP over the bare link, and ping over it (p50/p99, 200 echoes 50 ms apart and 2000 1 ms apart);
 - kv_tls_blaster, a bare TLS stream between the same hosts (1400-byte and 16 KiB writes), with the
   cipher that the tunnel negotiates (checked against the tunnel's ServerHello);
+- the peers a user would otherwise pick, between the same hosts: wireguard-go (keys made for the run)
+  and OpenVPN in TCP mode with AES-256-GCM (a certificate per host made for the run), iperf3 TCP both
+  ways through each;
 - the tunnel: KRService logs in to the test appliance (its TUN device 203.0.113.1) and starts the
   SSL-VPN tunnel (client address 203.0.113.10); then iperf3 TCP both ways, iperf3 UDP packets per
   second, and ping through it, with the CPU seconds of KRService and of the appliance (and of their
-  busiest thread) and KRService's peak resident size;
+  busiest thread); the state query's round trip (10,000 requests on one connection); KRService's RSS
+  idle after start and after ten login, connect and disconnect cycles, and its peak;
 - kv_tls_blaster's DTLS mode, a bare DTLS stream with 1400-byte records, and the same transfers through
   the DTLS tunnel (the appliance selecting "dtlsvpn", its DTLS listener on UDP 443).
-It prints the figures and writes them, with the ratios, machine facts and a short reading, to the
-output file.
+It prints the figures and writes them, with the ratios, the targets (met or missed), machine facts and
+a short reading, to the output file. With --runs N it makes N whole runs and reports the medians.
 """
 
 import argparse
@@ -28,7 +33,9 @@ import os
 import platform
 import re
 import shlex
+import shutil
 import signal
+import statistics
 import subprocess
 import sys
 import time
@@ -47,8 +54,13 @@ CLK_TCK = os.sysconf("SC_CLK_TCK")
 NOTES = "<!-- Notes by hand below this line; run.py keeps them when it rewrites the figures above. -->"
 
 # Targets of the tunnel.
-TARGET_TLS_RATIO = 0.5
+TARGET_TLS_RATIO = 0.8
+TARGET_PEER_RATIO = 10.0
+TARGET_PING_1MS = 0.2  # p50 over the bare link's, at 1 ms intervals
+TARGET_PING_50MS = 0.3  # the same at 50 ms intervals
+TARGET_STATE_P50_US = 100.0
 TARGET_RSS_MB = 30.0
+TARGET_IDLE_RSS_MB = 15.0
 TARGET_DTLS_RATIO = 0.8
 TARGET_DTLS_PING_MS = 0.2
 # A session loop that wants a CPU for at least this share of the wall time is taken as the limit: the
@@ -62,6 +74,10 @@ def parse_args():
     p.add_argument("--seconds", type=float, default=10, help="length of each transfer (default 10)")
     p.add_argument("--output", default=os.path.join(SOURCE_DIR, "bench", "RESULTS.md"),
                    help="report file (default bench/RESULTS.md); '-' writes none")
+    p.add_argument("--runs", type=int, default=1, choices=range(1, 10), metavar="N",
+                   help="whole runs to make (1 to 9); the report shows their medians")
+    p.add_argument("--shared", action="store_true",
+                   help="mark the figures as taken on a machine that others were using at the time")
     return p.parse_args()
 
 
@@ -84,6 +100,14 @@ SNIFF = os.path.join(HERE, "hello_sniff.py")
 
 def log(text):
     print(text, flush=True)
+
+
+def inside(sb, host, script):
+    """Copies a file of the checkout into the host's own /tmp and returns its path there: the hosts see
+    only the build folder of the real machine, and the checkout may lie anywhere, under /tmp too."""
+    path = "/tmp/" + os.path.basename(script)
+    shutil.copy(script, sb.path(host, path))
+    return path
 
 
 # --- process figures -------------------------------------------------------------------------
@@ -184,12 +208,33 @@ def udp_figures(data):
             "loss_percent": s["lost_percent"], "gbps_received": received * 1200 * 8 / seconds / 1e9}
 
 
-def ping(sb, host, addr):
-    r = must(sb.run_in(host, ["ping", "-n", "-q", "-c", "20", "-i", "0.05", "-W", "2", addr], timeout=60), "ping")
-    m = re.search(r"= ([\d.]+)/([\d.]+)/([\d.]+)/([\d.]+) ms", r.stdout)
+def percentile(values, p):
+    v = sorted(values)
+    return v[min(len(v) - 1, int(p * len(v)))]
+
+
+# Ping at two rates: the wait of a lone packet (50 ms apart, both loops asleep in between) and of a
+# steady stream (1 ms apart). The counts bound each run to about 10 and 2 seconds.
+PINGS = ((50, 200, 0.05), (1, 2000, 0.001))
+
+
+def ping(sb, host, addr, count=20, interval=0.05):
+    """Round trips of `count` echo requests `interval` seconds apart: p50, p99, mean, min, max (ms)
+    and the loss in percent."""
+    deadline = int(count * interval * 2 + 10)
+    r = sb.run_in(host, ["ping", "-n", "-c", str(count), "-i", str(interval), "-W", "2", "-w", str(deadline),
+                         addr], timeout=deadline + 30)
+    times = [float(t) for t in re.findall(r"time=([\d.]+) ms", r.stdout)]
+    if not times:
+        raise SystemExit("ping %s: no replies (%d): %s %s" % (addr, r.returncode, r.stdout, r.stderr))
     loss = re.search(r"([\d.]+)% packet loss", r.stdout)
-    return {"min": float(m.group(1)), "avg": float(m.group(2)), "max": float(m.group(3)),
-            "loss": float(loss.group(1))}
+    return {"p50": percentile(times, 0.5), "p99": percentile(times, 0.99), "avg": statistics.fmean(times),
+            "min": min(times), "max": max(times), "loss": float(loss.group(1)) if loss else 100.0,
+            "count": count, "interval_ms": interval * 1000}
+
+
+def pings(sb, host, addr):
+    return {"%dms" % ms: ping(sb, host, addr, count, interval) for ms, count, interval in PINGS}
 
 
 def blast(sb, chunk, seconds):
@@ -272,6 +317,197 @@ def tun_drops(sb, dev):
     return read("svc", dev), read("appl", "kvapptun")
 
 
+# --- the peers a user would otherwise pick: wireguard-go and OpenVPN between the same hosts ---------
+
+WG_ADDR = {"svc": "198.18.1.1", "appl": "198.18.1.2"}
+OVPN_ADDR = {"svc": "198.18.2.1", "appl": "198.18.2.2"}
+WG_PORT = 51820
+OVPN_PORT = 1194
+
+
+def quiet_popen(sb, host, cmd, env=None):
+    """A long-running peer program whose output nobody reads (a full pipe would stall it)."""
+    return subprocess.Popen(sb.argv(host, cmd), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL, env=env)
+
+
+def end(proc):
+    """Ends a program that nsenter started (signalled by its own PID) and waits for nsenter."""
+    if proc.poll() is None:
+        try:
+            os.kill(child_pid(proc), signal.SIGTERM)
+            proc.wait(timeout=10)
+        except (AssertionError, ProcessLookupError, subprocess.TimeoutExpired):
+            proc.kill()
+            proc.wait(timeout=10)
+
+
+def wait_for(check, what, timeout=20):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        if check():
+            return
+        time.sleep(0.05)
+    raise SystemExit("timed out waiting for %s" % what)
+
+
+def has_link(sb, host, dev):
+    return sb.run_in(host, ["ip", "link", "show", dev]).returncode == 0
+
+
+def peer_transfers(sb, name, port, seconds):
+    """iperf3 TCP both ways between the hosts' addresses of a peer tunnel, with a ping first that also
+    completes its handshake."""
+    server = name["appl"]
+    ping(sb, "svc", server, 5, 0.2)
+    iperf_server(sb, "appl", server, port)
+    up = tcp_figures(iperf(sb, "svc", server, port, seconds)[0])
+    down = tcp_figures(iperf(sb, "svc", server, port, seconds, "-R")[0])
+    return {"up": up, "down": down}
+
+
+def wireguard(sb, seconds):
+    """wireguard-go at each end with keys made for this run; the kernel's module is not used."""
+    keys = {}
+    for host in ("svc", "appl"):
+        key = must(subprocess.run(["wg", "genkey"], capture_output=True, text=True), "wg genkey").stdout
+        pub = must(subprocess.run(["wg", "pubkey"], input=key, capture_output=True, text=True), "wg pubkey").stdout
+        path = sb.path(host, "/tmp/wg.key")
+        fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+        with os.fdopen(fd, "w") as f:
+            f.write(key)
+        keys[host] = pub.strip()
+    procs = []
+    try:
+        for host, other, endpoint in (("svc", "appl", APPLIANCE_ADDR), ("appl", "svc", SERVICE_ADDR)):
+            procs.append(quiet_popen(sb, host, ["wireguard-go", "-f", "wgb0"], env=dict(os.environ, LOG_LEVEL="error")))
+            wait_for(lambda: has_link(sb, host, "wgb0"), "wireguard-go's device in " + host)
+            for cmd in (["wg", "set", "wgb0", "private-key", "/tmp/wg.key", "listen-port", str(WG_PORT),
+                         "peer", keys[other], "allowed-ips", WG_ADDR[other] + "/32",
+                         "endpoint", "%s:%d" % (endpoint, WG_PORT)],
+                        ["ip", "addr", "add", WG_ADDR[host] + "/24", "dev", "wgb0"],
+                        ["ip", "link", "set", "wgb0", "mtu", "1420", "up"]):
+                must(sb.run_in(host, cmd), " ".join(cmd))
+        r = peer_transfers(sb, WG_ADDR, 5204, seconds)
+        r["version"] = sb.run_in("svc", ["wireguard-go", "--version"]).stdout.strip().splitlines()[0]
+        return r
+    finally:
+        for p in procs:
+            end(p)
+
+
+def openvpn_log(sb, host):
+    try:
+        return sb.read(host, "/tmp/ovpn/openvpn.log").decode("utf-8", "replace")
+    except FileNotFoundError:
+        return ""
+
+
+def openvpn(sb, seconds):
+    """OpenVPN in TCP mode with AES-256-GCM: a self-signed certificate per host made for this run, each
+    end pinning the other's by its SHA-256 fingerprint; user-space data channel (no DCO)."""
+    fingerprint = {}
+    for host in ("svc", "appl"):
+        os.makedirs(sb.path(host, "/tmp/ovpn"), mode=0o700, exist_ok=True)
+        must(sb.run_in(host, ["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                              "-nodes", "-keyout", "/tmp/ovpn/key.pem", "-out", "/tmp/ovpn/cert.pem", "-days", "1",
+                              "-subj", "/CN=bench-" + host], timeout=60), "openssl req")
+        out = must(sb.run_in(host, ["openssl", "x509", "-noout", "-fingerprint", "-sha256", "-in", "/tmp/ovpn/cert.pem"]),
+                   "openssl x509").stdout
+        fingerprint[host] = out.strip().split("=", 1)[1]
+    common = ["--dev", "ovpnb0", "--dev-type", "tun", "--cert", "/tmp/ovpn/cert.pem", "--key", "/tmp/ovpn/key.pem",
+              "--data-ciphers", "AES-256-GCM", "--disable-dco", "--log", "/tmp/ovpn/openvpn.log", "--verb", "3"]
+    server = ["openvpn", "--proto", "tcp-server", "--local", APPLIANCE_ADDR, "--lport", str(OVPN_PORT),
+              "--ifconfig", OVPN_ADDR["appl"], OVPN_ADDR["svc"], "--tls-server", "--dh", "none",
+              "--peer-fingerprint", fingerprint["svc"], *common]
+    client = ["openvpn", "--proto", "tcp-client", "--remote", APPLIANCE_ADDR, str(OVPN_PORT), "--nobind",
+              "--ifconfig", OVPN_ADDR["svc"], OVPN_ADDR["appl"], "--tls-client",
+              "--peer-fingerprint", fingerprint["appl"], *common]
+    procs = []
+    try:
+        procs.append(quiet_popen(sb, "appl", server))
+        wait_listening(sb, "appl", OVPN_PORT)
+        procs.append(quiet_popen(sb, "svc", client))
+        for host in ("svc", "appl"):
+            try:
+                wait_for(lambda: "Initialization Sequence Completed" in openvpn_log(sb, host), "OpenVPN in " + host)
+            except SystemExit:
+                raise SystemExit("OpenVPN did not connect in %s:\n%s" % (host, openvpn_log(sb, host)[-3000:]))
+        ciphers = set(re.findall(r"[Cc]ipher '([A-Za-z0-9-]+)'", openvpn_log(sb, "svc")))
+        r = peer_transfers(sb, OVPN_ADDR, 5205, seconds)
+        r["cipher"] = ", ".join(sorted(ciphers)) or "?"
+        r["version"] = sb.run_in("svc", ["openvpn", "--version"]).stdout.splitlines()[0].split(" x86")[0]
+        return r
+    finally:
+        for p in procs:
+            end(p)
+
+
+# --- KRService's local protocol: the state query round trip ---------------------------------------
+
+# Runs inside the service host: REQUESTS state queries one after the other on one connection, each
+# answered before the next is sent. Bounded by the count and by a deadline.
+STATE_CLIENT = r"""
+import hashlib, hmac, json, socket, struct, sys, time
+KEY = sys.argv[1].encode(); REQUESTS = int(sys.argv[2]); DEADLINE = time.monotonic() + float(sys.argv[3])
+text = "{}"
+sig = hmac.new(KEY, text.encode(), hashlib.sha256).hexdigest()
+body = ('{"signature":"%s"}' % sig).encode()
+data = struct.pack(">BH", 46, len(body)) + body
+s = socket.create_connection(("127.0.0.1", 51330), timeout=5)
+s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+def recv_exact(n):
+    got = b""
+    while len(got) < n:
+        chunk = s.recv(n - len(got))
+        if not chunk:
+            sys.exit("the service closed the connection")
+        got += chunk
+    return got
+times = []
+for _ in range(REQUESTS):
+    if time.monotonic() > DEADLINE:
+        break
+    t = time.perf_counter()
+    s.sendall(data)
+    head = recv_exact(3)
+    recv_exact(struct.unpack(">H", head[1:])[0])
+    times.append(time.perf_counter() - t)
+    if head[0] != 47:
+        sys.exit("reply code %d" % head[0])
+times.sort()
+pct = lambda p: times[min(len(times) - 1, int(p * len(times)))] * 1e6
+print(json.dumps({"requests": len(times), "p50_us": pct(0.5), "p99_us": pct(0.99), "max_us": times[-1] * 1e6}))
+"""
+
+
+def frame_key():
+    """The built-in frame key, which a host without a key file uses (the service host has none)."""
+    with open(os.path.join(SOURCE_DIR, "common", "tlv", "tlv.h")) as f:
+        return re.search(r'kDefaultFrameKey = "([A-Za-z0-9]{32})"', f.read()).group(1)
+
+
+def state_queries(sb, requests=10000, seconds=60):
+    r = must(sb.run_in("svc", ["python3", "-c", STATE_CLIENT, frame_key(), str(requests), str(seconds)],
+                       timeout=seconds + 30), "state query client")
+    return json.loads(r.stdout.strip().splitlines()[-1])
+
+
+def connect_cycles(sb, profile, n):
+    """Logs in, starts the tunnel, waits until it is up and stops it (which logs out), n times."""
+    for _ in range(n):
+        if json.loads(reply(sb, "svc", 8, json.dumps({"profile": profile}))[1])["state"] != 511:
+            raise SystemExit("login failed during the connect cycles")
+        started = json.loads(reply(sb, "svc", 44, "{}")[1])
+        if started["status"] != 0:
+            raise SystemExit("tunnel start failed during the connect cycles: %s" % started)
+        wait_state(sb, 1282)
+        stopped = json.loads(reply(sb, "svc", 48, "{}")[1])
+        if stopped["status"] != 0:
+            raise SystemExit("tunnel stop failed during the connect cycles: %s" % stopped)
+        wait_state(sb, 0)
+
+
 class Watched:
     """CPU of KRService and the appliance over one transfer."""
 
@@ -305,7 +541,8 @@ def machine_facts():
     if os.path.exists(cache):
         with open(cache) as f:
             m = re.search(r"^CMAKE_BUILD_TYPE:STRING=(.*)$", f.read(), re.M)
-            build_type = m.group(1) if m else build_type
+            # None given: the top CMakeLists.txt then builds RelWithDebInfo.
+            build_type = (m.group(1) or "RelWithDebInfo") if m else build_type
     openssl = subprocess.run(["openssl", "version"], capture_output=True, text=True).stdout.strip()
     iperf_v = subprocess.run(["iperf3", "--version"], capture_output=True, text=True).stdout.splitlines()[0]
     return {"nproc": os.cpu_count(), "kernel": platform.release(), "cpu": model, "build_type": build_type,
@@ -334,8 +571,9 @@ def measure(seconds):
         iperf_server(sb, "appl", APPLIANCE_ADDR, 5201)
         r["bare_tcp"] = tcp_figures(iperf(sb, "svc", APPLIANCE_ADDR, 5201, seconds)[0])
         log("  %.2f Gbit/s" % r["bare_tcp"]["gbps"])
-        r["bare_ping"] = ping(sb, "svc", APPLIANCE_ADDR)
-        log("bare link: ping avg %.3f ms" % r["bare_ping"]["avg"])
+        r["bare_ping"] = pings(sb, "svc", APPLIANCE_ADDR)
+        log("bare link: ping p50 %.3f ms at 50 ms, %.3f ms at 1 ms"
+            % (r["bare_ping"]["50ms"]["p50"], r["bare_ping"]["1ms"]["p50"]))
 
         for chunk in (1400, 16384):
             log("bare TLS stream, %d-byte writes" % chunk)
@@ -343,16 +581,27 @@ def measure(seconds):
             log("  %.2f Gbit/s, %s %s" % (r["tls_%d" % chunk]["gbps"], r["tls_%d" % chunk]["protocol"],
                                           r["tls_%d" % chunk]["cipher"]))
 
+        log("wireguard-go: iperf3 TCP both ways")
+        r["wg"] = wireguard(sb, seconds)
+        log("  %.2f Gbit/s up, %.2f down" % (r["wg"]["up"]["gbps"], r["wg"]["down"]["gbps"]))
+        log("OpenVPN, TCP, AES-256-GCM: iperf3 TCP both ways")
+        r["ovpn"] = openvpn(sb, seconds)
+        log("  %.2f Gbit/s up, %.2f down (%s)" % (r["ovpn"]["up"]["gbps"], r["ovpn"]["down"]["gbps"],
+                                                  r["ovpn"]["cipher"]))
+
         log("tunnel: login and start")
         appliance = Appliance(sb, "appl", APPLIANCE_ADDR,
                               {"routes": LOGIN + TUNNEL, "tunnel": {"sessionId": "c2Vzc2lvbi0x"}},
                               "--tun", "kvapptun", "--tunnel-ipv4", TUNNEL_CLIENT, "--tunnel-peer", TUNNEL_PEER + "/24")
         service = Service(sb, "svc").wait_ready()
+        time.sleep(1)  # past its start-up work
+        r["rss_idle_kb"] = status_kb(service.pid(), "VmRSS")
+        log("KRService idle RSS after start %.1f MB" % (r["rss_idle_kb"] / 1024))
         profile = {"name": "office", "server": APPLIANCE_ADDR, "domain": "LocalDomain", "domainType": "local",
                    "port": "443", "username": "u", "password": "pw", "trustCert": appliance.thumbprint()}
         if json.loads(reply(sb, "svc", 8, json.dumps({"profile": profile}))[1])["state"] != 511:
             raise SystemExit("login failed")
-        sniff = sb.popen("svc", [sys.executable, SNIFF, "443", "60"])
+        sniff = sb.popen("svc", ["python3", inside(sb, "svc", SNIFF), "443", "60"])
         time.sleep(0.3)  # the packet socket is open
         started = json.loads(reply(sb, "svc", 44, "{}")[1])
         if started["status"] != 0:
@@ -394,14 +643,24 @@ def measure(seconds):
         r["tun_udp"]["tun_drops"] = [b - a for a, b in zip(drops, tun_drops(sb, r["tunnel_dev"]))]
         log("  %.0f packets/s received, %.1f%% lost" % (r["tun_udp"]["received_pps"], r["tun_udp"]["loss_percent"]))
 
-        r["tun_ping"] = ping(sb, "svc", TUNNEL_PEER)
-        log("tunnel: ping avg %.3f ms" % r["tun_ping"]["avg"])
-        r["rss_hwm_kb"] = status_kb(spid, "VmHWM")
+        r["tun_ping"] = pings(sb, "svc", TUNNEL_PEER)
+        log("tunnel: ping p50 %.3f ms at 50 ms, %.3f ms at 1 ms"
+            % (r["tun_ping"]["50ms"]["p50"], r["tun_ping"]["1ms"]["p50"]))
         r["rss_end_kb"] = status_kb(spid, "VmRSS")
-        log("KRService peak RSS %.1f MB" % (r["rss_hwm_kb"] / 1024))
+
+        log("state query: 10,000 round trips on one connection (tunnel up, idle)")
+        r["state_query"] = state_queries(sb)
+        log("  p50 %.0f us, p99 %.0f us" % (r["state_query"]["p50_us"], r["state_query"]["p99_us"]))
 
         stopped = json.loads(reply(sb, "svc", 48, "{}")[1])
         r["stopped_state"] = stopped["state"]
+        wait_state(sb, 0)
+        log("KRService: ten more login, connect, disconnect cycles")
+        connect_cycles(sb, profile, 10)
+        time.sleep(1)
+        r["rss_cycles_kb"] = status_kb(spid, "VmRSS")
+        r["rss_hwm_kb"] = status_kb(spid, "VmHWM")
+        log("KRService RSS %.1f MB after the cycles, peak %.1f MB" % (r["rss_cycles_kb"] / 1024, r["rss_hwm_kb"] / 1024))
         service.kill()
         appliance.stop()
         service = appliance = None
@@ -444,8 +703,9 @@ def measure(seconds):
                                                    "-l", "1200"))
         r["dtls_udp"] = dict(udp_figures(res), wall=wall, cpu=cpu)
         log("  %.0f packets/s received, %.1f%% lost" % (r["dtls_udp"]["received_pps"], r["dtls_udp"]["loss_percent"]))
-        r["dtls_ping"] = ping(sb, "svc", TUNNEL_PEER)
-        log("DTLS tunnel: ping avg %.3f ms" % r["dtls_ping"]["avg"])
+        r["dtls_ping"] = pings(sb, "svc", TUNNEL_PEER)
+        log("DTLS tunnel: ping p50 %.3f ms at 50 ms, %.3f ms at 1 ms"
+            % (r["dtls_ping"]["50ms"]["p50"], r["dtls_ping"]["1ms"]["p50"]))
         r["dtls_rss_hwm_kb"] = status_kb(spid, "VmHWM")
         json.loads(reply(sb, "svc", 48, "{}")[1])
     finally:
@@ -475,6 +735,38 @@ def bottlenecks(r):
     return notes
 
 
+def ping_row(what, p):
+    return "| %s (%d × %g ms) | p50 %.3f ms, p99 %.3f ms (mean %.3f, min %.3f, max %.3f), loss %.1f%% |" % (
+        what, p["count"], p["interval_ms"], p["p50"], p["p99"], p["avg"], p["min"], p["max"], p["loss"])
+
+
+def targets(r):
+    """(target, figure, met) of each of the tunnel's targets."""
+    tls16 = r["tls_16384"]["gbps"]
+    up, down = r["tun_tcp_up"]["gbps"], r["tun_tcp_down"]["gbps"]
+    t = []
+    for what, g in (("service → appliance", up), ("appliance → service", down)):
+        t.append(("tunnel TCP %s ≥ %.1f × bare TLS stream (16 KiB)" % (what, TARGET_TLS_RATIO),
+                  "%.2f ×" % (g / tls16), g / tls16 >= TARGET_TLS_RATIO))
+    for key, name in (("wg", "wireguard-go"), ("ovpn", "OpenVPN (TCP)")):
+        ratio = min(up / r[key]["up"]["gbps"], down / r[key]["down"]["gbps"])
+        t.append(("tunnel TCP ≥ %.0f × %s, both ways" % (TARGET_PEER_RATIO, name), "%.1f × (slower way)" % ratio,
+                  ratio >= TARGET_PEER_RATIO))
+    for rate, limit in (("1ms", TARGET_PING_1MS), ("50ms", TARGET_PING_50MS)):
+        d = r["tun_ping"][rate]["p50"] - r["bare_ping"][rate]["p50"]
+        t.append(("tunnel ping p50 ≤ bare link's + %.1f ms, %s apart" % (limit, rate.replace("ms", " ms")),
+                  "+%.3f ms" % d, d <= limit))
+    q = r["state_query"]["p50_us"]
+    t.append(("state query p50 ≤ %.0f µs" % TARGET_STATE_P50_US, "%.0f µs" % q, q <= TARGET_STATE_P50_US))
+    peak = r["rss_hwm_kb"] / 1024
+    t.append(("KRService peak RSS < %.0f MB" % TARGET_RSS_MB, "%.1f MB" % peak, peak < TARGET_RSS_MB))
+    for key, what in (("rss_idle_kb", "after start"), ("rss_cycles_kb", "after the connect cycles")):
+        idle = r[key] / 1024
+        t.append(("KRService idle RSS < %.0f MB, %s" % (TARGET_IDLE_RSS_MB, what), "%.1f MB" % idle,
+                  idle < TARGET_IDLE_RSS_MB))
+    return t
+
+
 def render(r, command):
     m = r["machine"]
     tls16 = r["tls_16384"]["gbps"]
@@ -483,8 +775,6 @@ def render(r, command):
     best = max(up["gbps"], down["gbps"])
     worst = min(up["gbps"], down["gbps"])
     rss_mb = r["rss_hwm_kb"] / 1024
-    tls_ok = worst / tls16 >= TARGET_TLS_RATIO
-    rss_ok = rss_mb < TARGET_RSS_MB
     cipher_match = r["tunnel_tls"]["cipher"] == r["tls_16384"]["cipher"] == r["tls_1400"]["cipher"]
 
     L = []
@@ -494,17 +784,24 @@ def render(r, command):
     L.append("")
     L.append("```")
     L.append("cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo && cmake --build build-bench")
-    L.append("python3 bench/tunnel/run.py --build-dir build-bench --seconds 10")
+    L.append("scripts/setup.sh bench   # iperf3, wireguard-go, wireguard-tools, openvpn")
+    L.append("python3 bench/tunnel/run.py --build-dir build-bench --seconds 10 --runs 3")
     L.append("```")
     L.append("")
     L.append("`bench/tunnel/run.py` measures the bare link (iperf3, ping), a bare TLS stream between the same")
-    L.append("hosts (`kv_tls_blaster`, same cipher as the tunnel) and the SSL-VPN tunnel of KRService to the test")
-    L.append("appliance (iperf3 TCP both ways, iperf3 UDP, ping), with CPU seconds and peak RSS; then a bare DTLS")
-    L.append("stream (1400-byte records) and the same transfers through the DTLS tunnel; and rewrites this file.")
+    L.append("hosts (`kv_tls_blaster`, same cipher as the tunnel), wireguard-go and OpenVPN (TCP, AES-256-GCM)")
+    L.append("between the same hosts, and the SSL-VPN tunnel of KRService to the test appliance (iperf3 TCP both")
+    L.append("ways, iperf3 UDP, ping at 50 ms and 1 ms intervals), with CPU seconds, the state query's round trip")
+    L.append("and KRService's RSS; then a bare DTLS stream (1400-byte records) and the same transfers through the")
+    L.append("DTLS tunnel; and rewrites this file. With `--runs N` it makes N whole runs and shows the medians.")
     L.append("")
     L.append("## This run")
     L.append("")
     L.append("- Command: `%s`" % command)
+    L.append("- Runs: %d%s" % (r["runs"], " (each figure is the median of the runs)" if r["runs"] > 1 else ""))
+    if ARGS.shared:
+        L.append("- **Taken on a shared machine** (other builds and tests ran at the same time) with short transfers,")
+        L.append("  to prove that every row works: the figures are not the tunnel's; re-run on a quiet machine.")
     L.append("- Date: %s" % datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"))
     L.append("- Machine: %d CPUs (nproc), %s, kernel %s; load average at start %.1f/%.1f/%.1f (the machine is shared)"
              % (m["nproc"], m["cpu"], m["kernel"], *m["load"]))
@@ -529,9 +826,21 @@ def render(r, command):
     u = r["tun_udp"]
     L.append("| tunnel, iperf3 UDP 1200 bytes, -b 0 | %.0f packets/s received (%.2f Gbit/s), %.0f sent/s, %.1f%% lost |"
              % (u["received_pps"], u["gbps_received"], u["sent_pps"], u["loss_percent"]))
-    L.append("| ping, bare link (20 × 50 ms) | avg %.3f ms (min %.3f, max %.3f) |" % (r["bare_ping"]["avg"], r["bare_ping"]["min"], r["bare_ping"]["max"]))
-    L.append("| ping, tunnel (20 × 50 ms) | avg %.3f ms (min %.3f, max %.3f), loss %.0f%% |" % (r["tun_ping"]["avg"], r["tun_ping"]["min"], r["tun_ping"]["max"], r["tun_ping"]["loss"]))
-    L.append("| KRService peak RSS (VmHWM) | %.1f MB (RSS %.1f MB before the transfers, %.1f MB after) |"
+    for key, what in (("bare_ping", "bare link"), ("tun_ping", "tunnel")):
+        for rate in ("50ms", "1ms"):
+            L.append(ping_row("ping, %s" % what, r[key][rate]))
+    for key, what in (("wg", r["wg"]["version"]),
+                      ("ovpn", "OpenVPN, TCP, %s (%s)" % (r["ovpn"]["cipher"], r["ovpn"]["version"]))):
+        L.append("| %s, iperf3 TCP service → appliance | %.2f Gbit/s (%d retransmits) |"
+                 % (what, r[key]["up"]["gbps"], r[key]["up"]["retransmits"]))
+        L.append("| %s, iperf3 TCP appliance → service (-R) | %.2f Gbit/s (%d retransmits) |"
+                 % (what, r[key]["down"]["gbps"], r[key]["down"]["retransmits"]))
+    q = r["state_query"]
+    L.append("| state query round trip, %d requests on one connection (tunnel up) | p50 %.0f µs, p99 %.0f µs, max %.0f µs |"
+             % (q["requests"], q["p50_us"], q["p99_us"], q["max_us"]))
+    L.append("| KRService RSS, idle after start | %.1f MB |" % (r["rss_idle_kb"] / 1024))
+    L.append("| KRService RSS, idle after ten more login, connect, disconnect cycles | %.1f MB |" % (r["rss_cycles_kb"] / 1024))
+    L.append("| KRService peak RSS (VmHWM) | %.1f MB (RSS %.1f MB with the tunnel up before the transfers, %.1f MB after) |"
              % (rss_mb, r["rss_start_kb"] / 1024, r["rss_end_kb"] / 1024))
     L.append("")
     L.append("CPU during the tunnel transfers: CPU seconds (utime+stime of the process); share = CPU seconds /")
@@ -566,7 +875,8 @@ def render(r, command):
     L.append("| DTLS tunnel, iperf3 TCP appliance → service (-R) | %.2f Gbit/s (%d retransmits) |" % (ddown["gbps"], ddown["retransmits"]))
     L.append("| DTLS tunnel, iperf3 UDP 1200 bytes, -b 0 | %.0f packets/s received (%.2f Gbit/s), %.0f sent/s, %.1f%% lost |"
              % (du["received_pps"], du["gbps_received"], du["sent_pps"], du["loss_percent"]))
-    L.append("| ping, DTLS tunnel (20 × 50 ms) | avg %.3f ms (min %.3f, max %.3f), loss %.0f%% |" % (r["dtls_ping"]["avg"], r["dtls_ping"]["min"], r["dtls_ping"]["max"], r["dtls_ping"]["loss"]))
+    for rate in ("50ms", "1ms"):
+        L.append(ping_row("ping, DTLS tunnel", r["dtls_ping"][rate]))
     L.append("| KRService peak RSS over the DTLS run (VmHWM) | %.1f MB |" % (r["dtls_rss_hwm_kb"] / 1024))
     L.append("")
     L.append("| transfer | wall s | KRService CPU s (share, busiest, demand) | kvappliance CPU s (share, busiest, demand) |")
@@ -579,11 +889,11 @@ def render(r, command):
             what, x["wall"], s["cpu"], share(s["share"]), share(s["busiest_share"]), share(s["demand"]),
             a["cpu"], share(a["share"]), share(a["busiest_share"]), share(a["demand"])))
     dworst = min(dup["gbps"], ddown["gbps"])
-    dping = r["dtls_ping"]["avg"] - r["bare_ping"]["avg"]
+    dping = r["dtls_ping"]["50ms"]["p50"] - r["bare_ping"]["50ms"]["p50"]
     L.append("")
     L.append("- DTLS tunnel TCP at least %.1f × the bare DTLS stream: %s (slower direction %.2f)"
              % (TARGET_DTLS_RATIO, "met" if dworst / d14["gbps"] >= TARGET_DTLS_RATIO else "NOT met", dworst / d14["gbps"]))
-    L.append("- DTLS tunnel ping within %.1f ms of the bare link: %s (%.3f ms more)"
+    L.append("- DTLS tunnel ping p50 (50 ms apart) within %.1f ms of the bare link: %s (%.3f ms more)"
              % (TARGET_DTLS_PING_MS, "met" if dping <= TARGET_DTLS_PING_MS else "NOT met", dping))
     L.append("")
     L.append("## Ratios and targets")
@@ -594,11 +904,15 @@ def render(r, command):
     L.append("| tunnel / bare TLS stream (1400 bytes) | %.2f | %.2f |" % (up["gbps"] / r["tls_1400"]["gbps"],
                                                                      down["gbps"] / r["tls_1400"]["gbps"]))
     L.append("| tunnel / bare link | %.2f | %.2f |" % (up["gbps"] / bare, down["gbps"] / bare))
-    L.append("| tunnel ping / bare ping (avg) | %.1f | |" % (r["tun_ping"]["avg"] / r["bare_ping"]["avg"]))
+    L.append("| tunnel / wireguard-go | %.1f | %.1f |" % (up["gbps"] / r["wg"]["up"]["gbps"],
+                                                      down["gbps"] / r["wg"]["down"]["gbps"]))
+    L.append("| tunnel / OpenVPN (TCP) | %.1f | %.1f |" % (up["gbps"] / r["ovpn"]["up"]["gbps"],
+                                                        down["gbps"] / r["ovpn"]["down"]["gbps"]))
     L.append("")
-    L.append("- Tunnel throughput at least half of the bare TLS stream (16 KiB): %s (slower direction %.2f)"
-             % ("met" if tls_ok else "NOT met", worst / tls16))
-    L.append("- KRService peak RSS under %d MB: %s (%.1f MB)" % (TARGET_RSS_MB, "met" if rss_ok else "NOT met", rss_mb))
+    L.append("| target | figure | |")
+    L.append("|---|---|---|")
+    for what, figure, ok in targets(r):
+        L.append("| %s | %s | %s |" % (what, figure, "met" if ok else "**missed**"))
     L.append("")
     L.append("## Reading")
     L.append("")
@@ -628,9 +942,8 @@ def render(r, command):
         L.append("- %s: no session loop wanted a whole core; the inner TCP's own control limits it (its losses at"
                  % " and ".join(quiet))
         L.append("  the TUN queue, the retransmits above, and the round trip through both loops).")
-    L.append("- Each tunnel end runs one I/O thread for its session, so one direction needs about one core at")
-    L.append("  each end plus the iperf3 processes and the kernel's TCP on both sides; on a shared machine the")
-    L.append("  figures move by some tens of percent between runs.")
+    L.append("- One direction needs the session's threads at each end plus the iperf3 processes and the kernel's")
+    L.append("  TCP on both sides; on a shared machine the figures move by some tens of percent between runs.")
     d = r["tun_udp"]["tun_drops"]
     L.append("- UDP with -b 0 sends faster than the tunnel carries; the received rate is what it carries. Of the")
     L.append("  %.0f%% lost, %d packets were dropped at the service host's full TUN queue (KRService not reading"
@@ -641,10 +954,31 @@ def render(r, command):
     return "\n".join(L)
 
 
+def medians(runs):
+    """One result of several: the median of each number (element by element in lists of numbers); the
+    first run's value of anything else."""
+    first = runs[0]
+    if isinstance(first, dict):
+        return {k: medians([x[k] for x in runs if k in x]) for k in first}
+    if isinstance(first, bool) or not isinstance(first, (int, float, list, tuple)):
+        return first
+    if isinstance(first, (list, tuple)):
+        if all(isinstance(x, (list, tuple)) and len(x) == len(first) for x in runs):
+            return [medians(list(col)) for col in zip(*runs)]
+        return first
+    return statistics.median(runs)
+
+
 def main():
     check_binaries()
     command = "python3 bench/tunnel/run.py " + " ".join(shlex.quote(a) for a in sys.argv[1:])
-    r = measure(ARGS.seconds)
+    runs = []
+    for n in range(ARGS.runs):
+        if ARGS.runs > 1:
+            log("=== run %d of %d" % (n + 1, ARGS.runs))
+        runs.append(measure(ARGS.seconds))
+    r = medians(runs)
+    r["runs"] = len(runs)
     text = render(r, command.strip())
     print()
     print(text)
