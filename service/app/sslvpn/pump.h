@@ -4,8 +4,9 @@
 // a blocked read.
 //
 // Data path: packets are read from the TUN device straight behind an 8-byte frame header in one
-// preallocated output buffer, and frames that are waiting go out in one TLS write; incoming frames
-// are cut in place by ppp::FrameCutter. Nothing on it allocates or formats a log line.
+// preallocated output buffer, and frames that are waiting go out in one TLS write, whose records the
+// stream gathers for one send; incoming frames are cut in place by ppp::FrameCutter. Nothing on it
+// allocates or formats a log line.
 //
 // A device with offloads (TunInterface::VnetHdr) hands out TCP super-packets: each read is split
 // into the MTU-sized packets it stands for, one frame each, so the stream carries what it carries
@@ -22,11 +23,11 @@
 #include <optional>
 #include <string>
 
+#include "common/kv/error.h"
+#include "common/kv/unique_fd.h"
 #include "service/app/sslvpn/connection.h"
 #include "service/app/tunnel/ppp/frame_cutter.h"
 #include "service/app/tunnel/ppp/negotiator.h"
-#include "common/kv/error.h"
-#include "common/kv/unique_fd.h"
 #include "service/pkg/netconf/tun.h"
 #include "service/pkg/tunoffload/tunoffload.h"
 
@@ -80,6 +81,7 @@ class Pump {
     bool takeSegments();
     kv::Result<void> writeGathered();
     kv::Result<void> flush();
+    kv::Result<void> sendGathered();
     void queue(ppp::ByteView frame);
     kv::Result<void> handle(ppp::Output out);
 

@@ -1,5 +1,5 @@
-#include "common/kv/base64.h"
 #include "service/app/sslvpn/pump.h"
+#include "common/kv/base64.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -79,7 +79,8 @@ TlsPeer::Session appliance(std::string send, std::shared_ptr<Frames> frames) {
 
 struct Fixture {
     // `vnet`: the device's reads and writes carry the virtio_net_hdr, as with offloads.
-    explicit Fixture(std::string send, bool vnet = false)
+    // `sndbuf`: the stream socket's send buffer when not 0 (small: sends are taken in part).
+    explicit Fixture(std::string send, bool vnet = false, int sndbuf = 0)
         : frames(std::make_shared<Frames>()), peer(appliance(std::move(send), frames)) {
         ServerOptions o;
         o.host = "127.0.0.1";
@@ -92,6 +93,7 @@ struct Fixture {
         r.sessionId = kv::Base64Encode("sid");
         r.peekTimeout = 200ms;
         EXPECT_TRUE(sendConnectRequest(s->get(), r));
+        if (sndbuf) ::setsockopt((*s)->Fd(), SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
         int sv[2];
         EXPECT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), 0);
         host = sv[1];
@@ -252,6 +254,27 @@ TEST(Pump, ManyPacketsInOrderAcrossCuts) {
     }
     Fixture f(stream);
     for (const auto& p : packets) ASSERT_EQ(f.hostRead(), p);
+}
+
+TEST(Pump, BurstThroughASocketThatTakesPartOfEachSend) {
+    Fixture f(kNegotiation, false, 4096);
+    for (int i = 0; i < 500 && f.pump->PppState() != 3; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(f.pump->PppState(), 3);
+    std::vector<std::string> want;
+    std::uint64_t bytesSent = 0;
+    for (int i = 0; i < 300; ++i) {
+        const std::string p = ipPacket(4, 1400 - static_cast<std::size_t>(i % 13), static_cast<char>(i));
+        want.push_back(frame(bytes({0xff, 0x03, 0x00, 0x21}) + p));
+        bytesSent += p.size();
+        ASSERT_EQ(::send(f.host, p.data(), p.size(), 0), static_cast<ssize_t>(p.size()));
+    }
+    ASSERT_TRUE(f.frames->WaitFor([&](auto& got) { return got.size() >= want.size(); }));
+    std::lock_guard l(f.frames->mu);
+    const auto& got = f.frames->got;
+    ASSERT_GE(got.size(), want.size());
+    // Negotiation frames first, then every packet once and in order.
+    EXPECT_TRUE(std::equal(want.begin(), want.end(), got.end() - static_cast<long>(want.size())));
+    EXPECT_EQ(f.counters.sent.load(), bytesSent);
 }
 
 TEST(Pump, BrokenStreamEndsTheLoop) {
