@@ -343,7 +343,7 @@ ssize_t sendGathered(detail::SocketBio& s) {
     for (;;) {
         ssize_t n = ::send(s.fd, s.buf.get() + s.head, s.len, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
-        ++s.sends;
+        detail::SocketBio::Count(s.sends);
         if (n > 0) {
             s.head += static_cast<std::size_t>(n);
             s.len -= static_cast<std::size_t>(n);
@@ -380,7 +380,10 @@ int bioWrite(BIO* b, const char* data, int len) {
 
 int bioRead(BIO* b, char* data, int len) {
     BIO_clear_retry_flags(b);
-    ssize_t n = ::recv(socketOf(b)->fd, data, static_cast<std::size_t>(len), MSG_NOSIGNAL);
+    auto& s = *socketOf(b);
+    ssize_t n = ::recv(s.fd, data, static_cast<std::size_t>(len), MSG_NOSIGNAL);
+    detail::SocketBio::Count(s.reads);
+    s.drained = n < len;
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) BIO_set_retry_read(b);
     return static_cast<int>(n);
 }

@@ -6,6 +6,7 @@
 // start path makes it and hands it to the session's I/O loop, which is then its only user.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -53,7 +54,13 @@ struct SocketBio {
     std::unique_ptr<std::uint8_t[]> buf;
     std::size_t head = 0;
     std::size_t len = 0;
-    std::uint64_t sends = 0;  // send calls made for gathered bytes
+    bool drained = false;  // the last read took less than it asked for: the socket was empty
+    // Counted by the stream's one user and read by anyone (statistics, tests).
+    std::atomic<std::uint64_t> sends{0};  // send calls made for gathered bytes
+    std::atomic<std::uint64_t> reads{0};  // recv calls
+    static void Count(std::atomic<std::uint64_t>& c) {
+        c.store(c.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    }
 };
 }  // namespace detail
 
@@ -112,7 +119,12 @@ class TlsStream {
     kv::Result<bool> FlushWrites();
     bool WritesPending() const { return bio_->len > 0; }
     // Send calls made for gathered bytes so far.
-    std::uint64_t GatheredSends() const { return bio_->sends; }
+    std::uint64_t GatheredSends() const { return bio_->sends.load(std::memory_order_relaxed); }
+    // Socket reads made so far.
+    std::uint64_t SocketReads() const { return bio_->reads.load(std::memory_order_relaxed); }
+    // The last socket read returned less than asked (or nothing): nothing more had arrived, and a
+    // reader that holds no buffered bytes can wait for the socket instead of reading again.
+    bool ReadDrained() const { return bio_->drained; }
 
     using Pin = PinState;
 

@@ -186,6 +186,9 @@ kv::Result<void> Pump::readBurst(bool& more) {
             if (!*f) break;
             if (auto r = onFrame(**f); !r) return r;
         }
+        // The socket gave less than asked and OpenSSL holds nothing: a further read would only
+        // find it empty, so the loop waits for it instead.
+        if (stream_->ReadDrained() && !SSL_has_pending(ssl)) return {};
     }
     // OpenSSL may still hold decrypted bytes that poll cannot see.
     more = true;
@@ -350,6 +353,7 @@ kv::Result<void> Pump::Run() {
             if (errno == EINTR) continue;
             return kv::FailErrno("poll", errno);
         }
+        turns_.store(turns_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
         if (fds[0].revents) {
             std::uint64_t v;
             (void)!::read(wakeFd_.Get(), &v, sizeof v);

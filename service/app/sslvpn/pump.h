@@ -69,6 +69,9 @@ class Pump {
 
     // 1 negotiating, 3 open (the interface is up).
     int PppState() const { return pppState_.load(std::memory_order_relaxed); }
+    // Wake-ups of the loop, and reads of the stream's socket, so far (statistics, tests).
+    std::uint64_t Turns() const { return turns_.load(std::memory_order_relaxed); }
+    std::uint64_t SocketReads() const { return stream_->SocketReads(); }
 
   private:
     kv::Result<void> readStream(bool& more);
@@ -94,6 +97,7 @@ class Pump {
     kv::UniqueFd wakeFd_;
     std::atomic<bool> stop_{false};
     std::atomic<int> pppState_{0};
+    std::atomic<std::uint64_t> turns_{0};
 
     ppp::FrameCutter cutter_;
     std::unique_ptr<std::uint8_t[]> out_;

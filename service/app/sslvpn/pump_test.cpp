@@ -59,8 +59,9 @@ struct Frames {
     }
 };
 
-TlsPeer::Session appliance(std::string send, std::shared_ptr<Frames> frames) {
-    return [send, frames](SSL* ssl, const std::string&, const std::atomic<bool>& stop) {
+// `echo`: every IP frame goes straight back, as a host behind the appliance answering a ping would.
+TlsPeer::Session appliance(std::string send, std::shared_ptr<Frames> frames, bool echo) {
+    return [send, frames, echo](SSL* ssl, const std::string&, const std::atomic<bool>& stop) {
         testpeer::WriteAll(ssl, send);
         std::string buf;
         for (;;) {
@@ -69,6 +70,8 @@ TlsPeer::Session appliance(std::string send, std::shared_ptr<Frames> frames) {
                             (std::size_t(std::uint8_t(buf[1])) << 16) |
                             (std::size_t(std::uint8_t(buf[2])) << 8) | std::uint8_t(buf[3]);
             if (!testpeer::ReadExact(ssl, buf, 4 + n, stop)) return;
+            if (echo && n >= 4 && buf[6] == 0x00 && buf[7] == 0x21)
+                testpeer::WriteAll(ssl, buf.substr(0, 4 + n));
             std::lock_guard l(frames->mu);
             frames->got.push_back(buf.substr(0, 4 + n));
             buf.erase(0, 4 + n);
@@ -80,8 +83,8 @@ TlsPeer::Session appliance(std::string send, std::shared_ptr<Frames> frames) {
 struct Fixture {
     // `vnet`: the device's reads and writes carry the virtio_net_hdr, as with offloads.
     // `sndbuf`: the stream socket's send buffer when not 0 (small: sends are taken in part).
-    explicit Fixture(std::string send, bool vnet = false, int sndbuf = 0)
-        : frames(std::make_shared<Frames>()), peer(appliance(std::move(send), frames)) {
+    explicit Fixture(std::string send, bool vnet = false, int sndbuf = 0, bool echo = false)
+        : frames(std::make_shared<Frames>()), peer(appliance(std::move(send), frames, echo)) {
         ServerOptions o;
         o.host = "127.0.0.1";
         o.port = std::to_string(peer.Port());
@@ -268,13 +271,33 @@ TEST(Pump, BurstThroughASocketThatTakesPartOfEachSend) {
         bytesSent += p.size();
         ASSERT_EQ(::send(f.host, p.data(), p.size(), 0), static_cast<ssize_t>(p.size()));
     }
-    ASSERT_TRUE(f.frames->WaitFor([&](auto& got) { return got.size() >= want.size(); }));
+    ASSERT_TRUE(f.frames->WaitFor([&](auto& got) { return !got.empty() && got.back() == want.back(); }));
     std::lock_guard l(f.frames->mu);
     const auto& got = f.frames->got;
     ASSERT_GE(got.size(), want.size());
     // Negotiation frames first, then every packet once and in order.
     EXPECT_TRUE(std::equal(want.begin(), want.end(), got.end() - static_cast<long>(want.size())));
     EXPECT_EQ(f.counters.sent.load(), bytesSent);
+}
+
+// A lone packet each way wakes the loop once and goes on at once: no turn waits for more, and the
+// stream is not read again once a read found nothing more behind the record.
+TEST(Pump, ALonePacketTakesOneTurnAndOneReadEachWay) {
+    Fixture f(kNegotiation, false, 0, true);
+    auto ping = [&](char fill) {
+        const std::string p = ipPacket(4, 84, fill);
+        EXPECT_EQ(::send(f.host, p.data(), p.size(), 0), static_cast<ssize_t>(p.size()));
+        return f.hostRead() == p;
+    };
+    // The first round trip settles what the start left behind.
+    ASSERT_TRUE(ping('a'));
+    for (char fill : {'b', 'c'}) {
+        const auto turns = f.pump->Turns();
+        const auto reads = f.pump->SocketReads();
+        ASSERT_TRUE(ping(fill));
+        EXPECT_EQ(f.pump->Turns() - turns, 2u) << "the device's packet, then the answer";
+        EXPECT_EQ(f.pump->SocketReads() - reads, 1u);
+    }
 }
 
 TEST(Pump, BrokenStreamEndsTheLoop) {
