@@ -96,9 +96,36 @@ IoStatus PlainStream::WriteAll(std::string_view data) {
     return IoStatus::kOk;
 }
 
+namespace {
+// Encrypted bytes gathered for one send: the records of one WriteAll leave together.
+constexpr int kWriteGather = 256 * 1024;
+}  // namespace
+
 TlsStream::TlsStream(UniqueFd fd, SSL* ssl, const StopSignal& stop)
     : fd_(std::move(fd)), ssl_(ssl), stop_(stop) {
+    // Reads straight from the socket; writes through a buffer that WriteAll (and OpenSSL after
+    // handshake messages and alerts) flushes, so a burst costs one send, not one per record.
+    BIO* rbio = BIO_new_socket(fd_.Get(), BIO_NOCLOSE);
+    BIO* buffer = BIO_new(BIO_f_buffer());
+    BIO* sink = BIO_new_socket(fd_.Get(), BIO_NOCLOSE);
+    if (rbio && buffer && sink && BIO_set_write_buffer_size(buffer, kWriteGather) > 0) {
+        SSL_set_bio(ssl_.get(), rbio, BIO_push(buffer, sink));
+        return;
+    }
+    BIO_free(rbio);
+    BIO_free(buffer);
+    BIO_free(sink);
     SSL_set_fd(ssl_.get(), fd_.Get());
+}
+
+IoStatus TlsStream::flushWrites() {
+    BIO* wbio = SSL_get_wbio(ssl_.get());
+    for (;;) {
+        if (BIO_flush(wbio) > 0) return IoStatus::kOk;
+        if (!BIO_should_retry(wbio)) return IoStatus::kClosed;
+        IoStatus st = WaitFd(fd_.Get(), POLLOUT, stop_, 30000);
+        if (st != IoStatus::kOk) return st;
+    }
 }
 
 template <class Op>
@@ -144,7 +171,7 @@ IoStatus TlsStream::WriteAll(std::string_view data) {
         if (st != IoStatus::kOk) return st;
         data.remove_prefix(written);
     }
-    return IoStatus::kOk;
+    return flushWrites();
 }
 
 void TlsStream::Shutdown() {

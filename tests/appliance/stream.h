@@ -87,6 +87,8 @@ class TlsStream : public Stream {
     // Drives one SSL call that may want I/O; returns kOk when it completed.
     template <class Op>
     IoStatus drive(Op op, int timeoutMs, int& result);
+    // Sends what the write buffer holds, waiting for room as WriteAll does.
+    IoStatus flushWrites();
 
     UniqueFd fd_;
     std::unique_ptr<SSL, SslDeleter> ssl_;

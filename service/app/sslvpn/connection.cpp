@@ -1,5 +1,5 @@
-#include "common/kv/base64.h"
 #include "service/app/sslvpn/connection.h"
+#include "common/kv/base64.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -91,7 +91,8 @@ std::string opensslError() {
     return buf;
 }
 
-kv::Result<kv::UniqueFd> tcpConnect(const std::string& host, const std::string& port, Clock::time_point deadline) {
+kv::Result<kv::UniqueFd> tcpConnect(const std::string& host, const std::string& port,
+                                    Clock::time_point deadline) {
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* res = nullptr;
@@ -231,7 +232,15 @@ void UsePinCheck(SSL_CTX* ctx) {
     SSL_CTX_set_cert_verify_callback(ctx, verifyPin, nullptr);
 }
 
-TlsStream::TlsStream(kv::UniqueFd fd, std::unique_ptr<Pin> pin) : fd_(std::move(fd)), pin_(std::move(pin)) {}
+TlsStream::TlsStream(kv::UniqueFd fd, std::unique_ptr<Pin> pin)
+    : fd_(std::move(fd)), pin_(std::move(pin)), bio_(std::make_unique<detail::SocketBio>()) {
+    bio_->fd = fd_.Get();
+}
+
+void TlsStream::GatherWrites() {
+    if (!bio_->buf) bio_->buf = std::make_unique_for_overwrite<std::uint8_t[]>(kGatherSize);
+    bio_->gather = true;
+}
 
 TlsStream::~TlsStream() {
     ssl_.reset();
@@ -301,8 +310,7 @@ std::string ProxyTarget(std::string_view server, std::string_view port) {
 std::string ProxyConnectRequest(std::string_view target, const std::optional<std::string>& credentials) {
     std::string req = fmt::format(
         "CONNECT {} HTTP/1.1\r\nProxy-Connection: Keep-Alive\r\nConnection: Keep-Alive\r\n", target);
-    if (credentials)
-        req += fmt::format("Proxy-Authorization: Basic {}\r\n", kv::Base64Encode(*credentials));
+    if (credentials) req += fmt::format("Proxy-Authorization: Basic {}\r\n", kv::Base64Encode(*credentials));
     req += "\r\n";
     return req;
 }
@@ -326,25 +334,72 @@ std::string TunnelModeRequest(bool pppFraming, std::string_view decodedSessionId
 
 namespace {
 
-// A socket BIO whose writes never raise SIGPIPE: a peer that has gone away is an error value.
+detail::SocketBio* socketOf(BIO* b) {
+    return static_cast<detail::SocketBio*>(BIO_get_data(b));
+}
+
+// One send of the gathered bytes: the count sent, or -1 with errno (EAGAIN when the socket is full).
+ssize_t sendGathered(detail::SocketBio& s) {
+    for (;;) {
+        ssize_t n = ::send(s.fd, s.buf.get() + s.head, s.len, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        detail::SocketBio::Count(s.sends);
+        if (n > 0) {
+            s.head += static_cast<std::size_t>(n);
+            s.len -= static_cast<std::size_t>(n);
+            if (s.len == 0) s.head = 0;
+        }
+        return n;
+    }
+}
+
+// A socket BIO whose writes never raise SIGPIPE: a peer that has gone away is an error value. While
+// gathering, a write only appends to the buffer; the socket is written when the buffer lacks room.
 int bioWrite(BIO* b, const char* data, int len) {
     BIO_clear_retry_flags(b);
-    ssize_t n = ::send(static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b))), data,
-                       static_cast<std::size_t>(len), MSG_NOSIGNAL);
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) BIO_set_retry_write(b);
-    return static_cast<int>(n);
+    auto& s = *socketOf(b);
+    const auto size = static_cast<std::size_t>(len);
+    if (!s.gather) {
+        ssize_t n = ::send(s.fd, data, size, MSG_NOSIGNAL);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) BIO_set_retry_write(b);
+        return static_cast<int>(n);
+    }
+    if (kGatherSize - s.head - s.len < size) {
+        if (s.len > 0 && sendGathered(s) < 0 && errno != EAGAIN) return -1;
+        if (s.head > 0 && s.len > 0) std::memmove(s.buf.get(), s.buf.get() + s.head, s.len);
+        s.head = 0;
+        if (kGatherSize - s.len < size) {
+            BIO_set_retry_write(b);
+            return -1;
+        }
+    }
+    std::memcpy(s.buf.get() + s.head + s.len, data, size);
+    s.len += size;
+    return len;
 }
 
 int bioRead(BIO* b, char* data, int len) {
     BIO_clear_retry_flags(b);
-    ssize_t n = ::recv(static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b))), data,
-                       static_cast<std::size_t>(len), MSG_NOSIGNAL);
+    auto& s = *socketOf(b);
+    ssize_t n = ::recv(s.fd, data, static_cast<std::size_t>(len), MSG_NOSIGNAL);
+    detail::SocketBio::Count(s.reads);
+    s.drained = n < len;
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) BIO_set_retry_read(b);
     return static_cast<int>(n);
 }
 
-long bioCtrl(BIO*, int cmd, long, void*) {
-    return cmd == BIO_CTRL_FLUSH ? 1 : 0;
+// A flush (after handshake messages) sends what is gathered.
+long bioCtrl(BIO* b, int cmd, long, void*) {
+    if (cmd != BIO_CTRL_FLUSH) return 0;
+    BIO_clear_retry_flags(b);
+    auto& s = *socketOf(b);
+    while (s.len > 0) {
+        if (sendGathered(s) >= 0) continue;
+        if (errno != EAGAIN) return -1;
+        BIO_set_retry_write(b);
+        return 0;
+    }
+    return 1;
 }
 
 int bioCreate(BIO* b) {
@@ -386,6 +441,14 @@ kv::Result<void> handshake(SSL* ssl, int fd, Clock::time_point deadline, const T
 }
 
 }  // namespace
+
+kv::Result<bool> TlsStream::FlushWrites() {
+    if (bio_->len == 0) return true;
+    // One send: a socket that took only part has no room for the rest until POLLOUT.
+    if (sendGathered(*bio_) >= 0) return bio_->len == 0;
+    if (errno == EAGAIN) return false;
+    return kv::FailErrno("write", errno);
+}
 
 kv::Result<std::unique_ptr<TlsStream>> startServerConnection(const ServerOptions& o) {
     logger::Debugf("Trying to start server connection");
@@ -475,7 +538,7 @@ kv::Result<std::unique_ptr<TlsStream>> startServerConnection(const ServerOptions
     stream->ssl_.reset(SSL_new(ctx.get()));
     BIO* bio = stream->ssl_ ? BIO_new(socketMethod()) : nullptr;
     if (!bio) return kv::Fail(fmt::format("tls: {}", opensslError()));
-    BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(fd)));
+    BIO_set_data(bio, stream->bio_.get());
     SSL_set_bio(stream->ssl_.get(), bio, bio);
     SSL_set_app_data(stream->ssl_.get(), stream->pin_.get());
     if (!serverName.empty() && !isIpLiteral(serverName))

@@ -6,6 +6,7 @@
 // start path makes it and hands it to the session's I/O loop, which is then its only user.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -18,9 +19,9 @@
 
 #include <openssl/ssl.h>
 
-#include "service/app/setting/config.h"
 #include "common/kv/error.h"
 #include "common/kv/unique_fd.h"
+#include "service/app/setting/config.h"
 
 namespace sslvpn {
 
@@ -41,6 +42,27 @@ inline constexpr const char* kErrEof = "EOF";
 
 // Largest proxy reply header the reader takes (the buffered reader's size).
 inline constexpr std::size_t kProxyReaderSize = 4096;
+// Encrypted bytes the stream gathers for one send once gathering is on.
+inline constexpr std::size_t kGatherSize = 512 * 1024;
+
+namespace detail {
+// What the stream's socket BIO works on: the descriptor and, once gathering is on, the records
+// written and not yet handed to the kernel (bytes [head, head + len) of buf).
+struct SocketBio {
+    int fd = -1;
+    bool gather = false;
+    std::unique_ptr<std::uint8_t[]> buf;
+    std::size_t head = 0;
+    std::size_t len = 0;
+    bool drained = false;  // the last read took less than it asked for: the socket was empty
+    // Counted by the stream's one user and read by anyone (statistics, tests).
+    std::atomic<std::uint64_t> sends{0};  // send calls made for gathered bytes
+    std::atomic<std::uint64_t> reads{0};  // recv calls
+    static void Count(std::atomic<std::uint64_t>& c) {
+        c.store(c.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    }
+};
+}  // namespace detail
 
 struct ServerOptions {
     std::string server;     // the server text as the user gave it ("host", "host:port", "[v6]:port")
@@ -88,6 +110,22 @@ class TlsStream {
     // A handshake that failed on the proxy path: every later write fails with it.
     const std::optional<kv::Error>& Broken() const { return broken_; }
 
+    // For the I/O loop, which writes many records at once: from here on the records SSL_write
+    // makes are gathered in one buffer and go to the kernel in one send per FlushWrites (or when
+    // the buffer is full), not one send each. The blocking helpers above are not used after it.
+    void GatherWrites();
+    // Sends what is gathered: true when nothing is left, false when the socket took only part (the
+    // rest waits for POLLOUT), or the socket's error.
+    kv::Result<bool> FlushWrites();
+    bool WritesPending() const { return bio_->len > 0; }
+    // Send calls made for gathered bytes so far.
+    std::uint64_t GatheredSends() const { return bio_->sends.load(std::memory_order_relaxed); }
+    // Socket reads made so far.
+    std::uint64_t SocketReads() const { return bio_->reads.load(std::memory_order_relaxed); }
+    // The last socket read returned less than asked (or nothing): nothing more had arrived, and a
+    // reader that holds no buffered bytes can wait for the socket instead of reading again.
+    bool ReadDrained() const { return bio_->drained; }
+
     using Pin = PinState;
 
   private:
@@ -96,6 +134,7 @@ class TlsStream {
 
     kv::UniqueFd fd_;
     std::unique_ptr<Pin> pin_;
+    std::unique_ptr<detail::SocketBio> bio_;
     std::unique_ptr<SSL, decltype(&SSL_free)> ssl_{nullptr, &SSL_free};
     std::string buffered_;
     std::optional<kv::Error> broken_;

@@ -1,8 +1,9 @@
-#include "common/kv/base64.h"
 #include "service/app/sslvpn/connection.h"
+#include "common/kv/base64.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -298,6 +299,76 @@ TEST(Connection, WriteAfterThePeerLeftFails) {
         std::this_thread::sleep_for(5ms);
     }
     EXPECT_FALSE(w);
+}
+
+}  // namespace
+}  // namespace sslvpn
+
+namespace sslvpn {
+namespace {
+
+// Gathered records reach the kernel in one send when the socket has room; a socket that takes only
+// part of a send keeps the rest for later sends, and the peer reads every byte once and in order.
+TEST(Connection, GatheredRecordsGoOutWhole) {
+    struct Case {
+        std::string name;
+        int sndbuf;
+        std::size_t size;
+    } cases[] = {
+        {"room for all: one send", 1 << 20, 100 * 1024},
+        {"small socket buffer: partial sends", 4096, 400 * 1024},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The peer reads exactly what the client writes after the request.
+        struct Sink {
+            std::string got;
+            std::atomic<bool> done{false};
+        };
+        auto sink = std::make_shared<Sink>();
+        TlsPeer peer([sink, size = c.size](SSL* ssl, const std::string&, const std::atomic<bool>& stop) {
+            testpeer::ReadExact(ssl, sink->got, size, stop);
+            sink->done.store(true);
+            std::string rest;
+            testpeer::ReadExact(ssl, rest, 1, stop);
+        });
+        auto s = startServerConnection(direct(peer, peer.Thumbprint()));
+        ASSERT_TRUE(s);
+        TlsStream& st = **s;
+        ASSERT_TRUE(sendConnectRequest(&st, request(50ms)));
+        ASSERT_EQ(::setsockopt(st.Fd(), SOL_SOCKET, SO_SNDBUF, &c.sndbuf, sizeof c.sndbuf), 0);
+        st.GatherWrites();
+        std::string data(c.size, '\0');
+        for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + i / 251);
+        std::size_t written = 0;
+        while (written < data.size()) {
+            const int n = SSL_write(st.Ssl(), data.data() + written, static_cast<int>(data.size() - written));
+            if (n > 0) {
+                written += static_cast<std::size_t>(n);
+                continue;
+            }
+            ASSERT_EQ(SSL_get_error(st.Ssl(), n), SSL_ERROR_WANT_WRITE);
+            pollfd p{st.Fd(), POLLOUT, 0};
+            ASSERT_EQ(::poll(&p, 1, 5000), 1);
+        }
+        for (;;) {
+            auto done = st.FlushWrites();
+            ASSERT_TRUE(done);
+            if (*done) break;
+            pollfd p{st.Fd(), POLLOUT, 0};
+            ASSERT_EQ(::poll(&p, 1, 5000), 1);
+        }
+        EXPECT_FALSE(st.WritesPending());
+        if (c.sndbuf > 4096) {
+            EXPECT_EQ(st.GatheredSends(), 1u);
+        } else {
+            EXPECT_GT(st.GatheredSends(), 1u);
+        }
+        for (int i = 0; i < 500 && !sink->done.load(); ++i) std::this_thread::sleep_for(10ms);
+        ASSERT_TRUE(sink->done.load());
+        ASSERT_EQ(sink->got.size(), data.size());
+        EXPECT_TRUE(sink->got == data);
+    }
 }
 
 }  // namespace

@@ -49,6 +49,7 @@ Pump::Pump(std::unique_ptr<TlsStream> stream, ppp::Negotiator negotiator, Counte
     // the loop waits: a read burst runs until OpenSSL wants the socket, or else the loop reads
     // again without waiting.
     SSL_set_read_ahead(stream_->Ssl(), 1);
+    stream_->GatherWrites();
 }
 
 Pump::~Pump() = default;
@@ -185,6 +186,9 @@ kv::Result<void> Pump::readBurst(bool& more) {
             if (!*f) break;
             if (auto r = onFrame(**f); !r) return r;
         }
+        // The socket gave less than asked and OpenSSL holds nothing: a further read would only
+        // find it empty, so the loop waits for it instead.
+        if (stream_->ReadDrained() && !SSL_has_pending(ssl)) return {};
     }
     // OpenSSL may still hold decrypted bytes that poll cannot see.
     more = true;
@@ -257,9 +261,13 @@ kv::Result<void> Pump::readTun() {
     return {};
 }
 
+// The frames waiting go out in one SSL_write, whose records the stream gathers and hands to the
+// socket in one send.
 kv::Result<void> Pump::flush() {
     SSL* ssl = stream_->Ssl();
     writeWantsWrite_ = false;
+    // Records of an earlier flush (or of a read) that the socket had no room for go first.
+    if (auto r = sendGathered(); !r || writeWantsWrite_) return r;
     while (outLen_ > 0) {
         const std::size_t len = inflight_ ? inflight_ : std::min<std::size_t>(outLen_, 1 << 30);
         ERR_clear_error();
@@ -268,8 +276,12 @@ kv::Result<void> Pump::flush() {
             int e = SSL_get_error(ssl, n);
             if (e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ) {
                 inflight_ = len;
-                writeWantsWrite_ = e == SSL_ERROR_WANT_WRITE;
-                return {};
+                // Wanting to write: the gathered records fill the buffer and the socket is full.
+                if (e == SSL_ERROR_WANT_WRITE) {
+                    writeWantsWrite_ = true;
+                    return {};
+                }
+                break;
             }
             auto err = sslError("write");
             logger::Errorf("Failed to send PPP packet, the err is {}", err);
@@ -280,6 +292,16 @@ kv::Result<void> Pump::flush() {
         if (done < outLen_) std::memmove(out_.get(), out_.get() + done, outLen_ - done);
         outLen_ -= done;
     }
+    return sendGathered();
+}
+
+kv::Result<void> Pump::sendGathered() {
+    auto sent = stream_->FlushWrites();
+    if (!sent) {
+        logger::Errorf("Failed to send PPP packet, the err is {}", sent.error());
+        return std::unexpected(sent.error());
+    }
+    if (!*sent) writeWantsWrite_ = true;
     return {};
 }
 
@@ -331,6 +353,7 @@ kv::Result<void> Pump::Run() {
             if (errno == EINTR) continue;
             return kv::FailErrno("poll", errno);
         }
+        turns_.store(turns_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
         if (fds[0].revents) {
             std::uint64_t v;
             (void)!::read(wakeFd_.Get(), &v, sizeof v);

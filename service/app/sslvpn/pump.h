@@ -4,8 +4,9 @@
 // a blocked read.
 //
 // Data path: packets are read from the TUN device straight behind an 8-byte frame header in one
-// preallocated output buffer, and frames that are waiting go out in one TLS write; incoming frames
-// are cut in place by ppp::FrameCutter. Nothing on it allocates or formats a log line.
+// preallocated output buffer, and frames that are waiting go out in one TLS write, whose records the
+// stream gathers for one send; incoming frames are cut in place by ppp::FrameCutter. Nothing on it
+// allocates or formats a log line.
 //
 // A device with offloads (TunInterface::VnetHdr) hands out TCP super-packets: each read is split
 // into the MTU-sized packets it stands for, one frame each, so the stream carries what it carries
@@ -22,11 +23,11 @@
 #include <optional>
 #include <string>
 
+#include "common/kv/error.h"
+#include "common/kv/unique_fd.h"
 #include "service/app/sslvpn/connection.h"
 #include "service/app/tunnel/ppp/frame_cutter.h"
 #include "service/app/tunnel/ppp/negotiator.h"
-#include "common/kv/error.h"
-#include "common/kv/unique_fd.h"
 #include "service/pkg/netconf/tun.h"
 #include "service/pkg/tunoffload/tunoffload.h"
 
@@ -68,6 +69,9 @@ class Pump {
 
     // 1 negotiating, 3 open (the interface is up).
     int PppState() const { return pppState_.load(std::memory_order_relaxed); }
+    // Wake-ups of the loop, and reads of the stream's socket, so far (statistics, tests).
+    std::uint64_t Turns() const { return turns_.load(std::memory_order_relaxed); }
+    std::uint64_t SocketReads() const { return stream_->SocketReads(); }
 
   private:
     kv::Result<void> readStream(bool& more);
@@ -80,6 +84,7 @@ class Pump {
     bool takeSegments();
     kv::Result<void> writeGathered();
     kv::Result<void> flush();
+    kv::Result<void> sendGathered();
     void queue(ppp::ByteView frame);
     kv::Result<void> handle(ppp::Output out);
 
@@ -92,6 +97,7 @@ class Pump {
     kv::UniqueFd wakeFd_;
     std::atomic<bool> stop_{false};
     std::atomic<int> pppState_{0};
+    std::atomic<std::uint64_t> turns_{0};
 
     ppp::FrameCutter cutter_;
     std::unique_ptr<std::uint8_t[]> out_;

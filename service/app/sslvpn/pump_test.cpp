@@ -1,5 +1,5 @@
-#include "common/kv/base64.h"
 #include "service/app/sslvpn/pump.h"
+#include "common/kv/base64.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -59,8 +59,9 @@ struct Frames {
     }
 };
 
-TlsPeer::Session appliance(std::string send, std::shared_ptr<Frames> frames) {
-    return [send, frames](SSL* ssl, const std::string&, const std::atomic<bool>& stop) {
+// `echo`: every IP frame goes straight back, as a host behind the appliance answering a ping would.
+TlsPeer::Session appliance(std::string send, std::shared_ptr<Frames> frames, bool echo) {
+    return [send, frames, echo](SSL* ssl, const std::string&, const std::atomic<bool>& stop) {
         testpeer::WriteAll(ssl, send);
         std::string buf;
         for (;;) {
@@ -69,6 +70,8 @@ TlsPeer::Session appliance(std::string send, std::shared_ptr<Frames> frames) {
                             (std::size_t(std::uint8_t(buf[1])) << 16) |
                             (std::size_t(std::uint8_t(buf[2])) << 8) | std::uint8_t(buf[3]);
             if (!testpeer::ReadExact(ssl, buf, 4 + n, stop)) return;
+            if (echo && n >= 4 && buf[6] == 0x00 && buf[7] == 0x21)
+                testpeer::WriteAll(ssl, buf.substr(0, 4 + n));
             std::lock_guard l(frames->mu);
             frames->got.push_back(buf.substr(0, 4 + n));
             buf.erase(0, 4 + n);
@@ -79,8 +82,9 @@ TlsPeer::Session appliance(std::string send, std::shared_ptr<Frames> frames) {
 
 struct Fixture {
     // `vnet`: the device's reads and writes carry the virtio_net_hdr, as with offloads.
-    explicit Fixture(std::string send, bool vnet = false)
-        : frames(std::make_shared<Frames>()), peer(appliance(std::move(send), frames)) {
+    // `sndbuf`: the stream socket's send buffer when not 0 (small: sends are taken in part).
+    explicit Fixture(std::string send, bool vnet = false, int sndbuf = 0, bool echo = false)
+        : frames(std::make_shared<Frames>()), peer(appliance(std::move(send), frames, echo)) {
         ServerOptions o;
         o.host = "127.0.0.1";
         o.port = std::to_string(peer.Port());
@@ -92,6 +96,7 @@ struct Fixture {
         r.sessionId = kv::Base64Encode("sid");
         r.peekTimeout = 200ms;
         EXPECT_TRUE(sendConnectRequest(s->get(), r));
+        if (sndbuf) ::setsockopt((*s)->Fd(), SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
         int sv[2];
         EXPECT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), 0);
         host = sv[1];
@@ -252,6 +257,47 @@ TEST(Pump, ManyPacketsInOrderAcrossCuts) {
     }
     Fixture f(stream);
     for (const auto& p : packets) ASSERT_EQ(f.hostRead(), p);
+}
+
+TEST(Pump, BurstThroughASocketThatTakesPartOfEachSend) {
+    Fixture f(kNegotiation, false, 4096);
+    for (int i = 0; i < 500 && f.pump->PppState() != 3; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(f.pump->PppState(), 3);
+    std::vector<std::string> want;
+    std::uint64_t bytesSent = 0;
+    for (int i = 0; i < 300; ++i) {
+        const std::string p = ipPacket(4, 1400 - static_cast<std::size_t>(i % 13), static_cast<char>(i));
+        want.push_back(frame(bytes({0xff, 0x03, 0x00, 0x21}) + p));
+        bytesSent += p.size();
+        ASSERT_EQ(::send(f.host, p.data(), p.size(), 0), static_cast<ssize_t>(p.size()));
+    }
+    ASSERT_TRUE(f.frames->WaitFor([&](auto& got) { return !got.empty() && got.back() == want.back(); }));
+    std::lock_guard l(f.frames->mu);
+    const auto& got = f.frames->got;
+    ASSERT_GE(got.size(), want.size());
+    // Negotiation frames first, then every packet once and in order.
+    EXPECT_TRUE(std::equal(want.begin(), want.end(), got.end() - static_cast<long>(want.size())));
+    EXPECT_EQ(f.counters.sent.load(), bytesSent);
+}
+
+// A lone packet each way wakes the loop once and goes on at once: no turn waits for more, and the
+// stream is not read again once a read found nothing more behind the record.
+TEST(Pump, ALonePacketTakesOneTurnAndOneReadEachWay) {
+    Fixture f(kNegotiation, false, 0, true);
+    auto ping = [&](char fill) {
+        const std::string p = ipPacket(4, 84, fill);
+        EXPECT_EQ(::send(f.host, p.data(), p.size(), 0), static_cast<ssize_t>(p.size()));
+        return f.hostRead() == p;
+    };
+    // The first round trip settles what the start left behind.
+    ASSERT_TRUE(ping('a'));
+    for (char fill : {'b', 'c'}) {
+        const auto turns = f.pump->Turns();
+        const auto reads = f.pump->SocketReads();
+        ASSERT_TRUE(ping(fill));
+        EXPECT_EQ(f.pump->Turns() - turns, 2u) << "the device's packet, then the answer";
+        EXPECT_EQ(f.pump->SocketReads() - reads, 1u);
+    }
 }
 
 TEST(Pump, BrokenStreamEndsTheLoop) {

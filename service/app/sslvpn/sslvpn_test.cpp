@@ -1,5 +1,5 @@
-#include "common/kv/base64.h"
 #include "service/app/sslvpn/sslvpn.h"
+#include "common/kv/base64.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -160,9 +160,7 @@ TEST(Sslvpn, TunnelAllForcesTheRoutes) {
     TlsPeer peer(TlsPeer::Silent());
     Host h;
     Sslvpn t(h.options());
-    ASSERT_TRUE(t.StartTo(
-        params("10.0.0.0/8", 1),
-        target(peer, peer.Thumbprint()), tunnel::SessionLink({})));
+    ASSERT_TRUE(t.StartTo(params("10.0.0.0/8", 1), target(peer, peer.Thumbprint()), tunnel::SessionLink({})));
     auto s = t.Statistics();
     EXPECT_EQ(s.routesv4, "0.0.0.0/1,128.0.0.0/1");
     EXPECT_EQ(s.routesv6, "");

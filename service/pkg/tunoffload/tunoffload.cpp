@@ -50,33 +50,33 @@ void FixIpv4Checksum(std::uint8_t* ip, std::size_t ihl) {
 }  // namespace
 
 std::uint16_t Sum16(ByteView data, std::uint32_t sum) {
-    // 64-bit words with the end-around carry; folded at the end. Summing in the data's own byte
-    // order gives the sum in that order (the one's-complement sum does not care which byte of a
-    // word is the high one, as long as it is the same for every word).
-    std::uint64_t acc = sum;
+    // The 32-bit halves of 64-bit words added into four independent 64-bit sums, which cannot carry
+    // out before 2^32 additions, so no add waits for the one before; folded at the end. Summing in
+    // the data's own byte order gives the sum in that order (the one's-complement sum does not care
+    // which byte of a word is the high one, as long as it is the same for every word).
+    std::uint64_t a0 = sum, a1 = 0, a2 = 0, a3 = 0;
     const std::uint8_t* p = data.data();
     std::size_t n = data.size();
-    auto add = [&](std::uint64_t w) {
-        acc += w;
-        acc += acc < w;
-    };
+    auto halves = [](std::uint64_t w) { return (w & 0xffffffffu) + (w >> 32); };
     while (n >= 32) {
         std::uint64_t w[4];
         std::memcpy(w, p, sizeof w);
-        add(w[0]);
-        add(w[1]);
-        add(w[2]);
-        add(w[3]);
+        a0 += halves(w[0]);
+        a1 += halves(w[1]);
+        a2 += halves(w[2]);
+        a3 += halves(w[3]);
         p += 32;
         n -= 32;
     }
     while (n >= 8) {
         std::uint64_t w;
         std::memcpy(&w, p, 8);
-        add(w);
+        a0 += halves(w);
         p += 8;
         n -= 8;
     }
+    std::uint64_t acc = a0 + a1 + a2 + a3;
+    auto add = [&](std::uint64_t w) { acc += w; };
     if (n >= 4) {
         std::uint32_t w;
         std::memcpy(&w, p, 4);

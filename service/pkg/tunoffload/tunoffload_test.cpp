@@ -42,6 +42,39 @@ void Put32(Bytes& b, std::size_t at, std::uint32_t v) {
     Put16(b, at + 2, v);
 }
 
+// The fast sum against the word-by-word one: every length class of its loops, odd lengths, starts
+// off any alignment, sums given in, and all-ones data whose every add carries.
+TEST(TunOffloadChecksum, Sum16MatchesTheWordSum) {
+    Bytes buf(65536 + 16);
+    std::uint32_t x = 12345;
+    for (auto& b : buf) {
+        x = x * 1103515245u + 12345u;
+        b = static_cast<std::uint8_t>(x >> 16);
+    }
+    Bytes ones(buf.size(), 0xff);
+    const std::size_t lengths[] = {0,  1,  2,  3,  4,  5,  7,  8,    9,    15,
+                                   31, 32, 33, 39, 63, 64, 65, 1499, 1500, 65535};
+    const std::size_t starts[] = {0, 1, 2, 3, 5, 7};
+    const std::uint8_t given[][2] = {{0, 0}, {0xff, 0xff}, {0x12, 0x34}, {0xfe, 0x01}};
+    for (const Bytes* data : {&buf, &ones}) {
+        for (std::size_t len : lengths) {
+            for (std::size_t at : starts) {
+                for (const auto& g : given) {
+                    std::uint16_t in;
+                    std::memcpy(&in, g, 2);
+                    const std::uint16_t got = Sum16(ByteView(data->data() + at, len), in);
+                    std::uint8_t out[2];
+                    std::memcpy(out, &got, 2);
+                    const std::uint32_t want =
+                        Fold(WordSum(data->data() + at, len) + ((std::uint32_t{g[0]} << 8) | g[1]));
+                    ASSERT_EQ((out[0] << 8) | out[1], want)
+                        << "length " << len << " start " << at << " ones " << (data == &ones);
+                }
+            }
+        }
+    }
+}
+
 // Sum of the pseudo-header of the transport header at `l4` (IPv4 or IPv6 without extensions).
 std::uint32_t PseudoWords(const Bytes& ip, std::size_t l4, std::uint8_t proto) {
     const bool v4 = (ip[0] >> 4) == 4;
