@@ -25,30 +25,6 @@ namespace {
 
 constexpr std::string_view kHttpPrefix = "HTTP/";
 
-bool isIpLiteral(const std::string& s) {
-    in6_addr a6;
-    in_addr a4;
-    return inet_pton(AF_INET, s.c_str(), &a4) == 1 || inet_pton(AF_INET6, s.c_str(), &a6) == 1;
-}
-
-// The host of "host:port" / "[v6]:port"; the error in the words of the server's other clients.
-kv::Result<std::string> splitHost(std::string_view hostport) {
-    const std::string addr(hostport);
-    auto missing = [&] { return kv::Fail(fmt::format("address {}: missing port in address", addr)); };
-    if (hostport.starts_with('[')) {
-        auto end = hostport.find(']');
-        if (end == std::string_view::npos)
-            return kv::Fail(fmt::format("address {}: missing ']' in address", addr));
-        if (end + 1 >= hostport.size() || hostport[end + 1] != ':') return missing();
-        return std::string(hostport.substr(1, end - 1));
-    }
-    auto colon = hostport.rfind(':');
-    if (colon == std::string_view::npos) return missing();
-    if (hostport.find(':') != colon)
-        return kv::Fail(fmt::format("address {}: too many colons in address", addr));
-    return std::string(hostport.substr(0, colon));
-}
-
 int msLeft(Clock::time_point deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
@@ -150,13 +126,13 @@ kv::Result<void> Conn::Read(std::string& out, Clock::time_point deadline) {
 
 kv::Result<std::unique_ptr<Conn>> startServerConnection(const DialOptions& o) {
     logger::Debugf("Trying to start server connection");
-    if (!isIpLiteral(o.host)) {
+    if (!sslvpn::IsIpLiteral(o.host)) {
         logger::Errorf("Failed to parse host address");
         return kv::Fail(kErrParseHost);
     }
     const std::string address = sslvpn::JoinHostPort(o.host, o.port);
     std::string serverName;
-    if (auto h = splitHost(o.server)) {
+    if (auto h = sslvpn::SplitHost(o.server)) {
         serverName = *h;
     } else {
         logger::Warnf("Unable to split host port: {}", h.error());
@@ -224,7 +200,7 @@ kv::Result<std::unique_ptr<Conn>> startServerConnection(const DialOptions& o) {
     SSL_set_app_data(ssl, conn->pin_.get());
     SSL_set_options(ssl, SSL_OP_NO_QUERY_MTU);
     DTLS_set_link_mtu(ssl, kHandshakeMtu);
-    if (!serverName.empty() && !isIpLiteral(serverName)) SSL_set_tlsext_host_name(ssl, serverName.c_str());
+    if (!serverName.empty() && !sslvpn::IsIpLiteral(serverName)) SSL_set_tlsext_host_name(ssl, serverName.c_str());
 
     logger::Debugf("DTLS - Handshake");
     const auto deadline = Clock::now() + o.handshakeTimeout;

@@ -34,36 +34,10 @@ struct SslCtxFree {
     void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
 };
 
-bool isIpLiteral(std::string_view text) {
-    std::string s(text);
-    in6_addr a6;
-    in_addr a4;
-    return inet_pton(AF_INET, s.c_str(), &a4) == 1 || inet_pton(AF_INET6, s.c_str(), &a6) == 1;
-}
-
 std::string_view stripBrackets(std::string_view s) {
     if (s.starts_with('[')) s.remove_prefix(1);
     if (s.ends_with(']')) s.remove_suffix(1);
     return s;
-}
-
-// "host:port" / "[v6]:port" into its host; the error reads as the standard library of the server's
-// other clients words it.
-kv::Result<std::string> splitHost(std::string_view hostport) {
-    const std::string addr(hostport);
-    auto missing = [&] { return kv::Fail(fmt::format("address {}: missing port in address", addr)); };
-    if (hostport.starts_with('[')) {
-        auto end = hostport.find(']');
-        if (end == std::string_view::npos)
-            return kv::Fail(fmt::format("address {}: missing ']' in address", addr));
-        if (end + 1 >= hostport.size() || hostport[end + 1] != ':') return missing();
-        return std::string(hostport.substr(1, end - 1));
-    }
-    auto colon = hostport.rfind(':');
-    if (colon == std::string_view::npos) return missing();
-    if (hostport.find(':') != colon)
-        return kv::Fail(fmt::format("address {}: too many colons in address", addr));
-    return std::string(hostport.substr(0, colon));
 }
 
 int msLeft(Clock::time_point deadline) {
@@ -182,6 +156,32 @@ kv::Result<std::string> readProxyHeader(int fd, Clock::time_point deadline) {
 }
 
 }  // namespace
+
+bool IsIpLiteral(std::string_view text) {
+    std::string s(text);
+    in6_addr a6;
+    in_addr a4;
+    return inet_pton(AF_INET, s.c_str(), &a4) == 1 || inet_pton(AF_INET6, s.c_str(), &a6) == 1;
+}
+
+// "host:port" / "[v6]:port" into its host; the error reads as the standard library of the server's
+// other clients words it.
+kv::Result<std::string> SplitHost(std::string_view hostport) {
+    const std::string addr(hostport);
+    auto missing = [&] { return kv::Fail(fmt::format("address {}: missing port in address", addr)); };
+    if (hostport.starts_with('[')) {
+        auto end = hostport.find(']');
+        if (end == std::string_view::npos)
+            return kv::Fail(fmt::format("address {}: missing ']' in address", addr));
+        if (end + 1 >= hostport.size() || hostport[end + 1] != ':') return missing();
+        return std::string(hostport.substr(1, end - 1));
+    }
+    auto colon = hostport.rfind(':');
+    if (colon == std::string_view::npos) return missing();
+    if (hostport.find(':') != colon)
+        return kv::Fail(fmt::format("address {}: too many colons in address", addr));
+    return std::string(hostport.substr(0, colon));
+}
 
 namespace {
 
@@ -452,13 +452,13 @@ kv::Result<bool> TlsStream::FlushWrites() {
 
 kv::Result<std::unique_ptr<TlsStream>> startServerConnection(const ServerOptions& o) {
     logger::Debugf("Trying to start server connection");
-    if (!isIpLiteral(o.host)) {
+    if (!IsIpLiteral(o.host)) {
         logger::Errorf("Failed to parse host address");
         return kv::Fail(kErrParseHost);
     }
     const std::string address = JoinHostPort(o.host, o.port);
     std::string serverName;
-    if (auto h = splitHost(o.server)) {
+    if (auto h = SplitHost(o.server)) {
         serverName = *h;
     } else {
         logger::Warnf("Unable to split host port: {}", h.error());
@@ -541,7 +541,7 @@ kv::Result<std::unique_ptr<TlsStream>> startServerConnection(const ServerOptions
     BIO_set_data(bio, stream->bio_.get());
     SSL_set_bio(stream->ssl_.get(), bio, bio);
     SSL_set_app_data(stream->ssl_.get(), stream->pin_.get());
-    if (!serverName.empty() && !isIpLiteral(serverName))
+    if (!serverName.empty() && !IsIpLiteral(serverName))
         SSL_set_tlsext_host_name(stream->ssl_.get(), serverName.c_str());
 
     auto hs = handshake(stream->ssl_.get(), fd, deadline, *stream->pin_);

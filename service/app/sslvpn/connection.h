@@ -162,6 +162,10 @@ std::string ProxyConnectRequest(std::string_view target, const std::optional<std
 std::string ProxyTarget(std::string_view server, std::string_view port);
 // "host:port", with square brackets around a host that holds ":".
 std::string JoinHostPort(std::string_view host, std::string_view port);
+// True for an IPv4 or IPv6 address literal.
+bool IsIpLiteral(std::string_view text);
+// The host of "host:port" / "[v6]:port"; an error for a text without a port.
+kv::Result<std::string> SplitHost(std::string_view hostport);
 
 // Writes the tunnel-mode request and waits up to peekTimeout for 5 bytes: silence is the normal
 // case, "HTTP/" is a refusal. The bytes read stay in stream.Buffered().
