@@ -361,9 +361,22 @@ def peer_transfers(sb, name, port, seconds):
     server = name["appl"]
     ping(sb, "svc", server, 5, 0.2)
     iperf_server(sb, "appl", server, port)
-    up = tcp_figures(iperf(sb, "svc", server, port, seconds)[0])
-    down = tcp_figures(iperf(sb, "svc", server, port, seconds, "-R")[0])
-    return {"up": up, "down": down}
+
+    def transfer(*extra):
+        # A peer's TCP tunnel sometimes resets iperf3's control connection at the start of a test
+        # (seen with OpenVPN right after the other direction): such a test is made again.
+        for attempt in range(3):
+            try:
+                return tcp_figures(iperf(sb, "svc", server, port, seconds, *extra)[0])
+            except SystemExit as e:
+                if attempt == 2:
+                    raise
+                log("  %s; once more" % e)
+                time.sleep(2)
+                if not sb.run_in("appl", ["ss", "-ltnH", "sport", "= :%d" % port]).stdout.strip():
+                    iperf_server(sb, "appl", server, port)
+
+    return {"up": transfer(), "down": transfer("-R")}
 
 
 def wireguard(sb, seconds):

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,7 +22,7 @@
 #include <fmt/format.h>
 
 #include "common/kv/process.h"
-#include "service/pkg/tunoffload/tunoffload.h"
+#include "service/pkg/tunpipe/tunpipe.h"
 
 namespace appliance {
 namespace {
@@ -30,9 +31,8 @@ using Clock = std::chrono::steady_clock;
 
 // Room for several whole frames; every read leaves at least one maximal frame of space.
 constexpr size_t kInCapacity = 256 * 1024;
-constexpr size_t kOutCapacity = 1024 * 1024;  // about 15 maximal packets, or 64 of 1500 bytes
-constexpr size_t kMaxPacket = 65535;
-constexpr int kMaxPacketsPerBatch = 64;
+// The most one TLS read takes.
+constexpr size_t kReadSize = 64 * 1024;
 // TLS reads per wake-up before the TUN device gets its turn: under a steady stream the reads never
 // run dry, and the packets the TUN device queues meanwhile (the acknowledgements) would be dropped.
 constexpr int kMaxReadsPerBatch = 32;
@@ -179,32 +179,41 @@ std::string RunTunnel(const TunnelIo& io, const TunnelSettings& settings, PppPee
     SSL_set_read_ahead(ssl, 1);
     const bool silent = settings.fault == TunnelFault::kSilent;
     std::vector<char> in(kInCapacity);
-    std::vector<char> out(kOutCapacity);
     std::string control;
     control.reserve(4096);
-    // A device with offloads: reads are split into MTU-sized packets, and the packets of one read
-    // burst are written with a TCP flow's consecutive segments merged.
-    bool offload = false;
-    if (io.tunFd >= 0) {
-        ifreq ifr{};
-        offload = ::ioctl(io.tunFd, TUNGETIFF, &ifr) == 0 && (ifr.ifr_flags & IFF_VNET_HDR) != 0;
-    }
-    std::unique_ptr<tunoffload::Coalescer> gather;
-    std::vector<uint8_t> tunIo;
-    tunoffload::Segmenter segmenter;
-    if (offload) {
-        gather = std::make_unique<tunoffload::Coalescer>();
-        tunIo.resize(std::max(tunoffload::kReadSize, tunoffload::kVnetHdrSize + tunoffload::kMaxPacket));
-    }
-    // Writes what `gather` holds to the device (a full queue drops it, as a router would).
-    auto writeGathered = [&] {
-        for (size_t i = 0; i < gather->Items(); ++i) {
-            size_t size = gather->WriteItem(i, tunIo);
-            ssize_t n = ::write(io.tunFd, tunIo.data(), size);
-            if (n > 0) counters.packetsToTun += gather->ItemPackets(i);
-            if (n < 0 && errno == EINVAL && gather->ItemPackets(i) > 1) gather->SetMerging(false);
+    // Once LCP is open the TUN device's side runs on a thread of its own: it reads the device
+    // (splitting super-packets of a device with offloads) into batches of frames for this loop,
+    // and writes the packets this loop hands it (merging a TCP flow's segments on such a device).
+    UniqueFd pipeNews(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!pipeNews) return "eventfd failed";
+    std::unique_ptr<tunpipe::Pipe> pipe;
+    struct EndPipe {
+        std::unique_ptr<tunpipe::Pipe>& pipe;
+        TunnelCounters& counters;
+        ~EndPipe() {
+            if (!pipe) return;
+            pipe->Stop();
+            counters.packetsToTun += pipe->PacketsToDevice();
         }
-        gather->Clear();
+    } endPipe{pipe, counters};
+    auto startPipe = [&]() -> bool {
+        if (pipe || silent || io.tunFd < 0 || !peer.LcpOpen()) return true;
+        tunpipe::Options o;
+        o.fd = io.tunFd;
+        ifreq ifr{};
+        o.vnetHdr = ::ioctl(io.tunFd, TUNGETIFF, &ifr) == 0 && (ifr.ifr_flags & IFF_VNET_HDR) != 0;
+        o.headroom = 8;
+        o.frame = [&counters](uint8_t* head, tunpipe::ByteView packet) {
+            const uint8_t version = packet[0] >> 4;
+            if (version != 4 && version != 6) return false;
+            PutFrameHead(reinterpret_cast<char*>(head), packet.size(), version);
+            ++counters.packetsFromTun;  // this thread's counters until the pipe stops
+            ++counters.framesOut;
+            return true;
+        };
+        o.notifyFd = pipeNews.Get();
+        pipe = std::make_unique<tunpipe::Pipe>(std::move(o));
+        return static_cast<bool>(pipe->Start());
     };
     size_t inLen = 0;
     if (!silent) {
@@ -218,6 +227,8 @@ std::string RunTunnel(const TunnelIo& io, const TunnelSettings& settings, PppPee
     // The last read burst stopped at its limit: read again without waiting. The first pass reads at
     // once, for a record that the request's reader left partly unread.
     bool moreIn = true;
+    // The device thread has no room for another read's packets: the stream waits.
+    bool readBlocked = false;
 
     // Cuts and handles every whole frame in `in`; "" or the reason to end.
     auto cutFrames = [&]() -> std::string {
@@ -233,24 +244,16 @@ std::string RunTunnel(const TunnelIo& io, const TunnelSettings& settings, PppPee
             uint16_t proto =
                 static_cast<uint16_t>((static_cast<uint8_t>(body[2]) << 8) | static_cast<uint8_t>(body[3]));
             if (proto == kProtoIpv4 || proto == kProtoIpv6) {
-                if (io.tunFd >= 0 && peer.LcpOpen()) {
-                    if (offload) {
-                        const tunoffload::ByteView packet(reinterpret_cast<const uint8_t*>(body.data()) + 4,
-                                                          body.size() - 4);
-                        if (!gather->Add(packet)) {
-                            writeGathered();
-                            (void)gather->Add(packet);
-                        }
-                    } else if (::write(io.tunFd, body.data() + 4, body.size() - 4) > 0) {
-                        // A full TUN queue drops the packet, as a router would.
-                        ++counters.packetsToTun;
-                    }
-                }
+                // A read reserved room for its frames; a packet without room is lost, as on a link.
+                const tunpipe::ByteView packet(reinterpret_cast<const uint8_t*>(body.data()) + 4,
+                                               body.size() - 4);
+                if (pipe && !pipe->Push(packet) && pipe->Reserve(body.size() + 4)) (void)pipe->Push(packet);
                 continue;
             }
             peer.Handle(body, control);
             if (proto == kProtoLcp && settings.fault == TunnelFault::kCloseDuringNegotiation)
                 return "closeDuringNegotiation";
+            if (!startPipe()) return "cannot start the TUN thread";
         }
         if (pos > 0) {
             std::memmove(in.data(), in.data() + pos, inLen - pos);
@@ -264,17 +267,37 @@ std::string RunTunnel(const TunnelIo& io, const TunnelSettings& settings, PppPee
         control.clear();
         return ok;
     };
+    // The device thread's batches of frames, each in one TLS write.
+    auto flushFrames = [&]() -> bool {
+        if (!pipe) return true;
+        for (auto out = pipe->Outgoing(); !out.empty(); out = pipe->Outgoing()) {
+            if (io.stream.WriteAll(std::string_view(reinterpret_cast<const char*>(out.data()), out.size())) !=
+                IoStatus::kOk)
+                return false;
+            pipe->Consumed(out.size());
+        }
+        return true;
+    };
 
     if (std::string end = cutFrames(); !end.empty()) return end;
-    if (offload) writeGathered();
+    if (pipe) (void)pipe->Publish();
     if (!flushControl()) return "write failed";
     for (;;) {
-        pollfd p[4] = {{sock, static_cast<short>(POLLIN | (wantWrite ? POLLOUT : 0)), 0},
-                       {io.tunFd, POLLIN, 0},
+        if (pipe) {
+            if (pipe->Failure()) return "TUN device failed";
+            if (readBlocked && pipe->Reserve(inLen + kReadSize)) {
+                readBlocked = false;
+                moreIn = true;
+            }
+            if (!flushFrames()) return "write failed";
+        }
+        const short sockEv = static_cast<short>((readBlocked ? 0 : POLLIN) | (wantWrite ? POLLOUT : 0));
+        pollfd p[4] = {{sock, sockEv, 0},
+                       {pipeNews.Get(), POLLIN, 0},
                        {io.appStop.Fd(), POLLIN, 0},
                        {io.sessionStop.Fd(), POLLIN, 0}};
-        int timeout = moreIn ? 0 : -1;
-        if (settings.dropAfterMs > 0 && !moreIn) {
+        int timeout = moreIn && !readBlocked ? 0 : -1;
+        if (settings.dropAfterMs > 0 && timeout != 0) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(dropAt - Clock::now()).count();
             timeout = left < 0 ? 0 : static_cast<int>(left);
         }
@@ -286,7 +309,11 @@ std::string RunTunnel(const TunnelIo& io, const TunnelSettings& settings, PppPee
         if (p[2].revents != 0) return "stopped";
         if (p[3].revents != 0) return "dropped";
         if (settings.dropAfterMs > 0 && Clock::now() >= dropAt) return "dropAfterMs";
-        if (p[0].revents != 0 || moreIn) {
+        if (p[1].revents != 0) {
+            uint64_t v;
+            (void)!::read(pipeNews.Get(), &v, sizeof v);
+        }
+        if (!readBlocked && (p[0].revents != 0 || moreIn)) {
             wantWrite = false;
             moreIn = false;
             for (int reads = 0;; ++reads) {
@@ -294,9 +321,13 @@ std::string RunTunnel(const TunnelIo& io, const TunnelSettings& settings, PppPee
                     moreIn = true;  // OpenSSL may hold decrypted bytes that poll cannot see
                     break;
                 }
+                if (pipe && !pipe->Reserve(inLen + kReadSize)) {
+                    readBlocked = true;
+                    break;
+                }
                 size_t got = 0;
                 ERR_clear_error();
-                if (SSL_read_ex(ssl, in.data() + inLen, kInCapacity - inLen, &got) == 1) {
+                if (SSL_read_ex(ssl, in.data() + inLen, std::min(kInCapacity - inLen, kReadSize), &got) == 1) {
                     if (silent) continue;  // read and forget
                     inLen += got;
                     if (std::string end = cutFrames(); !end.empty()) return end;
@@ -313,54 +344,9 @@ std::string RunTunnel(const TunnelIo& io, const TunnelSettings& settings, PppPee
                            ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING;
                 return eof ? "client closed" : "TLS error";
             }
-            if (offload) writeGathered();
+            // With nothing else to do, a lone packet goes to the device from here.
+            if (pipe && !pipe->Publish(!moreIn && pipe->Outgoing().empty())) return "TUN device failed";
             if (!flushControl()) return "write failed";
-        }
-        if ((p[1].revents & POLLIN) && offload) {
-            // Each read split into frames of one packet each; frames that wait share a TLS write.
-            size_t off = 0;
-            for (int i = 0; i < kMaxPacketsPerBatch; ++i) {
-                ssize_t n = ::read(io.tunFd, tunIo.data(), tunoffload::kReadSize);
-                if (n <= 0) break;
-                if (silent || !peer.LcpOpen() ||
-                    !segmenter.Start(tunoffload::ByteView(tunIo.data(), size_t(n))))
-                    continue;
-                while (segmenter.Pending()) {
-                    size_t size = segmenter.NextSize();
-                    if (kOutCapacity - off < 8 + size) {
-                        if (io.stream.WriteAll(std::string_view(out.data(), off)) != IoStatus::kOk)
-                            return "write failed";
-                        off = 0;
-                    }
-                    char* frame = out.data() + off;
-                    segmenter.Next(tunoffload::MutableBytes(reinterpret_cast<uint8_t*>(frame) + 8, size));
-                    uint8_t version = static_cast<uint8_t>(frame[8]) >> 4;
-                    if (version != 4 && version != 6) continue;
-                    PutFrameHead(frame, size, version);
-                    off += 8 + size;
-                    ++counters.packetsFromTun;
-                    ++counters.framesOut;
-                }
-                if (kOutCapacity - off < 8 + kMaxPacket) break;
-            }
-            if (off > 0 && io.stream.WriteAll(std::string_view(out.data(), off)) != IoStatus::kOk)
-                return "write failed";
-        } else if (p[1].revents & POLLIN) {
-            // Several packets share one TLS write when they are already waiting.
-            size_t off = 0;
-            for (int i = 0; i < kMaxPacketsPerBatch && kOutCapacity - off >= 8 + kMaxPacket; ++i) {
-                char* frame = out.data() + off;
-                ssize_t n = ::read(io.tunFd, frame + 8, kMaxPacket);
-                if (n <= 0) break;
-                uint8_t version = static_cast<uint8_t>(frame[8]) >> 4;
-                if (silent || !peer.LcpOpen() || (version != 4 && version != 6)) continue;
-                PutFrameHead(frame, static_cast<size_t>(n), version);
-                off += 8 + static_cast<size_t>(n);
-                ++counters.packetsFromTun;
-                ++counters.framesOut;
-            }
-            if (off > 0 && io.stream.WriteAll(std::string_view(out.data(), off)) != IoStatus::kOk)
-                return "write failed";
         }
     }
 }

@@ -254,6 +254,48 @@ class SslvpnFaultTest(FaultSteps, ApplianceTest):
                     self.assertEqual(counts(), first, "descriptors and threads after cycle %d" % cycle)
         self.assertEqual(len(self.connects(appliance)), 8)
 
+    def test_stop_during_a_transfer_both_ways_leaves_nothing_behind(self):
+        # Both threads of the session busy (the stream's and the device's): iperf3 both ways at once,
+        # then a stop.
+        appliance = self.appliance({"routes": LOGIN + TUNNEL}, *TUN)
+        service = self.start()
+        before = self.host_snapshot()
+        pid = service.pid()
+
+        def counts():
+            return len(os.listdir("/proc/%d/fd" % pid)), len(os.listdir("/proc/%d/task" % pid))
+
+        def connect():
+            self.assertEqual(self.login(appliance)["state"], LOGON_SUCCESS)
+            self.assertEqual(self.reply_json(44, "{}")[1]["status"], 0)
+            self.wait_state(CONNECTED)
+
+        # One quiet connection first: what stays of it (threads started once) is the measure.
+        connect()
+        self.assertEqual(self.reply_json(48, "{}")[1]["state"], DISCONNECTED)
+        quiet = counts()
+
+        connect()
+        server = self.sb.popen(self.appl_host, ["iperf3", "-s", "-1", "-B", "203.0.113.1"])
+        self.addCleanup(self.end_process, server)
+        wait_for("iperf3 listening", lambda: "203.0.113.1:5201" in self.sb.run_in(self.appl_host, ["ss", "-Hltn"]).stdout)
+        client = self.sb.popen(self.host, ["iperf3", "-c", "203.0.113.1", "-t", "60", "--bidir",
+                                           "--connect-timeout", "2000"])
+        self.addCleanup(self.end_process, client)
+
+        def moved():
+            c = self.reply_json(46, "{}")[1]["content"]["connection"]
+            return min(c["sentBytes"], c["recvBytes"]) > 20_000_000
+
+        wait_for("megabytes both ways", moved)
+        self.assertEqual(self.reply_json(48, "{}")[1]["state"], DISCONNECTED)
+        self.assertEqual(self.reply_json(46, "{}")[1]["state"], 0)
+        self.assertEqual(self.host_snapshot(), before)
+        try:
+            wait_for("the counts of the quiet connection", lambda: counts() == quiet, timeout=3)
+        except AssertionError:
+            self.assertEqual(counts(), quiet, "descriptors and threads after the stop")
+
 
 SQUID_CONF = """http_port {listen}
 auth_param basic program /usr/lib/squid/basic_ncsa_auth {dir}/htpasswd

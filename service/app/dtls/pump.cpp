@@ -23,8 +23,10 @@ using Clock = std::chrono::steady_clock;
 // Records (and TUN reads) taken per wake-up before the other direction gets its turn.
 constexpr int kBurst = 64;
 constexpr std::size_t kLength = 4;
+// A plain device read: the largest packet taken.
+constexpr std::size_t kTunReadSize = 10240;
 // The largest packet a device read gives: a plain read, or one segment of a super-packet.
-constexpr std::size_t kMaxOut = kLength + std::max(sslvpn::kTunReadSize, tunoffload::kMaxPacket);
+constexpr std::size_t kMaxOut = kLength + std::max(kTunReadSize, tunoffload::kMaxPacket);
 
 std::string sslError(const char* what) {
     unsigned long e = ERR_get_error();
@@ -113,7 +115,7 @@ kv::Result<void> Pump::onRecord(const std::uint8_t* data, std::size_t size) {
         if (w == static_cast<ssize_t>(body.size())) return {};
         if (w >= 0) {
             logger::Errorf("Write to tun {} bytes, expected {} bytes", w, body.size());
-            return kv::Fail(sslvpn::kErrWriteTunLength);
+            return kv::Fail(tunpipe::kErrWriteTunLength);
         }
         if (errno == EINTR) continue;
         if (errno == EAGAIN) return {};  // the device's queue is full: lost, as on a link
@@ -133,7 +135,7 @@ kv::Result<void> Pump::writeGathered() {
             if (n >= 0) {
                 gather_->Clear();
                 logger::Errorf("Write to tun {} bytes, expected {} bytes", n, size);
-                return kv::Fail(sslvpn::kErrWriteTunLength);
+                return kv::Fail(tunpipe::kErrWriteTunLength);
             }
             if (errno == EINTR) continue;
             if (errno == EAGAIN) break;
@@ -247,7 +249,7 @@ kv::Result<void> Pump::readTun() {
             if (auto r = sendPacket(size); !r) return r;
             continue;
         }
-        auto n = readDevice(out_.get() + kLength, sslvpn::kTunReadSize);
+        auto n = readDevice(out_.get() + kLength, kTunReadSize);
         if (!n) return std::unexpected(n.error());
         if (*n == 0) return {};
         if (!ppp::IPProtocolOf(ppp::ByteView(out_.get() + kLength, *n))) continue;

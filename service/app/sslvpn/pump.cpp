@@ -19,8 +19,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Reads (and TUN packets) taken per wake-up before the other direction gets its turn.
+// Stream reads per wake-up before the frames waiting to be sent get their turn.
 constexpr int kBurst = 64;
+// The most one stream read takes.
+constexpr std::size_t kStreamRead = 64 * 1024;
 
 std::string sslError(const char* what) {
     unsigned long e = ERR_get_error();
@@ -73,15 +75,26 @@ kv::Result<void> Pump::handle(ppp::Output out) {
     if (out.failed) return std::unexpected(*out.failed);
     if (out.up) {
         tun_ = up_ ? up_(*out.up) : nullptr;
-        tunFd_ = tun_ ? tun_->Fd() : -1;
-        // The loop never waits inside a read or write of the device.
-        if (tunFd_ >= 0) ::fcntl(tunFd_, F_SETFL, ::fcntl(tunFd_, F_GETFL) | O_NONBLOCK);
-        offload_ = tunFd_ >= 0 && tun_->VnetHdr();
-        if (offload_ && !gather_) {
-            tunIn_ = std::make_unique_for_overwrite<std::uint8_t[]>(tunoffload::kReadSize);
-            tunOut_ = std::make_unique_for_overwrite<std::uint8_t[]>(tunoffload::kVnetHdrSize +
-                                                                     tunoffload::kMaxPacket);
-            gather_ = std::make_unique<tunoffload::Coalescer>();
+        const int fd = tun_ ? tun_->Fd() : -1;
+        if (fd >= 0) {
+            // The device thread never waits inside a read or write of the device.
+            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+            tunpipe::Options o;
+            o.fd = fd;
+            o.vnetHdr = tun_->VnetHdr();
+            o.headroom = ppp::kIPFrameHeadroom;
+            o.frame = [this](std::uint8_t* head, ppp::ByteView packet) {
+                auto proto = ppp::IPProtocolOf(packet);
+                if (!proto) return false;  // neither IPv4 nor IPv6: dropped
+                ppp::PutIPFrameHeader(
+                    std::span<std::uint8_t, ppp::kIPFrameHeadroom>(head, ppp::kIPFrameHeadroom), *proto,
+                    packet.size());
+                counters_.sent.fetch_add(packet.size(), std::memory_order_relaxed);
+                return true;
+            };
+            o.notifyFd = wakeFd_.Get();
+            pipe_ = std::make_unique<tunpipe::Pipe>(std::move(o));
+            if (auto r = pipe_->Start(); !r) return r;
         }
         pppState_.store(3, std::memory_order_relaxed);
     }
@@ -98,65 +111,19 @@ kv::Result<void> Pump::onFrame(ppp::ByteView frame) {
     }
     const auto& pkt = *in->packet;
     counters_.recv.fetch_add(pkt.size(), std::memory_order_relaxed);
-    if (tunFd_ < 0) return {};
-    if (offload_) {
-        // Written when the read burst ends, or now when the batch is full.
-        if (gather_->Add(pkt)) return {};
-        if (auto r = writeGathered(); !r) return r;
-        (void)gather_->Add(pkt);
-        return {};
-    }
-    for (;;) {
-        ssize_t n = ::write(tunFd_, pkt.data(), pkt.size());
-        if (n == static_cast<ssize_t>(pkt.size())) return {};
-        if (n >= 0) {
-            logger::Errorf("Write to tun {} bytes, expected {} bytes", n, pkt.size());
-            return kv::Fail(kErrWriteTunLength);
-        }
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN) return {};  // the device's queue is full: the packet is lost, as on a link
-        int err = errno;
-        logger::Errorf("Failed to write to tun, the err is {}", kv::ErrnoText(err));
-        return kv::FailErrno("write tun", err);
-    }
-}
-
-kv::Result<void> Pump::writeGathered() {
-    for (std::size_t i = 0; i < gather_->Items(); ++i) {
-        const std::size_t size =
-            gather_->WriteItem(i, std::span<std::uint8_t>(tunOut_.get(), gather_->ItemSize(i)));
-        for (;;) {
-            ssize_t n = ::write(tunFd_, tunOut_.get(), size);
-            if (n == static_cast<ssize_t>(size)) break;
-            if (n >= 0) {
-                gather_->Clear();
-                logger::Errorf("Write to tun {} bytes, expected {} bytes", n, size);
-                return kv::Fail(kErrWriteTunLength);
-            }
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN) break;  // the device's queue is full: the packets are lost, as on a link
-            if (errno == EINVAL && gather_->ItemPackets(i) > 1) {
-                // A kernel that takes the header but not the super-packet: lost like a burst on a
-                // link, and every packet goes alone from here on.
-                logger::Debugf("The tun device refused a merged write, writing packets one by one");
-                gather_->SetMerging(false);
-                break;
-            }
-            int err = errno;
-            gather_->Clear();
-            logger::Errorf("Failed to write to tun, the err is {}", kv::ErrnoText(err));
-            return kv::FailErrno("write tun", err);
-        }
-    }
-    gather_->Clear();
+    // A read burst reserves room for the frames of its reads; frames that came before it (with the
+    // tunnel request's answer) find room here, or are lost like packets on a link.
+    if (pipe_ && !pipe_->Push(pkt) && pipe_->Reserve(pkt.size() + ppp::kIPFrameHeadroom))
+        (void)pipe_->Push(pkt);
     return {};
 }
 
 kv::Result<void> Pump::readStream(bool& more) {
     auto r = readBurst(more);
-    if (offload_ && !gather_->Empty()) {
-        auto w = writeGathered();
-        if (r && !w) return w;
+    if (pipe_) {
+        // With nothing else to do, a lone packet goes to the device from here.
+        const bool quiet = !more && outLen_ == 0 && pipe_->Outgoing().empty();
+        if (auto w = pipe_->Publish(quiet); r && !w) return w;
     }
     return r;
 }
@@ -166,9 +133,14 @@ kv::Result<void> Pump::readBurst(bool& more) {
     more = false;
     readWantsWrite_ = false;
     for (int i = 0; i < kBurst; ++i) {
+        // The packets of one read fit in what the device thread has free, or the stream waits.
+        if (pipe_ && !pipe_->Reserve(cutter_.Pending() + kStreamRead)) {
+            readBlocked_ = true;
+            return {};
+        }
         auto space = cutter_.WritableSpace();
         ERR_clear_error();
-        int n = SSL_read(ssl, space.data(), static_cast<int>(std::min<std::size_t>(space.size(), 1 << 20)));
+        int n = SSL_read(ssl, space.data(), static_cast<int>(std::min(space.size(), kStreamRead)));
         if (n <= 0) {
             int e = SSL_get_error(ssl, n);
             if (e == SSL_ERROR_WANT_READ) return {};
@@ -195,87 +167,27 @@ kv::Result<void> Pump::readBurst(bool& more) {
     return {};
 }
 
-// Frames for the packets left in the segmenter, as far as the output buffer has room; true when
-// none is left.
-bool Pump::takeSegments() {
-    while (segmenter_.Pending()) {
-        const std::size_t size = segmenter_.NextSize();
-        if (kOutBufferSize - outLen_ < ppp::kIPFrameHeadroom + size) return false;
-        std::uint8_t* head = out_.get() + outLen_;
-        std::uint8_t* pkt = head + ppp::kIPFrameHeadroom;
-        segmenter_.Next(std::span<std::uint8_t>(pkt, size));
-        const ppp::ByteView packet(pkt, size);
-        auto proto = ppp::IPProtocolOf(packet);
-        if (!proto) continue;
-        ppp::PutIPFrameHeader(std::span<std::uint8_t, ppp::kIPFrameHeadroom>(head, ppp::kIPFrameHeadroom),
-                              *proto, size);
-        outLen_ += ppp::kIPFrameHeadroom + size;
-        counters_.sent.fetch_add(size, std::memory_order_relaxed);
-    }
-    return true;
-}
-
-kv::Result<std::size_t> Pump::readDevice(std::uint8_t* buf, std::size_t size) {
-    for (;;) {
-        ssize_t n = ::read(tunFd_, buf, size);
-        if (n > 0) return static_cast<std::size_t>(n);
-        if (n == 0) return kv::Fail("read tun: EOF");
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN) return 0;
-        int err = errno;
-        logger::Debugf("Failed to read tun interface, the err is {}", kv::ErrnoText(err));
-        return kv::FailErrno("read tun", err);
-    }
-}
-
-kv::Result<void> Pump::readTunOffload() {
-    for (int i = 0; i < kBurst; ++i) {
-        if (!takeSegments()) return {};  // the rest waits for the stream to take what is queued
-        auto n = readDevice(tunIn_.get(), tunoffload::kReadSize);
-        if (!n) return std::unexpected(n.error());
-        if (*n == 0) return {};
-        // A read it cannot split is dropped, like a corrupt packet.
-        (void)segmenter_.Start(ppp::ByteView(tunIn_.get(), *n));
-    }
-    (void)takeSegments();
-    return {};
-}
-
-kv::Result<void> Pump::readTun() {
-    if (offload_) return readTunOffload();
-    for (int i = 0; i < kBurst; ++i) {
-        if (kOutBufferSize - outLen_ < ppp::kIPFrameHeadroom + kTunReadSize) return {};
-        std::uint8_t* head = out_.get() + outLen_;
-        std::uint8_t* pkt = head + ppp::kIPFrameHeadroom;
-        auto n = readDevice(pkt, kTunReadSize);
-        if (!n) return std::unexpected(n.error());
-        if (*n == 0) return {};
-        const ppp::ByteView packet(pkt, *n);
-        auto proto = ppp::IPProtocolOf(packet);
-        if (!proto) continue;  // neither IPv4 nor IPv6: dropped, the next read reuses the room
-        ppp::PutIPFrameHeader(std::span<std::uint8_t, ppp::kIPFrameHeadroom>(head, ppp::kIPFrameHeadroom),
-                              *proto, packet.size());
-        outLen_ += ppp::kIPFrameHeadroom + packet.size();
-        counters_.sent.fetch_add(packet.size(), std::memory_order_relaxed);
-    }
-    return {};
-}
-
-// The frames waiting go out in one SSL_write, whose records the stream gathers and hands to the
-// socket in one send.
+// Control frames first, then the device thread's batches of frames, each in SSL_writes whose
+// records the stream gathers and hands to the socket in one send.
 kv::Result<void> Pump::flush() {
     SSL* ssl = stream_->Ssl();
     writeWantsWrite_ = false;
     // Records of an earlier flush (or of a read) that the socket had no room for go first.
     if (auto r = sendGathered(); !r || writeWantsWrite_) return r;
-    while (outLen_ > 0) {
-        const std::size_t len = inflight_ ? inflight_ : std::min<std::size_t>(outLen_, 1 << 30);
+    for (;;) {
+        // A write that wanted the socket is retried with the same arguments before anything else.
+        const bool fromPipe = inflight_ ? inflightFromPipe_ : outLen_ == 0;
+        ppp::ByteView data = fromPipe ? (pipe_ ? pipe_->Outgoing() : ppp::ByteView())
+                                      : ppp::ByteView(out_.get(), outLen_);
+        if (data.empty()) break;
+        const std::size_t len = inflight_ ? inflight_ : std::min<std::size_t>(data.size(), 1 << 30);
         ERR_clear_error();
-        int n = SSL_write(ssl, out_.get(), static_cast<int>(len));
+        int n = SSL_write(ssl, data.data(), static_cast<int>(len));
         if (n <= 0) {
             int e = SSL_get_error(ssl, n);
             if (e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ) {
                 inflight_ = len;
+                inflightFromPipe_ = fromPipe;
                 // Wanting to write: the gathered records fill the buffer and the socket is full.
                 if (e == SSL_ERROR_WANT_WRITE) {
                     writeWantsWrite_ = true;
@@ -289,6 +201,10 @@ kv::Result<void> Pump::flush() {
         }
         inflight_ = 0;
         const auto done = static_cast<std::size_t>(n);
+        if (fromPipe) {
+            pipe_->Consumed(done);
+            continue;
+        }
         if (done < outLen_) std::memmove(out_.get(), out_.get() + done, outLen_ - done);
         outLen_ -= done;
     }
@@ -307,6 +223,13 @@ kv::Result<void> Pump::sendGathered() {
 
 kv::Result<void> Pump::Run() {
     if (!wakeFd_) return kv::FailErrno("eventfd", EMFILE);
+    // However the loop ends, the device thread has ended before the caller takes the device down.
+    struct StopPipe {
+        Pump& p;
+        ~StopPipe() {
+            if (p.pipe_) p.pipe_->Stop();
+        }
+    } stopPipe{*this};
     pppState_.store(1, std::memory_order_relaxed);
     const auto negotiationEnd = Clock::now() + negotiator_.Settings().timeout;
     if (auto r = handle(negotiator_.Start()); !r) return r;
@@ -317,59 +240,53 @@ kv::Result<void> Pump::Run() {
         if (!*f) break;
         if (auto r = onFrame(**f); !r) return r;
     }
-    if (offload_ && !gather_->Empty()) {
-        if (auto r = writeGathered(); !r) return r;
-    }
+    if (pipe_) (void)pipe_->Publish();
     // The first pass reads without waiting: OpenSSL may hold the rest of a record that the
     // request's reader left partly unread, which poll cannot see.
     bool more = true;
     while (!stop_.load()) {
-        if (auto r = flush(); !r) return r;
-        // Segments of a super-packet that waited for room, while the stream takes them.
-        while (offload_ && segmenter_.Pending() && outLen_ == 0) {
-            (void)takeSegments();
-            if (auto r = flush(); !r) return r;
+        if (pipe_) {
+            if (auto failed = pipe_->Failure()) return std::unexpected(*failed);
+            // The device thread gave back a batch: the stream is read again, OpenSSL first.
+            if (readBlocked_ && pipe_->Reserve(cutter_.Pending() + kStreamRead)) {
+                readBlocked_ = false;
+                more = true;
+            }
         }
+        if (auto r = flush(); !r) return r;
         const bool open = pppState_.load(std::memory_order_relaxed) == 3;
-        pollfd fds[3];
+        pollfd fds[2];
         fds[0] = {wakeFd_.Get(), POLLIN, 0};
-        short sockEv = POLLIN;
+        short sockEv = readBlocked_ ? 0 : POLLIN;
         if (writeWantsWrite_ || readWantsWrite_) sockEv |= POLLOUT;
         fds[1] = {stream_->Fd(), sockEv, 0};
-        nfds_t count = 2;
-        const bool tunRoom =
-            kOutBufferSize - outLen_ >= ppp::kIPFrameHeadroom + kTunReadSize && !segmenter_.Pending();
-        if (open && tunFd_ >= 0 && tunRoom) fds[count++] = {tunFd_, POLLIN, 0};
         int timeout = -1;
-        if (more) {
+        if (more && !readBlocked_) {
             timeout = 0;
         } else if (!open) {
             auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(negotiationEnd - Clock::now()).count();
             timeout = static_cast<int>(std::clamp<long long>(left, 0, 60'000));
         }
-        int n = ::poll(fds, count, timeout);
+        int n = ::poll(fds, 2, timeout);
         if (n < 0) {
             if (errno == EINTR) continue;
             return kv::FailErrno("poll", errno);
         }
         turns_.store(turns_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
         if (fds[0].revents) {
+            // A stop, or the device thread's news: taken at the top of the next turn.
             std::uint64_t v;
             (void)!::read(wakeFd_.Get(), &v, sizeof v);
-            continue;  // the loop condition sees the stop
+            if (stop_.load()) break;
         }
         if (!open && Clock::now() >= negotiationEnd) {
             if (auto r = handle(negotiator_.OnTimeout()); !r) return r;
             if (pppState_.load(std::memory_order_relaxed) != 3)
                 return kv::Fail(std::string(ppp::kErrNegotiationTimeout));
         }
-        if (more || fds[1].revents) {
+        if (!readBlocked_ && (more || fds[1].revents)) {
             if (auto r = readStream(more); !r) return r;
-        }
-        if (count == 3 && fds[2].revents) {
-            if (fds[2].revents & (POLLERR | POLLNVAL)) return kv::Fail("read tun: device failed");
-            if (auto r = readTun(); !r) return r;
         }
     }
     return {};

@@ -1,17 +1,14 @@
-// The session's one I/O loop: PPP negotiation on the stream, then IP packets between the TUN device
-// and the stream. It polls the TLS socket, the TUN descriptor (once the interface is up) and a wake
-// eventfd, so the SSL object is used by this thread alone and a stop never relies on a close waking
-// a blocked read.
+// The session's stream loop: PPP negotiation on the stream, then IP packets between the TUN device
+// and the stream. It polls the TLS socket and a wake eventfd, so the SSL object is used by this
+// thread alone and a stop never relies on a close waking a blocked read.
 //
-// Data path: packets are read from the TUN device straight behind an 8-byte frame header in one
-// preallocated output buffer, and frames that are waiting go out in one TLS write, whose records the
-// stream gathers for one send; incoming frames are cut in place by ppp::FrameCutter. Nothing on it
-// allocates or formats a log line.
-//
-// A device with offloads (TunInterface::VnetHdr) hands out TCP super-packets: each read is split
-// into the MTU-sized packets it stands for, one frame each, so the stream carries what it carries
-// without offloads. The IP packets of one stream read burst are gathered and written to the device
-// with consecutive segments of a TCP flow merged into one write.
+// Once the interface is up, the device's side runs on a thread of its own (tunpipe::Pipe): it reads
+// the device, splits super-packets of a device with offloads into MTU-sized packets, and hands
+// batches of ready frames to this loop, which sends them in TLS writes whose records the stream
+// gathers for one send; incoming frames are cut in place by ppp::FrameCutter and their packets
+// handed to the device thread in batches, which merges a TCP flow's consecutive segments into one
+// write on a device with offloads. Each direction waits when the other side's batches are all
+// taken. Nothing on the data path allocates or formats a log line.
 #pragma once
 
 #include <atomic>
@@ -29,7 +26,7 @@
 #include "service/app/tunnel/ppp/frame_cutter.h"
 #include "service/app/tunnel/ppp/negotiator.h"
 #include "service/pkg/netconf/tun.h"
-#include "service/pkg/tunoffload/tunoffload.h"
+#include "service/pkg/tunpipe/tunpipe.h"
 
 namespace sslvpn {
 
@@ -44,17 +41,14 @@ struct Counters {
     }
 };
 
-// The TUN reader's buffer: the largest packet taken in one read.
-inline constexpr std::size_t kTunReadSize = 10240;
-// Frames collected for one TLS write.
-inline constexpr std::size_t kOutBufferSize = 256 * 1024;
-
-inline constexpr const char* kErrWriteTunLength = "write tun packet length error";
+// Control frames waiting for a TLS write.
+inline constexpr std::size_t kOutBufferSize = 64 * 1024;
 
 class Pump {
   public:
     // Runs on the loop thread when the negotiation is done: brings the interface up and gives its
-    // device, or null (then packets from the appliance are dropped and nothing is read).
+    // device, or null (then packets from the appliance are dropped and nothing is read). The device
+    // thread uses the device until Run returns.
     using UpHook = std::function<std::shared_ptr<netconf::TunInterface>(const ppp::Up& up)>;
 
     Pump(std::unique_ptr<TlsStream> stream, ppp::Negotiator negotiator, Counters& counters, UpHook up);
@@ -77,12 +71,6 @@ class Pump {
     kv::Result<void> readStream(bool& more);
     kv::Result<void> readBurst(bool& more);
     kv::Result<void> onFrame(ppp::ByteView frame);
-    // One read of the device into `buf`: the packet's size, 0 when none waits, or the error.
-    kv::Result<std::size_t> readDevice(std::uint8_t* buf, std::size_t size);
-    kv::Result<void> readTun();
-    kv::Result<void> readTunOffload();
-    bool takeSegments();
-    kv::Result<void> writeGathered();
     kv::Result<void> flush();
     kv::Result<void> sendGathered();
     void queue(ppp::ByteView frame);
@@ -93,25 +81,21 @@ class Pump {
     Counters& counters_;
     UpHook up_;
     std::shared_ptr<netconf::TunInterface> tun_;
-    int tunFd_ = -1;
     kv::UniqueFd wakeFd_;
     std::atomic<bool> stop_{false};
     std::atomic<int> pppState_{0};
     std::atomic<std::uint64_t> turns_{0};
 
     ppp::FrameCutter cutter_;
-    std::unique_ptr<std::uint8_t[]> out_;
+    std::unique_ptr<std::uint8_t[]> out_;  // control frames
     std::size_t outLen_ = 0;
     std::size_t inflight_ = 0;  // length of an SSL_write to retry with the same arguments
+    bool inflightFromPipe_ = false;  // ... of a batch of the device thread's, not of out_
     bool writeWantsWrite_ = false;
     bool readWantsWrite_ = false;
+    bool readBlocked_ = false;  // the device thread has no room for another read's packets
 
-    // With offloads (set when the interface comes up with them).
-    bool offload_ = false;
-    std::unique_ptr<std::uint8_t[]> tunIn_;          // one read: header and (super-)packet
-    tunoffload::Segmenter segmenter_;                // over tunIn_; may hold packets for want of room
-    std::unique_ptr<tunoffload::Coalescer> gather_;  // packets from the stream for the device
-    std::unique_ptr<std::uint8_t[]> tunOut_;         // one write to the device
+    std::unique_ptr<tunpipe::Pipe> pipe_;  // once the interface is up
 };
 
 }  // namespace sslvpn

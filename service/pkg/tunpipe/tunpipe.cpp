@@ -1,0 +1,363 @@
+#include "service/pkg/tunpipe/tunpipe.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "service/pkg/logger/logger.h"
+
+namespace tunpipe {
+
+namespace {
+
+// Device reads per turn before the packets waiting for the device get theirs.
+constexpr int kBurst = 64;
+// In front of each packet in a batch of packets for the device.
+constexpr std::size_t kLenSize = sizeof(std::uint32_t);
+// The most packets the stream thread writes to the device itself.
+constexpr std::size_t kDirectPackets = 4;
+
+}  // namespace
+
+BatchRing::BatchRing(std::size_t count, std::size_t size)
+    : count_(count),
+      size_(size),
+      data_(std::make_unique_for_overwrite<std::uint8_t[]>(count * size)),
+      lens_(std::make_unique<std::size_t[]>(count)) {}
+
+std::uint8_t* BatchRing::Head() {
+    const auto h = head_.load(std::memory_order_relaxed);
+    if (h - tail_.load() == count_) return nullptr;
+    return data_.get() + (h % count_) * size_;
+}
+
+bool BatchRing::Publish(std::size_t len) {
+    const auto h = head_.load(std::memory_order_relaxed);
+    lens_[h % count_] = len;
+    head_.store(h + 1);
+    return tail_.load() == h;
+}
+
+std::span<std::uint8_t> BatchRing::Tail() {
+    const auto t = tail_.load(std::memory_order_relaxed);
+    if (head_.load() == t) return {};
+    return {data_.get() + (t % count_) * size_, lens_[t % count_]};
+}
+
+bool BatchRing::Release() {
+    const auto t = tail_.load(std::memory_order_relaxed);
+    tail_.store(t + 1);
+    return head_.load() - t == count_;
+}
+
+Pipe::Pipe(Options options)
+    : o_(std::move(options)), out_(o_.batches, o_.batchSize), in_(o_.batches, o_.batchSize) {
+    if (o_.vnetHdr) {
+        readBuf_ = std::make_unique_for_overwrite<std::uint8_t[]>(tunoffload::kReadSize);
+        writeBuf_ = std::make_unique_for_overwrite<std::uint8_t[]>(tunoffload::kVnetHdrSize +
+                                                                   tunoffload::kMaxPacket);
+        gather_ = std::make_unique<tunoffload::Coalescer>();
+    }
+}
+
+Pipe::~Pipe() { Stop(); }
+
+kv::Result<void> Pipe::Start() {
+    wakeFd_ = kv::UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!wakeFd_) return kv::FailErrno("eventfd", errno);
+    thread_ = std::thread([this] { run(); });
+    return {};
+}
+
+void Pipe::Stop() {
+    if (!thread_.joinable()) return;
+    stop_.store(true);
+    notify(wakeFd_.Get());
+    thread_.join();
+}
+
+void Pipe::notify(int fd) {
+    std::uint64_t one = 1;
+    (void)!::write(fd, &one, sizeof one);
+}
+
+void Pipe::fail(kv::Error e) {
+    {
+        std::lock_guard lock(failMu_);
+        failure_ = std::move(e);
+    }
+    failed_.store(true);
+    notify(o_.notifyFd);
+}
+
+std::optional<kv::Error> Pipe::Failure() const {
+    if (!failed_.load(std::memory_order_relaxed)) return std::nullopt;
+    std::lock_guard lock(failMu_);
+    return failure_;
+}
+
+// Stream thread.
+
+ByteView Pipe::Outgoing() {
+    if (outgoing_.empty()) outgoing_ = out_.Tail();
+    return outgoing_;
+}
+
+void Pipe::Consumed(std::size_t n) {
+    outgoing_ = outgoing_.subspan(n);
+    if (outgoing_.empty() && out_.Release()) notify(wakeFd_.Get());
+}
+
+bool Pipe::Reserve(std::size_t bytes) {
+    if (inHead_ && in_.BatchSize() - inLen_ >= bytes) return true;
+    (void)Publish();
+    inHead_ = in_.Head();
+    return inHead_ && in_.BatchSize() >= bytes;
+}
+
+bool Pipe::Push(ByteView packet) {
+    if (!inHead_ || packet.size() > tunoffload::kMaxPacket ||
+        in_.BatchSize() - inLen_ < kLenSize + packet.size())
+        return false;
+    const auto len = static_cast<std::uint32_t>(packet.size());
+    std::memcpy(inHead_ + inLen_, &len, kLenSize);
+    std::memcpy(inHead_ + inLen_ + kLenSize, packet.data(), packet.size());
+    inLen_ += kLenSize + packet.size();
+    ++inCount_;
+    return true;
+}
+
+kv::Result<void> Pipe::Publish(bool quiet) {
+    if (!inHead_ || inLen_ == 0) return {};
+    if (quiet && inCount_ <= kDirectPackets && handled_.load() == published_) {
+        kv::Result<void> r;
+        for (std::size_t pos = 0; pos < inLen_ && r;) {
+            std::uint32_t len;
+            std::memcpy(&len, inHead_ + pos, kLenSize);
+            r = writeDirect(ByteView(inHead_ + pos + kLenSize, len));
+            pos += kLenSize + len;
+        }
+        inLen_ = 0;
+        inCount_ = 0;
+        return r;
+    }
+    published_ += inCount_;
+    if (in_.Publish(inLen_)) notify(wakeFd_.Get());
+    inHead_ = nullptr;
+    inLen_ = 0;
+    inCount_ = 0;
+    return {};
+}
+
+// One packet written by the stream thread; a device with offloads takes it behind a zero header.
+kv::Result<void> Pipe::writeDirect(ByteView packet) {
+    static const tunoffload::VnetHdr kPlain{};
+    iovec iov[2] = {{const_cast<tunoffload::VnetHdr*>(&kPlain), tunoffload::kVnetHdrSize},
+                    {const_cast<std::uint8_t*>(packet.data()), packet.size()}};
+    const int first = o_.vnetHdr ? 0 : 1;
+    const auto want = static_cast<ssize_t>((o_.vnetHdr ? tunoffload::kVnetHdrSize : 0) + packet.size());
+    for (;;) {
+        ssize_t n = ::writev(o_.fd, iov + first, 2 - first);
+        if (n == want) {
+            toDevice_.fetch_add(1, std::memory_order_relaxed);
+            return {};
+        }
+        if (n >= 0) {
+            logger::Errorf("Write to tun {} bytes, expected {} bytes", n, want);
+            return kv::Fail(kErrWriteTunLength);
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN) return {};  // the device's queue is full: the packet is lost, as on a link
+        int err = errno;
+        logger::Errorf("Failed to write to tun, the err is {}", kv::ErrnoText(err));
+        return kv::FailErrno("write tun", err);
+    }
+}
+
+// Device thread.
+
+void Pipe::run() {
+    bool readable = true;  // the device may hold packets: read before waiting
+    while (!stop_.load()) {
+        if (auto r = writeBatches(); !r) return fail(r.error());
+        if (readable || segmenter_.Pending()) {
+            auto r = readDevice();
+            if (!r) return fail(r.error());
+            readable = *r;
+        }
+        if (!outHead_) outHead_ = out_.Head();
+        const bool room = outHead_ && !segmenter_.Pending();
+        pollfd fds[2] = {{wakeFd_.Get(), POLLIN, 0}, {o_.fd, POLLIN, 0}};
+        // A burst that stopped at its limit reads on after a look at the other direction.
+        const int timeout = room && readable ? 0 : -1;
+        if (::poll(fds, room ? 2 : 1, timeout) < 0) {
+            if (errno == EINTR) continue;
+            return fail(kv::Error(fmt::format("poll: {}", kv::ErrnoText(errno)), errno));
+        }
+        if (fds[0].revents) {
+            std::uint64_t v;
+            (void)!::read(wakeFd_.Get(), &v, sizeof v);
+        }
+        if (room && fds[1].revents) {
+            if (fds[1].revents & (POLLERR | POLLNVAL)) return fail(kv::Error("read tun: device failed"));
+            readable = true;
+        }
+    }
+}
+
+kv::Result<void> Pipe::writeBatches() {
+    std::uint64_t packets = 0;
+    kv::Result<void> r;
+    for (auto batch = in_.Tail(); !batch.empty() && r; batch = in_.Tail()) {
+        for (std::size_t pos = 0; pos < batch.size() && r; ++packets) {
+            std::uint32_t len;
+            std::memcpy(&len, batch.data() + pos, kLenSize);
+            r = writePacket(ByteView(batch.data() + pos + kLenSize, len));
+            pos += kLenSize + len;
+        }
+        if (in_.Release()) notify(o_.notifyFd);
+    }
+    if (r && gather_ && !gather_->Empty()) r = writeGathered();
+    if (packets) handled_.fetch_add(packets);
+    return r;
+}
+
+kv::Result<void> Pipe::writePacket(ByteView packet) {
+    if (gather_) {
+        // Written when no more batches wait, or now when the gathered batch is full.
+        if (gather_->Add(packet)) return {};
+        if (auto r = writeGathered(); !r) return r;
+        (void)gather_->Add(packet);
+        return {};
+    }
+    for (;;) {
+        ssize_t n = ::write(o_.fd, packet.data(), packet.size());
+        if (n == static_cast<ssize_t>(packet.size())) {
+            toDevice_.fetch_add(1, std::memory_order_relaxed);
+            return {};
+        }
+        if (n >= 0) {
+            logger::Errorf("Write to tun {} bytes, expected {} bytes", n, packet.size());
+            return kv::Fail(kErrWriteTunLength);
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN) return {};  // the device's queue is full: the packet is lost, as on a link
+        int err = errno;
+        logger::Errorf("Failed to write to tun, the err is {}", kv::ErrnoText(err));
+        return kv::FailErrno("write tun", err);
+    }
+}
+
+kv::Result<void> Pipe::writeGathered() {
+    kv::Result<void> r;
+    for (std::size_t i = 0; i < gather_->Items() && r; ++i) {
+        const std::size_t size =
+            gather_->WriteItem(i, std::span<std::uint8_t>(writeBuf_.get(), gather_->ItemSize(i)));
+        for (;;) {
+            ssize_t n = ::write(o_.fd, writeBuf_.get(), size);
+            if (n == static_cast<ssize_t>(size)) {
+                toDevice_.fetch_add(gather_->ItemPackets(i), std::memory_order_relaxed);
+                break;
+            }
+            if (n >= 0) {
+                logger::Errorf("Write to tun {} bytes, expected {} bytes", n, size);
+                r = kv::Fail(kErrWriteTunLength);
+                break;
+            }
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN) break;  // the device's queue is full: the packets are lost, as on a link
+            if (errno == EINVAL && gather_->ItemPackets(i) > 1) {
+                // A kernel that takes the header but not the super-packet: lost like a burst on a
+                // link, and every packet goes alone from here on.
+                logger::Debugf("The tun device refused a merged write, writing packets one by one");
+                gather_->SetMerging(false);
+                break;
+            }
+            int err = errno;
+            logger::Errorf("Failed to write to tun, the err is {}", kv::ErrnoText(err));
+            r = kv::FailErrno("write tun", err);
+            break;
+        }
+    }
+    gather_->Clear();
+    return r;
+}
+
+kv::Result<std::size_t> Pipe::readOnce(std::uint8_t* buf, std::size_t size) {
+    for (;;) {
+        ssize_t n = ::read(o_.fd, buf, size);
+        if (n > 0) return static_cast<std::size_t>(n);
+        if (n == 0) return kv::Fail("read tun: EOF");
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN) return 0;
+        int err = errno;
+        logger::Debugf("Failed to read tun interface, the err is {}", kv::ErrnoText(err));
+        return kv::FailErrno("read tun", err);
+    }
+}
+
+// The batch of frames being filled, with room for `bytes` more: the full one is handed on first.
+bool Pipe::room(std::size_t bytes) {
+    if (outHead_ && out_.BatchSize() - outLen_ >= bytes) return true;
+    publishOut();
+    outHead_ = out_.Head();
+    return outHead_ != nullptr;
+}
+
+void Pipe::publishOut() {
+    if (!outHead_ || outLen_ == 0) return;
+    if (out_.Publish(outLen_)) notify(o_.notifyFd);
+    outHead_ = nullptr;
+    outLen_ = 0;
+}
+
+// Frames for the packets left in the segmenter, as far as batches have room; true when none is left.
+bool Pipe::takeSegments() {
+    while (segmenter_.Pending()) {
+        const std::size_t size = segmenter_.NextSize();
+        if (!room(o_.headroom + size)) return false;
+        std::uint8_t* head = outHead_ + outLen_;
+        std::uint8_t* pkt = head + o_.headroom;
+        segmenter_.Next(std::span<std::uint8_t>(pkt, size));
+        if (o_.frame(head, ByteView(pkt, size))) outLen_ += o_.headroom + size;
+    }
+    return true;
+}
+
+// One burst of device reads into batches of frames; what was framed is handed on at its end. True
+// when the device may hold more (the burst stopped at its limit or for want of room).
+kv::Result<bool> Pipe::readDevice() {
+    bool more = true;
+    for (int i = 0; i < kBurst; ++i) {
+        if (!takeSegments()) break;  // the rest waits for the stream to take a batch
+        if (gather_) {
+            auto n = readOnce(readBuf_.get(), tunoffload::kReadSize);
+            if (!n) return std::unexpected(n.error());
+            if (*n == 0) {
+                more = false;
+                break;
+            }
+            // A read it cannot split is dropped, like a corrupt packet.
+            (void)segmenter_.Start(ByteView(readBuf_.get(), *n));
+            continue;
+        }
+        if (!room(o_.headroom + tunoffload::kMaxPacket)) break;
+        std::uint8_t* head = outHead_ + outLen_;
+        auto n = readOnce(head + o_.headroom, tunoffload::kMaxPacket);
+        if (!n) return std::unexpected(n.error());
+        if (*n == 0) {
+            more = false;
+            break;
+        }
+        if (o_.frame(head, ByteView(head + o_.headroom, *n))) outLen_ += o_.headroom + *n;
+    }
+    (void)takeSegments();
+    publishOut();
+    return more;
+}
+
+}  // namespace tunpipe

@@ -1,0 +1,198 @@
+#include "service/pkg/tunpipe/tunpipe.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+TEST(BatchRing, SaysWhenTheOtherSideMayWait) {
+    tunpipe::BatchRing ring(2, 16);
+    ASSERT_NE(ring.Head(), nullptr);
+    EXPECT_TRUE(ring.Publish(3)) << "the consumer found it empty";
+    ASSERT_NE(ring.Head(), nullptr);
+    EXPECT_FALSE(ring.Publish(5));
+    EXPECT_EQ(ring.Head(), nullptr) << "both batches wait";
+    EXPECT_EQ(ring.Tail().size(), 3u);
+    EXPECT_TRUE(ring.Release()) << "the producer found it full";
+    ASSERT_NE(ring.Head(), nullptr);
+    EXPECT_EQ(ring.Tail().size(), 5u);
+    EXPECT_FALSE(ring.Release());
+    EXPECT_TRUE(ring.Tail().empty());
+}
+
+// An IP-looking packet carrying its number; a first byte of 0 is not IP and the framer drops it.
+std::string packet(std::uint32_t seq, std::size_t size, bool ip = true) {
+    std::string p(size, static_cast<char>('a' + seq % 26));
+    p[0] = ip ? '\x45' : '\0';
+    std::memcpy(p.data() + 1, &seq, sizeof seq);
+    return p;
+}
+
+std::uint32_t seqOf(const std::uint8_t* p) {
+    std::uint32_t seq;
+    std::memcpy(&seq, p + 1, sizeof seq);
+    return seq;
+}
+
+void waitFor(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 10'000), 1) << "no news from the device thread";
+    std::uint64_t v;
+    (void)!::read(fd, &v, sizeof v);
+}
+
+// A socketpair stands in for the device: the pipe holds one end, the test plays the kernel on the
+// other. Batches are small so that both rings fill.
+struct PipeFixture {
+    int sv[2] = {-1, -1};
+    kv::UniqueFd notify{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+    std::unique_ptr<tunpipe::Pipe> pipe;
+
+    PipeFixture() {
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), 0);
+        int big = 8 << 20;
+        (void)::setsockopt(sv[0], SOL_SOCKET, SO_SNDBUFFORCE, &big, sizeof big);
+        (void)::setsockopt(sv[1], SOL_SOCKET, SO_SNDBUFFORCE, &big, sizeof big);
+        tunpipe::Options o;
+        o.fd = sv[0];
+        ::fcntl(sv[0], F_SETFL, O_NONBLOCK);
+        o.headroom = 4;
+        o.frame = [](std::uint8_t* head, tunpipe::ByteView p) {
+            if (p[0] == 0) return false;
+            const auto len = static_cast<std::uint32_t>(p.size());
+            std::memcpy(head, &len, sizeof len);
+            return true;
+        };
+        o.notifyFd = notify.Get();
+        o.batches = 2;
+        o.batchSize = 8 * 1024;
+        pipe = std::make_unique<tunpipe::Pipe>(std::move(o));
+    }
+    ~PipeFixture() {
+        pipe->Stop();
+        ::close(sv[0]);
+        if (sv[1] >= 0) ::close(sv[1]);
+    }
+};
+
+TEST(Pipe, DevicePacketsComeAsFramesInOrderThroughFullBatches) {
+    PipeFixture f;
+    ASSERT_TRUE(f.pipe->Start());
+    constexpr std::uint32_t kCount = 600;
+    std::thread device([&] {
+        for (std::uint32_t i = 0; i < kCount; ++i) {
+            auto p = packet(i, 60 + (i * 37) % 1400, i % 50 != 7);
+            ASSERT_EQ(::send(f.sv[1], p.data(), p.size(), 0), static_cast<ssize_t>(p.size()));
+        }
+    });
+    // Taken in small pieces, as a socket that takes part of each write would, while the device
+    // thread waits for room.
+    std::vector<std::uint8_t> stream;
+    std::uint32_t next = 0;
+    while (next < kCount) {
+        auto out = f.pipe->Outgoing();
+        if (out.empty()) {
+            waitFor(f.notify.Get());
+            continue;
+        }
+        const std::size_t n = std::min<std::size_t>(out.size(), 700);
+        stream.insert(stream.end(), out.begin(), out.begin() + n);
+        f.pipe->Consumed(n);
+        std::size_t pos = 0;
+        while (stream.size() - pos >= 4) {
+            std::uint32_t len;
+            std::memcpy(&len, stream.data() + pos, 4);
+            if (stream.size() - pos < 4 + len) break;
+            while (next % 50 == 7) ++next;  // dropped by the framer
+            ASSERT_EQ(seqOf(stream.data() + pos + 4), next);
+            ASSERT_EQ(len, 60 + (next * 37) % 1400);
+            ++next;
+            pos += 4 + len;
+        }
+        stream.erase(stream.begin(), stream.begin() + pos);
+    }
+    device.join();
+    EXPECT_TRUE(stream.empty());
+    EXPECT_FALSE(f.pipe->Failure());
+}
+
+TEST(Pipe, PushedPacketsReachTheDeviceInOrder) {
+    PipeFixture f;
+    ASSERT_TRUE(f.pipe->Start());
+    constexpr std::uint32_t kCount = 2000;
+    std::thread device([&] {
+        std::vector<char> buf(70000);
+        for (std::uint32_t i = 0; i < kCount; ++i) {
+            ssize_t n = ::recv(f.sv[1], buf.data(), buf.size(), 0);
+            ASSERT_EQ(n, static_cast<ssize_t>(100 + i % 1300));
+            ASSERT_EQ(seqOf(reinterpret_cast<std::uint8_t*>(buf.data())), i);
+        }
+    });
+    int waits = 0;
+    for (std::uint32_t i = 0; i < kCount; ++i) {
+        auto p = packet(i, 100 + i % 1300);
+        while (!f.pipe->Reserve(p.size() + 8)) {
+            ++waits;
+            waitFor(f.notify.Get());
+        }
+        ASSERT_TRUE(f.pipe->Push(tunpipe::ByteView(reinterpret_cast<const std::uint8_t*>(p.data()), p.size())));
+        // Every other hand-over is a quiet one, which may write on this thread: never out of order.
+        if (i % 3 == 0) {
+            ASSERT_TRUE(f.pipe->Publish(i % 2 == 0));
+        }
+    }
+    ASSERT_TRUE(f.pipe->Publish());
+    device.join();
+    EXPECT_EQ(f.pipe->PacketsToDevice(), kCount);
+    EXPECT_GT(waits, 0) << "two batches of 8 KiB cannot hold 2000 packets";
+    EXPECT_FALSE(f.pipe->Failure());
+}
+
+TEST(Pipe, AQuietLonePacketIsWrittenAtOnce) {
+    PipeFixture f;
+    ASSERT_TRUE(f.pipe->Start());
+    auto p = packet(9, 300);
+    ASSERT_TRUE(f.pipe->Reserve(p.size() + 8));
+    ASSERT_TRUE(f.pipe->Push(tunpipe::ByteView(reinterpret_cast<const std::uint8_t*>(p.data()), p.size())));
+    ASSERT_TRUE(f.pipe->Publish(true));
+    // On the device already when Publish returns: this thread wrote it.
+    std::vector<char> buf(1000);
+    EXPECT_EQ(::recv(f.sv[1], buf.data(), buf.size(), MSG_DONTWAIT), 300);
+    EXPECT_EQ(f.pipe->PacketsToDevice(), 1u);
+}
+
+TEST(Pipe, ADeviceThatEndsIsReported) {
+    PipeFixture f;
+    ASSERT_TRUE(f.pipe->Start());
+    ::close(f.sv[1]);
+    f.sv[1] = -1;
+    waitFor(f.notify.Get());
+    auto failure = f.pipe->Failure();
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->message, "read tun: EOF");
+}
+
+TEST(Pipe, StopEndsBothDirectionsWhileBusy) {
+    PipeFixture f;
+    ASSERT_TRUE(f.pipe->Start());
+    // The device floods the pipe and nobody takes the frames; the stream pushes until it must wait.
+    auto p = packet(1, 1200);
+    while (::send(f.sv[1], p.data(), p.size(), MSG_DONTWAIT) > 0) {
+    }
+    const tunpipe::ByteView view(reinterpret_cast<const std::uint8_t*>(p.data()), p.size());
+    for (int i = 0; i < 5000 && f.pipe->Reserve(p.size() + 8); ++i) (void)f.pipe->Push(view);
+    f.pipe->Stop();
+    f.pipe->Stop();  // a second stop is harmless
+    EXPECT_FALSE(f.pipe->Failure());
+}
+
+}  // namespace
