@@ -1,3 +1,5 @@
+#include <malloc.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -81,6 +83,11 @@ std::optional<setting::Config> startUp(setting::Store& settings, request::Client
 int service::Run(const std::function<void()>& beforeStartUp) {
     // Before any thread starts: the stop signals wait for the listener, and SIGPIPE never kills us.
     ipc::BlockStopSignals();
+    // A tunnel session's buffers are large and live as long as the session: with a fixed mmap
+    // threshold (glibc raises it after the first such free) they go back to the system when the
+    // session ends, and two arenas keep what the short-lived request threads free from spreading.
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    mallopt(M_ARENA_MAX, 2);
 
     // The one application object; made once, lives for the process.
     static auto* app = new service::Application();

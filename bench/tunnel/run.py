@@ -609,6 +609,7 @@ def measure(seconds):
         service = Service(sb, "svc").wait_ready()
         time.sleep(1)  # past its start-up work
         r["rss_idle_kb"] = status_kb(service.pid(), "VmRSS")
+        r["anon_idle_kb"] = status_kb(service.pid(), "RssAnon")
         log("KRService idle RSS after start %.1f MB" % (r["rss_idle_kb"] / 1024))
         profile = {"name": "office", "server": APPLIANCE_ADDR, "domain": "LocalDomain", "domainType": "local",
                    "port": "443", "username": "u", "password": "pw", "trustCert": appliance.thumbprint()}
@@ -672,6 +673,7 @@ def measure(seconds):
         connect_cycles(sb, profile, 10)
         time.sleep(1)
         r["rss_cycles_kb"] = status_kb(spid, "VmRSS")
+        r["anon_cycles_kb"] = status_kb(spid, "RssAnon")
         r["rss_hwm_kb"] = status_kb(spid, "VmHWM")
         log("KRService RSS %.1f MB after the cycles, peak %.1f MB" % (r["rss_cycles_kb"] / 1024, r["rss_hwm_kb"] / 1024))
         service.kill()
@@ -851,8 +853,12 @@ def render(r, command):
     q = r["state_query"]
     L.append("| state query round trip, %d requests on one connection (tunnel up) | p50 %.0f µs, p99 %.0f µs, max %.0f µs |"
              % (q["requests"], q["p50_us"], q["p99_us"], q["max_us"]))
-    L.append("| KRService RSS, idle after start | %.1f MB |" % (r["rss_idle_kb"] / 1024))
-    L.append("| KRService RSS, idle after ten more login, connect, disconnect cycles | %.1f MB |" % (r["rss_cycles_kb"] / 1024))
+    # RssAnon is the service's own memory; the rest of RSS is pages of the program and the shared
+    # libraries it has touched (OpenSSL's libcrypto alone is some 4 MB), which other processes share.
+    L.append("| KRService RSS, idle after start | %.1f MB (%.1f MB of it private, RssAnon) |"
+             % (r["rss_idle_kb"] / 1024, r.get("anon_idle_kb", 0) / 1024))
+    L.append("| KRService RSS, idle after ten more login, connect, disconnect cycles | %.1f MB (%.1f MB private) |"
+             % (r["rss_cycles_kb"] / 1024, r.get("anon_cycles_kb", 0) / 1024))
     L.append("| KRService peak RSS (VmHWM) | %.1f MB (RSS %.1f MB with the tunnel up before the transfers, %.1f MB after) |"
              % (rss_mb, r["rss_start_kb"] / 1024, r["rss_end_kb"] / 1024))
     L.append("")
