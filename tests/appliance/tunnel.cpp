@@ -215,6 +215,8 @@ std::string RunTunnel(const TunnelIo& io, const TunnelSettings& settings, PppPee
         pipe = std::make_unique<tunpipe::Pipe>(std::move(o));
         return static_cast<bool>(pipe->Start());
     };
+    // The frames of this loop's own device reads: room for a super-packet's.
+    std::vector<uint8_t> ownFrames(tunoffload::kReadSize + 64 * 8);
     size_t inLen = 0;
     if (!silent) {
         if (io.pending.size() > kInCapacity) return "bad frame";
@@ -292,16 +294,18 @@ std::string RunTunnel(const TunnelIo& io, const TunnelSettings& settings, PppPee
             if (!flushFrames()) return "write failed";
         }
         const short sockEv = static_cast<short>((readBlocked ? 0 : POLLIN) | (wantWrite ? POLLOUT : 0));
-        pollfd p[4] = {{sock, sockEv, 0},
+        // While the device is quiet this loop reads it itself (-1 otherwise, which poll skips).
+        pollfd p[5] = {{sock, sockEv, 0},
                        {pipeNews.Get(), POLLIN, 0},
                        {io.appStop.Fd(), POLLIN, 0},
-                       {io.sessionStop.Fd(), POLLIN, 0}};
+                       {io.sessionStop.Fd(), POLLIN, 0},
+                       {pipe ? pipe->ReadFd() : -1, POLLIN, 0}};
         int timeout = moreIn && !readBlocked ? 0 : -1;
         if (settings.dropAfterMs > 0 && timeout != 0) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(dropAt - Clock::now()).count();
             timeout = left < 0 ? 0 : static_cast<int>(left);
         }
-        int rc = ::poll(p, 4, timeout);
+        int rc = ::poll(p, 5, timeout);
         if (rc < 0) {
             if (errno == EINTR) continue;
             return "poll failed";
@@ -312,6 +316,14 @@ std::string RunTunnel(const TunnelIo& io, const TunnelSettings& settings, PppPee
         if (p[1].revents != 0) {
             uint64_t v;
             (void)!::read(pipeNews.Get(), &v, sizeof v);
+        }
+        if (p[4].fd >= 0 && p[4].revents != 0) {
+            auto framed = pipe->ReadHere(ownFrames);
+            if (!framed) return "TUN device failed";
+            if (*framed > 0 &&
+                io.stream.WriteAll(std::string_view(reinterpret_cast<const char*>(ownFrames.data()), *framed)) !=
+                    IoStatus::kOk)
+                return "write failed";
         }
         if (!readBlocked && (p[0].revents != 0 || moreIn)) {
             wantWrite = false;

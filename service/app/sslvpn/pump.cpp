@@ -21,8 +21,12 @@ using Clock = std::chrono::steady_clock;
 
 // Stream reads per wake-up before the frames waiting to be sent get their turn.
 constexpr int kBurst = 64;
+// The largest packet read from a device without offloads.
+constexpr std::size_t kTunReadSize = 10240;
 // The most one stream read takes.
 constexpr std::size_t kStreamRead = 64 * 1024;
+// Free room in the output buffer for this loop's own device reads: the frames of a super-packet.
+constexpr std::size_t kDeviceReadRoom = tunoffload::kReadSize + 64 * ppp::kIPFrameHeadroom;
 
 std::string sslError(const char* what) {
     unsigned long e = ERR_get_error();
@@ -83,6 +87,7 @@ kv::Result<void> Pump::handle(ppp::Output out) {
             o.fd = fd;
             o.vnetHdr = tun_->VnetHdr();
             o.headroom = ppp::kIPFrameHeadroom;
+            o.readSize = kTunReadSize;
             o.frame = [this](std::uint8_t* head, ppp::ByteView packet) {
                 auto proto = ppp::IPProtocolOf(packet);
                 if (!proto) return false;  // neither IPv4 nor IPv6: dropped
@@ -255,11 +260,16 @@ kv::Result<void> Pump::Run() {
         }
         if (auto r = flush(); !r) return r;
         const bool open = pppState_.load(std::memory_order_relaxed) == 3;
-        pollfd fds[2];
+        pollfd fds[3];
         fds[0] = {wakeFd_.Get(), POLLIN, 0};
         short sockEv = readBlocked_ ? 0 : POLLIN;
         if (writeWantsWrite_ || readWantsWrite_) sockEv |= POLLOUT;
         fds[1] = {stream_->Fd(), sockEv, 0};
+        // While the device is quiet this loop reads it itself, with room for a super-packet's frames.
+        nfds_t count = 2;
+        const int deviceFd = pipe_ ? pipe_->ReadFd() : -1;
+        readsDevice_.store(deviceFd >= 0, std::memory_order_relaxed);
+        if (deviceFd >= 0 && kOutBufferSize - outLen_ >= kDeviceReadRoom) fds[count++] = {deviceFd, POLLIN, 0};
         int timeout = -1;
         if (more && !readBlocked_) {
             timeout = 0;
@@ -268,7 +278,7 @@ kv::Result<void> Pump::Run() {
                 std::chrono::duration_cast<std::chrono::milliseconds>(negotiationEnd - Clock::now()).count();
             timeout = static_cast<int>(std::clamp<long long>(left, 0, 60'000));
         }
-        int n = ::poll(fds, 2, timeout);
+        int n = ::poll(fds, count, timeout);
         if (n < 0) {
             if (errno == EINTR) continue;
             return kv::FailErrno("poll", errno);
@@ -287,6 +297,12 @@ kv::Result<void> Pump::Run() {
         }
         if (!readBlocked_ && (more || fds[1].revents)) {
             if (auto r = readStream(more); !r) return r;
+        }
+        if (count == 3 && fds[2].revents) {
+            if (fds[2].revents & (POLLERR | POLLNVAL)) return kv::Fail("read tun: device failed");
+            auto framed = pipe_->ReadHere(std::span<std::uint8_t>(out_.get() + outLen_, kOutBufferSize - outLen_));
+            if (!framed) return std::unexpected(framed.error());
+            outLen_ += *framed;
         }
     }
     return {};

@@ -41,8 +41,8 @@ struct Counters {
     }
 };
 
-// Control frames waiting for a TLS write.
-inline constexpr std::size_t kOutBufferSize = 64 * 1024;
+// Control frames, and the frames of the loop's own device reads, waiting for a TLS write.
+inline constexpr std::size_t kOutBufferSize = 160 * 1024;
 
 class Pump {
   public:
@@ -66,6 +66,8 @@ class Pump {
     // Wake-ups of the loop, and reads of the stream's socket, so far (statistics, tests).
     std::uint64_t Turns() const { return turns_.load(std::memory_order_relaxed); }
     std::uint64_t SocketReads() const { return stream_->SocketReads(); }
+    // The device is quiet and this loop reads it itself (tests).
+    bool ReadsDevice() const { return readsDevice_.load(std::memory_order_relaxed); }
 
   private:
     kv::Result<void> readStream(bool& more);
@@ -85,9 +87,10 @@ class Pump {
     std::atomic<bool> stop_{false};
     std::atomic<int> pppState_{0};
     std::atomic<std::uint64_t> turns_{0};
+    std::atomic<bool> readsDevice_{false};
 
     ppp::FrameCutter cutter_;
-    std::unique_ptr<std::uint8_t[]> out_;  // control frames
+    std::unique_ptr<std::uint8_t[]> out_;  // control frames and frames read here
     std::size_t outLen_ = 0;
     std::size_t inflight_ = 0;  // length of an SSL_write to retry with the same arguments
     bool inflightFromPipe_ = false;  // ... of a batch of the device thread's, not of out_

@@ -282,15 +282,22 @@ TEST(Pump, BurstThroughASocketThatTakesPartOfEachSend) {
 
 // A lone packet each way wakes the loop once and goes on at once: no turn waits for more, and the
 // stream is not read again once a read found nothing more behind the record.
-TEST(Pump, ALonePacketTakesOneTurnAndOneReadEachWay) {
-    Fixture f(kNegotiation, false, 0, true);
+class PumpLonePacket : public ::testing::TestWithParam<bool> {};
+
+TEST_P(PumpLonePacket, TakesOneTurnAndOneReadEachWay) {
+    const bool vnet = GetParam();
+    Fixture f(kNegotiation, vnet, 0, true);
     auto ping = [&](char fill) {
-        const std::string p = ipPacket(4, 84, fill);
+        const std::string p = (vnet ? std::string(tunoffload::kVnetHdrSize, '\0') : "") + ipPacket(4, 84, fill);
         EXPECT_EQ(::send(f.host, p.data(), p.size(), 0), static_cast<ssize_t>(p.size()));
         return f.hostRead() == p;
     };
-    // The first round trip settles what the start left behind.
+    // The first round trip settles what the start left behind. Once the device has been quiet for
+    // a moment, the stream loop reads it itself: a round trip is then one wake-up for the device's
+    // packet and one for the answer, with no hand-over to the device thread either way.
     ASSERT_TRUE(ping('a'));
+    for (int i = 0; i < 500 && !f.pump->ReadsDevice(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(f.pump->ReadsDevice());
     for (char fill : {'b', 'c'}) {
         const auto turns = f.pump->Turns();
         const auto reads = f.pump->SocketReads();
@@ -299,6 +306,8 @@ TEST(Pump, ALonePacketTakesOneTurnAndOneReadEachWay) {
         EXPECT_EQ(f.pump->SocketReads() - reads, 1u);
     }
 }
+INSTANTIATE_TEST_SUITE_P(Device, PumpLonePacket, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "WithOffloads" : "Plain"; });
 
 TEST(Pump, BrokenStreamEndsTheLoop) {
     struct Case {

@@ -1,6 +1,7 @@
 #include "service/pkg/tunpipe/tunpipe.h"
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -18,8 +19,10 @@ namespace {
 constexpr int kBurst = 64;
 // In front of each packet in a batch of packets for the device.
 constexpr std::size_t kLenSize = sizeof(std::uint32_t);
-// The most packets the stream thread writes to the device itself.
+// The most packets the stream thread writes to the device itself, and reads it reads from it.
 constexpr std::size_t kDirectPackets = 4;
+// How long the device thread watches a quiet device before the stream thread reads it again.
+constexpr long kGiveBackNs = 500'000;
 
 }  // namespace
 
@@ -65,6 +68,8 @@ Pipe::Pipe(Options options)
 }
 
 Pipe::~Pipe() { Stop(); }
+
+bool BatchRing::Empty() const { return head_.load() == tail_.load(); }
 
 kv::Result<void> Pipe::Start() {
     wakeFd_ = kv::UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
@@ -184,19 +189,29 @@ void Pipe::run() {
     bool readable = true;  // the device may hold packets: read before waiting
     while (!stop_.load()) {
         if (auto r = writeBatches(); !r) return fail(r.error());
-        if (readable || segmenter_.Pending()) {
-            auto r = readDevice();
+        const bool mine = reader_.load() == kDeviceThread;
+        if (mine && (readable || segmenter_.Pending())) {
+            auto r = readDevice(batch_, kBurst);
             if (!r) return fail(r.error());
             readable = *r;
         }
-        if (!outHead_) outHead_ = out_.Head();
-        const bool room = outHead_ && !segmenter_.Pending();
+        if (mine && !batch_.base) batch_ = Sink{out_.Head(), 0, out_.BatchSize(), true};
+        const bool room = mine && batch_.base && !segmenter_.Pending();
         pollfd fds[2] = {{wakeFd_.Get(), POLLIN, 0}, {o_.fd, POLLIN, 0}};
-        // A burst that stopped at its limit reads on after a look at the other direction.
-        const int timeout = room && readable ? 0 : -1;
-        if (::poll(fds, room ? 2 : 1, timeout) < 0) {
+        // A burst that stopped at its limit reads on after a look at the other direction; a device
+        // with nothing to read is watched for a short spell before it goes back to the stream thread.
+        timespec spell{0, room && readable ? 0 : kGiveBackNs};
+        const int n = ::ppoll(fds, room ? 2 : 1, room ? &spell : nullptr, nullptr);
+        if (n < 0) {
             if (errno == EINTR) continue;
             return fail(kv::Error(fmt::format("poll: {}", kv::ErrnoText(errno)), errno));
+        }
+        if (n == 0 && room && !readable && out_.Empty()) {
+            // Quiet, and the stream thread has taken every frame: it reads the device from here on,
+            // so a lone packet costs no hand-over between the threads.
+            reader_.store(kStreamThread);
+            notify(o_.notifyFd);
+            continue;
         }
         if (fds[0].revents) {
             std::uint64_t v;
@@ -300,40 +315,40 @@ kv::Result<std::size_t> Pipe::readOnce(std::uint8_t* buf, std::size_t size) {
     }
 }
 
-// The batch of frames being filled, with room for `bytes` more: the full one is handed on first.
-bool Pipe::room(std::size_t bytes) {
-    if (outHead_ && out_.BatchSize() - outLen_ >= bytes) return true;
+// Room for `bytes` more in `s`: a full batch of the device thread's is handed on for a new one.
+bool Pipe::room(Sink& s, std::size_t bytes) {
+    if (s.base && s.cap - s.len >= bytes) return true;
+    if (!s.batches) return false;
     publishOut();
-    outHead_ = out_.Head();
-    return outHead_ != nullptr;
+    batch_ = Sink{out_.Head(), 0, out_.BatchSize(), true};
+    return batch_.base != nullptr;
 }
 
 void Pipe::publishOut() {
-    if (!outHead_ || outLen_ == 0) return;
-    if (out_.Publish(outLen_)) notify(o_.notifyFd);
-    outHead_ = nullptr;
-    outLen_ = 0;
+    if (!batch_.base || batch_.len == 0) return;
+    if (out_.Publish(batch_.len)) notify(o_.notifyFd);
+    batch_ = Sink{nullptr, 0, 0, true};
 }
 
-// Frames for the packets left in the segmenter, as far as batches have room; true when none is left.
-bool Pipe::takeSegments() {
+// Frames for the packets left in the segmenter, as far as `s` has room; true when none is left.
+bool Pipe::takeSegments(Sink& s) {
     while (segmenter_.Pending()) {
         const std::size_t size = segmenter_.NextSize();
-        if (!room(o_.headroom + size)) return false;
-        std::uint8_t* head = outHead_ + outLen_;
+        if (!room(s, o_.headroom + size)) return false;
+        std::uint8_t* head = s.base + s.len;
         std::uint8_t* pkt = head + o_.headroom;
         segmenter_.Next(std::span<std::uint8_t>(pkt, size));
-        if (o_.frame(head, ByteView(pkt, size))) outLen_ += o_.headroom + size;
+        if (o_.frame(head, ByteView(pkt, size))) s.len += o_.headroom + size;
     }
     return true;
 }
 
-// One burst of device reads into batches of frames; what was framed is handed on at its end. True
-// when the device may hold more (the burst stopped at its limit or for want of room).
-kv::Result<bool> Pipe::readDevice() {
+// Up to `reads` device reads framed into `s`; a batch of the device thread's is handed on at the
+// end. True when the device may hold more (the reads ran out, or the room).
+kv::Result<bool> Pipe::readDevice(Sink& s, int reads) {
     bool more = true;
-    for (int i = 0; i < kBurst; ++i) {
-        if (!takeSegments()) break;  // the rest waits for the stream to take a batch
+    for (int i = 0; i < reads; ++i) {
+        if (!takeSegments(s)) break;  // the rest waits for room
         if (gather_) {
             auto n = readOnce(readBuf_.get(), tunoffload::kReadSize);
             if (!n) return std::unexpected(n.error());
@@ -345,19 +360,35 @@ kv::Result<bool> Pipe::readDevice() {
             (void)segmenter_.Start(ByteView(readBuf_.get(), *n));
             continue;
         }
-        if (!room(o_.headroom + tunoffload::kMaxPacket)) break;
-        std::uint8_t* head = outHead_ + outLen_;
-        auto n = readOnce(head + o_.headroom, tunoffload::kMaxPacket);
+        if (!room(s, o_.headroom + o_.readSize)) break;
+        std::uint8_t* head = s.base + s.len;
+        auto n = readOnce(head + o_.headroom, o_.readSize);
         if (!n) return std::unexpected(n.error());
         if (*n == 0) {
             more = false;
             break;
         }
-        if (o_.frame(head, ByteView(head + o_.headroom, *n))) outLen_ += o_.headroom + *n;
+        if (o_.frame(head, ByteView(head + o_.headroom, *n))) s.len += o_.headroom + *n;
     }
-    (void)takeSegments();
-    publishOut();
+    if (!takeSegments(s)) more = true;
+    if (s.batches) publishOut();
     return more;
+}
+
+// Stream thread, while it reads the device.
+
+int Pipe::ReadFd() const { return reader_.load() == kStreamThread ? o_.fd : -1; }
+
+kv::Result<std::size_t> Pipe::ReadHere(std::span<std::uint8_t> out) {
+    Sink s{out.data(), 0, out.size(), false};
+    auto more = readDevice(s, kDirectPackets);
+    if (!more) return std::unexpected(more.error());
+    if (*more) {
+        // Busy: the device thread reads from here on (what the segmenter holds included).
+        reader_.store(kDeviceThread);
+        notify(wakeFd_.Get());
+    }
+    return s.len;
 }
 
 }  // namespace tunpipe

@@ -52,6 +52,8 @@ class BatchRing {
     std::span<std::uint8_t> Tail();
     // Consumer: gives the tail batch back. True when the producer may have found the ring full.
     bool Release();
+    // Every published batch released.
+    bool Empty() const;
 
   private:
     std::size_t count_, size_;
@@ -67,6 +69,7 @@ struct Options {
     int fd = -1;            // the device, non-blocking; the caller keeps it open until Stop
     bool vnetHdr = false;   // reads and writes carry a virtio_net_hdr (the device has offloads)
     std::size_t headroom = 0;  // bytes of frame head before each packet in a batch of frames
+    std::size_t readSize = tunoffload::kMaxPacket;  // the largest packet read from a plain device
     // Writes the frame head into the `headroom` bytes before `packet`; false drops the packet.
     // Runs on the device thread.
     std::function<bool(std::uint8_t* head, ByteView packet)> frame;
@@ -105,6 +108,17 @@ class Pipe {
     bool Push(ByteView packet);
     kv::Result<void> Publish(bool quiet = false);
 
+    // Reading the device: the device thread reads it while packets keep coming; once it has been
+    // quiet for a moment (and every frame was taken) the stream thread reads it itself, a few reads
+    // at a time, until it finds more than those (then it goes back to the device thread). Between
+    // the two, one reads at a time and frames leave in the order read.
+    //
+    // Stream thread: the device to poll for reading while this thread reads it, else -1. On its
+    // readiness, ReadHere frames what the device holds into `out` (room for a 64 KiB super-packet's
+    // frames keeps it whole) and gives the bytes framed, to be written before the next batch.
+    int ReadFd() const;
+    kv::Result<std::size_t> ReadHere(std::span<std::uint8_t> out);
+
     // Why the device thread ended, once it failed.
     std::optional<kv::Error> Failure() const;
     // Packets written to the device.
@@ -116,9 +130,6 @@ class Pipe {
     kv::Result<void> writePacket(ByteView packet);
     kv::Result<void> writeDirect(ByteView packet);
     kv::Result<void> writeGathered();
-    kv::Result<bool> readDevice();
-    bool room(std::size_t bytes);
-    bool takeSegments();
     kv::Result<std::size_t> readOnce(std::uint8_t* buf, std::size_t size);
     void publishOut();
     void notify(int fd);
@@ -136,9 +147,21 @@ class Pipe {
     mutable std::mutex failMu_;
     std::optional<kv::Error> failure_;
 
-    // Device thread.
-    std::uint8_t* outHead_ = nullptr;  // the batch of frames being filled
-    std::size_t outLen_ = 0;
+    // Where framed packets go: a batch of frames of the device thread's (handed on when full), or
+    // the stream thread's own buffer.
+    struct Sink {
+        std::uint8_t* base = nullptr;
+        std::size_t len = 0, cap = 0;
+        bool batches = false;
+    };
+    enum Reader { kDeviceThread, kStreamThread };
+    bool room(Sink& s, std::size_t bytes);
+    bool takeSegments(Sink& s);
+    kv::Result<bool> readDevice(Sink& s, int reads);
+    std::atomic<int> reader_{kDeviceThread};
+
+    // The reader of the device (the segmenter and its read buffer go with the reading).
+    Sink batch_{nullptr, 0, 0, true};  // the device thread's batch of frames being filled
     std::unique_ptr<std::uint8_t[]> readBuf_;  // one read of a device with offloads
     tunoffload::Segmenter segmenter_;
     std::unique_ptr<tunoffload::Coalescer> gather_;

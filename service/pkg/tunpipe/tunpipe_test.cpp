@@ -66,6 +66,7 @@ struct PipeFixture {
         o.fd = sv[0];
         ::fcntl(sv[0], F_SETFL, O_NONBLOCK);
         o.headroom = 4;
+        o.readSize = 1500;
         o.frame = [](std::uint8_t* head, tunpipe::ByteView p) {
             if (p[0] == 0) return false;
             const auto len = static_cast<std::uint32_t>(p.size());
@@ -92,21 +93,16 @@ TEST(Pipe, DevicePacketsComeAsFramesInOrderThroughFullBatches) {
         for (std::uint32_t i = 0; i < kCount; ++i) {
             auto p = packet(i, 60 + (i * 37) % 1400, i % 50 != 7);
             ASSERT_EQ(::send(f.sv[1], p.data(), p.size(), 0), static_cast<ssize_t>(p.size()));
+            // Now and then a pause, in which the device thread may give the reading back.
+            if (i % 100 == 99) std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     });
     // Taken in small pieces, as a socket that takes part of each write would, while the device
-    // thread waits for room.
-    std::vector<std::uint8_t> stream;
+    // thread waits for room; when the device thread gives the reading back (the writer is slower
+    // than the pipe), this thread reads the device itself.
+    std::vector<std::uint8_t> stream, own(4 * (4 + 1500));
     std::uint32_t next = 0;
-    while (next < kCount) {
-        auto out = f.pipe->Outgoing();
-        if (out.empty()) {
-            waitFor(f.notify.Get());
-            continue;
-        }
-        const std::size_t n = std::min<std::size_t>(out.size(), 700);
-        stream.insert(stream.end(), out.begin(), out.begin() + n);
-        f.pipe->Consumed(n);
+    auto cut = [&] {
         std::size_t pos = 0;
         while (stream.size() - pos >= 4) {
             std::uint32_t len;
@@ -119,6 +115,26 @@ TEST(Pipe, DevicePacketsComeAsFramesInOrderThroughFullBatches) {
             pos += 4 + len;
         }
         stream.erase(stream.begin(), stream.begin() + pos);
+    };
+    while (next < kCount) {
+        auto out = f.pipe->Outgoing();
+        if (!out.empty()) {
+            const std::size_t n = std::min<std::size_t>(out.size(), 700);
+            stream.insert(stream.end(), out.begin(), out.begin() + n);
+            f.pipe->Consumed(n);
+        } else {
+            pollfd p[2] = {{f.notify.Get(), POLLIN, 0}, {f.pipe->ReadFd(), POLLIN, 0}};
+            ASSERT_GT(::poll(p, 2, 10'000), 0) << "no news from the device thread";
+            std::uint64_t v;
+            if (p[0].revents) (void)!::read(f.notify.Get(), &v, sizeof v);
+            if (p[1].fd >= 0 && p[1].revents) {
+                auto n = f.pipe->ReadHere(own);
+                ASSERT_TRUE(n);
+                stream.insert(stream.end(), own.begin(), own.begin() + static_cast<std::ptrdiff_t>(*n));
+            }
+        }
+        cut();
+        if (::testing::Test::HasFatalFailure()) return;
     }
     device.join();
     EXPECT_TRUE(stream.empty());
@@ -168,6 +184,53 @@ TEST(Pipe, AQuietLonePacketIsWrittenAtOnce) {
     std::vector<char> buf(1000);
     EXPECT_EQ(::recv(f.sv[1], buf.data(), buf.size(), MSG_DONTWAIT), 300);
     EXPECT_EQ(f.pipe->PacketsToDevice(), 1u);
+}
+
+TEST(Pipe, AQuietDeviceIsReadByTheStreamThreadUntilItGetsBusy) {
+    PipeFixture f;
+    ASSERT_TRUE(f.pipe->Start());
+    while (f.pipe->ReadFd() < 0) waitFor(f.notify.Get());  // the device thread found it quiet
+    // Room for four reads of the largest packet.
+    std::vector<std::uint8_t> own(4 * (4 + 1500));
+    auto sendPackets = [&](std::uint32_t from, std::uint32_t count) {
+        for (std::uint32_t i = from; i < from + count; ++i) {
+            auto p = packet(i, 200);
+            ASSERT_EQ(::send(f.sv[1], p.data(), p.size(), 0), 200);
+        }
+    };
+    auto seqs = [](tunpipe::ByteView frames) {
+        std::vector<std::uint32_t> out;
+        for (std::size_t pos = 0; pos + 4 <= frames.size(); pos += 4 + 200) out.push_back(seqOf(frames.data() + pos + 4));
+        return out;
+    };
+
+    // A lone packet: read and framed here, and this thread keeps the reading.
+    sendPackets(0, 1);
+    auto n = f.pipe->ReadHere(own);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(seqs(tunpipe::ByteView(own.data(), *n)), std::vector<std::uint32_t>{0});
+    EXPECT_GE(f.pipe->ReadFd(), 0);
+
+    // More than a few: the first reads here, the rest through the device thread, in order.
+    sendPackets(1, 10);
+    n = f.pipe->ReadHere(own);
+    ASSERT_TRUE(n);
+    auto got = seqs(tunpipe::ByteView(own.data(), *n));
+    EXPECT_EQ(got.size(), 4u);
+    EXPECT_EQ(f.pipe->ReadFd(), -1) << "busy: the device thread reads";
+    while (got.size() < 10) {
+        auto out = f.pipe->Outgoing();
+        if (out.empty()) {
+            waitFor(f.notify.Get());
+            continue;
+        }
+        auto more = seqs(out);
+        got.insert(got.end(), more.begin(), more.end());
+        f.pipe->Consumed(out.size());
+    }
+    std::vector<std::uint32_t> want(10);
+    for (std::uint32_t i = 0; i < 10; ++i) want[i] = i + 1;
+    EXPECT_EQ(got, want);
 }
 
 TEST(Pipe, ADeviceThatEndsIsReported) {
