@@ -68,6 +68,10 @@ while True:
 """
 
 
+def fd_and_thread_counts(pid):
+    return len(os.listdir("/proc/%d/fd" % pid)), len(os.listdir("/proc/%d/task" % pid))
+
+
 def wait_for(what, check, timeout=BOUND):
     deadline = time.time() + timeout
     while time.time() < deadline:
@@ -230,8 +234,7 @@ class SslvpnFaultTest(FaultSteps, ApplianceTest):
         before = self.host_snapshot()
         pid = service.pid()
 
-        def counts():
-            return len(os.listdir("/proc/%d/fd" % pid)), len(os.listdir("/proc/%d/task" % pid))
+        counts = lambda: fd_and_thread_counts(pid)
 
         first = None
         for cycle in range(8):
@@ -262,8 +265,7 @@ class SslvpnFaultTest(FaultSteps, ApplianceTest):
         before = self.host_snapshot()
         pid = service.pid()
 
-        def counts():
-            return len(os.listdir("/proc/%d/fd" % pid)), len(os.listdir("/proc/%d/task" % pid))
+        counts = lambda: fd_and_thread_counts(pid)
 
         def connect():
             self.assertEqual(self.login(appliance)["state"], LOGON_SUCCESS)

@@ -13,6 +13,7 @@
 
 #include "service/app/tunnel/ppp/frame_cutter.h"
 #include "service/pkg/logger/logger.h"
+#include "service/pkg/tunpipe/tunpipe.h"
 
 namespace dtls {
 
@@ -110,47 +111,16 @@ kv::Result<void> Pump::onRecord(const std::uint8_t* data, std::size_t size) {
         (void)gather_->Add(body);
         return {};
     }
-    for (;;) {
-        ssize_t w = ::write(tunFd_, body.data(), body.size());
-        if (w == static_cast<ssize_t>(body.size())) return {};
-        if (w >= 0) {
-            logger::Errorf("Write to tun {} bytes, expected {} bytes", w, body.size());
-            return kv::Fail(tunpipe::kErrWriteTunLength);
-        }
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN) return {};  // the device's queue is full: lost, as on a link
-        int err = errno;
-        logger::Errorf("Failed to write to tun, the err is {}", kv::ErrnoText(err));
-        return kv::FailErrno("write tun", err);
-    }
+    auto written = tunpipe::WritePacket(tunFd_, false, body);
+    if (!written) return std::unexpected(written.error());
+    return {};
 }
 
 kv::Result<void> Pump::writeGathered() {
-    for (std::size_t i = 0; i < gather_->Items(); ++i) {
-        const std::size_t size =
-            gather_->WriteItem(i, std::span<std::uint8_t>(tunOut_.get(), gather_->ItemSize(i)));
-        for (;;) {
-            ssize_t n = ::write(tunFd_, tunOut_.get(), size);
-            if (n == static_cast<ssize_t>(size)) break;
-            if (n >= 0) {
-                gather_->Clear();
-                logger::Errorf("Write to tun {} bytes, expected {} bytes", n, size);
-                return kv::Fail(tunpipe::kErrWriteTunLength);
-            }
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN) break;
-            if (errno == EINVAL && gather_->ItemPackets(i) > 1) {
-                logger::Debugf("The tun device refused a merged write, writing packets one by one");
-                gather_->SetMerging(false);
-                break;
-            }
-            int err = errno;
-            gather_->Clear();
-            logger::Errorf("Failed to write to tun, the err is {}", kv::ErrnoText(err));
-            return kv::FailErrno("write tun", err);
-        }
-    }
-    gather_->Clear();
+    auto written = tunpipe::WriteGathered(
+        tunFd_, *gather_,
+        std::span<std::uint8_t>(tunOut_.get(), tunoffload::kVnetHdrSize + tunoffload::kMaxPacket));
+    if (!written) return std::unexpected(written.error());
     return {};
 }
 
@@ -218,24 +188,11 @@ kv::Result<void> Pump::retryWrite() {
     return kv::Fail(err);
 }
 
-kv::Result<std::size_t> Pump::readDevice(std::uint8_t* buf, std::size_t size) {
-    for (;;) {
-        ssize_t n = ::read(tunFd_, buf, size);
-        if (n > 0) return static_cast<std::size_t>(n);
-        if (n == 0) return kv::Fail("read tun: EOF");
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN) return 0;
-        int err = errno;
-        logger::Debugf("Failed to read tun interface, the err is {}", kv::ErrnoText(err));
-        return kv::FailErrno("read tun", err);
-    }
-}
-
 kv::Result<void> Pump::readTun() {
     for (int i = 0; i < kBurst && pending_ == 0; ++i) {
         if (offload_) {
             if (!segmenter_.Pending()) {
-                auto n = readDevice(tunIn_.get(), tunoffload::kReadSize);
+                auto n = tunpipe::ReadPacket(tunFd_, tunIn_.get(), tunoffload::kReadSize);
                 if (!n) return std::unexpected(n.error());
                 if (*n == 0) return {};
                 // A read it cannot split is dropped, like a corrupt packet.
@@ -249,7 +206,7 @@ kv::Result<void> Pump::readTun() {
             if (auto r = sendPacket(size); !r) return r;
             continue;
         }
-        auto n = readDevice(out_.get() + kLength, kTunReadSize);
+        auto n = tunpipe::ReadPacket(tunFd_, out_.get() + kLength, kTunReadSize);
         if (!n) return std::unexpected(n.error());
         if (*n == 0) return {};
         if (!ppp::IPProtocolOf(ppp::ByteView(out_.get() + kLength, *n))) continue;

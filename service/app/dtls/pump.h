@@ -92,7 +92,6 @@ class Pump {
     kv::Result<void> retryWrite();
     kv::Result<void> writeGathered();
     kv::Result<void> keepAlive();
-    kv::Result<std::size_t> readDevice(std::uint8_t* buf, std::size_t size);
 
     std::unique_ptr<Conn> conn_;
     std::string first_;

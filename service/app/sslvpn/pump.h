@@ -8,7 +8,8 @@
 // gathers for one send; incoming frames are cut in place by ppp::FrameCutter and their packets
 // handed to the device thread in batches, which merges a TCP flow's consecutive segments into one
 // write on a device with offloads. Each direction waits when the other side's batches are all
-// taken. Nothing on the data path allocates or formats a log line.
+// taken. While the device is quiet this loop reads it and writes lone packets to it itself. Nothing
+// on the data path allocates or formats a log line.
 #pragma once
 
 #include <atomic>

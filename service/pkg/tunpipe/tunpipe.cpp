@@ -21,10 +21,80 @@ constexpr int kBurst = 64;
 constexpr std::size_t kLenSize = sizeof(std::uint32_t);
 // The most packets the stream thread writes to the device itself, and reads it reads from it.
 constexpr std::size_t kDirectPackets = 4;
+// One merged device write: header and super-packet.
+constexpr std::size_t kWriteSize = tunoffload::kVnetHdrSize + tunoffload::kMaxPacket;
 // How long the device thread watches a quiet device before the stream thread reads it again.
 constexpr long kGiveBackNs = 500'000;
 
 }  // namespace
+
+kv::Result<std::size_t> ReadPacket(int fd, std::uint8_t* buf, std::size_t size) {
+    for (;;) {
+        ssize_t n = ::read(fd, buf, size);
+        if (n > 0) return static_cast<std::size_t>(n);
+        if (n == 0) return kv::Fail("read tun: EOF");
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN) return 0;
+        int err = errno;
+        logger::Debugf("Failed to read tun interface, the err is {}", kv::ErrnoText(err));
+        return kv::FailErrno("read tun", err);
+    }
+}
+
+kv::Result<bool> WritePacket(int fd, bool vnetHdr, ByteView packet) {
+    static const tunoffload::VnetHdr kPlain{};
+    iovec iov[2] = {{const_cast<tunoffload::VnetHdr*>(&kPlain), tunoffload::kVnetHdrSize},
+                    {const_cast<std::uint8_t*>(packet.data()), packet.size()}};
+    const int first = vnetHdr ? 0 : 1;
+    const auto want = static_cast<ssize_t>((vnetHdr ? tunoffload::kVnetHdrSize : 0) + packet.size());
+    for (;;) {
+        ssize_t n = ::writev(fd, iov + first, 2 - first);
+        if (n == want) return true;
+        if (n >= 0) {
+            logger::Errorf("Write to tun {} bytes, expected {} bytes", n, want);
+            return kv::Fail(kErrWriteTunLength);
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN) return false;  // the device's queue is full: the packet is lost, as on a link
+        int err = errno;
+        logger::Errorf("Failed to write to tun, the err is {}", kv::ErrnoText(err));
+        return kv::FailErrno("write tun", err);
+    }
+}
+
+kv::Result<std::size_t> WriteGathered(int fd, tunoffload::Coalescer& gather, std::span<std::uint8_t> buf) {
+    kv::Result<std::size_t> r = 0;
+    for (std::size_t i = 0; i < gather.Items() && r; ++i) {
+        const std::size_t size = gather.WriteItem(i, buf.first(gather.ItemSize(i)));
+        for (;;) {
+            ssize_t n = ::write(fd, buf.data(), size);
+            if (n == static_cast<ssize_t>(size)) {
+                *r += gather.ItemPackets(i);
+                break;
+            }
+            if (n >= 0) {
+                logger::Errorf("Write to tun {} bytes, expected {} bytes", n, size);
+                r = kv::Fail(kErrWriteTunLength);
+                break;
+            }
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN) break;  // the device's queue is full: the packets are lost, as on a link
+            if (errno == EINVAL && gather.ItemPackets(i) > 1) {
+                // A kernel that takes the header but not the super-packet: lost like a burst on a
+                // link, and every packet goes alone from here on.
+                logger::Debugf("The tun device refused a merged write, writing packets one by one");
+                gather.SetMerging(false);
+                break;
+            }
+            int err = errno;
+            logger::Errorf("Failed to write to tun, the err is {}", kv::ErrnoText(err));
+            r = kv::FailErrno("write tun", err);
+            break;
+        }
+    }
+    gather.Clear();
+    return r;
+}
 
 BatchRing::BatchRing(std::size_t count, std::size_t size)
     : count_(count),
@@ -61,8 +131,7 @@ Pipe::Pipe(Options options)
     : o_(std::move(options)), out_(o_.batches, o_.batchSize), in_(o_.batches, o_.batchSize) {
     if (o_.vnetHdr) {
         readBuf_ = std::make_unique_for_overwrite<std::uint8_t[]>(tunoffload::kReadSize);
-        writeBuf_ = std::make_unique_for_overwrite<std::uint8_t[]>(tunoffload::kVnetHdrSize +
-                                                                   tunoffload::kMaxPacket);
+        writeBuf_ = std::make_unique_for_overwrite<std::uint8_t[]>(kWriteSize);
         gather_ = std::make_unique<tunoffload::Coalescer>();
     }
 }
@@ -143,7 +212,7 @@ kv::Result<void> Pipe::Publish(bool quiet) {
         for (std::size_t pos = 0; pos < inLen_ && r;) {
             std::uint32_t len;
             std::memcpy(&len, inHead_ + pos, kLenSize);
-            r = writeDirect(ByteView(inHead_ + pos + kLenSize, len));
+            r = writeOne(ByteView(inHead_ + pos + kLenSize, len));
             pos += kLenSize + len;
         }
         inLen_ = 0;
@@ -156,31 +225,6 @@ kv::Result<void> Pipe::Publish(bool quiet) {
     inLen_ = 0;
     inCount_ = 0;
     return {};
-}
-
-// One packet written by the stream thread; a device with offloads takes it behind a zero header.
-kv::Result<void> Pipe::writeDirect(ByteView packet) {
-    static const tunoffload::VnetHdr kPlain{};
-    iovec iov[2] = {{const_cast<tunoffload::VnetHdr*>(&kPlain), tunoffload::kVnetHdrSize},
-                    {const_cast<std::uint8_t*>(packet.data()), packet.size()}};
-    const int first = o_.vnetHdr ? 0 : 1;
-    const auto want = static_cast<ssize_t>((o_.vnetHdr ? tunoffload::kVnetHdrSize : 0) + packet.size());
-    for (;;) {
-        ssize_t n = ::writev(o_.fd, iov + first, 2 - first);
-        if (n == want) {
-            toDevice_.fetch_add(1, std::memory_order_relaxed);
-            return {};
-        }
-        if (n >= 0) {
-            logger::Errorf("Write to tun {} bytes, expected {} bytes", n, want);
-            return kv::Fail(kErrWriteTunLength);
-        }
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN) return {};  // the device's queue is full: the packet is lost, as on a link
-        int err = errno;
-        logger::Errorf("Failed to write to tun, the err is {}", kv::ErrnoText(err));
-        return kv::FailErrno("write tun", err);
-    }
 }
 
 // Device thread.
@@ -242,77 +286,26 @@ kv::Result<void> Pipe::writeBatches() {
 }
 
 kv::Result<void> Pipe::writePacket(ByteView packet) {
-    if (gather_) {
-        // Written when no more batches wait, or now when the gathered batch is full.
-        if (gather_->Add(packet)) return {};
-        if (auto r = writeGathered(); !r) return r;
-        (void)gather_->Add(packet);
-        return {};
-    }
-    for (;;) {
-        ssize_t n = ::write(o_.fd, packet.data(), packet.size());
-        if (n == static_cast<ssize_t>(packet.size())) {
-            toDevice_.fetch_add(1, std::memory_order_relaxed);
-            return {};
-        }
-        if (n >= 0) {
-            logger::Errorf("Write to tun {} bytes, expected {} bytes", n, packet.size());
-            return kv::Fail(kErrWriteTunLength);
-        }
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN) return {};  // the device's queue is full: the packet is lost, as on a link
-        int err = errno;
-        logger::Errorf("Failed to write to tun, the err is {}", kv::ErrnoText(err));
-        return kv::FailErrno("write tun", err);
-    }
+    if (!gather_) return writeOne(packet);
+    // Written when no more batches wait, or now when the gathered batch is full.
+    if (gather_->Add(packet)) return {};
+    if (auto r = writeGathered(); !r) return r;
+    (void)gather_->Add(packet);
+    return {};
+}
+
+kv::Result<void> Pipe::writeOne(ByteView packet) {
+    auto written = WritePacket(o_.fd, o_.vnetHdr, packet);
+    if (!written) return std::unexpected(written.error());
+    if (*written) toDevice_.fetch_add(1, std::memory_order_relaxed);
+    return {};
 }
 
 kv::Result<void> Pipe::writeGathered() {
-    kv::Result<void> r;
-    for (std::size_t i = 0; i < gather_->Items() && r; ++i) {
-        const std::size_t size =
-            gather_->WriteItem(i, std::span<std::uint8_t>(writeBuf_.get(), gather_->ItemSize(i)));
-        for (;;) {
-            ssize_t n = ::write(o_.fd, writeBuf_.get(), size);
-            if (n == static_cast<ssize_t>(size)) {
-                toDevice_.fetch_add(gather_->ItemPackets(i), std::memory_order_relaxed);
-                break;
-            }
-            if (n >= 0) {
-                logger::Errorf("Write to tun {} bytes, expected {} bytes", n, size);
-                r = kv::Fail(kErrWriteTunLength);
-                break;
-            }
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN) break;  // the device's queue is full: the packets are lost, as on a link
-            if (errno == EINVAL && gather_->ItemPackets(i) > 1) {
-                // A kernel that takes the header but not the super-packet: lost like a burst on a
-                // link, and every packet goes alone from here on.
-                logger::Debugf("The tun device refused a merged write, writing packets one by one");
-                gather_->SetMerging(false);
-                break;
-            }
-            int err = errno;
-            logger::Errorf("Failed to write to tun, the err is {}", kv::ErrnoText(err));
-            r = kv::FailErrno("write tun", err);
-            break;
-        }
-    }
-    gather_->Clear();
-    return r;
-}
-
-kv::Result<std::size_t> Pipe::readOnce(std::uint8_t* buf, std::size_t size) {
-    for (;;) {
-        ssize_t n = ::read(o_.fd, buf, size);
-        if (n > 0) return static_cast<std::size_t>(n);
-        if (n == 0) return kv::Fail("read tun: EOF");
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN) return 0;
-        int err = errno;
-        logger::Debugf("Failed to read tun interface, the err is {}", kv::ErrnoText(err));
-        return kv::FailErrno("read tun", err);
-    }
+    auto written = WriteGathered(o_.fd, *gather_, std::span<std::uint8_t>(writeBuf_.get(), kWriteSize));
+    if (!written) return std::unexpected(written.error());
+    toDevice_.fetch_add(*written, std::memory_order_relaxed);
+    return {};
 }
 
 // Room for `bytes` more in `s`: a full batch of the device thread's is handed on for a new one.
@@ -350,7 +343,7 @@ kv::Result<bool> Pipe::readDevice(Sink& s, int reads) {
     for (int i = 0; i < reads; ++i) {
         if (!takeSegments(s)) break;  // the rest waits for room
         if (gather_) {
-            auto n = readOnce(readBuf_.get(), tunoffload::kReadSize);
+            auto n = ReadPacket(o_.fd, readBuf_.get(), tunoffload::kReadSize);
             if (!n) return std::unexpected(n.error());
             if (*n == 0) {
                 more = false;
@@ -362,7 +355,7 @@ kv::Result<bool> Pipe::readDevice(Sink& s, int reads) {
         }
         if (!room(s, o_.headroom + o_.readSize)) break;
         std::uint8_t* head = s.base + s.len;
-        auto n = readOnce(head + o_.headroom, o_.readSize);
+        auto n = ReadPacket(o_.fd, head + o_.headroom, o_.readSize);
         if (!n) return std::unexpected(n.error());
         if (*n == 0) {
             more = false;

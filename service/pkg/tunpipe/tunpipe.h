@@ -5,7 +5,9 @@
 // MTU-sized packets (completing their checksums), and writes each packet behind a frame head of the
 // caller's into a batch; batches of frames go to the stream thread through a ring. The other way,
 // the stream thread pushes the IP packets it received into batches that the device thread writes to
-// the device, with a TCP flow's consecutive segments merged on a device with offloads.
+// the device, with a TCP flow's consecutive segments merged on a device with offloads. While the
+// device is quiet, the stream thread reads it and writes lone packets to it itself, so a packet that
+// comes alone costs no hand-over between the threads.
 //
 // Both rings are single-producer single-consumer with a fixed number of batches: a full ring stops
 // its producer (the device thread stops reading the device; the stream thread stops reading the
@@ -33,6 +35,16 @@ namespace tunpipe {
 using ByteView = std::span<const std::uint8_t>;
 
 inline constexpr const char* kErrWriteTunLength = "write tun packet length error";
+
+// One read of a non-blocking device into `buf`: the size read, 0 when nothing waits, or the error.
+kv::Result<std::size_t> ReadPacket(int fd, std::uint8_t* buf, std::size_t size);
+// One IP packet written to a non-blocking device as it is (behind a zero header on a device with
+// offloads): true when written, false when the device's queue was full and the packet is lost, as
+// on a link.
+kv::Result<bool> WritePacket(int fd, bool vnetHdr, ByteView packet);
+// The device writes of `gather` (at most `buf` bytes each), which is cleared; gives the packets
+// written. A device that refuses a merged write gets every packet alone from then on.
+kv::Result<std::size_t> WriteGathered(int fd, tunoffload::Coalescer& gather, std::span<std::uint8_t> buf);
 
 // A single-producer single-consumer ring of `count` batches of `size` bytes each. The producer
 // fills the batch at the head and publishes it; the consumer takes the batch at the tail and
@@ -71,7 +83,7 @@ struct Options {
     std::size_t headroom = 0;  // bytes of frame head before each packet in a batch of frames
     std::size_t readSize = tunoffload::kMaxPacket;  // the largest packet read from a plain device
     // Writes the frame head into the `headroom` bytes before `packet`; false drops the packet.
-    // Runs on the device thread.
+    // Runs on the thread that reads the device at the time.
     std::function<bool(std::uint8_t* head, ByteView packet)> frame;
     int notifyFd = -1;  // the stream thread's eventfd
     std::size_t batches = 4;
@@ -128,9 +140,8 @@ class Pipe {
     void run();
     kv::Result<void> writeBatches();
     kv::Result<void> writePacket(ByteView packet);
-    kv::Result<void> writeDirect(ByteView packet);
+    kv::Result<void> writeOne(ByteView packet);
     kv::Result<void> writeGathered();
-    kv::Result<std::size_t> readOnce(std::uint8_t* buf, std::size_t size);
     void publishOut();
     void notify(int fd);
     void fail(kv::Error e);
