@@ -168,6 +168,7 @@ TEST(Pipe, PushedPacketsReachTheDeviceInOrder) {
     }
     ASSERT_TRUE(f.pipe->Publish());
     device.join();
+    f.pipe->Stop();  // the device thread counts a packet after its write: final once it ended
     EXPECT_EQ(f.pipe->PacketsToDevice(), kCount);
     EXPECT_GT(waits, 0) << "two batches of 8 KiB cannot hold 2000 packets";
     EXPECT_FALSE(f.pipe->Failure());
