@@ -63,7 +63,7 @@ TARGET_RSS_MB = 30.0
 TARGET_IDLE_RSS_MB = 15.0
 TARGET_DTLS_RATIO = 0.8
 TARGET_DTLS_PING_MS = 0.2
-# A session loop that wants a CPU for at least this share of the wall time is taken as the limit: the
+# A session thread that wants a CPU for at least this share of the wall time is taken as the limit: the
 # rest is its own wake-ups from poll.
 SATURATED = 0.8
 
@@ -745,7 +745,7 @@ def bottlenecks(r):
                       ("tun_udp", "UDP")):
         for prog, c in r[key]["cpu"].items():
             if c["demand"] >= SATURATED:
-                notes.append("%s: the session loop of %s wanted a CPU %s of the time (ran %s)"
+                notes.append("%s: the busiest session thread of %s wanted a CPU %s of the time (ran %s)"
                              % (what, prog, share(c["demand"]), share(c["busiest_share"])))
     return notes
 
@@ -863,7 +863,7 @@ def render(r, command):
              % (rss_mb, r["rss_start_kb"] / 1024, r["rss_end_kb"] / 1024))
     L.append("")
     L.append("CPU during the tunnel transfers: CPU seconds (utime+stime of the process); share = CPU seconds /")
-    L.append("wall seconds; busiest = the share of the program's busiest thread (its session loop; 100% = one")
+    L.append("wall seconds; busiest = the share of the program's busiest thread (a session thread; 100% = one")
     L.append("core); demand = that thread's CPU time plus its time runnable but waiting for a CPU (schedstat),")
     L.append("over wall time. A demand near 100% means the thread is the bottleneck, whether or not the shared")
     L.append("machine gave it the whole core.")
@@ -949,16 +949,16 @@ def render(r, command):
              % (100 * best / tls16, 100 * best / r["tls_1400"]["gbps"]))
     L.append("  1400-byte writes (best direction; %.2f Gbit/s)." % best)
     if appl_sat:
-        L.append("- The test appliance is the bottleneck where its session loop is at (or near) one core: "
+        L.append("- The test appliance is the bottleneck where a thread of its session is at (or near) one core: "
                  + "; ".join(appl_sat) + ". Those figures show the appliance's limit, not KRService's.")
     else:
         L.append("- The test appliance is not the bottleneck here: no thread of it wanted %s of one core." % share(SATURATED))
     if svc_sat:
-        L.append("- KRService's session loop is at (or near) one core: " + "; ".join(svc_sat) + ".")
+        L.append("- A thread of KRService's session is at (or near) one core: " + "; ".join(svc_sat) + ".")
     quiet = [what for key, what in (("tun_tcp_up", "TCP service → appliance"), ("tun_tcp_down", "TCP appliance → service"))
              if all(c["demand"] < SATURATED for c in r[key]["cpu"].values())]
     if quiet:
-        L.append("- %s: no session loop wanted a whole core; the inner TCP's own control limits it (its losses at"
+        L.append("- %s: no session thread wanted a whole core; the inner TCP's own control limits it (its losses at"
                  % " and ".join(quiet))
         L.append("  the TUN queue, the retransmits above, and the round trip through both loops).")
     L.append("- One direction needs the session's threads at each end plus the iperf3 processes and the kernel's")
