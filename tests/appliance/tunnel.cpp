@@ -207,7 +207,8 @@ std::string RunTunnel(const TunnelIo& io, const TunnelSettings& settings, PppPee
             const uint8_t version = packet[0] >> 4;
             if (version != 4 && version != 6) return false;
             PutFrameHead(reinterpret_cast<char*>(head), packet.size(), version);
-            ++counters.packetsFromTun;  // this thread's counters until the pipe stops
+            // Counted by the thread that reads the device at the time; read once the pipe stopped.
+            ++counters.packetsFromTun;
             ++counters.framesOut;
             return true;
         };
@@ -249,7 +250,7 @@ std::string RunTunnel(const TunnelIo& io, const TunnelSettings& settings, PppPee
                 // A read reserved room for its frames; a packet without room is lost, as on a link.
                 const tunpipe::ByteView packet(reinterpret_cast<const uint8_t*>(body.data()) + 4,
                                                body.size() - 4);
-                if (pipe && !pipe->Push(packet) && pipe->Reserve(body.size() + 4)) (void)pipe->Push(packet);
+                if (pipe) (void)pipe->Push(packet);
                 continue;
             }
             peer.Handle(body, control);

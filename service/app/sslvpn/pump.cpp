@@ -116,10 +116,9 @@ kv::Result<void> Pump::onFrame(ppp::ByteView frame) {
     }
     const auto& pkt = *in->packet;
     counters_.recv.fetch_add(pkt.size(), std::memory_order_relaxed);
-    // A read burst reserves room for the frames of its reads; frames that came before it (with the
-    // tunnel request's answer) find room here, or are lost like packets on a link.
-    if (pipe_ && !pipe_->Push(pkt) && pipe_->Reserve(pkt.size() + ppp::kIPFrameHeadroom))
-        (void)pipe_->Push(pkt);
+    // A read burst reserves room for the frames of its reads; a packet from before the first burst
+    // finds none only while the device thread is behind, and is lost like a packet on a link.
+    if (pipe_) (void)pipe_->Push(pkt);
     return {};
 }
 

@@ -127,6 +127,8 @@ bool BatchRing::Release() {
     return head_.load() - t == count_;
 }
 
+bool BatchRing::Empty() const { return head_.load() == tail_.load(); }
+
 Pipe::Pipe(Options options)
     : o_(std::move(options)), out_(o_.batches, o_.batchSize), in_(o_.batches, o_.batchSize) {
     if (o_.vnetHdr) {
@@ -137,8 +139,6 @@ Pipe::Pipe(Options options)
 }
 
 Pipe::~Pipe() { Stop(); }
-
-bool BatchRing::Empty() const { return head_.load() == tail_.load(); }
 
 kv::Result<void> Pipe::Start() {
     wakeFd_ = kv::UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
@@ -194,9 +194,7 @@ bool Pipe::Reserve(std::size_t bytes) {
 }
 
 bool Pipe::Push(ByteView packet) {
-    if (!inHead_ || packet.size() > tunoffload::kMaxPacket ||
-        in_.BatchSize() - inLen_ < kLenSize + packet.size())
-        return false;
+    if (packet.size() > tunoffload::kMaxPacket || !Reserve(kLenSize + packet.size())) return false;
     const auto len = static_cast<std::uint32_t>(packet.size());
     std::memcpy(inHead_ + inLen_, &len, kLenSize);
     std::memcpy(inHead_ + inLen_ + kLenSize, packet.data(), packet.size());

@@ -110,8 +110,8 @@ class Pipe {
     // Stream thread, packets for the device. Reserve makes room for `bytes` of packets (their frames'
     // size is enough), handing the batch being filled to the device thread when it lacks the room;
     // false while the device thread is behind: wait for the eventfd and ask again. Push copies one
-    // packet of at most tunoffload::kMaxPacket bytes and false when it does not fit. Publish hands
-    // over what was pushed.
+    // packet of at most tunoffload::kMaxPacket bytes, making room as Reserve does; false when it
+    // finds none. Publish hands over what was pushed.
     //
     // With `quiet` (the stream thread has nothing else waiting) a few packets are written to the
     // device here instead, once the device thread has written every packet handed to it before: a
