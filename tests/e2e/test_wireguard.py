@@ -230,10 +230,10 @@ class WireguardTest(SslvpnHost, ApplianceTest):
                       "to bring up the interface", self.service_log())
         self.assertEqual(self.host_snapshot(), before)
 
-    def monitor_case(self, words, stalled_periods):
+    def monitor_case(self, status_route, stalled_periods):
         keys = self.start_peer()
         # With a keep-alive the first handshake comes at once, before the monitor's first period ends.
-        appliance = self.appliance(self.scenario(keys, session_status(*words), persistentKeepAlive=25))
+        appliance = self.appliance(self.scenario(keys, status_route, persistentKeepAlive=25))
         self.start(binary=KRSERVICE_QUICK_WGMONITOR)
         before = self.host_snapshot()
         self.add_profile(appliance)
@@ -249,11 +249,18 @@ class WireguardTest(SslvpnHost, ApplianceTest):
         return appliance
 
     def test_stalled_handshake_with_an_active_session_stops_after_three_periods(self):
-        self.monitor_case(["active"], 3)
+        self.monitor_case(session_status("active"), 3)
         self.assertIn("wgStatisticsQueryCounter = 2", self.service_log())
 
     def test_stalled_handshake_with_a_session_not_found_stops_at_once(self):
-        self.monitor_case(["notfound"], 1)
+        self.monitor_case(session_status("notfound"), 1)
+        self.assertIn("Wireguard session status check: the session is not valid", self.service_log())
+
+    def test_stalled_handshake_with_a_session_answered_401_stops_at_once(self):
+        # An appliance that has ended the session answers 401: a reply, with no "active" or "idle".
+        ended = {"method": "GET", "path": "/__api__/v1/client/sessionstatus",
+                 "reply": {"status": 401, "body": {"message": "unauthorized"}}}
+        self.monitor_case(ended, 1)
         self.assertIn("Wireguard session status check: the session is not valid", self.service_log())
 
     def test_a_proxy_in_the_settings_withdraws_the_offer(self):

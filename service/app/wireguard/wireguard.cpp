@@ -391,8 +391,10 @@ kv::Result<std::string> Tunnel::Impl::sessionStatusWord() {
     env.connected = true;
     auto ctx = link ? link->Context() : request::Context::Background();
     auto resp = tunnel::sessionStatus(env, ctx);
+    // Only a request without an answer waits for the next tick. Every reply is read for "status",
+    // whatever its HTTP status: an appliance that answers 401 for an ended session gives no "active"
+    // or "idle", which stops the tunnel.
     if (!resp) return std::unexpected(resp.error());
-    if (resp->StatusCode() != 200) return kv::Fail(fmt::format("status code {}", resp->StatusCode()));
     Json body;
     try {
         body = Json::parse(resp->Body());
