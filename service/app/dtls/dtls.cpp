@@ -12,13 +12,6 @@
 
 namespace dtls {
 
-namespace {
-
-// The device's MTU when the settings give none.
-constexpr std::size_t kDefaultMtu = 1500;
-
-}  // namespace
-
 struct Dtls::Impl {
     explicit Impl(Options o) : options(std::move(o)) {}
 
@@ -128,22 +121,19 @@ kv::Result<void> Dtls::StartTo(const tunnel::VpnParams& p, const Target& t, tunn
         return std::unexpected(first.error());
     }
 
-    // The interface's MTU, read once: the set-up gives it to the device, the pump sizes its buffer.
+    // The interface's MTU, read once, for the set-up of the device.
     kv::Result<std::optional<std::uint64_t>> mtu = std::optional<std::uint64_t>();
     if (auto cfg = setting::GetConfig(m.options.settingFile)) {
         mtu = cfg->mtu;
     } else {
         mtu = std::unexpected(cfg.error());
     }
-    std::size_t recordMtu = kDefaultMtu;
-    if (mtu && mtu->has_value())
-        recordMtu = std::max<std::size_t>(kDefaultMtu, static_cast<std::size_t>(**mtu));
 
     m.net = m.options.network ? m.options.network() : std::make_unique<netconf::TunnelNetwork>();
     m.state.counters.Reset();
     m.stopping.store(false);
-    m.pump = std::make_unique<Pump>(std::move(*conn), std::move(*first), m.state.counters, m.options.keepAlive,
-                                    recordMtu, [&m, mtu] { return m.up(mtu); });
+    m.pump = std::make_unique<Pump>(std::move(*conn), std::move(*first), m.state.counters,
+                                    m.options.keepAlive, [&m, mtu] { return m.up(mtu); });
     m.loop = std::jthread([&m] { m.run(); });
     return {};
 }

@@ -213,34 +213,46 @@ TEST(Dtls, RefusedRequestLeavesNothing) {
     EXPECT_NE(req.find("Proxy-Authorization: sid\r\n"), std::string::npos);
 }
 
-TEST(Dtls, PacketsBothWaysPongAndBadLengths) {
+// The appliance's records are cut like a stream: a record may hold several frames, a frame may span
+// records (its length field included), and a length out of range drops what is held, after which
+// the next record starts a frame again.
+TEST(Dtls, PacketsBothWaysFramesAcrossRecordsAndBadLengths) {
     const std::string v4 = std::string(1, '\x45') + std::string(59, 'p');
+    const std::string v6 = std::string(1, '\x60') + std::string(99, 's');
     const std::string big = std::string(1, '\x45') + std::string(1399, 'b');
-    std::string shortLen = Lv(v4);
-    shortLen[3] = static_cast<char>(shortLen[3] - 1);  // says one byte less than it carries
-    // The first record comes with the request's answer, the rest once the loop runs.
-    const std::string tooBig = Lv(std::string(1, '\x45') + std::string(1999, 't'));  // beyond MTU + headroom
-    DtlsPeer peer(DtlsPeer::Reply({Lv(v4), Lv("pong"), shortLen, std::string(2, '\0'), tooBig, Lv(big)}));
+    const std::string small = std::string(1, '\x45') + std::string(19, 'm');
+    const std::string after = std::string(1, '\x45') + std::string(29, 'a');
+    const std::string split = Lv(big);
+    std::string badLength = Lv(std::string(1, '\x45') + std::string(15, 'x'));
+    badLength[1] = '\x10';  // 1 MiB and more: beyond any frame
+    DtlsPeer peer(DtlsPeer::Reply({
+        Lv(v4) + Lv("pong") + Lv(v6),            // three frames in one record
+        split.substr(0, 2),                      // a frame split inside its length field,
+        split.substr(2, 700),                    // inside its body,
+        split.substr(702) + Lv(small),           // and ending in front of another frame
+        badLength + Lv(std::string(1, '\x45')),  // dropped whole, with what follows it
+        Lv(after),                               // cut again from its own start
+    }));
     Host h;
     Dtls t(h.options());
     ASSERT_TRUE(t.StartTo(params(), target(peer.Port(), peer.Thumbprint()), tunnel::SessionLink({})));
 
     char buf[2048];
     pollfd p{h.host, POLLIN, 0};
-    ASSERT_EQ(::poll(&p, 1, 5000), 1);
-    ASSERT_EQ(::recv(h.host, buf, sizeof buf, 0), 60);
-    EXPECT_EQ(std::string(buf, 60), v4);
-    ASSERT_EQ(::poll(&p, 1, 5000), 1);
-    ASSERT_EQ(::recv(h.host, buf, sizeof buf, 0), 1400);  // the pong and the bad records never reach it
-    EXPECT_EQ(std::string(buf, 1400), big);
-    EXPECT_EQ(t.Dropped(), 3u);
-    EXPECT_EQ(t.Statistics().recvBytes, 60u + 4 + 1400);
+    for (const auto& want : {v4, v6, big, small, after}) {
+        ASSERT_EQ(::poll(&p, 1, 5000), 1);
+        const auto n = ::recv(h.host, buf, sizeof buf, 0);
+        ASSERT_EQ(std::string(buf, static_cast<std::size_t>(std::max<ssize_t>(n, 0))), want);
+    }
+    EXPECT_EQ(::recv(h.host, buf, sizeof buf, MSG_DONTWAIT), -1);  // the pong never reaches it
+    EXPECT_EQ(t.Dropped(), 1u);
+    EXPECT_EQ(t.Statistics().recvBytes, v4.size() + 4 + v6.size() + big.size() + small.size() + after.size());
 
     // A packet from the device leaves as one record.
-    const std::string v6 = std::string(1, '\x60') + std::string(99, 'q');
-    ASSERT_EQ(::send(h.host, v6.data(), v6.size(), 0), 100);
+    const std::string out = std::string(1, '\x60') + std::string(99, 'q');
+    ASSERT_EQ(::send(h.host, out.data(), out.size(), 0), 100);
     ASSERT_TRUE(eventually([&] { return !peer.Records().empty(); }));
-    EXPECT_EQ(peer.Records().front(), Lv(v6));
+    EXPECT_EQ(peer.Records().front(), Lv(out));
     EXPECT_EQ(t.Statistics().sentBytes, 100u);
     bool addressed = false;
     for (const auto& l : h.runner.Lines()) addressed |= l.find("203.0.113.9") != std::string::npos;
@@ -267,7 +279,7 @@ struct PumpRun {
         req.peekTimeout = 100ms;
         auto first = sendConnectRequest(conn->get(), req);
         EXPECT_TRUE(first);
-        pump = std::make_unique<Pump>(std::move(*conn), "", counters, ka, 1500, [dev] { return *dev; });
+        pump = std::make_unique<Pump>(std::move(*conn), "", counters, ka, [dev] { return *dev; });
         thread = std::jthread([this] { result = pump->Run(); });
     }
     ~PumpRun() { ::close(host); }

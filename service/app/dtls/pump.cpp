@@ -11,7 +11,6 @@
 
 #include <openssl/err.h>
 
-#include "service/app/tunnel/ppp/frame_cutter.h"
 #include "service/pkg/logger/logger.h"
 #include "service/pkg/tunpipe/tunpipe.h"
 
@@ -67,15 +66,13 @@ KeepAlive::Action KeepAlive::OnTimer(Clock::time_point now, std::uint64_t receiv
 }
 
 Pump::Pump(std::unique_ptr<Conn> conn, std::string first, sslvpn::Counters& counters,
-           KeepAliveTimings keepAlive, std::size_t mtu, UpHook up)
+           KeepAliveTimings keepAlive, UpHook up)
     : conn_(std::move(conn)),
       first_(std::move(first)),
       counters_(counters),
       keepAlive_(keepAlive, Clock::now()),
       up_(std::move(up)),
       wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-      inSize_(mtu + kRecordHeadroom),
-      in_(std::make_unique_for_overwrite<std::uint8_t[]>(inSize_)),
       out_(std::make_unique_for_overwrite<std::uint8_t[]>(kMaxOut)) {}
 
 Pump::~Pump() = default;
@@ -86,25 +83,36 @@ void Pump::Stop() {
     (void)!::write(wakeFd_.Get(), &one, sizeof one);
 }
 
-kv::Result<void> Pump::onRecord(const std::uint8_t* data, std::size_t size) {
-    if (size < kLength) {
-        dropped_.fetch_add(1, std::memory_order_relaxed);
-        return {};
+kv::Result<void> Pump::cutFrames() {
+    for (;;) {
+        auto f = cutter_.Next();
+        if (!f) {
+            // Over datagrams a length out of range means lost or foreign bytes, not a broken link:
+            // what is held is dropped, and the next record starts a frame again.
+            dropped_.fetch_add(1, std::memory_order_relaxed);
+            logger::Debugf("DTLS - Dropped {} bytes received from the server: {}", cutter_.Pending(),
+                           f.error());
+            cutter_.Reset();
+            return {};
+        }
+        if (!*f) return {};
+        if (auto r = onFrame(**f); !r) return r;
     }
-    const std::uint32_t n = (std::uint32_t{data[0]} << 24) | (std::uint32_t{data[1]} << 16) |
-                            (std::uint32_t{data[2]} << 8) | std::uint32_t{data[3]};
-    if (n != size - kLength) {
-        dropped_.fetch_add(1, std::memory_order_relaxed);
-        return {};
-    }
-    counters_.recv.fetch_add(n, std::memory_order_relaxed);
-    const ppp::ByteView body(data + kLength, n);
-    if (n == 4 && std::memcmp(body.data(), "pong", 4) == 0) {
-        logger::Debugf("DTLS - Received pong packet: {}", fmt::join(std::span(data, size), " "));
+}
+
+kv::Result<void> Pump::onFrame(ppp::ByteView frame) {
+    const ppp::ByteView body = frame.subspan(kLength);
+    counters_.recv.fetch_add(body.size(), std::memory_order_relaxed);
+    if (body.size() == 4 && std::memcmp(body.data(), "pong", 4) == 0) {
+        logger::Debugf("DTLS - Received pong packet: {}", fmt::join(frame, " "));
         return {};
     }
     // Only IP packets reach the device; anything else would make its write fail.
-    if (tunFd_ < 0 || !ppp::IPProtocolOf(body)) return {};
+    if (!ppp::IPProtocolOf(body)) {
+        logger::Debugf("DTLS - Dropped a frame of {} bytes from the server: not an IP packet", body.size());
+        return {};
+    }
+    if (tunFd_ < 0) return {};
     if (offload_) {
         if (gather_->Add(body)) return {};
         if (auto r = writeGathered(); !r) return r;
@@ -131,7 +139,9 @@ kv::Result<void> Pump::readLink() {
     for (int i = 0; i < kBurst && result; ++i) {
         ERR_clear_error();
         errno = 0;
-        int n = SSL_read(ssl, in_.get(), static_cast<int>(inSize_));
+        // The cutter always has room for a whole record (16 KiB at most) behind the bytes it holds.
+        auto space = cutter_.WritableSpace();
+        int n = SSL_read(ssl, space.data(), static_cast<int>(space.size()));
         if (n <= 0) {
             int e = SSL_get_error(ssl, n);
             if (e == SSL_ERROR_WANT_READ) break;
@@ -144,14 +154,8 @@ kv::Result<void> Pump::readLink() {
             result = e == SSL_ERROR_ZERO_RETURN ? kv::Fail("EOF") : kv::Fail(sslError("read"));
             break;
         }
-        if (SSL_pending(ssl) > 0) {
-            // A record larger than the buffer: the rest is dropped with it, never taken as a record.
-            dropped_.fetch_add(1, std::memory_order_relaxed);
-            while (SSL_pending(ssl) > 0 && SSL_read(ssl, in_.get(), static_cast<int>(inSize_)) > 0) {
-            }
-            continue;
-        }
-        result = onRecord(in_.get(), static_cast<std::size_t>(n));
+        cutter_.Commit(static_cast<std::size_t>(n));
+        result = cutFrames();
     }
     if (offload_ && !gather_->Empty()) {
         auto w = writeGathered();
@@ -270,7 +274,9 @@ kv::Result<void> Pump::Run() {
         gather_ = std::make_unique<tunoffload::Coalescer>();
     }
     if (!first_.empty()) {
-        auto r = onRecord(reinterpret_cast<const std::uint8_t*>(first_.data()), first_.size());
+        (void)cutter_.Feed(
+            ppp::ByteView(reinterpret_cast<const std::uint8_t*>(first_.data()), first_.size()));
+        auto r = cutFrames();
         if (r && offload_ && !gather_->Empty()) r = writeGathered();
         first_.clear();
         if (!r) return r;

@@ -1,15 +1,16 @@
-// The DTLS session's one I/O loop, in the length-value mode of the tunnel's frames: each record is a
+// The DTLS session's one I/O loop, in the length-value mode of the tunnel's frames: a frame is a
 // 4-byte big-endian length and a body, the body a bare IP packet or the keep-alive's "ping" (to the
 // appliance) / "pong" (from it). It polls the UDP socket, the TUN descriptor and a wake eventfd, and
 // runs the keep-alive as a timer of the same loop, so the SSL object has this thread as its only
 // user and a ping never interleaves with a data record.
 //
 // Data path: a packet is read from the TUN device straight behind the 4-byte length in one buffer
-// and leaves as one record; a record from the appliance is read into a buffer of the interface's MTU
-// plus headroom, its length field checked against the record (a record that disagrees, or does not
-// fit, is dropped and counted, never read past). With TUN offloads a super-packet read from the
-// device is cut into its MTU-sized packets, one record each, and the packets of one read burst from
-// the appliance are written to the device with consecutive TCP segments merged.
+// and leaves as one record. The appliance's records are a byte sequence like the SSL-VPN stream:
+// they go through the stream's frame cutter, so one record may hold several frames and one frame may
+// span several records. A length beyond the cutter's bound drops every byte held (logged at debug,
+// counted) and cutting starts again with the next record. With TUN offloads a super-packet read from
+// the device is cut into its MTU-sized packets, one record each, and the packets of one read burst
+// from the appliance are written to the device with consecutive TCP segments merged.
 #pragma once
 
 #include <atomic>
@@ -24,6 +25,7 @@
 #include "common/kv/unique_fd.h"
 #include "service/app/dtls/conn.h"
 #include "service/app/sslvpn/pump.h"
+#include "service/app/tunnel/ppp/frame_cutter.h"
 #include "service/pkg/netconf/tun.h"
 #include "service/pkg/tunoffload/tunoffload.h"
 
@@ -59,8 +61,6 @@ class KeepAlive {
 
 // The ping record.
 inline constexpr std::uint8_t kPing[8] = {0, 0, 0, 4, 'p', 'i', 'n', 'g'};
-// Room behind the MTU for the length field and what a peer may add.
-inline constexpr std::size_t kRecordHeadroom = 64;
 
 class Pump {
   public:
@@ -68,10 +68,9 @@ class Pump {
     // the loop at once (the set-up failed and has asked for the session's stop).
     using UpHook = std::function<std::shared_ptr<netconf::TunInterface>()>;
 
-    // `first`: a record that arrived with the tunnel-mode request's answer (may be empty).
-    // `mtu`: the interface's MTU; records up to it plus the headroom are taken.
+    // `first`: bytes that arrived with the tunnel-mode request's answer (may be empty).
     Pump(std::unique_ptr<Conn> conn, std::string first, sslvpn::Counters& counters,
-         KeepAliveTimings keepAlive, std::size_t mtu, UpHook up);
+         KeepAliveTimings keepAlive, UpHook up);
     ~Pump();
     Pump(const Pump&) = delete;
     Pump& operator=(const Pump&) = delete;
@@ -81,11 +80,12 @@ class Pump {
     // From any thread: makes Run return soon.
     void Stop();
 
-    // Records from the appliance dropped for a length field that disagrees with the record.
+    // Times the bytes held from the appliance were dropped for a frame length out of range.
     std::uint64_t Dropped() const { return dropped_.load(std::memory_order_relaxed); }
 
   private:
-    kv::Result<void> onRecord(const std::uint8_t* data, std::size_t size);
+    kv::Result<void> cutFrames();
+    kv::Result<void> onFrame(ppp::ByteView frame);
     kv::Result<void> readLink();
     kv::Result<void> readTun();
     kv::Result<void> sendPacket(std::size_t size);
@@ -104,8 +104,7 @@ class Pump {
     std::atomic<bool> stop_{false};
     std::atomic<std::uint64_t> dropped_{0};
 
-    std::size_t inSize_;
-    std::unique_ptr<std::uint8_t[]> in_;   // one record from the appliance
+    ppp::FrameCutter cutter_;              // the appliance's bytes, cut into frames
     std::unique_ptr<std::uint8_t[]> out_;  // the length field and one packet for the appliance
     std::size_t pending_ = 0;              // a record whose write waits for the socket
     bool wantsWrite_ = false;
