@@ -1,18 +1,27 @@
 #include "service/pkg/netconf/netconf.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "common/kv/files.h"
+#include "service/pkg/logger/logger.h"
 #include "service/pkg/netconf/leftovers.h"
 #include "service/pkg/netconf/recording_runner.h"
+#include "service/pkg/netconf/watcher.h"
 
 namespace netconf {
 namespace {
@@ -699,6 +708,122 @@ TEST(TunInterfaceTest, CloseWakesAReaderAndClosesOnce) {
     EXPECT_NE(fcntl(reused, F_GETFD), -1);
     close(reused);
     close(sv[1]);
+}
+
+// A socket whose first read fails with ECONNREFUSED once `Fail` sent it a datagram: UDP to a port
+// on 127.0.0.1 where nobody listens.
+struct RefusingSocket {
+    int fd = -1;
+    kv::Result<detail::RouteSubscription> Open() {
+        kv::UniqueFd s(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (!s || bind(s.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            getsockname(s.Get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            return kv::Fail("udp socket");
+        // Its own port, which it then leaves: connected to a port without a listener.
+        kv::UniqueFd gone(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        sockaddr_in b = a;
+        b.sin_port = 0;
+        len = sizeof b;
+        bind(gone.Get(), reinterpret_cast<sockaddr*>(&b), sizeof b);
+        getsockname(gone.Get(), reinterpret_cast<sockaddr*>(&b), &len);
+        gone = kv::UniqueFd();
+        if (connect(s.Get(), reinterpret_cast<sockaddr*>(&b), sizeof b) != 0) return kv::Fail("udp connect");
+        fd = s.Get();
+        return detail::RouteSubscription::Adopt(std::move(s));
+    }
+    void Fail() const { (void)!send(fd, "x", 1, 0); }
+};
+
+// A route notification of the given type, as the kernel sends it.
+void notify(int fd, std::uint16_t type) {
+    nlmsghdr h{};
+    h.nlmsg_len = NLMSG_LENGTH(sizeof(rtmsg));
+    h.nlmsg_type = type;
+    char msg[NLMSG_SPACE(sizeof(rtmsg))] = {};
+    std::memcpy(msg, &h, sizeof h);
+    ASSERT_EQ(send(fd, msg, h.nlmsg_len, 0), static_cast<ssize_t>(h.nlmsg_len));
+}
+
+template <class F>
+bool eventually(F done) {
+    for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return done();
+}
+
+// The watcher outlives a failed subscription socket: it logs the error, subscribes again after its
+// pause, notices a change it missed meanwhile, and goes on reading the new subscription.
+TEST(NetworkWatcherTest, ASocketErrorIsLoggedAndTheSubscriptionMadeAgain) {
+    const auto dir = std::filesystem::temp_directory_path() / ("watcher-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    ASSERT_TRUE(logger::InitLogger((dir / "service.log").string(), true));
+
+    std::mutex mu;
+    std::optional<DefaultRoute> route = DefaultRoute{2, "198.51.100.1"};
+    auto setRoute = [&](std::string gw) {
+        std::lock_guard lock(mu);
+        route = DefaultRoute{2, std::move(gw)};
+    };
+    RefusingSocket broken;
+    int fake = -1;  // the test's end of the second subscription
+    std::atomic<int> opens{0}, calls{0};
+    WatcherSource source;
+    source.subscribe = [&]() -> kv::Result<detail::RouteSubscription> {
+        if (++opens == 1) return broken.Open();
+        int sv[2];
+        if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, sv) != 0)
+            return kv::Fail("pair");
+        fake = sv[1];
+        return detail::RouteSubscription::Adopt(kv::UniqueFd(sv[0]));
+    };
+    source.route = [&] {
+        std::lock_guard lock(mu);
+        return route;
+    };
+    source.resubscribePause = std::chrono::milliseconds(20);
+    auto watcher = StartNetworkWatcher(
+        std::chrono::milliseconds(10), [&] { ++calls; }, source);
+    ASSERT_TRUE(watcher);
+
+    setRoute("198.51.100.254");  // changes while the socket is failing
+    broken.Fail();
+    ASSERT_TRUE(eventually([&] { return calls.load() == 1; }));
+    EXPECT_EQ(opens.load(), 2);
+
+    setRoute("198.51.100.7");
+    notify(fake, RTM_NEWROUTE);
+    ASSERT_TRUE(eventually([&] { return calls.load() == 2; }));
+    watcher->Cancel();
+    close(fake);
+
+    const auto log = kv::ReadFile((dir / "service.log").string());
+    ASSERT_TRUE(log);
+    EXPECT_THAT(*log,
+                ::testing::HasSubstr("The route subscription failed, subscribing again: netlink receive: "));
+    std::filesystem::remove_all(dir);
+}
+
+// A lasting error waits out the pause before each new subscription, and a cancel ends the pause.
+TEST(NetworkWatcherTest, ALastingErrorDoesNotSpinAndCancelEndsThePause) {
+    RefusingSocket broken;
+    std::atomic<int> opens{0};
+    WatcherSource source;
+    source.subscribe = [&]() -> kv::Result<detail::RouteSubscription> {
+        if (++opens == 1) return broken.Open();
+        return kv::Fail("still failing");
+    };
+    source.route = [] { return std::optional<DefaultRoute>(); };
+    source.resubscribePause = std::chrono::hours(1);
+    auto watcher = StartNetworkWatcher(
+        std::chrono::milliseconds(10), [] {}, source);
+    ASSERT_TRUE(watcher);
+    broken.Fail();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(opens.load(), 1);  // waiting in the pause, not subscribing again and again
+    watcher->Cancel();           // returns at once, not after the hour
 }
 
 }  // namespace

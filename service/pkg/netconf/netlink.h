@@ -34,6 +34,8 @@ kv::Result<void> AddRoute(const std::string& dst, int dstLen, int oif, const std
 class RouteSubscription {
   public:
     static kv::Result<RouteSubscription> Open();
+    // A subscription read from a socket given by the caller (a test's stand-in for the kernel).
+    static RouteSubscription Adopt(kv::UniqueFd fd) { return RouteSubscription(std::move(fd)); }
     RouteSubscription(RouteSubscription&& o) noexcept = default;
     RouteSubscription& operator=(RouteSubscription&&) = delete;
     int Fd() const { return fd_.Get(); }

@@ -36,12 +36,6 @@ kv::Result<DefaultRoute> getDefaultRoute() {
 
 namespace {
 
-std::optional<DefaultRoute> currentRoute() {
-    auto r = getDefaultRoute();
-    if (!r) return std::nullopt;
-    return *r;
-}
-
 std::string describe(const std::optional<DefaultRoute>& r) {
     return r ? r->String() : "<nil>";
 }
@@ -49,14 +43,15 @@ std::string describe(const std::optional<DefaultRoute>& r) {
 }  // namespace
 
 struct NetworkWatcher::Impl {
-    Impl(detail::RouteSubscription s, kv::UniqueFd wake, std::chrono::milliseconds d,
-         std::function<void()> f)
-        : sub(std::move(s)), wakeFd(std::move(wake)), debounce(d), fn(std::move(f)) {}
+    Impl(detail::RouteSubscription s, kv::UniqueFd wake, std::chrono::milliseconds d, std::function<void()> f,
+         WatcherSource src)
+        : sub(std::move(s)), wakeFd(std::move(wake)), debounce(d), fn(std::move(f)), source(std::move(src)) {}
 
-    detail::RouteSubscription sub;
+    std::optional<detail::RouteSubscription> sub;  // the listener's only once it runs
     kv::UniqueFd wakeFd;  // closed after the threads below are joined
     std::chrono::milliseconds debounce;
     std::function<void()> fn;
+    WatcherSource source;
 
     std::mutex mu;  // guards signal and stop; never held while fn runs
     std::condition_variable cv;
@@ -65,32 +60,69 @@ struct NetworkWatcher::Impl {
     std::optional<DefaultRoute> previous;  // the listener's only
     std::jthread listener, debouncer;
 
+    std::optional<DefaultRoute> currentRoute() {
+        if (source.route) return source.route();
+        auto r = getDefaultRoute();
+        if (!r) return std::nullopt;
+        return *r;
+    }
+
     void trigger() {
         std::lock_guard lock(mu);
         signal = true;  // a second trigger before the debouncer took the first is the same signal
         cv.notify_all();
     }
 
+    void compareRoute() {
+        auto current = currentRoute();
+        if (!Equal(previous, current)) {
+            logger::Debugf("Default route changed: prev={} curr={}", describe(previous), describe(current));
+            trigger();
+            previous = current;
+        }
+    }
+
+    // Waits for the pause; false when the watcher is cancelled meanwhile.
+    bool pause() {
+        std::unique_lock lock(mu);
+        return !cv.wait_for(lock, source.resubscribePause, [&] { return stop; });
+    }
+
+    // After the socket failed: a new subscription, made after a pause so that a lasting error
+    // cannot spin; false when the watcher is cancelled meanwhile.
+    bool resubscribe(const kv::Error& why) {
+        logger::Errorf("The route subscription failed, subscribing again: {}", why);
+        sub.reset();
+        while (true) {
+            if (!pause()) return false;
+            auto s = source.subscribe ? source.subscribe() : detail::RouteSubscription::Open();
+            if (s) {
+                sub.emplace(std::move(*s));
+                break;
+            }
+            logger::Errorf("RouteSubscribe error: {}", s.error());
+        }
+        compareRoute();
+        return true;
+    }
+
     void listen() {
         while (true) {
-            pollfd fds[2] = {{sub.Fd(), POLLIN, 0}, {wakeFd.Get(), POLLIN, 0}};
+            pollfd fds[2] = {{sub->Fd(), POLLIN, 0}, {wakeFd.Get(), POLLIN, 0}};
             if (::poll(fds, 2, -1) < 0) {
                 if (errno == EINTR) continue;
-                return;
+                if (!resubscribe(kv::FailErrno("poll", errno).error())) return;
+                continue;
             }
             if (fds[1].revents) return;
-            auto types = sub.Drain();
-            if (!types) return;
+            auto types = sub->Drain();
+            if (!types) {
+                if (!resubscribe(types.error())) return;
+                continue;
+            }
             bool routeChange = false;
             for (int t : *types) routeChange |= t == RTM_NEWROUTE || t == RTM_DELROUTE;
-            if (!routeChange) continue;
-            auto current = currentRoute();
-            if (!Equal(previous, current)) {
-                logger::Debugf("Default route changed: prev={} curr={}", describe(previous),
-                               describe(current));
-                trigger();
-                previous = current;
-            }
+            if (routeChange) compareRoute();
         }
     }
 
@@ -144,8 +176,8 @@ void NetworkWatcher::Cancel() {
 }
 
 std::unique_ptr<NetworkWatcher> StartNetworkWatcher(std::chrono::milliseconds debounce,
-                                                    std::function<void()> fn) {
-    auto sub = detail::RouteSubscription::Open();
+                                                    std::function<void()> fn, WatcherSource source) {
+    auto sub = source.subscribe ? source.subscribe() : detail::RouteSubscription::Open();
     if (!sub) {
         logger::Errorf("RouteSubscribe error: {}", sub.error());
         return nullptr;
@@ -155,8 +187,9 @@ std::unique_ptr<NetworkWatcher> StartNetworkWatcher(std::chrono::milliseconds de
         logger::Errorf("RouteSubscribe error: {}", kv::ErrnoText(errno));
         return nullptr;
     }
-    auto impl = std::make_unique<NetworkWatcher::Impl>(std::move(*sub), std::move(wake), debounce, std::move(fn));
-    impl->previous = currentRoute();
+    auto impl = std::make_unique<NetworkWatcher::Impl>(std::move(*sub), std::move(wake), debounce,
+                                                       std::move(fn), std::move(source));
+    impl->previous = impl->currentRoute();
     auto* p = impl.get();
     impl->debouncer = std::jthread([p] { p->debounceLoop(); });
     impl->listener = std::jthread([p] { p->listen(); });

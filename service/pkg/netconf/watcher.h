@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/kv/error.h"
+#include "service/pkg/netconf/netlink.h"
 
 namespace netconf {
 
@@ -24,6 +25,8 @@ bool Equal(const std::optional<DefaultRoute>& a, const std::optional<DefaultRout
 // The first IPv4 route of the main table without destination; error "no default route".
 kv::Result<DefaultRoute> getDefaultRoute();
 
+struct WatcherSource;
+
 class NetworkWatcher {
   public:
     ~NetworkWatcher();  // Cancel()
@@ -37,14 +40,24 @@ class NetworkWatcher {
 
   private:
     friend std::unique_ptr<NetworkWatcher> StartNetworkWatcher(std::chrono::milliseconds,
-                                                               std::function<void()>);
+                                                               std::function<void()>, WatcherSource);
     explicit NetworkWatcher(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };
 
+// Where the watcher reads from, and how long it waits before it subscribes again after the
+// subscription's socket failed. The defaults are the kernel's route groups and its main table.
+struct WatcherSource {
+    std::function<kv::Result<detail::RouteSubscription>()> subscribe = detail::RouteSubscription::Open;
+    std::function<std::optional<DefaultRoute>()> route;  // empty: getDefaultRoute
+    std::chrono::milliseconds resubscribePause{1000};
+};
+
 // Subscribes to the IPv4 and IPv6 route groups and starts the watcher; returns null (after logging
-// "RouteSubscribe error: %v") when the subscription cannot be made.
+// "RouteSubscribe error: %v") when the subscription cannot be made. A socket error other than an
+// overrun later on is logged and the subscription is made again after the pause; the default
+// route is then compared anew, since changes may have passed unseen meanwhile.
 std::unique_ptr<NetworkWatcher> StartNetworkWatcher(std::chrono::milliseconds debounce,
-                                                    std::function<void()> fn);
+                                                    std::function<void()> fn, WatcherSource source = {});
 
 }  // namespace netconf
