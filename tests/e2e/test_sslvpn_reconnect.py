@@ -98,6 +98,32 @@ class ReconnectTest(ApplianceTest):
         self.assertEqual(self.reply_json(48, "{}")[1]["state"], DISCONNECTED)
         self.assertEqual(self.host_snapshot(), self.before)
 
+    def appliance_iptables(self, action, rule):
+        r = self.sb.run_in(self.appl_host, ["iptables", action, *rule], timeout=30)
+        self.assertEqual(r.returncode, 0, r.stderr)
+
+    def test_an_appliance_gone_silent_is_seen_and_reconnected(self):
+        self.connect([session_status(status("active"))])
+        # The appliance's host drops every packet of its port 443 (the stream and the HTTPS queries)
+        # without a word: no reset, no close, only silence.
+        silence = [["INPUT", "-p", "tcp", "--dport", "443", "-j", "DROP"],
+                   ["OUTPUT", "-p", "tcp", "--sport", "443", "-j", "DROP"]]
+        for rule in silence:
+            self.appliance_iptables("-I", rule)
+        # The stream's keep-alive and user timeout see the dead peer within 30 seconds; 60 is only the
+        # test's limit.
+        self.wait_state(RECONNECTING, timeout=60)
+        for rule in silence:
+            self.appliance_iptables("-D", rule)
+        self.wait_state(CONNECTED, timeout=60)
+        self.assert_ping()
+        self.assertEqual(len(self.tunnel_requests()), 2)
+        with open("/proc/%d/status" % self.service.pid()) as f:
+            hwm = [int(l.split()[1]) for l in f if l.startswith("VmHWM:")][0]
+        self.assertLess(hwm, 64 * 1024, "KRService's peak RSS in kB")
+        self.assertEqual(self.reply_json(48, "{}")[1]["state"], DISCONNECTED)
+        self.assertEqual(self.host_snapshot(), self.before)
+
     def test_a_session_that_is_gone_ends_the_tunnel_without_a_logout(self):
         self.connect([session_status(status("notfound"))])
         self.drop()

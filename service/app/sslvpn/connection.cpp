@@ -65,6 +65,30 @@ std::string opensslError() {
     return buf;
 }
 
+// The stream's socket (to the appliance or to the proxy in front of it) notices a silent peer;
+// a refused option leaves the socket as the system made it, with a log line.
+void setDeadPeerOptions(int fd) {
+    const int on = 1;
+    const int userTimeout = static_cast<int>(kTcpUserTimeout.count());
+    const int idle = static_cast<int>(kKeepAliveIdle.count());
+    const int interval = static_cast<int>(kKeepAliveInterval.count());
+    const int count = kKeepAliveCount;
+    struct {
+        int level, name;
+        const int* value;
+        const char* what;
+    } const opts[] = {
+        {SOL_SOCKET, SO_KEEPALIVE, &on, "SO_KEEPALIVE"},
+        {IPPROTO_TCP, TCP_KEEPIDLE, &idle, "TCP_KEEPIDLE"},
+        {IPPROTO_TCP, TCP_KEEPINTVL, &interval, "TCP_KEEPINTVL"},
+        {IPPROTO_TCP, TCP_KEEPCNT, &count, "TCP_KEEPCNT"},
+        {IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout, "TCP_USER_TIMEOUT"},
+    };
+    for (const auto& o : opts)
+        if (::setsockopt(fd, o.level, o.name, o.value, sizeof(int)) != 0)
+            logger::Errorf("Failed to set {} on the server connection: {}", o.what, kv::ErrnoText(errno));
+}
+
 kv::Result<kv::UniqueFd> tcpConnect(const std::string& host, const std::string& port,
                                     Clock::time_point deadline) {
     addrinfo hints{};
@@ -107,6 +131,7 @@ kv::Result<kv::UniqueFd> tcpConnect(const std::string& host, const std::string& 
         }
         int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        setDeadPeerOptions(fd);
         return socket;
     }
     return std::unexpected(last);

@@ -40,6 +40,15 @@ inline constexpr const char* kErrForbidden = "403 forbidden";
 inline constexpr const char* kErrTimeout = "i/o timeout";
 inline constexpr const char* kErrEof = "EOF";
 
+// A dead appliance (or a dead path to it) is seen within 30 seconds: data left unacknowledged for
+// the user timeout closes the socket, and an idle stream is probed by TCP keep-alive (the first
+// probe after kKeepAliveIdle, then every kKeepAliveInterval; the user timeout ends the probing).
+// The read then fails like a broken stream's and the session reconnects.
+inline constexpr std::chrono::milliseconds kTcpUserTimeout{20'000};
+inline constexpr std::chrono::seconds kKeepAliveIdle{10};
+inline constexpr std::chrono::seconds kKeepAliveInterval{5};
+inline constexpr int kKeepAliveCount = 3;
+
 // Largest proxy reply header the reader takes (the buffered reader's size).
 inline constexpr std::size_t kProxyReaderSize = 4096;
 // Encrypted bytes the stream gathers for one send once gathering is on.

@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -52,6 +53,21 @@ std::string receivedAtLeast(TlsPeer& peer, std::size_t n) {
     return peer.Received();
 }
 
+// The options that make a silent peer end the stream: keep-alive probes and the user timeout.
+void expectDeadPeerOptions(int fd) {
+    auto get = [fd](int level, int name) {
+        int v = -1;
+        socklen_t len = sizeof v;
+        EXPECT_EQ(::getsockopt(fd, level, name, &v, &len), 0);
+        return v;
+    };
+    EXPECT_EQ(get(SOL_SOCKET, SO_KEEPALIVE), 1);
+    EXPECT_EQ(get(IPPROTO_TCP, TCP_KEEPIDLE), 10);
+    EXPECT_EQ(get(IPPROTO_TCP, TCP_KEEPINTVL), 5);
+    EXPECT_EQ(get(IPPROTO_TCP, TCP_KEEPCNT), 3);
+    EXPECT_EQ(get(IPPROTO_TCP, TCP_USER_TIMEOUT), 20'000);
+}
+
 TEST(Connection, OnlyTheExactPinConnectsAndARefusalSendsNoRequestByte) {
     TlsPeer peer(TlsPeer::Silent());
     struct Case {
@@ -74,6 +90,7 @@ TEST(Connection, OnlyTheExactPinConnectsAndARefusalSendsNoRequestByte) {
             continue;
         }
         ASSERT_TRUE(s) << s.error().message;
+        expectDeadPeerOptions((*s)->Fd());
         ASSERT_TRUE(sendConnectRequest(s->get(), request()));
     }
     // Only the pinned connection delivered a request; the refused ones delivered no byte at all.
@@ -188,6 +205,7 @@ TEST(Connection, ThroughProxy) {
         o.proxyAuth = {{"username", "u"}, {"password", "p:w"}};
         auto s = startServerConnection(o);
         ASSERT_TRUE(s) << s.error().message;
+        expectDeadPeerOptions((*s)->Fd());  // the socket to the proxy carries the stream
         ASSERT_TRUE(sendConnectRequest(s->get(), request()));
         EXPECT_EQ(proxy.Request(),
                   "CONNECT appliance.example:443 HTTP/1.1\r\n"
