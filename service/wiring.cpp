@@ -297,6 +297,7 @@ void RemoveHostLeftovers() {
             return;
         }
     }
+    wireguard::RemoveLeftovers();
     netconf::RemoveLeftovers();
 }
 

@@ -213,6 +213,34 @@ class WireguardTest(SslvpnHost, ApplianceTest):
         self.assertEqual(self.kvcli("disconnect")[0], 0)
         self.assertFalse(self.link_exists())
 
+    def test_a_start_after_a_kill_with_the_tunnel_up_removes_the_interface_and_its_file(self):
+        keys = self.start_peer()
+        appliance = self.appliance(self.scenario(keys))
+        service = self.start()
+        before = self.host_snapshot()
+        self.add_profile(appliance)
+        self.connect()
+        service.kill()
+        # What a kill leaves: the interface (wireguard-go outlives the service) and the file with the key.
+        self.assertTrue(self.link_exists())
+        self.assertEqual(self.sb.run_in(self.host, ["test", "-e", CONF]).returncode, 0)
+
+        self.start()
+        self.assertFalse(self.link_exists())
+        self.assertEqual(self.sb.run_in(self.host, ["test", "-e", CONF]).returncode, 1)
+        self.assertEqual(self.host_snapshot(), before)
+        log = self.service_log()
+        for what in ("Removing the interface vltr_wgtunnel left by an earlier run",
+                     "Removing the file /etc/wireguard/vltr_wgtunnel.conf left by an earlier run"):
+            self.assertIn(what, log)
+        # The service still connects after the clean-up.
+        self.assertEqual(self.login(appliance)["state"], LOGON_SUCCESS)
+        self.assertEqual(self.reply_json(44, "{}")[1]["status"], 0)
+        self.wait_state(CONNECTED)
+        self.assertTrue(self.link_exists())
+        self.assertEqual(self.kvcli("disconnect")[0], 0)
+        self.assertEqual(self.host_snapshot(), before)
+
     def test_wg_quick_failing_after_start_ends_disconnected(self):
         keys = self.start_peer()
         appliance = self.appliance(self.scenario(keys))

@@ -138,6 +138,39 @@ class LimitedRunner final : public netconf::Runner {
 
 }  // namespace
 
+void RemoveLeftovers(netconf::Runner& runner, const Options& options) {
+    struct stat st {};
+    const bool hasFile = ::lstat(options.configFile.c_str(), &st) == 0;
+    if (runner.Run({options.ipTool, "link", "show", "dev", kIfaceName}).ok()) {
+        logger::Infof("Removing the interface {} left by an earlier run", kIfaceName);
+        bool down = false;
+        if (hasFile) {
+            const std::vector<std::string> argv{options.wgQuickTool, "down", options.configFile};
+            auto r = runner.Run(argv);
+            down = r.ok();
+            if (!down)
+                logger::Errorf("Failed to execute {} when shutting down the interface, the err is {} {}",
+                               commandLine(argv), r.status.error(), r.output.err);
+        }
+        if (!down) {
+            if (auto r = runner.Run({options.ipTool, "link", "del", "dev", kIfaceName}); !r.ok())
+                logger::Errorf("Failed to remove the interface {}: {} {}", kIfaceName, r.status.error(),
+                               r.output.err);
+        }
+    }
+    if (!hasFile) return;
+    logger::Infof("Removing the file {} left by an earlier run", options.configFile);
+    if (::unlink(options.configFile.c_str()) != 0 && errno != ENOENT)
+        logger::Errorf("Failed to remove wireguard config file, the err is {}",
+                       kv::FailErrno("remove " + options.configFile, errno).error());
+}
+
+void RemoveLeftovers() {
+    const Options options;
+    LimitedRunner runner(options.commandLimit);
+    RemoveLeftovers(runner, options);
+}
+
 struct Tunnel::Impl {
     explicit Impl(Options o) : options(std::move(o)), runner(options.commandLimit) {}
 

@@ -22,6 +22,7 @@
 #include "service/app/setting/config.h"
 #include "service/app/tunnel/tunnel.h"
 #include "service/app/wireguard/config.h"
+#include "service/pkg/netconf/runner.h"
 #include "service/pkg/wgctrl/wgctrl.h"
 
 namespace request {
@@ -65,6 +66,13 @@ struct CommandOutput {
 // Runs argv with a time limit (through timeout(1): the program is ended when the limit passes).
 CommandOutput RunLimited(const std::vector<std::string>& argv, std::chrono::seconds limit,
                          std::string_view input = {});
+
+// At start-up, what a killed run left: the interface "vltr_wgtunnel" is taken down with `wg-quick
+// down` while its configuration file is there (which also undoes what wg-quick set up beside it),
+// else, or when that fails, deleted; the file, which holds the private key, is removed.
+void RemoveLeftovers(netconf::Runner& runner, const Options& options);
+// On the real host: the programs under the command limit, the fixed paths.
+void RemoveLeftovers();
 
 class Tunnel final : public tunnel::Transport {
   public:
