@@ -14,6 +14,7 @@
 #include "service/app/request/request.h"
 #include "service/app/request/test_peer.h"
 #include "service/app/request/trust.h"
+#include "service/pkg/info/info.h"
 #include "tests/support/appliance.h"
 #include "tests/support/testsupport.h"
 
@@ -184,6 +185,9 @@ class CgiAppliance : public ::testing::Test {
         auto text = kv::ReadFile(std::string(KV_AUTH_TESTDATA) + "/cgi.json");
         ASSERT_TRUE(text);
         dir = new testsupport::TempDir("kv-cgi-test");
+        // A case run alone (CTest runs each in its own process) never makes the world of
+        // auth_test.cpp, so the device id the client reads must be pointed here too.
+        info::InitDeviceIdFile(dir->Path() + "/device/uuid");
         appliance = new testsupport::Appliance(testsupport::ApplianceOptions{
             .program = KV_APPLIANCE_BIN, .args = {"--cert-mode", "self"}, .scenarioText = *text});
         client = new request::Client(request::ClientOptions{
@@ -305,6 +309,7 @@ class CgiCertificates : public ::testing::Test {
     static void SetUpTestSuite() {
         using request::testpeer::MakeCert;
         dir = new testsupport::TempDir("kv-cgi-cert-test");
+        info::InitDeviceIdFile(dir->Path() + "/device/uuid");
         ca = new KeyCert(MakeCert({.commonName = "Client CA", .ca = true}));
         mine = new KeyCert(MakeCert({.commonName = "user-of-ca"}, ca));
         other = new KeyCert(MakeCert({.commonName = "user-other"}));
