@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/constants/constants.h"
+#include "common/jsontext/members.h"
 #include "common/kv/base64.h"
 #include "common/kv/files.h"
 #include "common/kv/unique_fd.h"
@@ -40,6 +41,16 @@ struct Wiped {
     std::string text;
     ~Wiped() { OPENSSL_cleanse(text.data(), text.size()); }
 };
+
+// Wipes every text inside a parsed store (the private keys among them).
+void wipeTexts(Json& j) {
+    if (j.is_string()) {
+        auto& s = j.get_ref<std::string&>();
+        OPENSSL_cleanse(s.data(), s.size());
+    } else if (j.is_structured()) {
+        for (auto& v : j) wipeTexts(v);
+    }
+}
 
 std::string dumpCompact(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
@@ -165,29 +176,38 @@ kv::Result<std::vector<Store::Entry>> Store::loadClientCertificates() {
     Wiped held{std::move(text)};
     std::vector<Entry> entries;
     if (held.text.empty()) return entries;
-    try {
-        Json doc = Json::parse(held.text);
-        if (doc.is_null()) return entries;
-        if (!doc.is_array()) throw std::runtime_error("the store is not a list");
-        for (const Json& item : doc) {
-            if (item.is_null()) {
-                entries.emplace_back();
-                continue;
-            }
-            if (!item.is_object()) throw std::runtime_error("an entry is not an object");
-            Entry e;
-            for (auto [name, field] : {std::pair{"thumbprint", &e.thumbprint},
-                                       std::pair{"certificate", &e.certificate},
-                                       std::pair{"privateKey", &e.privateKey}}) {
-                auto it = item.find(name);
-                if (it == item.end() || it->is_null()) continue;
-                if (!it->is_string()) throw std::runtime_error(fmt::format("\"{}\" is not a text", name));
-                *field = it->get<std::string>();
-            }
-            entries.push_back(std::move(e));
+    // A broken store is reported by the byte position of the fault or by the entry's id and what is
+    // wrong with it: never with the text around the fault, which may be part of a private key.
+    auto parsed = jsontext::Parse(held.text);
+    if (!parsed) return kv::Fail(fmt::format("failed to unmarshal certificate file: {}", parsed.error()));
+    struct WipedJson {
+        Json doc;
+        ~WipedJson() { wipeTexts(doc); }
+    } parsedStore{std::move(*parsed)};
+    const Json& doc = parsedStore.doc;
+    if (doc.is_null()) return entries;
+    if (!doc.is_array()) return kv::Fail("failed to unmarshal certificate file: the store is not a list");
+    for (const Json& item : doc) {
+        const std::size_t id = entries.size() + 1;
+        if (item.is_null()) {
+            entries.emplace_back();
+            continue;
         }
-    } catch (const std::exception& e) {
-        return kv::Fail(fmt::format("failed to unmarshal certificate file: {}", e.what()));
+        if (!item.is_object())
+            return kv::Fail(
+                fmt::format("failed to unmarshal certificate file: entry {} is not an object", id));
+        Entry e;
+        for (auto [name, field] :
+             {std::pair{"thumbprint", &e.thumbprint}, std::pair{"certificate", &e.certificate},
+              std::pair{"privateKey", &e.privateKey}}) {
+            auto it = item.find(name);
+            if (it == item.end() || it->is_null()) continue;
+            if (!it->is_string())
+                return kv::Fail(fmt::format(
+                    "failed to unmarshal certificate file: entry {}: \"{}\" is not a text", id, name));
+            *field = it->get<std::string>();
+        }
+        entries.push_back(std::move(e));
     }
     return entries;
 }
@@ -299,11 +319,11 @@ CertList Store::LoadX509Certs() {
             return out;
         }
         for (Entry& e : *entries) OPENSSL_cleanse(e.privateKey.data(), e.privateKey.size());
-        for (const Entry& e : *entries) {
-            auto block = detail::FirstPemBlock(e.certificate);
+        for (std::size_t i = 0; i < entries->size(); ++i) {
+            auto block = detail::FirstPemBlock((*entries)[i].certificate);
             kv::Result<X509Ptr> x = block ? parseFirstCertificate(*block) : std::unexpected(block.error());
             if (!x) {
-                out.error = kv::Wrap("certificate file broken", x.error());
+                out.error = kv::Error(fmt::format("certificate file broken: entry {}: {}", i + 1, x.error()));
                 return out;
             }
             out.certificates.push_back(std::move(*x));

@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <openssl/pem.h>
+#include <openssl/pkcs12.h>
+
+#include <chrono>
 
 #include <cstdlib>
 #include <filesystem>
@@ -219,18 +222,152 @@ TEST_F(StoreTest, ABrokenEntryHidesTheListButNotTheOtherKeyPairs) {
 
     CertList all = store.LoadX509Certs();
     ASSERT_TRUE(all.error);
-    EXPECT_EQ(all.error->message.rfind("certificate file broken: ", 0), 0u) << all.error->message;
+    EXPECT_EQ(all.error->message, "certificate file broken: entry 2: failed to decode PEM block");
     EXPECT_EQ(all.certificates.size(), 1u);  // those parsed before the broken one
     EXPECT_TRUE(contentOf(store.LoadCertBaseInfoApi("{}"))["content"]["certificates"].empty());
     EXPECT_EQ(contentOf(store.DeleteCertApi(R"({"id":1})"))["status"], 1);
     EXPECT_TRUE(store.FindTlsCertByThumbprint(thumbprintOf("rsa-client")));
     EXPECT_EQ(file(), before);
 
+    // A store cut short inside a private key: the failure gives the byte position, no part of the key.
+    std::string whole = file();
+    std::size_t cut = whole.find("PRIVATE KEY-----") + 60;
+    ASSERT_TRUE(kv::WriteFileAtomic(options_.file, whole.substr(0, cut), 0600));
+    all = store.LoadX509Certs();
+    ASSERT_TRUE(all.error);
+    EXPECT_EQ(all.error->message,
+              fmt::format("load certificates failed: failed to unmarshal certificate file: "
+                          "invalid JSON at byte {}",
+                          cut + 1));
+
     // A file that is no JSON list: every look-up fails, nothing is changed.
     ASSERT_TRUE(kv::WriteFileAtomic(options_.file, "{\"not\":\"a list\"}", 0600));
     auto pair = store.LoadCertKeyPairByThumbprint(thumbprintOf("rsa-client"));
     ASSERT_FALSE(pair);
     EXPECT_EQ(pair.error().message.rfind("load cert/key pair failed: failed to unmarshal certificate file: ", 0), 0u);
+}
+
+// Files whose MAC or key derivation asks for a huge iteration count, built from a good file: the
+// count is written into the structure without deriving anything with it.
+enum class HugeCount { Mac, SafePbes2, SafePbe, PlainKeyBag, KeyBagInEncryptedSafe };
+
+std::string withIterations(HugeCount where, int iterations) {
+    const char* pass = "pw";
+    std::string good = readAll(fixtures() / "rsa-client.p12");
+    const auto* in = reinterpret_cast<const unsigned char*>(good.data());
+    std::unique_ptr<PKCS12, decltype(&PKCS12_free)> source(
+        d2i_PKCS12(nullptr, &in, static_cast<long>(good.size())), PKCS12_free);
+    EVP_PKEY* key = nullptr;
+    X509* x = nullptr;
+    if (!source || PKCS12_parse(source.get(), pass, &key, &x, nullptr) != 1) {
+        ADD_FAILURE() << "the fixture does not parse";
+        return {};
+    }
+    PkeyPtr keyHeld(key);
+    X509Ptr certHeld(x);
+    const int low = 2048;
+    auto hugeAlgorithm = [&](bool pbes2) {
+        unsigned char salt[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+        return pbes2 ? PKCS5_pbe2_set_iv(EVP_aes_256_cbc(), iterations, salt, sizeof salt, nullptr,
+                                         NID_hmacWithSHA256)
+                     : PKCS5_pbe_set(NID_pbe_WithSHA1And3_Key_TripleDES_CBC, iterations, salt, sizeof salt);
+    };
+    PKCS12* p12 = nullptr;
+    if (where == HugeCount::KeyBagInEncryptedSafe) {
+        STACK_OF(PKCS12_SAFEBAG)* bags = nullptr;
+        // A count small enough to use is used; a huge one is written over the bag's parameters.
+        const bool patch = iterations > 100'000;
+        PKCS12_SAFEBAG* keyBag = PKCS12_add_key(&bags, key, 0, patch ? low : iterations,
+                                                NID_pbe_WithSHA1And3_Key_TripleDES_CBC, pass);
+        PKCS12_add_cert(&bags, x);
+        if (patch) {
+            X509_ALGOR* alg = nullptr;
+            X509_SIG_getm(const_cast<X509_SIG*>(PKCS12_SAFEBAG_get0_pkcs8(keyBag)), &alg, nullptr);
+            X509_ALGOR* huge = hugeAlgorithm(true);
+            X509_ALGOR_copy(alg, huge);
+            X509_ALGOR_free(huge);
+        }
+        STACK_OF(PKCS7)* safes = nullptr;
+        PKCS12_add_safe(&safes, bags, NID_pbe_WithSHA1And3_Key_TripleDES_CBC, low, pass);
+        sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free);
+        p12 = PKCS12_add_safes(safes, 0);
+        sk_PKCS7_pop_free(safes, PKCS7_free);
+        PKCS12_set_mac(p12, pass, -1, nullptr, 0, low, nullptr);
+    } else {
+        p12 = PKCS12_create(pass, "c", key, x, nullptr, 0, 0, low, low, 0);
+        if (where == HugeCount::Mac) {
+            const ASN1_INTEGER* iter = nullptr;
+            PKCS12_get0_mac(nullptr, nullptr, nullptr, &iter, p12);
+            ASN1_INTEGER_set(const_cast<ASN1_INTEGER*>(iter), iterations);
+        } else {
+            STACK_OF(PKCS7)* safes = PKCS12_unpack_authsafes(p12);
+            for (int i = 0; i < sk_PKCS7_num(safes); ++i) {
+                PKCS7* p7 = sk_PKCS7_value(safes, i);
+                if (where != HugeCount::PlainKeyBag && PKCS7_type_is_encrypted(p7)) {
+                    X509_ALGOR* huge = hugeAlgorithm(where == HugeCount::SafePbes2);
+                    X509_ALGOR_copy(p7->d.encrypted->enc_data->algorithm, huge);
+                    X509_ALGOR_free(huge);
+                } else if (where == HugeCount::PlainKeyBag && PKCS7_type_is_data(p7)) {
+                    STACK_OF(PKCS12_SAFEBAG)* bags = PKCS12_unpack_p7data(p7);
+                    for (int b = 0; b < sk_PKCS12_SAFEBAG_num(bags); ++b) {
+                        PKCS12_SAFEBAG* bag = sk_PKCS12_SAFEBAG_value(bags, b);
+                        if (PKCS12_SAFEBAG_get_nid(bag) != NID_pkcs8ShroudedKeyBag) continue;
+                        X509_ALGOR* alg = nullptr;
+                        X509_SIG_getm(const_cast<X509_SIG*>(PKCS12_SAFEBAG_get0_pkcs8(bag)), &alg, nullptr);
+                        X509_ALGOR* huge = hugeAlgorithm(true);
+                        X509_ALGOR_copy(alg, huge);
+                        X509_ALGOR_free(huge);
+                    }
+                    PKCS7* repacked = PKCS12_pack_p7data(bags);
+                    sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free);
+                    PKCS7_free(p7);
+                    sk_PKCS7_set(safes, i, repacked);
+                }
+            }
+            PKCS12_pack_authsafes(p12, safes);
+            sk_PKCS7_pop_free(safes, PKCS7_free);
+        }
+    }
+    unsigned char* der = nullptr;
+    int n = p12 ? i2d_PKCS12(p12, &der) : -1;
+    PKCS12_free(p12);
+    if (n <= 0) {
+        ADD_FAILURE() << "the crafted file does not encode";
+        return {};
+    }
+    std::string out(reinterpret_cast<char*>(der), static_cast<std::size_t>(n));
+    OPENSSL_free(der);
+    return out;
+}
+
+// 2^31-1 iterations would keep the import deriving keys for minutes: refused before any derivation.
+TEST_F(StoreTest, HugeIterationCountsAreRefusedAsInvalidFormatAtOnce) {
+    const std::pair<HugeCount, const char*> cases[] = {
+        {HugeCount::Mac, "MAC"},
+        {HugeCount::SafePbes2, "encrypted safe, PBES2"},
+        {HugeCount::SafePbe, "encrypted safe, PKCS#12 PBE"},
+        {HugeCount::PlainKeyBag, "key bag of a plain safe"},
+        {HugeCount::KeyBagInEncryptedSafe, "key bag inside an encrypted safe"},
+    };
+    Store store = make();
+    for (auto [where, what] : cases) {
+        SCOPED_TRACE(what);
+        std::string der = withIterations(where, 0x7fffffff);
+        ASSERT_FALSE(der.empty());
+        Json request{{"certFile", kv::Base64Encode(der)}, {"certPass", "pw"}};
+        auto started = std::chrono::steady_clock::now();
+        Json reply = contentOf(store.AddCertApi(request.dump()));
+        auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_EQ(reply["status"], 1);
+        EXPECT_EQ(reply["content"]["defaultMessage"],
+                  "Invalid certificate file format. The file may not be a valid PKCS#12 file.");
+        EXPECT_LT(took, std::chrono::seconds(10)) << "the count was used";
+    }
+    EXPECT_EQ(file(), "");
+    // The same hand-made structure with an ordinary count imports.
+    Json request{{"certFile", kv::Base64Encode(withIterations(HugeCount::KeyBagInEncryptedSafe, 4096))},
+                 {"certPass", "pw"}};
+    EXPECT_EQ(store.AddCertApi(request.dump()), R"({"status":0,"content":null})");
 }
 
 // A write cut short (here by the file-size limit, as a full disk would) leaves the old store whole.

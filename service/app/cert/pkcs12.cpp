@@ -9,6 +9,8 @@
 //   OpenSSL reads any number of safe contents, so it never reports too many of them; the id
 //       "certTooManySafeContent" stays for a reason that would   -> "certTooManySafeContent"
 //   anything else (an unsupported algorithm, for example)      -> "certUnknownError"
+//   a MAC or key derivation asking for more than ten million iterations (checked before any
+//       key is derived)                                         -> "certInvalidFormat"
 #include <openssl/asn1.h>
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
@@ -16,9 +18,14 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
+#include <openssl/x509.h>
 
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "service/app/cert/cert.h"
 
@@ -73,6 +80,125 @@ bool isFormatFailure(unsigned long e) {
                                      reason == PKCS12_R_CONTENT_TYPE_NOT_DATA);
 }
 
+// The most iterations a MAC or a key derivation of an imported file may ask for. Each iteration is
+// one HMAC; a file could otherwise keep the service deriving keys for minutes.
+constexpr std::int64_t kMaxIterations = 10'000'000;
+
+struct SafesDeleter {
+    void operator()(STACK_OF(PKCS7) * s) const { sk_PKCS7_pop_free(s, PKCS7_free); }
+};
+struct BagsDeleter {
+    void operator()(STACK_OF(PKCS12_SAFEBAG) * s) const {
+        sk_PKCS12_SAFEBAG_pop_free(s, PKCS12_SAFEBAG_free);
+    }
+};
+using SafesPtr = std::unique_ptr<STACK_OF(PKCS7), SafesDeleter>;
+using BagsPtr = std::unique_ptr<STACK_OF(PKCS12_SAFEBAG), BagsDeleter>;
+
+// An absent count means one iteration; a count that does not fit 64 bits is over the bound.
+bool countWithinBound(const ASN1_INTEGER* iter) {
+    if (iter == nullptr) return true;
+    std::int64_t n = 0;
+    if (ASN1_INTEGER_get_int64(&n, iter) != 1) {
+        ERR_clear_error();
+        return false;
+    }
+    return n <= kMaxIterations;
+}
+
+// The parameters of `alg` decoded as `item`; null when they are no sequence of that form.
+template <class T>
+std::unique_ptr<T, void (*)(T*)> unpackParams(const X509_ALGOR* alg, const ASN1_ITEM* item,
+                                              void (*free)(T*)) {
+    int type = 0;
+    const void* value = nullptr;
+    X509_ALGOR_get0(nullptr, &type, &value, alg);
+    T* out = nullptr;
+    if (type == V_ASN1_SEQUENCE && value != nullptr)
+        out = static_cast<T*>(ASN1_item_unpack(static_cast<const ASN1_STRING*>(value), item));
+    if (out == nullptr) ERR_clear_error();
+    return {out, free};
+}
+
+// False when a password-based algorithm asks for more iterations than the bound (or its parameters do
+// not read). Algorithms of other kinds are left to OpenSSL, which refuses what it does not know.
+bool algorithmWithinBound(const X509_ALGOR* alg) {
+    if (alg == nullptr) return true;
+    const ASN1_OBJECT* oid = nullptr;
+    X509_ALGOR_get0(&oid, nullptr, nullptr, alg);
+    const int nid = OBJ_obj2nid(oid);
+    if (nid == NID_pbes2) {
+        auto pbe2 = unpackParams<PBE2PARAM>(alg, ASN1_ITEM_rptr(PBE2PARAM), PBE2PARAM_free);
+        if (!pbe2) return false;
+        const ASN1_OBJECT* kdf = nullptr;
+        X509_ALGOR_get0(&kdf, nullptr, nullptr, pbe2->keyfunc);
+        if (OBJ_obj2nid(kdf) != NID_id_pbkdf2) return true;
+        auto kdfParams =
+            unpackParams<PBKDF2PARAM>(pbe2->keyfunc, ASN1_ITEM_rptr(PBKDF2PARAM), PBKDF2PARAM_free);
+        return kdfParams && countWithinBound(kdfParams->iter);
+    }
+    if (EVP_PBE_find(EVP_PBE_TYPE_OUTER, nid, nullptr, nullptr, nullptr) != 1) return true;
+    auto pbe = unpackParams<PBEPARAM>(alg, ASN1_ITEM_rptr(PBEPARAM), PBEPARAM_free);
+    return pbe && countWithinBound(pbe->iter);
+}
+
+// The key bags of `bags`, also inside nested safe contents.
+bool bagsWithinBound(const STACK_OF(PKCS12_SAFEBAG) * bags) {
+    for (int i = 0; i < sk_PKCS12_SAFEBAG_num(bags); ++i) {
+        const PKCS12_SAFEBAG* bag = sk_PKCS12_SAFEBAG_value(bags, i);
+        switch (PKCS12_SAFEBAG_get_nid(bag)) {
+            case NID_pkcs8ShroudedKeyBag: {
+                const X509_ALGOR* alg = nullptr;
+                X509_SIG_get0(PKCS12_SAFEBAG_get0_pkcs8(bag), &alg, nullptr);
+                if (!algorithmWithinBound(alg)) return false;
+                break;
+            }
+            case NID_safeContentsBag:
+                if (!bagsWithinBound(PKCS12_SAFEBAG_get0_safes(bag))) return false;
+                break;
+            default:
+                break;
+        }
+    }
+    return true;
+}
+
+// Whether every iteration count the file asks for is within the bound. `pass` null: the counts that
+// can be read without deriving a key (the MAC's, each encrypted safe's, the key bags of plain safes).
+// With the password: also the key bags inside the encrypted safes, which are decrypted for it (their
+// own count was checked before). A safe that does not decrypt is left to the parse, which fails on it.
+bool iterationsWithinBound(const PKCS12* p12, const std::string* pass) {
+    if (pass == nullptr) {
+        const ASN1_INTEGER* macIter = nullptr;
+        PKCS12_get0_mac(nullptr, nullptr, nullptr, &macIter, p12);
+        if (!countWithinBound(macIter)) return false;
+    }
+    SafesPtr safes(PKCS12_unpack_authsafes(p12));
+    if (!safes) {
+        ERR_clear_error();
+        return true;  // the parse reports the broken structure
+    }
+    for (int i = 0; i < sk_PKCS7_num(safes.get()); ++i) {
+        PKCS7* p7 = sk_PKCS7_value(safes.get(), i);
+        if (PKCS7_type_is_data(p7)) {
+            if (pass != nullptr) continue;
+            BagsPtr bags(PKCS12_unpack_p7data(p7));
+            if (bags && !bagsWithinBound(bags.get())) return false;
+        } else if (PKCS7_type_is_encrypted(p7)) {
+            if (pass == nullptr) {
+                if (p7->d.encrypted == nullptr || p7->d.encrypted->enc_data == nullptr) continue;
+                if (!algorithmWithinBound(p7->d.encrypted->enc_data->algorithm)) return false;
+                continue;
+            }
+            BagsPtr bags(PKCS12_unpack_p7encdata(p7, pass->c_str(), static_cast<int>(pass->size())));
+            if (!bags && pass->empty()) bags.reset(PKCS12_unpack_p7encdata(p7, nullptr, 0));
+            if (bags && !bagsWithinBound(bags.get())) return false;
+        }
+        ERR_clear_error();
+    }
+    return true;
+}
+
 std::string bioText(BIO* b) {
     char* data = nullptr;
     long n = BIO_get_mem_data(b, &data);
@@ -99,6 +225,10 @@ std::expected<P12Contents, P12Error> DecodePkcs12(std::string_view der, const st
     if (!p12) {
         return std::unexpected(P12Error{P12Failure::InvalidFormat, "not a PKCS#12 structure: " + drainErrors().text});
     }
+    const std::string tooManyIterations =
+        fmt::format("an iteration count of the file is above {}", kMaxIterations);
+    if (!iterationsWithinBound(p12.get(), nullptr))
+        return std::unexpected(P12Error{P12Failure::InvalidFormat, tooManyIterations});
     // An empty password may have been encoded as no password at all: PKCS12_parse tries both.
     if (PKCS12_mac_present(p12.get())) {
         bool ok = PKCS12_verify_mac(p12.get(), password.c_str(), static_cast<int>(password.size())) == 1;
@@ -107,6 +237,8 @@ std::expected<P12Contents, P12Error> DecodePkcs12(std::string_view der, const st
             return std::unexpected(P12Error{P12Failure::IncorrectPass, "mac verify failure: " + drainErrors().text});
         }
     }
+    if (!iterationsWithinBound(p12.get(), &password))
+        return std::unexpected(P12Error{P12Failure::InvalidFormat, tooManyIterations});
     ERR_clear_error();
     EVP_PKEY* key = nullptr;
     X509* certificate = nullptr;

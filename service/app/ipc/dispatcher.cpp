@@ -211,8 +211,16 @@ std::string Dispatcher::Manage(std::string_view frame) {
         // leaves the end-state reset to the running request.
         return manageLocked(frame, guard.owns_lock());
     }
+    if (code == Message::AddCertificateRequest) {
+        // An import (a PKCS#12 key derivation of up to seconds) touches only the certificate store,
+        // which has its own lock: it runs beside the other requests instead of holding them up, and
+        // leaves the end-state reset to them.
+        std::lock_guard guard(importLock_);
+        return manageLocked(frame, false);
+    }
     if ((code == Message::ResetStateRequest || code == Message::StopTunnelRequest) && requestLock_.Busy() &&
-        n_.client) {
+        n_.client && tlv::Decode(frame).text) {
+        // Only a frame that verifies may cut the running request short.
         const auto& entry = table_[static_cast<std::uint8_t>(code)];
         if (entry && entry->allow && entry->allow->Holds(app_.CurrentState())) {
             logger::Infof("Message '{}' ends the appliance exchanges of the running request\n",

@@ -9,8 +9,10 @@
 // order they came. Two kinds of request do not simply queue behind a long one:
 // - QueryStateRequest reads the application state only: while another request runs it is answered
 //   at once, without the lock (the running request does the end-state reset itself);
-// - ResetStateRequest and StopTunnelRequest, in a State where they are allowed, first end the
-//   appliance exchanges in flight, so the running request returns and they get the lock soon.
+// - ResetStateRequest and StopTunnelRequest whose frame verifies, in a State where they are allowed,
+//   first end the appliance exchanges in flight, so the running request returns and they get the
+//   lock soon;
+// - AddCertificateRequest runs under a lock of its own (imports one at a time), beside the others.
 //
 // The dispatcher reaches its neighbours through the small interfaces below, handed to it by the
 // application object; a neighbour left null answers as a handler without a reply ("Not Support").
@@ -180,6 +182,8 @@ private:
     // state's, last the profile store's or the HTTPS client's. A state query answered without it takes
     // only the application state's lock and the tunnel's statistics.
     FairLock requestLock_;
+    // Certificate imports, one at a time, outside the request lock; taken before the store's lock.
+    std::mutex importLock_;
 };
 
 // {"status": 1, "content": {"defaultMessage": TEXT}} with the translated text of `key`.

@@ -50,6 +50,7 @@ struct Fakes final : ipc::Profiles, ipc::Login, ipc::Tunnel, ipc::Client, ipc::I
     std::function<bool(const std::string&)> checkBypassRule;
     std::function<kv::Result<setting::Config>()> getConfig;
     std::function<void()> cancelExchanges;
+    ipc::IpcHandleFunc addCertificate;
 
     template <class F, class... A>
     static auto call(const F& f, A&&... a) -> decltype(f(std::forward<A>(a)...)) {
@@ -92,8 +93,21 @@ struct Fakes final : ipc::Profiles, ipc::Login, ipc::Tunnel, ipc::Client, ipc::I
     std::optional<std::string> About() override { return call(about); }
     std::optional<std::string> ClearLogs() override { return call(clearLogs); }
 
+    struct CertificateStore final : ipc::Certificates {
+        Fakes& f;
+        explicit CertificateStore(Fakes& owner) : f(owner) {}
+        std::optional<std::string> Load(std::string_view) override { return std::nullopt; }
+        std::optional<std::string> Add(std::string_view r) override { return call(f.addCertificate, r); }
+        std::optional<std::string> Delete(std::string_view) override { return std::nullopt; }
+    } certificates{*this};
+
     ipc::Neighbours All() {
-        return {.profiles = this, .login = this, .tunnel = this, .client = this, .info = this};
+        return {.profiles = this,
+                .login = this,
+                .tunnel = this,
+                .client = this,
+                .info = this,
+                .certificates = &certificates};
     }
 };
 
@@ -458,6 +472,82 @@ TEST_F(DispatcherTest, ResetAndStopEndTheApplianceWaitOfTheRunningRequest) {
         ASSERT_EQ(seen.size(), 1u);
         EXPECT_EQ(seen[0].first, c.stopperHandler);
     }
+}
+
+// Only a frame that verifies may cut the running request short: a stop or reset with a bad
+// signature, or a bare three-byte header, waits its turn and is answered as a broken frame.
+TEST_F(DispatcherTest, BrokenStopOrResetFramesDoNotEndTheRunningRequest) {
+    struct Case {
+        const char* what;
+        State state;
+        int running;
+        std::string frame;
+        int replyCode;
+    };
+    auto badSignature = [](int code) {
+        std::string f = frameOf(code, "{}");
+        f[f.size() - 3] ^= 1;
+        return f;
+    };
+    const Case cases[] = {
+        {"reset, bad signature", State::LOGGING, 10, badSignature(16), 17},
+        {"stop, bad signature", State::LOGON_SUCCESS, 44, badSignature(48), 49},
+        {"three bytes", State::LOGGING, 10, std::string("\x10\x00\x00", 3), 17},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        app.EnterState(c.state);
+        int cancels = 0;
+        std::promise<void> cancelled;
+        std::shared_future<void> wasCancelled = cancelled.get_future().share();
+        h.cancelExchanges = [&] {
+            if (cancels++ == 0) cancelled.set_value();
+        };
+        std::promise<void> entered;
+        bool cutShort = false;
+        // The running request waits for its appliance until the broken frame has had its chance.
+        auto waitForAppliance = [&] {
+            entered.set_value();
+            cutShort = wasCancelled.wait_for(std::chrono::milliseconds(500)) == std::future_status::ready;
+        };
+        h.login = [&](std::string_view) -> std::optional<std::string> {
+            waitForAppliance();
+            return R"({"status":0})";
+        };
+        h.tunnelStart = [&](const std::string&) -> std::optional<std::string> {
+            app.EnterState(State::CONNECTING);
+            waitForAppliance();
+            return R"({"status":0})";
+        };
+        std::thread running([&] { send(c.running, "{}"); });
+        entered.get_future().wait();
+        Reply r = decode(d.Manage(c.frame));
+        running.join();
+        EXPECT_FALSE(cutShort);
+        EXPECT_EQ(cancels, 0);
+        EXPECT_EQ(r.code, c.replyCode);
+        EXPECT_EQ(r.text, R"({"status": 1, "content": {"defaultMessage": "Failed to decode ipc data."}})");
+    }
+}
+
+// An import (seconds of key derivation) runs beside the other requests: a stop does not wait for it.
+TEST_F(DispatcherTest, StopIsAnsweredWhileAnImportRuns) {
+    Gate gate;
+    bool importEnded = false;
+    h.addCertificate = [&](std::string_view) -> std::optional<std::string> {
+        importEnded = gate.Wait();
+        return R"({"status":0,"content":null})";
+    };
+    app.EnterState(State::CONNECTED);
+    std::thread import([&] { EXPECT_EQ(send(20, R"({"certFile":"","certPass":""})").code, 21); });
+    gate.entered.get_future().wait();
+    auto stop = std::async(std::launch::async, [&] { return send(48, "{}"); });
+    const bool answered = stop.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    gate.open.set_value();
+    import.join();
+    EXPECT_TRUE(answered) << "the stop waited for the import";
+    EXPECT_EQ(stop.get().text, R"({"status":0,"state":1285})");
+    EXPECT_TRUE(importEnded);
 }
 
 TEST(FairLockTest, WaitersGetTheLockInTheOrderTheyCame) {

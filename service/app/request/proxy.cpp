@@ -11,6 +11,7 @@
 #include <idn2.h>
 #include <openssl/crypto.h>
 
+#include "common/jsontext/members.h"
 #include "service/app/request/client.h"
 #include "service/pkg/crypto/crypto.h"
 #include "service/pkg/crypto/secrets.h"
@@ -411,19 +412,37 @@ bool Client::CheckBypassRule(std::string_view server) const {
 
 std::string Client::SetProxyAuthCredential(std::string_view requestJson) {
     std::string username, password;
-    try {
-        auto request = nlohmann::json::parse(requestJson);
-        if (!request.is_object() || !request.contains(kProxyMember))
-            throw std::runtime_error(fmt::format("missing member \"{}\"", kProxyMember));
-        const auto& proxy = request.at(kProxyMember);
-        if (!proxy.is_object())
-            throw std::runtime_error(fmt::format("\"{}\" is not an object", kProxyMember));
-        if (proxy.contains(kUsernameMember)) username = proxy.at(kUsernameMember).get<std::string>();
-        if (proxy.contains(kPasswordMember)) password = proxy.at(kPasswordMember).get<std::string>();
-    } catch (const std::exception& e) {
+    // The reader's errors name a byte position or a member, never the text around it, so neither
+    // the log line nor the reply can quote the password of a request that does not parse.
+    auto parsed = jsontext::Parse(requestJson);
+    std::optional<kv::Error> failure;
+    if (!parsed) {
+        failure = parsed.error();
+    } else {
+        jsontext::Members request(*parsed, "request");
+        const jsontext::Json* proxy = request.Error() ? nullptr : request.Find(kProxyMember);
+        if (request.Error()) {
+            failure = *request.Error();
+        } else if (proxy == nullptr) {
+            failure = kv::Error(fmt::format("missing member \"{}\"", kProxyMember));
+        } else {
+            jsontext::Members m(*proxy, kProxyMember);
+            m.Text(kUsernameMember, username).Text(kPasswordMember, password);
+            if (m.Error()) failure = *m.Error();
+        }
+        // The parsed request held the password too.
+        jsontext::Json& doc = *parsed;
+        if (auto p = doc.is_object() ? doc.find(kProxyMember) : doc.end(); p != doc.end() && p->is_object()) {
+            if (auto w = p->find(kPasswordMember); w != p->end() && w->is_string()) {
+                auto& held = w->get_ref<std::string&>();
+                OPENSSL_cleanse(held.data(), held.size());
+            }
+        }
+    }
+    if (failure) {
         wipe(password);
-        logger::Errorf("Failed to parse proxy authentication params: {}\n", e.what());
-        return replyFailure(e.what());
+        logger::Errorf("Failed to parse proxy authentication params: {}\n", failure->message);
+        return replyFailure(failure->message);
     }
     auto& c = *state_;
     {

@@ -123,6 +123,12 @@ TEST(Proxy, TemporaryCredentialsRequest) {
     }
     EXPECT_EQ(TheClient().GetProxyAuth().at("username"), "ann");  // unchanged
 
+    // A password that is no UTF-8 makes the text no JSON: the failure names a position, not the text.
+    auto notUtf8 =
+        reply("{\"proxy\":{\"tempProxyUsername\":\"ann\",\"tempProxyPassword\":\"pw-secret\xff\"}}");
+    EXPECT_EQ(notUtf8["status"], 1);
+    EXPECT_EQ(notUtf8["content"]["defaultMessage"], "invalid JSON at byte 67");
+
     EXPECT_EQ(reply(R"({"proxy":{"tempProxyUsername":"bob","tempProxyPassword":""}})")["status"], 0);
     EXPECT_EQ(TheClient().GetProxyAuth(),
               (std::map<std::string, std::string>{{"username", "bob"}, {"password", ""}}));
