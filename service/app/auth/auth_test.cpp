@@ -382,13 +382,30 @@ TEST(AuthRequest, MissingLogonIdAndMembersAreRefusedBeforeAnythingIsSent) {
     ASSERT_TRUE(TheWorld().Load("api.json"));
     const std::string missingId = failureReply(ParamInvalid, "Logon ID is missing.");
     const std::string invalid = failureReply(ParamInvalid, "Invalid authentication parameters.");
-    for (const auto& c : actionCases()) {
-        if (c.action == ActionFetchLogonId || c.action == ActionQuerySessionStatus ||
-            c.action == ActionChangePassword)
-            continue;
+    struct NeedsId {
+        const char* name;
+        int action;
+        Json data;
+    };
+    std::vector<NeedsId> needId;
+    for (const auto& c : actionCases())
+        if (c.action != ActionFetchLogonId && c.action != ActionQuerySessionStatus &&
+            c.action != ActionChangePassword)
+            needId.push_back({c.name, c.action, c.data});
+    // The certificate logins and the endpoint check, with every member they read: the logon id is
+    // still tested first (the check would otherwise post to a path without it).
+    Json cert{{"location", "/__api__/v1/logon/L1/cert"}, {"profile", profileJson()}};
+    Json card = cert;
+    card["password"] = "1234";
+    needId.push_back({"LoadAvailableCert", ActionLoadAvailableCert, cert});
+    needId.push_back({"CertificateAuth", ActionCertificateAuth, cert});
+    needId.push_back({"SmartCardAuth", ActionSmartCardAuth, card});
+    needId.push_back({"EpcEvaluate", ActionEpcEvaluate, nullptr});
+    for (const auto& c : needId) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(run(c.action, "", c.data), missingId);
     }
+    EXPECT_TRUE(TheWorld().Taken().empty());
     struct Case {
         const char* name;
         int action;
