@@ -506,7 +506,7 @@ TEST(AuthLogonId, UntrustedCertificateIsDescribed) {
 
 // ---- logout ----
 
-TEST(AuthLogout, RepliesPassedOnOrFailure) {
+TEST(AuthLogout, RepliesPassedOnUnchangedOrFailure) {
     ASSERT_WORLD();
     ASSERT_TRUE(TheWorld().Load("logout.json"));
     const std::string withId = ToJson(LogoutParams{.logonId = "L1"});
@@ -515,16 +515,18 @@ TEST(AuthLogout, RepliesPassedOnOrFailure) {
         const char* name;
         std::string reply;
     } cases[] = {
-        {"200 as it came", R"({"status":"success","location":"/saml/out"})"},
+        {"200 as it came", R"({"status":"success", "location":"/saml/out"})"},
         {"400 as it came", R"({"status":"failure","errorMsg":"session killed"})"},
-        {"400 without a body reads as a failure", failure},
+        // Not decoded here: the login reads an empty or broken reply as a logout it cannot read.
+        {"400 without a body", ""},
+        {"200 without a body", ""},
+        {"400 not JSON", "<html>gone</html>"},
         {"another status", failure},
         {"no reply", failure},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        // The appliance's body as it came (the appliance writes its members sorted).
-        EXPECT_EQ(nlohmann::json::parse(Logout(TheWorld().Client(), withId)), nlohmann::json::parse(c.reply));
+        EXPECT_EQ(Logout(TheWorld().Client(), withId), c.reply);
         auto seen = TheWorld().Taken();
         ASSERT_EQ(seen.size(), 1u);
         EXPECT_EQ(seen[0]["method"], "POST");
