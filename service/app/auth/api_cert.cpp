@@ -79,6 +79,7 @@ std::shared_ptr<EVP_PKEY> shared(EVP_PKEY* k) {
 }
 
 void handleLoadAvailableCert(Context& ctx) {
+    if (!requireLogonId(ctx)) return;
     std::string location;
     LoginProfile profile;
     if (!readLocationAndProfile(ctx, location, profile, false, nullptr)) return;
@@ -86,6 +87,7 @@ void handleLoadAvailableCert(Context& ctx) {
 }
 
 void handleCertificateAuth(Context& ctx) {
+    if (!requireLogonId(ctx)) return;
     std::string location;
     LoginProfile profile;
     if (!readLocationAndProfile(ctx, location, profile, false, nullptr)) return;
@@ -93,6 +95,7 @@ void handleCertificateAuth(Context& ctx) {
 }
 
 void handleSmartCardAuth(Context& ctx) {
+    if (!requireLogonId(ctx)) return;
     std::string location, pin;
     LoginProfile profile;
     if (!readLocationAndProfile(ctx, location, profile, true, &pin)) return;

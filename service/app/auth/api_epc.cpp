@@ -12,6 +12,8 @@ constexpr std::string_view kEpcError = "authEpcError";
 constexpr std::string_view kEpcResultError = "authEpcResultError";
 
 void handleEpcEvaluate(Context& ctx) {
+    // The evaluation's own requests carry the logon id in their paths: without one nothing is sent.
+    if (!requireLogonId(ctx)) return;
     logger::Infof("Need do EPC check.\n");
     auto& evaluator = epc::Default();
     auto [result, err] = evaluator.Evaluate(*ctx.client, ctx.certificates, ctx.logonId);

@@ -72,13 +72,6 @@ std::string failureJson() {
     return ToJson(LogoutResult{std::string(kStatusFailure)});
 }
 
-// A logout reply is passed on as it came when it is JSON; an empty or undecodable body reads as a
-// failure, so the login still shows the appliance's failure content.
-std::string logoutReply(const std::string& body) {
-    if (!parseJson(body)) return failureJson();
-    return body;
-}
-
 std::string logoutCGI(request::Client& client) {
     auto resp = client.NewRequest().Post(request::kCgiUserLogout);
     if (!resp) {
@@ -429,9 +422,10 @@ std::string Logout(request::Client& client, std::string_view requestText) {
     }
     if (resp->StatusCode() == 400) {
         logger::Debugf("Logout failed. Maybe session has been killed by server.\n");
-        return logoutReply(resp->Body());
+        return resp->Body();
     }
-    if (resp->StatusCode() == 200) return logoutReply(resp->Body());
+    // The reply is not decoded here: its reader (the login) tells an empty or broken one apart.
+    if (resp->StatusCode() == 200) return resp->Body();
     logger::Errorf("Unhandled http response status code '{}' during logout\n", resp->StatusCode());
     return failureJson();
 }

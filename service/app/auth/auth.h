@@ -11,8 +11,8 @@
 //         .action = auth::ActionFetchLogonId, .data = {{"profile", profile::ToJson(p)}}}));
 //     auto result = auth::DecodeAuthResult(reply);  // result->code, result->data->logonId
 //
-// `Logout` ends the appliance's login and answers the appliance's logout reply as it came (or
-// {"status":"failure"} when there is none).
+// `Logout` ends the appliance's login and answers the appliance's logout reply body as it came (or
+// {"status":"failure"} when there is no reply or an unexpected status).
 //
 // The layer keeps no state between calls; what outlives a call lives in the HTTPS client (cookies,
 // appliance address, client certificate). It takes no lock of its own and runs on the caller's
@@ -235,9 +235,8 @@ std::string ToJson(const LogoutResult& result);
 std::string Authenticate(request::Client& client, std::string_view request, cert::Store* certificates = nullptr);
 
 // Ends the appliance's login (`request`: LogoutParams JSON text). Answers the appliance's reply body
-// as it came for HTTP 200 and 400 when it is JSON; an empty or undecodable body, no reply and any
-// other status answer {"status":"failure"}. So the answer is always JSON with the appliance's
-// "status", "location" and "errorMsg" when it gave them.
+// as it came for HTTP 200 and 400, whatever it holds (an empty or non-JSON body included: the caller
+// decodes it); no reply and any other status answer {"status":"failure"}.
 std::string Logout(request::Client& client, std::string_view request);
 
 // ---- the certificate login location ----

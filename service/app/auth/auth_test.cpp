@@ -382,13 +382,30 @@ TEST(AuthRequest, MissingLogonIdAndMembersAreRefusedBeforeAnythingIsSent) {
     ASSERT_TRUE(TheWorld().Load("api.json"));
     const std::string missingId = failureReply(ParamInvalid, "Logon ID is missing.");
     const std::string invalid = failureReply(ParamInvalid, "Invalid authentication parameters.");
-    for (const auto& c : actionCases()) {
-        if (c.action == ActionFetchLogonId || c.action == ActionQuerySessionStatus ||
-            c.action == ActionChangePassword)
-            continue;
+    struct NeedsId {
+        const char* name;
+        int action;
+        Json data;
+    };
+    std::vector<NeedsId> needId;
+    for (const auto& c : actionCases())
+        if (c.action != ActionFetchLogonId && c.action != ActionQuerySessionStatus &&
+            c.action != ActionChangePassword)
+            needId.push_back({c.name, c.action, c.data});
+    // The certificate logins and the endpoint check, with every member they read: the logon id is
+    // still tested first (the check would otherwise post to a path without it).
+    Json cert{{"location", "/__api__/v1/logon/L1/cert"}, {"profile", profileJson()}};
+    Json card = cert;
+    card["password"] = "1234";
+    needId.push_back({"LoadAvailableCert", ActionLoadAvailableCert, cert});
+    needId.push_back({"CertificateAuth", ActionCertificateAuth, cert});
+    needId.push_back({"SmartCardAuth", ActionSmartCardAuth, card});
+    needId.push_back({"EpcEvaluate", ActionEpcEvaluate, nullptr});
+    for (const auto& c : needId) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(run(c.action, "", c.data), missingId);
     }
+    EXPECT_TRUE(TheWorld().Taken().empty());
     struct Case {
         const char* name;
         int action;
@@ -489,7 +506,7 @@ TEST(AuthLogonId, UntrustedCertificateIsDescribed) {
 
 // ---- logout ----
 
-TEST(AuthLogout, RepliesPassedOnOrFailure) {
+TEST(AuthLogout, RepliesPassedOnUnchangedOrFailure) {
     ASSERT_WORLD();
     ASSERT_TRUE(TheWorld().Load("logout.json"));
     const std::string withId = ToJson(LogoutParams{.logonId = "L1"});
@@ -498,16 +515,18 @@ TEST(AuthLogout, RepliesPassedOnOrFailure) {
         const char* name;
         std::string reply;
     } cases[] = {
-        {"200 as it came", R"({"status":"success","location":"/saml/out"})"},
+        {"200 as it came", R"({"status":"success", "location":"/saml/out"})"},
         {"400 as it came", R"({"status":"failure","errorMsg":"session killed"})"},
-        {"400 without a body reads as a failure", failure},
+        // Not decoded here: the login reads an empty or broken reply as a logout it cannot read.
+        {"400 without a body", ""},
+        {"200 without a body", ""},
+        {"400 not JSON", "<html>gone</html>"},
         {"another status", failure},
         {"no reply", failure},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        // The appliance's body as it came (the appliance writes its members sorted).
-        EXPECT_EQ(nlohmann::json::parse(Logout(TheWorld().Client(), withId)), nlohmann::json::parse(c.reply));
+        EXPECT_EQ(Logout(TheWorld().Client(), withId), c.reply);
         auto seen = TheWorld().Taken();
         ASSERT_EQ(seen.size(), 1u);
         EXPECT_EQ(seen[0]["method"], "POST");

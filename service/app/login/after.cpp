@@ -26,6 +26,8 @@ constexpr std::string_view kTokenEpcBlock = "RVG_AUTHENTICATION_ERROR_EPC_BLOCK"
 constexpr std::string_view kTokenGeoBot = "RVG_AUTHENTICATION_ERROR_GEO_BOT_REMEDIATION_REQUIRED";
 constexpr std::string_view kTokenPdaDecline = "RVG_AUTHENTICATION_ERROR_PDA_DECLINE";
 constexpr std::string_view kDomainTypeSaml = "saml";
+// The decoding error of a logout reply, logged without the reply's own bytes.
+constexpr std::string_view kLogoutUndecodable = "not a JSON object of texts";
 
 // The first "<script>...</script>" that stands on one line (shortest match, leftmost start).
 std::optional<std::string> findScript(std::string_view text) {
@@ -139,10 +141,10 @@ bool LoginManager::afterHandleLogin(Context& ctx) {
         content->msg = MessageFields::From(data);
         publish(std::move(content));
     }
-    // 5. Endpoint check: its setting now. A failure ends the login (never NEED_EPC with an error).
+    // 5. Endpoint check: its setting now. A failure ends the login: the reply says CONNECTING_FAILED
+    // when the appliance refused the request, else it stays NEED_EPC with the internal-error status.
     if (GetState() == State::NEED_EPC) {
         if (!getEPCSetting(ctx)) {
-            ctx.loginResult.state = State::CONNECTING_FAILED;
             Reset();
             return false;
         }
@@ -158,11 +160,12 @@ bool LoginManager::afterHandleLogin(Context& ctx) {
     if (GetState() == State::CONNECTING_FAILED || GetState() == State::LOGGING_FAILED) {
         if (data) {
             auto answer = decodeLogoutTexts(callLogout(*this));
-            // An answer that does not decode (an empty body) is a failed logout; the user still
-            // gets the appliance's failure content.
             if (!answer) {
-                answer.emplace();
-                answer->status = std::string(auth::kStatusFailure);
+                // An empty or broken logout reply: the login's failure cannot be told apart from a
+                // logout that went wrong. The dispatcher resets the manager after this request.
+                logger::Errorf("Unmarshal Authentication result failed: {}.\n", kLogoutUndecodable);
+                ctx.Fail(Status::API_INTERNAL_ERR, MessageFields::Text(translated(msgid::kJsonInvalid)));
+                return false;
             }
             std::string quarantine;
             std::int64_t showCustom = 0;
@@ -208,6 +211,7 @@ bool LoginManager::afterHandleLogin(Context& ctx) {
 }
 
 bool LoginManager::getEPCSetting(Context& ctx) {
+    // runAction answers an undecodable result with the internal-error status and its message.
     auto result = runAction(*this, ctx, auth::ActionFetchEpcSetting, json());
     if (!result) {
         logger::Errorf("Unmarshal EPC setting failed: {}\n", "the authentication result does not decode");
@@ -232,7 +236,7 @@ void LoginManager::doLogout(Context& ctx) {
     std::string text = callLogout(*this);
     auto answer = decodeLogoutTexts(text);
     if (!answer) {
-        logger::Errorf("Failed to parse the logout result: {}\n", "not a logout answer");
+        logger::Errorf("Failed to parse the logout result: {}\n", kLogoutUndecodable);
         ctx.loginResult.state = State::IDLE;
     } else {
         if (!answer->status.empty()) logger::Infof("Logout result: {}\n", answer->status);
@@ -249,7 +253,7 @@ void LoginManager::doLogout(Context& ctx) {
 void LoginManager::doLogoutUTM(Context& ctx) {
     auto answer = decodeLogoutTexts(callLogout(*this));
     if (!answer) {
-        logger::Errorf("Failed to parse the logout result: {}\n", "not a logout answer");
+        logger::Errorf("Failed to parse the logout result: {}\n", kLogoutUndecodable);
         ctx.loginResult.state = State::IDLE;
     } else {
         if (!answer->status.empty()) logger::Infof("Logout result: {}\n", answer->status);

@@ -226,6 +226,8 @@ constexpr const char* kDomains = "GET /__api__/v1/config/domains";
 constexpr const char* kLogon = "GET /__api__/v1/logon";
 constexpr const char* kAuthenticate = "POST /__api__/v1/logon/L1/authenticate";
 constexpr const char* kLogout = "POST /__api__/v1/logon/L1/logout";
+constexpr const char* kUndecodedReply =
+    R"({"state":1281,"status":14,"content":{"defaultMessage":"Invalid json data."}})";
 
 const std::vector<Scenario>& scenarios() {
     static const std::vector<Scenario> all = {
@@ -354,6 +356,16 @@ const std::vector<Scenario>& scenarios() {
            R"("geobotRemediationLocation":"https://$SERVER/cgi-bin/geoBotCaptcha"}})",
            State::IDLE}},
          {kDomains, kLogon, kAuthenticate, kLogout}},
+        // A logout reply that does not decode (empty 200, non-JSON 400, a member of another type): the
+        // internal-error status with its message instead of the appliance's failure content; the
+        // dispatcher resets the login after each, so the next start runs from IDLE.
+        {"refusal whose logout reply does not decode",
+         "refuse_logout_unreadable.json",
+         {{8, kStart, kUndecodedReply, State::IDLE},
+          {8, kStart, kUndecodedReply, State::IDLE},
+          {8, kStart, kUndecodedReply, State::IDLE}},
+         {kDomains, kLogon, kAuthenticate, kLogout, kDomains, kLogon, kAuthenticate, kLogout, kDomains,
+          kLogon, kAuthenticate, kLogout}},
         {"needlogout",
          "needlogout.json",
          {{8, kStart, R"({"state":1281,"status":0,"content":{"defaultMessage":"Session ended"}})",
@@ -533,6 +545,56 @@ TEST_F(LoginDetails, UntrustedCertificateThenTrusted) {
     EXPECT_EQ(w.Send(8, trusted), R"({"state":511,"status":0})");
     EXPECT_THAT(GetProfile(), HasSubstr(fmt::format(R"("trustCert":"{}")", w.Thumbprint())));
     Reset();
+}
+
+// The endpoint-check setting read at NEED_EPC. The appliance's refusal (here a request that gets no
+// reply) ends the login as CONNECTING_FAILED; a result without a setting, or one that does not
+// decode, leaves the reply at NEED_EPC with the internal-error status. Those two come from a stand-in
+// for the authentication actions, as no appliance reply can cause them.
+TEST_F(LoginDetails, EpcSettingAtNeedEpc) {
+    World& w = TheWorld();
+    static std::optional<std::string> settingAnswer;  // what the stand-in answers for action 1011
+    LoginManager::Instance().UseAuthenticate(
+        [](request::Client& client, std::string_view request, cert::Store* certificates) {
+            if (settingAnswer && Json::parse(request).value("action", 0) == auth::ActionFetchEpcSetting)
+                return *settingAnswer;
+            return auth::Authenticate(client, request, certificates);
+        });
+    std::string start = kStart;
+    replaceAll(start, "$SERVER", fmt::format("127.0.0.1:{}", w.Port()));
+    replaceAll(start, "$THUMB", w.Thumbprint());
+    struct Case {
+        const char* name;
+        std::optional<std::string> answer;  // none: the appliance's own reply
+        const char* reply;
+        State appState;
+    } cases[] = {
+        {"setting read", std::nullopt, R"({"state":269,"status":0})", State::NEED_EPC},
+        {"refused", std::nullopt,
+         R"({"state":1281,"status":1,"content":{"defaultMessage":"Failed to fetch EPC setting."}})",
+         State::IDLE},
+        {"no setting", R"({"code":0,"data":{}})",
+         R"({"state":269,"status":14,"content":{"defaultMessage":"Invalid json data."}})", State::IDLE},
+        {"result does not decode", R"({"code":"0"})",
+         R"({"state":269,"status":14,"content":{"defaultMessage":"Invalid json data."}})", State::IDLE},
+    };
+    ASSERT_TRUE(w.Load("epc.json"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        settingAnswer = c.answer;
+        EXPECT_EQ(w.Send(8, start), c.reply);
+        EXPECT_EQ(w.QueryState()["state"], static_cast<std::uint64_t>(c.appState));
+        Reset();
+    }
+    LoginManager::Instance().UseAuthenticate(nullptr);
+    settingAnswer.reset();
+    auto seen = lines(w.Taken());
+    std::vector<std::string> want;
+    for (int i = 0; i < 4; ++i) {
+        want.insert(want.end(), {kDomains, kLogon, kAuthenticate});
+        if (i < 2) want.push_back("GET /__api__/v1/epc/L1/setting");
+    }
+    EXPECT_EQ(seen, want);
 }
 
 // A real squid asking for credentials (no credentials are given).

@@ -251,11 +251,8 @@ bool LoginManager::checkLogonId(Context& ctx) {
         p.password.clear();  // the logon id needs no credentials
         data["profile"] = profileJson(p);
     }
-    std::string reply = auth::Authenticate(
-        HttpClient(),
-        auth::ToJson(auth::AuthParams{
-            .action = auth::ActionFetchLogonId, .mode = Mode(), .logonId = {}, .data = std::move(data)}),
-        Certificates());
+    std::string reply = Authenticate(auth::ToJson(auth::AuthParams{
+        .action = auth::ActionFetchLogonId, .mode = Mode(), .logonId = {}, .data = std::move(data)}));
     auto result = auth::DecodeAuthResult(reply);
     if (!result) {
         logger::Errorf("Unmarshal authentication result failed: {}\n", result.error());
@@ -329,7 +326,7 @@ std::optional<auth::AuthResult> runAction(LoginManager& m, Context& ctx, int act
                                                         .mode = m.Mode(),
                                                         .logonId = withLogonId ? m.logonId : std::string(),
                                                         .data = std::move(data)});
-    std::string reply = auth::Authenticate(m.HttpClient(), request, m.Certificates());
+    std::string reply = m.Authenticate(request);
     wipe(request);
     auto result = auth::DecodeAuthResult(reply);
     wipe(reply);

@@ -4,10 +4,12 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/constants/constants.h"
@@ -72,6 +74,15 @@ class LoginManager {
     // request (without them those logins fail).
     void UseCertificates(cert::Store& certificates) { certificates_ = &certificates; }
     cert::Store* Certificates() { return certificates_; }
+    // The authentication actions the login runs: auth::Authenticate unless another entry with its
+    // contract is handed in (before the first request), as a test does to give answers the
+    // appliance cannot cause.
+    using AuthenticateFunc = std::function<std::string(request::Client&, std::string_view, cert::Store*)>;
+    void UseAuthenticate(AuthenticateFunc authenticate) { authenticate_ = std::move(authenticate); }
+    std::string Authenticate(std::string_view request) {
+        return authenticate_ ? authenticate_(*client_, request, certificates_)
+                             : auth::Authenticate(*client_, request, certificates_);
+    }
 
     // Handle (login.h) on this manager.
     std::optional<std::string> Handle(std::string_view request);
@@ -121,6 +132,7 @@ class LoginManager {
 
     request::Client* client_ = nullptr;
     cert::Store* certificates_ = nullptr;
+    AuthenticateFunc authenticate_;
 
     std::mutex lock_;  // guards the making of the per-session key and Reset
     State preState_ = State::IDLE;
