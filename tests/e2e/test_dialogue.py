@@ -414,6 +414,8 @@ class LoginDialogueTest(Dialogue):
                                         timeout=20)
             took = time.time() - stopped["at"]
         finally:
+            # nsenter, the service's parent, stops itself when its child stops: both go on.
+            os.kill(self.service.proc.pid, signal.SIGCONT)
             os.kill(pid, signal.SIGCONT)
         # The run ends although the service never answers the interrupt's requests.
         self.assertEqual(status, 130, screen)
