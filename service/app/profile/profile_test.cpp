@@ -498,7 +498,7 @@ TEST_F(ProfileStore, NamesMustBeNonEmptyUtf8OfAtMost255Bytes) {
     } refused[] = {
         {request({{"name", ""}, {"server", "10.0.0.1"}}), empty},
         {request({{"server", "10.0.0.1"}}), empty},
-        {raw("caf\xE9"), notUtf8},    // Latin-1
+        {raw("caf\xE9"), notUtf8},  // Latin-1
         {request({{"name", std::string(256, 'n')}, {"server", "10.0.0.1"}}), tooLong},
     };
     for (const auto& c : refused) EXPECT_EQ(profile::Add(c.request), c.reply) << c.request;
