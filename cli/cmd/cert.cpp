@@ -66,9 +66,9 @@ void addCert(Command& c, const std::vector<std::string>& args) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
         if (errno == ENOENT) {
-            client::Print(fmt::format("Cert file '{}' not exists", path));
+            client::PrintFailure(fmt::format("Cert file '{}' not exists", path));
         } else {
-            client::Print(fmt::format("Error: stat {}: {}\n", path, kv::ErrnoText(errno)));
+            client::PrintFailure(fmt::format("Error: stat {}: {}\n", path, kv::ErrnoText(errno)));
         }
         return;
     }
@@ -79,7 +79,7 @@ void addCert(Command& c, const std::vector<std::string>& args) {
     }
     auto data = kv::ReadFile(path);
     if (!data) {
-        client::Print(fmt::format("Error: {}\n", data.error().message));
+        client::PrintFailure(fmt::format("Error: {}\n", data.error().message));
         return;
     }
     Wiped body;
@@ -93,7 +93,7 @@ void addCert(Command& c, const std::vector<std::string>& args) {
     }
     auto reply = client::Request(constants::Message::AddCertificateRequest, body.text);
     if (!reply) {
-        client::Print(fmt::format("Error: {}\n", reply.error().message));
+        client::PrintFailure(fmt::format("Error: {}\n", reply.error().message));
         return;
     }
     if (client::StatusOf(*reply) == 0) {
@@ -103,30 +103,31 @@ void addCert(Command& c, const std::vector<std::string>& args) {
     auto j = models::ParseJson(*reply);
     const Json* message = j ? member(*j, "content", "defaultMessage") : nullptr;
     if (message) {
-        client::Print(fmt::format("Error: {}\n", message->is_string() ? message->get<std::string>() : ""));
+        client::PrintFailure(
+            fmt::format("Error: {}\n", message->is_string() ? message->get<std::string>() : ""));
     } else {
-        client::Print("Error: Append certificate failed\n");
+        client::PrintFailure("Error: Append certificate failed\n");
     }
 }
 
 void deleteCert(Command&, const std::vector<std::string>& args) {
     auto id = parseId(args[0]);
     if (!id) {
-        client::Print("Certificate id must be a number!!!\n");
+        client::PrintFailure("Certificate id must be a number!!!\n");
         return;
     }
     auto reply = client::Request(constants::Message::LoadCertificatesRequest, "{}");
     if (!reply) {
-        client::Print(fmt::format("Error: {}\n", reply.error().message));
+        client::PrintFailure(fmt::format("Error: {}\n", reply.error().message));
         return;
     }
     if (client::StatusOf(*reply) != 0) {
-        client::Print(fmt::format("Remove certificate that id = {} failed\n", *id));
+        client::PrintFailure(fmt::format("Remove certificate that id = {} failed\n", *id));
         return;
     }
     auto list = certificatesOf(*reply);
     if (!list) {
-        client::Print(fmt::format("Error: {}\n", list.error().message));
+        client::PrintFailure(fmt::format("Error: {}\n", list.error().message));
         return;
     }
     const models::ClientCert* chosen = nullptr;
@@ -137,16 +138,17 @@ void deleteCert(Command&, const std::vector<std::string>& args) {
         }
     }
     if (!chosen) {
-        client::Print(fmt::format("The specified certificate that id = {} is not found\n", *id));
+        client::PrintFailure(fmt::format("The specified certificate that id = {} is not found\n", *id));
         return;
     }
-    auto deleted = client::Request(constants::Message::DeleteCertificateRequest, fmt::format(R"({{"id":{}}})", *id));
+    auto deleted =
+        client::Request(constants::Message::DeleteCertificateRequest, fmt::format(R"({{"id":{}}})", *id));
     if (!deleted) {
-        client::Print(fmt::format("Error: {}\n", deleted.error().message));
+        client::PrintFailure(fmt::format("Error: {}\n", deleted.error().message));
         return;
     }
     if (client::StatusOf(*deleted) != 0) {
-        client::Print(fmt::format("Remove certificate that CN = {} failed\n", chosen->subject));
+        client::PrintFailure(fmt::format("Remove certificate that CN = {} failed\n", chosen->subject));
     } else {
         client::Print(fmt::format("Remove certificate that CN = {} success\n", chosen->subject));
     }
@@ -158,7 +160,8 @@ std::string ExpirationCell(std::int64_t expirationTime, std::time_t now) {
     std::time_t t = static_cast<std::time_t>(expirationTime);
     std::tm local{};
     ::localtime_r(&t, &local);
-    std::string cell = fmt::format("{:02}/{:02}/{:04}", local.tm_mon + 1, local.tm_mday, local.tm_year + 1900);
+    std::string cell =
+        fmt::format("{:02}/{:02}/{:04}", local.tm_mon + 1, local.tm_mday, local.tm_year + 1900);
     if (now > t) cell += " (Expired)";
     return cell;
 }
@@ -168,23 +171,24 @@ namespace {
 void listCerts(Command&, const std::vector<std::string>&) {
     auto reply = client::Request(constants::Message::LoadCertificatesRequest, "{}");
     if (!reply) {
-        client::Print(fmt::format("Error: {}\n", reply.error().message));
+        client::PrintFailure(fmt::format("Error: {}\n", reply.error().message));
         return;
     }
     if (client::StatusOf(*reply) != 0) {
-        client::Print("Load certificates failed\n");
+        client::PrintFailure("Load certificates failed\n");
         return;
     }
     auto list = certificatesOf(*reply);
     if (!list) {
-        client::Print(fmt::format("Error: {}\n", list.error().message));
+        client::PrintFailure(fmt::format("Error: {}\n", list.error().message));
         return;
     }
     models::Table t;
     t.header = {"Id", "Subject", "Issuer", "Expiration Time"};
     std::time_t now = std::time(nullptr);
     for (const auto& cc : *list)
-        t.rows.push_back({std::to_string(cc.id), cc.subject, cc.issuer, ExpirationCell(cc.expirationTime, now)});
+        t.rows.push_back(
+            {std::to_string(cc.id), cc.subject, cc.issuer, ExpirationCell(cc.expirationTime, now)});
     t.caption = fmt::format("Total {} certificates", list->size());
     client::Print(models::RenderTable(t));
 }
@@ -196,10 +200,12 @@ std::unique_ptr<Command> NewCertCommand() {
     cert->Use = "cert";
     cert->Short = "Use 'cert' command to manage your client certificates";
     cert->Long =
-        "Veltrane Koravel authentication based on https\nprotocol, sometimes maybe the VPN server needs to check the "
-        "client\ncertificate that is installed on user's device. Veltrane Koravel\nCli tool use 'cert' command to "
+        "Veltrane Koravel authentication based on https\nprotocol, sometimes maybe the VPN server needs to "
+        "check the "
+        "client\ncertificate that is installed on user's device. Veltrane Koravel\nCli tool use 'cert' "
+        "command to "
         "manage these certificates";
-    cert->Run = [](Command& c, const std::vector<std::string>&) { client::Print(c.HelpString()); };
+    // No action of its own: alone it shows its help, and a mistyped subcommand is refused.
 
     auto add = std::make_unique<Command>();
     add->Use = "add <certificate-file>";

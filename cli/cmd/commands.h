@@ -30,6 +30,10 @@ std::string Banner();
 // The idle check run first by the commands that need an idle service: true in IDLE; a busy
 // service's State is handed to the login dialogue.
 bool validateStatus();
+// The check of the commands that list or change the stored profiles and settings: as
+// validateStatus, and when the service is not idle the command has not run, which it reports as a
+// failure after the dialogue's lines.
+bool requireIdle();
 // The variant of `disconnect`: true in CONNECTED.
 bool validateDisconnectStatus();
 

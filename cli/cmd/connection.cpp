@@ -174,10 +174,20 @@ bool handToDialogueIfRefused(const std::string& reply) {
     return true;
 }
 
+std::optional<std::string> serviceMessage(std::string_view reply) {
+    if (auto j = models::ParseJson(reply)) {
+        const models::Json* msg = content(*j, "defaultMessage");
+        if (msg && msg->is_string() && !msg->get<std::string>().empty()) return msg->get<std::string>();
+    }
+    return std::nullopt;
+}
+
+std::string refusalText(std::string_view reply, std::int64_t status) {
+    return serviceMessage(reply).value_or(constants::String(static_cast<constants::Status>(status)));
+}
+
 std::string profileBody(const models::VPNProfile& p) {
-    models::Json body = models::Json::object();
-    body["profile"] = models::ToJson(p);
-    return body.dump(-1, ' ', false, models::Json::error_handler_t::replace);
+    return "{\"profile\":" + models::ToCompact(p) + "}";
 }
 
 kv::Result<Probe> probe(const models::VPNProfile& p) {
@@ -233,12 +243,17 @@ std::unique_ptr<Command> NewConnectionCommand() {
     c->Long =
         "You could use connection sub command to create, delete, edit\nor query your local VPN connections.";
     c->BoolFlag("list", 'l', "list all connections");
+    // The group takes no words of its own: a mistyped subcommand is refused as at every other group.
+    c->PreRun = [](Command& self, const std::vector<std::string>& args) -> std::optional<std::string> {
+        if (args.empty()) return std::nullopt;
+        return fmt::format("unknown command \"{}\" for \"{}\"", args[0], self.CommandPath());
+    };
     c->Run = [](Command& self, const std::vector<std::string>& args) {
         if (!self.GetBool("list")) {
             client::Print(self.HelpString());
             return;
         }
-        if (!validateStatus()) return;
+        if (!requireIdle()) return;
         listProfiles(self, args);
     };
     c->AddCommand(newAddCommand());

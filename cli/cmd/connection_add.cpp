@@ -87,7 +87,7 @@ void saveProfile(const models::VPNProfile& p) {
         return;
     }
     if (auto status = client::StatusOf(*reply); status != 0) {
-        client::PrintFailure(fmt::format("Error: {}\n", static_cast<constants::Status>(status)));
+        client::PrintFailure(fmt::format("Error: {}\n", refusalText(*reply, status)));
         return;
     }
     if (handToDialogueIfRefused(*reply)) return;
@@ -247,7 +247,7 @@ std::unique_ptr<Command> newAddCommand() {
     c->MarkFlagRequired("server");
     c->PreRun = checkProtocol;
     c->Run = [](Command& self, const std::vector<std::string>& args) {
-        if (!validateStatus()) return;
+        if (!requireIdle()) return;
         addProfile(self, args);
     };
     return c;

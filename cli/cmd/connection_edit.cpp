@@ -45,7 +45,7 @@ std::optional<long long> number(std::string_view w) {
     if (!reply) {
         client::PrintFailure(fmt::format("Error: {}\n", reply.error().message));
     } else if (auto status = client::StatusOf(*reply); status != 0) {
-        client::PrintFailure(fmt::format("Error: {}\n", static_cast<constants::Status>(status)));
+        client::PrintFailure(fmt::format("Error: {}\n", refusalText(*reply, status)));
     } else if (!handToDialogueIfRefused(*reply)) {
         client::Print(fmt::format("Update a connection that id = {}\n", p.id));
     }
@@ -260,7 +260,9 @@ bool doEdit(models::VPNProfile& prof, std::vector<models::Domain>& domains) {
         if (!w) return false;
         if (w->size() != 1) continue;
         char key = (*w)[0];
-        // The second menu has no Username item: its keys from 3 on name the next items.
+        // The second menu has no Username item: its keys from 3 on name the next items, and it
+        // offers no key 6.
+        if (second && key == '6') continue;
         if (second && key >= '3' && key <= '5') ++key;
         switch (key) {
             case '1': {
@@ -360,6 +362,8 @@ void editProfile(Command& c, const std::vector<std::string>& args) {
     }
     if (client::StatusOf(*reply) != 0) {
         client::PrintFailure(fmt::format("Update connection '{}' failed\n", prof.name));
+        // The service's reason, where it gives one (a name it refuses, say).
+        if (auto why = serviceMessage(*reply)) client::Print(fmt::format("Error: {}\n", *why));
         return;
     }
     if (handToDialogueIfRefused(*reply)) return;
@@ -384,7 +388,7 @@ std::unique_ptr<Command> newEditCommand() {
     c->StringFlag("protocol", 'v', "", protocolFlagHelp());
     c->PreRun = checkProtocol;
     c->Run = [](Command& self, const std::vector<std::string>& args) {
-        if (!validateStatus()) return;
+        if (!requireIdle()) return;
         editProfile(self, args);
     };
     return c;

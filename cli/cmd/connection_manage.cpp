@@ -82,7 +82,7 @@ std::unique_ptr<Command> newDelCommand() {
     c->Example = fmt::format("{} connection del test", cliinfo::Name);
     c->Args = ArgRule::ExactArgs(1);
     c->Run = [](Command& self, const std::vector<std::string>& args) {
-        if (!validateStatus()) return;
+        if (!requireIdle()) return;
         doDeleteProfile(self, args);
     };
     return c;
@@ -96,7 +96,7 @@ std::unique_ptr<Command> newDetailCommand() {
     c->Example = fmt::format("{} connection detail test", cliinfo::Name);
     c->Args = ArgRule::ExactArgs(1);
     c->Run = [](Command& self, const std::vector<std::string>& args) {
-        if (!validateStatus()) return;
+        if (!requireIdle()) return;
         doViewProfile(self, args);
     };
     return c;
@@ -109,7 +109,7 @@ std::unique_ptr<Command> newListCommand() {
     c->Long = "List all connections";
     c->Args = ArgRule::NoArgs();
     c->Run = [](Command& self, const std::vector<std::string>& args) {
-        if (!validateStatus()) return;
+        if (!requireIdle()) return;
         listProfiles(self, args);
     };
     return c;

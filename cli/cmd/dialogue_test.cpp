@@ -8,6 +8,7 @@
 #include <openssl/x509.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -62,6 +64,8 @@ enum : int {
     ConnectNotice = 12,
     CertificateAuth = 14,
     Reset = 16,
+    LoadCertificates = 18,
+    AddCertificate = 20,
     TotpBind = 24,
     QueryOtpMethods = 28,
     OtpAuth = 30,
@@ -342,8 +346,10 @@ std::vector<Scenario> Scenarios() {
          {"cert", "add", "--help"},
          {},
          {},
-         {"Append a client certificate with 'cert add' command.\n\nUsage:\n  kvcli cert add <certificate-file> "
-          "[flags]\n\nAliases:\n  add, append, install\n\nExamples:\nkvcli cert add ./clientCert.p12 -p 740385\n",
+         {"Append a client certificate with 'cert add' command.\n\nUsage:\n  kvcli cert add "
+          "<certificate-file> "
+          "[flags]\n\nAliases:\n  add, append, install\n\nExamples:\nkvcli cert add ./clientCert.p12 -p "
+          "740385\n",
           "-p, --password string"}},
         {"CertDelHelp",
          {"cert", "del", "--help"},
@@ -404,12 +410,20 @@ std::vector<Scenario> Scenarios() {
          {"typed-secret", "Usage:"},
          {{AddProfile, R"("password":"typed-secret")"}, {StartConnection, R"("password":"typed-secret")"}},
          1},
-        {"QuickConnectRefused",
+        {"QuickConnectRefusedShowsTheServicesText",
          {"vpn.example", "-u", "a", "-p", "b", "-d", "c"},
-         {{AddProfile, Reply(IDLE, message("bad"), 548)}},
+         {{AddProfile, R"({"status":548,"content":{"defaultMessage":"Invalid server address."}})"}},
          {},
-         {"Error: ApiProfileServFormatInvalid"},
-         {"Authenticating"},
+         {"Error: Invalid server address.\n"},
+         {"Authenticating", "ApiProfileServFormatInvalid"},
+         {},
+         1},
+        {"QuickConnectEmptyPasswordIsAnError",
+         {"vpn.example", "-u", "alice", "-d", "corp"},
+         {},
+         {{"Input password of alice@corp: ", "\n", true}},
+         {"Error: the password is empty\n"},
+         {"Usage:", "| |/ /"},
          {},
          1},
         {"PasswordOnly",
@@ -559,15 +573,18 @@ std::vector<Scenario> Scenarios() {
          {{EditProfile, R"("connectNoticeMD5":"0123456789abcdef0123456789abcdef")"},
           {ConnectNotice, "{\n\t\t\t\t\"action\": \"accept\"\n\t\t\t}"}},
          1},
+        // Taken up from the service's state, the dialogue has no profile to keep the notice's digest
+        // in: the answer goes to the service all the same, without a profile update.
         {"ConnectNoticeTakenUpWithoutProfile",
          {"connect"},
          {{QueryState, Reply(CONNECT_NOTICE, R"({"connectNotice":"Hi","connectNoticeMD5":"aa"})")},
-          {QueryState, Reply(CONNECT_NOTICE)}},
+          {QueryState, Reply(CONNECT_NOTICE)},
+          {ConnectNotice, Reply(IDLE)}},
          {{"(A:Accept, D:Decline)", "a\n"}},
-         {"Connect Notice: \nHi", "Error: "},
-         {},
-         {},
-         1},
+         {"Connect Notice: \nHi"},
+         {"Error: "},
+         {{ConnectNotice, "{\n\t\t\t\t\"action\": \"accept\"\n\t\t\t}"}},
+         0},
         {"PasswordChange",
          {"connect", "-p", "old"},
          join({startConnect(Reply(NEED_CHANGE_PASS, message("Password expired"))),
@@ -732,17 +749,31 @@ std::vector<Scenario> Scenarios() {
          {},
          {{ClearTempVars, R"("tempVars": ["proxyAuthFailedCount"])"}},
          130},
-        {"CtrlCDuringConnectNoticeEnds",
+        // The service does not reset a login that waits for the notice's answer: the interrupt
+        // declines the notice, and resets a login that the appliance goes on with all the same.
+        {"CtrlCAtTheConnectNoticeDeclinesIt",
          {"connect"},
          join({startConnect(Reply(CONNECT_NOTICE, R"({"connectNotice":"Hi","connectNoticeMD5":"aa"})")),
-               // The service does not reset a login that waits for the notice's answer.
                {{QueryState, Reply(CONNECT_NOTICE, R"({"connectNotice":"Hi","connectNoticeMD5":"aa"})")},
-                {Reset, Reply(CONNECT_NOTICE, R"({"connectNotice":"Hi","connectNoticeMD5":"aa"})")},
+                {ConnectNotice, Reply(CONNECTING_FAILED, message("declined"))},
                 {ClearTempVars, R"({"status":0})"}}}),
          {{"(A:Accept, D:Decline)", "\x03"}},
          {"Connect Notice: \nHi\n", "\nGot kill signal.\n", "Logon canceled\n"},
-         {"Invalid input"},
-         {{ClearTempVars, R"("tempVars": ["proxyAuthFailedCount"])"}},
+         {"Invalid input", "declined"},
+         {{ConnectNotice, "{\n\t\t\t\t\"action\": \"decline\"\n\t\t\t}"},
+          {ClearTempVars, R"("tempVars": ["proxyAuthFailedCount"])"}},
+         130},
+        {"CtrlCAtTheConnectNoticeResetsALoginThatGoesOn",
+         {"connect"},
+         join({startConnect(Reply(CONNECT_NOTICE, R"({"connectNotice":"Hi","connectNoticeMD5":"aa"})")),
+               {{QueryState, Reply(CONNECT_NOTICE, R"({"connectNotice":"Hi","connectNoticeMD5":"aa"})")},
+                {ConnectNotice, logging()},
+                {Reset, Reply(IDLE)},
+                {ClearTempVars, R"({"status":0})"}}}),
+         {{"(A:Accept, D:Decline)", "\x03"}},
+         {"\nGot kill signal.\n", "Logon canceled\n"},
+         {"Input password", "Logon canceled\nLogon canceled"},
+         {{ConnectNotice, "\"decline\""}, {Reset, "{}"}},
          130},
     };
 }
@@ -775,6 +806,31 @@ TEST(Client, CtrlCRestoresEcho) {
     EXPECT_TRUE(term.EchoOn());
 }
 
+// A service that has stopped answering (stopped with SIGSTOP, say) holds the one connection's
+// exchange; an interrupt ends the client all the same, with the status of an interrupt.
+TEST(Client, InterruptEndsWhileTheServiceDoesNotAnswer) {
+    for (int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(sig);
+        clitest::FakeService svc({{QueryState, clitest::kNoReply}});
+        clitest::Terminal term([&] { return runClient(svc.Port(), {"status"}, "/nonexistent"); });
+        svc.Start();
+        auto asked = [&] {
+            for (const auto& r : svc.Requests())
+                if (r.code == QueryState) return true;
+            return false;
+        };
+        for (int i = 0; i < 500 && !asked(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(asked());
+        if (sig == SIGINT)
+            term.Send("\x03");
+        else
+            ::kill(term.Pid(), SIGTERM);
+        EXPECT_EQ(term.Wait(std::chrono::seconds(5)), 130) << stripCR(term.Screen());
+        EXPECT_NE(stripCR(term.Screen()).find("\nGot kill signal.\n"), std::string::npos);
+        svc.Stop();
+    }
+}
+
 TEST(Client, ServiceClosingGivesPrintedError) {
     // The service answers the about request and then goes away.
     clitest::FakeService svc(
@@ -799,7 +855,7 @@ struct StatusCase {
 std::vector<StatusCase> StatusCases() {
     const std::string proxy =
         R"({"status":0,"content":{"config":{"proxy":{"enabled":false,"server":"px","port":"3128","username":"","password":"","bypass":""}}}})";
-    return {
+    std::vector<StatusCase> cases = {
         {"StatusIdle", {"status"}, {{QueryState, Reply(IDLE)}}, "", "Koravel is disconnected.", 0},
         {"StatusRefused", {"status"}, {{QueryState, Reply(IDLE, "", 1)}}, "", "Error: ", 1},
         {"ConnectRefusedLogin",
@@ -850,7 +906,62 @@ std::vector<StatusCase> StatusCases() {
          "Error: EOF",
          1},
         {"UnknownFlag", {"status", "--nope"}, {}, "", "unknown flag: --nope", 1},
+        // Every certificate failure is a printed failure.
+        {"CertAddMissingFile",
+         {"cert", "add", "/nonexistent/c.p12"},
+         {},
+         "",
+         "Cert file '/nonexistent/c.p12' not exists",
+         1},
+        {"CertAddWrongPassword",
+         {"cert", "add", "/etc/passwd", "-p", "pw"},
+         {{AddCertificate, R"({"status":1,"content":{"defaultMessage":"Incorrect certificate password."}})"}},
+         "",
+         "Error: Incorrect certificate password.",
+         1},
+        {"CertDelNotANumber", {"cert", "del", "x"}, {}, "", "Certificate id must be a number!!!", 1},
+        {"CertDelUnknownId",
+         {"cert", "del", "7"},
+         {{LoadCertificates, R"({"status":0,"content":{"certificates":[]}})"}},
+         "",
+         "The specified certificate that id = 7 is not found",
+         1},
+        {"CertListRefused",
+         {"cert", "list"},
+         {{LoadCertificates, R"({"status":1})"}},
+         "",
+         "Load certificates failed",
+         1},
+        {"CertAloneShowsItsHelp", {"cert"}, {}, "", "Available Commands:", 0},
+        // A mistyped word under a group is refused as under every group.
+        {"MistypedConnectionWord",
+         {"connection", "lst"},
+         {},
+         "",
+         R"(unknown command "lst" for "kvcli connection")",
+         1},
+        {"MistypedCertWord", {"cert", "lst"}, {}, "", R"(unknown command "lst" for "kvcli cert")", 1},
+        {"MistypedProxyWord", {"proxy", "lst"}, {}, "", R"(unknown command "lst" for "kvcli proxy")", 1},
     };
+    // While connected, the commands that need the tunnel down print the connection, say so and fail.
+    const std::pair<std::string, std::vector<std::string>> needIdle[] = {
+        {"ConnectionList", {"connection", "list"}},
+        {"ConnectionAdd", {"connection", "add", "n", "-s", "vpn.example"}},
+        {"ConnectionDel", {"connection", "del", "office"}},
+        {"SettingsEdit", {"settings", "edit"}},
+    };
+    for (const auto& [what, args] : needIdle) {
+        const std::string name = what + "WhileConnected";
+        cases.push_back({name,
+                         args,
+                         {{QueryState, Reply(CONNECTED, R"({"connection":)" + kConnection + "}")},
+                          {QueryState, Reply(CONNECTED)}},
+                         "",
+                         "Connected!!!\nError: this command runs only while no VPN connection is up or being "
+                         "made; disconnect first.\n",
+                         1});
+    }
+    return cases;
 }
 
 void PrintTo(const StatusCase& c, std::ostream* os) {

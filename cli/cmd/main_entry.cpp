@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include <fmt/format.h>
@@ -12,6 +13,7 @@
 #include "cli/internal/client/client.h"
 #include "cli/internal/client/terminal.h"
 #include "cli/internal/info/info.h"
+#include "cli/internal/kvstate/common.h"
 #include "cli/internal/kvstate/dispatcher.h"
 
 namespace cmd {
@@ -32,17 +34,48 @@ sigset_t waitedSignals() {
     return set;
 }
 
+// How long the interrupt path may wait for the service. A service that does not answer (stopped,
+// or stuck in a long request that the command task waits for) must not keep the user waiting:
+// after this the process ends all the same.
+constexpr auto kInterruptGrace = std::chrono::milliseconds(1500);
+
+bool isLoginState(std::uint64_t state) {
+    return state > 0 && state < static_cast<std::uint64_t>(constants::State::LOGGING_FAILED);
+}
+
+// Ends the process after kInterruptGrace unless the interrupt path has ended it first.
+void armInterruptDeadline() {
+    std::thread([] {
+        std::this_thread::sleep_for(kInterruptGrace);
+        client::RestoreTerminal();
+        client::Exit(kInterruptedStatus);
+    }).detach();
+}
+
 // The interrupt path: cancel a pending login, forget refused proxy logins, restore the terminal.
 [[noreturn]] void onKillSignal() {
+    armInterruptDeadline();
     client::Print("\nGot kill signal.\n");
     kvstate::Dispatcher d(false);
-    const auto state = static_cast<std::uint64_t>(d.State());
-    if (state > 0 && state < static_cast<std::uint64_t>(constants::State::LOGGING_FAILED)) {
-        // A reset that the service refuses (a connect notice waiting for its answer) is answered with
-        // that State, whose handler would ask the user again from here while the command task still
-        // waits for the first answer. Only the reply of a reset login goes on to the dialogue.
-        auto r = d.Send(kvstate::NewAction(constants::Message::ResetStateRequest));
-        if (r && r->state == static_cast<std::uint64_t>(constants::State::IDLE)) d.HandleResponse(*r);
+    auto state = static_cast<std::uint64_t>(d.State());
+    if (isLoginState(state)) {
+        bool canceled = false;
+        if (state == static_cast<std::uint64_t>(constants::State::CONNECT_NOTICE)) {
+            // The service does not reset a login that waits for the notice's answer: declining the
+            // notice ends it. Only an appliance that goes on with the login leaves one to reset.
+            auto r = d.Send(kvstate::NewAction(constants::Message::ConnectNoticeRequest,
+                                               "{\n\t\t\t\t\"action\": \"decline\"\n\t\t\t}"));
+            state = r ? r->state : 0;
+            canceled = r.has_value();
+        }
+        if (isLoginState(state) && state != static_cast<std::uint64_t>(constants::State::CONNECT_NOTICE)) {
+            // Only the reply of a reset login goes on to the dialogue: any other State's handler would
+            // ask the user again from here while the command task still waits for an answer.
+            auto r = d.Send(kvstate::NewAction(constants::Message::ResetStateRequest));
+            if (r && r->state == static_cast<std::uint64_t>(constants::State::IDLE)) d.HandleResponse(*r);
+        } else if (canceled) {
+            client::PrintFailure(kvstate::detail::kLogonCanceled);
+        }
         client::RestoreTerminal();
     }
     auto reply = client::Request(constants::Message::ClearTempVarsRequest,

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "cli/cmd/commands.h"
+#include "cli/cmd/connection.h"
 #include "cli/internal/client/client.h"
 #include "cli/internal/client/terminal.h"
 #include "cli/internal/info/info.h"
@@ -66,17 +67,25 @@ void run(Command& c, const std::vector<std::string>& args) {
             client::PrintFailure(fmt::format("Error: {}\n", secret.error().message));
             return;
         }
+        if (secret->empty()) {
+            client::PrintFailure("Error: the password is empty\n");
+            return;
+        }
         q.profile.password = *secret;
-        q.complete = !secret->empty();
+        q.complete = true;
     }
     if (!q.complete) {
         client::Print(Banner() + c.HelpString());
         return;
     }
     std::string body = "{\n\t\t\t\t\"profile\": " + models::ToCompact(q.profile) + "\n\t\t\t}";
-    auto reply = client::RequestOk(constants::Message::AddProfileRequest, body);
+    auto reply = client::Request(constants::Message::AddProfileRequest, body);
     if (!reply) {
         client::PrintFailure(fmt::format("Error: {}\n", reply.error().message));
+        return;
+    }
+    if (auto status = client::StatusOf(*reply); status != 0) {
+        client::PrintFailure(fmt::format("Error: {}\n", refusalText(*reply, status)));
         return;
     }
     std::vector<std::string> again = {"connect", "-p", q.profile.password};

@@ -188,7 +188,7 @@ std::unique_ptr<Command> NewSettingsCommand() {
     edit->Long = edit->Short;
     edit->Args = ArgRule::NoArgs();
     edit->Run = [](Command& self, const std::vector<std::string>& args) {
-        if (!validateStatus()) return;
+        if (!requireIdle()) return;
         setSettings(self, args);
     };
 

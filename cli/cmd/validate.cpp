@@ -39,6 +39,17 @@ bool validateStatus() {
     return false;
 }
 
+bool requireIdle() {
+    auto r = queryState();
+    if (!r) return false;
+    if (r->state == static_cast<std::uint64_t>(constants::State::IDLE)) return true;
+    handToDialogue(*r);
+    client::PrintFailure(
+        "Error: this command runs only while no VPN connection is up or being made; "
+        "disconnect first.\n");
+    return false;
+}
+
 bool validateDisconnectStatus() {
     auto r = queryState();
     if (!r) return false;

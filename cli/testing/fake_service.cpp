@@ -103,6 +103,10 @@ void FakeService::serve(std::stop_token st) {
                 break;
             }
         }
+        if (reply == kNoReply) {
+            while (!st.stop_requested()) ::poll(nullptr, 0, 50);
+            break;
+        }
         auto out = tlv::Encode(static_cast<std::uint8_t>(d.code + 1), reply);
         if (!out) break;
         if (::send(fd, out->data(), out->size(), MSG_NOSIGNAL) < 0) break;

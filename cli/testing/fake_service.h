@@ -16,9 +16,13 @@
 
 namespace clitest {
 
+// A reply that is never sent: the service reads the request and then answers nothing more, as a
+// service that has been stopped (SIGSTOP) does, until the test stops it.
+inline constexpr const char* kNoReply = "<no reply>";
+
 struct Exchange {
     int code;           // the request expected
-    std::string reply;  // the JSON answered
+    std::string reply;  // the JSON answered, or kNoReply
 };
 
 struct Received {

@@ -57,6 +57,11 @@ NOTICE = login("password",
                 "reply": {"headers": {"Set-Cookie": "swap=abc; Path=/"},
                           "body": {"logonId": "L1", "connectNotice": NOTICE_TEXT, "noticePolicy": "alwaysShow"}}},
                extra=[{"method": "POST", "path": LOGON + "/connectnotice", "reply": {"body": {"status": "success"}}}])
+# The same notice from an appliance that ends the login when the notice is declined.
+NOTICE_DECLINED = login("password",
+                        NOTICE["routes"][0],
+                        {"method": "POST", "path": LOGON + "/connectnotice",
+                         "reply": {"body": {"status": "failure", "message": "Connect notice declined"}}})
 # A password that must be changed first; the first new password is refused, the second taken, and
 # the login started again succeeds.
 CHANGE_PASSWORD = login("change_password", authenticate({"status": "needPasswordChange"}, {"status": "success"}))

@@ -58,22 +58,24 @@ class CertCommandsTest(SandboxTest):
         self.assertRegex(rows[2], r"^\| 2 +\| ec-plain +\| Test Root CA +\| \d\d/\d\d/\d{4} +\|$")
         self.assertIn("Total 2 certificates", screen)
 
+        # Every failure ends with status 1.
         for args, expected in [
             (["cert", "add", "/tmp/p12/rsa-client.p12", "-p", PASSWORD],
-             "Error: Failed to add certificate, the certificate 'rsa-client' has been installed already.\n"),
-            (["cert", "add", "/tmp/p12/expired.p12", "-p", PASSWORD], "Error: Certificate has expired.\n"),
+             (1, "Error: Failed to add certificate, the certificate 'rsa-client' has been installed already.\n")),
+            (["cert", "add", "/tmp/p12/expired.p12", "-p", PASSWORD], (1, "Error: Certificate has expired.\n")),
             (["cert", "add", "/tmp/p12/server-only.p12", "-p", PASSWORD],
-             "Error: Cannot import a server certificate.\n"),
-            (["cert", "add", "/tmp/p12/rsa-client.p12", "-p", "wrong"], "Error: Incorrect certificate password.\n"),
-            (["cert", "add", "/tmp/p12/missing.p12"], "Cert file '/tmp/p12/missing.p12' not exists"),
-            (["cert", "del", "abc"], "Certificate id must be a number!!!\n"),
-            (["cert", "del", "4294967296"], "Certificate id must be a number!!!\n"),
-            (["cert", "del", "0"], "The specified certificate that id = 0 is not found\n"),
-            (["cert", "del", "1"], "Remove certificate that CN = rsa-client success\n"),
-            (["cert", "remove", "1"], "Remove certificate that CN = ec-plain success\n"),
+             (1, "Error: Cannot import a server certificate.\n")),
+            (["cert", "add", "/tmp/p12/rsa-client.p12", "-p", "wrong"],
+             (1, "Error: Incorrect certificate password.\n")),
+            (["cert", "add", "/tmp/p12/missing.p12"], (1, "Cert file '/tmp/p12/missing.p12' not exists")),
+            (["cert", "del", "abc"], (1, "Certificate id must be a number!!!\n")),
+            (["cert", "del", "4294967296"], (1, "Certificate id must be a number!!!\n")),
+            (["cert", "del", "0"], (1, "The specified certificate that id = 0 is not found\n")),
+            (["cert", "del", "1"], (0, "Remove certificate that CN = rsa-client success\n")),
+            (["cert", "remove", "1"], (0, "Remove certificate that CN = ec-plain success\n")),
         ]:
             with self.subTest(args=args):
-                self.assertEqual(self.kvcli(*args), (0, expected))
+                self.assertEqual(self.kvcli(*args), expected)
 
         status, screen = self.kvcli("cert", "list")
         self.assertEqual(status, 0)
@@ -108,7 +110,7 @@ class CertCommandsTest(SandboxTest):
         card_id = next(i + 1 for i, row in enumerate(rows) if "card-user" in row)
         before = self.sb.read(self.host, STORE)
         self.assertEqual(self.kvcli("cert", "del", str(card_id)),
-                         (0, "Remove certificate that CN = card-user failed\n"))
+                         (1, "Remove certificate that CN = card-user failed\n"))
         self.assertEqual(self.sb.read(self.host, STORE), before)
 
 

@@ -6,6 +6,7 @@ import base64
 import hashlib
 import json
 import os
+import signal
 import threading
 import time
 import unittest
@@ -344,8 +345,8 @@ class LoginDialogueTest(Dialogue):
         for name, scenario, prompt, expect, state in (
                 ("one-time password question", sc.OTP, OTP_QUESTION, ("Logon canceled\n",), IDLE),
                 ("RSA new PIN", sc.RSA, "New PIN: ", ("Logon canceled\n",), IDLE),
-                # The service refuses to reset a login that waits for the notice's answer.
-                ("connect notice", sc.NOTICE, NOTICE_QUESTION, (), CONNECT_NOTICE)):
+                # The service does not reset a login that waits for the notice's answer: it is declined.
+                ("connect notice", sc.NOTICE_DECLINED, NOTICE_QUESTION, ("Logon canceled\n",), IDLE)):
             with self.subTest(name):
                 self.settle()
                 self.load(scenario)
@@ -379,16 +380,47 @@ class LoginDialogueTest(Dialogue):
 
     def test_connect_notice_taken_up_without_a_profile(self):
         self.settle()
-        self.load(sc.NOTICE)
+        before = self.load(sc.NOTICE)
         name = self.add_profile(domain="LocalDomain", username="u")
         profile = {"name": name, "server": APPLIANCE_ADDR, "domain": "LocalDomain", "username": "u", "password": "pw",
                    "trustCert": self.appliance.thumbprint()}
         self.assertEqual(self.call(8, {"profile": profile})["state"], CONNECT_NOTICE)
-        # Another run takes the notice up from the service's state: it knows no profile to remember it in.
+        # Another run takes the notice up from the service's state: it knows no profile to keep the
+        # notice's digest in, and sends the answer alone, so the login goes on.
         status, screen = self.kvcli("connect", answers=[(NOTICE_QUESTION, "a\n")])
-        self.assertEqual(status, 1, screen)
-        in_order(self, screen, ("House rules\nBe nice to the network\n", NOTICE_QUESTION, "Error: "))
+        self.assertEqual(status, 0, screen)
+        in_order(self, screen, ("House rules\nBe nice to the network\n", NOTICE_QUESTION, "Connected!!!"))
+        self.assertNotIn("Error: ", screen)
         self.assertNotIn("Authenticating...", screen)
+        self.assertIn(sc.LOGON + "/connectnotice", [r["path"] for r in self.appliance.requests()[before:]])
+        self.assertNotIn("connectNoticeMD5", self.stored(name))
+        self.settle()
+
+    def test_interrupt_while_the_service_is_stopped(self):
+        self.settle()
+        self.load(sc.PASSWORD)
+        self.add_profile(domain="LocalDomain", username="u")
+        pid = self.service.pid()
+        stopped = {}
+
+        def stop_service_and_interrupt():
+            os.kill(pid, signal.SIGSTOP)
+            stopped["at"] = time.time()
+            return "\x03"
+
+        try:
+            status, screen = self.kvcli("connect", "--always-trust",
+                                        answers=[("Input password of u@LocalDomain: ", stop_service_and_interrupt)],
+                                        timeout=20)
+            took = time.time() - stopped["at"]
+        finally:
+            # nsenter, the service's parent, stops itself when its child stops: both go on.
+            os.kill(self.service.proc.pid, signal.SIGCONT)
+            os.kill(pid, signal.SIGCONT)
+        # The run ends although the service never answers the interrupt's requests.
+        self.assertEqual(status, 130, screen)
+        self.assertIn("\nGot kill signal.\n", screen)
+        self.assertLess(took, 4, screen)
         self.settle()
 
     def test_runs_without_a_terminal(self):

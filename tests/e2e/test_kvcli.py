@@ -1,11 +1,14 @@
 """kvcli on a terminal against the real KRService (with stand-in transports) and the test appliance."""
 
 import json
+import os
 import unittest
 
 from kvsb import (KRSERVICE_TEST_TRANSPORT, KVCLI, ApplianceTest, SandboxTest, requires_root,
                   run_on_terminal)
 from test_tunnel_control import LOGIN, TUNNEL
+
+KEY_FILE = "/etc/Veltrane/Koravel/Config/ipc.key"
 
 
 @requires_root
@@ -32,6 +35,30 @@ class KvcliTest(ApplianceTest):
         self.assertEqual(self.kvcli("status"), (0, "Koravel is disconnected.\n"))
         status, screen = self.kvcli("status", "extra", "words")
         self.assertEqual(status, 1)
+
+    def test_only_root_and_members_of_koravel_may_use_it(self):
+        for cmd in (["groupadd", "koravel"], ["useradd", "-M", "-G", "koravel", "kvmember"],
+                    ["useradd", "-M", "kvother"]):
+            r = self.sb.run_in(self.host, cmd)
+            self.assertEqual(r.returncode, 0, r.stderr)
+        # The frame key as installed: readable by root and the group only.
+        key = self.sb.path(self.host, KEY_FILE)
+        os.makedirs(os.path.dirname(key), exist_ok=True)
+        with open(key, "w") as f:
+            f.write("Kv0123456789abcdefghijklmnopqrst")
+        r = self.sb.run_in(self.host, ["sh", "-c", "chgrp koravel %s && chmod 0640 %s" % (KEY_FILE, KEY_FILE)])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.start()
+
+        def as_user(name):
+            r = self.sb.run_in(self.host, ["setpriv", "--reuid=" + name, "--regid=" + name, "--init-groups",
+                                           KVCLI, "status"], input="")
+            return r.returncode, r.stdout
+
+        self.assertEqual(as_user("kvmember"), (0, "Koravel is disconnected.\n"))
+        self.assertEqual(as_user("kvother"),
+                         (1, 'Error: only root and members of the group "koravel" may use kvcli (%s cannot be '
+                             'read: Permission denied)\n' % KEY_FILE))
 
     def test_quick_connect_trusts_the_certificate_then_status_and_disconnect(self):
         appliance = self.appliance({"routes": LOGIN + TUNNEL})

@@ -61,8 +61,13 @@ class ManageTest(td.Dialogue):
         self.assertEqual(status, 0, out)
         self.assertIn("Koravel has been connected.", out)
         self.assertIn(APPL, out)
-        # A busy service: the management commands that need an idle one hand the state to the dialogue.
-        self.assertEqual(self.piped("connection", "list")[0], 0)
+        # While connected, the commands that need the tunnel down show the connection, say so and fail.
+        for args in (("connection", "list"), ("connection", "del", "work"), ("settings", "edit")):
+            status, out = self.piped(*args)
+            self.assertEqual(status, 1, out)
+            td.in_order(self, out, ["Koravel has been connected.", "Connected!!!",
+                                    "Error: this command runs only while no VPN connection is up or being made"])
+        self.assertIn("work", self.names())
         self.settle()
 
     def test_wrong_password_ends_connect_with_status_one(self):
@@ -141,6 +146,44 @@ class ManageTest(td.Dialogue):
         with open(self.sb.path(self.host, PROFILE_FILE), "w") as f:
             json.dump({"profiles": []}, f)
 
+    def test_connection_names(self):
+        # Refused by the service with its reason, and nothing stored: an empty name, one that is not
+        # UTF-8 (Latin-1 bytes from the shell) and one of more than 255 bytes.
+        for name, reason in (("", "The connection name is empty."),
+                             ("caf\udce9", "The connection name is not valid UTF-8."),
+                             ("n" * 256, "The connection name is longer than 255 bytes.")):
+            with self.subTest(reason):
+                status, out = self.piped("connection", "add", name, "-s", APPL, "-d", "LocalDomain", "-u", "u",
+                                         "--always-trust")
+                self.assertEqual(status, 1, out)
+                self.assertIn(reason, out)
+                self.assertNotIn("is added", out)
+                self.assertEqual(self.names(), [])
+        # 255 bytes of three-byte characters are a name.
+        name = "\u6771" * 85
+        status, out = self.piped("connection", "add", name, "-s", APPL, "-d", "LocalDomain", "-u", "u", "--always-trust")
+        self.assertEqual((status, out.splitlines()[-1]), (0, "Connection %s is added." % name))
+        self.assertEqual(self.piped("connection", "detail", name)[0], 0)
+
+        # A store from before these rules, whose list is longer than one frame, is still listed, and
+        # its profiles can be deleted by the names listed (the first 255 bytes).
+        long_names = ["a" * 19999 + str(i) for i in range(4)]
+        doc = {"profiles": [{"id": str(i + 1), "default": "false", "name": n, "server": APPL, "host": APPL,
+                             "port": "443", "domain": "LocalDomain", "clientCert": ""}
+                            for i, n in enumerate(long_names)]}
+        with open(self.sb.path(self.host, PROFILE_FILE), "w") as f:
+            json.dump(doc, f)
+        status, out = self.piped("connection", "list")
+        self.assertEqual(status, 0, out)
+        self.assertIn("a" * 20, out)
+        status, out = self.piped("connection", "del", "a" * 255)
+        self.assertEqual((status, out), (0, "Connection %s is deleted.\n" % ("a" * 255)))
+        self.assertEqual(len(self.names()), 3)
+        status, out = self.piped("connection", "add", "fresh", "-s", APPL, "-d", "LocalDomain", "-u", "u",
+                                 "--always-trust")
+        self.assertEqual(status, 0, out)
+        self.assertIn("fresh", self.names())
+
     def test_edit_by_flags_and_by_the_menu(self):
         name = self.add_profile(domain="LocalDomain", domainType="local", username="u")
         status, screen = self.kvcli("connection", "edit", name, "-u", "carol", "-v", "TLS", "--always-trust",
@@ -167,6 +210,15 @@ class ManageTest(td.Dialogue):
         self.assertEqual((stored["server"], stored.get("domain", "")), (APPL + ":443", ""))
         probes = [r for r in self.appliance.requests() if r["path"] == "/__api__/v1/config/domains"]
         self.assertGreaterEqual(len(probes), 2)
+
+        # The menu of a profile whose domain type logs in without a user name offers no key 6.
+        saml = self.add_profile(domain="SSO", domainType="saml")
+        status, screen = self.kvcli("connection", "edit", saml, "--always-trust",
+                                    answers=[("[Q]Quit and Save: ", "6\n"), ("[Q]Quit and Save: ", "q\n"),
+                                             ("Is that OK?", "e\n")])
+        self.assertEqual(status, 0, screen)
+        self.assertIn("[5]ClientCert [S]Show", screen)
+        self.assertNotIn("client certificate", screen)
 
         # e at the confirmation saves nothing.
         status, screen = self.kvcli("connection", "edit", "renamed", "-n", "never", "--always-trust",

@@ -1,5 +1,6 @@
 #include "cli/internal/client/client.h"
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -64,10 +65,24 @@ kv::Result<void> initTCPConnection() {
     return std::unexpected(kv::Error(fmt::format("{}: {}", kErrConnect, kv::ErrnoText(lastErr)), lastErr));
 }
 
+// The frame key is readable by root and the group "koravel" only. A user who cannot read it signs
+// with another key, and the service closes every connection of a user outside the group: the run
+// ends at once with a message that says who may use kvcli, in place of a bare read or write error.
+void checkFrameKeyReadable() {
+    kv::UniqueFd key(::open(tlv::kFrameKeyFile, O_RDONLY | O_CLOEXEC));
+    if (key || errno != EACCES) return;  // readable, or missing (both ends use the built-in key)
+    Print(
+        fmt::format("Error: only root and members of the group \"koravel\" may use kvcli ({} cannot be "
+                    "read: {})\n",
+                    tlv::kFrameKeyFile, kv::ErrnoText(EACCES)));
+    Exit(1);
+}
+
 // One request and its reply, atomic with respect to the other task.
 kv::Result<std::string> exchangeOnce(constants::Message code, std::string_view json) {
     std::lock_guard lock(exchangeMu);
     if (!conn) {
+        checkFrameKeyReadable();
         if (auto r = initTCPConnection(); !r) {
             Print(fmt::format("Error: {}\n", r.error().message));
             Exit(1);

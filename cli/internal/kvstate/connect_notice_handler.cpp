@@ -1,10 +1,10 @@
 #include <fmt/format.h>
 
-#include "common/jsontext/members.h"
 #include "cli/internal/client/client.h"
 #include "cli/internal/client/terminal.h"
 #include "cli/internal/kvstate/common.h"
 #include "cli/internal/kvstate/handlers.h"
+#include "common/jsontext/members.h"
 
 namespace kvstate::detail {
 namespace {
@@ -60,12 +60,9 @@ class ConnectNoticeHandler : public SetHandler {
             action = IsLetter(*answer, 'A') ? "accept" : IsLetter(*answer, 'D') ? "decline" : nullptr;
             if (!action) client::Print(fmt::format("Invalid input: '{}'\n", *answer));
         }
-        if (std::string_view(action) == "accept") {
-            // Taken up from a state check, the dialogue knows no profile to remember the notice in.
-            if (!d.currentProf) {
-                PrintError("no connection profile to keep the accepted connect notice");
-                return Step::End();
-            }
+        // Taken up from a state check, the dialogue knows no profile to remember the notice in: the
+        // answer alone goes to the service, which the login waits for.
+        if (std::string_view(action) == "accept" && d.currentProf) {
             d.currentProf->connectNoticeMD5 = md5;
             auto reply =
                 client::Request(constants::Message::EditProfileRequest,

@@ -9,7 +9,9 @@
 #include <fmt/format.h>
 
 #include "cli/internal/models/table.h"
+#include "common/jsontext/jsontext.h"
 #include "common/jsontext/members.h"
+#include "common/kv/utf8.h"
 
 namespace models {
 
@@ -151,7 +153,13 @@ Json ToJson(const VPNProfile& p) {
 }
 
 std::string ToCompact(const VPNProfile& p) {
-    return ToJson(p).dump(-1, ' ', false, Json::error_handler_t::replace);
+    std::string text = ToJson(p).dump(-1, ' ', false, Json::error_handler_t::replace);
+    // A name that is not UTF-8 goes out with its own bytes, not with replacement characters, so
+    // that the service sees, and refuses, the name the user typed.
+    if (!kv::ValidUtf8(p.name)) {
+        if (auto raw = jsontext::Set(text, "name", jsontext::Quote(p.name))) text = std::move(*raw);
+    }
+    return text;
 }
 
 const std::vector<std::string> AvailableProtocols = {"auto", "sslvpn", "wireguard", "dtlsvpn"};

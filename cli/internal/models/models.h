@@ -120,6 +120,7 @@ kv::Result<std::vector<T>> DecodeList(const Json& j, kv::Result<T> (*one)(const 
 
 // The profile as JSON: "name", "server", "host" always, the others only when not empty.
 Json ToJson(const VPNProfile& p);
+// Compact JSON text of the profile; a name that is not valid UTF-8 keeps its bytes as they are.
 std::string ToCompact(const VPNProfile& p);
 
 // Protocol value set.

@@ -11,9 +11,11 @@
 #include <set>
 #include <utility>
 
+#include "common/jsontext/jsontext.h"
 #include "common/jsontext/members.h"
 #include "common/kv/files.h"
 #include "common/kv/unique_fd.h"
+#include "common/kv/utf8.h"
 #include "service/locale/locale.h"
 #include "service/pkg/logger/logger.h"
 #include "service/pkg/mask/mask.h"
@@ -47,6 +49,9 @@ constexpr std::string_view kMsgDeleteById = "profileDeleteProfileByIdFailed";
 constexpr std::string_view kMsgEditManaged = "profileEditManagedProfileFailed";
 constexpr std::string_view kMsgEditFailed = "profileEditProfileFailed";
 constexpr std::string_view kMsgQueryDomainFailed = "profileQueryDomainFailed";
+constexpr std::string_view kMsgNameEmpty = "profileNameEmpty";
+constexpr std::string_view kMsgNameInvalidUtf8 = "profileNameInvalidUtf8";
+constexpr std::string_view kMsgNameTooLong = "profileNameTooLong";
 
 // The text members of a profile, in their JSON order ("managed" goes after "id").
 struct TextMember {
@@ -174,6 +179,55 @@ void editMember(std::string_view id, const char* member, std::string& stored, co
     if (stored == requested) return;
     logger::Debugf("Profile (id={}) {} is changed from '{}' to '{}'", id, member, stored, requested);
     stored = requested;
+}
+
+// A request whose "profile.name" is not valid UTF-8. It is read from the request's own bytes: a
+// JSON decoder refuses such a text as a whole, and a client that writes JSON with replacement
+// characters would turn it into a name that differs from the one the user typed.
+bool nameNotUtf8(std::string_view request) {
+    auto raw = jsontext::StringValue(request, "profile.name");
+    return raw && !kv::ValidUtf8(*raw);
+}
+
+// The message id of the rule that a decoded name breaks; empty names are the callers' business.
+std::optional<std::string_view> nameFault(const std::string& name) {
+    if (!kv::ValidUtf8(name)) return kMsgNameInvalidUtf8;
+    if (name.size() > kMaxNameBytes) return kMsgNameTooLong;
+    return std::nullopt;
+}
+
+// The encoded size of one listed profile, with the comma before it.
+std::size_t listedSize(const Profile& p) {
+    return dumpCompact(ToJson(p)).size() + 1;
+}
+
+// The list as the reply carries it: all of it when it fits one frame; otherwise with every text
+// member cut to kMaxNameBytes, and without the profiles that still do not fit.
+std::vector<Profile> listFitting(std::vector<Profile> list) {
+    Content empty;
+    empty.profiles = std::vector<Profile>{};
+    const std::size_t base = EncodeReply(Status::API_OK, empty).size();
+    std::size_t total = base;
+    for (const auto& p : list) total += listedSize(p);
+    if (total <= kMaxReplyBytes) return list;
+
+    logger::Warnf("The profile list ({} bytes) does not fit one frame: long members are listed cut", total);
+    std::vector<Profile> fitting;
+    total = base;
+    for (auto& p : list) {
+        for (const auto& m : kTextMembers) {
+            std::string& value = p.*m.field;
+            if (value.size() > kMaxNameBytes) value = std::string(kv::Utf8Prefix(value, kMaxNameBytes));
+        }
+        const std::size_t size = listedSize(p);
+        if (total + size > kMaxReplyBytes) {
+            logger::Warnf("Profile (id={}) is left out of the list: the list would not fit one frame", p.id);
+            continue;
+        }
+        total += size;
+        fitting.push_back(std::move(p));
+    }
+    return fitting;
 }
 
 }  // namespace
@@ -344,6 +398,10 @@ void ProfileStore::SetProbe(ProbeFn probe) {
 }
 
 std::string ProfileStore::Load(std::string_view request) {
+    if (nameNotUtf8(request)) {
+        logger::Errorf("Refused to probe a profile whose name is not valid UTF-8");
+        return FailReply(Status::API_PROFILE_ERR, kMsgNameInvalidUtf8);
+    }
     auto req = decodeLogged("Load profile", request);
     if (!req) return {};
     if (!req->name.empty() || !req->server.empty()) {
@@ -358,13 +416,25 @@ std::string ProfileStore::Load(std::string_view request) {
     auto list = LoadAll();
     if (!list) return FailReply(Status::API_PROFILE_ERR, kMsgLoadAllFailed);
     Content c;
-    c.profiles = std::move(*list);
+    c.profiles = listFitting(std::move(*list));
     return okReply(std::move(c));
 }
 
 std::string ProfileStore::Add(std::string_view request) {
+    if (nameNotUtf8(request)) {
+        logger::Errorf("Refused to add a profile whose name is not valid UTF-8");
+        return FailReply(Status::API_PROFILE_ERR, kMsgNameInvalidUtf8);
+    }
     auto req = decodeLogged("Add profile", request);
     if (!req) return {};
+    if (req->name.empty()) {
+        logger::Errorf("Refused to add a profile without a name");
+        return FailReply(Status::API_PROFILE_NAME_EMPTY, kMsgNameEmpty);
+    }
+    if (auto fault = nameFault(req->name)) {
+        logger::Errorf("Refused to add a profile whose name has {} bytes", req->name.size());
+        return FailReply(Status::API_PROFILE_ERR, *fault);
+    }
     std::lock_guard lock(mu_);
     auto list = loadAllLocked();
     if (!list) return FailReply(Status::API_PROFILE_ERR, kMsgLoadAllFailed);
@@ -428,6 +498,10 @@ std::string ProfileStore::Delete(std::string_view request) {
 }
 
 std::string ProfileStore::Edit(std::string_view request) {
+    if (nameNotUtf8(request)) {
+        logger::Errorf("Refused to give a profile a name that is not valid UTF-8");
+        return FailReply(Status::API_PROFILE_UPDATE_FAILED, kMsgNameInvalidUtf8);
+    }
     auto req = decodeLogged("Edit profile", request);
     if (!req) return {};
     if (req->managed) return FailReply(Status::API_PROFILE_UPDATE_FAILED, kMsgEditManaged);
@@ -437,6 +511,14 @@ std::string ProfileStore::Edit(std::string_view request) {
     Profile* stored = findById(*list, req->id);
     if (stored == nullptr) return FailReply(Status::API_PROFILE_UPDATE_FAILED, kMsgEditFailed);
     if (stored->managed) return FailReply(Status::API_PROFILE_UPDATE_FAILED, kMsgEditManaged);
+    // A new name must keep the rules. An empty one keeps the stored name, and the stored name itself
+    // is carried along by every edit, also one stored before the rules.
+    if (!req->name.empty() && req->name != stored->name) {
+        if (auto fault = nameFault(req->name)) {
+            logger::Errorf("Refused to give profile (id={}) a name of {} bytes", req->id, req->name.size());
+            return FailReply(Status::API_PROFILE_UPDATE_FAILED, *fault);
+        }
+    }
 
     const std::string& id = req->id;
     editMember(id, "default", stored->isDefault, req->isDefault, true);
@@ -516,11 +598,13 @@ bool ProfileStore::SaveUsernameAndPassword(std::string_view id, std::string_view
         std::string last = list->empty() ? std::string() : list->back().id;
         // A connection made without a stored profile (a quick connection) has no id: nothing to save.
         if (id.empty()) {
-            logger::Debugf("Failed to find matched profile id, the maximum profile id is {}, actuail id is {}",
-                           last, id);
+            logger::Debugf(
+                "Failed to find matched profile id, the maximum profile id is {}, actuail id is {}", last,
+                id);
         } else {
-            logger::Errorf("Failed to find matched profile id, the maximum profile id is {}, actuail id is {}",
-                           last, id);
+            logger::Errorf(
+                "Failed to find matched profile id, the maximum profile id is {}, actuail id is {}", last,
+                id);
         }
         return false;
     }

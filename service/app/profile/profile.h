@@ -23,6 +23,7 @@
 
 #include "common/constants/constants.h"
 #include "common/kv/error.h"
+#include "common/tlv/tlv.h"
 
 namespace profile {
 
@@ -32,6 +33,13 @@ inline constexpr const char* kProfileFile = "/etc/Veltrane/Koravel/Config/profil
 inline constexpr std::string_view kTempProfilePrefix = "VeltraneTemp_";
 inline constexpr std::size_t kMaxProfiles = 100;
 inline constexpr std::string_view kDefaultPort = "443";
+// A profile's name: not empty, valid UTF-8, at most this many bytes. Add refuses a name that breaks
+// a rule, Edit a given name that does, and the probe a name that is not valid UTF-8.
+inline constexpr std::size_t kMaxNameBytes = 255;
+// The longest reply text a profile handler gives: what one frame carries once the frame codec has
+// added the signature, less room for a "ctx" member that the dispatcher echoes into the reply.
+inline constexpr std::size_t kMaxReplyBytes =
+    tlv::kMaxPayload - (tlv::kSignatureMember.size() + 64 + std::string_view(R"(,"":"")").size()) - 512;
 
 // One connection profile. JSON members in this order; "managed" is written only when true, "name",
 // "server", "domain" and "clientCert" always, every other member only when non-empty.
@@ -152,7 +160,10 @@ class ProfileStore {
     //
     // Load (code 0): without name and server, the list ("profiles"); with either, the probe. While
     // no probe is installed that answers status 1 (API_ERR) with the translation of
-    // "profileQueryDomainFailed".
+    // "profileQueryDomainFailed". The list always fits one frame (kMaxReplyBytes): when the whole
+    // store would not, every text member longer than kMaxNameBytes is listed cut to that length (so
+    // a name stored before the name rules can still be named to delete it), and a profile that
+    // still does not fit is left out of that list (and logged).
     std::string Load(std::string_view request);
     std::string Add(std::string_view request);                   // code 2
     std::string Delete(std::string_view request);                // code 4

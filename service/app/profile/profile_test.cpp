@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/tlv/tlv.h"
 #include "service/locale/locale.h"
 
 namespace {
@@ -476,6 +477,121 @@ TEST_F(ProfileStore, LoadWithANameOrServerGoesToTheProbe) {
     EXPECT_EQ(seen, req);
     // Without name and server it is the list.
     EXPECT_EQ(profile::Load(request({{"id", "1"}})), R"({"status":0,"content":{"profiles":[]}})");
+}
+
+TEST_F(ProfileStore, NamesMustBeNonEmptyUtf8OfAtMost255Bytes) {
+    ASSERT_EQ(add("office", "10.0.0.1"), R"({"status":0,"content":{"id":"1"}})");
+    const std::string before = file();
+    const std::string empty =
+        R"({"status":546,"content":{"defaultMessage":"The connection name is empty."}})";
+    const std::string notUtf8 =
+        R"({"status":544,"content":{"defaultMessage":"The connection name is not valid UTF-8."}})";
+    const std::string tooLong =
+        R"({"status":544,"content":{"defaultMessage":"The connection name is longer than 255 bytes."}})";
+    // Requests written by hand: a JSON library would not write the stray bytes.
+    auto raw = [](std::string_view name) {
+        return R"({"profile":{"id":"1","name":")" + std::string(name) + R"(","server":"10.0.0.1"}})";
+    };
+    const struct {
+        std::string request;
+        std::string reply;
+    } refused[] = {
+        {request({{"name", ""}, {"server", "10.0.0.1"}}), empty},
+        {request({{"server", "10.0.0.1"}}), empty},
+        {raw("caf\xE9"), notUtf8},  // Latin-1
+        {request({{"name", std::string(256, 'n')}, {"server", "10.0.0.1"}}), tooLong},
+    };
+    for (const auto& c : refused) EXPECT_EQ(profile::Add(c.request), c.reply) << c.request;
+    EXPECT_EQ(file(), before);
+
+    // Edit refuses a given name that breaks a rule; an empty name keeps the stored one.
+    const std::string editNotUtf8 =
+        R"({"status":554,"content":{"defaultMessage":"The connection name is not valid UTF-8."}})";
+    const std::string editTooLong =
+        R"({"status":554,"content":{"defaultMessage":"The connection name is longer than 255 bytes."}})";
+    EXPECT_EQ(profile::Edit(raw("caf\xE9")), editNotUtf8);
+    EXPECT_EQ(profile::Edit(request({{"id", "1"}, {"name", std::string(256, 'n')}, {"server", "10.0.0.1"}})),
+              editTooLong);
+    EXPECT_EQ(file(), before);
+    // The probe refuses a name it could not decode, before asking the appliance anything.
+    bool probed = false;
+    profile::SetProbe([&probed](std::string_view) {
+        probed = true;
+        return std::string(R"({"status":0,"content":{}})");
+    });
+    EXPECT_EQ(profile::Load(raw("caf\xE9")), notUtf8);
+    EXPECT_FALSE(probed);
+
+    // 255 bytes pass, also when they are 85 three-byte characters.
+    std::string kanji;
+    for (int i = 0; i < 85; ++i) kanji += "\xE6\x9D\xB1";
+    for (const std::string& name : {std::string(255, 'n'), kanji}) {
+        EXPECT_EQ(add(name, "10.0.0.1").find(R"("status":0)"), 1u) << name.size();
+    }
+    EXPECT_EQ(profile::Edit(request({{"id", "1"}, {"name", ""}, {"server", "10.0.0.1"}})),
+              R"({"status":0,"content":{}})");
+    auto list = stored();
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(list[0].name, "office");
+    EXPECT_EQ(list[2].name, kanji);
+
+    // A name stored before the rules is carried along by an edit of its other members.
+    const std::string old(300, 'o');
+    setFile(Json{{"profiles", Json::array({{{"id", "1"}, {"name", old}, {"server", "10.0.0.1"}}})}}.dump());
+    EXPECT_EQ(profile::Edit(request({{"id", "1"}, {"name", old}, {"server", "10.0.0.1"}, {"username", "u"}})),
+              R"({"status":0,"content":{}})");
+    EXPECT_EQ(stored()[0].username, "u");
+}
+
+TEST_F(ProfileStore, TheListFitsOneFrameWhateverTheStoreHolds) {
+    // What an older service stored: four names of 20,000 characters, more than one frame holds.
+    Json big = Json::array();
+    for (int i = 1; i <= 4; ++i)
+        big.push_back({{"id", std::to_string(i)},
+                       {"name", std::string(19999, 'a') + std::to_string(i)},
+                       {"server", "10.0.0.1"},
+                       {"domain", "\xE6\x9D\xB1" + std::string(300, 'd')}});
+    setFile(Json{{"profiles", big}}.dump());
+
+    auto listed = [](const std::string& reply) {
+        EXPECT_LE(reply.size(), profile::kMaxReplyBytes);
+        EXPECT_TRUE(tlv::Encode(1, reply).has_value());
+        auto j = Json::parse(reply);
+        EXPECT_EQ(j["status"], 0);
+        return j["content"]["profiles"];
+    };
+    Json list = listed(profile::Load("{}"));
+    ASSERT_EQ(list.size(), 4u);
+    for (const auto& p : list) {
+        // Cut to 255 bytes, and never inside a character.
+        EXPECT_EQ(p["name"].get<std::string>(), std::string(255, 'a'));
+        EXPECT_EQ(p["domain"].get<std::string>(), "\xE6\x9D\xB1" + std::string(252, 'd'));
+        EXPECT_EQ(p["server"], "10.0.0.1");
+    }
+    // The store itself is left as it is, and a listed id deletes its profile.
+    EXPECT_EQ(stored()[0].name.size(), 20000u);
+    EXPECT_EQ(profile::Delete(request({{"id", "2"}})), R"({"status":0,"content":{}})");
+    EXPECT_EQ(stored().size(), 3u);
+
+    // Even cut, a hundred profiles of long members do not fit: those that do are listed in order.
+    Json many = Json::array();
+    for (int i = 1; i <= 100; ++i) {
+        Json p = {{"id", std::to_string(i)}, {"name", "p" + std::to_string(i)}, {"server", "10.0.0.1"}};
+        for (auto member : {"username", "domain", "domainType", "clientCert", "protocol", "connectNoticeMD5"})
+            p[member] = std::string(1000, 'x');
+        many.push_back(p);
+    }
+    setFile(Json{{"profiles", many}}.dump());
+    list = listed(profile::Load("{}"));
+    ASSERT_GT(list.size(), 10u);
+    ASSERT_LT(list.size(), 100u);
+    for (std::size_t i = 0; i < list.size(); ++i) EXPECT_EQ(list[i]["id"], std::to_string(i + 1));
+
+    // A store that fits is listed whole, long members included.
+    setFile(
+        Json{{"profiles", Json::array({{{"id", "1"}, {"name", "n"}, {"username", std::string(9000, 'u')}}})}}
+            .dump());
+    EXPECT_EQ(listed(profile::Load("{}"))[0]["username"].get<std::string>().size(), 9000u);
 }
 
 TEST_F(ProfileStore, ConcurrentWritersLoseNothing) {
