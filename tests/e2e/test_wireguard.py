@@ -196,12 +196,13 @@ class WireguardTest(SslvpnHost, ApplianceTest):
     def test_a_leftover_interface_is_taken_down_first(self):
         keys = self.start_peer()
         appliance = self.appliance(self.scenario(keys))
-        # An interface of the same name from an earlier run, with its file.
+        # The service's start removes what an earlier run left; this interface of the same name, with
+        # its file, comes up after that.
+        self.start()
         leftover = "[Interface]\nPrivateKey = %s\nAddress = 203.0.113.99/32\n" % keys[0]
         r = self.sb.run_in(self.host, ["sh", "-c", "mkdir -p /etc/wireguard && umask 077 && cat > %s && "
                                        "wg-quick up %s" % (CONF, CONF)], input=leftover, timeout=30)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-        self.start()
         self.add_profile(appliance)
         self.connect()
         addrs = self.sb.run_in(self.host, ["ip", "-o", "-4", "addr", "show", IFACE]).stdout
