@@ -1,9 +1,12 @@
 """The host after the ways a tunnel can end without a plain stop, end to end with KRService's real SSL-VPN
-transport and the test appliance: an interface set-up that fails on a route, the service ended by
-SIGTERM with the tunnel up, and the service killed with the tunnel up and started again. Each leaves
-the links, routes of both families, packet filters of both families and the resolver as they were."""
+transport and the test appliance: an interface set-up that fails on a route or on its DNS step, the
+service ended by SIGTERM with the tunnel up, and the service killed with the tunnel up and started
+again, with the resolver as an openresolv record and as the resolver file mounted over
+/etc/resolv.conf. Each leaves the links, routes of both families, packet filters of both families and
+the resolver as they were."""
 
 import copy
+import os
 import re
 import signal
 import unittest
@@ -28,8 +31,7 @@ def tunnel_routes(v4):
     return routes
 
 
-@requires_root
-class HostCleanupTest(FaultSteps, ApplianceTest):
+class HostSteps(FaultSteps):
     def host_snapshot(self):
         run = lambda *cmd: self.sb.run_in(self.host, list(cmd)).stdout
         # The chains of our own and every rule; the built-in chains appear (empty) with a table once any
@@ -59,11 +61,8 @@ class HostCleanupTest(FaultSteps, ApplianceTest):
         self.wait_state(CONNECTED)
         self.assertEqual(self.ping(), 0)
 
-    def test_a_route_colliding_with_the_host_link_takes_the_whole_set_up_back(self):
-        # The second route is the host's own link: its "ip route add" meets "File exists".
-        appliance = self.appliance({"routes": LOGIN + tunnel_routes("203.0.113.0/24,198.51.100.0/24")}, *TUN)
-        self.start()
-        before = self.host_snapshot()
+    def expect_set_up_taken_back(self, appliance, before):
+        """A start whose interface set-up fails: never CONNECTED, one logout, the host as before."""
         self.assertEqual(self.login(appliance)["state"], LOGON_SUCCESS)
         logouts = self.logouts(appliance)
         started = self.reply_json(44, "{}")[1]
@@ -73,9 +72,19 @@ class HostCleanupTest(FaultSteps, ApplianceTest):
         self.assertEqual(self.host_snapshot(), before)
         self.assertNotEqual(self.ping(timeout=1), 0)
         self.assertEqual(self.logouts(appliance), logouts + 1)
+        self.assertEqual(self.reply_json(48, "{}")[1]["state"], 0)  # nothing is left to stop
+
+
+@requires_root
+class HostCleanupTest(HostSteps, ApplianceTest):
+    def test_a_route_colliding_with_the_host_link_takes_the_whole_set_up_back(self):
+        # The second route is the host's own link: its "ip route add" meets "File exists".
+        appliance = self.appliance({"routes": LOGIN + tunnel_routes("203.0.113.0/24,198.51.100.0/24")}, *TUN)
+        self.start()
+        before = self.host_snapshot()
+        self.expect_set_up_taken_back(appliance, before)
         log = self.service_log()
         self.assertIn("Failed to config interface vltr_ssltunnel ipv4 route 198.51.100.0/24", log)
-        self.assertEqual(self.reply_json(48, "{}")[1]["state"], 0)  # nothing is left to stop
 
         # The service is not stuck: the next connection comes up and stops as usual.
         self.control(appliance, "scenario", {"routes": LOGIN + TUNNEL})
@@ -125,6 +134,79 @@ class HostCleanupTest(FaultSteps, ApplianceTest):
                      "Removing the appliance route 198.51.100.2/32 "):
             self.assertIn(what, log)
         # The service still works after the clean-up.
+        self.connect(appliance)
+        self.assertEqual(self.reply_json(48, "{}")[1]["status"], 0)
+        self.assertEqual(self.states_until_idle()[-1], 0)
+        self.assertEqual(self.host_snapshot(), before)
+
+
+RESOLVER_FILE = "/run/koravel/resolv.conf"
+
+
+@requires_root
+class ResolverFileTest(HostSteps, ApplianceTest):
+    """Without openresolv the tunnel's resolver file, kept in root's own folder under /run, is mounted
+    over /etc/resolv.conf."""
+
+    def setUp(self):
+        super().setUp()
+        # This host's resolvconf is taken away, so the service detects none.
+        r = self.sb.run_in(self.host, ["mv", "/usr/sbin/resolvconf", "/usr/sbin/resolvconf.hidden"])
+        self.assertEqual(r.returncode, 0, r.stderr)
+
+    def as_root(self, *cmd):
+        r = self.sb.run_in(self.host, list(cmd))
+        self.assertEqual(r.returncode, 0, r.stderr)
+
+    def resolver(self):
+        return self.sb.read(self.host, "/etc/resolv.conf").decode()
+
+    def test_a_folder_planted_in_dev_shm_does_not_matter_and_a_kill_leaves_no_mount(self):
+        # Any user can make this folder in the world-writable /dev/shm.
+        self.as_root("setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "mkdir", "/dev/shm/resolv.conf")
+        appliance = self.appliance({"routes": LOGIN + TUNNEL}, *TUN)
+        service = self.start()
+        before = self.host_snapshot()
+        self.connect(appliance)
+        text = self.resolver()
+        self.assertTrue(text.startswith("# This file was generated by Koravel for use with\n"
+                                        "# the Koravel interface vltr_ssltunnel."), text)
+        self.assertIn("nameserver 203.0.113.53\n", text)
+        self.assertTrue(os.path.isdir(self.sb.path(self.host, "/dev/shm/resolv.conf")))
+        self.assertEqual(self.reply_json(48, "{}")[1]["status"], 0)
+        self.assertEqual(self.states_until_idle()[-1], 0)
+        self.assertEqual(self.host_snapshot(), before)
+        self.assertFalse(os.path.exists(self.sb.path(self.host, RESOLVER_FILE)))
+
+        # A run killed with the tunnel up leaves the mount; the next start removes it.
+        self.connect(appliance)
+        service.kill()
+        self.assertIn("nameserver 203.0.113.53\n", self.resolver())
+        self.start()
+        self.assertEqual(self.host_snapshot(), before)
+        self.assertIn("Removing the resolver file of vltr_ssltunnel mounted over /etc/resolv.conf by an earlier run",
+                      self.service_log())
+        self.assertFalse(os.path.exists(self.sb.path(self.host, RESOLVER_FILE)))
+
+    def test_a_dns_set_up_that_fails_fails_the_start_and_takes_everything_back(self):
+        appliance = self.appliance({"routes": LOGIN + TUNNEL}, *TUN)
+        self.start()
+        before = self.host_snapshot()
+        cases = [
+            # (what breaks the DNS step, its text in the log, what mends it)
+            (["sh", "-c", "mkdir -p /run/koravel && chmod 0777 /run/koravel"],
+             "/run/koravel is writable by others (mode 0777)", ["chmod", "0755", "/run/koravel"]),
+            (["mkdir", "-p", RESOLVER_FILE], "rename", ["rmdir", RESOLVER_FILE]),
+        ]
+        for breaks, text, mends in cases:
+            with self.subTest(text):
+                self.as_root(*breaks)
+                self.expect_set_up_taken_back(appliance, before)
+                self.assertIn("Failed to config DNS server or suffix, the error is ", self.service_log())
+                self.assertIn(text, self.service_log())
+                self.as_root(*mends)
+
+        # The service is not stuck: the next connection comes up and stops as usual.
         self.connect(appliance)
         self.assertEqual(self.reply_json(48, "{}")[1]["status"], 0)
         self.assertEqual(self.states_until_idle()[-1], 0)

@@ -161,8 +161,8 @@ bool LoginManager::afterHandleLogin(Context& ctx) {
         if (data) {
             auto answer = decodeLogoutTexts(callLogout(*this));
             if (!answer) {
-                // An empty or broken logout reply: the login's failure cannot be told apart from a
-                // logout that went wrong. The dispatcher resets the manager after this request.
+                // An empty or broken logout reply is an internal error, not the appliance's failure
+                // content. The manager is not reset here: the dispatcher does it after this request.
                 logger::Errorf("Unmarshal Authentication result failed: {}.\n", kLogoutUndecodable);
                 ctx.Fail(Status::API_INTERNAL_ERR, MessageFields::Text(translated(msgid::kJsonInvalid)));
                 return false;

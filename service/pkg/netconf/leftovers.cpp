@@ -94,8 +94,11 @@ void removeResolverEntry(Runner& runner, DnsConfigurer& dns, const std::string& 
                                     std::string(kTunName) + "."))
         return;
     logger::Infof("Removing the resolver file of {} mounted over {} by an earlier run", kTunName, resolvConf);
-    if (auto r = runner.Run({"umount", resolvConf}); !r.ok())
+    if (auto r = runner.Run({"umount", resolvConf}); !r.ok()) {
         logger::Errorf("Failed to unmount {}: {} {}", resolvConf, r.status.error(), r.output.err);
+        return;
+    }
+    if (auto f = RemoveResolverFile(dns.GetPaths().resolverFile); !f) logger::Errorf("{}", f.error());
 }
 
 void removeAppHostRoutes(Runner& runner, const std::string& file) {

@@ -57,7 +57,7 @@ CommandResult TunnelNetwork::runRoute(const std::vector<std::string>& argv) {
 SetupResult TunnelNetwork::connectTunIf(const TunnelParams& p) {
     (void)disconnectTunIf();  // a second set-up on this object starts from a clean host
     SetupResult result = setUp(p);
-    if (result.outcome == SetupOutcome::Incomplete || result.outcome == SetupOutcome::RouteFailed) {
+    if (result.outcome != SetupOutcome::Complete && result.outcome != SetupOutcome::DeviceFailed) {
         // A half-made interface would carry traffic nobody reports or stops: the failed set-up takes
         // back what it did (the addresses and routes go with the device).
         logger::Debugln("Tunnel interface set-up failed, removing the interface");
@@ -209,8 +209,14 @@ SetupResult TunnelNetwork::setUp(const TunnelParams& p) {
 
     logger::Debugf("Adding dns servers {} and suffixes {} for interface {}", listText(p.dnsServers),
                    listText(p.suffixes), iface);
-    if (auto d = dns_->WriteDNSConf(dnsSetting_); !d)
+    // A tunnel whose names still go to the local network's resolver is not the connection the user
+    // asked for: a failed DNS step fails the set-up like a failed route.
+    if (auto d = dns_->WriteDNSConf(dnsSetting_); !d) {
         logger::Errorf("Failed to config DNS server or suffix, the error is {}", d.error());
+        result.outcome = SetupOutcome::DnsFailed;
+        result.error = d;
+        return result;
+    }
     result.outcome = SetupOutcome::Complete;
     return result;
 }

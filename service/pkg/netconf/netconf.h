@@ -9,7 +9,7 @@
 //
 // Typical use by a transport:
 //     netconf::TunnelNetwork net;                       // one per session
-//     auto r = net.connectTunIf(params);                // steps up to the DNS configuration
+//     auto r = net.connectTunIf(params);                // every step up to the DNS configuration
 //     if (r.outcome != netconf::SetupOutcome::Complete) { end the session (logout, host route); }
 //     else { pppState = 3; updateState(CONNECTED); ... }
 //     device = net.Device();                            // reader/writer threads share it
@@ -55,7 +55,9 @@ enum class SetupOutcome {
     DeviceFailed,  // no device made; Device() is null
     Incomplete,    // addresses or link failed (or no address); the device is closed again
     RouteFailed,   // an IPv4/IPv6 route failed; the device is closed again; no DNS, no firewall
-    Complete,      // everything up to the DNS step ran: the caller opens PPP and enters CONNECTED
+    DnsFailed,     // the DNS configuration could not be installed: names would go to the host's own
+                   // resolver; the firewall is removed and the device closed again
+    Complete,      // every step ran, DNS included: the caller opens PPP and enters CONNECTED
 };
 
 struct SetupResult {

@@ -10,10 +10,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -55,6 +57,18 @@ struct Harness {
     DnsConfigurer dns{true, runner};
     FakeTun tun;
     TunnelNetwork net{runner, dns, tun.options()};
+};
+
+// A temporary folder of the test, removed at its end.
+struct TempDir {
+    std::filesystem::path path;
+    explicit TempDir(const std::string& name)
+        : path(std::filesystem::temp_directory_path() / (name + "_" + std::to_string(getpid()))) {
+        std::filesystem::remove_all(path);
+        std::filesystem::create_directories(path);
+    }
+    ~TempDir() { std::filesystem::remove_all(path); }
+    std::string file(const char* name) const { return (path / name).string(); }
 };
 
 TunnelParams splitParams() {
@@ -248,6 +262,31 @@ TEST(TunnelNetworkTest, FailedRouteLeavesNoDnsNoFirewallAndEndsTheLists) {
     EXPECT_THAT(failing.runner.Lines(), IsEmpty());
 }
 
+// A DNS configuration that cannot be installed fails the set-up: the firewall made before it is
+// removed and the device closed again, so no tunnel runs with names going to the host's resolver.
+TEST(TunnelNetworkTest, FailedDnsTakesTheWholeSetUpBack) {
+    Harness h;
+    onMissingRules(h.runner);
+    h.runner.On("resolvconf -a", {1, "", "resolvconf: cannot write\n"});
+    auto result = h.net.connectTunIf(splitParams());
+    EXPECT_EQ(result.outcome, SetupOutcome::DnsFailed);
+    ASSERT_FALSE(result.error);
+    EXPECT_EQ(result.error.error().message,
+              "failed to execute cmd resolvconf -a vltr_ssltunnel -m 0 -x, the err is exit status 1");
+    auto lines = h.runner.Lines();
+    auto at = std::find(lines.begin(), lines.end(), "resolvconf -a vltr_ssltunnel -m 0 -x");
+    ASSERT_NE(at, lines.end());
+    EXPECT_THAT(std::vector<std::string>(at + 1, lines.end()),
+                ElementsAre("resolvconf -d vltr_ssltunnel -f",  //
+                            "iptables -t filter -D OUTPUT -j koravel", "iptables -t filter -N koravel",
+                            "iptables -t filter -X koravel", "ip6tables -t filter -D OUTPUT -j koravel",
+                            "ip6tables -t filter -N koravel", "ip6tables -t filter -X koravel"));
+    EXPECT_TRUE(h.net.Device()->Closed());
+    h.runner.Clear();
+    ASSERT_TRUE(h.net.disconnectTunIf());
+    EXPECT_THAT(h.runner.Lines(), IsEmpty());
+}
+
 TEST(TunnelNetworkTest, EarlyFailures) {
     {
         Harness h;
@@ -383,8 +422,9 @@ TEST(DnsTest, Detection) {
 }
 
 TEST(DnsTest, BindMountWritesTheFileAndUnmountsOnlyItsOwnMount) {
-    auto dir = std::filesystem::temp_directory_path() / ("netconf_dns_" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir);
+    TempDir tmp("netconf_dns");
+    std::filesystem::permissions(tmp.path, std::filesystem::perms(0755));
+    const auto& dir = tmp.path;
     DnsPaths paths{(dir / "resolv.conf").string(), (dir / "etc_resolv.conf").string()};
     // A link planted at the file's place is replaced, never followed.
     std::filesystem::create_symlink(dir / "victim", paths.resolverFile);
@@ -406,7 +446,61 @@ TEST(DnsTest, BindMountWritesTheFileAndUnmountsOnlyItsOwnMount) {
     ASSERT_TRUE(dns.CleanDNSConf({{}, {}, "vltr_ssltunnel"}));  // the second clean finds nothing of ours
     EXPECT_THAT(runner.Lines(), ElementsAre("mount -o bind,ro " + paths.resolverFile + " " + paths.resolvConf,
                                             "umount " + paths.resolvConf));
-    std::filesystem::remove_all(dir);
+    EXPECT_FALSE(std::filesystem::exists(paths.resolverFile));  // the unmounted file goes with it
+}
+
+// The resolver file is only written into a folder of the service's own that nobody else can write;
+// otherwise the write fails and nothing is mounted.
+TEST(DnsTest, BindMountRefusesAFolderOthersCouldChange) {
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* name;
+        void (*plant)(const fs::path& folder);
+        const char* error;
+    } cases[] = {
+        {"writable by others",
+         [](const fs::path& f) {
+             fs::create_directory(f);
+             fs::permissions(f, fs::perms(0777));
+         },
+         "is writable by others (mode 0777)"},
+        {"writable by its group",
+         [](const fs::path& f) {
+             fs::create_directory(f);
+             fs::permissions(f, fs::perms(0775));
+         },
+         "is writable by others (mode 0775)"},
+        {"a link to a folder",
+         [](const fs::path& f) {
+             fs::create_directory(f.string() + ".real");
+             fs::create_directory_symlink(f.string() + ".real", f);
+         },
+         "is not a folder"},
+        {"a file", [](const fs::path& f) { std::ofstream(f) << "x"; }, "Not a directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp("netconf_dns_folder");
+        std::filesystem::permissions(tmp.path, std::filesystem::perms(0755));
+        fs::path folder = tmp.path / "koravel";
+        c.plant(folder);
+        RecordingRunner runner;
+        DnsConfigurer dns(false, runner,
+                          DnsPaths{(folder / "resolv.conf").string(), tmp.file("etc_resolv.conf")});
+        auto w = dns.WriteDNSConf({{"203.0.113.53"}, {}, "vltr_ssltunnel"});
+        ASSERT_FALSE(w);
+        EXPECT_THAT(w.error().message, ::testing::HasSubstr(c.error));
+        EXPECT_THAT(runner.Lines(), IsEmpty());
+        EXPECT_TRUE(dns.CleanDNSConf({{}, {}, "vltr_ssltunnel"}));  // nothing of ours to unmount
+        EXPECT_THAT(runner.Lines(), IsEmpty());
+    }
+    // A missing folder is made, for the service's user alone to write.
+    TempDir tmp("netconf_dns_folder");
+    std::filesystem::permissions(tmp.path, std::filesystem::perms(0755));
+    RecordingRunner runner;
+    DnsConfigurer dns(false, runner, DnsPaths{tmp.file("koravel/resolv.conf"), tmp.file("etc_resolv.conf")});
+    ASSERT_TRUE(dns.WriteDNSConf({{"203.0.113.53"}, {}, "vltr_ssltunnel"}));
+    EXPECT_EQ(fs::status(tmp.path / "koravel").permissions() & fs::perms::all, fs::perms(0755));
 }
 
 TEST(FirewallTest, LeftoverChainIsRebuiltWithOneJump) {
@@ -521,18 +615,6 @@ TEST(ApplianceRouteTest, HostRouteCommands) {
     EXPECT_EQ(bad.error.error().message, "failed to parse ip address");
     EXPECT_THAT(runner.Lines(), IsEmpty());
 }
-
-// A temporary folder of the test, removed at its end.
-struct TempDir {
-    std::filesystem::path path;
-    explicit TempDir(const std::string& name)
-        : path(std::filesystem::temp_directory_path() / (name + "_" + std::to_string(getpid()))) {
-        std::filesystem::remove_all(path);
-        std::filesystem::create_directories(path);
-    }
-    ~TempDir() { std::filesystem::remove_all(path); }
-    std::string file(const char* name) const { return (path / name).string(); }
-};
 
 TEST(ApplianceRouteTest, ProxyChoiceFileExistsAndRemoval) {
     TempDir tmp("netconf_route");
