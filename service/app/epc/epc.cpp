@@ -371,7 +371,7 @@ kv::Result<std::string> fetchRecurringEpcCgi(request::Client& client) {
     Json j;
     j["sslvpnnacAllow"] = allow;
     j["sslvpnnacDeny"] = deny;
-    return j.dump(1, '\t') + "\n";
+    return j.dump(1, '\t', false, Json::error_handler_t::replace) + "\n";
 }
 
 kv::Result<std::string> fetchRecurringEpc(request::Client& client) {
