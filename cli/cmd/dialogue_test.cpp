@@ -62,6 +62,7 @@ enum : int {
     ConnectNotice = 12,
     CertificateAuth = 14,
     Reset = 16,
+    AddCertificate = 20,
     TotpBind = 24,
     QueryOtpMethods = 28,
     OtpAuth = 30,
@@ -687,6 +688,15 @@ std::vector<Scenario> Scenarios() {
          {"Executing post-connection scripts...",
           "[Error] Failed to execute script [echo oops >&2; exit 1]: oops",
           "Execution of post-connection scripts is done.", "Connected!!!"}},
+        // A password typed in another encoding than UTF-8 reaches the service with the replacement
+        // character instead of ending the client.
+        {"CertAddPasswordThatIsNotUtf8",
+         {"cert", "add", "/etc/os-release", "-p", "pw\xe9"},
+         {{AddCertificate, R"({"status":0})"}},
+         {},
+         {"Append a new certificate"},
+         {},
+         {{AddCertificate, "\"certPass\":\"pw\xef\xbf\xbd\""}}},
         {"Disconnect",
          {"disconnect"},
          {{QueryState, Reply(CONNECTED)},

@@ -490,7 +490,7 @@ kv::Result<void> Tunnel::Start(const tunnel::VpnParams& params, tunnel::SessionL
         options.erase("clientPrivateKey");
         std::string text;
         try {
-            text = options.dump();
+            text = options.dump(-1, ' ', false, Json::error_handler_t::replace);
         } catch (const std::exception&) {
         }
         logger::Debugf("Start wireguard tun, server is {}, options are {}", server, text);
