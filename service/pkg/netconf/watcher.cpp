@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "common/kv/unique_fd.h"
+#include "service/pkg/logger/guard.h"
 #include "service/pkg/logger/logger.h"
 #include "service/pkg/netconf/netlink.h"
 
@@ -158,8 +159,9 @@ std::unique_ptr<NetworkWatcher> StartNetworkWatcher(std::chrono::milliseconds de
     auto impl = std::make_unique<NetworkWatcher::Impl>(std::move(*sub), std::move(wake), debounce, std::move(fn));
     impl->previous = currentRoute();
     auto* p = impl.get();
-    impl->debouncer = std::jthread([p] { p->debounceLoop(); });
-    impl->listener = std::jthread([p] { p->listen(); });
+    impl->debouncer =
+        std::jthread([p] { logger::Guarded("the route watcher's debouncer", [p] { p->debounceLoop(); }); });
+    impl->listener = std::jthread([p] { logger::Guarded("the route watcher", [p] { p->listen(); }); });
     return std::unique_ptr<NetworkWatcher>(new NetworkWatcher(std::move(impl)));
 }
 
