@@ -30,6 +30,7 @@
 #include "service/app/wireguard/wireguard.h"
 #include "service/app/tunnel/address.h"
 #include "service/app/tunnel/tunnel.h"
+#include "service/pkg/logger/guard.h"
 #include "service/pkg/logger/logger.h"
 #include "service/pkg/netconf/apphost_route.h"
 #include "service/pkg/netconf/leftovers.h"
@@ -313,7 +314,7 @@ void StopTunnelForShutdown(std::chrono::seconds limit) {
     };
     auto done = std::make_shared<Done>();
     std::thread stop([done] {
-        tunnel::StopForLogout();
+        logger::Guarded("the tunnel stop at shutdown", [] { tunnel::StopForLogout(); });
         {
             std::lock_guard lock(done->mu);
             done->done = true;

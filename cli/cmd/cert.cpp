@@ -88,7 +88,7 @@ void addCert(Command& c, const std::vector<std::string>& args) {
         req["certFile"] = kv::Base64Encode(*data);
         req["certPass"] = password.text;
         req["certSize"] = static_cast<std::int64_t>(st.st_size);
-        body.text = req.dump();
+        body.text = req.dump(-1, ' ', false, Json::error_handler_t::replace);
         OPENSSL_cleanse(req["certPass"].get_ref<std::string&>().data(), password.text.size());
     }
     auto reply = client::Request(constants::Message::AddCertificateRequest, body.text);

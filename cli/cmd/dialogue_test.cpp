@@ -704,6 +704,15 @@ std::vector<Scenario> Scenarios() {
          {"Executing post-connection scripts...",
           "[Error] Failed to execute script [echo oops >&2; exit 1]: oops",
           "Execution of post-connection scripts is done.", "Connected!!!"}},
+        // A password typed in another encoding than UTF-8 reaches the service with the replacement
+        // character instead of ending the client.
+        {"CertAddPasswordThatIsNotUtf8",
+         {"cert", "add", "/etc/os-release", "-p", "pw\xe9"},
+         {{AddCertificate, R"({"status":0})"}},
+         {},
+         {"Append a new certificate"},
+         {},
+         {{AddCertificate, "\"certPass\":\"pw\xef\xbf\xbd\""}}},
         {"Disconnect",
          {"disconnect"},
          {{QueryState, Reply(CONNECTED)},

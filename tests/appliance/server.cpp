@@ -453,7 +453,8 @@ bool Appliance::handleControl(Stream& stream, const HttpRequest& req) {
     reply.headers.emplace_back("Content-Type", "application/json");
     auto fail = [&](int status, const std::string& text) {
         reply.status = status;
-        reply.body = nlohmann::json{{"error", text}}.dump();
+        reply.body =
+            nlohmann::json{{"error", text}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     };
     if (req.method != "POST") {
         fail(405, "use POST");

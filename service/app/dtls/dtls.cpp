@@ -8,6 +8,7 @@
 #include "service/app/request/request.h"
 #include "service/app/sslvpn/session_state.h"
 #include "service/pkg/info/info.h"
+#include "service/pkg/logger/guard.h"
 #include "service/pkg/logger/logger.h"
 
 namespace dtls {
@@ -134,7 +135,13 @@ kv::Result<void> Dtls::StartTo(const tunnel::VpnParams& p, const Target& t, tunn
     m.stopping.store(false);
     m.pump = std::make_unique<Pump>(std::move(*conn), std::move(*first), m.state.counters,
                                     m.options.keepAlive, [&m, mtu] { return m.up(mtu); });
-    m.loop = std::jthread([&m] { m.run(); });
+    m.loop = std::jthread([&m] {
+        logger::Guarded(
+            "the dtls tunnel loop", [&m] { m.run(); },
+            [&m] {
+                if (!m.stopping.load() && m.link) m.link->RequestReconnect();
+            });
+    });
     return {};
 }
 

@@ -19,6 +19,7 @@
 #include "service/app/epc/opswat.h"
 #include "service/app/epc/rules.h"
 #include "service/app/request/paths.h"
+#include "service/pkg/logger/guard.h"
 #include "service/pkg/logger/logger.h"
 #include "service/pkg/utils/compress/compress.h"
 
@@ -166,18 +167,31 @@ EPCResult Evaluator::Decide(const EPCProfile& profile, cert::Store* certificates
     std::jthread task([outcome, profile = EPCProfile(profile), certificates, &sdk, limit]() mutable {
         EPCResult r;
         r.epcStatus = std::string(kStatusFailed);
-        std::unique_lock decision(sdk.DecisionLock(), std::defer_lock);
-        if (!decision.try_lock_for(limit)) {
-            logger::Errorf("Another endpoint-check decision still holds the SDK\n");
-        } else if (!sdk.opswatMgrInit()) {
-            // No rule runs without the SDK.
-        } else {
-            RuleHost host;
-            if (certificates) host.certificates = [certificates] { return certificates->LoadX509Certs(); };
-            host.sdk = &sdk;
-            r = epc::Decide(profile, Handlers(host));
-            sdk.opswatMgrDestroy();
-        }
+        // A decision that throws is "failed"; the SDK is unloaded however it ends.
+        logger::Guarded(
+            "an endpoint-check decision",
+            [&] {
+                std::unique_lock decision(sdk.DecisionLock(), std::defer_lock);
+                if (!decision.try_lock_for(limit)) {
+                    logger::Errorf("Another endpoint-check decision still holds the SDK\n");
+                } else if (!sdk.opswatMgrInit()) {
+                    // No rule runs without the SDK.
+                } else {
+                    struct Unload {
+                        epcOpswatMgr& sdk;
+                        ~Unload() { sdk.opswatMgrDestroy(); }
+                    } unload{sdk};
+                    RuleHost host;
+                    if (certificates)
+                        host.certificates = [certificates] { return certificates->LoadX509Certs(); };
+                    host.sdk = &sdk;
+                    r = epc::Decide(profile, Handlers(host));
+                }
+            },
+            [&] {
+                r = EPCResult{};
+                r.epcStatus = std::string(kStatusFailed);
+            });
         {
             std::lock_guard l(outcome->mu);
             outcome->result = std::move(r);
@@ -313,7 +327,12 @@ std::pair<std::string, std::optional<kv::Error>> Evaluator::Evaluate(request::Cl
             previous = std::move(impl_->updater);
         }
         if (previous.joinable()) previous.join();  // the last login's task, finished long ago
-        std::jthread task([this, &client, version, queue] { queue->Put(checkLocalOpswatVersion(client, version).has_value()); });
+        std::jthread task([this, &client, version, queue] {
+            logger::Guarded(
+                "the endpoint SDK update",
+                [&] { queue->Put(checkLocalOpswatVersion(client, version).has_value()); },
+                [&] { queue->Put(false); });
+        });
         std::lock_guard lock(impl_->tasksMu);
         impl_->updater = std::move(task);
     }
@@ -371,7 +390,7 @@ kv::Result<std::string> fetchRecurringEpcCgi(request::Client& client) {
     Json j;
     j["sslvpnnacAllow"] = allow;
     j["sslvpnnacDeny"] = deny;
-    return j.dump(1, '\t') + "\n";
+    return j.dump(1, '\t', false, Json::error_handler_t::replace) + "\n";
 }
 
 kv::Result<std::string> fetchRecurringEpc(request::Client& client) {

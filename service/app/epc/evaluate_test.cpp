@@ -205,5 +205,36 @@ TEST_F(Evaluation, RecurringUsesTheCgiFormAndNeverUpdates) {
                         "]}\",\n\t\"sslvpnnacDeny\": \"\"\n}\n");
 }
 
+// A CGI page with a byte that is not UTF-8 (a Latin-1 path): the rebuilt profile carries the
+// replacement character, and the recurring evaluation returns its decision instead of throwing.
+TEST_F(Evaluation, RecurringCgiPageThatIsNotUtf8) {
+    scenario("9.9", "");
+    evaluator->Evaluate(*client, nullptr, std::string("L1"));  // installs the SDK
+    const std::string page = "X-KR-sslvpnnac-allow: {A:[Literal=DIRECTORY,1,/opt/caf\xe9]}\r\n";
+    Json s = {{"routes", Json::array({
+                             {{"method", "GET"},
+                              {"path", "/__api__/v1/client/recurringepcprofile"},
+                              {"reply", {{"status", 404}, {"bodyText", "no"}}}},
+                             {{"method", "GET"},
+                              {"path", "/cgi-bin/sslvpnclient"},
+                              {"query", "getepcprofiles=true"},
+                              {"reply", {{"bodyBase64", kv::Base64Encode(page)}}}},
+                         })}};
+    ASSERT_TRUE(appliance->ReplaceScenario(s.dump()));
+
+    kv::Result<std::string> cgi;
+    ASSERT_NO_THROW(cgi = fetchRecurringEpcCgi(*client));
+    ASSERT_TRUE(cgi) << cgi.error().message;
+    EXPECT_EQ(*cgi,
+              "{\n\t\"sslvpnnacAllow\": \"{A:[Literal=DIRECTORY,1,/opt/caf\xef\xbf\xbd]}\",\n"
+              "\t\"sslvpnnacDeny\": \"\"\n}\n");
+    std::pair<std::string, std::optional<kv::Error>> r;
+    ASSERT_NO_THROW(r = evaluator->Evaluate(*client, nullptr, std::nullopt));
+    EXPECT_FALSE(r.second);
+    EXPECT_EQ(
+        r.first,
+        "{\"epcStatus\":\"failed\",\"epcAllowProfiles\":\"{A:[Literal=DIRECTORY,1,/opt/caf\xef\xbf\xbd]}\"}");
+}
+
 }  // namespace
 }  // namespace epc

@@ -120,7 +120,7 @@ std::string ToJson(const EPCResult& result) {
     j["epcStatus"] = result.epcStatus;
     if (!result.epcAllowProfiles.empty()) j["epcAllowProfiles"] = result.epcAllowProfiles;
     if (!result.epcDenyProfiles.empty()) j["epcDenyProfiles"] = result.epcDenyProfiles;
-    return j.dump();
+    return j.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 ProfileList parseProfileList(std::string_view text) {

@@ -75,7 +75,8 @@ struct EPCResult {
 std::string ToJson(const EPCResult& result);
 
 // A rule check: passed, or the error that kept it from deciding (the rule then does not pass).
-using RuleCheck = std::function<kv::Result<bool>(const EPCRule&)>;
+// A check may rewrite the rule's content; the result texts show the rule as the check left it.
+using RuleCheck = std::function<kv::Result<bool>(EPCRule&)>;
 // Finds the check of a kind; an empty function: no handler for it.
 using RuleLookup = std::function<RuleCheck(const Literal&)>;
 

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <glob.h>
+#include <regex.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -144,7 +145,7 @@ std::string hexDigest(const EVP_MD* md, int fd, bool& readOk) {
     return hex;
 }
 
-kv::Result<bool> checkCertificate(const EPCRule& rule, const RuleHost& host) {
+kv::Result<bool> checkCertificate(EPCRule& rule, const RuleHost& host) {
     logger::Debugf("epc check certificate\n");
     if (rule.Content.size() < 4) return invalidInput(rule.Content);
     auto issuer = smartcard::ParseBase64DN(rule.Content[2]);
@@ -158,11 +159,24 @@ kv::Result<bool> checkCertificate(const EPCRule& rule, const RuleHost& host) {
     return false;
 }
 
-kv::Result<bool> checkProcess(const EPCRule& rule, const RuleHost&) {
+// The field, in lower case, is a POSIX extended regular expression matched against each process's
+// name (/proc/PID/comm, at most 15 characters), as pgrep matches its pattern; no child is started.
+kv::Result<bool> checkProcess(EPCRule& rule, const RuleHost&) {
     logger::Debugf("epc check whether a process is running\n");
     if (rule.Content.empty()) return invalidInput(rule.Content);
     std::string name = rule.Content[0];
     for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    regex_t pattern;
+    if (const int rc = ::regcomp(&pattern, name.c_str(), REG_EXTENDED | REG_NOSUB); rc != 0) {
+        char why[256];
+        ::regerror(rc, &pattern, why, sizeof why);
+        return kv::Fail(
+            fmt::format("epc check process failed: the pattern {} does not compile: {}", name, why));
+    }
+    struct FreeRegex {
+        void operator()(regex_t* r) const { ::regfree(r); }
+    };
+    std::unique_ptr<regex_t, FreeRegex> compiled(&pattern);
     struct CloseDir {
         void operator()(DIR* d) const { ::closedir(d); }
     };
@@ -176,24 +190,24 @@ kv::Result<bool> checkProcess(const EPCRule& rule, const RuleHost&) {
         char buf[64];
         const ssize_t n = ::read(fd.Get(), buf, sizeof buf);
         if (n <= 0) continue;
-        std::string_view comm(buf, static_cast<std::size_t>(n));
-        if (comm.ends_with('\n')) comm.remove_suffix(1);
-        if (comm.find(name) != std::string_view::npos) pids.emplace_back(e->d_name);
+        std::string comm(buf, static_cast<std::size_t>(n));
+        if (comm.ends_with('\n')) comm.pop_back();
+        if (::regexec(compiled.get(), comm.c_str(), 0, nullptr, 0) == 0) pids.emplace_back(e->d_name);
     }
     if (pids.empty()) return kv::Fail("epc check process failed: no process matches " + name);
     logger::Debugf("process pids: {}\n", fmt::join(pids, "\n"));
     return true;
 }
 
-kv::Result<bool> checkDirectory(const EPCRule& rule, const RuleHost&) {
+kv::Result<bool> checkDirectory(EPCRule& rule, const RuleHost&) {
     if (rule.Content.empty()) return invalidInput(rule.Content);
     struct stat st {};
-    if (::lstat(rule.Content[0].c_str(), &st) == 0) return true;
+    if (::stat(rule.Content[0].c_str(), &st) == 0) return true;  // a link counts by what it names
     if (errno == ENOENT || errno == ENOTDIR) return false;
     return kv::Fail(fmt::format("Error occurred while checking directory existence: {}", kv::ErrnoText(errno)));
 }
 
-kv::Result<bool> checkFile(const EPCRule& rule, const RuleHost&) {
+kv::Result<bool> checkFile(EPCRule& rule, const RuleHost&) {
     auto criteria = parseFileCriteria(rule.Content, Clock::now());
     if (!criteria) return std::unexpected(criteria.error());
     std::string path = criteria->Filename;
@@ -209,8 +223,8 @@ kv::Result<bool> checkFile(const EPCRule& rule, const RuleHost&) {
         path = g.gl_pathv[0];  // sorted by name
     }
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
-        if (errno == ENOENT || errno == ENOTDIR) return kv::FailErrno("lstat " + path, errno);
+    if (::stat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return kv::FailErrno("stat " + path, errno);
         return kv::Fail(fmt::format("error occurred while checking file existence: {}", kv::ErrnoText(errno)));
     }
     bool set = false;
@@ -241,8 +255,17 @@ kv::Result<bool> checkFile(const EPCRule& rule, const RuleHost&) {
     }
     if (criteria->NeedValidHash) {
         logger::Debugf("need valid file md5 or hash value\n");
-        kv::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+        // Only a regular file is read: a FIFO or a device could block the evaluation or never end.
+        // The open does not wait either, and what it opened is checked again, in case the path
+        // changed since the stat.
+        auto notRegular = [&] {
+            return kv::Fail(fmt::format("{} is no regular file, its hash is not read", path));
+        };
+        if (!S_ISREG(st.st_mode)) return notRegular();
+        kv::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
         if (!fd) return kv::FailErrno("open " + path, errno);
+        if (::fstat(fd.Get(), &st) != 0) return kv::FailErrno("stat " + path, errno);
+        if (!S_ISREG(st.st_mode)) return notRegular();
         bool okMd5 = false, okSha = false;
         const std::string md5 = hexDigest(EVP_md5(), fd.Get(), okMd5);
         const std::string sha1 = hexDigest(EVP_sha1(), fd.Get(), okSha);
@@ -252,7 +275,7 @@ kv::Result<bool> checkFile(const EPCRule& rule, const RuleHost&) {
     return true;
 }
 
-kv::Result<bool> checkOsVersion(const EPCRule& rule, const RuleHost&) {
+kv::Result<bool> checkOsVersion(EPCRule& rule, const RuleHost&) {
     logger::Debugf("check linux kernel version\n");
     if (rule.Content.size() < 2) return invalidInput(rule.Content);
     struct utsname u {};
@@ -279,7 +302,7 @@ kv::Result<SdkFields> sdkFields(const EPCRule& rule, const RuleHost& host, std::
     return f;
 }
 
-kv::Result<bool> checkAntiMalware(const EPCRule& rule, const RuleHost& host) {
+kv::Result<bool> checkAntiMalware(EPCRule& rule, const RuleHost& host) {
     logger::Debugf("EPC check AntiMalware\n");
     auto f = sdkFields(rule, host, "parse antiMalwareInfo");
     if (!f) return std::unexpected(f.error());
@@ -287,7 +310,7 @@ kv::Result<bool> checkAntiMalware(const EPCRule& rule, const RuleHost& host) {
                                        !rule.Content[8].empty(), f->flag9);
 }
 
-kv::Result<bool> checkFirewall(const EPCRule& rule, const RuleHost& host) {
+kv::Result<bool> checkFirewall(EPCRule& rule, const RuleHost& host) {
     logger::Debugf("EPC check Firewall\n");
     auto f = sdkFields(rule, host, "parse firewallInfo");
     if (!f) return std::unexpected(f.error());
@@ -296,7 +319,7 @@ kv::Result<bool> checkFirewall(const EPCRule& rule, const RuleHost& host) {
 
 }  // namespace
 
-kv::Result<fileCriteria> parseFileCriteria(const std::vector<std::string>& content, Clock::time_point now) {
+kv::Result<fileCriteria> parseFileCriteria(std::vector<std::string>& content, Clock::time_point now) {
     if (content.size() < 7) return std::unexpected(invalidInput(content).error());
     fileCriteria c;
     c.Filename = content[0];
@@ -306,7 +329,8 @@ kv::Result<fileCriteria> parseFileCriteria(const std::vector<std::string>& conte
         c.Size = *size;
         c.NeedValidSize = true;
     }
-    const std::string clock = blank(content[4]) ? std::string("0\\:0\\:0") : content[4];
+    if (blank(content[4])) content[4] = "0\\:0\\:0";
+    const std::string clock = content[4];
     const std::string& when = content[5];
     if (when.find('/') != std::string::npos) {
         auto t = absoluteTime(clock + " " + when);
@@ -357,7 +381,7 @@ RuleLookup Handlers(const RuleHost& host) {
         auto it = epcHandlers().find(kind);
         if (it == epcHandlers().end()) return {};
         epcHandler h = it->second;
-        return [h, &host](const EPCRule& rule) { return h(rule, host); };
+        return [h, &host](EPCRule& rule) { return h(rule, host); };
     };
 }
 

@@ -1,7 +1,9 @@
 // The checks behind each rule kind on this host: files, folders, running processes (read from
 // /proc), the kernel release, client certificates, and the anti-malware and firewall products asked
-// through the endpoint SDK. A file or folder check never follows a symbolic link: a link is checked
-// as itself.
+// through the endpoint SDK. File and folder checks follow symbolic links (a rule names the program a
+// link stands for); only a regular file is ever read for its hash, so a FIFO or a device at a hashed
+// path fails the rule at once instead of blocking the evaluation. A process rule's field is a POSIX
+// extended regular expression matched against each process name (/proc/PID/comm), as pgrep does.
 #pragma once
 
 #include <chrono>
@@ -24,7 +26,8 @@ struct RuleHost {
     epcOpswatMgr* sdk = nullptr;                   // null: the SDK kinds fail as not initialized
 };
 
-using epcHandler = kv::Result<bool> (*)(const EPCRule& rule, const RuleHost& host);
+// A handler may rewrite the rule's content (a FILE rule's empty clock is stored as "0\:0\:0").
+using epcHandler = kv::Result<bool> (*)(EPCRule& rule, const RuleHost& host);
 
 // The kinds and their checks; made once, only read afterwards.
 const std::map<std::string, epcHandler, std::less<>>& epcHandlers();
@@ -44,7 +47,8 @@ struct fileCriteria {
     bool NeedValidHash = false;
     bool RelativeTime = false;
 };
-kv::Result<fileCriteria> parseFileCriteria(const std::vector<std::string>& content,
+// An empty or blank clock (field 4) is taken as "0\:0\:0" and stored back into `content`.
+kv::Result<fileCriteria> parseFileCriteria(std::vector<std::string>& content,
                                            std::chrono::system_clock::time_point now);
 
 }  // namespace epc

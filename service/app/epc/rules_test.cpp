@@ -11,10 +11,13 @@
 #include <openssl/x509.h>
 
 #include <filesystem>
+#include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "common/kv/base64.h"
+#include "common/kv/unique_fd.h"
 #include "tests/support/testsupport.h"
 
 namespace epc {
@@ -57,7 +60,9 @@ TEST_F(HostRules, DirectoryAndFileExistence) {
     const std::string d = dir.Path();
     EXPECT_EQ(passed(run("DIRECTORY", {d + "/folder"})), "pass");
     EXPECT_EQ(passed(run("DIRECTORY", {file})), "pass");  // any kind of file
-    EXPECT_EQ(passed(run("DIRECTORY", {d + "/dangling"})), "pass");  // the link itself exists
+    // A link counts by what it names.
+    EXPECT_EQ(passed(run("DIRECTORY", {d + "/link"})), "pass");
+    EXPECT_EQ(passed(run("DIRECTORY", {d + "/dangling"})), "fail");
     EXPECT_EQ(passed(run("DIRECTORY", {d + "/absent"})), "fail");
     EXPECT_EQ(passed(run("DIRECTORY", {})), "error: invalid input: []");
 
@@ -68,6 +73,8 @@ TEST_F(HostRules, DirectoryAndFileExistence) {
         return c;
     };
     EXPECT_EQ(passed(run("FILE", with(file))), "pass");
+    EXPECT_EQ(passed(run("FILE", with(d + "/link"))), "pass");
+    EXPECT_FALSE(run("FILE", with(d + "/dangling")));
     EXPECT_EQ(passed(run("FILE", with(d + "/ag?nt.c*"))), "pass");
     EXPECT_EQ(passed(run("FILE", with(d + "/nothing*"))), "fail");
     auto missing = run("FILE", with(d + "/absent"));
@@ -95,8 +102,8 @@ TEST_F(HostRules, FileSizeTimeAndHash) {
         {{file, ">", "6", "", "", "", ""}, "fail"},
         {{file, "=", "6", "", "", "", ""}, "pass"},
         {{file, "<=", "5", "", "", "", ""}, "fail"},
-        {{file, "??", "1", "", "", "", ""}, "pass"},      // no size condition
-        {{file, ">", "six", "", "", "", ""}, "pass"},     // no number: no size condition
+        {{file, "??", "1", "", "", "", ""}, "pass"},   // no size condition
+        {{file, ">", "six", "", "", "", ""}, "pass"},  // no number: no size condition
         // By date alone when the clock is empty: the file's day compares equal whatever its clock.
         {{file, "", "", "=", "", day, ""}, "pass"},
         {{file, "", "", ">", "", day, ""}, "fail"},
@@ -115,10 +122,48 @@ TEST_F(HostRules, FileSizeTimeAndHash) {
         {{file, "", "", "", "", "", "", "00"}, "fail"},
         {{file, "", "", "", "", "", "", ""}, "pass"},        // 8 fields, empty hash: none
         {{file, "", "", "", "", "", "", "00", ""}, "pass"},  // 9 fields: never a hash condition
-        // A link is checked as itself: its hash is never read through it.
-        {{dir.Path() + "/link", "", "", "", "", "", "", md5}, "error: open " + dir.Path() + "/link: Too many levels of symbolic links"},
+        // A link is followed to the file it names; only regular files are hashed.
+        {{dir.Path() + "/link", "", "", "", "", "", "", md5}, "pass"},
+        {{dir.Path() + "/link", "", "", "", "", "", "", "00"}, "fail"},
+        {{dir.Path() + "/folder", "", "", "", "", "", "", md5},
+         "error: " + dir.Path() + "/folder is no regular file, its hash is not read"},
+        {{"/dev/null", "", "", "", "", "", "", md5},
+         "error: /dev/null is no regular file, its hash is not read"},
+        {{dir.Path() + "/folder", "", "", "", "", "", ""}, "pass"},  // no hash condition: any kind of file
     };
     for (const auto& c : cases) EXPECT_EQ(passed(run("FILE", c.content)), c.want) << ::testing::PrintToString(c.content);
+}
+
+// A FIFO at a hashed path (directly and through a link) fails at once: it is never opened to wait
+// for a writer. Should the check block, a writer is opened so that the test ends and fails.
+TEST_F(HostRules, AFifoAtAHashedPathFailsAtOnce) {
+    const fs::path fifo = dir / "pipe";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_symlink("pipe", dir / "pipelink");
+    for (const fs::path& at : {fifo, dir / "pipelink"}) {
+        std::promise<std::string> done;
+        auto outcome = done.get_future();
+        std::thread check([&] {
+            done.set_value(passed(run("FILE", {at.string(), "", "", "", "", "", "", "00"})));
+        });
+        if (outcome.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+            kv::UniqueFd writer(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+            check.join();
+            FAIL() << at << ": the check waited on the FIFO";
+        }
+        check.join();
+        EXPECT_EQ(outcome.get(), "error: " + at.string() + " is no regular file, its hash is not read");
+    }
+}
+
+// An empty clock is written back into the rule, so the result text shows "0\:0\:0".
+TEST(FileRule, AnEmptyClockIsWrittenBackIntoTheRule) {
+    EPCProfile profile;
+    profile.AllowProfiles = parseProfileList("{A:[Literal=FILE,5,/nonexistent/kv,,,=, ,12/31/2024,]}");
+    const RuleHost host;
+    const EPCResult r = Decide(profile, Handlers(host));
+    EXPECT_EQ(r.epcStatus, "failed");
+    EXPECT_EQ(r.epcAllowProfiles, "{A:[Literal=FILE,5,/nonexistent/kv,,,=,0\\:0\\:0,12/31/2024,]}");
 }
 
 TEST(ProcessRule, FindsAProcessTheTestStarted) {
@@ -132,6 +177,34 @@ TEST(ProcessRule, FindsAProcessTheTestStarted) {
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     EXPECT_EQ(passed(run("PROCESS", {upper})), "pass");  // the field is taken in lower case
     EXPECT_EQ(passed(run("PROCESS", {name.substr(0, 6)})), "pass");
+    // The field is an extended regular expression over the process name, as pgrep reads it.
+    struct Case {
+        std::string pattern;
+        bool found;
+    };
+    const Case cases[] = {
+        {"^" + name + "$", true},
+        {"^" + name.substr(1) + "$", false},
+        {"kvnosuchprocess|" + name, true},
+        {"^kvepc(prb|xyz)[0-9]+$", true},
+        {"^KVEPCPRB[0-9]{1,5}$", true},  // lower-cased first
+        {"/" + name, false},             // the name only, never the path
+    };
+    for (const auto& c : cases) {
+        auto r = run("PROCESS", {c.pattern});
+        if (c.found) {
+            EXPECT_EQ(passed(r), "pass") << c.pattern;
+        } else {
+            ASSERT_FALSE(r) << c.pattern;
+            EXPECT_TRUE(r.error().message.starts_with("epc check process failed")) << r.error().message;
+        }
+    }
+    // A pattern that does not compile fails the rule with an error, which the evaluation logs.
+    auto bad = run("PROCESS", {"kvepc(prb"});
+    ASSERT_FALSE(bad);
+    EXPECT_TRUE(
+        bad.error().message.starts_with("epc check process failed: the pattern kvepc(prb does not compile"))
+        << bad.error().message;
     child.Kill();
     auto gone = run("PROCESS", {name});
     ASSERT_FALSE(gone);

@@ -356,7 +356,7 @@ std::optional<std::string> Dispatcher::stateQuery() {
         reply["content"] = content->ToJson();
     }
     try {
-        return reply.dump();
+        return reply.dump(-1, ' ', false, json::error_handler_t::replace);
     } catch (const std::exception&) {
         return std::nullopt;  // not writable as JSON: answered as not supported
     }
@@ -396,7 +396,7 @@ std::optional<std::string> Dispatcher::startTunnel() {
     if (auto config = app_.CurrentConfig()) {
         options["proxy"] = config->proxy ? json(setting::ToJson(*config->proxy)) : json(nullptr);
     }
-    std::string text = options.dump();
+    std::string text = options.dump(-1, ' ', false, json::error_handler_t::replace);
     return guardedCall([&] { return n_.tunnel->Start(text); });
 }
 

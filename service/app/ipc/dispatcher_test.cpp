@@ -259,6 +259,20 @@ TEST_F(DispatcherTest, StateQueryShowsStoredContentAndOnceThePostScripts) {
               R"({"status":0,"state":1282,"content":{"connection":{"server":"vpn.example","recvBytes":5}}})");
 }
 
+// Appliance text that is not UTF-8 in a stored content (a CGI login's message header) and in the
+// statistics reaches the state query with the replacement character, not as an unsupported request.
+TEST_F(DispatcherTest, StateQueryWritesTextThatIsNotUtf8WithTheReplacementCharacter) {
+    app.EnterState(State::NEED_CHANGE_PASS);
+    app.OnContentHook(std::make_shared<kvapp::JsonContent>(json{{"defaultMessage", "caf\xe9"}}));
+    EXPECT_EQ(send(46, "{}").text,
+              "{\"status\":0,\"state\":257,\"content\":{\"defaultMessage\":\"caf\xef\xbf\xbd\"}}");
+    h.tunnelStatistics = [] { return json{{"domainSuffixes", "corp\xff.test"}}; };
+    app.EnterState(State::CONNECTED);
+    EXPECT_EQ(send(46, "{}").text,
+              "{\"status\":0,\"state\":1282,\"content\":{\"connection\":{\"domainSuffixes\":"
+              "\"corp\xef\xbf\xbd.test\"}}}");
+}
+
 TEST_F(DispatcherTest, MissingReplyThrowingHandlerAndOverlongReplyAreAnswered) {
     h.login = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
     h.getSetting = [](std::string_view) -> std::optional<std::string> { throw std::runtime_error("boom"); };

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "service/app/ipc/peer.h"
+#include "service/pkg/logger/guard.h"
 #include "service/pkg/logger/logger.h"
 #include "common/kv/send_all.h"
 #include "common/kv/unique_fd.h"
@@ -175,8 +176,19 @@ private:
     }
 
     // One connection task: reads a frame, has the dispatcher answer it, writes the reply.
+    // The connection is closed and counted as ended however serving it ends.
     void handleClient(Dispatcher& dispatcher, Task& t) {
-        const int fd = t.conn.Get();  // stays open until this task closes it below
+        logger::Guarded("a local connection", [&] { serveClient(dispatcher, t); });
+        std::lock_guard lock(mu_);
+        t.conn.Reset();
+        t.ended = true;
+        --running_;
+        std::uint64_t one = 1;
+        [[maybe_unused]] auto n = ::write(ended_.Get(), &one, sizeof one);
+    }
+
+    void serveClient(Dispatcher& dispatcher, Task& t) {
+        const int fd = t.conn.Get();  // stays open until handleClient closes it
         for (;;) {
             auto frame = tlv::ReadTlvData(fd);
             if (!frame) {
@@ -198,12 +210,6 @@ private:
             t.inRequest = false;
             t.lastUse = ++clock_;
         }
-        std::lock_guard lock(mu_);
-        t.conn.Reset();
-        t.ended = true;
-        --running_;
-        std::uint64_t one = 1;
-        [[maybe_unused]] auto n = ::write(ended_.Get(), &one, sizeof one);
     }
 
     std::mutex mu_;  // guards tasks_, each task's connection and marks, running_, clock_
@@ -290,7 +296,10 @@ ManageResult Service::Manage() {
     // 3. The queue and the accept task.
     ConnectionQueue queue;
     UniqueFd stopAccept(::eventfd(0, EFD_CLOEXEC));
-    std::jthread acceptTask([&] { acceptConnection(listener.Get(), stopAccept.Get(), queue); });
+    std::jthread acceptTask([&] {
+        logger::Guarded("the accept task",
+                        [&] { acceptConnection(listener.Get(), stopAccept.Get(), queue); });
+    });
 
     // 4. Serve until a signal. The tasks' record outlives this call: tasks still running at the
     // end go on until the process ends, right after.

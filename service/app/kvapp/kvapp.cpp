@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "service/pkg/logger/guard.h"
 #include "service/pkg/logger/logger.h"
 
 namespace kvapp {
@@ -24,7 +25,7 @@ void App::notify(Event event, State oldState, State newState) {
     for (auto& o : current) {
         tasks.emplace_back([this, o, event, oldState, newState] {
             std::shared_lock guard(observerLock_);
-            o->onNotify(event, oldState, newState);
+            logger::Guarded("a state observer", [&] { o->onNotify(event, oldState, newState); });
         });
     }
     // the jthreads join here

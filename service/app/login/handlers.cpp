@@ -184,7 +184,9 @@ bool handleQueryOtpMethods(LoginManager& m, Context& ctx) {
     if (result->code == auth::Success) {
         if (result->data && result->data->methods) {
             if (logger::DebugMode())
-                logger::Debugf("query OTP methods result is {}\n", login::ToJson(*result->data->methods).dump());
+                logger::Debugf("query OTP methods result is {}\n",
+                               login::ToJson(*result->data->methods)
+                                   .dump(-1, ' ', false, json::error_handler_t::replace));
             ctx.loginResult.methods = result->data->methods;
         }
     } else {

@@ -386,7 +386,7 @@ std::string LoginManager::HeldProfile() {
         }
         copy.password = std::move(*clear);
     }
-    std::string text = profileJson(copy).dump();
+    std::string text = profileJson(copy).dump(-1, ' ', false, json::error_handler_t::replace);
     wipe(copy.password);
     return text;
 }

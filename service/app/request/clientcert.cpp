@@ -9,6 +9,7 @@
 
 #include "service/app/request/request.h"
 #include "service/app/request/trust.h"
+#include "service/pkg/logger/guard.h"
 #include "service/pkg/logger/logger.h"
 #include "service/pkg/smartcard/dn.h"
 
@@ -130,18 +131,28 @@ AllowedCertificates FetchAllowedCertificateList(Client& client, const std::strin
 
     {
         std::jthread task([slot, ctx, path, &client] {
-            auto response = client.NewRequest().SetContext(ctx).Post(path);
-            if (!response) {
-                logger::Errorf("failed to fetch allowed certificate list: {}", response.error());
-                slot->Put(AllowedCertificates{
-                    {}, kv::Error(fmt::format("failed to fetch allowed certificate list: {}", response.error()))});
-            } else if (response->StatusCode() == 403) {
-                slot->Put(AllowedCertificates{{}, kv::Error("user doesn't have permission to fetch CA list")});
-            } else {
-                if (response->StatusCode() != 200)
-                    logger::Errorf("Unhandled resp status code: {}", response->StatusCode());
-                slot->Put(AllowedCertificates{});
-            }
+            logger::Guarded(
+                "the allowed certificate list",
+                [&] {
+                    auto response = client.NewRequest().SetContext(ctx).Post(path);
+                    if (!response) {
+                        logger::Errorf("failed to fetch allowed certificate list: {}", response.error());
+                        slot->Put(AllowedCertificates{
+                            {},
+                            kv::Error(fmt::format("failed to fetch allowed certificate list: {}",
+                                                  response.error()))});
+                    } else if (response->StatusCode() == 403) {
+                        slot->Put(AllowedCertificates{
+                            {}, kv::Error("user doesn't have permission to fetch CA list")});
+                    } else {
+                        if (response->StatusCode() != 200)
+                            logger::Errorf("Unhandled resp status code: {}", response->StatusCode());
+                        slot->Put(AllowedCertificates{});
+                    }
+                },
+                [&] {
+                    slot->Put(AllowedCertificates{{}, kv::Error("failed to fetch allowed certificate list")});
+                });
         });
         AllowedCertificates answer = slot->Wait();
         ctx.Cancel();  // ends the POST when it still runs; the task is joined here

@@ -11,6 +11,7 @@
 #include "service/app/sslvpn/pump.h"
 #include "service/app/sslvpn/session_state.h"
 #include "service/pkg/info/info.h"
+#include "service/pkg/logger/guard.h"
 #include "service/pkg/logger/logger.h"
 
 namespace sslvpn {
@@ -136,7 +137,13 @@ kv::Result<void> Sslvpn::StartTo(const tunnel::VpnParams& p, const Target& t, tu
     m.stopping.store(false);
     m.pump = std::make_unique<Pump>(std::move(*stream), ppp::Negotiator(ipv4, ipv6, m.options.ppp),
                                     m.state.counters, [&m](const ppp::Up& u) { return m.up(u); });
-    m.loop = std::jthread([&m] { m.run(); });
+    m.loop = std::jthread([&m] {
+        logger::Guarded(
+            "the ssl-vpn tunnel loop", [&m] { m.run(); },
+            [&m] {
+                if (!m.stopping.load() && m.link) m.link->RequestReconnect();
+            });
+    });
     return {};
 }
 

@@ -6,6 +6,7 @@
 #include "service/app/tunnel/reply.h"
 #include "service/locale/locale.h"
 #include "service/pkg/crypto/crypto.h"
+#include "service/pkg/logger/guard.h"
 #include "service/pkg/logger/logger.h"
 #include "service/pkg/mask/mask.h"
 
@@ -245,7 +246,9 @@ std::string Controller::startLocked(std::string_view startOptions) {
         logger::Infof("EPC Recurring is enabled\n");
         const auto period = opts.epcPeriodUnit * epc->recurringPeriod;
         std::weak_ptr<Session> w = s;
-        s->StartEpc([this, w, period](std::stop_token st) { epcLoop(w, period, st); });
+        s->StartEpc([this, w, period](std::stop_token st) {
+            logger::Guarded("the recurring endpoint check", [&] { epcLoop(w, period, st); });
+        });
     }
 
     const ApplianceEnv env = sessionEnv(s);
@@ -382,7 +385,9 @@ std::optional<std::string> Controller::Cancel(bool flag) {
             current_->RequestStop();
         }
     }
-    tasks_.Spawn([this, id] { stopImpl(id, {}, std::source_location::current()); });
+    tasks_.Spawn([this, id] {
+        logger::Guarded("a tunnel stop", [&] { stopImpl(id, {}, std::source_location::current()); });
+    });
     return encode(reply(Status::API_OK, machine_.Current()));
 }
 
@@ -445,17 +450,20 @@ void Controller::sessionSetupFailed(const std::shared_ptr<Session>& s) {
 }
 
 void Controller::postStop(std::uint64_t id, std::string options) {
-    tasks_.Spawn(
-        [this, id, options = std::move(options)] { stopImpl(id, options, std::source_location::current()); });
+    tasks_.Spawn([this, id, options = std::move(options)] {
+        logger::Guarded("a tunnel stop", [&] { stopImpl(id, options, std::source_location::current()); });
+    });
 }
 
 void Controller::postCancel(std::uint64_t id) {
-    tasks_.Spawn([this, id] { cancelImpl(id); });
+    tasks_.Spawn([this, id] { logger::Guarded("a tunnel cancel", [&] { cancelImpl(id); }); });
 }
 
 void Controller::postReconnect(std::weak_ptr<Session> session) {
     tasks_.Spawn([this, session] {
-        if (auto s = session.lock()) reconnect(s);
+        logger::Guarded("the tunnel reconnect", [&] {
+            if (auto s = session.lock()) reconnect(s);
+        });
     });
 }
 

@@ -75,6 +75,7 @@ class ControllerTest : public ::testing::Test {
         };
         login.epcSetting = [this] { return epc; };
         login.evaluate = [this] {
+            if (epcThrows) (void)Json(std::string("/opt/caf\xe9")).dump();  // the strict writer throws
             return std::pair<std::string, std::optional<kv::Error>>(epcResult, std::nullopt);
         };
         HostHooks host;
@@ -162,6 +163,7 @@ class ControllerTest : public ::testing::Test {
     // on a loaded machine (the sanitizer build) take a longer one.
     std::chrono::milliseconds requestTimeout = 1s;
     std::string epcResult = R"({"epcStatus":"pass"})";
+    bool epcThrows = false;
 };
 
 TEST_F(ControllerTest, StartReplies) {
@@ -368,21 +370,32 @@ TEST_F(ControllerTest, ConnectedActionsByCachingPolicy) {
     }
 }
 
+// A "failed" result, and an evaluation that throws (taken as an evaluation error), both stop the
+// tunnel with the endpoint-check content.
 TEST_F(ControllerTest, FailedRecurringCheckStopsWithItsContent) {
-    plan->byProtocol["sslvpn"] = TestBehaviour::ConnectNow;
-    epc = EPCSetting{.recurringMode = 1, .recurringPeriod = 1, .logDetailMessage = 0, .showCustomMessage = 3};
-    epcResult = R"({"epcStatus":"failed"})";
-    make();
-    Appliance::Get().Load("start_connect.json");
-    c->Start(startOptions());
-    ASSERT_TRUE(waitState(State::DISCONNECTED));
-    c->WaitBackground();
-    std::lock_guard l(rec.mu);
-    ASSERT_EQ(rec.contents.size(), 1u);
-    const std::string want =
-        R"({"messageToken":"RVG_AUTHENTICATION_ERROR_EPC_BLOCK","defaultMessage":"Epc failed. EndPoint Security set to block the device.","showCustomMessage":3,"epcCustomMessageLocation":"https://)" +
-        Appliance::Get().Server() + R"(/cgi-bin/epcquarantine?action=show"})";
-    EXPECT_EQ(rec.contents[0]->ToJson().dump(), want);
+    for (const bool throws : {false, true}) {
+        SCOPED_TRACE(throws ? "the evaluation throws" : "the result is failed");
+        plan->byProtocol["sslvpn"] = TestBehaviour::ConnectNow;
+        epc = EPCSetting{
+            .recurringMode = 1, .recurringPeriod = 1, .logDetailMessage = 0, .showCustomMessage = 3};
+        epcResult = throws ? R"({"epcStatus":"pass"})" : R"({"epcStatus":"failed"})";
+        epcThrows = throws;
+        make();
+        Appliance::Get().Load("start_connect.json");
+        c->Start(startOptions());
+        ASSERT_TRUE(waitState(State::DISCONNECTED));
+        c->WaitBackground();
+        {
+            std::lock_guard l(rec.mu);
+            ASSERT_EQ(rec.contents.size(), 1u);
+            const std::string want =
+                R"({"messageToken":"RVG_AUTHENTICATION_ERROR_EPC_BLOCK","defaultMessage":"Epc failed. EndPoint Security set to block the device.","showCustomMessage":3,"epcCustomMessageLocation":"https://)" +
+                Appliance::Get().Server() + R"(/cgi-bin/epcquarantine?action=show"})";
+            EXPECT_EQ(rec.contents[0]->ToJson().dump(), want);
+            rec.contents.clear();
+        }
+        TearDown();
+    }
 }
 
 TEST_F(ControllerTest, StopAndCancelInEveryPhaseAreBoundedAndLeaveNoThread) {

@@ -3,6 +3,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include "service/app/tunnel/controller.h"
 #include "service/app/tunnel/reply.h"
 #include "service/locale/locale.h"
@@ -49,7 +51,19 @@ void Controller::epcLoop(std::weak_ptr<Session> session, std::chrono::nanosecond
         const auto login = loginCopy();
         std::string result;
         std::optional<kv::Error> err = kv::Error("no endpoint-check evaluation");
-        if (login.evaluate) std::tie(result, err) = login.evaluate();
+        if (login.evaluate) {
+            // An exception of the evaluation is an evaluation error: it ends the tunnel as failed
+            // instead of leaving this thread (which would end the service).
+            try {
+                std::tie(result, err) = login.evaluate();
+            } catch (const std::exception& e) {
+                result.clear();
+                err = kv::Error(fmt::format("the endpoint-check evaluation failed: {}", e.what()));
+            } catch (...) {
+                result.clear();
+                err = kv::Error("the endpoint-check evaluation failed");
+            }
+        }
         if (err) logger::Errorf("EPC recurring error: {}\n", *err);
         const Json j = parseObject(result);
         const bool hasStatus = j.contains("epcStatus") && j["epcStatus"].is_string();

@@ -38,7 +38,7 @@ std::string lower(std::string s) {
 
 std::string encode(const Json& reply) {
     try {
-        return reply.dump();
+        return reply.dump(-1, ' ', false, Json::error_handler_t::replace);
     } catch (const std::exception& e) {
         logger::Errorf("Failed to unmarshal tunResponse, the err is {}\n", e.what());
         return "{}";

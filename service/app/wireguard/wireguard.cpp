@@ -20,6 +20,7 @@
 #include "service/app/request/request.h"
 #include "service/app/tunnel/params.h"
 #include "service/app/wireguard/monitor.h"
+#include "service/pkg/logger/guard.h"
 #include "service/pkg/logger/logger.h"
 #include "service/pkg/netconf/firewall.h"
 #include "service/pkg/netconf/routes.h"
@@ -414,7 +415,8 @@ void Tunnel::Impl::applyWGQuickConf() {
         std::lock_guard lock(monMu);
         monStop = false;
     }
-    monitor = std::jthread([this, period] { wgMonitor(period); });
+    monitor = std::jthread(
+        [this, period] { logger::Guarded("the wireguard monitor", [&] { wgMonitor(period); }); });
 }
 
 kv::Result<std::string> Tunnel::Impl::sessionStatusWord() {
@@ -525,7 +527,7 @@ kv::Result<void> Tunnel::Start(const tunnel::VpnParams& params, tunnel::SessionL
         options.erase("clientPrivateKey");
         std::string text;
         try {
-            text = options.dump();
+            text = options.dump(-1, ' ', false, Json::error_handler_t::replace);
         } catch (const std::exception&) {
         }
         logger::Debugf("Start wireguard tun, server is {}, options are {}", server, text);
@@ -567,7 +569,8 @@ kv::Result<void> Tunnel::Start(const tunnel::VpnParams& params, tunnel::SessionL
     }
     m.started = true;
     // The bring-up task reports CONNECTED (or stops the session) once wg-quick has run.
-    m.bringUp = std::jthread([&m] { m.applyWGQuickConf(); });
+    m.bringUp =
+        std::jthread([&m] { logger::Guarded("the wireguard bring-up", [&m] { m.applyWGQuickConf(); }); });
     return {};
 }
 

@@ -1,5 +1,7 @@
 #include "service/pkg/logger/logger.h"
 
+#include "service/pkg/logger/guard.h"
+
 #include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -168,6 +171,29 @@ TEST_F(LoggerFile, WithoutFileOnlyEachLineGoesToFileAndStandardOutput) {
     const std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(readAll(file), out);
     EXPECT_EQ(stripStamps(out), fmt::format("T [INF] [logger_test.cpp:{}] to both 2\n", line));
+}
+
+// A thread body run through Guarded never lets an exception out (one would end the process): the
+// exception is logged with the task's name and the answer for a waiter runs, even when it throws.
+TEST_F(LoggerFile, GuardedLogsAnExceptionAndRunsTheAnswerOnlyThen) {
+    int answered = 0;
+    std::thread([&] {
+        logger::Guarded(
+            "task one", [] { throw std::runtime_error("broken"); }, [&] { ++answered; });
+        logger::Guarded(
+            "task two", [] { throw 7; },
+            [&] {
+                ++answered;
+                throw std::runtime_error("the answer fails too");
+            });
+        logger::Guarded(
+            "task three", [] {}, [&] { answered += 10; });
+    }).join();
+    EXPECT_EQ(answered, 2);
+    const std::string log = readAll(file);
+    EXPECT_NE(log.find("An exception ended task one: broken\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("An exception ended task two\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("task three"), std::string::npos) << log;
 }
 
 TEST_F(LoggerFile, DeletedFileIsWrittenUntilClosedThenMadeAnew) {

@@ -266,8 +266,13 @@ struct RotatingFile::Impl {
             queue.pop_front();
             busy = true;
             lock.unlock();
-            compress(backup);
-            prune();
+            try {
+                compress(backup);
+                prune();
+            } catch (...) {
+                // This thread's last handler: the backup stays uncompressed and the task goes on. It
+                // logs nothing, since it serves the log writer itself.
+            }
             lock.lock();
             busy = false;
             if (queue.empty()) idle.notify_all();

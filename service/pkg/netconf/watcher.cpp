@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "common/kv/unique_fd.h"
+#include "service/pkg/logger/guard.h"
 #include "service/pkg/logger/logger.h"
 #include "service/pkg/netconf/netlink.h"
 
@@ -191,8 +192,9 @@ std::unique_ptr<NetworkWatcher> StartNetworkWatcher(std::chrono::milliseconds de
                                                        std::move(fn), std::move(source));
     impl->previous = impl->currentRoute();
     auto* p = impl.get();
-    impl->debouncer = std::jthread([p] { p->debounceLoop(); });
-    impl->listener = std::jthread([p] { p->listen(); });
+    impl->debouncer =
+        std::jthread([p] { logger::Guarded("the route watcher's debouncer", [p] { p->debounceLoop(); }); });
+    impl->listener = std::jthread([p] { logger::Guarded("the route watcher", [p] { p->listen(); }); });
     return std::unique_ptr<NetworkWatcher>(new NetworkWatcher(std::move(impl)));
 }
 

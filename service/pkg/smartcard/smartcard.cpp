@@ -11,6 +11,7 @@
 
 #include <thread>
 
+#include "service/pkg/logger/guard.h"
 #include "service/pkg/logger/logger.h"
 
 namespace smartcard {
@@ -237,9 +238,11 @@ kv::Result<std::vector<X509Ptr>> Cards::LoadClientCertListFromSmartCard() {
         CK_FUNCTION_LIST* f = (*module)->f();
         for (CK_SLOT_ID slot : *slots) {
             tasks.emplace_back([f, slot, &mu, &all] {
-                auto mine = readSlotCertificates(f, slot);
-                std::lock_guard lock(mu);
-                for (auto& x : mine) all.push_back(std::move(x));
+                logger::Guarded("a card slot's certificates", [&] {
+                    auto mine = readSlotCertificates(f, slot);
+                    std::lock_guard lock(mu);
+                    for (auto& x : mine) all.push_back(std::move(x));
+                });
             });
         }
     }  // every task has finished here

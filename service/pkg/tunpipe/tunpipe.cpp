@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "service/pkg/logger/guard.h"
 #include "service/pkg/logger/logger.h"
 
 namespace tunpipe {
@@ -143,7 +144,11 @@ Pipe::~Pipe() { Stop(); }
 kv::Result<void> Pipe::Start() {
     wakeFd_ = kv::UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!wakeFd_) return kv::FailErrno("eventfd", errno);
-    thread_ = std::thread([this] { run(); });
+    thread_ = std::thread([this] {
+        logger::Guarded(
+            "the tunnel device thread", [this] { run(); },
+            [this] { fail(kv::Error("the tunnel device thread failed")); });
+    });
     return {};
 }
 
