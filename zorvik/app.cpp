@@ -1,12 +1,7 @@
 #include "zorvik/app.h"
 
-#include <spawn.h>
-
-#include <cstring>
-
+#include "common/kv/process.h"
 #include "zorvik/files.h"
-
-extern char** environ;
 
 namespace zorvik {
 
@@ -43,18 +38,26 @@ std::string App::GetErrTag() {
 }
 
 int App::StartKoravelUI() {
+    // One window starts the client once: every change of the status file is read again, so one
+    // write of "statusSuccess" can reach the page more than once.
+    std::lock_guard start(startMutex_);
+    if (startResult_) return *startResult_;
+    startResult_ = startClient();
+    return *startResult_;
+}
+
+int App::startClient() {
     log_.Line("Start to open the Koravel UI.\n");
-    pid_t pid = -1;
-    char* argv[] = {const_cast<char*>(paths_.client.c_str()), nullptr};
-    int rc = ::posix_spawn(&pid, paths_.client.c_str(), nullptr, nullptr, argv, environ);
-    if (rc != 0) {
-        log_.Line("[Error] Failed to start koravel ui: " + paths_.client + ": " + std::strerror(rc) + "\n");
+    auto pid = kv::Spawn({paths_.client});
+    if (!pid) {
+        log_.Line("[Error] Failed to start koravel ui: " + paths_.client + ": " +
+                  kv::ErrnoText(pid.error().code) + "\n");
         Report(std::string(kErrStartKv));
         if (auto written = WriteStatusFile(paths_.ui, kErrStartKv); !written)
             log_.Line("[Error] Failed to write error string: " + written.error() + "\n");
         return 1;
     }
-    if (WindowContext* context = context_.load(std::memory_order_acquire)) context->Adopt(pid);
+    if (WindowContext* context = context_.load(std::memory_order_acquire)) context->Adopt(*pid);
     log_.Line("Koravel UI started successfully.\n");
     if (auto written = WriteStatusFile(paths_.ui, kUiClientStarted); !written) {
         log_.Line("[Error] Failed to write " + std::string(kUiClientStarted) + " status: " + written.error() + "\n");

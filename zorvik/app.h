@@ -7,6 +7,7 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -49,7 +50,8 @@ public:
     // Start-up hook: from now on events reach the page.
     void Startup(WindowContext* context) { context_.store(context, std::memory_order_release); }
 
-    // Bound methods.
+    // Bound methods. StartKoravelUI starts the client at most once; later calls give the first
+    // call's answer.
     int StartKoravelUI();
     std::string GetStatus();
     std::string GetErrTag();
@@ -61,6 +63,7 @@ public:
 
 private:
     void emit(std::string_view event, std::string payload);
+    int startClient();
 
     Log& log_;
     const Paths paths_;
@@ -68,6 +71,8 @@ private:
     std::string upgradeStatus_;
     std::string errTag_;
     std::atomic<WindowContext*> context_{nullptr};
+    std::mutex startMutex_;  // before mutex_: held across the one start of the client
+    std::optional<int> startResult_;
 };
 
 }  // namespace zorvik

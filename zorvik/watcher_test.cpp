@@ -9,9 +9,11 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -28,10 +30,13 @@ using Event = std::pair<std::string, std::string>;
 class Recorder : public WindowContext {
 public:
     void Emit(std::string_view event, std::string payload) override {
+        if (onEvent) onEvent(Event(std::string(event), payload));
         std::lock_guard lock(mutex_);
         events_.emplace_back(std::string(event), std::move(payload));
         changed_.notify_all();
     }
+    // What the page does with an event, before it is recorded.
+    std::function<void(const Event&)> onEvent;
     void Adopt(pid_t child) override { children.push_back(child); }
 
     // The events once there are `count` of them (or whatever came within a generous bound).
@@ -239,14 +244,49 @@ TEST_F(WatchTask, StartKoravelUI) {
     EXPECT_EQ(app.GetErrTag(), "errorFailedToStartKv");
     EXPECT_NE(logText().find("[Error] Failed to start koravel ui: "), std::string::npos);
 
+    // Each window starts the client at most once: a later call answers as the first did.
     put(paths_.client, "#!/bin/sh\nexit 0\n");
     ASSERT_EQ(::chmod(paths_.client.c_str(), 0755), 0);
-    EXPECT_EQ(app.StartKoravelUI(), 0);
+    EXPECT_EQ(app.StartKoravelUI(), 1);
+    EXPECT_TRUE(page.children.empty());
+
+    App second(log_, paths_);
+    second.Startup(&page);
+    EXPECT_EQ(second.StartKoravelUI(), 0);
     EXPECT_EQ(slurp(paths_.ui), "openKvUIDone");
     ASSERT_EQ(page.children.size(), 1u);
     int status = -1;
     EXPECT_EQ(::waitpid(page.children[0], &status, 0), page.children[0]);
     EXPECT_NE(logText().find("Write 'openKvUIDone' to " + paths_.ui + " successfully\n"), std::string::npos);
+}
+
+// One write of "statusSuccess" is seen through several events of a batch, each read of the file
+// sends the status again, and the page asks for the client at each: the client starts once.
+TEST_F(WatchTask, OneSuccessStartsTheClientOnce) {
+    const std::string starts = dir_ + "/starts";
+    put(paths_.client, "#!/bin/sh\necho start >> " + starts + "\n");
+    ASSERT_EQ(::chmod(paths_.client.c_str(), 0755), 0);
+    App app(log_, paths_);
+    Recorder page;
+    std::vector<int> answers;
+    page.onEvent = [&](const Event& e) {
+        if (e == Event("updateStatus", "statusSuccess")) answers.push_back(app.StartKoravelUI());
+    };
+    app.Startup(&page);
+    put(paths_.status, "statusPerforming");
+    Watcher watcher(app, fast_);
+    watcher.Start();
+    page.WaitFor(1);
+    put(paths_.status, "statusSuccess\n");
+    page.WaitForLast({"updateStatus", "statusSuccess"});
+    std::this_thread::sleep_for(200ms);  // the rest of the batch
+    watcher.Join();
+    ASSERT_GE(answers.size(), 1u);
+    EXPECT_EQ(answers, std::vector<int>(answers.size(), 0));
+    ASSERT_EQ(page.children.size(), 1u);
+    EXPECT_EQ(::waitpid(page.children[0], nullptr, 0), page.children[0]);
+    EXPECT_EQ(slurp(starts), "start\n");
+    EXPECT_EQ(slurp(paths_.ui), "openKvUIDone");
 }
 
 TEST(TrimSpace, BothEnds) {

@@ -262,9 +262,14 @@ void RunScenario(const Scenario& s, const std::string& binDir) {
 class Dialogue : public ::testing::TestWithParam<Scenario> {
   protected:
     void SetUp() override {
-        // A stand-in browser on the search path that records the address it is given.
+        // A stand-in browser on the search path that records the address it is given and the
+        // signals it got blocked or ignored, and leaves a background job holding its output.
         std::ofstream(dir_.path() + "/xdg-open")
-            << "#!/bin/sh\necho \"$@\" >> " << dir_.path() << "/opened\n";
+            << "#!/bin/sh\necho \"$@\" >> " << dir_.path() << "/opened\n"
+            << "set -- $(awk '/^Sig(Blk|Ign)/ {print $2}' /proc/$$/status)\n"
+            << "echo \"blocked $((0x$1)) ignored $((0x$2 & ~0x180000000))\" > " << dir_.path()
+            << "/opener-signals\n"
+            << "(sleep 20; echo late > " << dir_.path() << "/opener-late) &\n";
         ::chmod((dir_.path() + "/xdg-open").c_str(), 0755);
     }
     TempDir dir_;
@@ -284,6 +289,9 @@ TEST_P(Dialogue, Runs) {
     if (s.name == "Duo" || s.name == "Saml") {
         std::string opened = readFile(dir_.path() + "/opened");
         EXPECT_EQ(opened, s.name == "Duo" ? "https://duo.example/frame\n" : "https://idp.example/saml\n");
+        // The opener was waited for, not the job it left behind.
+        EXPECT_FALSE(fs::exists(dir_.path() + "/opener-late"));
+        EXPECT_EQ(readFile(dir_.path() + "/opener-signals"), "blocked 0 ignored 0\n");
     }
     if (s.name == "PostScripts") {
         EXPECT_EQ(readFile(dir_.path() + "/ran"), "run\n");

@@ -2,11 +2,7 @@
 // the host's network and system state. Outside programs run with argument vectors (never through
 // a shell) and a time limit each; the user's folder is used as given.
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -16,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -24,9 +21,8 @@
 #include "cli/internal/client/terminal.h"
 #include "cli/internal/info/info.h"
 #include "cli/internal/utils/utils.h"
+#include "common/kv/process.h"
 #include "common/kv/unique_fd.h"
-
-extern char** environ;
 
 namespace cmd {
 namespace {
@@ -49,69 +45,30 @@ struct RunResult {
 };
 
 // Runs argv with standard output on `outFd` and error output on `errFd` (-1: the null device),
-// or, with `collect`, both into `collected`. A program still running after `limit` is killed.
+// or, with `collect`, both into `collected`, and waits for the program itself: a background job
+// it leaves holding the output holds nothing up. A program still running after `limit` is killed.
 RunResult runLimited(const std::vector<std::string>& argv, int outFd, int errFd, std::chrono::seconds limit,
                      std::string* collected = nullptr) {
-    kv::UniqueFd devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));
-    int pipeFds[2] = {-1, -1};
-    if (collected && ::pipe2(pipeFds, O_CLOEXEC) != 0) return {-1, std::strerror(errno)};
-    kv::UniqueFd readEnd(pipeFds[0]), writeEnd(pipeFds[1]);
-    if (collected) outFd = errFd = writeEnd.Get();
-    if (errFd < 0) errFd = devnull.Get();
-
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, devnull.Get(), 0);
-    posix_spawn_file_actions_adddup2(&fa, outFd, 1);
-    posix_spawn_file_actions_adddup2(&fa, errFd, 2);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = -1;
-    int rc = ::posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) return {-1, fmt::format("exec: \"{}\": {}", argv[0], std::strerror(rc))};
-    writeEnd.Reset();
-
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    bool timedOut = false;
+    std::optional<kv::CaptureFile> capture;
     if (collected) {
-        char buf[4096];
-        for (;;) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) {
-                timedOut = true;
-                break;
-            }
-            pollfd p{readEnd.Get(), POLLIN, 0};
-            int n = ::poll(&p, 1, static_cast<int>(left.count()));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) continue;
-            ssize_t got = ::read(readEnd.Get(), buf, sizeof buf);
-            if (got < 0 && errno == EINTR) continue;
-            if (got <= 0) break;
-            collected->append(buf, static_cast<std::size_t>(got));
-        }
+        auto made = kv::CaptureFile::Make();
+        if (!made) return {-1, made.error().message};
+        capture.emplace(std::move(*made));
+        outFd = errFd = capture->Fd();
     }
-    if (timedOut) ::kill(pid, SIGKILL);  // the child started here, and only it
-    int wstatus = 0;
-    for (;;) {
-        pid_t w = ::waitpid(pid, &wstatus, timedOut ? 0 : WNOHANG);
-        if (w == pid) break;
-        if (w < 0 && errno != EINTR) return {-1, std::strerror(errno)};
-        if (!timedOut && std::chrono::steady_clock::now() >= deadline) {
-            timedOut = true;
-            ::kill(pid, SIGKILL);  // the child started here, and only it
-            continue;
-        }
-        if (!timedOut) ::usleep(20000);
+    auto pid = kv::Spawn(argv, {.in = kv::kNullStream,
+                                .out = outFd < 0 ? kv::kNullStream : outFd,
+                                .err = errFd < 0 ? kv::kNullStream : errFd});
+    if (!pid) return {-1, fmt::format("exec: \"{}\": {}", argv[0], std::strerror(pid.error().code))};
+    auto ended = kv::WaitExit(*pid, limit);
+    if (capture) *collected = capture->Text();
+    if (!ended) {
+        if (ended.error().code == ETIMEDOUT)
+            return {-1, fmt::format("{}: no result within {} seconds", argv[0], limit.count())};
+        return {-1, ended.error().message};
     }
-    if (timedOut) return {-1, fmt::format("{}: no result within {} seconds", argv[0], limit.count())};
-    if (WIFSIGNALED(wstatus))
-        return {128 + WTERMSIG(wstatus), fmt::format("signal: {}", strsignal(WTERMSIG(wstatus)))};
-    int status = WEXITSTATUS(wstatus);
-    if (status != 0) return {status, fmt::format("exit status {}", status)};
+    if (ended->signal != 0) return {ended->Status(), fmt::format("signal: {}", strsignal(ended->signal))};
+    if (ended->code != 0) return {ended->code, fmt::format("exit status {}", ended->code)};
     return {0, ""};
 }
 

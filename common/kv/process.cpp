@@ -3,13 +3,16 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
-
-#include "common/kv/unique_fd.h"
+#include <cstdint>
+#include <exception>
 
 extern char** environ;
 
@@ -31,25 +34,39 @@ struct Pipe {
     void Close(int i) { end[i].Reset(); }
 };
 
+void placeStream(posix_spawn_file_actions_t* actions, int target, int fd) {
+    if (fd == kNullStream)
+        posix_spawn_file_actions_addopen(actions, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
+    else if (fd >= 0)
+        posix_spawn_file_actions_adddup2(actions, fd, target);
+}
+
+// A descriptor that polls readable once the process has ended; -1 where the kernel has none.
+// (Through syscall: the C library's own declaration lacks C linkage in this version.)
+int pidfdOpen(pid_t pid) {
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+
+ExitStatus exitStatus(int status) {
+    if (WIFSIGNALED(status)) return {.code = 0, .signal = WTERMSIG(status)};
+    return {.code = WEXITSTATUS(status), .signal = 0};
+}
+
 }  // namespace
 
-Result<ProcessOutput> Run(const std::vector<std::string>& argv, std::string_view input) {
+Result<pid_t> Spawn(const std::vector<std::string>& argv, const ChildStreams& streams) {
     if (argv.empty()) return Fail("no program given");
-    Pipe in, out, err;
-    if (!in.Open() || !out.Open() || !err.Open())
-        return FailErrno("pipe", errno);
-
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in.Fd(0), 0);
-    posix_spawn_file_actions_adddup2(&actions, out.Fd(1), 1);
-    posix_spawn_file_actions_adddup2(&actions, err.Fd(1), 2);
+    placeStream(&actions, 0, streams.in);
+    placeStream(&actions, 1, streams.out);
+    placeStream(&actions, 2, streams.err);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t none, all;
     sigemptyset(&none);
     sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);  // the service blocks signals in its threads
+    posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &all);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
@@ -57,15 +74,57 @@ Result<ProcessOutput> Run(const std::vector<std::string>& argv, std::string_view
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     pid_t pid = -1;
-    int rc = ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
+    const int rc = ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) return FailErrno("start " + argv[0], rc);
+    return pid;
+}
+
+Result<ExitStatus> WaitExit(pid_t pid, std::optional<std::chrono::milliseconds> limit) {
+    int status = 0;
+    if (!limit) {
+        for (;;) {
+            if (::waitpid(pid, &status, 0) == pid) return exitStatus(status);
+            if (errno != EINTR) return FailErrno("wait", errno);
+        }
+    }
+    const auto deadline = std::chrono::steady_clock::now() + *limit;
+    UniqueFd pidfd(pidfdOpen(pid));
+    for (;;) {
+        const pid_t w = ::waitpid(pid, &status, WNOHANG);
+        if (w == pid) return exitStatus(status);
+        if (w < 0 && errno != EINTR) return FailErrno("wait", errno);
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            ::kill(pid, SIGKILL);  // the caller's own child, not reaped yet: the pid is still its
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            return Fail("no result within " + std::to_string(limit->count() / 1000) + " seconds", ETIMEDOUT);
+        }
+        if (pidfd) {
+            pollfd p{pidfd.Get(), POLLIN, 0};
+            ::poll(&p, 1, static_cast<int>(left.count()));
+        } else {
+            ::usleep(20000);
+        }
+    }
+}
+
+Result<ProcessOutput> Run(const std::vector<std::string>& argv, std::string_view input) {
+    if (argv.empty()) return Fail("no program given");
+    Pipe in, out, err;
+    if (!in.Open() || !out.Open() || !err.Open()) return FailErrno("pipe", errno);
+    auto pid = Spawn(argv, {.in = in.Fd(0), .out = out.Fd(1), .err = err.Fd(1)});
+    if (!pid) return std::unexpected(pid.error());
     in.Close(0);
     out.Close(1);
     err.Close(1);
-    if (input.empty()) in.Close(1);
-    else ::fcntl(in.Fd(1), F_SETFL, O_NONBLOCK);
+    if (input.empty())
+        in.Close(1);
+    else
+        ::fcntl(in.Fd(1), F_SETFL, O_NONBLOCK);
 
     ProcessOutput result;
     size_t written = 0;
@@ -84,8 +143,10 @@ Result<ProcessOutput> Run(const std::vector<std::string>& argv, std::string_view
             if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
             char buf[8192];
             ssize_t r = ::read(p.Fd(0), buf, sizeof buf);
-            if (r > 0) sink.append(buf, static_cast<size_t>(r));
-            else if (r == 0 || errno != EINTR) p.Close(0);
+            if (r > 0)
+                sink.append(buf, static_cast<size_t>(r));
+            else if (r == 0 || errno != EINTR)
+                p.Close(0);
         };
         drain(outIdx, out, result.out);
         drain(errIdx, err, result.err);
@@ -97,11 +158,103 @@ Result<ProcessOutput> Run(const std::vector<std::string>& argv, std::string_view
         }
     }
     in.Close(1);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    auto code = WaitExit(*pid);
+    result.exitStatus = code ? code->Status() : -1;
     return result;
+}
+
+Result<CaptureFile> CaptureFile::Make() {
+    UniqueFd fd(::memfd_create("kv-capture", MFD_CLOEXEC));
+    if (!fd) return FailErrno("memfd_create", errno);
+    return CaptureFile(std::move(fd));
+}
+
+std::string CaptureFile::Text(std::size_t limit) const {
+    std::string text;
+    char buf[8192];
+    while (text.size() < limit) {
+        const std::size_t want = std::min(sizeof buf, limit - text.size());
+        const ssize_t n = ::pread(fd_.Get(), buf, want, static_cast<off_t>(text.size()));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    return text;
+}
+
+ChildReaper::ChildReaper() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+ChildReaper::~ChildReaper() {
+    thread_.request_stop();
+    if (wake_) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = ::write(wake_.Get(), &one, sizeof one);
+    }
+    if (thread_.joinable()) thread_.join();
+}
+
+void ChildReaper::Adopt(pid_t pid) {
+    UniqueFd pidfd(pidfdOpen(pid));
+    std::lock_guard lock(mu_);
+    children_.push_back({pid, std::move(pidfd)});
+    if (running_) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = ::write(wake_.Get(), &one, sizeof one);
+        return;
+    }
+    // An earlier thread that found nothing left has returned, or is about to: it takes no lock on
+    // its way out.
+    if (thread_.joinable()) thread_.join();
+    running_ = true;
+    try {
+        thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+    } catch (const std::exception&) {
+        running_ = false;  // no thread: each later Adopt reaps what has ended by then
+        reapLocked();
+    }
+}
+
+std::size_t ChildReaper::Pending() const {
+    std::lock_guard lock(mu_);
+    return children_.size();
+}
+
+void ChildReaper::reapLocked() {
+    std::erase_if(children_, [](const Child& c) {
+        const pid_t r = ::waitpid(c.pid, nullptr, WNOHANG);
+        return r == c.pid || (r < 0 && errno == ECHILD);
+    });
+}
+
+void ChildReaper::run(std::stop_token stop) {
+    try {
+        std::vector<pollfd> fds;
+        for (;;) {
+            int timeout = -1;
+            {
+                std::lock_guard lock(mu_);
+                reapLocked();
+                if (children_.empty() || stop.stop_requested()) {
+                    running_ = false;
+                    return;
+                }
+                fds.assign(1, pollfd{wake_.Get(), POLLIN, 0});
+                for (const Child& c : children_) {
+                    if (c.pidfd)
+                        fds.push_back({c.pidfd.Get(), POLLIN, 0});
+                    else
+                        timeout = 1000;
+                }
+            }
+            if (::poll(fds.data(), fds.size(), timeout) > 0 && (fds[0].revents & POLLIN)) {
+                std::uint64_t count = 0;
+                [[maybe_unused]] ssize_t n = ::read(wake_.Get(), &count, sizeof count);
+            }
+        }
+    } catch (...) {
+        std::lock_guard lock(mu_);
+        running_ = false;
+    }
 }
 
 }  // namespace kv

@@ -20,6 +20,11 @@ APPLIANCE_ADDR = "198.51.100.2"
 IDLE, CONNECT_NOTICE, LOGON_SUCCESS, CONNECTING, CONNECTED = 0, 255, 511, 1280, 1282
 TRUST_PROMPT = "Do you want to proceed? (T:Trust, V:View Certificate, Q:Quit)"
 
+# A shell line that prints the signals its shell has blocked and ignored, less the C library's two
+# internal ones (32, 33), which it keeps ignored in a child that it starts while it handles them.
+SIGNALS = ("set -- $(awk '/^Sig(Blk|Ign)/ {print $2}' /proc/$$/status); "
+           "echo \"blocked $((0x$1)) ignored $((0x$2 & ~0x180000000))\"")
+
 # Stand-ins for the browsers, first on kvcli's search path: each records the arguments it was given.
 BROWSERS = {"xdg-open": "/tmp/opened", "firefox": "/tmp/opened-firefox"}
 
@@ -436,6 +441,29 @@ class LoginDialogueTest(Dialogue):
         self.assertNotIn("pw-Piped7", r.stdout)
         self.assertIn("pw-Piped7", json.dumps([x for x in self.appliance.requests()
                                                 if x["path"] == sc.LOGON + "/authenticate"][-1]))
+        self.settle()
+
+    def test_scripts_that_leave_background_jobs(self):
+        # kvcli waits for each script, not for a background job that it leaves behind holding its
+        # output; each script starts with no signal blocked or ignored.
+        self.settle()
+        self.remove("/tmp/post-late", "/tmp/post-signals")
+        for name, text in (("post-bg.sh", "(sleep 20; echo late > /tmp/post-late) &\n"
+                                          + SIGNALS + " > /tmp/post-signals\n"),
+                           ("post-bg-fail.sh", "sleep 20 &\necho 'no luck' >&2\nexit 2\n")):
+            path = self.sb.path(self.host, "/tmp/" + name)
+            with open(path, "w") as f:
+                f.write("#!/bin/sh\n" + text)
+            os.chmod(path, 0o755)
+        self.load(sc.with_scripts(sc.PASSWORD, "/tmp/post-bg.sh", "/tmp/post-bg-fail.sh"))
+        self.add_profile(domain="LocalDomain", username="u")
+        status, screen = self.kvcli("connect", "-p", "pw", "--always-trust")
+        self.assertEqual(status, 0, screen)
+        in_order(self, screen, ("Executing post-connection scripts...",
+                                "[Error] Failed to execute script [/tmp/post-bg-fail.sh ]: no luck\n",
+                                "Execution of post-connection scripts is done.\n", "Connected!!!"))
+        self.assertEqual(self.file("/tmp/post-late"), "", "kvcli waited for the background job")
+        self.assertEqual(self.file("/tmp/post-signals"), "blocked 0 ignored 0\n")
         self.settle()
 
     def test_zz_service_gone_during_a_prompt(self):

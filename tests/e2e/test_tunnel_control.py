@@ -68,6 +68,8 @@ class TunnelControlTest(ApplianceTest):
         self.assertIn("/__api__/v1/logon/logout", [r["path"] for r in appliance.requests()])
 
     def test_newer_version_starts_the_upgrade_instead_of_the_tunnel(self):
+        # A folder that any user made at the old place of the script's copy in /tmp changes nothing:
+        # the copy is started from a folder of root's own, with no signal blocked or ignored.
         upgrade = [
             {"method": "GET", "path": "/__api__/v1/client/kvversion",
              "reply": {"status": 200, "body": {"linuxMinGoodVer": "0x00000000", "linuxVer": "0x7F000000"}}},
@@ -79,8 +81,15 @@ class TunnelControlTest(ApplianceTest):
         os.makedirs(product, exist_ok=True)
         open(os.path.join(product, "Zorviker"), "w").close()
         with open(os.path.join(product, "kvupgrade.sh"), "w") as f:
-            f.write("#!/bin/sh\necho started > /tmp/upgrade-ran\n")
+            # Signals blocked and ignored, less the C library's two internal ones (32, 33), which it keeps
+            # ignored in a child that it starts while it handles them.
+            f.write("#!/bin/sh\nset -- $(awk '/^Sig(Blk|Ign)/ {print $2}' /proc/$$/status)\n"
+                    "echo \"$0 blocked $((0x$1)) ignored $((0x$2 & ~0x180000000))\" > /tmp/upgrade-ran.part\n"
+                    "mv /tmp/upgrade-ran.part /tmp/upgrade-ran\n")
         os.chmod(os.path.join(product, "kvupgrade.sh"), 0o755)
+        planted = self.sb.path(self.host, "/tmp/kvupgrade.sh")
+        os.makedirs(planted, exist_ok=True)
+        os.chmod(planted, 0o777)
 
         self.start(binary=KRSERVICE_TEST_TRANSPORT)
         self.login(appliance)
@@ -90,7 +99,10 @@ class TunnelControlTest(ApplianceTest):
             if os.path.exists(self.sb.path(self.host, "/tmp/upgrade-ran")):
                 break
             time.sleep(0.1)
-        self.assertEqual(self.sb.read(self.host, "/tmp/upgrade-ran"), b"started\n")
+        self.assertEqual(self.sb.read(self.host, "/tmp/upgrade-ran"),
+                         b"/run/koravel/upgrade/kvupgrade.sh blocked 0 ignored 0\n")
+        run_dir = os.stat(self.sb.path(self.host, "/run/koravel/upgrade"))
+        self.assertEqual((run_dir.st_uid, run_dir.st_mode & 0o7777), (0, 0o700))
         self.assertEqual(self.sb.read(self.host, "/tmp/Koravel.tar.gz"),
                          __import__("base64").b64decode("H4sIAAAAAAAAAwMAAAAAAAAAAAA="))
         self.assertNotIn("/__api__/v1/client/vpnparameters", [r["path"] for r in appliance.requests()])

@@ -1,3 +1,6 @@
+#include <optional>
+#include <string>
+
 #include <fmt/format.h>
 
 #include "common/jsontext/members.h"
@@ -10,6 +13,21 @@ namespace kvstate::detail {
 namespace {
 
 using constants::State;
+
+// Runs one script line and waits for bash itself: a background job that the script leaves keeps
+// no pipe of ours open, so it holds nothing up. Its error output goes to an anonymous file. Gives
+// the text to show when it failed.
+std::optional<std::string> runScript(const std::string& script) {
+    auto errors = kv::CaptureFile::Make();
+    if (!errors) return errors.error().message;
+    auto pid = kv::Spawn({"/bin/bash", "-c", script},
+                         {.in = kv::kNullStream, .out = kv::kNullStream, .err = errors->Fd()});
+    if (!pid) return pid.error().message;
+    auto ended = kv::WaitExit(*pid);
+    if (!ended) return ended.error().message;
+    if (!ended->Success()) return errors->Text();
+    return std::nullopt;
+}
 
 void runPostScripts(const models::Json& option) {
     bool should = false;
@@ -26,12 +44,8 @@ void runPostScripts(const models::Json& option) {
     if (!should) return;
     client::Print("Executing post-connection scripts...\n");
     for (const auto& script : scripts) {
-        auto out = kv::Run({"/bin/bash", "-c", script});
-        if (!out)
-            client::Print(
-                fmt::format("[Error] Failed to execute script [{}]: {}", script, out.error().message));
-        else if (out->exitStatus != 0)
-            client::Print(fmt::format("[Error] Failed to execute script [{}]: {}", script, out->err));
+        auto failed = runScript(script);
+        if (failed) client::Print(fmt::format("[Error] Failed to execute script [{}]: {}", script, *failed));
     }
     client::Print("Execution of post-connection scripts is done.\n");
 }

@@ -1,5 +1,3 @@
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,8 +12,6 @@
 #include "cli/internal/utils/utils.h"
 #include "common/constants/constants.h"
 #include "common/kv/process.h"
-
-extern char** environ;
 
 namespace cliutils {
 namespace {
@@ -44,22 +40,23 @@ void reapChildren() {
 
 // Starts a program found on the search path, output discarded, without waiting for it.
 bool spawnDetached(const std::string& path, const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(path.c_str()));
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    int rc = ::posix_spawn(&pid, path.c_str(), &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) return false;
+    std::vector<std::string> argv = {path};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto pid = kv::Spawn(argv, {.in = kv::kNullStream, .out = kv::kNullStream, .err = kv::kNullStream});
+    if (!pid) return false;
     std::lock_guard lock(childrenMu);
-    children.push_back(pid);
+    children.push_back(*pid);
     return true;
+}
+
+// Runs the desktop's opener and waits for it, not for its output: an opener that leaves the
+// browser running in the background returns at once.
+bool runOpener(const std::string& opener, const std::string& url) {
+    auto pid =
+        kv::Spawn({opener, url}, {.in = kv::kNullStream, .out = kv::kNullStream, .err = kv::kNullStream});
+    if (!pid) return false;
+    auto ended = kv::WaitExit(*pid);
+    return ended && ended->Success();
 }
 
 }  // namespace
@@ -109,8 +106,7 @@ kv::Result<void> BrowserOpenURL(const std::string& url) {
     if (!isWebAddress(url)) return fail;
     std::string opener = FindOnPath({"xdg-open", "x-www-browser", "www-browser"});
     if (opener.empty()) return fail;
-    auto run = kv::Run({opener, url});
-    if (!run || run->exitStatus != 0) return fail;
+    if (!runOpener(opener, url)) return fail;
     return {};
 }
 

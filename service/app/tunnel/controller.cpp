@@ -122,10 +122,11 @@ ApplianceEnv Controller::sessionEnv(const std::shared_ptr<Session>& s) {
     const auto timeout = opts.requestTimeout;
     env.client = opts.client;
     std::weak_ptr<Session> w = s;
-    env.newRequest = [w, timeout, client = opts.client] {
-        if (auto s = w.lock()) return s->NewRequest(timeout);
-        return std::move(plainRequest(client).SetTimeout(timeout));
+    env.newRequestWithin = [w, client = opts.client](std::chrono::milliseconds limit) {
+        if (auto s = w.lock()) return s->NewRequest(limit);
+        return std::move(plainRequest(client).SetTimeout(limit));
     };
+    env.newRequest = [within = env.newRequestWithin, timeout] { return within(timeout); };
     const auto login = loginCopy();
     env.loginMode = login.loginMode ? login.loginMode() : 0;
     env.proxyEnabled = s->Conn().proxy.enabled;

@@ -497,7 +497,7 @@ TEST_F(ControllerTest, UpgradeHandOff) {
         Appliance::Get().Load(k.scenario);
         EXPECT_EQ(c->Start(startOptions()), k.reply);
         EXPECT_TRUE(vpnQueries().empty());
-        reapChildren(true);
+        for (int i = 0; i < 500 && runningScripts() > 0; ++i) std::this_thread::sleep_for(10ms);
         EXPECT_EQ(std::filesystem::exists(ran), k.scriptRuns);
         TearDown();
     }
@@ -506,6 +506,33 @@ TEST_F(ControllerTest, UpgradeHandOff) {
     Appliance::Get().Load("upgrade.json");
     c->Start(startOptions(true));
     for (auto& r : Appliance::Get().Requests()) EXPECT_NE(r["path"], "/__api__/v1/client/kvversion");
+}
+
+// The archive download keeps the session's context under its own longer limit: a stop (the
+// service's shutdown allows 10 seconds) ends it instead of waiting out the 90 seconds.
+TEST_F(ControllerTest, StopDuringTheArchiveDownload) {
+    WriteFile(dir.Path() + "/Zorviker", "");
+    WriteFile(dir.Path() + "/kvupgrade.sh", "#!/bin/sh\n");
+    make();
+    Appliance::Get().Load(R"({"routes": [
+      {"path": "/__api__/v1/client/kvversion",
+       "reply": {"status": 200, "body": {"linuxMinGoodVer": "0x020f0000", "linuxVer": "0x020f012d"}}},
+      {"path": "/Koravel-amd64.tar.gz", "reply": {"fault": "stall"}}]})",
+                          true);
+    std::string reply;
+    std::jthread start([&] { reply = c->Start(startOptions()); });
+    for (int i = 0; i < 500; ++i) {
+        bool asked = false;
+        for (auto& r : Appliance::Get().Requests()) asked = asked || r["path"] == "/Koravel-amd64.tar.gz";
+        if (asked) break;
+        std::this_thread::sleep_for(10ms);
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    c->StopForLogout();
+    start.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    EXPECT_THAT(reply, HasSubstr(R"("status":1)"));
+    EXPECT_THAT(reply, ::testing::Not(HasSubstr("zorvik")));
 }
 
 // The reconnect after a broken connection, by what the appliance answers: the session-status

@@ -2,6 +2,7 @@
 // disconnect information).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -62,6 +63,8 @@ struct ApplianceEnv {
     request::Client* client = nullptr;  // the requests' client
     std::function<request::Request()>
         newRequest;  // a request bound to the connection's limits; none: client's
+    // The same with a time limit of its own instead of the connection's; none: client's.
+    std::function<request::Request(std::chrono::milliseconds timeout)> newRequestWithin;
     int loginMode = 0;                             // 0 the JSON API, else the CGI pages
     bool proxyEnabled = false;
     bool connected = false;  // requests then go to the appliance's IP address

@@ -40,7 +40,8 @@ using constants::Status;
 inline constexpr const char* kUpgradeMarkerFile = "/usr/local/koravel/Zorviker";
 inline constexpr const char* kUpgradeArchiveFile = "/tmp/Koravel.tar.gz";
 inline constexpr const char* kInstalledUpgradeScript = "/usr/local/koravel/kvupgrade.sh";
-inline constexpr const char* kUpgradeScriptCopy = "/tmp/kvupgrade.sh";
+// The copy that is started: in a folder of root's own, never in /tmp where any user can take the name.
+inline constexpr const char* kUpgradeScriptCopy = "/run/koravel/upgrade/kvupgrade.sh";
 inline constexpr const char* kPostScriptDir = "/usr/local/koravel/postscript";
 
 // Statistics of the running transport; every member is always written, in this order.

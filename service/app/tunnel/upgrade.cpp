@@ -1,9 +1,7 @@
 #include "service/app/tunnel/upgrade.h"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +13,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/kv/files.h"
+#include "common/kv/process.h"
 #include "common/kv/unique_fd.h"
 #include "service/app/info/build_info.h"
 #include "service/app/request/paths.h"
@@ -22,8 +22,6 @@
 #include "service/app/tunnel/reply.h"
 #include "service/locale/locale.h"
 #include "service/pkg/logger/logger.h"
-
-extern char** environ;
 
 namespace tunnel {
 namespace {
@@ -67,8 +65,11 @@ int comparePairs(std::string_view a, std::string_view b) {
     return 0;
 }
 
-std::mutex childrenMu;
-std::vector<pid_t> children;
+// The started upgrade scripts, reaped as soon as they end.
+kv::ChildReaper& scripts() {
+    static kv::ChildReaper reaper;
+    return reaper;
+}
 
 }  // namespace
 
@@ -144,8 +145,9 @@ bool biggerVersion(std::string_view a, std::string_view b) {
 
 kv::Result<void> downloadKv(const ApplianceEnv& env, const std::string& destination,
                             std::chrono::seconds timeout) {
-    request::Request r = env.newRequest ? env.newRequest() : plainRequest(env.client);
-    r.SetTimeout(timeout);
+    // A limit of its own that keeps the session's context, so a stop still ends the download.
+    request::Request r = env.newRequestWithin ? env.newRequestWithin(timeout)
+                                              : std::move(plainRequest(env.client).SetTimeout(timeout));
     auto resp = r.Get(fmt::format(fmt::runtime(kArchivePath), kArch));
     if (!resp) return std::unexpected(resp.error());
     if (resp->StatusCode() != 200) return kv::Fail("Failed to download Koravel installer");
@@ -184,23 +186,26 @@ kv::Result<void> copyFile(const std::string& source, const std::string& destinat
 }
 
 kv::Result<pid_t> startProcess(const std::string& path) {
-    reapChildren(false);
-    pid_t pid = 0;
-    std::vector<char*> argv = {const_cast<char*>(path.c_str()), nullptr};
-    const int rc = posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv.data(), environ);
-    if (rc != 0) return kv::FailErrno(fmt::format("failed to start {}", path), rc);
-    std::lock_guard lock(childrenMu);
-    children.push_back(pid);
+    auto pid = kv::Spawn({path});
+    if (!pid) return kv::Fail(fmt::format("failed to {}", pid.error()), pid.error().code);
+    scripts().Adopt(*pid);
     return pid;
 }
 
-void reapChildren(bool wait) {
-    std::lock_guard lock(childrenMu);
-    std::erase_if(children, [wait](pid_t pid) {
-        int status = 0;
-        pid_t r = waitpid(pid, &status, wait ? 0 : WNOHANG);
-        return r == pid || (r < 0 && errno == ECHILD);
-    });
+std::size_t runningScripts() {
+    return scripts().Pending();
+}
+
+kv::Result<void> prepareScriptFolder(const std::string& folder) {
+    if (auto made = kv::MakeDirs(kv::DirName(folder), 0755); !made) return made;
+    if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+        return kv::FailErrno(fmt::format("failed to create {}", folder), errno);
+    struct stat st {};
+    if (lstat(folder.c_str(), &st) != 0)
+        return kv::FailErrno(fmt::format("failed to check {}", folder), errno);
+    if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return kv::Fail(fmt::format("{} is not a folder of this service's own", folder));
+    return {};
 }
 
 // The upgrade check of a start: nullopt to go on with the tunnel, else the reply of the start (an
@@ -259,7 +264,11 @@ std::optional<std::string> Controller::upgradeCheck(const std::shared_ptr<Sessio
         logger::Infof("Koravel.tgz is downloaded successfully\n");
     else
         logger::Infof("Koravel installer is downloaded successfully\n");
-    if (auto c = copyFile(opts.installedScript, opts.scriptCopy); !c) {
+    // The copy lives in a folder of root's own: in a folder that every user can write, a name
+    // taken there first would stop the hand-off, or replace the script.
+    auto c = prepareScriptFolder(kv::DirName(opts.scriptCopy));
+    if (c) c = copyFile(opts.installedScript, opts.scriptCopy);
+    if (!c) {
         logger::Errorf("{}\n", c.error());
         return failedToStartTunnel(locale::Translate("tunnelUpgradeFailed"));
     }

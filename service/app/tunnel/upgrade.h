@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -31,9 +32,13 @@ kv::Result<void> downloadKv(const ApplianceEnv& env, const std::string& destinat
                             std::chrono::seconds timeout);
 // Makes `destination` anew (never through a link) with the bytes of `source`, mode 0744 at the end.
 kv::Result<void> copyFile(const std::string& source, const std::string& destination);
-// Starts `path` without arguments and without waiting; the child is reaped by reapChildren.
+// Makes `folder` (mode 0700, its missing parents 0755) unless it is there; fails unless it is then a
+// folder of this process's user that no one else can write.
+kv::Result<void> prepareScriptFolder(const std::string& folder);
+// Starts `path` without arguments and without waiting, with the signal mask emptied and every
+// signal's default restored; it is reaped as soon as it ends.
 kv::Result<pid_t> startProcess(const std::string& path);
-// Reaps started children that have ended; with wait true, waits for them.
-void reapChildren(bool wait);
+// Started scripts that have not ended yet.
+std::size_t runningScripts();
 
 }  // namespace tunnel

@@ -1,7 +1,13 @@
 #include "service/app/tunnel/upgrade.h"
 
+#include <pthread.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -84,6 +90,61 @@ TEST(Upgrade, FilesAreMadeNewOverPlantedLinks) {
     auto refused = downloadKv(env, archive, std::chrono::seconds(10));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message, "Failed to download Koravel installer");
+}
+
+// The copy's folder must be one of the service's own: made when missing, refused when anything else
+// holds the name.
+TEST(Upgrade, ScriptFolderIsTheServicesOwn) {
+    TempDir d;
+    const std::string folder = d.Path() + "/run/upgrade";
+    ASSERT_TRUE(prepareScriptFolder(folder));
+    struct stat st {};
+    ASSERT_EQ(lstat(folder.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_TRUE(prepareScriptFolder(folder));  // again: kept as it is
+
+    const std::string file = d.Path() + "/file", link = d.Path() + "/link", open = d.Path() + "/open";
+    WriteFile(file, "");
+    ASSERT_EQ(symlink(folder.c_str(), link.c_str()), 0);
+    ASSERT_EQ(mkdir(open.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(open.c_str(), 0777), 0);
+    for (const auto& planted : {file, link, open}) EXPECT_FALSE(prepareScriptFolder(planted)) << planted;
+}
+
+// The service's threads block signals and the service ignores SIGPIPE: the script starts with
+// neither, and it is reaped as soon as it ends instead of staying a zombie.
+TEST(Upgrade, ScriptStartsWithDefaultSignalsAndIsReaped) {
+    TempDir d;
+    const std::string script = d.Path() + "/kvupgrade.sh", out = d.Path() + "/signals";
+    // The C library keeps its two internal signals (32, 33) ignored in a child it starts while
+    // this process handles them; the script reports every other signal.
+    WriteFile(script,
+              "#!/bin/sh\nset -- $(awk '/^Sig(Blk|Ign)/ {print $2}' /proc/$$/status)\n"
+              "echo \"blocked $((0x$1)) ignored $((0x$2 & ~0x180000000))\" > " +
+                  out + "\n");
+    ASSERT_EQ(chmod(script.c_str(), 0700), 0);
+
+    struct sigaction ignore {
+    }, oldPipe{};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(sigaction(SIGPIPE, &ignore, &oldPipe), 0);
+    kv::Result<pid_t> started = kv::Fail("not run");
+    std::thread([&] {
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, nullptr);
+        started = startProcess(script);
+    }).join();
+    sigaction(SIGPIPE, &oldPipe, nullptr);
+    ASSERT_TRUE(started) << started.error().message;
+
+    for (int i = 0; i < 500 && runningScripts() > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(runningScripts(), 0u);
+    EXPECT_EQ(waitpid(*started, nullptr, WNOHANG), -1);  // reaped already: no longer a child at all
+    EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(*started)));
+    EXPECT_EQ(ReadFile(out), "blocked 0 ignored 0\n");
 }
 
 }  // namespace
