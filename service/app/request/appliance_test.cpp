@@ -296,12 +296,13 @@ TEST(ApplianceHttp, ReplyBodiesAreBoundedAfterDecoding) {
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path()), {}), 1);
 }
 
-// A request that changes something goes out once: when a kept connection closes without an answer,
-// it fails instead of being sent again on a new one.
-TEST(ApplianceHttp, KeptConnectionClosedWithoutAnswerSendsAPostOnce) {
+// A request goes out once (the client makes no retries): when a kept connection closes without an
+// answer, the exchange fails instead of being sent again on a new connection.
+TEST(ApplianceHttp, KeptConnectionClosedWithoutAnswerSendsTheRequestOnce) {
     ASSERT_WORLD();
     Appliance app({"--cert-mode", "self"}, R"({"routes": [
-        {"method": "POST", "path": "/submit", "replies": [{"fault": "close"}, {"status": 200}]}
+        {"method": "POST", "path": "/submit", "replies": [{"fault": "close"}, {"status": 200}]},
+        {"method": "GET", "path": "/status", "replies": [{"fault": "close"}, {"status": 200}]}
     ], "default": {"status": 200, "body": {}}})");
     ASSERT_TRUE(app.Ready());
     TheClient().SetServer(app.Server());
@@ -312,9 +313,14 @@ TEST(ApplianceHttp, KeptConnectionClosedWithoutAnswerSendsAPostOnce) {
     auto posted = TheClient().NewRequest().SetBody({{"code", "123456"}}).Post("/submit");
     ASSERT_FALSE(posted);
     EXPECT_THAT(posted.error().message, HasSubstr("EOF"));
+    ASSERT_TRUE(TheClient().NewRequest().Get("/between"));
+    auto status = TheClient().NewRequest().Get("/status");
+    ASSERT_FALSE(status);
+    EXPECT_THAT(status.error().message, HasSubstr("EOF"));
     auto seen = app.Records();
-    ASSERT_EQ(seen.size(), 2u);
+    ASSERT_EQ(seen.size(), 4u);
     EXPECT_EQ(seen[0]["connection"], seen[1]["connection"]);
+    EXPECT_EQ(seen[2]["connection"], seen[3]["connection"]);
     ASSERT_TRUE(TheClient().NewRequest().Get("/after"));
 }
 

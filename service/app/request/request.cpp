@@ -196,12 +196,6 @@ class BodySink {
     std::string body_;
 };
 
-// Methods whose request may go out again on a fresh connection when a kept one closed before
-// answering: they change nothing on the appliance.
-bool replayable(std::string_view method) {
-    return method == "GET" || method == "HEAD";
-}
-
 // One HTTP exchange (one hop of a redirect chain).
 struct Hop {
     Context ctx = Context::Background();
@@ -213,7 +207,6 @@ struct Hop {
     // The check of the connection this hop opened (none when it used a kept one).
     std::shared_ptr<detail::VerifyState> verify;
     bool bodySeen = false;
-    bool replayable = false;
     int sends = 0;  // times the request was about to go out (prereq callback)
     bool replayRefused = false;
     int status = 0;
@@ -278,11 +271,12 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     return hop->sink->Append(data, size * count) ? size * count : 0;
 }
 
-// Runs before the request goes out on a connection. libcurl sends it again on a fresh connection
-// when a kept one closed without a reply; only a request that changes nothing may go twice.
+// Runs before the request goes out on a connection. libcurl would send it again on a fresh
+// connection when a kept one closed without a reply; the client makes no retries, so the exchange
+// fails as it would on a connection of its own (the caller sees the appliance's silence).
 int onPrereq(void* user, char*, char*, int, int) {
     auto* hop = static_cast<Hop*>(user);
-    if (++hop->sends > 1 && !hop->replayable) {
+    if (++hop->sends > 1) {
         hop->replayRefused = true;
         return CURL_PREREQFUNC_ABORT;
     }
@@ -834,7 +828,6 @@ kv::Result<Response> Request::Execute(std::string_view method, std::string_view 
         hop.client = &c;
         hop.server = r.server;
         hop.tls = tls;
-        hop.replayable = replayable(httpMethod);
         sink.Reset();
 
         curl_easy_reset(h);
@@ -989,7 +982,7 @@ kv::Result<Response> Request::Execute(std::string_view method, std::string_view 
             if (rc == CURLE_WRITE_ERROR && sink.TooLarge())
                 return fail(kv::Error(fmt::format(fmt::runtime(kErrBodyTooLarge), sink.Limit())));
             if (rc == CURLE_WRITE_ERROR && sink.Failed()) return fail(kv::Error("write output file failed"));
-            // A kept connection closed without answering a request that must not go out twice.
+            // A kept connection closed without answering; the request is not sent again.
             if (hop.replayRefused) return fail(kv::Error("EOF"));
             // A peer that closes without a reply ends the stream early; callers look for "EOF".
             if (rc == CURLE_GOT_NOTHING) return fail(kv::Error("EOF"));
