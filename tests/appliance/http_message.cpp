@@ -1,5 +1,7 @@
 #include "tests/appliance/http_message.h"
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -210,19 +212,81 @@ std::string_view ReasonPhrase(int status) {
     }
 }
 
-std::string BuildResponse(int status, const std::vector<std::pair<std::string, std::string>>& headers,
-                          std::string_view body, bool close) {
+std::string BuildHead(int status, const std::vector<std::pair<std::string, std::string>>& headers,
+                      std::optional<long long> contentLength, bool close) {
     std::string out = fmt::format("HTTP/1.1 {} {}\r\n", status, ReasonPhrase(status));
     bool hasConnection = false;
     for (const auto& [name, value] : headers) {
         std::string lower = Lower(name);
-        if (lower == "content-length") continue;  // always computed from the body
+        if (lower == "content-length" || lower == "transfer-encoding") continue;  // always computed
         if (lower == "connection") hasConnection = true;
         out += fmt::format("{}: {}\r\n", name, value);
     }
     if (!hasConnection) out += close ? "Connection: close\r\n" : "Connection: keep-alive\r\n";
-    out += fmt::format("Content-Length: {}\r\n\r\n", body.size());
+    if (contentLength)
+        out += fmt::format("Content-Length: {}\r\n\r\n", *contentLength);
+    else
+        out += "Transfer-Encoding: chunked\r\n\r\n";
+    return out;
+}
+
+std::string BuildResponse(int status, const std::vector<std::pair<std::string, std::string>>& headers,
+                          std::string_view body, bool close) {
+    std::string out = BuildHead(status, headers, static_cast<long long>(body.size()), close);
     out.append(body);
+    return out;
+}
+
+std::string Chunk(std::string_view data) {
+    if (data.empty()) return {};
+    return fmt::format("{:x}\r\n{}\r\n", data.size(), data);
+}
+
+struct GzipStream::State {
+    z_stream z{};
+    bool ok = false;
+};
+
+GzipStream::GzipStream() : state_(std::make_unique<State>()) {
+    // 15 + 16: a gzip header and trailer around the deflate stream.
+    state_->ok =
+        deflateInit2(&state_->z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) == Z_OK;
+}
+
+GzipStream::~GzipStream() {
+    if (state_->ok) deflateEnd(&state_->z);
+}
+
+std::string GzipStream::run(std::string_view data, int flush) {
+    std::string out;
+    if (!state_->ok) return out;
+    z_stream& z = state_->z;
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z.avail_in = static_cast<uInt>(data.size());
+    char buf[16384];
+    int rc = Z_OK;
+    do {
+        z.next_out = reinterpret_cast<Bytef*>(buf);
+        z.avail_out = sizeof buf;
+        rc = deflate(&z, flush);
+        out.append(buf, sizeof buf - z.avail_out);
+    } while (z.avail_out == 0 || (flush == Z_FINISH && rc == Z_OK));
+    return out;
+}
+
+std::string GzipStream::Add(std::string_view data) {
+    return run(data, Z_NO_FLUSH);
+}
+
+std::string GzipStream::Finish() {
+    return run({}, Z_FINISH);
+}
+
+kv::Result<std::string> GzipText(std::string_view text) {
+    GzipStream gz;
+    std::string out = gz.Add(text);
+    out += gz.Finish();
+    if (out.empty()) return kv::Fail("gzip failed");
     return out;
 }
 

@@ -4,10 +4,14 @@
 
 #include <cstddef>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "common/kv/error.h"
 
 namespace appliance {
 
@@ -55,5 +59,31 @@ std::string_view ReasonPhrase(int status);
 // A whole reply: status line, the given headers, Content-Length and the body.
 std::string BuildResponse(int status, const std::vector<std::pair<std::string, std::string>>& headers,
                           std::string_view body, bool close);
+// The head of a reply whose body follows: Content-Length when its length is given, else chunked.
+std::string BuildHead(int status, const std::vector<std::pair<std::string, std::string>>& headers,
+                      std::optional<long long> contentLength, bool close);
+// One piece of a chunked body ("" gives nothing: the last chunk is written by the caller).
+std::string Chunk(std::string_view data);
+inline constexpr std::string_view kLastChunk = "0\r\n\r\n";
+
+// A gzip stream made piece by piece.
+class GzipStream {
+  public:
+    GzipStream();
+    ~GzipStream();
+    GzipStream(const GzipStream&) = delete;
+    GzipStream& operator=(const GzipStream&) = delete;
+    // The compressed bytes ready after `data` (often none); Finish ends the stream.
+    std::string Add(std::string_view data);
+    std::string Finish();
+
+  private:
+    std::string run(std::string_view data, int flush);
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// The whole text gzip-compressed.
+kv::Result<std::string> GzipText(std::string_view text);
 
 }  // namespace appliance

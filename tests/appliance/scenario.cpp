@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/kv/base64.h"
+#include "tests/appliance/http_message.h"
 
 namespace appliance {
 namespace {
@@ -29,7 +30,9 @@ kv::Result<void> CheckMembers(const json& object, std::initializer_list<std::str
 }
 
 kv::Result<Reply> ParseReply(const json& j, std::string_view where) {
-    if (auto ok = CheckMembers(j, {"status", "headers", "body", "bodyText", "bodyBase64", "fault", "delayMs"},
+    if (auto ok = CheckMembers(j,
+                               {"status", "headers", "body", "bodyText", "bodyBase64", "fillBytes", "gzip",
+                                "chunkDelayMs", "fault", "delayMs"},
                                where);
         !ok) {
         return std::unexpected(ok.error());
@@ -62,8 +65,9 @@ kv::Result<Reply> ParseReply(const json& j, std::string_view where) {
         }
     }
     int bodies = static_cast<int>(j.contains("body")) + static_cast<int>(j.contains("bodyText")) +
-                 static_cast<int>(j.contains("bodyBase64"));
-    if (bodies > 1) return kv::Fail(fmt::format("{}: give only one of body, bodyText, bodyBase64", where));
+                 static_cast<int>(j.contains("bodyBase64")) + static_cast<int>(j.contains("fillBytes"));
+    if (bodies > 1)
+        return kv::Fail(fmt::format("{}: give only one of body, bodyText, bodyBase64, fillBytes", where));
     std::string contentType;
     if (j.contains("body")) {
         reply.body = j.at("body").dump();
@@ -76,7 +80,20 @@ kv::Result<Reply> ParseReply(const json& j, std::string_view where) {
         if (!decoded) return kv::Fail(fmt::format("{}: {}", where, decoded.error().message));
         reply.body = std::move(*decoded);
         contentType = "application/octet-stream";
+    } else if (j.contains("fillBytes")) {
+        reply.fillBytes = j.at("fillBytes").get<long long>();
+        if (*reply.fillBytes < -1) return kv::Fail(fmt::format("{}: fillBytes must be -1 or more", where));
+        contentType = "application/octet-stream";
     }
+    reply.gzip = j.value("gzip", false);
+    if (reply.gzip && !reply.fillBytes) {
+        auto packed = GzipText(reply.body);
+        if (!packed) return kv::Fail(fmt::format("{}: {}", where, packed.error().message));
+        reply.body = std::move(*packed);
+    }
+    if (reply.gzip) reply.headers.emplace_back("Content-Encoding", "gzip");
+    reply.chunkDelayMs = j.value("chunkDelayMs", 0);
+    if (reply.chunkDelayMs < 0) return kv::Fail(fmt::format("{}: chunkDelayMs must not be negative", where));
     if (!hasContentType && !contentType.empty()) reply.headers.emplace_back("Content-Type", contentType);
     if (j.contains("fault")) {
         std::string fault = j.at("fault").get<std::string>();

@@ -26,6 +26,13 @@ struct Reply {
     std::string body;
     Fault fault = Fault::kNone;
     int delayMs = 0;
+    // A body made while it is sent, never held whole: this many bytes of "A"; -1 sends without end
+    // (chunked) until the client goes away or the appliance stops.
+    std::optional<long long> fillBytes;
+    // The body goes out gzip-compressed with "Content-Encoding: gzip" (a filled one chunked, compressed
+    // as it is made).
+    bool gzip = false;
+    int chunkDelayMs = 0;  // pause after each 16 KiB piece of a filled body
 };
 
 enum class AfterLast {

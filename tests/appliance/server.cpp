@@ -344,6 +344,13 @@ std::shared_ptr<SSL_CTX> Appliance::currentContext() {
 }
 
 void Appliance::serveTls(UniqueFd fd) {
+    int connection = 0;
+    {
+        // Every accepted connection counts, whether or not its handshake succeeds.
+        std::lock_guard lock(connectionsMu_);
+        connection = ++connections_;
+        (void)writeState("connections", fmt::format("{}\n", connection));
+    }
     std::shared_ptr<SSL_CTX> ctx = currentContext();
     SSL* ssl = SSL_new(ctx.get());
     if (ssl == nullptr) return;
@@ -359,6 +366,7 @@ void Appliance::serveTls(UniqueFd fd) {
         Pick pick = scenario_->Choose(req.method, req.path, req.query, req.body);
         if (pick.requireClientCert) stream.RequestClientCertificate(kClientCertTimeoutMs);
         nlohmann::ordered_json record = RequestRecord(req, UnixNow());
+        record["connection"] = connection;
         record["tls"] = stream.Protocol();
         record["sni"] = stream.ServerName();
         if (X509* peer = stream.PeerCertificate()) {
@@ -437,10 +445,46 @@ bool Appliance::answer(Stream& stream, const HttpRequest& req, const Reply& repl
             break;
     }
     bool close = req.WantsClose() || HasHeaderValue(reply.headers, "connection", "close");
+    if (reply.fillBytes) return answerFilled(stream, req, reply, close);
     std::string bytes = BuildResponse(reply.status, reply.headers, reply.body, close);
     // A HEAD reply keeps the Content-Length a GET would get, without the body.
     if (req.method == "HEAD") bytes.resize(bytes.size() - reply.body.size());
     if (stream.WriteAll(bytes) != IoStatus::kOk) return false;
+    if (close) {
+        stream.Shutdown();
+        return false;
+    }
+    return true;
+}
+
+bool Appliance::answerFilled(Stream& stream, const HttpRequest& req, const Reply& reply, bool close) {
+    constexpr size_t kPiece = 16384;
+    const long long total = *reply.fillBytes;
+    const bool endless = total < 0;
+    const bool chunked = endless || reply.gzip;
+    std::optional<long long> length;
+    if (!chunked) length = total;
+    if (stream.WriteAll(BuildHead(reply.status, reply.headers, length, close)) != IoStatus::kOk) return false;
+    if (req.method != "HEAD") {
+        const std::string piece(kPiece, 'A');
+        GzipStream gz;
+        auto send = [&](std::string_view data) {
+            if (data.empty()) return true;
+            if (!chunked) return stream.WriteAll(data) == IoStatus::kOk;
+            return stream.WriteAll(Chunk(data)) == IoStatus::kOk;
+        };
+        // Written until done, until a write fails (the client went away) or the appliance stops.
+        for (long long left = total; endless || left > 0;) {
+            if (stop_.Triggered()) return false;
+            size_t n = endless ? kPiece : static_cast<size_t>(std::min<long long>(left, kPiece));
+            std::string_view data(piece.data(), n);
+            if (!(reply.gzip ? send(gz.Add(data)) : send(data))) return false;
+            left -= static_cast<long long>(n);
+            if (reply.chunkDelayMs > 0 && !stop_.Sleep(reply.chunkDelayMs)) return false;
+        }
+        if (reply.gzip && !send(gz.Finish())) return false;
+        if (chunked && stream.WriteAll(kLastChunk) != IoStatus::kOk) return false;
+    }
     if (close) {
         stream.Shutdown();
         return false;

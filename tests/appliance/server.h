@@ -97,6 +97,8 @@ class Appliance {
     void serveTunnel(TlsStream& stream, const HttpRequest& req, std::string pending);
     void tunnelEvent(int session, nlohmann::ordered_json record);
     bool answer(Stream& stream, const HttpRequest& req, const Reply& reply);
+    // A reply whose body is made while it is sent (fillBytes).
+    bool answerFilled(Stream& stream, const HttpRequest& req, const Reply& reply, bool close);
     bool handleControl(Stream& stream, const HttpRequest& req);
 
     Options options_;
@@ -113,6 +115,8 @@ class Appliance {
     std::string intermediateDer_;
     std::shared_ptr<SSL_CTX> context_;
     std::atomic<bool> stopped_{false};
+    std::mutex connectionsMu_;  // numbers the HTTPS connections and writes "connections"
+    int connections_ = 0;
 
     std::unique_ptr<TunDevice> tun_;
     std::unique_ptr<Recorder> tunnelEvents_;

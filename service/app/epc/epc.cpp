@@ -29,6 +29,9 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
+// The largest endpoint-SDK archive taken from the appliance.
+constexpr std::size_t kMaxSdkArchiveBytes = std::size_t{64} << 20;
+
 std::string apiPath(std::string_view logonId, std::string_view suffix) {
     return fmt::format("{}/{}{}{}", request::kApiBase, request::kEpcPrefix, logonId, suffix);
 }
@@ -94,16 +97,6 @@ kv::Result<kv::UniqueFd> openDownloadDir(const std::string& dir) {
         return fd;
     }
     return kv::Fail("the download folder " + path + " keeps changing");
-}
-
-kv::Result<void> writeAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return kv::FailErrno("write", errno);
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
 }
 
 }  // namespace
@@ -223,8 +216,6 @@ kv::Result<void> Evaluator::downloadAndExtractOpswatLib(request::Client& client,
     const std::string name = std::string(kv::BaseName(archive));
     auto dirFd = openDownloadDir(dir);
     if (!dirFd) return std::unexpected(kv::Wrap("download opswat lib failed", dirFd.error()));
-    auto resp = client.NewRequest().Get(fmt::format("/{}.tgz", opswatLibName()));
-    if (!resp) return std::unexpected(kv::Wrap("download opswat lib failed", resp.error()));
     // A leftover of an earlier run is ours (the folder is), and is replaced by a file made now.
     if (::unlinkat(dirFd->Get(), name.c_str(), 0) != 0 && errno != ENOENT)
         return kv::FailErrno("download opswat lib failed: remove " + archive, errno);
@@ -232,8 +223,15 @@ kv::Result<void> Evaluator::downloadAndExtractOpswatLib(request::Client& client,
         kv::UniqueFd out(::openat(dirFd->Get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                                   0600));
         if (!out) return kv::FailErrno("download opswat lib failed: create " + archive, errno);
-        if (auto w = writeAll(out.Get(), resp->Body()); !w)
-            return std::unexpected(kv::Wrap("download opswat lib failed", w.error()));
+        // The archive goes straight to the file, and the exchange ends past its bound.
+        auto resp = client.NewRequest()
+                        .SetOutputFd(out.Get())
+                        .SetMaxBodySize(kMaxSdkArchiveBytes)
+                        .Get(fmt::format("/{}.tgz", opswatLibName()));
+        if (!resp) {
+            (void)::unlinkat(dirFd->Get(), name.c_str(), 0);
+            return std::unexpected(kv::Wrap("download opswat lib failed", resp.error()));
+        }
     }
     auto extracted = compress::ExtractTgz(archive, target);
     if (::unlinkat(dirFd->Get(), name.c_str(), 0) != 0)

@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -420,7 +421,12 @@ TEST_P(Login, Scenario) {
             EXPECT_EQ(state["content"].dump(), Fill(step.appContent));
         }
     }
-    EXPECT_EQ(lines(w.Taken()), s.requests);
+    auto taken = w.Taken();
+    EXPECT_EQ(lines(taken), s.requests);
+    // The whole login, second factors included, goes over one kept connection.
+    std::set<int> connections;
+    for (const auto& r : taken) connections.insert(r["connection"].get<int>());
+    EXPECT_EQ(connections.size(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, Login, ::testing::ValuesIn(scenarios()), [](const auto& info) {

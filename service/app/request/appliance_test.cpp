@@ -16,6 +16,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -88,8 +89,8 @@ class Appliance : public testsupport::Appliance {
     std::string Server(const std::string& host = "localhost") const {
         return testsupport::Appliance::Server(host);
     }
-    std::string IssuerUrl() const {
-        return fmt::format("http://127.0.0.1:{}/intermediate.der", testsupport::Trimmed(File("issuer-port")));
+    std::string IssuerUrl(const std::string& host = "127.0.0.1") const {
+        return fmt::format("http://{}:{}/intermediate.der", host, testsupport::Trimmed(File("issuer-port")));
     }
 
     // A new leaf through the control endpoint; gives the new thumbprint.
@@ -111,12 +112,14 @@ constexpr const char* kCookieScenario = R"({
 
 // The tests' client and the two chain-mode appliances whose roots it trusts (the client loads
 // its roots once, so both are started before it): one for "localhost", one for kNamedHost only.
+// Their issuer URLs name port 80, the only one of "http" that the client fetches.
 struct World {
     TempDir dir;
     std::string settingFile;
     std::string cacheDir;
-    Appliance chain{{"--cert-mode", "chain"}, kCookieScenario};
-    Appliance named{{"--cert-mode", "chain", "--cn", kNamedHost, "--san", std::string("DNS:") + kNamedHost}};
+    Appliance chain{{"--cert-mode", "chain", "--issuer-listen", "127.0.0.1:80"}, kCookieScenario};
+    Appliance named{{"--cert-mode", "chain", "--issuer-listen", "127.0.0.2:80", "--cn", kNamedHost, "--san",
+                     std::string("DNS:") + kNamedHost}};
     std::unique_ptr<Client> client;
     std::unique_ptr<setting::Store> settings;
     bool ready = false;
@@ -149,6 +152,20 @@ World& TheWorld() {
 
 Client& TheClient() {
     return *TheWorld().client;
+}
+
+// The next exchange opens a new connection (a kept one is dropped with the TLS settings).
+void newConnection() {
+    TheClient().SetTlsConf(TheClient().GetDefaultTlsConf());
+}
+
+// The process's peak resident size (VmHWM) in bytes.
+size_t peakRss() {
+    auto status = kv::ReadFile("/proc/self/status");
+    if (!status) return 0;
+    auto at = status->find("VmHWM:");
+    if (at == std::string::npos) return 0;
+    return std::strtoull(status->c_str() + at + 6, nullptr, 10) * 1024;
 }
 
 #define ASSERT_WORLD() ASSERT_TRUE(TheWorld().ready) << "the appliances did not start"
@@ -234,6 +251,79 @@ TEST(ApplianceHttp, IpSwitchReachesTheApplianceByAddressAndStillChecksTheName) {
     TheClient().SetIPServer("");
 }
 
+// Every reply body is bounded after decoding: 8 MiB in memory, 64 MiB in a file; a gzip stream that
+// inflates past the bound ends like a plain body that is too long, and memory stays small.
+TEST(ApplianceHttp, ReplyBodiesAreBoundedAfterDecoding) {
+    ASSERT_WORLD();
+    Appliance app({"--cert-mode", "self"}, R"({"routes": [
+        {"path": "/plain-huge", "reply": {"fillBytes": 134217728}},
+        {"path": "/gzip-bomb", "reply": {"fillBytes": 134217728, "gzip": true}},
+        {"path": "/endless", "reply": {"fillBytes": -1}},
+        {"path": "/endless-gzip", "reply": {"fillBytes": -1, "gzip": true}},
+        {"path": "/over", "reply": {"fillBytes": 8388609}},
+        {"path": "/exact-gzip", "reply": {"fillBytes": 8388608, "gzip": true}},
+        {"path": "/file-over", "reply": {"fillBytes": 67108865}}
+    ]})");
+    ASSERT_TRUE(app.Ready());
+    TheClient().SetServer(app.Server());
+    TheClient().SetIPServer("");
+    TheClient().SetTrustServerCert(app.Server(), app.Thumbprint());
+    const std::string tooLarge = fmt::format(fmt::runtime(kErrBodyTooLarge), kMaxBodyBytes);
+
+    const size_t start = peakRss();
+    for (const char* path : {"/plain-huge", "/gzip-bomb", "/endless", "/endless-gzip", "/over"}) {
+        auto resp = TheClient().NewRequest().Get(path);
+        ASSERT_FALSE(resp) << path;
+        EXPECT_THAT(resp.error().message, HasSubstr(tooLarge)) << path;
+    }
+    EXPECT_LT(peakRss() - start, size_t{32} << 20) << "peak RSS grew from " << start;
+
+    auto exact = TheClient().NewRequest().Get("/exact-gzip");
+    ASSERT_TRUE(exact) << exact.error().message;
+    EXPECT_EQ(exact->Body().size(), kMaxBodyBytes);
+
+    // To a file: the bound of files; the target is not made.
+    TempDir dir;
+    const std::string target = dir.Path() + "/download.bin";
+    auto toFile = TheClient().NewRequest().SetOutput(target).Get("/over");
+    ASSERT_TRUE(toFile) << toFile.error().message;
+    auto fileOver = TheClient().NewRequest().SetOutput(dir.Path() + "/over.bin").Get("/file-over");
+    ASSERT_FALSE(fileOver);
+    EXPECT_THAT(fileOver.error().message,
+                HasSubstr(fmt::format(fmt::runtime(kErrBodyTooLarge), kMaxOutputBytes)));
+    EXPECT_FALSE(std::filesystem::exists(dir.Path() + "/over.bin"));
+    EXPECT_EQ(std::filesystem::file_size(target), kMaxBodyBytes + 1);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path()), {}), 1);
+}
+
+// A request goes out once (the client makes no retries): when a kept connection closes without an
+// answer, the exchange fails instead of being sent again on a new connection.
+TEST(ApplianceHttp, KeptConnectionClosedWithoutAnswerSendsTheRequestOnce) {
+    ASSERT_WORLD();
+    Appliance app({"--cert-mode", "self"}, R"({"routes": [
+        {"method": "POST", "path": "/submit", "replies": [{"fault": "close"}, {"status": 200}]},
+        {"method": "GET", "path": "/status", "replies": [{"fault": "close"}, {"status": 200}]}
+    ], "default": {"status": 200, "body": {}}})");
+    ASSERT_TRUE(app.Ready());
+    TheClient().SetServer(app.Server());
+    TheClient().SetIPServer("");
+    TheClient().SetTrustServerCert(app.Server(), app.Thumbprint());
+
+    ASSERT_TRUE(TheClient().NewRequest().Get("/first"));
+    auto posted = TheClient().NewRequest().SetBody({{"code", "123456"}}).Post("/submit");
+    ASSERT_FALSE(posted);
+    EXPECT_THAT(posted.error().message, HasSubstr("EOF"));
+    ASSERT_TRUE(TheClient().NewRequest().Get("/between"));
+    auto status = TheClient().NewRequest().Get("/status");
+    ASSERT_FALSE(status);
+    EXPECT_THAT(status.error().message, HasSubstr("EOF"));
+    auto seen = app.Records();
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen[0]["connection"], seen[1]["connection"]);
+    EXPECT_EQ(seen[2]["connection"], seen[3]["connection"]);
+    ASSERT_TRUE(TheClient().NewRequest().Get("/after"));
+}
+
 // ---- trust ----
 
 // The whole road of an untrusted certificate: refused with its leaf, trusted by its lowercase
@@ -281,11 +371,13 @@ TEST(ApplianceTrust, IntermediateFetchedOnceThroughTheIssuerUrlThenFromTheCache)
     TheClient().SetServer(app.Server());
     TheClient().SetIPServer("");
     for (int i = 0; i < 2; ++i) {
+        newConnection();  // a handshake each time
         auto resp = TheClient().NewRequest().Get("/chain");
         ASSERT_TRUE(resp) << resp.error().message;
     }
     // A new leaf from the same intermediate is completed from the cache too.
     ASSERT_FALSE(app.RotateCert().empty());
+    newConnection();
     auto rotated = TheClient().NewRequest().Get("/rotated");
     ASSERT_TRUE(rotated) << rotated.error().message;
     EXPECT_EQ(Thumbprint(rotated->PeerCertificate().get()), app.Thumbprint());
@@ -299,6 +391,26 @@ TEST(ApplianceTrust, IntermediateFetchedOnceThroughTheIssuerUrlThenFromTheCache)
     CertCache restarted(TheWorld().cacheDir);
     ASSERT_TRUE(restarted.GetCertificate(url));
     EXPECT_EQ(app.Records("issuer-requests.jsonl").size(), 1u);
+}
+
+// An issuer URL that streams without end is cut at 64 KiB, one that trickles at 5 seconds.
+TEST(ApplianceTrust, IssuerFetchIsCutAtItsSizeAndTime) {
+    ASSERT_WORLD();
+    Appliance issuer({"--cert-mode", "self", "--issuer-listen", "127.0.0.3:80"}, R"({"issuerRoutes": [
+        {"path": "/endless.der", "reply": {"fillBytes": -1}},
+        {"path": "/slow.der", "reply": {"fillBytes": 60000, "chunkDelayMs": 2000}}
+    ]})");
+    ASSERT_TRUE(issuer.Ready());
+    TempDir dir;
+    CertCache cache(dir.Path() + "/certs");
+
+    auto endless = cache.GetCertificate("http://127.0.0.3/endless.der");
+    ASSERT_FALSE(endless);
+    EXPECT_THAT(endless.error().message, HasSubstr("larger than 65536 bytes"));
+    auto slow = cache.GetCertificate("http://127.0.0.3:80/slow.der");
+    ASSERT_FALSE(slow);
+    EXPECT_THAT(slow.error().message, HasSubstr("timed out after 5"));
+    EXPECT_EQ(issuer.Records("issuer-requests.jsonl").size(), 2u);
 }
 
 TEST(ApplianceTrust, ForceTls12OnlyRefusesAnApplianceThatWantsTls13) {
@@ -380,6 +492,7 @@ TEST_F(ApplianceThroughSquid, RequestReachesTheApplianceThroughTheProxy) {
     ASSERT_EQ(seen.size(), before_ + 1);
     EXPECT_EQ(seen.back()["path"], "/via-proxy");
     EXPECT_EQ(seen.back()["sni"], kNamedHost);
+    newConnection();  // squid logs a tunnel when it closes; the client kept it open
     EXPECT_TRUE(squid_.Logged({"TCP_TUNNEL/200", connectTarget(), " ann "}));
 }
 

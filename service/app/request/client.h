@@ -7,6 +7,10 @@
 #include <optional>
 #include <string>
 
+#include <cstdint>
+#include <vector>
+
+#include <curl/curl.h>
 #include <openssl/x509_vfy.h>
 
 #include "service/app/request/proxy.h"
@@ -23,6 +27,23 @@ struct InstalledProxy {
     bool hasCredentials = false;
     ~InstalledProxy();
 };
+
+struct CurlEasyDeleter {
+    void operator()(CURL* handle) const;
+};
+using CurlEasy = std::unique_ptr<CURL, CurlEasyDeleter>;
+
+// An easy handle kept between exchanges with the connections it holds open (HTTP/1.1 keep-alive).
+// Its connections were opened, and their certificates checked, for `server` under the settings of
+// `generation`; it serves only requests for the same server text in the same generation.
+struct PooledHandle {
+    std::string server;
+    std::uint64_t generation = 0;
+    CurlEasy handle;
+};
+
+// At most this many idle handles are kept (one per exchange running at once).
+inline constexpr std::size_t kMaxIdleHandles = 4;
 
 struct ClientState {
     // Set once by Client::Init, read-only afterwards.
@@ -50,6 +71,11 @@ struct ClientState {
     std::shared_ptr<const TlsConfig> tls = std::make_shared<TlsConfig>();
     // Shared by every exchange started since the last CancelExchanges.
     Context abort = Context::Background();
+    // Kept connections: a change of the server, the TLS settings (client certificate included), the
+    // trusted thumbprints or the proxy starts a new generation, so no connection checked under the
+    // old ones is used again.
+    std::uint64_t connGeneration = 0;
+    std::vector<PooledHandle> idleHandles;
 
     // The root certificates, loaded on the first handshake.
     std::once_flag rootsOnce;
@@ -61,7 +87,12 @@ struct ClientState {
 // loaded.
 kv::Result<X509_STORE*> RootStore(ClientState& c);
 
-// What one connection's check needs and what it found.
+// Ends the current generation of kept connections. Called with `mu` held; the caller destroys the
+// handles it gets after unlocking (closing a TLS connection writes to the network).
+std::vector<PooledHandle> dropConnectionsLocked(ClientState& c);
+
+// What one connection's check needs and what it found. Made for each new connection and owned by its
+// SSL_CTX, so a renegotiation on a kept connection still finds it.
 struct VerifyState {
     ClientState* client = nullptr;
     std::string server;  // the server text of the request
@@ -72,8 +103,8 @@ struct VerifyState {
 
 // The hook of every handshake: 1 accepts the chain, 0 refuses it (recorded in `state`).
 int verifyServerCert(X509_STORE_CTX* storeCtx, VerifyState& state);
-// Applies the TLS settings and the hook to a fresh SSL_CTX.
-void configureSslCtx(SSL_CTX* ctx, VerifyState* state);
+// Applies the TLS settings and the hook to a fresh SSL_CTX, which keeps `state` as long as it lives.
+void configureSslCtx(SSL_CTX* ctx, std::shared_ptr<VerifyState> state);
 
 // The random passphrase of this process for the temporary proxy password.
 const std::string& processKey();

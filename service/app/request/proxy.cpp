@@ -328,6 +328,14 @@ const std::string& processKey() {
     return key;
 }
 
+// Kept connections stay in use while the proxy and its credentials are the same.
+static bool sameProxy(const InstalledProxy* a, const InstalledProxy* b) {
+    if (!a || !b) return a == b;
+    return a->rules.PlainProxy == b->rules.PlainProxy && a->rules.SecureProxy == b->rules.SecureProxy &&
+           a->rules.NoProxy == b->rules.NoProxy && a->username == b->username && a->password == b->password &&
+           a->hasCredentials == b->hasCredentials;
+}
+
 void refreshProxy(ClientState& c, const std::optional<setting::Config>& config) {
     if (!config) {
         logger::Errorf("Failed to refresh proxy, the setting is empty\n");
@@ -366,7 +374,9 @@ void refreshProxy(ClientState& c, const std::optional<setting::Config>& config) 
         installed->rules = ProxyRules{address, address, p.bypass};
     }
     {
+        std::vector<PooledHandle> dropped;  // closed after the lock is released
         std::lock_guard lock(c.mu);
+        if (!sameProxy(c.proxyConf.get(), installed.get())) dropped = dropConnectionsLocked(c);
         c.proxyConf = std::move(installed);
     }
     logger::Debugf("Refresh proxy setting.\n");

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 
@@ -91,18 +92,21 @@ void curlGlobalInit() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-struct CurlDeleter {
-    void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
 struct SlistDeleter {
     void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
-using CurlPtr = std::unique_ptr<CURL, CurlDeleter>;
 using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
 
-// Where a reply body goes: memory, or a new file that replaces the target when the exchange ends.
+// Where a reply body goes: memory, a new file that replaces the target when the exchange ends, or
+// the caller's open file. It takes at most `limit` bytes.
 class BodySink {
   public:
+    explicit BodySink(std::size_t limit) : limit_(limit) {}
+    void UseFd(int fd) {
+        borrowed_ = fd;
+        start_ = ::lseek(fd, 0, SEEK_CUR);
+        if (start_ < 0) start_ = 0;
+    }
     kv::Result<void> OpenFile(const std::string& target) {
         std::string dir = kv::DirName(target);
         struct stat st {};
@@ -121,22 +125,31 @@ class BodySink {
         ::fchmod(fd_.Get(), 0644);
         return {};
     }
-    bool ToFile() const { return static_cast<bool>(fd_); }
+    bool ToFile() const { return static_cast<bool>(fd_) || borrowed_ >= 0; }
     void Reset() {
         body_.clear();
-        if (fd_) {
-            (void)::ftruncate(fd_.Get(), 0);
-            ::lseek(fd_.Get(), 0, SEEK_SET);
+        if (int fd = fileFd(); fd >= 0) {
+            (void)::ftruncate(fd, fd_ ? 0 : start_);
+            ::lseek(fd, fd_ ? 0 : start_, SEEK_SET);
         }
         failed_ = false;
+        tooLarge_ = false;
+        size_ = 0;
     }
+    // False (and the exchange ends) past the limit or when the file cannot be written.
     bool Append(const char* data, size_t size) {
-        if (!fd_) {
+        if (size > limit_ - size_) {
+            tooLarge_ = true;
+            return false;
+        }
+        size_ += size;
+        const int fd = fileFd();
+        if (fd < 0) {
             body_.append(data, size);
             return true;
         }
         while (size > 0) {
-            ssize_t n = ::write(fd_.Get(), data, size);
+            ssize_t n = ::write(fd, data, size);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) {
                 failed_ = true;
@@ -148,6 +161,9 @@ class BodySink {
         return true;
     }
     bool Failed() const { return failed_; }
+    bool TooLarge() const { return tooLarge_; }
+    void MarkTooLarge() { tooLarge_ = true; }
+    std::size_t Limit() const { return limit_; }
     kv::Result<void> Commit() {
         if (!fd_) return {};
         kv::UniqueFd fd = std::move(fd_);
@@ -166,10 +182,17 @@ class BodySink {
     }
 
   private:
+    int fileFd() const { return fd_ ? fd_.Get() : borrowed_; }
+
+    std::size_t limit_;
+    std::size_t size_ = 0;
     std::string target_;
     std::string temp_;
     kv::UniqueFd fd_;
+    int borrowed_ = -1;  // the caller's file (SetOutputFd), never closed here
+    off_t start_ = 0;
     bool failed_ = false;
+    bool tooLarge_ = false;
     std::string body_;
 };
 
@@ -178,7 +201,14 @@ struct Hop {
     Context ctx = Context::Background();
     Context abort = Context::Background();  // the client's CancelExchanges
     BodySink* sink = nullptr;
-    detail::VerifyState verify;
+    detail::ClientState* client = nullptr;
+    std::string server;  // the request's server text: what a new connection is checked for
+    std::shared_ptr<const TlsConfig> tls;
+    // The check of the connection this hop opened (none when it used a kept one).
+    std::shared_ptr<detail::VerifyState> verify;
+    bool bodySeen = false;
+    int sends = 0;  // times the request was about to go out (prereq callback)
+    bool replayRefused = false;
     int status = 0;
     std::string reason;  // reason phrase of the last status line (a refused CONNECT's included)
     HeaderList headers;
@@ -213,9 +243,44 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     return size * count;
 }
 
+// A plain (not encoded) body that declares a length over the bound ends before it is read.
+bool declaredTooLarge(const Hop& hop) {
+    std::optional<unsigned long long> length;
+    for (const auto& [name, value] : hop.headers) {
+        if (equalsNoCase(name, "Content-Encoding") && !value.empty() && !equalsNoCase(value, "identity"))
+            return false;
+        if (equalsNoCase(name, "Content-Length")) {
+            unsigned long long n = 0;
+            auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+            if (ec == std::errc() && end == value.data() + value.size()) length = n;
+        }
+    }
+    return length && *length > hop.sink->Limit();
+}
+
+// Bytes after decoding: the bound counts what would be held, whatever came over the wire.
 size_t onBody(char* data, size_t size, size_t count, void* user) {
     auto* hop = static_cast<Hop*>(user);
+    if (!hop->bodySeen) {
+        hop->bodySeen = true;
+        if (declaredTooLarge(*hop)) {
+            hop->sink->MarkTooLarge();
+            return 0;
+        }
+    }
     return hop->sink->Append(data, size * count) ? size * count : 0;
+}
+
+// Runs before the request goes out on a connection. libcurl would send it again on a fresh
+// connection when a kept one closed without a reply; the client makes no retries, so the exchange
+// fails as it would on a connection of its own (the caller sees the appliance's silence).
+int onPrereq(void* user, char*, char*, int, int) {
+    auto* hop = static_cast<Hop*>(user);
+    if (++hop->sends > 1) {
+        hop->replayRefused = true;
+        return CURL_PREREQFUNC_ABORT;
+    }
+    return CURL_PREREQFUNC_OK;
 }
 
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -223,9 +288,15 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return hop->ctx.Done() || hop->abort.Done() ? 1 : 0;
 }
 
+// Called for every new connection (never for a kept one): its own check state.
 CURLcode onSslCtx(CURL*, void* sslCtx, void* user) {
     auto* hop = static_cast<Hop*>(user);
-    detail::configureSslCtx(static_cast<SSL_CTX*>(sslCtx), &hop->verify);
+    auto state = std::make_shared<detail::VerifyState>();
+    state->client = hop->client;
+    state->server = hop->server;
+    state->tls = hop->tls;
+    hop->verify = state;
+    detail::configureSslCtx(static_cast<SSL_CTX*>(sslCtx), std::move(state));
     return CURLE_OK;
 }
 
@@ -301,7 +372,61 @@ bool isRedirect(int status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+// A kept handle whose connections were checked for `server` in the current generation, or a new one.
+detail::PooledHandle takeHandle(detail::ClientState& c, const std::string& server) {
+    std::uint64_t generation = 0;
+    {
+        std::lock_guard lock(c.mu);
+        auto& idle = c.idleHandles;
+        auto it = std::find_if(idle.begin(), idle.end(), [&](const detail::PooledHandle& h) {
+            return h.server == server && h.generation == c.connGeneration;
+        });
+        if (it != idle.end()) {
+            detail::PooledHandle kept = std::move(*it);
+            idle.erase(it);
+            return kept;
+        }
+        generation = c.connGeneration;
+    }
+    return detail::PooledHandle{server, generation, detail::CurlEasy(curl_easy_init())};
+}
+
+// Keeps the handle's open connections for the next exchange, unless the settings they were checked
+// under have changed meanwhile.
+void giveBack(detail::ClientState& c, detail::PooledHandle handle) {
+    if (!handle.handle) return;
+    curl_easy_reset(handle.handle.get());  // no option may point at the finished exchange
+    curl_easy_setopt(handle.handle.get(), CURLOPT_NOSIGNAL, 1L);
+    detail::PooledHandle dropped;  // destroyed after the lock is released
+    std::lock_guard lock(c.mu);
+    if (handle.generation != c.connGeneration) {
+        dropped = std::move(handle);
+        return;
+    }
+    if (c.idleHandles.size() >= detail::kMaxIdleHandles) {
+        dropped = std::move(c.idleHandles.front());
+        c.idleHandles.erase(c.idleHandles.begin());
+    }
+    c.idleHandles.push_back(std::move(handle));
+}
+
 }  // namespace
+
+namespace detail {
+
+void CurlEasyDeleter::operator()(CURL* handle) const {
+    // Closing the kept connections must call back into nothing of a finished exchange.
+    curl_easy_reset(handle);
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_cleanup(handle);
+}
+
+std::vector<PooledHandle> dropConnectionsLocked(ClientState& c) {
+    ++c.connGeneration;
+    return std::exchange(c.idleHandles, {});
+}
+
+}  // namespace detail
 
 // ---- Context ----
 
@@ -420,8 +545,9 @@ void Client::Init(bool debug, const std::string& version, const std::optional<se
         c.userAgent = fmt::format(kUserAgentFormat, kPlatform, version, kArch);
         SetTlsConf(GetDefaultTlsConf());
         detail::refreshProxy(c, config);
-        c.certCache = c.options.certCacheDir.empty() ? NewCertCache(kCacheFolderName)
-                                                     : std::make_unique<CertCache>(c.options.certCacheDir);
+        c.certCache = c.options.certCacheDir.empty()
+                          ? NewCertCache(kCacheFolderName, c.options.issuerFetch)
+                          : std::make_unique<CertCache>(c.options.certCacheDir, c.options.issuerFetch);
         c.initialized = true;
     });
 }
@@ -429,7 +555,9 @@ void Client::Init(bool debug, const std::string& version, const std::optional<se
 void Client::SetServer(const std::string& server) {
     auto& c = *state_;
     {
+        std::vector<detail::PooledHandle> dropped;  // closed after the lock is released
         std::lock_guard lock(c.mu);
+        if (c.server != server) dropped = detail::dropConnectionsLocked(c);
         c.server = server;
     }
     logger::Debugf("The http server before connected is: {}\n", server);
@@ -485,6 +613,8 @@ struct Request::Impl {
     std::optional<nlohmann::ordered_json> body;
     bool escapeHtml = true;
     std::optional<std::string> output;
+    int outputFd = -1;
+    std::optional<std::size_t> maxBody;
     std::optional<std::string> ipServer;  // set by UseIpServer: dial this address instead
     std::optional<CertificateError> lastCertError;
 };
@@ -561,6 +691,16 @@ Request& Request::SetJSONEscapeHTML(bool escape) {
 
 Request& Request::SetOutput(const std::string& path) {
     impl_->output = path;
+    return *this;
+}
+
+Request& Request::SetOutputFd(int fd) {
+    impl_->outputFd = fd;
+    return *this;
+}
+
+Request& Request::SetMaxBodySize(std::size_t bytes) {
+    impl_->maxBody = bytes;
     return *this;
 }
 
@@ -647,14 +787,22 @@ kv::Result<Response> Request::Execute(std::string_view method, std::string_view 
         proxy = c.proxyConf;
     }
 
-    BodySink sink;
-    if (r.output) {
+    const bool toFile = r.output || r.outputFd >= 0;
+    BodySink sink(r.maxBody.value_or(toFile ? kMaxOutputBytes : kMaxBodyBytes));
+    if (r.outputFd >= 0) {
+        sink.UseFd(r.outputFd);
+    } else if (r.output) {
         if (auto opened = sink.OpenFile(*r.output); !opened) return fail(opened.error());
     }
 
-    CurlPtr handle(curl_easy_init());
-    if (!handle) return fail(kv::Error("cannot create the HTTP handle"));
-    CURL* h = handle.get();
+    // HTTP/1.1 keep-alive: the handle comes with the connections an earlier exchange left open.
+    struct KeptHandle {
+        detail::ClientState& client;
+        detail::PooledHandle handle;
+        ~KeptHandle() { giveBack(client, std::move(handle)); }
+    } kept{c, takeHandle(c, r.server)};
+    if (!kept.handle.handle) return fail(kv::Error("cannot create the HTTP handle"));
+    CURL* h = kept.handle.handle.get();
 
     // Exchanges in flight when CancelExchanges runs end with kErrContextCanceled.
     Context abort = Context::Background();
@@ -677,9 +825,9 @@ kv::Result<Response> Request::Execute(std::string_view method, std::string_view 
         hop.abort = abort;
         hop.sink = &sink;
         hop.handle = h;
-        hop.verify.client = &c;
-        hop.verify.server = r.server;
-        hop.verify.tls = tls;
+        hop.client = &c;
+        hop.server = r.server;
+        hop.tls = tls;
         sink.Reset();
 
         curl_easy_reset(h);
@@ -702,6 +850,8 @@ kv::Result<Response> Request::Execute(std::string_view method, std::string_view 
         curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
         curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &hop);
         curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, onSockopt);
+        curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, onPrereq);
+        curl_easy_setopt(h, CURLOPT_PREREQDATA, &hop);
 
         // TLS: our hook decides (the library's verification stays on so that the hook's refusal ends
         // the handshake); the host name is checked by the hook; no session resumption, so the hook
@@ -815,11 +965,11 @@ kv::Result<Response> Request::Execute(std::string_view method, std::string_view 
         if (proxyAddr && connectCode != 0) hook = detail::proxyConnRespHook(c, connectCode);
 
         if (rc != CURLE_OK) {
-            if (hop.verify.certError) {
-                r.lastCertError = hop.verify.certError;
-                return fail(kv::Error(hop.verify.certError->errorStr, kCertificateErrorCode));
+            if (hop.verify && hop.verify->certError) {
+                r.lastCertError = hop.verify->certError;
+                return fail(kv::Error(hop.verify->certError->errorStr, kCertificateErrorCode));
             }
-            if (hop.verify.failure) return fail(kv::Error(*hop.verify.failure));
+            if (hop.verify && hop.verify->failure) return fail(kv::Error(*hop.verify->failure));
             if (!hook) return fail(hook.error());
             if (proxyAddr && connectCode != 0 && connectCode != 200)
                 return fail(
@@ -829,7 +979,11 @@ kv::Result<Response> Request::Execute(std::string_view method, std::string_view 
             // moment before ours reads it as passed.
             if (rc == CURLE_OPERATION_TIMEDOUT && r.ctx.Deadline()) return fail(kv::Error(kErrDeadlineExceeded));
             if (rc == CURLE_COULDNT_CONNECT && hop.dialError) return fail(kv::Error(*hop.dialError));
+            if (rc == CURLE_WRITE_ERROR && sink.TooLarge())
+                return fail(kv::Error(fmt::format(fmt::runtime(kErrBodyTooLarge), sink.Limit())));
             if (rc == CURLE_WRITE_ERROR && sink.Failed()) return fail(kv::Error("write output file failed"));
+            // A kept connection closed without answering; the request is not sent again.
+            if (hop.replayRefused) return fail(kv::Error("EOF"));
             // A peer that closes without a reply ends the stream early; callers look for "EOF".
             if (rc == CURLE_GOT_NOTHING) return fail(kv::Error("EOF"));
             if (rc == CURLE_PARTIAL_FILE) return fail(kv::Error("unexpected EOF"));

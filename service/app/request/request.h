@@ -19,6 +19,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -47,6 +48,13 @@ inline constexpr int kCertificateErrorCode = 786001;
 
 inline constexpr auto kDefaultTimeout = std::chrono::seconds(30);
 inline constexpr auto kDialTimeout = std::chrono::seconds(5);
+
+// The largest reply body, counted after gzip decoding, that an exchange reads into memory, and the
+// default bound of one written to an output file. A body over its bound ends the exchange with
+// kErrBodyTooLarge (its bound filled in).
+inline constexpr std::size_t kMaxBodyBytes = std::size_t{8} << 20;
+inline constexpr std::size_t kMaxOutputBytes = std::size_t{64} << 20;
+inline constexpr const char* kErrBodyTooLarge = "reply body larger than {} bytes";
 
 inline constexpr const char* kErrContextCanceled = "context canceled";
 inline constexpr const char* kErrDeadlineExceeded = "context deadline exceeded";
@@ -135,6 +143,11 @@ class Request {
     Request& SetJSONEscapeHTML(bool escape);
     // The reply body, whatever the status, replaces the file at `path` (its folder made if missing).
     Request& SetOutput(const std::string& path);
+    // The reply body, whatever the status, is written to the caller's open file `fd` (it stays the
+    // caller's) from where it stands; a redirect's body is cut off again.
+    Request& SetOutputFd(int fd);
+    // Bounds the reply body after decoding (default kMaxBodyBytes, or kMaxOutputBytes with an output).
+    Request& SetMaxBodySize(std::size_t bytes);
     // Sends this request to `server` instead of the client's appliance address: the base URL, the
     // certificate check and the trusted thumbprint all follow it; an IP switch is cleared. For
     // exchanges (such as a profile probe) that must leave the client's address as it is.
@@ -189,6 +202,8 @@ struct ClientOptions {
     std::string certCacheDir;
     // PEM file of root certificates used instead of the system's; empty: the system roots.
     std::string rootsFile;
+    // Bounds of the intermediate-certificate fetches (tests name other ports).
+    IssuerFetchLimits issuerFetch = {};
 };
 
 // The HTTPS client to the appliance. Made once by its owner and handed on by reference; every member

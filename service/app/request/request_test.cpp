@@ -260,7 +260,8 @@ TEST(Trust, ChainAndHostNameChecks) {
 TEST(Trust, IntermediateFetchedOnceThroughTheIssuerUrlThenCached) {
     TheWorld();
     KeyCert intermediate = MakeCert({.commonName = "Test Intermediate", .ca = true}, &TheWorld().root);
-    Server issuer({.tls = false}, [&](const Recorded&) { return Reply{.body = intermediate.Der()}; });
+    Server issuer({.tls = false, .port = TheWorld().issuerPort},
+                  [&](const Recorded&) { return Reply{.body = intermediate.Der()}; });
     std::string url = fmt::format("http://127.0.0.1:{}/int-{}.der", issuer.Port(), ::getpid());
     KeyCert leaf = MakeCert({.commonName = "leaf", .dns = {"localhost"}, .issuerUrl = url}, &intermediate);
 
@@ -278,7 +279,7 @@ TEST(Trust, IntermediateFetchedOnceThroughTheIssuerUrlThenCached) {
     auto stored = kv::ReadFile(file);
     ASSERT_TRUE(stored);
     EXPECT_EQ(*stored, intermediate.Der());
-    CertCache restarted(TheWorld().cacheDir);
+    CertCache restarted(TheWorld().cacheDir, {.httpPort = issuer.Port()});
     ASSERT_TRUE(restarted.GetCertificate(url));
     EXPECT_EQ(issuer.Requests().size(), 1u);
 }
@@ -290,7 +291,7 @@ TEST(Trust, CacheRefetchesWhatExpiresWithinADayAndReportsHttpErrors) {
     Server issuer({.tls = false}, [&](const Recorded& r) {
         return r.target == "/soon.der" ? Reply{.body = soon.Der()} : Reply{.status = 404};
     });
-    CertCache cache(dir.Path() + "/certs");
+    CertCache cache(dir.Path() + "/certs", {.httpPort = issuer.Port()});
     std::string base = fmt::format("http://127.0.0.1:{}", issuer.Port());
     ASSERT_TRUE(cache.GetCertificate(base + "/soon.der"));
     ASSERT_TRUE(cache.GetCertificate(base + "/soon.der"));
@@ -300,6 +301,119 @@ TEST(Trust, CacheRefetchesWhatExpiresWithinADayAndReportsHttpErrors) {
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message, "http error: 404");
     EXPECT_EQ(cache.GetCertificate("ftp://127.0.0.1/x.der").has_value(), false);
+}
+
+// A certificate names its issuer URL, so whoever made it picks what the service fetches: only the
+// scheme's own port (here the tests' stand-in for 80), no redirect, and nothing for a pinned leaf.
+TEST(Trust, IssuerFetchTakesOnlyTheSchemesPortAndNoRedirect) {
+    TempDir dir;
+    KeyCert intermediate = MakeCert({.commonName = "Test Intermediate", .ca = true}, &TheWorld().root);
+    auto serve = [&](const Recorded& r) {
+        if (r.target == "/moved.der") return Reply{.status = 302, .headers = {{"Location", "/int.der"}}};
+        return Reply{.body = intermediate.Der()};
+    };
+    Server allowed({.tls = false}, serve);
+    Server otherPort({.tls = false}, serve);
+    CertCache cache(dir.Path() + "/certs", {.httpPort = allowed.Port()});
+    const std::string base = fmt::format("http://127.0.0.1:{}", allowed.Port());
+
+    ASSERT_TRUE(cache.GetCertificate(base + "/int.der"));
+    struct Case {
+        std::string url;
+        std::string error;
+    };
+    const Case refused[] = {
+        {fmt::format("http://127.0.0.1:{}/int.der", otherPort.Port()), "names port"},
+        {fmt::format("https://127.0.0.1:{}/int.der", allowed.Port()), "names port"},  // 443 for https
+        {base + "/moved.der", "http error: 302"},
+        {"ftp://127.0.0.1/int.der", "neither http nor https"},
+    };
+    for (const auto& c : refused) {
+        auto got = cache.GetCertificate(c.url);
+        ASSERT_FALSE(got) << c.url;
+        EXPECT_THAT(got.error().message, HasSubstr(c.error)) << c.url;
+    }
+    EXPECT_TRUE(otherPort.Requests().empty());
+    ASSERT_EQ(allowed.Requests().size(), 2u);  // the redirect's target was not asked for
+    EXPECT_EQ(allowed.Requests()[1].target, "/moved.der");
+
+    // The port of the production default: 80 for http whether the URL names it or not.
+    CertCache defaults(dir.Path() + "/defaults");
+    auto named = defaults.GetCertificate(base + "/int.der");
+    ASSERT_FALSE(named);
+    EXPECT_THAT(named.error().message, HasSubstr("not 80 of http"));
+    EXPECT_EQ(allowed.Requests().size(), 2u);
+}
+
+TEST(Trust, PinnedLeafFetchesNoIssuer) {
+    TheWorld();
+    KeyCert orphanCa = MakeCert({.commonName = "Unknown CA", .ca = true});
+    // A failed fetch is not cached, so every check that fetches shows here.
+    Server issuer({.tls = false, .port = TheWorld().issuerPort},
+                  [](const Recorded&) { return Reply{.status = 404}; });
+    std::string url = fmt::format("http://127.0.0.1:{}/pinned-{}.der", issuer.Port(), ::getpid());
+    KeyCert leaf = MakeCert({.commonName = "leaf", .dns = {"localhost"}, .issuerUrl = url}, &orphanCa);
+    Server server({}, [](const Recorded&) { return Reply{}; });
+    server.SetCertificate(leaf);
+    TheClient().SetServer(localServer(server));
+
+    // Not pinned: the issuer is asked for.
+    auto refused = TheClient().NewRequest().Get("/");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, kCertificateErrorCode);
+    ASSERT_EQ(issuer.Requests().size(), 1u);
+
+    TheClient().SetTrustServerCert(localServer(server), Thumbprint(leaf.cert.get()));
+    for (int i = 0; i < 2; ++i) {
+        auto ok = TheClient().NewRequest().Get("/");
+        ASSERT_TRUE(ok) << ok.error().message;
+    }
+    EXPECT_EQ(issuer.Requests().size(), 1u);
+}
+
+// Keep-alive: the exchanges of one server share a connection until a change to what that connection
+// was checked under (the trusted thumbprint, the TLS settings, the server text); each new connection
+// is checked again.
+TEST(HttpClient, KeptConnectionServesUntilWhatItWasCheckedUnderChanges) {
+    TheWorld();
+    Server server({.keepAlive = true}, [](const Recorded&) { return Reply{.body = "ok"}; });
+    KeyCert first = MakeCert({.commonName = "appliance", .dns = {"localhost"}});
+    server.SetCertificate(first);
+    const std::string text = localServer(server);
+    TheClient().SetServer(text);
+    TheClient().SetTrustServerCert(text, Thumbprint(first.cert.get()));
+
+    ASSERT_TRUE(TheClient().NewRequest().Get("/a"));
+    ASSERT_TRUE(TheClient().NewRequest().SetBody({{"k", "v"}}).Post("/b"));
+    auto third = TheClient().NewRequest().Get("/c");
+    ASSERT_TRUE(third) << third.error().message;
+    EXPECT_EQ(Thumbprint(third->PeerCertificate().get()), Thumbprint(first.cert.get()));
+    EXPECT_EQ(server.Connections(), 1);
+    EXPECT_EQ(server.Requests().size(), 3u);
+
+    // Another thumbprint for the server: the kept connection (showing `first`) is not used again, and
+    // the new one is refused.
+    TheClient().SetTrustServerCert(text, std::string(64, '0'));
+    Request req = TheClient().NewRequest();
+    auto refused = req.Get("/d");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, kCertificateErrorCode);
+    EXPECT_EQ(server.Connections(), 2);
+    EXPECT_EQ(server.Requests().size(), 3u);
+
+    TheClient().SetTrustServerCert(text, Thumbprint(first.cert.get()));
+    ASSERT_TRUE(TheClient().NewRequest().Get("/e"));
+    EXPECT_EQ(server.Connections(), 3);
+    TheClient().SetTlsConf(TheClient().GetDefaultTlsConf());
+    ASSERT_TRUE(TheClient().NewRequest().Get("/f"));
+    EXPECT_EQ(server.Connections(), 4);
+    TheClient().SetServer(fmt::format("127.0.0.1:{}", server.Port()));
+    TheClient().SetServer(text);
+    ASSERT_TRUE(TheClient().NewRequest().Get("/g"));
+    EXPECT_EQ(server.Connections(), 5);
+    ASSERT_TRUE(TheClient().NewRequest().Get("/h"));
+    EXPECT_EQ(server.Connections(), 5);
+    TheClient().SetTlsConf(TheClient().GetDefaultTlsConf());  // closes it: the server serves one at a time
 }
 
 TEST(Trust, ForceTls12OnlyFollowsTheSettingsListener) {

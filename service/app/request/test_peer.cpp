@@ -118,6 +118,7 @@ Server::Server(ServerOptions options, Handler handler) : options_(options), hand
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(options.port));
     check(::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0, "bind");
     check(::listen(listenFd_, 16) == 0, "listen");
     socklen_t len = sizeof addr;
@@ -151,12 +152,21 @@ std::vector<Recorded> Server::Requests() const {
     return requests_;
 }
 
+int Server::Connections() const {
+    std::lock_guard lock(mu_);
+    return connections_;
+}
+
 void Server::loop(std::stop_token stop) {
     while (!stop.stop_requested()) {
         pollfd p{listenFd_, POLLIN, 0};
         if (::poll(&p, 1, 50) <= 0) continue;
         int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;
+        {
+            std::lock_guard lock(mu_);
+            ++connections_;
+        }
         timeval tv{5, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
@@ -189,7 +199,7 @@ void Server::serve(int fd) {
     };
     std::string in;
     char buf[4096];
-    // Keep-alive: answer requests on this connection until the peer closes it.
+    // With keep-alive: answer requests on this connection until the peer closes it.
     for (;;) {
         size_t end;
         while ((end = in.find("\r\n\r\n")) == std::string::npos) {
@@ -235,8 +245,13 @@ void Server::serve(int fd) {
         std::string out =
             fmt::format("HTTP/1.1 {} Status\r\nContent-Length: {}\r\n", reply.status, reply.body.size());
         for (const auto& [n, v] : reply.headers) out += n + ": " + v + "\r\n";
+        if (!options_.keepAlive) out += "Connection: close\r\n";
         out += "\r\n" + reply.body;
         writeAll(out);
+        if (!options_.keepAlive) {
+            if (ssl) SSL_shutdown(ssl.get());
+            return;
+        }
     }
 }
 
@@ -253,8 +268,11 @@ World& TheWorld() {
         // A regular file where the device-id folder should be: the id cannot be made.
         WriteFile(w->dir.Path() + "/nodir", "");
         info::InitDeviceIdFile(w->dir.Path() + "/nodir/uuid");
-        w->client = std::make_unique<Client>(
-            ClientOptions{.settingFile = w->settingFile, .certCacheDir = w->cacheDir, .rootsFile = roots});
+        w->issuerPort = FreePort();
+        w->client = std::make_unique<Client>(ClientOptions{.settingFile = w->settingFile,
+                                                           .certCacheDir = w->cacheDir,
+                                                           .rootsFile = roots,
+                                                           .issuerFetch = {.httpPort = w->issuerPort}});
         w->client->Init(true, World::kVersion, setting::Config{});
         w->settings = std::make_unique<setting::Store>(w->settingFile);
         w->settings->OnSettingUpdated(

@@ -60,6 +60,10 @@ struct ServerOptions {
     bool tls = true;
     int minVersion = TLS1_2_VERSION;
     int maxVersion = 0;
+    int port = 0;  // 0: a free one
+    // Keeps each connection for the next request; otherwise every reply says "Connection: close" and
+    // the connection ends, so each request shows the certificate set last.
+    bool keepAlive = false;
 };
 
 // Serves one connection at a time until destroyed.
@@ -75,6 +79,8 @@ class Server {
     void SetCertificate(const KeyCert& leaf, const std::vector<KeyCert>& chain = {});
     int Port() const { return port_; }
     std::vector<Recorded> Requests() const;
+    // Connections accepted so far.
+    int Connections() const;
 
   private:
     void loop(std::stop_token stop);
@@ -87,6 +93,7 @@ class Server {
     mutable std::mutex mu_;
     std::shared_ptr<SSL_CTX> ctx_;
     std::vector<Recorded> requests_;
+    int connections_ = 0;
     std::jthread thread_;
 };
 
@@ -105,6 +112,8 @@ struct World {
     KeyCert root;
     std::string settingFile;
     std::string cacheDir;
+    // The one port of "http" issuer URLs the client fetches (the tests' stand-in for port 80).
+    int issuerPort = 0;
     std::unique_ptr<Client> client;
     std::unique_ptr<setting::Store> settings;
     static constexpr const char* kVersion = "1.2.3";

@@ -21,7 +21,6 @@ namespace request {
 namespace {
 
 constexpr int kMaxChainSteps = 10;
-constexpr long kDownloadTimeoutMs = 5000;
 constexpr std::time_t kOneDay = 24 * 60 * 60;
 
 struct StoreCtxDeleter {
@@ -123,21 +122,52 @@ int onVerify(X509_STORE_CTX* storeCtx, void* arg) {
     return detail::verifyServerCert(storeCtx, *static_cast<detail::VerifyState*>(arg));
 }
 
-int certHookIndex() {
-    static int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+// The SSL_CTX's slot for its connection's VerifyState: a heap std::shared_ptr freed with the SSL_CTX.
+void freeStateSlot(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
+    delete static_cast<std::shared_ptr<detail::VerifyState>*>(ptr);
+}
+
+int stateIndex() {
+    static int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, freeStateSlot);
     return index;
 }
 
 int onClientCert(SSL* ssl, X509** cert, EVP_PKEY** key) {
     SSL_CTX* ctx = SSL_get_SSL_CTX(ssl);
-    auto* state = static_cast<detail::VerifyState*>(SSL_CTX_get_ex_data(ctx, certHookIndex()));
-    if (!state || !state->tls || !state->tls->clientCertificate) return 0;
-    return state->tls->clientCertificate(ssl, cert, key);
+    auto* slot = static_cast<std::shared_ptr<detail::VerifyState>*>(SSL_CTX_get_ex_data(ctx, stateIndex()));
+    if (!slot || !*slot) return 0;
+    const detail::VerifyState& state = **slot;
+    if (!state.tls || !state.tls->clientCertificate) return 0;
+    return state.tls->clientCertificate(ssl, cert, key);
 }
 
+struct Collected {
+    std::string body;
+    std::size_t limit = 0;
+    bool tooLarge = false;
+};
+
 size_t collect(char* data, size_t size, size_t count, void* user) {
-    static_cast<std::string*>(user)->append(data, size * count);
+    auto* into = static_cast<Collected*>(user);
+    if (size * count > into->limit - into->body.size()) {
+        into->tooLarge = true;
+        return 0;
+    }
+    into->body.append(data, size * count);
     return size * count;
+}
+
+struct CurlUrlDeleter {
+    void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+// A URL part as libcurl reads it (so the check and the fetch see one parse); "" when absent.
+std::string urlPart(CURLU* u, CURLUPart part, unsigned flags = 0) {
+    char* value = nullptr;
+    if (curl_url_get(u, part, &value, flags) != CURLUE_OK) return {};
+    std::string out = value ? value : "";
+    curl_free(value);
+    return out;
 }
 
 }  // namespace
@@ -158,15 +188,22 @@ TlsConfig Client::GetDefaultTlsConf() const {
 void Client::SetTlsConf(TlsConfig config) {
     auto fresh = std::make_shared<const TlsConfig>(std::move(config));
     auto& c = *state_;
+    std::vector<detail::PooledHandle> dropped;  // closed after the lock is released
     std::lock_guard lock(c.mu);
     c.tls = std::move(fresh);
+    dropped = detail::dropConnectionsLocked(c);
 }
 
 void Client::SetTrustServerCert(const std::string& server, const std::string& thumbprint) {
     if (server.empty() || thumbprint.empty()) return;
     auto& c = *state_;
+    std::vector<detail::PooledHandle> dropped;  // closed after the lock is released
     std::lock_guard lock(c.mu);
-    c.trustCerts[server] = thumbprint;
+    std::string& trusted = c.trustCerts[server];
+    if (trusted == thumbprint) return;
+    trusted = thumbprint;
+    // A kept connection may show the certificate that was trusted before.
+    dropped = detail::dropConnectionsLocked(c);
 }
 
 void Client::OnSettingUpdated(const setting::Config& update) {
@@ -215,7 +252,7 @@ ClientState::~ClientState() {
     if (roots && *roots) X509_STORE_free(*roots);
 }
 
-void configureSslCtx(SSL_CTX* ctx, VerifyState* state) {
+void configureSslCtx(SSL_CTX* ctx, std::shared_ptr<VerifyState> state) {
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
     SSL_CTX_set_max_proto_version(ctx, state->tls && state->tls->tls12Only ? TLS1_2_VERSION : 0);
     // The distribution raises the default level; level 1 (at least 80-bit security) leaves the choice
@@ -224,11 +261,20 @@ void configureSslCtx(SSL_CTX* ctx, VerifyState* state) {
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
     SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-    SSL_CTX_set_cert_verify_callback(ctx, onVerify, state);
-    if (state->tls && state->tls->clientCertificate) {
-        SSL_CTX_set_ex_data(ctx, certHookIndex(), state);
-        SSL_CTX_set_client_cert_cb(ctx, onClientCert);
+    VerifyState* raw = state.get();
+    bool clientCertificate = state->tls && state->tls->clientCertificate;
+    // The connection may outlive the exchange that opened it (kept for the next one), so its SSL_CTX
+    // owns the state that the hooks read.
+    auto* slot = new std::shared_ptr<VerifyState>(std::move(state));
+    if (SSL_CTX_set_ex_data(ctx, stateIndex(), slot) != 1) {
+        delete slot;
+        // Without the slot no hook may point at the state: every handshake is refused.
+        SSL_CTX_set_cert_verify_callback(
+            ctx, [](X509_STORE_CTX*, void*) { return 0; }, nullptr);
+        return;
     }
+    SSL_CTX_set_cert_verify_callback(ctx, onVerify, raw);
+    if (clientCertificate) SSL_CTX_set_client_cert_cb(ctx, onClientCert);
 }
 
 int verifyServerCert(X509_STORE_CTX* storeCtx, VerifyState& state) {
@@ -252,7 +298,15 @@ int verifyServerCert(X509_STORE_CTX* storeCtx, VerifyState& state) {
             sk_X509_push(pool.get(), cert);
         }
     }
-    if (auto& cache = client.certCache) cache->FetchChain(leaf, pool.get(), *roots);
+    // A leaf pinned for this server is accepted whatever its chain, so nothing is fetched for it.
+    std::string thumbprint = Thumbprint(leaf);
+    bool trusted = false;
+    {
+        std::lock_guard lock(client.mu);
+        auto it = client.trustCerts.find(state.server);
+        trusted = it != client.trustCerts.end() && it->second == thumbprint;
+    }
+    if (auto& cache = client.certCache; cache && !trusted) cache->FetchChain(leaf, pool.get(), *roots);
 
     auto host = verifyHost(state.server);
     if (!host) return refuse(host.error().message);
@@ -279,13 +333,6 @@ int verifyServerCert(X509_STORE_CTX* storeCtx, VerifyState& state) {
                            : std::string(X509_verify_cert_error_string(code));
     logger::Warnf("Certificate warning: {}\n", text);
 
-    std::string thumbprint = Thumbprint(leaf);
-    bool trusted = false;
-    {
-        std::lock_guard lock(client.mu);
-        auto it = client.trustCerts.find(state.server);
-        trusted = it != client.trustCerts.end() && it->second == thumbprint;
-    }
     if (trusted) {
         logger::Debugf("Certificate {} is trusted\n", commonName(leaf));
         X509_STORE_CTX_set_error(storeCtx, X509_V_OK);
@@ -300,32 +347,43 @@ std::string hashURL(std::string_view url) {
     return crypto::Sha256Hex(url);
 }
 
-kv::Result<std::pair<std::shared_ptr<X509>, std::string>> download(const std::string& url) {
+kv::Result<std::pair<std::shared_ptr<X509>, std::string>> download(const std::string& url,
+                                                                   const IssuerFetchLimits& limits) {
+    std::unique_ptr<CURLU, CurlUrlDeleter> parsed(curl_url());
+    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
+        return kv::Fail("the issuer URL does not parse");
+    const std::string scheme = urlPart(parsed.get(), CURLUPART_SCHEME);
+    const long wanted = scheme == "http" ? limits.httpPort : scheme == "https" ? limits.httpsPort : 0;
+    if (wanted == 0) return kv::Fail("the issuer URL is neither http nor https");
+    const std::string port = urlPart(parsed.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    if (port != std::to_string(wanted))
+        return kv::Fail(fmt::format("the issuer URL names port {}, not {} of {}", port, wanted, scheme));
+
     std::unique_ptr<CURL, void (*)(CURL*)> handle(curl_easy_init(), curl_easy_cleanup);
     if (!handle) return kv::Fail("cannot create the HTTP handle");
     CURL* h = handle.get();
-    std::string body;
+    Collected got{.body = {}, .limit = limits.maxBytes};
     char errbuf[CURL_ERROR_SIZE] = {};
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_CURLU, parsed.get());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, kDownloadTimeoutMs);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.timeout.count()));
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &got);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
     CURLcode rc = curl_easy_perform(h);
+    if (rc == CURLE_WRITE_ERROR && got.tooLarge)
+        return kv::Fail(fmt::format("the issuer certificate is larger than {} bytes", limits.maxBytes));
     if (rc != CURLE_OK)
         return kv::Fail(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     if (status != 200) return kv::Fail(fmt::format("http error: {}", status));
-    auto cert = parseDer(body);
+    auto cert = parseDer(got.body);
     if (!cert) return kv::Fail("the body is not one DER certificate");
-    return std::pair{std::move(cert), std::move(body)};
+    return std::pair{std::move(cert), std::move(got.body)};
 }
 
 }  // namespace detail
@@ -343,14 +401,15 @@ kv::Result<std::string> UserCacheDir() {
     return std::string(home) + "/.cache";
 }
 
-CertCache::CertCache(std::string cacheDir) : cacheDir_(std::move(cacheDir)) {
+CertCache::CertCache(std::string cacheDir, IssuerFetchLimits limits)
+    : cacheDir_(std::move(cacheDir)), limits_(limits) {
     if (!cacheDir_.empty() && !kv::MakeDirs(cacheDir_, 0755)) cacheDir_.clear();
 }
 
-std::unique_ptr<CertCache> NewCertCache(const std::string& name) {
+std::unique_ptr<CertCache> NewCertCache(const std::string& name, IssuerFetchLimits limits) {
     auto base = UserCacheDir();
-    if (!base) return std::make_unique<CertCache>("");
-    return std::make_unique<CertCache>(*base + "/" + name + "/" + kIntermediateFolder);
+    if (!base) return std::make_unique<CertCache>("", limits);
+    return std::make_unique<CertCache>(*base + "/" + name + "/" + kIntermediateFolder, limits);
 }
 
 kv::Result<std::shared_ptr<X509>> CertCache::GetCertificate(const std::string& url) {
@@ -374,7 +433,7 @@ kv::Result<std::shared_ptr<X509>> CertCache::GetCertificate(const std::string& u
             ::unlink(file.c_str());
         }
     }
-    auto got = detail::download(url);
+    auto got = detail::download(url, limits_);
     if (!got) return std::unexpected(got.error());
     {
         std::lock_guard lock(mu_);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
@@ -50,13 +51,23 @@ std::string Thumbprint(X509* cert);
 // The user cache folder: "$XDG_CACHE_HOME" (must be absolute) or "$HOME/.cache".
 kv::Result<std::string> UserCacheDir();
 
+// What one fetch of an issuer URL may do. A certificate names the URL, so whoever controls the
+// certificate chooses it: only the schemes' own ports are fetched, without redirects, and the reply
+// is bounded in size and time.
+struct IssuerFetchLimits {
+    long httpPort = 80;
+    long httpsPort = 443;
+    std::size_t maxBytes = 64 * 1024;
+    std::chrono::milliseconds timeout{5000};
+};
+
 // Intermediate certificates by issuer URL, in memory and (when it has a folder) in files named by the
 // SHA-256 of the URL followed by ".der". Safe for concurrent use.
 class CertCache {
   public:
     // A cache in `cacheDir` (created 0755); an empty text or a folder that cannot be made keeps the
     // cache in memory only.
-    explicit CertCache(std::string cacheDir);
+    explicit CertCache(std::string cacheDir, IssuerFetchLimits limits = {});
 
     const std::string& CacheDir() const { return cacheDir_; }
     // From memory, the cache file or a download; entries stop being used a day before they expire.
@@ -67,19 +78,22 @@ class CertCache {
 
   private:
     std::string cacheDir_;
+    IssuerFetchLimits limits_;
     std::mutex mu_;
     std::map<std::string, std::shared_ptr<X509>> memory_;
 };
 
 // The cache under UserCacheDir()/name/"intermediate_certs".
-std::unique_ptr<CertCache> NewCertCache(const std::string& name);
+std::unique_ptr<CertCache> NewCertCache(const std::string& name, IssuerFetchLimits limits = {});
 
 namespace detail {
 
 // Lowercase hex SHA-256 of the URL text.
 std::string hashURL(std::string_view url);
-// One DER certificate by GET, 5 s in all; any status but 200 fails with "http error: <status>".
-kv::Result<std::pair<std::shared_ptr<X509>, std::string>> download(const std::string& url);
+// One DER certificate by GET within `limits`; any status but 200 (a redirect included) fails with
+// "http error: <status>".
+kv::Result<std::pair<std::shared_ptr<X509>, std::string>> download(const std::string& url,
+                                                                   const IssuerFetchLimits& limits = {});
 
 }  // namespace detail
 

@@ -29,6 +29,8 @@ namespace {
 using request::kApiKvVersion;
 constexpr const char* kArchivePath = "/Koravel-{}.tar.gz";
 constexpr const char* kArch = "amd64";
+// The largest installer archive taken from the appliance.
+constexpr std::size_t kMaxInstallerBytes = std::size_t{64} << 20;
 
 bool writeAll(int fd, std::string_view data) {
     while (!data.empty()) {
@@ -145,21 +147,24 @@ bool biggerVersion(std::string_view a, std::string_view b) {
 
 kv::Result<void> downloadKv(const ApplianceEnv& env, const std::string& destination,
                             std::chrono::seconds timeout) {
-    // A limit of its own that keeps the session's context, so a stop still ends the download.
-    request::Request r = env.newRequestWithin ? env.newRequestWithin(timeout)
-                                              : std::move(plainRequest(env.client).SetTimeout(timeout));
-    auto resp = r.Get(fmt::format(fmt::runtime(kArchivePath), kArch));
-    if (!resp) return std::unexpected(resp.error());
-    if (resp->StatusCode() != 200) return kv::Fail("Failed to download Koravel installer");
     // A shared folder: whatever lies at the name goes, and the file is made new, never via a link.
     removeOld(destination);
     kv::UniqueFd out(open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!out)
         return std::unexpected(
             kv::Wrap("Failed to open download destination", kv::Error(kv::ErrnoText(errno), errno)));
-    if (!writeAll(out.Get(), resp->Body()))
-        return std::unexpected(
-            kv::Wrap("Failed to write Koravel installer", kv::Error(kv::ErrnoText(errno), errno)));
+    // The archive goes straight to the file, and the exchange ends past its bound. The limit is its
+    // own but the session's context stays, so a stop still ends the download.
+    request::Request r = env.newRequestWithin ? env.newRequestWithin(timeout)
+                                              : std::move(plainRequest(env.client).SetTimeout(timeout));
+    r.SetOutputFd(out.Get()).SetMaxBodySize(kMaxInstallerBytes);
+    auto resp = r.Get(fmt::format(fmt::runtime(kArchivePath), kArch));
+    out.Reset();
+    if (!resp || resp->StatusCode() != 200) {
+        removeOld(destination);
+        if (!resp) return std::unexpected(resp.error());
+        return kv::Fail("Failed to download Koravel installer");
+    }
     return {};
 }
 

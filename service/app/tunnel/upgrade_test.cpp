@@ -147,5 +147,21 @@ TEST(Upgrade, ScriptStartsWithDefaultSignalsAndIsReaped) {
     EXPECT_EQ(ReadFile(out), "blocked 0 ignored 0\n");
 }
 
+// The installer goes to its file as it comes, and a reply over its bound ends the download.
+TEST(Upgrade, DownloadOverItsBoundIsEndedAndLeavesNoFile) {
+    TempDir d;
+    const std::string archive = d.Path() + "/tmp-Koravel.tar.gz";
+    auto& a = testing::Appliance::Get();
+    a.Load(R"({"routes":[{"path":"/Koravel-amd64.tar.gz","reply":{"status":200,"fillBytes":67108865}}]})",
+           true);
+    ApplianceEnv env;
+    env.client = &a.Client();
+    auto over = downloadKv(env, archive, std::chrono::seconds(30));
+    ASSERT_FALSE(over);
+    EXPECT_THAT(over.error().message, ::testing::HasSubstr("reply body larger than 67108864 bytes"));
+    struct stat st {};
+    EXPECT_NE(lstat(archive.c_str(), &st), 0);
+}
+
 }  // namespace
 }  // namespace tunnel
