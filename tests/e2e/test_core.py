@@ -81,11 +81,27 @@ class ServiceCoreTest(SandboxTest):
         secret = "pw-never-logged-42"
         self.reply(62, json.dumps({"proxy": {"server": "p", "port": "1", "password": secret}}))
         self.reply(0, json.dumps({"profile": {"name": "x", "password": secret}}))
+        # A proxy password that is not UTF-8 makes the request no JSON: refused with a byte position.
+        bad = b'{"proxy":{"tempProxyUsername":"u","tempProxyPassword":"' + secret.encode() + b'\xff"}}'
+        code, text = self.reply(66, bad)
+        self.assertEqual(code, 67)
+        self.assertNotIn(secret, text)
+        # A client-certificate store cut short inside a private key is reported without the key.
+        key = "MIIEvQIBADANBgkqhkiG9w0BAQEFAASCBKcwggSjAgEAAoIBAQC" + secret
+        store = self.sb.path(self.host, "/etc/Veltrane/Koravel/certs/clientCerts")
+        os.makedirs(os.path.dirname(store), exist_ok=True)
+        with open(store, "w") as f:
+            f.write('[{"thumbprint":"aa","certificate":"x","privateKey":"-----BEGIN PRIVATE KEY-----\n' + key)
+        self.assertEqual(self.reply(18, "{}")[0], 19)
         service.stop()
         log = service.log()
         self.assertIn("[DEB]", log)
         self.assertIn('"password":"********"', log)
+        self.assertIn("Failed to parse proxy authentication params: invalid JSON at byte", log)
+        self.assertIn("Load certificates failed: load certificates failed: failed to unmarshal certificate file: "
+                      "invalid JSON at byte", log)
         self.assertNotIn(secret, log)
+        self.assertNotIn("MIIEvQ", log)
 
 
 if __name__ == "__main__":

@@ -79,6 +79,19 @@ void FairLock::lock() {
     me.cv.wait(guard, [&] { return me.granted; });
 }
 
+bool FairLock::lock(std::stop_token stop) {
+    std::unique_lock guard(mu_);
+    if (!held_ && queue_.empty()) {
+        held_ = true;
+        return true;
+    }
+    Waiter me;
+    queue_.push_back(&me);
+    if (me.cv.wait(guard, stop, [&] { return me.granted; })) return true;
+    queue_.erase(std::find(queue_.begin(), queue_.end(), &me));  // not granted: still queued
+    return false;
+}
+
 bool FairLock::try_lock() {
     std::lock_guard guard(mu_);
     if (held_ || !queue_.empty()) return false;
@@ -201,7 +214,7 @@ std::string Dispatcher::errorFrame(std::uint8_t code, std::string_view key) {
     return frame ? *frame : std::string();
 }
 
-std::string Dispatcher::Manage(std::string_view frame) {
+std::string Dispatcher::Manage(std::string_view frame, std::stop_token stop) {
     // The message code is the frame's first byte; it is read before the frame is verified only to
     // choose how the request waits for the lock.
     auto code = static_cast<Message>(frame.empty() ? 0 : static_cast<std::uint8_t>(frame[0]));
@@ -215,7 +228,8 @@ std::string Dispatcher::Manage(std::string_view frame) {
         // An import (a PKCS#12 key derivation of up to seconds) touches only the certificate store,
         // which has its own lock: it runs beside the other requests instead of holding them up, and
         // leaves the end-state reset to them.
-        std::lock_guard guard(importLock_);
+        if (!importLock_.lock(stop)) return {};
+        std::lock_guard guard(importLock_, std::adopt_lock);
         return manageLocked(frame, false);
     }
     if ((code == Message::ResetStateRequest || code == Message::StopTunnelRequest) && requestLock_.Busy() &&
@@ -231,7 +245,8 @@ std::string Dispatcher::Manage(std::string_view frame) {
             });
         }
     }
-    std::lock_guard guard(requestLock_);
+    if (!requestLock_.lock(stop)) return {};
+    std::lock_guard guard(requestLock_, std::adopt_lock);
     return manageLocked(frame, true);
 }
 

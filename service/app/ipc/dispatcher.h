@@ -24,6 +24,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -126,6 +127,8 @@ struct Neighbours {
 class FairLock {
 public:
     void lock();
+    // As lock(), but gives up, with false, when `stop` is requested while it waits.
+    bool lock(std::stop_token stop);
     bool try_lock();  // only when nobody holds it and nobody waits
     void unlock();
     bool Busy() const;
@@ -133,7 +136,7 @@ public:
 
 private:
     struct Waiter {
-        std::condition_variable cv;
+        std::condition_variable_any cv;
         bool granted = false;
     };
     mutable std::mutex mu_;
@@ -157,8 +160,11 @@ class Dispatcher {
 public:
     Dispatcher(kvapp::App& app, Neighbours neighbours);
 
-    // Never fails; always exactly one frame.
-    std::string Manage(std::string_view frame);
+    // Always exactly one frame, except when `stop` is requested while the request waits for its
+    // turn: then nothing is done and the result is empty.
+    std::string Manage(std::string_view frame, std::stop_token stop = {});
+    // Requests waiting for the request lock.
+    std::size_t Waiting() const { return requestLock_.Waiting(); }
 
     // The reply code of an ordinary reply: code + 1 below 254; 254 and 255 unchanged.
     static std::uint8_t responseMessageType(std::uint8_t code);
@@ -183,7 +189,7 @@ private:
     // only the application state's lock and the tunnel's statistics.
     FairLock requestLock_;
     // Certificate imports, one at a time, outside the request lock; taken before the store's lock.
-    std::mutex importLock_;
+    FairLock importLock_;
 };
 
 // {"status": 1, "content": {"defaultMessage": TEXT}} with the translated text of `key`.

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -17,8 +18,10 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "service/app/ipc/peer.h"
 #include "service/pkg/logger/guard.h"
@@ -86,9 +89,10 @@ private:
 
 // The connection tasks. At most kMaxClients are served at once, so that descriptors and threads
 // stay bounded whatever local programs do; a newcomer beyond that takes the place of the connection
-// that has waited longest for its next request, and is closed at once when every connection is in
-// a request. Each task closes its own connection when it ends, and the main task joins it as soon
-// as it has ended.
+// that has waited longest for its next request. When every connection is in a request, a newcomer is
+// closed at once, except root's: it takes the place of the member connection whose request came
+// last and waits for its turn, so members cannot lock root out by queueing requests. Each task
+// closes its own connection when it ends, and the main task joins it as soon as it has ended.
 class Clients {
 public:
     Clients() : ended_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
@@ -96,26 +100,28 @@ public:
     // Readable when a task has ended and waits to be joined.
     int EndedFd() const { return ended_.Get(); }
 
-    void Serve(Dispatcher& dispatcher, UniqueFd conn) {
+    // False when the connection was closed for want of room.
+    bool Serve(Dispatcher& dispatcher, UniqueFd conn, bool root) {
         Join();
         std::lock_guard lock(mu_);
-        if (running_ >= kMaxClients && !releaseIdlest()) {
-            logger::Warnf("Too many local connections, closing a new one\n");
-            return;  // conn closes here
-        }
+        if (running_ >= kMaxClients && !releaseIdlest() && !(root && releaseNewestMemberRequest()))
+            return false;  // conn closes here
         auto task = std::make_unique<Task>();
         task->conn = std::move(conn);
+        task->root = root;
         task->lastUse = ++clock_;
         Task* t = task.get();
         tasks_.push_back(std::move(task));
         ++running_;
         try {
-            t->thread = std::jthread([this, &dispatcher, t] { handleClient(dispatcher, *t); });
+            t->thread = std::jthread(
+                [this, &dispatcher, t](std::stop_token stop) { handleClient(dispatcher, *t, stop); });
         } catch (const std::system_error& e) {
             logger::Errorf("Failed to start a connection task: {}\n", e.what());
             tasks_.pop_back();  // closes the connection
             --running_;
         }
+        return true;
     }
 
     // Joins the tasks that have ended.
@@ -148,37 +154,59 @@ public:
 private:
     struct Task {
         UniqueFd conn;  // guarded by mu_: closed by the task itself, under the lock
+        bool root = false;
         bool inRequest = false;
         bool released = false;  // told to go to make room
         bool ended = false;
-        std::uint64_t lastUse = 0;
-        std::jthread thread;
+        std::uint64_t lastUse = 0;       // when its last request ended
+        std::uint64_t requestSince = 0;  // when its current request came
+        std::jthread thread;             // a stop drops a request still waiting for its turn
     };
+
+    // Tasks already let go end at once (or, in a request, as soon as it ends); more than kMaxClients
+    // of them means they do not.
+    std::size_t releasing() const {
+        std::size_t n = 0;
+        for (const auto& t : tasks_) n += !t->ended && t->released;
+        return n;
+    }
+
+    void release(Task& t) {
+        t.released = true;
+        ::shutdown(t.conn.Get(), SHUT_RDWR);
+        t.thread.request_stop();
+    }
+
+    // For root: the member connection whose request came last, which (the lock serving requests in
+    // the order they came) waits for its turn. Its request is dropped unanswered.
+    bool releaseNewestMemberRequest() {
+        Task* newest = nullptr;
+        for (auto& t : tasks_) {
+            if (t->ended || t->released || t->root || !t->inRequest) continue;
+            if (newest == nullptr || t->requestSince > newest->requestSince) newest = t.get();
+        }
+        if (newest == nullptr || releasing() >= kMaxClients) return false;
+        release(*newest);
+        return true;
+    }
 
     // A connection waiting for its next request is let go (shutdown wakes its task's read);
     // false when every connection is in a request.
     bool releaseIdlest() {
         Task* idlest = nullptr;
-        std::size_t releasing = 0;
         for (auto& t : tasks_) {
-            if (t->ended) continue;
-            if (t->released) {
-                ++releasing;
-                continue;
-            }
+            if (t->ended || t->released) continue;
             if (!t->inRequest && (idlest == nullptr || t->lastUse < idlest->lastUse)) idlest = t.get();
         }
-        // Tasks already let go end at once; more than kMaxClients of them means they do not.
-        if (idlest == nullptr || releasing >= kMaxClients) return false;
-        idlest->released = true;
-        ::shutdown(idlest->conn.Get(), SHUT_RDWR);
+        if (idlest == nullptr || releasing() >= kMaxClients) return false;
+        release(*idlest);
         return true;
     }
 
     // One connection task: reads a frame, has the dispatcher answer it, writes the reply.
     // The connection is closed and counted as ended however serving it ends.
-    void handleClient(Dispatcher& dispatcher, Task& t) {
-        logger::Guarded("a local connection", [&] { serveClient(dispatcher, t); });
+    void handleClient(Dispatcher& dispatcher, Task& t, std::stop_token stop) {
+        logger::Guarded("a local connection", [&] { serveClient(dispatcher, t, stop); });
         std::lock_guard lock(mu_);
         t.conn.Reset();
         t.ended = true;
@@ -187,7 +215,7 @@ private:
         [[maybe_unused]] auto n = ::write(ended_.Get(), &one, sizeof one);
     }
 
-    void serveClient(Dispatcher& dispatcher, Task& t) {
+    void serveClient(Dispatcher& dispatcher, Task& t, std::stop_token stop) {
         const int fd = t.conn.Get();  // stays open until handleClient closes it
         for (;;) {
             auto frame = tlv::ReadTlvData(fd);
@@ -203,8 +231,10 @@ private:
             {
                 std::lock_guard lock(mu_);
                 t.inRequest = true;
+                t.requestSince = ++clock_;
             }
-            std::string reply = dispatcher.Manage(*frame);
+            std::string reply = dispatcher.Manage(*frame, stop);
+            if (reply.empty()) break;      // let go while it waited for its turn
             (void)kv::SendAll(fd, reply);  // a failed write shows at the next read
             std::lock_guard lock(mu_);
             t.inRequest = false;
@@ -240,22 +270,88 @@ void acceptConnection(int listener, int stopFd, ConnectionQueue& queue) {
     }
 }
 
+// " (N more ... were not logged)" after a line that stands for the ones left out before it.
+std::string leftOutNote(std::uint64_t leftOut, std::string_view what) {
+    return leftOut == 0 ? std::string() : fmt::format(" ({} more {} were not logged)", leftOut, what);
+}
+
+constexpr std::string_view kRefusedWhat = "refused local connections";
+constexpr std::string_view kNoRoomWhat = "local connections closed for want of room";
+
+// The lines about connections that are not served: any local program can make them by the
+// thousand, so each kind is written at most once a second. Used by the main task only.
+struct RefusalLines {
+    LineLimit refused;
+    LineLimit noRoom;
+
+    // Writes the counts that are due; the time until the next one is due (-1: none pending), in ms.
+    int Flush() {
+        auto now = LineLimit::Clock::now();
+        if (auto n = refused.TakeDue(now)) logger::Warnf("{} {} were not logged\n", n, kRefusedWhat);
+        if (auto n = noRoom.TakeDue(now)) logger::Warnf("{} {} were not logged\n", n, kNoRoomWhat);
+        std::optional<LineLimit::Clock::time_point> due;
+        for (auto d : {refused.Due(), noRoom.Due()})
+            if (d && (!due || *d < *due)) due = d;
+        if (!due) return -1;
+        auto ms = std::chrono::ceil<std::chrono::milliseconds>(*due - now).count();
+        return static_cast<int>(std::clamp<long long>(ms, 1, 1000));
+    }
+};
+
 // Serves a connection only when its client runs as root or as a member of the service's group.
-void admitClient(Clients& clients, Dispatcher& dispatcher, UniqueFd conn) {
+void admitClient(Clients& clients, Dispatcher& dispatcher, UniqueFd conn, const Admission& admission,
+                 RefusalLines& lines) {
+    auto now = LineLimit::Clock::now();
+    std::uint64_t leftOut = 0;
     auto uid = PeerUid(conn.Get());
     if (!uid) {
-        logger::Warnf("Refused a local connection: its owner is unknown: {}\n", uid.error());
+        if (lines.refused.Take(now, leftOut))
+            logger::Warnf("Refused a local connection: its owner is unknown: {}{}\n", uid.error(),
+                          leftOutNote(leftOut, kRefusedWhat));
         return;
     }
-    if (!IsRootOrMember(*uid)) {
-        logger::Warnf("Refused a local connection of uid {}: neither root nor a member of group \"{}\"\n", *uid,
-                      kServiceGroup);
+    Peer peer = admission(*uid);
+    if (peer == Peer::Refused) {
+        if (lines.refused.Take(now, leftOut))
+            logger::Warnf(
+                "Refused a local connection of uid {}: neither root nor a member of group \"{}\"{}\n", *uid,
+                kServiceGroup, leftOutNote(leftOut, kRefusedWhat));
         return;
     }
-    clients.Serve(dispatcher, std::move(conn));
+    if (!clients.Serve(dispatcher, std::move(conn), peer == Peer::Root) && lines.noRoom.Take(now, leftOut))
+        logger::Warnf("Too many local connections, closing a new one{}\n", leftOutNote(leftOut, kNoRoomWhat));
 }
 
 }  // namespace
+
+Peer DefaultAdmission(uid_t uid) {
+    if (uid == 0) return Peer::Root;
+    return IsRootOrMember(uid) ? Peer::Member : Peer::Refused;
+}
+
+bool LineLimit::Take(Clock::time_point now, std::uint64_t& leftOut) {
+    if (last_ && now - *last_ < period_) {
+        ++leftOut_;
+        return false;
+    }
+    last_ = now;
+    leftOut = leftOut_;
+    leftOut_ = 0;
+    return true;
+}
+
+std::optional<LineLimit::Clock::time_point> LineLimit::Due() const {
+    if (leftOut_ == 0 || !last_) return std::nullopt;
+    return *last_ + period_;
+}
+
+std::uint64_t LineLimit::TakeDue(Clock::time_point now) {
+    auto due = Due();
+    if (!due || now < *due) return 0;
+    // The count is a line of its own: the next line starts a new period.
+    last_ = now;
+    return std::exchange(leftOut_, 0);
+}
 
 void BlockStopSignals() {
     sigset_t set;
@@ -266,7 +362,8 @@ void BlockStopSignals() {
     std::signal(SIGPIPE, SIG_IGN);
 }
 
-Service::Service(Dispatcher& dispatcher, std::uint16_t port) : dispatcher_(dispatcher), port_(port) {}
+Service::Service(Dispatcher& dispatcher, std::uint16_t port, Admission admission)
+    : dispatcher_(dispatcher), port_(port), admission_(std::move(admission)) {}
 
 ManageResult Service::Manage() {
     // 1. SIGINT and SIGTERM come to us through a descriptor instead of ending the process.
@@ -304,17 +401,19 @@ ManageResult Service::Manage() {
     // 4. Serve until a signal. The tasks' record outlives this call: tasks still running at the
     // end go on until the process ends, right after.
     Clients& clients = *new Clients;
+    RefusalLines lines;
     int signo = 0;
     while (signo == 0) {
         pollfd fds[3] = {{signals.Get(), POLLIN, 0}, {queue.WakeFd(), POLLIN, 0}, {clients.EndedFd(), POLLIN, 0}};
-        if (::poll(fds, 3, -1) < 0) continue;
+        if (::poll(fds, 3, lines.Flush()) <= 0) continue;
         if (fds[0].revents & POLLIN) {
             signalfd_siginfo info{};
             if (::read(signals.Get(), &info, sizeof info) == sizeof info) signo = static_cast<int>(info.ssi_signo);
             break;
         }
         if (fds[1].revents & POLLIN) {
-            while (auto conn = queue.Take()) admitClient(clients, dispatcher_, std::move(*conn));
+            while (auto conn = queue.Take())
+                admitClient(clients, dispatcher_, std::move(*conn), admission_, lines);
         }
         if (fds[2].revents & POLLIN) clients.Join();
     }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -107,23 +108,25 @@ void Close() {
     if (p.file) p.file->Close();
 }
 
-FileLog::FileLog(const std::string& path, Level level, bool fileOnly) : level_(level), fileOnly_(fileOnly) {
+FileLog::FileLog(const std::string& path, Level level, bool fileOnly, std::uint64_t maxBytes)
+    : level_(level), fileOnly_(fileOnly) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
         if (errno != ENOENT || !kv::MakeDirs(kv::DirName(path), 0755)) return;
     }
     if (!detail::OpenLogFile(path)) return;
-    file_ = std::make_unique<RotatingFile>(path, RotatingFile::Options{.maxBytes = 5ull * 1024 * 1024,
-                                                                       .keepBackups = 0});
+    file_ = std::make_unique<RotatingFile>(
+        path, RotatingFile::Options{.maxBytes = maxBytes, .keepBackups = kFileLogBackups});
 }
 
 FileLog::~FileLog() = default;
 
-void FileLog::Write(Level level, const std::source_location& where, std::string_view message) {
+void FileLog::Write(Level level, const std::source_location& where, std::string_view message,
+                    std::size_t total) {
     const int n = static_cast<int>(level);
     if (n < 0 || n > 5) return;
-    std::string line =
-        Format(std::time(nullptr), n, where.file_name(), static_cast<int>(where.line()), message);
+    std::string line = Format(std::time(nullptr), n, where.file_name(), static_cast<int>(where.line()),
+                              detail::Bounded(message, total));
     if (!file_) return writeStream(stderr, line);
     (void)file_->Write(line);  // the rotating file takes its own lock
     if (!fileOnly_) writeStream(stdout, line);
@@ -135,13 +138,30 @@ bool Enabled(Level level) {
     return static_cast<int>(level) <= gLevel.load(std::memory_order_relaxed);
 }
 
-void Write(Level level, const std::source_location& where, std::string_view message) {
+std::string Bounded(std::string_view message, std::size_t total) {
+    total = std::max(total, message.size());
+    if (total <= kMaxMessageBytes) return std::string(message);
+    std::size_t keep = std::min(message.size(), kMaxMessageBytes);
+    // A UTF-8 sequence cut at the end is left out whole.
+    std::size_t lead = keep;
+    while (lead > 0 && keep - lead < 3 && (static_cast<unsigned char>(message[lead - 1]) & 0xC0) == 0x80)
+        --lead;
+    if (lead > 0) {
+        const auto c = static_cast<unsigned char>(message[lead - 1]);
+        const std::size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+        if (keep - (lead - 1) < length) keep = lead - 1;
+    }
+    return fmt::format("{} [... {} bytes in all]", message.substr(0, keep), total);
+}
+
+void Write(Level level, const std::source_location& where, std::string_view message, std::size_t total) {
     const int n = static_cast<int>(level);
     if (n < 0 || n > 5) return;
+    std::string bounded = Bounded(message, total);
     auto& p = processLogger();
     std::lock_guard lock(p.mu);
     std::string line =
-        Format(std::time(nullptr), n, where.file_name(), static_cast<int>(where.line()), message);
+        Format(std::time(nullptr), n, where.file_name(), static_cast<int>(where.line()), bounded);
     if (!p.file) {
         writeStream(stderr, line);
         return;

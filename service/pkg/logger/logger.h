@@ -7,12 +7,15 @@
 // as the format.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <source_location>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -75,10 +78,26 @@ struct Hex {
     std::string_view bytes;
 };
 
+// The longest message a record carries: a longer one (a whole reply body, say) is cut to its first
+// kMaxMessageBytes bytes, followed by " [... N bytes in all]".
+inline constexpr std::size_t kMaxMessageBytes = 64 * 1024;
+
 namespace detail {
 
 bool Enabled(Level level);
-void Write(Level level, const std::source_location& where, std::string_view message);
+// `total` is the length of the whole message when `message` holds only its first kMaxMessageBytes.
+void Write(Level level, const std::source_location& where, std::string_view message, std::size_t total = 0);
+
+// The message of a record, formatted into at most kMaxMessageBytes bytes, and its whole length.
+template <class... Args>
+std::pair<std::string, std::size_t> FormatBounded(fmt::format_string<Args...> format, Args&&... args) {
+    std::string message;
+    auto r =
+        fmt::format_to_n(std::back_inserter(message), kMaxMessageBytes, format, std::forward<Args>(args)...);
+    return {std::move(message), r.size};
+}
+// `message` cut to kMaxMessageBytes (at a character boundary) with the note of its length, when longer.
+std::string Bounded(std::string_view message, std::size_t total);
 
 template <class... Args>
 struct FormatAt {
@@ -92,7 +111,8 @@ struct FormatAt {
 template <class... Args>
 void Log(Level level, const FormatAt<Args...>& f, Args&&... args) {
     if (!Enabled(level)) return;
-    Write(level, f.where, fmt::format(f.format, std::forward<Args>(args)...));
+    auto [message, total] = FormatBounded<Args...>(f.format, std::forward<Args>(args)...);
+    Write(level, f.where, message, total);
 }
 
 struct TextAt {
@@ -132,24 +152,26 @@ inline void Errorln(detail::TextAt t) {
     if (detail::Enabled(Level::Error)) detail::Write(Level::Error, t.where, t.text);
 }
 
-// A log file of its own beside the service log (the endpoint SDK's): the same line format, its
-// level fixed when it is made, rotated at 5 MB with every compressed backup kept. Its file is opened
-// as the service log's is; when that fails, its lines go to standard error for the life of the object.
+// A log file of its own beside the service log (the endpoint SDK's): the same line format and bound
+// on a message, its level fixed when it is made, rotated at 5 MB with the newest kFileLogBackups
+// compressed backups kept. Its file is opened as the service log's is; when that fails, its lines go
+// to standard error for the life of the object.
 inline constexpr const char* kOpswatLogFile = "/var/log/Veltrane/Koravel/opswat.log";
+inline constexpr int kFileLogBackups = 10;
 
 class FileLog {
 public:
-    FileLog(const std::string& path, Level level, bool fileOnly);
-    ~FileLog();
-    FileLog(const FileLog&) = delete;
-    FileLog& operator=(const FileLog&) = delete;
+  FileLog(const std::string& path, Level level, bool fileOnly, std::uint64_t maxBytes = 5ull * 1024 * 1024);
+  ~FileLog();
+  FileLog(const FileLog&) = delete;
+  FileLog& operator=(const FileLog&) = delete;
 
-    bool Enabled(Level level) const { return static_cast<int>(level) <= static_cast<int>(level_); }
-    void Write(Level level, const std::source_location& where, std::string_view message);
+  bool Enabled(Level level) const { return static_cast<int>(level) <= static_cast<int>(level_); }
+  void Write(Level level, const std::source_location& where, std::string_view message, std::size_t total = 0);
 
-    template <class... Args>
-    void Errorf(detail::FormatAt<std::type_identity_t<Args>...> f, Args&&... args) {
-        log<Args...>(Level::Error, f, std::forward<Args>(args)...);
+  template <class... Args>
+  void Errorf(detail::FormatAt<std::type_identity_t<Args>...> f, Args&&... args) {
+      log<Args...>(Level::Error, f, std::forward<Args>(args)...);
     }
     template <class... Args>
     void Debugf(detail::FormatAt<std::type_identity_t<Args>...> f, Args&&... args) {
@@ -159,7 +181,9 @@ public:
 private:
     template <class... Args>
     void log(Level level, const detail::FormatAt<Args...>& f, Args&&... args) {
-        if (Enabled(level)) Write(level, f.where, fmt::format(f.format, std::forward<Args>(args)...));
+        if (!Enabled(level)) return;
+        auto [message, total] = detail::FormatBounded<Args...>(f.format, std::forward<Args>(args)...);
+        Write(level, f.where, message, total);
     }
     Level level_;
     bool fileOnly_;

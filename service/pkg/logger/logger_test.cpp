@@ -270,3 +270,53 @@ TEST_F(LoggerFile, AnExistingWiderFileIsNarrowedAndGivenTheReadersGroup) {
 }
 
 }  // namespace
+
+namespace {
+
+// A whole reply body of megabytes is not one record of megabytes: the message is cut to its first
+// 64 KiB (never inside a UTF-8 character) and says how long it was.
+TEST_F(LoggerFile, LongMessagesAreCutToTheirFirst64KiBWithTheirLength) {
+    struct Case {
+        std::string message;
+        std::string want;  // the message part of the line
+    };
+    const std::string big(3 * 1024 * 1024, 'b');
+    // "é" is two bytes: one that would be cut in half at the bound is left out whole.
+    const std::string split = std::string(logger::kMaxMessageBytes - 1, 'a') + "\xc3\xa9" + "tail";
+    const std::string exact(logger::kMaxMessageBytes, 'e');
+    const Case cases[] = {
+        {big, std::string(logger::kMaxMessageBytes, 'b') + " [... 3145728 bytes in all]"},
+        {split, std::string(logger::kMaxMessageBytes - 1, 'a') + " [... 65541 bytes in all]"},
+        {exact, exact},
+    };
+    for (const auto& c : cases) {
+        ::truncate(file.c_str(), 0);
+        logger::Close();
+        logger::Infof("{}", c.message);
+        std::string line = readAll(file);
+        auto body = line.find("] ", line.find("[logger_test.cpp:"));
+        ASSERT_NE(body, std::string::npos);
+        EXPECT_EQ(line.substr(body + 2), c.want + "\n") << c.message.size();
+    }
+    // Lines written as they stand are bounded the same way.
+    ::truncate(file.c_str(), 0);
+    logger::Close();
+    logger::Infoln(big);
+    EXPECT_LT(readAll(file).size(), logger::kMaxMessageBytes + 100);
+}
+
+// Every rotation of a log of its own (the endpoint SDK's) left its backup behind for good.
+TEST(FileLog, KeepsTheNewestTenBackups) {
+    TempDir dir;
+    const fs::path path = dir.path / "opswat.log";
+    {
+        logger::FileLog log(path.string(), logger::Level::Debug, true, 200);
+        for (int i = 0; i < 40; ++i) log.Errorf("record {:03} {}\n", i, std::string(100, 'x'));
+    }  // waits for the compressions
+    int backups = 0;
+    for (const auto& e : fs::directory_iterator(dir.path))
+        if (e.path().filename() != "opswat.log") ++backups;
+    EXPECT_EQ(backups, logger::kFileLogBackups);
+}
+
+}  // namespace

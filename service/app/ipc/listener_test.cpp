@@ -1,0 +1,232 @@
+// The listener on a loopback port of its own, with the real dispatcher, peer look-up and log file.
+#include "service/app/ipc/listener.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "common/kv/send_all.h"
+#include "common/kv/unique_fd.h"
+#include "common/tlv/tlv.h"
+#include "service/app/kvapp/kvapp.h"
+#include "service/locale/locale.h"
+#include "service/pkg/logger/logger.h"
+#include "tests/support/testsupport.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr uid_t kMemberUid = 4242;
+
+std::uint16_t freePort() {
+    kv::UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(s.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(s.Get(), reinterpret_cast<sockaddr*>(&addr), &len);
+    return ntohs(addr.sin_port);
+}
+
+int connectTo(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The peak resident size of this process (the service runs in it), in kB.
+long peakRssKb() {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+}
+
+// Only the load-profile request is answered by a handler: it waits at the gate, so that the
+// requests behind it queue.
+struct SlowProfiles final : ipc::Profiles {
+    std::promise<void> entered;
+    std::promise<void> open;
+    std::shared_future<void> opened = open.get_future().share();
+    std::atomic<int> calls{0};
+    std::optional<std::string> Load(std::string_view) override {
+        if (calls++ == 0) {
+            entered.set_value();
+            opened.wait_for(60s);
+        }
+        return R"({"status":0})";
+    }
+    std::optional<std::string> Add(std::string_view) override { return std::nullopt; }
+    std::optional<std::string> Delete(std::string_view) override { return std::nullopt; }
+    std::optional<std::string> Edit(std::string_view) override { return std::nullopt; }
+    std::optional<std::string> SwitchDefaultProfile(std::string_view) override { return std::nullopt; }
+};
+
+class ListenerTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ipc::BlockStopSignals();  // before any thread of the test starts
+        locale::InitializeFrom("/nonexistent-locales");
+        ASSERT_TRUE(logger::InitLogger(log_.string(), true));
+    }
+
+    void Start(ipc::Admission admission) {
+        service_ = std::make_unique<ipc::Service>(dispatcher_, port_, std::move(admission));
+        serving_ = std::async(std::launch::async, [this] { return service_->Manage(); });
+        for (int i = 0; i < 500; ++i) {
+            if (int fd = connectTo(port_); fd >= 0) {
+                ::close(fd);
+                return;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        FAIL() << "the listener does not accept";
+    }
+
+    void TearDown() override {
+        if (serving_.valid()) {
+            ::kill(::getpid(), SIGTERM);
+            EXPECT_EQ(serving_.wait_for(30s), std::future_status::ready);
+        }
+        logger::Close();
+    }
+
+    std::string Log() { return testsupport::ReadFile(log_.string()); }
+
+    testsupport::TempDir dir_{"listener-test"};
+    std::filesystem::path log_ = dir_ / "krservice.log";
+    std::uint16_t port_ = freePort();
+    SlowProfiles profiles_;
+    kvapp::App app_;
+    ipc::Dispatcher dispatcher_{app_, ipc::Neighbours{.profiles = &profiles_}};
+    std::unique_ptr<ipc::Service> service_;
+    std::future<ipc::ManageResult> serving_;
+};
+
+// Any local user can open connections by the thousand: the refusals make a line a second at most,
+// and every one of them is counted.
+TEST_F(ListenerTest, AFloodOfRefusedConnectionsMakesAFewLinesWithCounts) {
+    Start([](uid_t) { return ipc::Peer::Refused; });
+    constexpr int kFlood = 1000;
+    for (int i = 0; i < kFlood; ++i) {
+        int fd = connectTo(port_);
+        ASSERT_GE(fd, 0);
+        char c;
+        EXPECT_EQ(::read(fd, &c, 1), 0) << "a refused connection is closed";
+        ::close(fd);
+    }
+    std::this_thread::sleep_for(1500ms);  // the count of the last second is written on its own
+    std::string log = Log();
+    std::regex refused(
+        R"(Refused a local connection of uid 0: [^\n]*?(?: \((\d+) more refused local connections were not logged\))?\n)");
+    std::regex alone(R"(\] (\d+) refused local connections were not logged\n)");
+    int lines = 0;
+    long counted = 0;
+    for (std::sregex_iterator it(log.begin(), log.end(), refused), end; it != end; ++it) {
+        ++lines;
+        counted += 1 + ((*it)[1].matched ? std::stol((*it)[1]) : 0);
+    }
+    for (std::sregex_iterator it(log.begin(), log.end(), alone), end; it != end; ++it) {
+        ++lines;
+        counted += std::stol((*it)[1]);
+    }
+    EXPECT_EQ(counted, kFlood) << log;
+    EXPECT_LE(lines, 8) << log;
+    EXPECT_LT(peakRssKb(), 64 * 1024);
+}
+
+// 64 connections of a member, all in requests queued behind a slow one, leave no slot free: root
+// still gets one, in the place of the member's newest queued request, which is dropped.
+TEST_F(ListenerTest, RootIsServedWhenMembersFillEverySlotWithQueuedRequests) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to open connections as another user";
+    Start([](uid_t uid) {
+        return uid == 0 ? ipc::Peer::Root : uid == kMemberUid ? ipc::Peer::Member : ipc::Peer::Refused;
+    });
+    const std::string load = tlv::Encode(0, "{}").value();
+    int ready[2], done[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(done, O_CLOEXEC), 0);
+    const std::uint16_t port = port_;
+    pid_t member = ::fork();
+    ASSERT_GE(member, 0);
+    if (member == 0) {
+        // Only plain system calls here: the parent has threads. Ends when the parent closes `done`.
+        ::close(ready[1]);
+        ::close(done[1]);
+        if (::setresgid(kMemberUid, kMemberUid, kMemberUid) != 0 ||
+            ::setresuid(kMemberUid, kMemberUid, kMemberUid) != 0)
+            ::_exit(2);
+        for (int i = 0; i < 64; ++i) {
+            int fd = connectTo(port);
+            if (fd < 0 || ::write(fd, load.data(), load.size()) != static_cast<ssize_t>(load.size()))
+                ::_exit(3);
+            // The first request must run before the others queue behind it.
+            if (i == 0) {
+                char c;
+                if (::read(ready[0], &c, 1) != 1) ::_exit(4);
+            }
+        }
+        char c;
+        (void)::read(done[0], &c, 1);  // 0 once the parent closes it
+        ::_exit(0);
+    }
+    ::close(ready[0]);
+    ::close(done[0]);
+    // However the test ends: the member's connections close and its process is reaped.
+    struct Reap {
+        pid_t pid;
+        int ready, done;
+        ~Reap() {
+            ::close(ready);
+            ::close(done);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } reap{member, ready[1], done[1]};
+    profiles_.entered.get_future().wait();
+    ASSERT_EQ(::write(ready[1], "g", 1), 1);
+    for (int i = 0; i < 1000 && dispatcher_.Waiting() < 63; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(dispatcher_.Waiting(), 63u);
+
+    kv::UniqueFd root(connectTo(port_));
+    ASSERT_TRUE(root);
+    timeval limit{10, 0};
+    ::setsockopt(root.Get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ASSERT_TRUE(kv::SendAll(root.Get(), tlv::Encode(46, "{}").value()));
+    auto reply = tlv::ReadTlvData(root.Get());
+    ASSERT_TRUE(reply) << "root was refused: " << reply.error().message;
+    auto decoded = tlv::Decode(*reply);
+    ASSERT_TRUE(decoded.text);
+    EXPECT_EQ(*decoded.text, R"({"status":0,"state":0})");
+    // The member's newest queued request was dropped, without running.
+    for (int i = 0; i < 1000 && dispatcher_.Waiting() > 62; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(dispatcher_.Waiting(), 62u);
+
+    profiles_.open.set_value();
+    for (int i = 0; i < 1000 && profiles_.calls < 63; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(profiles_.calls, 63) << "the dropped request ran after all";
+}
+
+}  // namespace
