@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
@@ -16,6 +17,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/kv/files.h"
+#include "common/tlv/tlv.h"
 #include "service/app/ipc/dispatcher.h"
 #include "service/app/kvapp/kvapp.h"
 #include "service/app/request/proxy.h"
@@ -23,9 +26,7 @@
 #include "service/app/request/trust.h"
 #include "service/locale/locale.h"
 #include "service/pkg/info/info.h"
-#include "common/kv/files.h"
 #include "service/pkg/logger/logger.h"
-#include "common/tlv/tlv.h"
 #include "tests/support/appliance.h"
 #include "tests/support/squid.h"
 
@@ -423,10 +424,13 @@ TEST_P(Login, Scenario) {
     }
     auto taken = w.Taken();
     EXPECT_EQ(lines(taken), s.requests);
-    // The whole login, second factors included, goes over one kept connection.
+    // Each login, second factors included, goes over one kept connection; a new login (a start
+    // request) connects anew.
     std::set<int> connections;
     for (const auto& r : taken) connections.insert(r["connection"].get<int>());
-    EXPECT_EQ(connections.size(), 1u);
+    const auto logins =
+        std::count_if(s.steps.begin(), s.steps.end(), [](const Step& st) { return st.code == 8; });
+    EXPECT_EQ(connections.size(), static_cast<std::size_t>(logins));
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, Login, ::testing::ValuesIn(scenarios()), [](const auto& info) {

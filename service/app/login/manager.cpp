@@ -1,5 +1,5 @@
-#include "common/kv/base64.h"
 #include "service/app/login/manager.h"
+#include "common/kv/base64.h"
 
 #include <openssl/crypto.h>
 
@@ -207,6 +207,8 @@ bool LoginManager::beforeHandleLogin(Context& ctx) {
             if (!p || !sealPassword(*p)) return fail();
             if (prof) wipe(prof->password);
             prof = std::move(*p);
+            // A new login connects anew, so it checks the certificate the appliance shows now.
+            HttpClient().DropConnections();
             if (!doQueryDomains(ctx)) return false;
             const std::string& host = prof->host;
             std::string ipServer = host.find(':') != std::string::npos ? "[" + host + "]:" + prof->port

@@ -117,7 +117,8 @@ DomainsReply MapQueryFailure(const DomainQueryError& e) {
 
     // The client's errors carry no chain of causes: a failure is its own innermost cause unless it
     // was wrapped, and every failure of an exchange is wrapped in the exchange's method and URL.
-    if (text == request::kErrProxyAuthRequired) return failReply(Status::API_PROXY_SERV_NEED_AUTH, kMsgProxyNeedAuth);
+    if (text == request::kErrProxyAuthRequired)
+        return failReply(Status::API_PROXY_SERV_NEED_AUTH, kMsgProxyNeedAuth);
     if (e.certificateError) {
         if (!e.certificate) {
             logger::Errorf("Internal error: cannot find the certificate");
@@ -172,6 +173,7 @@ std::string Probe(ProfileStore& store, request::Client& client, std::string_view
         return {};
     }
     Profile target = std::move(*decoded);
+    client.DropConnections();  // the probe checks the certificate the appliance shows now
 
     auto stored = store.LoadAll();
     if (!stored) return FailReply(Status::API_PROFILE_ERR, kMsgLoadAllFailed);

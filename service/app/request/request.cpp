@@ -1,5 +1,5 @@
-#include <csignal>
 #include "service/app/request/request.h"
+#include <csignal>
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -20,11 +20,11 @@
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
 
+#include "common/kv/files.h"
+#include "common/kv/unique_fd.h"
 #include "service/app/request/client.h"
 #include "service/app/setting/config.h"
 #include "service/pkg/info/info.h"
-#include "common/kv/files.h"
-#include "common/kv/unique_fd.h"
 #include "service/pkg/logger/logger.h"
 
 namespace request {
@@ -590,6 +590,13 @@ Context Client::ExchangesContext() const {
     return c.abort;
 }
 
+void Client::DropConnections() {
+    auto& c = *state_;
+    std::vector<detail::PooledHandle> dropped;  // closed after the lock is released
+    std::lock_guard lock(c.mu);
+    dropped = detail::dropConnectionsLocked(c);
+}
+
 void Client::ClearCookies() {
     state_->cookieJar.Clear();
     logger::Debugf("Clear all cookies\n");
@@ -977,7 +984,8 @@ kv::Result<Response> Request::Execute(std::string_view method, std::string_view 
             if (auto err = ctxErr()) return fail(*err);
             // The transfer's time limit is the context's deadline; libcurl's clock can end it a
             // moment before ours reads it as passed.
-            if (rc == CURLE_OPERATION_TIMEDOUT && r.ctx.Deadline()) return fail(kv::Error(kErrDeadlineExceeded));
+            if (rc == CURLE_OPERATION_TIMEDOUT && r.ctx.Deadline())
+                return fail(kv::Error(kErrDeadlineExceeded));
             if (rc == CURLE_COULDNT_CONNECT && hop.dialError) return fail(kv::Error(*hop.dialError));
             if (rc == CURLE_WRITE_ERROR && sink.TooLarge())
                 return fail(kv::Error(fmt::format(fmt::runtime(kErrBodyTooLarge), sink.Limit())));

@@ -224,6 +224,9 @@ class Client {
     void SetIPServer(const std::string& ipServer);
     std::string UserAgent() const;
     void ClearCookies();
+    // Closes the kept connections, so the next exchange connects and checks the server's certificate
+    // anew. A new login or probe starts so: it must see the certificate the appliance shows now.
+    void DropConnections();
     // Ends every exchange in flight now (they fail with kErrContextCanceled); later exchanges run as
     // usual. For a client's request that stops what a long request waits for.
     void CancelExchanges();
