@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -64,6 +65,9 @@ class ChildProcess {
 int FreePort();
 // True once something accepts connections on 127.0.0.1:port.
 bool WaitForPort(int port, std::chrono::milliseconds limit);
+
+// The peak resident size of this process (VmHWM), in bytes; 0 when it cannot be read.
+std::size_t PeakRssBytes();
 
 // The whole file; "" when it cannot be read.
 std::string ReadFile(const std::string& path);

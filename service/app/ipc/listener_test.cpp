@@ -33,17 +33,6 @@ using namespace std::chrono_literals;
 
 constexpr uid_t kMemberUid = 4242;
 
-std::uint16_t freePort() {
-    kv::UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(s.Get(), reinterpret_cast<sockaddr*>(&addr), &len);
-    return ntohs(addr.sin_port);
-}
-
 int connectTo(std::uint16_t port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
@@ -55,14 +44,6 @@ int connectTo(std::uint16_t port) {
         return -1;
     }
     return fd;
-}
-
-// The peak resident size of this process (the service runs in it), in kB.
-long peakRssKb() {
-    std::ifstream in("/proc/self/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-    return -1;
 }
 
 // Only the load-profile request is answered by a handler: it waits at the gate, so that the
@@ -118,7 +99,7 @@ class ListenerTest : public ::testing::Test {
 
     testsupport::TempDir dir_{"listener-test"};
     std::filesystem::path log_ = dir_ / "krservice.log";
-    std::uint16_t port_ = freePort();
+    std::uint16_t port_ = static_cast<std::uint16_t>(testsupport::FreePort());
     SlowProfiles profiles_;
     kvapp::App app_;
     ipc::Dispatcher dispatcher_{app_, ipc::Neighbours{.profiles = &profiles_}};
@@ -155,7 +136,7 @@ TEST_F(ListenerTest, AFloodOfRefusedConnectionsMakesAFewLinesWithCounts) {
     }
     EXPECT_EQ(counted, kFlood) << log;
     EXPECT_LE(lines, 8) << log;
-    EXPECT_LT(peakRssKb(), 64 * 1024);
+    EXPECT_LT(testsupport::PeakRssBytes(), std::size_t{64} << 20);  // the service runs in this process
 }
 
 // 64 connections of a member, all in requests queued behind a slow one, leave no slot free: root

@@ -23,10 +23,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/kv/files.h"
 #include "service/app/request/test_peer.h"
 #include "service/app/setting/setting.h"
 #include "service/pkg/info/info.h"
-#include "common/kv/files.h"
 #include "tests/support/appliance.h"
 #include "tests/support/squid.h"
 
@@ -159,15 +159,6 @@ void newConnection() {
     TheClient().SetTlsConf(TheClient().GetDefaultTlsConf());
 }
 
-// The process's peak resident size (VmHWM) in bytes.
-size_t peakRss() {
-    auto status = kv::ReadFile("/proc/self/status");
-    if (!status) return 0;
-    auto at = status->find("VmHWM:");
-    if (at == std::string::npos) return 0;
-    return std::strtoull(status->c_str() + at + 6, nullptr, 10) * 1024;
-}
-
 #define ASSERT_WORLD() ASSERT_TRUE(TheWorld().ready) << "the appliances did not start"
 
 // Succeeds when the request was refused for the certificate `thumbprint`.
@@ -270,13 +261,13 @@ TEST(ApplianceHttp, ReplyBodiesAreBoundedAfterDecoding) {
     TheClient().SetTrustServerCert(app.Server(), app.Thumbprint());
     const std::string tooLarge = fmt::format(fmt::runtime(kErrBodyTooLarge), kMaxBodyBytes);
 
-    const size_t start = peakRss();
+    const size_t start = testsupport::PeakRssBytes();
     for (const char* path : {"/plain-huge", "/gzip-bomb", "/endless", "/endless-gzip", "/over"}) {
         auto resp = TheClient().NewRequest().Get(path);
         ASSERT_FALSE(resp) << path;
         EXPECT_THAT(resp.error().message, HasSubstr(tooLarge)) << path;
     }
-    EXPECT_LT(peakRss() - start, size_t{32} << 20) << "peak RSS grew from " << start;
+    EXPECT_LT(testsupport::PeakRssBytes() - start, size_t{32} << 20) << "peak RSS grew from " << start;
 
     auto exact = TheClient().NewRequest().Get("/exact-gzip");
     ASSERT_TRUE(exact) << exact.error().message;
