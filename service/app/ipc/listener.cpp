@@ -22,13 +22,14 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
-#include "service/app/ipc/peer.h"
-#include "service/pkg/logger/guard.h"
-#include "service/pkg/logger/logger.h"
 #include "common/kv/send_all.h"
 #include "common/kv/unique_fd.h"
 #include "common/tlv/tlv.h"
+#include "service/app/ipc/peer.h"
+#include "service/pkg/logger/guard.h"
+#include "service/pkg/logger/logger.h"
 
 namespace ipc {
 
@@ -42,7 +43,7 @@ using kv::UniqueFd;
 
 // The queue of accepted connections between the accept task and the main task.
 class ConnectionQueue {
-public:
+  public:
     ConnectionQueue() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
     // Waits while the queue is full; false once the queue is closed.
@@ -79,7 +80,7 @@ public:
 
     int WakeFd() const { return wake_.Get(); }
 
-private:
+  private:
     std::mutex mu_;
     std::condition_variable notFull_;
     std::deque<UniqueFd> items_;
@@ -94,7 +95,7 @@ private:
 // last and waits for its turn, so members cannot lock root out by queueing requests. Each task
 // closes its own connection when it ends, and the main task joins it as soon as it has ended.
 class Clients {
-public:
+  public:
     Clients() : ended_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
     // Readable when a task has ended and waits to be joined.
@@ -151,7 +152,7 @@ public:
         tasks_.clear();
     }
 
-private:
+  private:
     struct Task {
         UniqueFd conn;  // guarded by mu_: closed by the task itself, under the lock
         bool root = false;
@@ -376,8 +377,9 @@ ManageResult Service::Manage() {
     // 2. The listener.
     std::string address = fmt::format("{}:{}", kListenHost, port_);
     auto bindFailure = [&](int err) {
-        return ManageResult{"Possibly was a problem with the port binding",
-                            kv::Error(fmt::format("listen tcp {}: bind: {}", address, kv::ErrnoText(err)), err)};
+        return ManageResult{
+            "Possibly was a problem with the port binding",
+            kv::Error(fmt::format("listen tcp {}: bind: {}", address, kv::ErrnoText(err)), err)};
     };
     UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (listener.Get() < 0) return bindFailure(errno);
@@ -387,7 +389,8 @@ ManageResult Service::Manage() {
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port_);
     ::inet_pton(AF_INET, kListenHost, &addr.sin_addr);
-    if (::bind(listener.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return bindFailure(errno);
+    if (::bind(listener.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+        return bindFailure(errno);
     if (::listen(listener.Get(), SOMAXCONN) != 0) return bindFailure(errno);
 
     // 3. The queue and the accept task.
@@ -404,11 +407,13 @@ ManageResult Service::Manage() {
     RefusalLines lines;
     int signo = 0;
     while (signo == 0) {
-        pollfd fds[3] = {{signals.Get(), POLLIN, 0}, {queue.WakeFd(), POLLIN, 0}, {clients.EndedFd(), POLLIN, 0}};
+        pollfd fds[3] = {
+            {signals.Get(), POLLIN, 0}, {queue.WakeFd(), POLLIN, 0}, {clients.EndedFd(), POLLIN, 0}};
         if (::poll(fds, 3, lines.Flush()) <= 0) continue;
         if (fds[0].revents & POLLIN) {
             signalfd_siginfo info{};
-            if (::read(signals.Get(), &info, sizeof info) == sizeof info) signo = static_cast<int>(info.ssi_signo);
+            if (::read(signals.Get(), &info, sizeof info) == sizeof info)
+                signo = static_cast<int>(info.ssi_signo);
             break;
         }
         if (fds[1].revents & POLLIN) {
@@ -427,6 +432,9 @@ ManageResult Service::Manage() {
     acceptTask.join();
     listener.Reset();
     clients.Abandon();
+    // The record stays reachable for the rest of the process: tasks still running use it.
+    static auto* const abandoned = new std::vector<Clients*>;
+    abandoned->push_back(&clients);
     return {signo == SIGINT ? "Daemon was interrupted by system signal" : "Daemon was killed", std::nullopt};
 }
 

@@ -33,6 +33,13 @@ using namespace std::chrono_literals;
 
 constexpr uid_t kMemberUid = 4242;
 
+// The service's memory bound; AddressSanitizer's shadow and quarantine add their own on top.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t kRssBound = std::size_t{256} << 20;
+#else
+constexpr std::size_t kRssBound = std::size_t{64} << 20;
+#endif
+
 int connectTo(std::uint16_t port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
@@ -136,7 +143,7 @@ TEST_F(ListenerTest, AFloodOfRefusedConnectionsMakesAFewLinesWithCounts) {
     }
     EXPECT_EQ(counted, kFlood) << log;
     EXPECT_LE(lines, 8) << log;
-    EXPECT_LT(testsupport::PeakRssBytes(), std::size_t{64} << 20);  // the service runs in this process
+    EXPECT_LT(testsupport::PeakRssBytes(), kRssBound);  // the service runs in this process
 }
 
 // 64 connections of a member, all in requests queued behind a slow one, leave no slot free: root
