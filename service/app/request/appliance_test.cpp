@@ -267,7 +267,14 @@ TEST(ApplianceHttp, ReplyBodiesAreBoundedAfterDecoding) {
         ASSERT_FALSE(resp) << path;
         EXPECT_THAT(resp.error().message, HasSubstr(tooLarge)) << path;
     }
-    EXPECT_LT(testsupport::PeakRssBytes() - start, size_t{32} << 20) << "peak RSS grew from " << start;
+    // AddressSanitizer keeps freed memory in its quarantine (256 MiB by default), so there only a
+    // growth far beyond that would show an unbounded body.
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr size_t kGrowthBound = size_t{512} << 20;
+#else
+    constexpr size_t kGrowthBound = size_t{32} << 20;
+#endif
+    EXPECT_LT(testsupport::PeakRssBytes() - start, kGrowthBound) << "peak RSS grew from " << start;
 
     auto exact = TheClient().NewRequest().Get("/exact-gzip");
     ASSERT_TRUE(exact) << exact.error().message;
