@@ -135,6 +135,13 @@ class Dialogue(unittest.TestCase):
             except FileNotFoundError:
                 pass
 
+    def write_scripts(self, scripts):
+        """Writes each (name, body) as an executable shell script /tmp/NAME in the host."""
+        for name, text in scripts:
+            path = self.sb.path(self.host, "/tmp/" + name)
+            with open(path, "w") as f:
+                f.write("#!/bin/sh\n" + text)
+            os.chmod(path, 0o755)
 
 def row(name, scenario, answers=(), expect=(), absent=(), args=("--always-trust",), profile=None, check=None,
         setting=None):
@@ -448,13 +455,9 @@ class LoginDialogueTest(Dialogue):
         # output; each script starts with no signal blocked or ignored.
         self.settle()
         self.remove("/tmp/post-late", "/tmp/post-signals")
-        for name, text in (("post-bg.sh", "(sleep 20; echo late > /tmp/post-late) &\n"
-                                          + SIGNALS + " > /tmp/post-signals\n"),
-                           ("post-bg-fail.sh", "sleep 20 &\necho 'no luck' >&2\nexit 2\n")):
-            path = self.sb.path(self.host, "/tmp/" + name)
-            with open(path, "w") as f:
-                f.write("#!/bin/sh\n" + text)
-            os.chmod(path, 0o755)
+        self.write_scripts((("post-bg.sh", "(sleep 20; echo late > /tmp/post-late) &\n"
+                                           + SIGNALS + " > /tmp/post-signals\n"),
+                            ("post-bg-fail.sh", "sleep 20 &\necho 'no luck' >&2\nexit 2\n")))
         self.load(sc.with_scripts(sc.PASSWORD, "/tmp/post-bg.sh", "/tmp/post-bg-fail.sh"))
         self.add_profile(domain="LocalDomain", username="u")
         status, screen = self.kvcli("connect", "-p", "pw", "--always-trust")
@@ -496,12 +499,8 @@ class ConnectingTest(Dialogue):
     def test_connecting_connected_scripts_once_and_disconnect(self):
         self.settle()
         self.remove("/tmp/post-ran")
-        for name, text in (("post-ok.sh", "echo ran >> /tmp/post-ran\n"),
-                           ("post-fail.sh", "echo 'no luck' >&2\nexit 3\n")):
-            path = self.sb.path(self.host, "/tmp/" + name)
-            with open(path, "w") as f:
-                f.write("#!/bin/sh\n" + text)
-            os.chmod(path, 0o755)
+        self.write_scripts((("post-ok.sh", "echo ran >> /tmp/post-ran\n"),
+                            ("post-fail.sh", "echo 'no luck' >&2\nexit 3\n")))
         self.load(sc.with_scripts(sc.PASSWORD, "/tmp/post-ok.sh", "/tmp/post-fail.sh"))
         self.add_profile(domain="LocalDomain", username="u")
 
