@@ -34,8 +34,10 @@ endif()
 # compiled file by file: their files repeat helper names on purpose. KV_UNITY=OFF compiles the
 # libraries file by file too.
 # Libraries compiled file by file all the same: netconf's files include <net/if.h> and the kernel's
-# <linux/if.h> headers, which cannot meet in one file.
-set(KV_UNITY_SKIP netconf)
+# <linux/if.h> headers, which cannot meet in one file; the others repeat helper names at file scope
+# between their files. A library whose unity build fails with a redefinition goes on this list (or
+# its names are made to differ).
+set(KV_UNITY_SKIP netconf auth epc wireguard service kvstate cmd appliance)
 function(kv_build_speed target pch)
   cmake_parse_arguments(ARG "UNITY" "" "" ${ARGN})
   if(KV_PCH)
