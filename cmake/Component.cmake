@@ -3,14 +3,15 @@
 # the build. Two small targets compile them once (kv_pch for the libraries, kv_pch_test for the
 # tests) and every component and test binary reuses that result. A reused header is only valid with
 # the same flags and definitions, so every component and test links fmt and nlohmann/json (their
-# definitions, FMT_SHARED among them, are then the same everywhere); -Winvalid-pch (added by CMake)
+# definitions, FMT_SHARED among them, are then the same everywhere) and is built with -pthread
+# (which defines _REENTRANT); -Winvalid-pch (added by CMake)
 # with -Werror turns a mismatch into a build error instead of a silent slow build. KV_PCH=OFF
 # builds without them.
 set(KV_PCH_HEADERS
   <algorithm> <array> <atomic> <chrono> <cstdint> <cstring> <expected> <filesystem> <functional> <map>
   <memory> <mutex> <optional> <string> <string_view> <thread> <utility> <vector>
   <fmt/format.h> <nlohmann/json.hpp>)
-set(KV_PCH_LINK fmt::fmt nlohmann_json::nlohmann_json)
+set(KV_PCH_LINK fmt::fmt nlohmann_json::nlohmann_json Threads::Threads)
 if(KV_PCH)
   set(_kv_pch_source ${PROJECT_BINARY_DIR}/kv_pch.cpp)
   if(NOT EXISTS ${_kv_pch_source})
