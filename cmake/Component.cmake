@@ -3,9 +3,9 @@
 # the build. Two small targets compile them once (kv_pch for the libraries, kv_pch_test for the
 # tests) and every component and test binary reuses that result. A reused header is only valid with
 # the same flags and definitions, so every component and test links fmt and nlohmann/json (their
-# definitions, FMT_SHARED among them, are then the same everywhere) and is built with -pthread
-# (which defines _REENTRANT); -Winvalid-pch (added by CMake)
-# with -Werror turns a mismatch into a build error instead of a silent slow build. KV_PCH=OFF
+# definitions, FMT_SHARED among them, are then the same everywhere), and all are compiled with
+# -pthread, which defines _REENTRANT and which some pkg-config flags (RE2's) add anyway;
+# -Winvalid-pch (added by CMake) with -Werror turns a mismatch into a build error instead of a silent slow build. KV_PCH=OFF
 # builds without them.
 set(KV_PCH_HEADERS
   <algorithm> <array> <atomic> <chrono> <cstdint> <cstring> <expected> <filesystem> <functional> <map>
@@ -20,10 +20,12 @@ if(KV_PCH)
   add_library(kv_pch STATIC ${_kv_pch_source})
   target_link_libraries(kv_pch PUBLIC ${KV_PCH_LINK})
   target_precompile_headers(kv_pch PRIVATE ${KV_PCH_HEADERS})
+  target_compile_options(kv_pch PRIVATE -pthread)
   if(KV_TESTS)
     add_library(kv_pch_test STATIC ${_kv_pch_source})
     target_link_libraries(kv_pch_test PUBLIC ${KV_PCH_LINK} GTest::gtest GTest::gmock)
     target_precompile_headers(kv_pch_test PRIVATE ${KV_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
+    target_compile_options(kv_pch_test PRIVATE -pthread)
   endif()
 endif()
 
@@ -43,6 +45,7 @@ function(kv_build_speed target pch)
   cmake_parse_arguments(ARG "UNITY" "" "" ${ARGN})
   if(KV_PCH)
     target_precompile_headers(${target} REUSE_FROM ${pch})
+    target_compile_options(${target} PRIVATE -pthread)
   endif()
   string(REGEX REPLACE "^kv_" "" component ${target})
   if(KV_UNITY AND ARG_UNITY AND NOT component IN_LIST KV_UNITY_SKIP)
