@@ -9,9 +9,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 DIR=${KV_FUZZ_DIR:-build-fuzz}
 SECONDS_EACH=${KV_FUZZ_SECONDS:-20}
-# -O1 with line tables: what libFuzzer asks for, at a fraction of the compile time of -O2 -g.
-cmake -S . -B "$DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -gline-tables-only" \
-  -DCMAKE_C_FLAGS_DEBUG="-O1 -gline-tables-only" -DKV_FUZZ=ON -DKV_TESTS=OFF \
+# -O0 with line tables: a third of the compile time of -O1; a short smoke needs coverage and the
+# sanitizers' checks more than speed.
+cmake -S . -B "$DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -gline-tables-only" \
+  -DCMAKE_C_FLAGS_DEBUG="-O0 -gline-tables-only" -DKV_FUZZ=ON -DKV_TESTS=OFF \
   -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 >/dev/null
 mapfile -t all < <(cmake --build "$DIR" --target help | sed -n 's/^\([A-Za-z0-9_]*_fuzz\):.*/\1/p' | sort)
 targets=("$@")
@@ -54,7 +55,7 @@ failed=()
 for t in "${targets[@]}"; do
   echo "-- $t: ${SECONDS_EACH}s"
   if [ "$(cat "$work/$t.status" 2>/dev/null)" = ok ]; then
-    grep -E '^stat::number_of_executed_units|^#[0-9]+.*DONE' "$work/$t.log" | tail -n 2 || true
+    grep -aE '^stat::number_of_executed_units|^#[0-9]+.*DONE' "$work/$t.log" | tail -n 2 || true
   else
     echo "fuzz: $t FAILED; its log:"
     tail -n 60 "$work/$t.log"

@@ -15,6 +15,19 @@ KVSB = os.path.join(HERE, "kvsb.sh")
 SOURCE_DIR = os.environ.get("KV_SOURCE_DIR", os.path.abspath(os.path.join(HERE, "..", "..")))
 BUILD_DIR = os.environ.get("KV_BUILD_DIR", os.path.join(SOURCE_DIR, "build"))
 KRSERVICE = os.path.join(BUILD_DIR, "service", "KRService")
+
+
+def _sanitized():
+    try:
+        with open(os.path.join(BUILD_DIR, "CMakeCache.txt")) as f:
+            return any(line.strip() == "KV_SANITIZE:BOOL=ON" for line in f)
+    except OSError:
+        return False
+
+
+# The programs under test were built with AddressSanitizer (scripts/test.sh --sanitize): its shadow
+# memory and the quarantine of freed blocks (up to 256 MiB) add to every process's resident memory.
+SANITIZED = _sanitized()
 KVFRAME = os.path.join(BUILD_DIR, "tests", "tools", "kvframe")
 # KRService with stand-in transports that connect without a network.
 KRSERVICE_TEST_TRANSPORT = os.path.join(BUILD_DIR, "tests", "tools", "KRService-test-transport")

@@ -7,7 +7,7 @@ import os
 import time
 import unittest
 
-from kvsb import BUILD_DIR, ApplianceTest, requires_root
+from kvsb import BUILD_DIR, SANITIZED, ApplianceTest, requires_root
 from test_sslvpn import LOGIN
 from test_tunnel_control import TUNNEL
 
@@ -120,7 +120,7 @@ class ReconnectTest(ApplianceTest):
         self.assertEqual(len(self.tunnel_requests()), 2)
         with open("/proc/%d/status" % self.service.pid()) as f:
             hwm = [int(l.split()[1]) for l in f if l.startswith("VmHWM:")][0]
-        self.assertLess(hwm, 64 * 1024, "KRService's peak RSS in kB")
+        self.assertLess(hwm, (512 if SANITIZED else 64) * 1024, "KRService's peak RSS in kB")
         self.assertEqual(self.reply_json(48, "{}")[1]["state"], DISCONNECTED)
         self.assertEqual(self.host_snapshot(), self.before)
 
