@@ -9,7 +9,7 @@ namespace {
 // A label longer than 63 characters is refused by the resolver itself, without any query on the
 // network, so it stands for a server that does not resolve.
 std::string unresolvable() {
-    return std::string(70, 'a') + ".example";
+    return std::string(70, 'a').append(".example");
 }
 
 TEST(ParseIPPort, Forms) {

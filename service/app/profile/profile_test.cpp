@@ -43,7 +43,7 @@ const std::string kEmptyStore = "{\n\t\"profiles\": []\n}";
 
 // A label longer than 63 characters fails in the resolver itself, without a query on the network.
 std::string unresolvable() {
-    return std::string(70, 'a') + ".example";
+    return std::string(70, 'a').append(".example");
 }
 
 class ProfileStore : public ::testing::Test {

@@ -245,7 +245,7 @@ struct RotatingFile::Impl {
             rest.remove_suffix(kBackupExt.size());
             if (!isStamp(rest)) continue;
             stamps.emplace(rest);
-            files.emplace_back(std::string(rest), std::string(name));
+            files.emplace_back(rest, name);
         }
         ::closedir(d);
         if (stamps.size() <= static_cast<size_t>(options.keepBackups)) return;

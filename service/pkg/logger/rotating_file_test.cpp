@@ -103,7 +103,7 @@ TEST(RotatingFile, TwoRotationsKeepTheNewestBackupsCompressed) {
         EXPECT_EQ(modeOf(path), 0640u);
 
         // A record that brings the file exactly to the limit does not rotate it.
-        ASSERT_TRUE(file.Write(std::string(59, 'y') + "\n").has_value());
+        ASSERT_TRUE(file.Write(std::string(59, 'y').append("\n")).has_value());
         file.Flush();
         EXPECT_EQ(othersIn(dir.Path(), "svc.log"), second);
         EXPECT_EQ(fs::file_size(path), 100u);
