@@ -15,6 +15,7 @@
 #include "service/app/cert/cert.h"
 #include "service/app/dtls/dtls.h"
 #include "service/app/epc/epc.h"
+#include "service/app/epc/opswat.h"
 #include "service/app/info/about.h"
 #include "service/app/info/build_info.h"
 #include "service/app/ipc/listener.h"
@@ -27,9 +28,9 @@
 #include "service/app/request/request.h"
 #include "service/app/setting/setting.h"
 #include "service/app/sslvpn/sslvpn.h"
-#include "service/app/wireguard/wireguard.h"
 #include "service/app/tunnel/address.h"
 #include "service/app/tunnel/tunnel.h"
+#include "service/app/wireguard/wireguard.h"
 #include "service/pkg/logger/guard.h"
 #include "service/pkg/logger/logger.h"
 #include "service/pkg/netconf/apphost_route.h"
@@ -69,14 +70,6 @@ netconf::ProxyRoute proxyRoute(const setting::Proxy& proxy) {
     return route;
 }
 
-// The one host route to the appliance of the process (the watcher re-checks it).
-netconf::ApplianceRoute& applianceRoute() {
-    static auto* route =
-        new netconf::ApplianceRoute(netconf::SystemRunner(), std::string(netconf::kAppHostRouteFile),
-                                    std::string_view(appinfo::kMode) == "debug");
-    return *route;
-}
-
 kv::Result<void> routeResult(const std::expected<void, netconf::RouteError>& r) {
     if (r) return {};
     if (r.error().command)
@@ -85,18 +78,20 @@ kv::Result<void> routeResult(const std::expected<void, netconf::RouteError>& r) 
     return kv::Fail(r.error().Error());
 }
 
-tunnel::HostHooks hostHooks() {
+// `route` is the one host route to the appliance (the watcher re-checks it).
+tunnel::HostHooks hostHooks(netconf::ApplianceRoute& route) {
     tunnel::HostHooks h;
-    h.addRouteToAppliance = [](const std::string& host, const setting::Proxy& proxy) {
-        return routeResult(applianceRoute().addRouteToAppliance(host, proxyRoute(proxy)));
+    h.addRouteToAppliance = [&route](const std::string& host, const setting::Proxy& proxy) {
+        return routeResult(route.addRouteToAppliance(host, proxyRoute(proxy)));
     };
-    h.deleteRouteToAppliance = [](const std::string& host, const setting::Proxy& proxy) -> kv::Result<void> {
-        applianceRoute().deleteRouteToAppliance(host, proxyRoute(proxy));
+    h.deleteRouteToAppliance = [&route](const std::string& host,
+                                        const setting::Proxy& proxy) -> kv::Result<void> {
+        route.deleteRouteToAppliance(host, proxyRoute(proxy));
         return {};
     };
-    h.deleteApplianceRoute = [](const std::string&) -> kv::Result<void> {
-        auto r = netconf::deleteApplianceRoute(applianceRoute().RouteAddress());
-        if (r.error) applianceRoute().ForgetRoutes();
+    h.deleteApplianceRoute = [&route](const std::string&) -> kv::Result<void> {
+        auto r = netconf::deleteApplianceRoute(route.RouteAddress());
+        if (r.error) route.ForgetRoutes();
         if (!r.error) {
             logger::Errorf("Failed to delete route to appliance: {}, stdout: {}, stderr: {}\n", r.error.error(),
                            r.out, r.err);
@@ -104,16 +99,17 @@ tunnel::HostHooks hostHooks() {
         }
         return {};
     };
-    h.startWatcher = [](std::chrono::seconds debounce) -> std::function<void()> {
+    h.startWatcher = [&route](std::chrono::seconds debounce) -> std::function<void()> {
         std::shared_ptr<netconf::NetworkWatcher> watcher =
-            netconf::StartNetworkWatcher(debounce, [] { applianceRoute().checkApplianceRoute(); });
+            netconf::StartNetworkWatcher(debounce, [&route] { route.checkApplianceRoute(); });
         if (!watcher) return [] {};
         return [watcher] { watcher->Cancel(); };
     };
     return h;
 }
 
-tunnel::LoginHooks loginHooks(request::Client& client, login::LoginManager& manager, cert::Store& certs) {
+tunnel::LoginHooks loginHooks(request::Client& client, login::LoginManager& manager, cert::Store& certs,
+                              epc::Evaluator& evaluator) {
     tunnel::LoginHooks h;
     h.loginMode = [&manager] { return manager.Mode(); };
     h.serverType = [&manager] { return static_cast<int>(manager.Kind()); };
@@ -124,8 +120,8 @@ tunnel::LoginHooks loginHooks(request::Client& client, login::LoginManager& mana
                                   static_cast<int>(s->logDetailMessage), s->showCustomMessage};
     };
     // The recurring endpoint check: the recurring profile, with the SDK that the last login installed.
-    h.evaluate = [&client, &certs]() -> std::pair<std::string, std::optional<kv::Error>> {
-        return epc::Default().Evaluate(client, &certs, std::nullopt);
+    h.evaluate = [&client, &certs, &evaluator]() -> std::pair<std::string, std::optional<kv::Error>> {
+        return evaluator.Evaluate(client, &certs, std::nullopt);
     };
     h.relogin = [&client](const nlohmann::ordered_json& profile, int loginMode) {
         return TunnelRelogin(client, profile, loginMode);
@@ -226,7 +222,14 @@ struct Application::Parts {
     profile::ProfileStore profileStore;
     login::LoginManager loginManager;
     // Over the fixed paths and the smart cards of the machine.
-    cert::Store certStore{cert::Options{.cards = [] { return smartcard::LoadClientCertListFromSmartCard(); }}};
+    cert::Store certStore{
+        cert::Options{.cards = [] { return smartcard::LoadClientCertListFromSmartCard(); }}};
+    // The endpoint check over the SDK's fixed paths; the login and the tunnel's recurring check use it.
+    epc::epcOpswatMgr opswat;
+    epc::Evaluator evaluator{epc::Options{}, opswat};
+    // The one host route to the appliance, recorded in its fixed file.
+    netconf::ApplianceRoute applianceRoute{netconf::SystemRunner(), std::string(netconf::kAppHostRouteFile),
+                                           std::string_view(appinfo::kMode) == "debug"};
     ProfileStore profiles{profileStore, httpClient};
     LoginManager login{loginManager};
     TunnelController tunnel;
@@ -257,16 +260,19 @@ void Application::JoinComponents() {
     login::LoginManager& manager = parts_->loginManager;
     manager.UseClient(client);
     manager.UseCertificates(parts_->certStore);
+    manager.UseEvaluator(parts_->evaluator);
     tunnel::Options tunnelOptions;
     tunnelOptions.client = &client;
     profile::ProfileStore& profiles = parts_->profileStore;
     auto onConnected = [&profiles](const tunnel::ConnectedProfile& connected) {
         TunnelConnected(profiles, connected);
     };
-    tunnel::Configure(std::move(tunnelOptions), loginHooks(client, manager, parts_->certStore), hostHooks(),
-                      tunnel::ProfileHooks{.onConnected = onConnected});
-    tunnel::RegisterTransport("wireguard", wireguard::Factory({.client = &client,
-                                                               .loginMode = [&manager] { return manager.Mode(); }}));
+    tunnel::Configure(std::move(tunnelOptions),
+                      loginHooks(client, manager, parts_->certStore, parts_->evaluator),
+                      hostHooks(parts_->applianceRoute), tunnel::ProfileHooks{.onConnected = onConnected});
+    tunnel::RegisterTransport(
+        "wireguard",
+        wireguard::Factory({.client = &client, .loginMode = [&manager] { return manager.Mode(); }}));
     sslvpn::Options sslvpnOptions;
     sslvpnOptions.client = &client;
     tunnel::RegisterTransport("sslvpn", sslvpn::Factory(std::move(sslvpnOptions)));

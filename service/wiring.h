@@ -24,7 +24,8 @@ public:
 
     // Registrations made once before start-up: the application state follows the tunnel and the
     // login (in this order) and cleans up temporary profiles through the profile store; the tunnel
-    // reaches the login, the endpoint check and the host networking.
+    // reaches the login, the endpoint check and the host networking; the login and the tunnel share
+    // the one endpoint-check evaluator.
     void JoinComponents();
 
     kvapp::App& State();

@@ -25,7 +25,7 @@ constexpr std::string_view kPinIncorrect = "authPinIncorrect";
 constexpr std::string_view kNeedPinToken = "RVG_AUTHENTICATION_SMARTCARD_NEED_PIN";
 
 // data.location and data.profile as every certificate action reads them; false after answering code 4.
-bool readLocationAndProfile(Context& ctx, std::string& location, LoginProfile& profile, bool needPin,
+bool readLocationAndProfile(Context& ctx, std::string& location, Profile& profile, bool needPin,
                             std::string* pin) {
     auto loc = ctx.Text("location");
     if (!loc) {
@@ -50,7 +50,7 @@ bool readLocationAndProfile(Context& ctx, std::string& location, LoginProfile& p
 }
 
 // POSTs the login with the certificate now installed; the appliance's verdict becomes the data.
-void postCertificateLogin(Context& ctx, const std::string& location, const LoginProfile& profile, bool card) {
+void postCertificateLogin(Context& ctx, const std::string& location, const Profile& profile, bool card) {
     auto data = runExchange(
         ctx, Exchange{.method = "POST",
                       .path = location,
@@ -81,7 +81,7 @@ std::shared_ptr<EVP_PKEY> shared(EVP_PKEY* k) {
 void handleLoadAvailableCert(Context& ctx) {
     if (!requireLogonId(ctx)) return;
     std::string location;
-    LoginProfile profile;
+    Profile profile;
     if (!readLocationAndProfile(ctx, location, profile, false, nullptr)) return;
     loadAvailableCertificates(ctx, location, profile);
 }
@@ -89,7 +89,7 @@ void handleLoadAvailableCert(Context& ctx) {
 void handleCertificateAuth(Context& ctx) {
     if (!requireLogonId(ctx)) return;
     std::string location;
-    LoginProfile profile;
+    Profile profile;
     if (!readLocationAndProfile(ctx, location, profile, false, nullptr)) return;
     loginWithStoredCertificate(ctx, location, profile, postCertificateLogin);
 }
@@ -97,14 +97,14 @@ void handleCertificateAuth(Context& ctx) {
 void handleSmartCardAuth(Context& ctx) {
     if (!requireLogonId(ctx)) return;
     std::string location, pin;
-    LoginProfile profile;
+    Profile profile;
     if (!readLocationAndProfile(ctx, location, profile, true, &pin)) return;
     loginWithCardCertificate(ctx, location, profile, pin, postCertificateLogin);
 }
 
 }  // namespace
 
-void loadAvailableCertificates(Context& ctx, const std::string& location, const LoginProfile& profile) {
+void loadAvailableCertificates(Context& ctx, const std::string& location, const Profile& profile) {
     if (!ctx.certificates) {
         logger::Errorf("Failed to get available certificate list: {}\n", "no certificate store");
         return ctx.Fail(InternalError, kGetCAListFailed);
@@ -126,7 +126,7 @@ void loadAvailableCertificates(Context& ctx, const std::string& location, const 
         data.certificates.push_back(CertInfo{c.subject, c.issuer, c.thumbprint, c.id});
 }
 
-void loginWithStoredCertificate(Context& ctx, const std::string& location, const LoginProfile& profile,
+void loginWithStoredCertificate(Context& ctx, const std::string& location, const Profile& profile,
                                 CertificatePost post) {
     if (!ctx.certificates) {
         logger::Errorf("Load certificate key pair failed: {}.\n", "no certificate store");
@@ -149,7 +149,7 @@ void loginWithStoredCertificate(Context& ctx, const std::string& location, const
     post(ctx, location, profile, false);
 }
 
-void loginWithCardCertificate(Context& ctx, const std::string& location, const LoginProfile& profile,
+void loginWithCardCertificate(Context& ctx, const std::string& location, const Profile& profile,
                               std::string& pin, CertificatePost post) {
     auto signer = smartcard::GetCardSignerCtx(pin);
     OPENSSL_cleanse(pin.data(), pin.size());

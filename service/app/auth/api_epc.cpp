@@ -15,7 +15,11 @@ void handleEpcEvaluate(Context& ctx) {
     // The evaluation's own requests carry the logon id in their paths: without one nothing is sent.
     if (!requireLogonId(ctx)) return;
     logger::Infof("Need do EPC check.\n");
-    auto& evaluator = epc::Default();
+    if (!ctx.evaluator) {
+        logger::Errorf("EPC evaluate error: no endpoint check is set up\n");
+        return ctx.Fail(InternalError, kEpcError);
+    }
+    epc::Evaluator& evaluator = *ctx.evaluator;
     auto [result, err] = evaluator.Evaluate(*ctx.client, ctx.certificates, ctx.logonId);
     if (err) {
         logger::Errorf("EPC evaluate error: {}\n", err->message);

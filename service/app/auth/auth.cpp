@@ -235,7 +235,7 @@ ProfileRead readProfile(const Context& ctx) {
         r.fault = ProfileFault::NotObject;
         return r;
     }
-    auto p = profileFromJson(*v);
+    auto p = connprofile::LoginProfileFromJson(*v);
     if (!p) {
         r.fault = ProfileFault::Undecodable;
         r.error = p.error().message;
@@ -263,7 +263,7 @@ bool profileOk(Context& ctx, const ProfileRead& p, std::string_view messageId) {
     return false;
 }
 
-nlohmann::ordered_json loginParams(const LoginProfile& profile) {
+nlohmann::ordered_json loginParams(const Profile& profile) {
     return {{"userName", profile.username},
             {"password", profile.password},
             {"domainName", profile.domain},
@@ -342,10 +342,12 @@ const HandlerTable& cgiTable() {
 
 // ---- entries ----
 
-std::string Authenticate(request::Client& client, std::string_view request, cert::Store* certificates) {
+std::string Authenticate(request::Client& client, std::string_view request, cert::Store* certificates,
+                         epc::Evaluator* evaluator) {
     Context ctx;
     ctx.client = &client;
     ctx.certificates = certificates;
+    ctx.evaluator = evaluator;
     auto fail = [&]() {
         ctx.result = AuthResult{};
         ctx.Fail(ParamInvalid, msg::kParamInvalid);

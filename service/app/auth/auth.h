@@ -39,6 +39,10 @@ namespace cert {
 class Store;
 }  // namespace cert
 
+namespace epc {
+class Evaluator;
+}  // namespace epc
+
 namespace request {
 class Client;
 }  // namespace request
@@ -231,8 +235,10 @@ std::string ToJson(const LogoutResult& result);
 
 // Runs the action named by `request` (AuthParams JSON text) through `client`; answers AuthResult
 // JSON text. The certificate logins read the stored client certificates from `certificates`; without
-// a store they fail as an internal error.
-std::string Authenticate(request::Client& client, std::string_view request, cert::Store* certificates = nullptr);
+// a store they fail as an internal error. The endpoint evaluation runs on `evaluator`; without one it
+// fails as an internal error.
+std::string Authenticate(request::Client& client, std::string_view request,
+                         cert::Store* certificates = nullptr, epc::Evaluator* evaluator = nullptr);
 
 // Ends the appliance's login (`request`: LogoutParams JSON text). Answers the appliance's reply body
 // as it came for HTTP 200 and 400, whatever it holds (an empty or non-JSON body included: the caller

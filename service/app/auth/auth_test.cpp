@@ -2,6 +2,7 @@
 // HTTPS client trusting the appliance's self-signed certificate by its thumbprint. The log goes to a
 // file in a temp folder at debug level, so the tests can assert that no secret reaches it.
 #include "service/app/auth/auth.h"
+#include "service/app/auth/test_world.h"
 
 #include <unistd.h>
 
@@ -14,11 +15,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/kv/files.h"
 #include "service/app/request/request.h"
 #include "service/app/request/trust.h"
 #include "service/locale/locale.h"
 #include "service/pkg/info/info.h"
-#include "common/kv/files.h"
 #include "service/pkg/logger/logger.h"
 #include "tests/support/appliance.h"
 
@@ -39,70 +40,12 @@ constexpr const char* kTotpKey = "KEYSECRETX";
 constexpr const char* kScratchCode = "SCRATCH-5555";
 constexpr const char* kBackupCode = "BACKUP-7777";
 
-std::string readFile(const std::string& path) {
-    return kv::ReadFile(path).value_or("");
-}
-
 // The appliance child, the temp folder and the client, made once for the binary.
-class World {
-  public:
-    World() {
-        for (const char* name :
-             {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
-            ::unsetenv(name);
-        locale::InitializeFrom("/nonexistent");
-        logger::InitLogger(LogPath(), true);
-        logger::SetDebugMode(true);
-        info::InitDeviceIdFile((dir_ / "device/uuid").string());
-
-        appliance_ = std::make_unique<testsupport::Appliance>(
-            testsupport::ApplianceOptions{.program = KV_APPLIANCE_BIN, .args = {"--cert-mode", "self"}});
-        thumbprint_ = appliance_->Thumbprint();
-        client_ = std::make_unique<request::Client>(
-            request::ClientOptions{.settingFile = (dir_ / "setting.json").string(),
-                                   .certCacheDir = (dir_ / "certs").string(),
-                                   .rootsFile = ""});
-        client_->Init(true, "1.0.0", std::nullopt);
-        client_->SetTrustServerCert(Server(), thumbprint_);
-        client_->SetServer(Server());
-    }
-
-    request::Client& Client() { return *client_; }
-
-    bool Ready() const { return appliance_->Ready() && !thumbprint_.empty(); }
-    std::string Server(const std::string& host = "127.0.0.1") const { return appliance_->Server(host); }
-    const std::string& Thumbprint() const { return thumbprint_; }
-    std::string LogPath() const { return (dir_ / "auth.log").string(); }
-    std::string Log() const { return readFile(LogPath()); }
-
-    // Replaces the appliance's scenario by a file of testdata; reply sequences start again.
-    bool Load(const std::string& name) {
-        client_->SetServer(Server());
-        auto text = kv::ReadFile(std::string(KV_AUTH_TESTDATA) + "/" + name);
-        if (!text) return false;
-        auto resp = client_->NewRequest().SetBody(Json::parse(*text)).Post("/__kvtest__/scenario");
-        seen_ = appliance_->Records().size();
-        return resp && resp->StatusCode() == 200;
-    }
-    // The requests the appliance recorded since the last Load or Taken.
-    std::vector<nlohmann::json> Taken() {
-        auto all = appliance_->Records();
-        std::vector<nlohmann::json> out(all.begin() + static_cast<long>(std::min(seen_, all.size())),
-                                        all.end());
-        seen_ = all.size();
-        return out;
-    }
-
-  private:
-    testsupport::TempDir dir_{"kv-auth-test"};
-    std::unique_ptr<testsupport::Appliance> appliance_;
-    std::unique_ptr<request::Client> client_;
-    std::string thumbprint_;
-    std::size_t seen_ = 0;
-};
-
-World& TheWorld() {
-    static World world;
+ApplianceWorld& TheWorld() {
+    static ApplianceWorld world({.appliance = KV_APPLIANCE_BIN,
+                                 .testdata = KV_AUTH_TESTDATA,
+                                 .folderPrefix = "kv-auth-test",
+                                 .logName = "auth.log"});
     return world;
 }
 
@@ -455,6 +398,16 @@ TEST(AuthActions, SelectOtpMethodRenamesOnlyTheExactFailureWord) {
               R"({"code":0,"data":{"status":"otpFailure","defaultMessage":"no sms"}})");
     EXPECT_EQ(run(ActionSelectOtpMethod, "L1", {{"method", "sms"}}),
               R"({"code":0,"data":{"status":"Failure"}})");
+}
+
+// The endpoint evaluation runs on the evaluator the caller hands in: without one it fails before
+// anything reaches the appliance.
+TEST(AuthActions, EpcEvaluateWithoutAnEvaluatorFails) {
+    ASSERT_WORLD();
+    ASSERT_TRUE(TheWorld().Load("api.json"));
+    EXPECT_EQ(run(ActionEpcEvaluate, "L1"),
+              R"({"code":2,"data":{"defaultMessage":"Error in EPC evaluation."}})");
+    EXPECT_TRUE(TheWorld().Taken().empty());
 }
 
 // ---- the logon id ----

@@ -12,8 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "service/app/auth/records.h"
 #include "common/jsontext/members.h"
+#include "service/app/auth/records.h"
 #include "service/app/request/trust.h"
 #include "service/locale/locale.h"
 #include "service/pkg/logger/logger.h"
@@ -145,7 +145,7 @@ void loadAvailableCert(Context& ctx) {
 
 // The certificate login of 1003 and 1016: the API's login record as a JSON body, the reply read by its
 // headers.
-void postCertificateLogin(Context& ctx, const std::string& location, const LoginProfile& profile, bool) {
+void postCertificateLogin(Context& ctx, const std::string& location, const Profile& profile, bool) {
     auto req = ctx.client->NewRequest();
     req.SetBody(loginParams(profile));
     readLoginReply(ctx, req.Post(location), "Send http request error when doing certificate authentication",

@@ -12,9 +12,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "service/app/auth/auth.h"
-#include "service/app/request/request.h"
 #include "common/kv/error.h"
+#include "service/app/auth/auth.h"
+#include "service/app/connprofile/connprofile.h"
+#include "service/app/request/request.h"
 
 namespace auth {
 
@@ -40,16 +41,14 @@ inline constexpr std::string_view kCertAuthFailed = "authCertAuthFailed";
 inline constexpr std::string_view kGetCAListFailed = "authGetCAListFailed";
 }  // namespace msg
 
-// The login profile as the login carries it under data.profile: every member a text.
-struct LoginProfile {
-    std::string id, isDefault, name, server, host, port, username, password, protocol, domain, domainType,
-        clientCert, trustCert, connectNoticeMD5;
-};
+// The login profile as the login carries it under data.profile.
+using connprofile::Profile;
 
 // One action being run.
 struct Context {
     request::Client* client = nullptr;  // the HTTPS client the action's exchange goes through
     cert::Store* certificates = nullptr;  // the stored client certificates; null: none are reachable
+    epc::Evaluator* evaluator = nullptr;  // the endpoint check; null: the evaluation fails
     std::string logonId;
     std::int64_t mode = LoginModeApi;
     std::int64_t action = 0;
@@ -92,7 +91,7 @@ enum class ProfileFault { None, Missing, NotObject, Undecodable };
 struct ProfileRead {
     ProfileFault fault = ProfileFault::None;
     std::string error;  // the decoding error for Undecodable
-    LoginProfile profile;
+    Profile profile;
 };
 ProfileRead readProfile(const Context& ctx);
 // Logs the profile fault of the action in the words the certificate and CGI actions share, and answers
@@ -102,22 +101,22 @@ bool profileOk(Context& ctx, const ProfileRead& p, std::string_view messageId);
 // The certificate actions' steps, shared by the dialects (api_cert.cpp).
 // 1002 once its parameters are read: the stored certificates whose issuer the appliance at the profile's
 // server names when it asks for a client certificate at `location`, into data.certificates.
-void loadAvailableCertificates(Context& ctx, const std::string& location, const LoginProfile& profile);
+void loadAvailableCertificates(Context& ctx, const std::string& location, const Profile& profile);
 // The dialect's login POST to `location`, sent with the certificate installed; `card` when it is a card's.
-using CertificatePost = void (*)(Context& ctx, const std::string& location, const LoginProfile& profile,
+using CertificatePost = void (*)(Context& ctx, const std::string& location, const Profile& profile,
                                  bool card);
 // 1003 once its parameters are read: the stored certificate of the profile's clientCert becomes the
 // client certificate and `post` sends the login; a certificate only on a smart card answers needCertPin.
-void loginWithStoredCertificate(Context& ctx, const std::string& location, const LoginProfile& profile,
+void loginWithStoredCertificate(Context& ctx, const std::string& location, const Profile& profile,
                                 CertificatePost post);
 // 1016 once its parameters are read: opens the smart card with `pin` (wiped here), makes its certificate
 // of the profile's clientCert the client certificate and `post` sends the login; the card is closed and
 // the default TLS settings are back when this returns.
-void loginWithCardCertificate(Context& ctx, const std::string& location, const LoginProfile& profile,
+void loginWithCardCertificate(Context& ctx, const std::string& location, const Profile& profile,
                               std::string& pin, CertificatePost post);
 
 // The request body "loginParams" of a profile.
-nlohmann::ordered_json loginParams(const LoginProfile& profile);
+nlohmann::ordered_json loginParams(const Profile& profile);
 
 // The common tail of most actions: send `method path` (with `body` unless null) and read the reply:
 // no reply -> `sendLine(error text)`, code 6; HTTP 200 -> parseHttpRespBody, failure -> `parseLine`,

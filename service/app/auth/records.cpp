@@ -125,25 +125,6 @@ kv::Result<EPCSetting> epcSettingFromJson(const Json& j) {
     });
 }
 
-kv::Result<LoginProfile> profileFromJson(const Json& j) {
-    return DecodeRecord<LoginProfile>(j, "Profile", [](Reader& r, auto& p) {
-        r.Text("id", p.id);
-        r.Text("default", p.isDefault);
-        r.Text("name", p.name);
-        r.Text("server", p.server);
-        r.Text("host", p.host);
-        r.Text("port", p.port);
-        r.Text("username", p.username);
-        r.Text("password", p.password);
-        r.Text("protocol", p.protocol);
-        r.Text("domain", p.domain);
-        r.Text("domainType", p.domainType);
-        r.Text("clientCert", p.clientCert);
-        r.Text("trustCert", p.trustCert);
-        r.Text("connectNoticeMD5", p.connectNoticeMD5);
-    });
-}
-
 Json ToJson(const TotpBindInfo& v) {
     Json j{{"label", v.label},
            {"key", v.key},

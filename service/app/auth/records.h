@@ -6,9 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/kv/error.h"
 #include "service/app/auth/auth.h"
 #include "service/app/auth/context.h"
-#include "common/kv/error.h"
 
 namespace auth {
 
@@ -24,6 +24,5 @@ kv::Result<TotpBindInfo> totpBindInfoFromJson(const nlohmann::ordered_json& j);
 kv::Result<OtpMethods> otpMethodsFromJson(const nlohmann::ordered_json& j);
 kv::Result<SessionStatus> sessionStatusFromJson(const nlohmann::ordered_json& j);
 kv::Result<EPCSetting> epcSettingFromJson(const nlohmann::ordered_json& j);
-kv::Result<LoginProfile> profileFromJson(const nlohmann::ordered_json& j);
 
 }  // namespace auth

@@ -362,11 +362,6 @@ kv::Result<request::Response> Evaluator::EpcResultSubmit(request::Client& client
     return resp;
 }
 
-Evaluator& Default() {
-    static auto* evaluator = new Evaluator(Options{}, opswatMgr());  // lives for the process
-    return *evaluator;
-}
-
 kv::Result<std::string> fetchRecurringEpcCgi(request::Client& client) {
     auto resp = client.NewRequest().SetQueryParam("getepcprofiles", "true").Get(request::kCgiSslvpnClient);
     if (!resp) return std::unexpected(kv::Wrap("fetch recurring epc profile failed", resp.error()));

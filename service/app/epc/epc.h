@@ -2,9 +2,11 @@
 // SDK up to date from the appliance (login only), check every rule on this host and give the result
 // as JSON ({"epcStatus": "pass"|"failed", "epcAllowProfiles", "epcDenyProfiles"}).
 //
-//     auto [result, err] = epc::Default().Evaluate(client, &certs, logonId);   // the login
-//     auto [result, err] = epc::Default().Evaluate(client, &certs, std::nullopt); // the tunnel's recurring check
-//     auto resp = epc::Default().EpcResultSubmit(client, logonId, result);
+//     epc::epcOpswatMgr sdk;
+//     epc::Evaluator evaluator(epc::Options{}, sdk);  // owned by the application object
+//     auto [result, err] = evaluator.Evaluate(client, &certs, logonId);   // the login
+//     auto [result, err] = evaluator.Evaluate(client, &certs, std::nullopt); // the tunnel's recurring check
+//     auto resp = evaluator.EpcResultSubmit(client, logonId, result);
 //
 // Every evaluation ends in bounded time: the decision (load the SDK, check, unload) runs in a task of
 // its own under the SDK's decision lock and is given `decisionLimit`; past it the result is "failed".
@@ -76,9 +78,6 @@ private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
-
-// The evaluator of the process over the fixed paths and the process's SDK binding.
-Evaluator& Default();
 
 // The recurring profile: the JSON API's, or the CGI page's rebuilt as profile JSON.
 kv::Result<std::string> fetchRecurringEpc(request::Client& client);

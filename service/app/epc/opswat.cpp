@@ -186,8 +186,10 @@ bool epcOpswatMgr::opswatMgrInit() {
     const std::string& file = impl_->options.libFile;
     if (::lstat(file.c_str(), &st) == 0 &&
         (!S_ISREG(st.st_mode) || (st.st_uid != ::geteuid() && st.st_uid != 0) || (st.st_mode & 022) != 0)) {
-        log.Errorf("The opswat lib {} is refused: it is no regular file of the service's own that only it may change",
-                   file);
+        log.Errorf(
+            "The opswat lib {} is refused: it is no regular file of the service's own that only it may "
+            "change",
+            file);
         return false;
     }
     impl_->handle = ::dlopen(file.c_str(), RTLD_LAZY | RTLD_LOCAL);
@@ -396,11 +398,6 @@ bool epcOpswatMgr::EvaluateOpswatPfw4(const std::string& vendor, const std::stri
     const bool enabled = flagAt(parse(f.text), {"result", "enabled"});
     log.Debugf("firewall enabled: {}\n", enabled);
     return enabled || !needEnabled;
-}
-
-epcOpswatMgr& opswatMgr() {
-    static auto* mgr = new epcOpswatMgr();  // lives for the process, like the library's log
-    return *mgr;
 }
 
 }  // namespace epc

@@ -100,7 +100,4 @@ private:
     std::timed_mutex decision_;
 };
 
-// The one manager of the process, over the fixed library path and log file.
-epcOpswatMgr& opswatMgr();
-
 }  // namespace epc

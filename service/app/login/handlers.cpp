@@ -489,8 +489,4 @@ std::optional<std::string> LoginManager::Handle(std::string_view request) {
     }
 }
 
-std::optional<std::string> Handle(std::string_view request) {
-    return LoginManager::Instance().Handle(request);
-}
-
 }  // namespace login

@@ -3,6 +3,7 @@
 // the exact login replies, the application state through the state query, and the requests the
 // appliance saw. The log is written at debug level to a temp folder and checked for secrets.
 #include "service/app/login/login.h"
+#include "service/app/auth/test_world.h"
 #include "service/app/login/manager.h"
 
 #include <unistd.h>
@@ -42,41 +43,23 @@ constexpr const char* kSecrets[] = {"pw-Secret1", "pw-Typed2",   "otp-Wrong11", 
                                     "pin-New33",  "pin-Next44",  "old-Secret2", "new-Secret3",
                                     "KEYSECRETX", "SCRATCH-5555"};
 
-std::string readFile(const std::string& path) {
-    return kv::ReadFile(path).value_or("");
-}
-
 void replaceAll(std::string& s, std::string_view from, std::string_view to) {
     for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
         s.replace(at, from.size(), to);
 }
 
-// The appliance, the client, the dispatcher with the login behind it: made once for the binary.
+// The appliance and the client (the shared set-up), the dispatcher with the login behind it: made
+// once for the binary.
 class World {
   public:
     World() {
-        for (const char* name :
-             {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
-            ::unsetenv(name);
-        locale::InitializeFrom("/nonexistent");
-        logger::InitLogger(LogPath(), true);
-        logger::SetDebugMode(true);
-        info::InitDeviceIdFile((dir_ / "uuid").string());
-
-        appliance_ = std::make_unique<testsupport::Appliance>(
-            testsupport::ApplianceOptions{.program = KV_APPLIANCE_BIN, .args = {"--cert-mode", "self"}});
-        port_ = appliance_->Port();
-        thumbprint_ = appliance_->Thumbprint();
-        kv::WriteFileAtomic(SettingFile(), "{}", 0600);
-        client_ = std::make_unique<request::Client>(request::ClientOptions{
-            .settingFile = SettingFile(), .certCacheDir = (dir_ / "certs").string(), .rootsFile = ""});
-        client_->Init(true, "1.0.0", std::nullopt);
-        LoginManager::Instance().UseClient(*client_);
-        neighbours_.client = client_.get();
+        manager_.UseClient(base_.Client());
+        neighbours_.client = &base_.Client();
+        neighbours_.manager = &manager_;
 
         // The wiring of the service's start-up.
-        OnAfterStateUpdate(app_.MakeStateHook());
-        OnLoginContentUpdate(app_.MakeContentHook());
+        manager_.addStateHook(app_.MakeStateHook());
+        manager_.addContentHook(app_.MakeContentHook());
         // A tunnel double: stopping it ends in DISCONNECTED, as the tunnel's stop does.
         neighbours_.stop = [this] {
             ++tunnelStops;
@@ -85,12 +68,12 @@ class World {
         dispatcher_ = std::make_unique<ipc::Dispatcher>(
             app_, ipc::Neighbours{.login = &neighbours_, .tunnel = &neighbours_, .client = &neighbours_});
     }
-    bool Ready() const { return port_ > 0 && !thumbprint_.empty(); }
-    int Port() const { return port_; }
-    const std::string& Thumbprint() const { return thumbprint_; }
-    std::string SettingFile() const { return (dir_ / "setting.json").string(); }
-    std::string LogPath() const { return (dir_ / "login.log").string(); }
-    std::string Log() const { return readFile(LogPath()); }
+    bool Ready() const { return base_.Ready(); }
+    int Port() const { return base_.Port(); }
+    const std::string& Thumbprint() const { return base_.Thumbprint(); }
+    std::string SettingFile() const { return base_.SettingFile(); }
+    std::string LogPath() const { return base_.LogPath(); }
+    std::string Log() const { return base_.Log(); }
 
     // One request frame through the dispatcher; the reply's JSON text.
     std::string Send(int code, const std::string& body) {
@@ -103,37 +86,25 @@ class World {
     Json QueryState() { return Json::parse(Send(46, "{}")); }
 
     // Replaces the appliance's scenario; reply sequences start again and the record is cut here.
-    bool Load(const std::string& name) {
-        auto text = kv::ReadFile(std::string(KV_LOGIN_TESTDATA) + "/" + name);
-        if (!text) return false;
-        client_->SetServer(fmt::format("127.0.0.1:{}", port_));
-        client_->SetTrustServerCert(fmt::format("127.0.0.1:{}", port_), thumbprint_);
-        auto resp =
-            client_->NewRequest().SetBody(nlohmann::ordered_json::parse(*text)).Post("/__kvtest__/scenario");
-        seen_ = appliance_->Records<Json>().size();
-        return resp && resp->StatusCode() == 200;
-    }
+    bool Load(const std::string& name) { return base_.Load(name); }
     // The requests the appliance recorded since the last Load, as "METHOD path[?query]".
-    std::vector<Json> Taken() {
-        auto all = appliance_->Records<Json>();
-        std::vector<Json> out(all.begin() + static_cast<long>(std::min(seen_, all.size())), all.end());
-        seen_ = all.size();
-        return out;
-    }
+    std::vector<Json> Taken() { return base_.Taken(); }
 
     int tunnelStops = 0;
     kvapp::App& AppState() { return app_; }
-    request::Client& Client() { return *client_; }
+    request::Client& Client() { return base_.Client(); }
+    LoginManager& Manager() { return manager_; }
 
   private:
     // The login manager and the HTTPS client as the service joins them; a tunnel double.
     struct Neighbours final : ipc::Login, ipc::Tunnel, ipc::Client {
         std::function<void()> stop;
         request::Client* client = nullptr;
-        std::optional<std::string> Handle(std::string_view r) override { return login::Handle(r); }
-        void Reset() override { login::Reset(); }
-        std::string GetProfile() override { return login::GetProfile(); }
-        bool IsPasswordChanged() override { return login::IsPasswordChanged(); }
+        LoginManager* manager = nullptr;
+        std::optional<std::string> Handle(std::string_view r) override { return manager->Handle(r); }
+        void Reset() override { manager->Reset(); }
+        std::string GetProfile() override { return manager->HeldProfile(); }
+        bool IsPasswordChanged() override { return manager->passwordChanged; }
         std::optional<std::string> Start(const std::string&) override { return std::nullopt; }
         std::optional<std::string> Stop() override {
             stop();
@@ -152,20 +123,39 @@ class World {
         kv::Result<setting::Config> GetConfig() override { return setting::Config{}; }
         void CancelExchanges() override { client->CancelExchanges(); }
     };
+    auth::ApplianceWorld base_{{.appliance = KV_APPLIANCE_BIN,
+                                .testdata = KV_LOGIN_TESTDATA,
+                                .folderPrefix = "kv-login-test",
+                                .logName = "login.log"}};
     kvapp::App app_;
+    LoginManager manager_;  // after the application state its hooks reach
     Neighbours neighbours_;
-    testsupport::TempDir dir_{"kv-login-test"};
-    std::unique_ptr<testsupport::Appliance> appliance_;
-    std::unique_ptr<request::Client> client_;
-    int port_ = 0;
-    std::string thumbprint_;
-    std::size_t seen_ = 0;
     std::unique_ptr<ipc::Dispatcher> dispatcher_;
 };
 
 World& TheWorld() {
     static World world;
     return world;
+}
+
+// The world's login manager, as the scenarios act on it.
+void Reset() {
+    TheWorld().Manager().Reset();
+}
+std::string GetProfile() {
+    return TheWorld().Manager().HeldProfile();
+}
+bool IsPasswordChanged() {
+    return TheWorld().Manager().passwordChanged;
+}
+auth::LoginModeType LoginMode() {
+    return static_cast<auth::LoginModeType>(TheWorld().Manager().Mode());
+}
+ServerType GetServerType() {
+    return TheWorld().Manager().Kind();
+}
+State CurrentState() {
+    return TheWorld().Manager().GetState();
 }
 
 std::vector<std::string> lines(const std::vector<Json>& records) {
@@ -564,12 +554,12 @@ TEST_F(LoginDetails, UntrustedCertificateThenTrusted) {
 TEST_F(LoginDetails, EpcSettingAtNeedEpc) {
     World& w = TheWorld();
     static std::optional<std::string> settingAnswer;  // what the stand-in answers for action 1011
-    LoginManager::Instance().UseAuthenticate(
-        [](request::Client& client, std::string_view request, cert::Store* certificates) {
-            if (settingAnswer && Json::parse(request).value("action", 0) == auth::ActionFetchEpcSetting)
-                return *settingAnswer;
-            return auth::Authenticate(client, request, certificates);
-        });
+    w.Manager().UseAuthenticate([](request::Client& client, std::string_view request,
+                                   cert::Store* certificates, epc::Evaluator* evaluator) {
+        if (settingAnswer && Json::parse(request).value("action", 0) == auth::ActionFetchEpcSetting)
+            return *settingAnswer;
+        return auth::Authenticate(client, request, certificates, evaluator);
+    });
     std::string start = kStart;
     replaceAll(start, "$SERVER", fmt::format("127.0.0.1:{}", w.Port()));
     replaceAll(start, "$THUMB", w.Thumbprint());
@@ -596,7 +586,7 @@ TEST_F(LoginDetails, EpcSettingAtNeedEpc) {
         EXPECT_EQ(w.QueryState()["state"], static_cast<std::uint64_t>(c.appState));
         Reset();
     }
-    LoginManager::Instance().UseAuthenticate(nullptr);
+    w.Manager().UseAuthenticate(nullptr);
     settingAnswer.reset();
     auto seen = lines(w.Taken());
     std::vector<std::string> want;

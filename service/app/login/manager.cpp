@@ -80,11 +80,6 @@ json profileJson(const profile::Profile& p) {
     return profile::ToJson(copy);
 }
 
-LoginManager& LoginManager::Instance() {
-    static LoginManager manager;  // made once, lives for the process
-    return manager;
-}
-
 std::string LoginManager::GetCryptoKey() {
     std::lock_guard guard(lock_);
     if (randKey_.empty()) {
@@ -367,10 +362,6 @@ std::string String(ServerType type) {
     return type == ServerType::RVG ? "RVG" : "UTM";
 }
 
-void Reset() {
-    LoginManager::Instance().Reset();
-}
-
 std::string LoginManager::HeldProfile() {
     if (!prof) return {};
     profile::Profile copy = *prof;
@@ -391,38 +382,6 @@ std::string LoginManager::HeldProfile() {
     std::string text = profileJson(copy).dump(-1, ' ', false, json::error_handler_t::replace);
     wipe(copy.password);
     return text;
-}
-
-std::string GetProfile() {
-    return LoginManager::Instance().HeldProfile();
-}
-
-bool IsPasswordChanged() {
-    return LoginManager::Instance().passwordChanged;
-}
-
-auth::LoginModeType LoginMode() {
-    return static_cast<auth::LoginModeType>(LoginManager::Instance().Mode());
-}
-
-ServerType GetServerType() {
-    return LoginManager::Instance().Kind();
-}
-
-std::optional<auth::EPCSetting> GetEPCSetting() {
-    return LoginManager::Instance().EpcSetting();
-}
-
-constants::State CurrentState() {
-    return LoginManager::Instance().GetState();
-}
-
-void OnAfterStateUpdate(kvapp::StateHook hook) {
-    LoginManager::Instance().addStateHook(std::move(hook));
-}
-
-void OnLoginContentUpdate(kvapp::ContentHook hook) {
-    LoginManager::Instance().addContentHook(std::move(hook));
 }
 
 }  // namespace login

@@ -1,6 +1,5 @@
 // The login manager and the request context shared by the login's sources. The service's application
-// object owns the LoginManager it serves with; the free functions of login.h forward onto
-// LoginManager::Instance(), a manager of their own for the callers that have no application object.
+// object owns the LoginManager it serves with; a test makes its own.
 #pragma once
 
 #include <atomic>
@@ -63,9 +62,6 @@ class LoginManager {
     LoginManager(const LoginManager&) = delete;
     LoginManager& operator=(const LoginManager&) = delete;
 
-    // The manager the free functions of login.h act on, made on first use.
-    static LoginManager& Instance();
-
     // The HTTPS client the login talks to the appliance through; handed in once before the first
     // request.
     void UseClient(request::Client& client) { client_ = &client; }
@@ -74,24 +70,32 @@ class LoginManager {
     // request (without them those logins fail).
     void UseCertificates(cert::Store& certificates) { certificates_ = &certificates; }
     cert::Store* Certificates() { return certificates_; }
+    // The endpoint check the login's evaluation runs on; handed in once before the first request
+    // (without it an evaluation fails).
+    void UseEvaluator(epc::Evaluator& evaluator) { evaluator_ = &evaluator; }
     // The authentication actions the login runs: auth::Authenticate unless another entry with its
     // contract is handed in (before the first request), as a test does to give answers the
     // appliance cannot cause.
-    using AuthenticateFunc = std::function<std::string(request::Client&, std::string_view, cert::Store*)>;
+    using AuthenticateFunc =
+        std::function<std::string(request::Client&, std::string_view, cert::Store*, epc::Evaluator*)>;
     void UseAuthenticate(AuthenticateFunc authenticate) { authenticate_ = std::move(authenticate); }
     std::string Authenticate(std::string_view request) {
-        return authenticate_ ? authenticate_(*client_, request, certificates_)
-                             : auth::Authenticate(*client_, request, certificates_);
+        return authenticate_ ? authenticate_(*client_, request, certificates_, evaluator_)
+                             : auth::Authenticate(*client_, request, certificates_, evaluator_);
     }
 
-    // Handle (login.h) on this manager.
+    // Handles one login request (its JSON, "tag" holding the message code) and answers the JSON of
+    // the login reply. Always answers; a failed login is answered once and the manager is then reset.
     std::optional<std::string> Handle(std::string_view request);
-    // GetProfile (login.h) on this manager.
+    // The held profile as JSON with its password in clear; empty when none is held or the password
+    // cannot be decrypted.
     std::string HeldProfile();
 
     std::string GetCryptoKey();
     void SetState(State state);
     State GetState() const { return state_; }
+    // Ends the login session: state IDLE (the state hooks run), every field cleared, the per-session
+    // key dropped.
     void Reset();
 
     bool beforeHandleLogin(Context& ctx);
@@ -132,6 +136,7 @@ class LoginManager {
 
     request::Client* client_ = nullptr;
     cert::Store* certificates_ = nullptr;
+    epc::Evaluator* evaluator_ = nullptr;
     AuthenticateFunc authenticate_;
 
     std::mutex lock_;  // guards the making of the per-session key and Reset

@@ -213,8 +213,4 @@ void InstallProbe(ProfileStore& store, request::Client& client) {
     store.SetProbe([&store, &client](std::string_view request) { return Probe(store, client, request); });
 }
 
-void InstallProbe(request::Client& client) {
-    InstallProbe(ProfileStore::Instance(), client);
-}
-
 }  // namespace profile

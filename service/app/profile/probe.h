@@ -20,10 +20,10 @@
 #include <openssl/x509.h>
 #include <nlohmann/json.hpp>
 
-#include "service/app/profile/profile.h"
-#include "service/app/request/paths.h"
 #include "common/constants/constants.h"
 #include "common/kv/error.h"
+#include "service/app/profile/profile.h"
+#include "service/app/request/paths.h"
 
 namespace request {
 class Client;
@@ -70,8 +70,6 @@ std::string Probe(ProfileStore& store, request::Client& client, std::string_view
 
 // Installs Probe on `client` as the probe hook of `store`; the client outlives the store's use of it.
 void InstallProbe(ProfileStore& store, request::Client& client);
-// The same on ProfileStore::Instance().
-void InstallProbe(request::Client& client);
 
 namespace detail {
 // The reply for a failed domain query, rules tried in this order: a failure that is exactly the

@@ -40,6 +40,7 @@ struct World {
     std::string settingFile;
     std::string profileFile;
     std::unique_ptr<request::Client> client;
+    ProfileStore store;  // with the probe over `client` installed
 };
 
 World& TheWorld() {
@@ -53,8 +54,8 @@ World& TheWorld() {
         world.client = std::make_unique<request::Client>(request::ClientOptions{
             .settingFile = world.settingFile, .certCacheDir = world.dir.Path() + "/cache", .rootsFile = ""});
         world.client->Init(false, "1.0.0", setting::Config{});
-        InitProfileConfig(world.profileFile);
-        InstallProbe(*world.client);
+        world.store.Init(world.profileFile);
+        InstallProbe(world.store, *world.client);
         return true;
     }();
     (void)built;
@@ -84,7 +85,7 @@ const std::string kPage = std::string("GET ").append(kLoginPagePath);
 
 // A probe through the store's Load, as the dispatcher calls it.
 Json probe(const Json& profile) {
-    std::string reply = Load(Json{{"profile", profile}}.dump());
+    std::string reply = TheWorld().store.Load(Json{{"profile", profile}}.dump());
     EXPECT_FALSE(reply.empty());
     return reply.empty() ? Json() : Json::parse(reply);
 }
@@ -280,11 +281,12 @@ TEST_F(Probe, DomainQueryOutcomes) {
 }
 
 TEST_F(Probe, StoredProfileAndUnreachableServer) {
-    ASSERT_EQ(Add(R"({"profile":{"name":"Home","server":"127.0.0.1:1"}})"),
+    ASSERT_EQ(TheWorld().store.Add(R"({"profile":{"name":"Home","server":"127.0.0.1:1"}})"),
               R"({"status":0,"content":{"id":"1"}})");
-    ASSERT_EQ(Add(R"({"profile":{"name":"Office","server":"127.0.0.1:2","username":"ann","domain":"Corp"}})"),
+    ASSERT_EQ(TheWorld().store.Add(
+                  R"({"profile":{"name":"Office","server":"127.0.0.1:2","username":"ann","domain":"Corp"}})"),
               R"({"status":0,"content":{"id":"2"}})");
-    ASSERT_EQ(Delete(R"({"profile":{"id":"1"}})"), R"({"status":0,"content":{}})");
+    ASSERT_EQ(TheWorld().store.Delete(R"({"profile":{"id":"1"}})"), R"({"status":0,"content":{}})");
     const std::string before = storeText();
     Appliance appliance("api_domains.json");
     ASSERT_TRUE(appliance.Ready());

@@ -53,29 +53,7 @@ constexpr std::string_view kMsgNameEmpty = "profileNameEmpty";
 constexpr std::string_view kMsgNameInvalidUtf8 = "profileNameInvalidUtf8";
 constexpr std::string_view kMsgNameTooLong = "profileNameTooLong";
 
-// The text members of a profile, in their JSON order ("managed" goes after "id").
-struct TextMember {
-    const char* name;
-    std::string Profile::*field;
-    bool always;  // written even when empty
-};
-constexpr std::array<TextMember, 14> kTextMembers{{
-    {"id", &Profile::id, false},
-    {"default", &Profile::isDefault, false},
-    {"name", &Profile::name, true},
-    {"server", &Profile::server, true},
-    {"host", &Profile::host, false},
-    {"port", &Profile::port, false},
-    {"username", &Profile::username, false},
-    {"password", &Profile::password, false},
-    {"protocol", &Profile::protocol, false},
-    {"domain", &Profile::domain, true},
-    {"domainType", &Profile::domainType, false},
-    {"clientCert", &Profile::clientCert, true},
-    {"trustCert", &Profile::trustCert, false},
-    {"connectNoticeMD5", &Profile::connectNoticeMD5, false},
-}};
-constexpr const char* kManagedMember = "managed";
+using connprofile::kTextMembers;
 
 std::string dumpCompact(const Json& j) {
     return j.dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -232,24 +210,6 @@ std::vector<Profile> listFitting(std::vector<Profile> list) {
 
 }  // namespace
 
-nlohmann::ordered_json ToJson(const Profile& p) {
-    Json j = Json::object();
-    for (std::size_t i = 0; i < kTextMembers.size(); ++i) {
-        const auto& m = kTextMembers[i];
-        const std::string& value = p.*m.field;
-        if (m.always || !value.empty()) j[m.name] = value;
-        if (i == 0 && p.managed) j[kManagedMember] = true;
-    }
-    return j;
-}
-
-kv::Result<Profile> ProfileFromJson(const nlohmann::ordered_json& j) {
-    return jsontext::DecodeRecord<Profile>(j, "Profile", [](jsontext::Members& m, Profile& p) {
-        for (const auto& member : kTextMembers) m.Text(member.name, p.*member.field);
-        m.Bool(kManagedMember, p.managed);
-    });
-}
-
 kv::Result<Profile> DecodeRequest(std::string_view request) {
     auto doc = jsontext::Parse(request);
     if (!doc) return std::unexpected(doc.error());
@@ -329,11 +289,6 @@ std::string FailReply(constants::Status status, std::string_view messageId) {
     Content c;
     c.defaultMessage = locale::Translate(messageId);
     return EncodeReply(status, c);
-}
-
-ProfileStore& ProfileStore::Instance() {
-    static ProfileStore s;  // made once, lives for the process
-    return s;
 }
 
 kv::Result<std::vector<Profile>> ProfileStore::loadAllLocked() const {
@@ -611,35 +566,6 @@ bool ProfileStore::SaveUsernameAndPassword(std::string_view id, std::string_view
     p->username = std::string(username);
     p->password.clear();
     return static_cast<bool>(saveAllLocked(*list));
-}
-
-bool InitProfileConfig(const std::string& path) {
-    return ProfileStore::Instance().Init(path);
-}
-kv::Result<std::vector<Profile>> LoadAll() {
-    return ProfileStore::Instance().LoadAll();
-}
-void SetProbe(ProbeFn probe) {
-    ProfileStore::Instance().SetProbe(std::move(probe));
-}
-std::string Load(std::string_view request) {
-    return ProfileStore::Instance().Load(request);
-}
-std::string Add(std::string_view request) {
-    return ProfileStore::Instance().Add(request);
-}
-std::string Delete(std::string_view request) {
-    return ProfileStore::Instance().Delete(request);
-}
-std::string Edit(std::string_view request) {
-    return ProfileStore::Instance().Edit(request);
-}
-std::string SwitchDefaultProfile(std::string_view request) {
-    return ProfileStore::Instance().SwitchDefaultProfile(request);
-}
-bool SaveUsernameAndPassword(std::string_view id, std::string_view username, std::string_view password) {
-    (void)password;  // never stored
-    return ProfileStore::Instance().SaveUsernameAndPassword(id, username);
 }
 
 }  // namespace profile

@@ -24,6 +24,7 @@
 #include "common/constants/constants.h"
 #include "common/kv/error.h"
 #include "common/tlv/tlv.h"
+#include "service/app/connprofile/connprofile.h"
 
 namespace profile {
 
@@ -41,32 +42,10 @@ inline constexpr std::size_t kMaxNameBytes = 255;
 inline constexpr std::size_t kMaxReplyBytes =
     tlv::kMaxPayload - (tlv::kSignatureMember.size() + 64 + std::string_view(R"(,"":"")").size()) - 512;
 
-// One connection profile. JSON members in this order; "managed" is written only when true, "name",
-// "server", "domain" and "clientCert" always, every other member only when non-empty.
-struct Profile {
-    std::string id;
-    bool managed = false;
-    std::string isDefault;  // "default": "true", "false" or empty
-    std::string name;
-    std::string server;
-    std::string host;
-    std::string port;
-    std::string username;
-    std::string password;  // carried in requests only
-    std::string protocol;
-    std::string domain;
-    std::string domainType;
-    std::string clientCert;
-    std::string trustCert;  // carried in requests only
-    std::string connectNoticeMD5;
-
-    bool operator==(const Profile&) const = default;
-};
-
-nlohmann::ordered_json ToJson(const Profile& profile);
-// Absent and null members are empty (managed false); unknown members are ignored; a member of the
-// wrong JSON type is refused.
-kv::Result<Profile> ProfileFromJson(const nlohmann::ordered_json& json);
+// The connection profile record and its JSON form, shared with the login's authentication actions.
+using connprofile::Profile;
+using connprofile::ProfileFromJson;
+using connprofile::ToJson;
 
 // The profile of a request {"profile": {...}}; "{}" gives an empty profile.
 kv::Result<Profile> DecodeRequest(std::string_view request);
@@ -132,17 +111,13 @@ kv::Result<ServerAddress> ParseIPPort(std::string_view server);
 // returns the reply text; it runs without the store's lock (it calls LoadAll itself).
 using ProbeFn = std::function<std::string(std::string_view request)>;
 
-// The profile store over one file. The service's application object owns the store it serves with;
-// the free functions below forward onto Instance(), a store of their own for the callers that have no
-// application object.
+// The profile store over one file. The service's application object owns the store it serves with
+// and hands it to the components that need it; a test makes its own.
 class ProfileStore {
   public:
     ProfileStore() = default;
     ProfileStore(const ProfileStore&) = delete;
     ProfileStore& operator=(const ProfileStore&) = delete;
-
-    // The store the free functions act on, made on first use.
-    static ProfileStore& Instance();
 
     // Start-up: creates the folder (0755) and the file (0600) when missing, writes an empty store
     // into an empty file, remembers the path and logs the profiles. A file that is not a valid store
@@ -185,16 +160,5 @@ class ProfileStore {
     std::mutex probeMu_;  // guards only the probe hook
     ProbeFn probe_;
 };
-
-// Forwards onto ProfileStore::Instance().
-bool InitProfileConfig(const std::string& path = kProfileFile);
-kv::Result<std::vector<Profile>> LoadAll();
-void SetProbe(ProbeFn probe);
-std::string Load(std::string_view request);
-std::string Add(std::string_view request);
-std::string Delete(std::string_view request);
-std::string Edit(std::string_view request);
-std::string SwitchDefaultProfile(std::string_view request);
-bool SaveUsernameAndPassword(std::string_view id, std::string_view username, std::string_view password);
 
 }  // namespace profile

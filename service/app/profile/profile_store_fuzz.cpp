@@ -17,6 +17,7 @@
 namespace {
 
 std::string g_path;
+profile::ProfileStore* g_store = nullptr;
 
 void roundTrip(const profile::Profile& p) {
     auto back = profile::ProfileFromJson(profile::ToJson(p));
@@ -30,7 +31,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     if (!::mkdtemp(dir)) std::abort();
     g_path = std::string(dir) + "/profile.json";
     (void)logger::InitLogger(std::string(dir) + "/krservice.log", true);
-    if (!profile::InitProfileConfig(g_path)) std::abort();
+    g_store = new profile::ProfileStore();  // kept for every input of the run
+    if (!g_store->Init(g_path)) std::abort();
     return 0;
 }
 
@@ -41,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!f) std::abort();
     if (size && std::fwrite(data, 1, size, f) != size) std::abort();
     std::fclose(f);
-    if (auto list = profile::LoadAll()) {
+    if (auto list = g_store->LoadAll()) {
         for (const auto& p : *list) {
             if (!p.password.empty() || !p.trustCert.empty()) std::abort();
             roundTrip(p);

@@ -60,10 +60,10 @@ class ProfileStore : public ::testing::Test {
         dir_ = (fs::temp_directory_path() / "kv-profile-XXXXXX").string();
         ASSERT_NE(mkdtemp(dir_.data()), nullptr);
         path_ = dir_ + "/Config/profile.json";
-        ASSERT_TRUE(profile::InitProfileConfig(path_));
+        ASSERT_TRUE(store_.Init(path_));
     }
     void TearDown() override {
-        profile::SetProbe(nullptr);
+        store_.SetProbe(nullptr);
         fs::remove_all(dir_);
     }
 
@@ -89,17 +89,18 @@ class ProfileStore : public ::testing::Test {
         return Json{{"profiles", list}}.dump();
     }
     static std::string request(const Json& profile) { return Json{{"profile", profile}}.dump(); }
-    static std::string add(const std::string& name, const std::string& server) {
-        return profile::Add(request({{"name", name}, {"server", server}}));
+    std::string add(const std::string& name, const std::string& server) {
+        return store_.Add(request({{"name", name}, {"server", server}}));
     }
-    std::vector<profile::Profile> stored() const {
-        auto list = profile::LoadAll();
+    std::vector<profile::Profile> stored() {
+        auto list = store_.LoadAll();
         EXPECT_TRUE(list.has_value());
         return list.value_or(std::vector<profile::Profile>{});
     }
 
     std::string dir_;
     std::string path_;
+    profile::ProfileStore store_;
 };
 
 TEST_F(ProfileStore, StartUpCreatesAnEmptyStoreAndKeepsAnExistingOne) {
@@ -111,32 +112,30 @@ TEST_F(ProfileStore, StartUpCreatesAnEmptyStoreAndKeepsAnExistingOne) {
     EXPECT_EQ(st.st_mode & 07777, 0755u);
 
     setFile("");
-    EXPECT_TRUE(profile::InitProfileConfig(path_));
+    EXPECT_TRUE(store_.Init(path_));
     EXPECT_EQ(file(), kEmptyStore);
 
     const std::string existing = R"({"profiles":[{"id":"1","name":"a","server":"10.0.0.1"}]})";
     setFile(existing);
-    EXPECT_TRUE(profile::InitProfileConfig(path_));
+    EXPECT_TRUE(store_.Init(path_));
     EXPECT_EQ(file(), existing);
 
     // Not a store: left as it is, and every read fails.
     setFile("not json");
-    EXPECT_FALSE(profile::InitProfileConfig(path_));
+    EXPECT_FALSE(store_.Init(path_));
     EXPECT_EQ(file(), "not json");
-    EXPECT_EQ(profile::Load("{}"),
-              R"({"status":544,"content":{"defaultMessage":"Failed to load profiles."}})");
+    EXPECT_EQ(store_.Load("{}"), R"({"status":544,"content":{"defaultMessage":"Failed to load profiles."}})");
 }
 
 TEST_F(ProfileStore, StartUpFailureLeavesThePathUnremembered) {
     std::string blocker = dir_ + "/blocker";
     std::ofstream(blocker) << "a file where the folder should be";
-    EXPECT_FALSE(profile::InitProfileConfig(blocker + "/Config/profile.json"));
-    EXPECT_EQ(profile::Load("{}"),
-              R"({"status":544,"content":{"defaultMessage":"Failed to load profiles."}})");
+    EXPECT_FALSE(store_.Init(blocker + "/Config/profile.json"));
+    EXPECT_EQ(store_.Load("{}"), R"({"status":544,"content":{"defaultMessage":"Failed to load profiles."}})");
 }
 
 TEST_F(ProfileStore, AddWritesTheExactFileAndNeverStoresSecrets) {
-    EXPECT_EQ(profile::Load("{}"), R"({"status":0,"content":{"profiles":[]}})");
+    EXPECT_EQ(store_.Load("{}"), R"({"status":0,"content":{"profiles":[]}})");
     EXPECT_EQ(add("office", "10.0.0.1"), R"({"status":0,"content":{"id":"1"}})");
     EXPECT_EQ(file(), tabbed(R"(
 {
@@ -171,7 +170,7 @@ TEST_F(ProfileStore, AddWritesTheExactFileAndNeverStoresSecrets) {
                 {"trustCert", "trusted-thumbprint-0123"},
                 {"connectNoticeMD5", "abc"},
                 {"extra", "ignored"}};
-    EXPECT_EQ(profile::Add(request(lab)), R"({"status":0,"content":{"id":"2"}})");
+    EXPECT_EQ(store_.Add(request(lab)), R"({"status":0,"content":{"id":"2"}})");
     const std::string expected = tabbed(R"(
 {
     "profiles": [
@@ -206,7 +205,7 @@ TEST_F(ProfileStore, AddWritesTheExactFileAndNeverStoresSecrets) {
     EXPECT_EQ(file().find("trusted-thumbprint"), std::string::npos);
 
     EXPECT_EQ(
-        profile::Load("{}"),
+        store_.Load("{}"),
         R"({"status":0,"content":{"profiles":[)"
         R"({"id":"1","default":"false","name":"office","server":"10.0.0.1","host":"10.0.0.1","port":"443",)"
         R"("domain":"","clientCert":""},)"
@@ -217,7 +216,7 @@ TEST_F(ProfileStore, AddWritesTheExactFileAndNeverStoresSecrets) {
     // Secrets that reach the file by hand are blanked on reading.
     setFile(R"({"profiles":[{"id":"1","name":"a","server":"s","password":"pw","trustCert":"tc"}]})");
     EXPECT_EQ(
-        profile::Load("{}"),
+        store_.Load("{}"),
         R"({"status":0,"content":{"profiles":[{"id":"1","name":"a","server":"s","domain":"","clientCert":""}]}})");
 }
 
@@ -239,7 +238,7 @@ TEST_F(ProfileStore, AddRefusals) {
 
 TEST_F(ProfileStore, IdsAreReusedAndTheLimitIsAHundred) {
     for (auto name : {"a", "b", "c"}) ASSERT_EQ(add(name, "10.0.0.1").find(R"("status":0)"), 1u);
-    EXPECT_EQ(profile::Delete(request({{"id", "2"}})), R"({"status":0,"content":{}})");
+    EXPECT_EQ(store_.Delete(request({{"id", "2"}})), R"({"status":0,"content":{}})");
     EXPECT_EQ(add("d", "10.0.0.1"), R"({"status":0,"content":{"id":"2"}})");
     auto list = stored();
     ASSERT_EQ(list.size(), 3u);
@@ -260,20 +259,20 @@ TEST_F(ProfileStore, DeleteMovesTheDefaultAndRefusesManagedProfiles) {
     const std::string before = file();
     const std::string managedRefusal =
         R"({"status":552,"content":{"defaultMessage":"Cannot delete the managed profiles."}})";
-    EXPECT_EQ(profile::Delete(request({{"id", "3"}})), managedRefusal);
-    EXPECT_EQ(profile::Delete(request({{"id", "1"}, {"managed", true}})), managedRefusal);
-    EXPECT_EQ(profile::Delete(request({{"id", "9"}})),
+    EXPECT_EQ(store_.Delete(request({{"id", "3"}})), managedRefusal);
+    EXPECT_EQ(store_.Delete(request({{"id", "1"}, {"managed", true}})), managedRefusal);
+    EXPECT_EQ(store_.Delete(request({{"id", "9"}})),
               R"({"status":552,"content":{"defaultMessage":"Failed to delete profile."}})");
     EXPECT_EQ(file(), before);
 
-    EXPECT_EQ(profile::Delete(request({{"id", "2"}})), R"({"status":0,"content":{}})");
+    EXPECT_EQ(store_.Delete(request({{"id", "2"}})), R"({"status":0,"content":{}})");
     auto list = stored();
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(list[0].isDefault, "true");
     EXPECT_EQ(list[1].isDefault, "false");
 
     setFile(R"({"profiles":[{"id":"4","default":"true","name":"only","server":"s"}]})");
-    EXPECT_EQ(profile::Delete(request({{"id", "4"}})), R"({"status":0,"content":{}})");
+    EXPECT_EQ(store_.Delete(request({{"id", "4"}})), R"({"status":0,"content":{}})");
     EXPECT_EQ(file(), kEmptyStore);
 }
 
@@ -338,7 +337,7 @@ TEST_F(ProfileStore, EditAppliesMembersAsGivenOrAlways) {
     };
     for (const auto& c : cases) {
         setFile(fixture);
-        EXPECT_EQ(profile::Edit(request(c.request)), R"({"status":0,"content":{}})") << c.what;
+        EXPECT_EQ(store_.Edit(request(c.request)), R"({"status":0,"content":{}})") << c.what;
         auto list = stored();
         ASSERT_EQ(list.size(), 2u);
         EXPECT_EQ(profile::ToJson(list[std::stoul(c.index)]).dump(), c.expected) << c.what;
@@ -353,9 +352,9 @@ TEST_F(ProfileStore, EditRefusals) {
     const std::string before = file();
     const std::string managed =
         R"({"status":554,"content":{"defaultMessage":"Failed to edit the managed profile."}})";
-    EXPECT_EQ(profile::Edit(request({{"id", "2"}, {"name", "x"}})), managed);
-    EXPECT_EQ(profile::Edit(request({{"id", "1"}, {"managed", true}})), managed);
-    EXPECT_EQ(profile::Edit(request({{"id", "7"}})),
+    EXPECT_EQ(store_.Edit(request({{"id", "2"}, {"name", "x"}})), managed);
+    EXPECT_EQ(store_.Edit(request({{"id", "1"}, {"managed", true}})), managed);
+    EXPECT_EQ(store_.Edit(request({{"id", "7"}})),
               R"({"status":554,"content":{"defaultMessage":"Failed to edit profile."}})");
     EXPECT_EQ(file(), before);
 }
@@ -366,15 +365,15 @@ TEST_F(ProfileStore, SwitchDefaultProfile) {
                                 R"({"id":"3","default":"maybe","name":"c","server":"s"}]})";
     setFile(fixture);
     // Already the default: nothing is read or written (the compact fixture would be rewritten).
-    EXPECT_EQ(profile::SwitchDefaultProfile(request({{"id", "2"}, {"default", "true"}})),
+    EXPECT_EQ(store_.SwitchDefaultProfile(request({{"id", "2"}, {"default", "true"}})),
               R"({"status":0,"content":{}})");
-    EXPECT_EQ(profile::SwitchDefaultProfile(request({{"id", "1"}, {"default", "false"}})),
+    EXPECT_EQ(store_.SwitchDefaultProfile(request({{"id", "1"}, {"default", "false"}})),
               R"({"status":0,"content":{}})");
-    EXPECT_EQ(profile::SwitchDefaultProfile(request({{"id", "9"}})),
+    EXPECT_EQ(store_.SwitchDefaultProfile(request({{"id", "9"}})),
               R"({"status":544,"content":{"defaultMessage":"Failed to switch the default profile."}})");
     EXPECT_EQ(file(), fixture);
 
-    EXPECT_EQ(profile::SwitchDefaultProfile(request({{"id", "2"}, {"default", "false"}})),
+    EXPECT_EQ(store_.SwitchDefaultProfile(request({{"id", "2"}, {"default", "false"}})),
               R"({"status":0,"content":{}})");
     auto list = stored();
     ASSERT_EQ(list.size(), 3u);
@@ -383,28 +382,28 @@ TEST_F(ProfileStore, SwitchDefaultProfile) {
     EXPECT_EQ(list[2].isDefault, "maybe");
 
     // An unknown stored value: the old default is unmarked, the target is left as it is.
-    EXPECT_EQ(profile::SwitchDefaultProfile(request({{"id", "3"}})), R"({"status":0,"content":{}})");
+    EXPECT_EQ(store_.SwitchDefaultProfile(request({{"id", "3"}})), R"({"status":0,"content":{}})");
     list = stored();
     EXPECT_EQ(list[1].isDefault, "false");
     EXPECT_EQ(list[2].isDefault, "maybe");
 
     const std::string single = R"({"profiles":[{"id":"1","default":"false","name":"a","server":"s"}]})";
     setFile(single);
-    EXPECT_EQ(profile::SwitchDefaultProfile(request({{"id", "1"}})), R"({"status":0,"content":{}})");
+    EXPECT_EQ(store_.SwitchDefaultProfile(request({{"id", "1"}})), R"({"status":0,"content":{}})");
     EXPECT_EQ(file(), single);
 }
 
 TEST_F(ProfileStore, SaveUsernameNeverStoresThePassword) {
     setFile(
         R"({"profiles":[{"id":"1","name":"a","server":"s","username":"old"},{"id":"5","name":"b","server":"s"}]})");
-    EXPECT_TRUE(profile::SaveUsernameAndPassword("1", "new", "pa55word"));
+    EXPECT_TRUE(store_.SaveUsernameAndPassword("1", "new"));
     EXPECT_EQ(stored()[0].username, "new");
     EXPECT_EQ(file().find("pa55word"), std::string::npos);
-    EXPECT_TRUE(profile::SaveUsernameAndPassword("1", "", ""));
+    EXPECT_TRUE(store_.SaveUsernameAndPassword("1", ""));
     EXPECT_EQ(stored()[0].username, "");
 
     const std::string before = file();
-    EXPECT_FALSE(profile::SaveUsernameAndPassword("9", "x", ""));
+    EXPECT_FALSE(store_.SaveUsernameAndPassword("9", "x"));
     EXPECT_EQ(file(), before);
 }
 
@@ -419,10 +418,10 @@ TEST_F(ProfileStore, TemporaryProfilesAreDeletedUnlessManaged) {
             R"({"id":"3","managed":true,"default":"false","name":"VeltraneTemp_m","server":"s"},)"
             R"({"id":"4","default":"false","name":"veltranetemp_x","server":"s"},)"
             R"({"id":"5","default":"true","name":"VeltraneTemp_b","server":"s"}]})");
-    Json reply = Json::parse(profile::Load("{}"));
+    Json reply = Json::parse(store_.Load("{}"));
     for (const auto& item : reply["content"]["profiles"]) {
         if (profile::IsTemporaryProfile(item["name"].get<std::string>())) {
-            profile::Delete(Json{{"profile", item}}.dump());
+            store_.Delete(Json{{"profile", item}}.dump());
         }
     }
     auto list = stored();
@@ -436,18 +435,18 @@ TEST_F(ProfileStore, BrokenFileAnswersEachHandlersLoadFailure) {
     for (const std::string broken : {"not json", "", R"({"profiles":{}})", R"({"profiles":[{"name":1}]})"}) {
         setFile(broken);
         const std::string req = request({{"id", "1"}, {"name", ""}});
-        EXPECT_EQ(profile::Load("{}"),
+        EXPECT_EQ(store_.Load("{}"),
                   R"({"status":544,"content":{"defaultMessage":"Failed to load profiles."}})")
             << broken;
         EXPECT_EQ(add("x", "10.0.0.1"),
                   R"({"status":544,"content":{"defaultMessage":"Failed to load profiles."}})");
-        EXPECT_EQ(profile::Delete(req),
+        EXPECT_EQ(store_.Delete(req),
                   R"({"status":552,"content":{"defaultMessage":"Failed to load profiles."}})");
-        EXPECT_EQ(profile::Edit(req),
+        EXPECT_EQ(store_.Edit(req),
                   R"({"status":554,"content":{"defaultMessage":"Failed to load profiles."}})");
-        EXPECT_EQ(profile::SwitchDefaultProfile(req),
+        EXPECT_EQ(store_.SwitchDefaultProfile(req),
                   R"({"status":544,"content":{"defaultMessage":"Failed to load profiles."}})");
-        EXPECT_FALSE(profile::SaveUsernameAndPassword("1", "u", ""));
+        EXPECT_FALSE(store_.SaveUsernameAndPassword("1", "u"));
         EXPECT_EQ(file(), broken);
     }
 }
@@ -455,28 +454,28 @@ TEST_F(ProfileStore, BrokenFileAnswersEachHandlersLoadFailure) {
 TEST_F(ProfileStore, UndecodableRequestsGetNoReply) {
     for (const std::string bad : {"garbage", "[1]", R"({"profile":"x"})", R"({"profile":{"managed":"yes"}})",
                                   R"({"profile":{"id":1}})"}) {
-        EXPECT_EQ(profile::Load(bad), "") << bad;
-        EXPECT_EQ(profile::Add(bad), "") << bad;
-        EXPECT_EQ(profile::Delete(bad), "") << bad;
-        EXPECT_EQ(profile::Edit(bad), "") << bad;
-        EXPECT_EQ(profile::SwitchDefaultProfile(bad), "") << bad;
+        EXPECT_EQ(store_.Load(bad), "") << bad;
+        EXPECT_EQ(store_.Add(bad), "") << bad;
+        EXPECT_EQ(store_.Delete(bad), "") << bad;
+        EXPECT_EQ(store_.Edit(bad), "") << bad;
+        EXPECT_EQ(store_.SwitchDefaultProfile(bad), "") << bad;
     }
     EXPECT_EQ(file(), kEmptyStore);
 }
 
 TEST_F(ProfileStore, LoadWithANameOrServerGoesToTheProbe) {
-    EXPECT_EQ(profile::Load(request({{"name", "x"}})),
+    EXPECT_EQ(store_.Load(request({{"name", "x"}})),
               R"({"status":1,"content":{"defaultMessage":"Failed to query domain."}})");
     std::string seen;
-    profile::SetProbe([&seen](std::string_view req) {
+    store_.SetProbe([&seen](std::string_view req) {
         seen = std::string(req);
         return std::string(R"({"status":0,"content":{}})");
     });
     const std::string req = request({{"server", "10.0.0.1"}});
-    EXPECT_EQ(profile::Load(req), R"({"status":0,"content":{}})");
+    EXPECT_EQ(store_.Load(req), R"({"status":0,"content":{}})");
     EXPECT_EQ(seen, req);
     // Without name and server it is the list.
-    EXPECT_EQ(profile::Load(request({{"id", "1"}})), R"({"status":0,"content":{"profiles":[]}})");
+    EXPECT_EQ(store_.Load(request({{"id", "1"}})), R"({"status":0,"content":{"profiles":[]}})");
 }
 
 TEST_F(ProfileStore, NamesMustBeNonEmptyUtf8OfAtMost255Bytes) {
@@ -501,7 +500,7 @@ TEST_F(ProfileStore, NamesMustBeNonEmptyUtf8OfAtMost255Bytes) {
         {raw("caf\xE9"), notUtf8},  // Latin-1
         {request({{"name", std::string(256, 'n')}, {"server", "10.0.0.1"}}), tooLong},
     };
-    for (const auto& c : refused) EXPECT_EQ(profile::Add(c.request), c.reply) << c.request;
+    for (const auto& c : refused) EXPECT_EQ(store_.Add(c.request), c.reply) << c.request;
     EXPECT_EQ(file(), before);
 
     // Edit refuses a given name that breaks a rule; an empty name keeps the stored one.
@@ -509,17 +508,17 @@ TEST_F(ProfileStore, NamesMustBeNonEmptyUtf8OfAtMost255Bytes) {
         R"({"status":554,"content":{"defaultMessage":"The connection name is not valid UTF-8."}})";
     const std::string editTooLong =
         R"({"status":554,"content":{"defaultMessage":"The connection name is longer than 255 bytes."}})";
-    EXPECT_EQ(profile::Edit(raw("caf\xE9")), editNotUtf8);
-    EXPECT_EQ(profile::Edit(request({{"id", "1"}, {"name", std::string(256, 'n')}, {"server", "10.0.0.1"}})),
+    EXPECT_EQ(store_.Edit(raw("caf\xE9")), editNotUtf8);
+    EXPECT_EQ(store_.Edit(request({{"id", "1"}, {"name", std::string(256, 'n')}, {"server", "10.0.0.1"}})),
               editTooLong);
     EXPECT_EQ(file(), before);
     // The probe refuses a name it could not decode, before asking the appliance anything.
     bool probed = false;
-    profile::SetProbe([&probed](std::string_view) {
+    store_.SetProbe([&probed](std::string_view) {
         probed = true;
         return std::string(R"({"status":0,"content":{}})");
     });
-    EXPECT_EQ(profile::Load(raw("caf\xE9")), notUtf8);
+    EXPECT_EQ(store_.Load(raw("caf\xE9")), notUtf8);
     EXPECT_FALSE(probed);
 
     // 255 bytes pass, also when they are 85 three-byte characters.
@@ -528,7 +527,7 @@ TEST_F(ProfileStore, NamesMustBeNonEmptyUtf8OfAtMost255Bytes) {
     for (const std::string& name : {std::string(255, 'n'), kanji}) {
         EXPECT_EQ(add(name, "10.0.0.1").find(R"("status":0)"), 1u) << name.size();
     }
-    EXPECT_EQ(profile::Edit(request({{"id", "1"}, {"name", ""}, {"server", "10.0.0.1"}})),
+    EXPECT_EQ(store_.Edit(request({{"id", "1"}, {"name", ""}, {"server", "10.0.0.1"}})),
               R"({"status":0,"content":{}})");
     auto list = stored();
     ASSERT_EQ(list.size(), 3u);
@@ -538,7 +537,7 @@ TEST_F(ProfileStore, NamesMustBeNonEmptyUtf8OfAtMost255Bytes) {
     // A name stored before the rules is carried along by an edit of its other members.
     const std::string old(300, 'o');
     setFile(Json{{"profiles", Json::array({{{"id", "1"}, {"name", old}, {"server", "10.0.0.1"}}})}}.dump());
-    EXPECT_EQ(profile::Edit(request({{"id", "1"}, {"name", old}, {"server", "10.0.0.1"}, {"username", "u"}})),
+    EXPECT_EQ(store_.Edit(request({{"id", "1"}, {"name", old}, {"server", "10.0.0.1"}, {"username", "u"}})),
               R"({"status":0,"content":{}})");
     EXPECT_EQ(stored()[0].username, "u");
 }
@@ -560,7 +559,7 @@ TEST_F(ProfileStore, TheListFitsOneFrameWhateverTheStoreHolds) {
         EXPECT_EQ(j["status"], 0);
         return j["content"]["profiles"];
     };
-    Json list = listed(profile::Load("{}"));
+    Json list = listed(store_.Load("{}"));
     ASSERT_EQ(list.size(), 4u);
     for (const auto& p : list) {
         // Cut to 255 bytes, and never inside a character.
@@ -570,7 +569,7 @@ TEST_F(ProfileStore, TheListFitsOneFrameWhateverTheStoreHolds) {
     }
     // The store itself is left as it is, and a listed id deletes its profile.
     EXPECT_EQ(stored()[0].name.size(), 20000u);
-    EXPECT_EQ(profile::Delete(request({{"id", "2"}})), R"({"status":0,"content":{}})");
+    EXPECT_EQ(store_.Delete(request({{"id", "2"}})), R"({"status":0,"content":{}})");
     EXPECT_EQ(stored().size(), 3u);
 
     // Even cut, a hundred profiles of long members do not fit: those that do are listed in order.
@@ -582,7 +581,7 @@ TEST_F(ProfileStore, TheListFitsOneFrameWhateverTheStoreHolds) {
         many.push_back(p);
     }
     setFile(Json{{"profiles", many}}.dump());
-    list = listed(profile::Load("{}"));
+    list = listed(store_.Load("{}"));
     ASSERT_GT(list.size(), 10u);
     ASSERT_LT(list.size(), 100u);
     for (std::size_t i = 0; i < list.size(); ++i) EXPECT_EQ(list[i]["id"], std::to_string(i + 1));
@@ -591,7 +590,7 @@ TEST_F(ProfileStore, TheListFitsOneFrameWhateverTheStoreHolds) {
     setFile(
         Json{{"profiles", Json::array({{{"id", "1"}, {"name", "n"}, {"username", std::string(9000, 'u')}}})}}
             .dump());
-    EXPECT_EQ(listed(profile::Load("{}"))[0]["username"].get<std::string>().size(), 9000u);
+    EXPECT_EQ(listed(store_.Load("{}"))[0]["username"].get<std::string>().size(), 9000u);
 }
 
 TEST_F(ProfileStore, ConcurrentWritersLoseNothing) {
@@ -600,10 +599,10 @@ TEST_F(ProfileStore, ConcurrentWritersLoseNothing) {
     {
         std::vector<std::jthread> threads;
         for (int t = 0; t < kThreads; ++t) {
-            threads.emplace_back([t] {
+            threads.emplace_back([this, t] {
                 for (int i = 0; i < kEach; ++i) {
                     add("t" + std::to_string(t) + "-" + std::to_string(i), "10.0.0.1");
-                    profile::SaveUsernameAndPassword("1", "user" + std::to_string(t), "");
+                    store_.SaveUsernameAndPassword("1", "user" + std::to_string(t));
                 }
             });
         }

@@ -39,12 +39,12 @@ class ControllerTest : public ::testing::Test {
         Appliance::Get();
         plan = std::make_shared<TestTransportPlan>();
         profileFile = dir.Path() + "/profile-" + std::to_string(++stores) + ".json";
-        ASSERT_TRUE(profile::InitProfileConfig(profileFile));
-        ASSERT_THAT(profile::Add(R"({"profile":{"name":"one","server":"10.0.0.1"}})"),
+        ASSERT_TRUE(profiles.Init(profileFile));
+        ASSERT_THAT(profiles.Add(R"({"profile":{"name":"one","server":"10.0.0.1"}})"),
                     HasSubstr(R"("status":0)"));
-        ASSERT_THAT(profile::Add(R"({"profile":{"name":"two","server":"10.0.0.2","username":"old"}})"),
+        ASSERT_THAT(profiles.Add(R"({"profile":{"name":"two","server":"10.0.0.2","username":"old"}})"),
                     HasSubstr(R"("status":0)"));
-        profile::SwitchDefaultProfile(R"({"profile":{"id":"1","default":"false"}})");
+        profiles.SwitchDefaultProfile(R"({"profile":{"id":"1","default":"false"}})");
         WriteFile(dir.Path() + "/setting.json", "{}");
     }
     void TearDown() override {
@@ -102,8 +102,8 @@ class ControllerTest : public ::testing::Test {
                 ++rec.watchersStopped;
             };
         };
-        auto onConnected = [](const ConnectedProfile& connected) {
-            service::TunnelConnected(profile::ProfileStore::Instance(), connected);
+        auto onConnected = [this](const ConnectedProfile& connected) {
+            service::TunnelConnected(profiles, connected);
         };
         c = std::make_unique<Controller>(std::move(o), std::move(login), std::move(host),
                                          ProfileHooks{.onConnected = onConnected});
@@ -154,6 +154,7 @@ class ControllerTest : public ::testing::Test {
     TempDir dir;
     int stores = 0;
     std::string profileFile;
+    profile::ProfileStore profiles;  // the store the connected profile is saved into
     std::shared_ptr<TestTransportPlan> plan;
     std::unique_ptr<Controller> c;
     Recorder rec;
@@ -349,7 +350,7 @@ TEST_F(ControllerTest, ConnectedActionsByCachingPolicy) {
                                             "cd /opt/corp && ./join.sh --quiet", "/usr/bin/true "}));
         EXPECT_FALSE(c->GetPostScriptsOption());
         // Taking the scripts waited for the CONNECTED actions, which hold the state lock.
-        auto all = profile::LoadAll();
+        auto all = profiles.LoadAll();
         ASSERT_TRUE(all);
         ASSERT_EQ(all->size(), 2u);
         EXPECT_EQ((*all)[1].username, wantUser[policy]);
