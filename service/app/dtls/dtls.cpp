@@ -1,65 +1,27 @@
 #include "service/app/dtls/dtls.h"
 
-#include <algorithm>
-#include <atomic>
 #include <optional>
-#include <thread>
 
 #include "service/app/request/request.h"
-#include "service/app/sslvpn/session_state.h"
+#include "service/app/streamsession/session.h"
 #include "service/pkg/info/info.h"
-#include "service/pkg/logger/guard.h"
 #include "service/pkg/logger/logger.h"
 
 namespace dtls {
 
 struct Dtls::Impl {
-    explicit Impl(Options o) : options(std::move(o)) {}
+    explicit Impl(Options o) : options(std::move(o)), session({"the dtls tunnel loop", true}) {}
 
     Options options;
-    std::optional<tunnel::SessionLink> link;
-
-    sslvpn::SessionState state;
-    std::atomic<bool> stopping{false};
-    std::unique_ptr<netconf::TunnelNetwork> net;
-    std::unique_ptr<Pump> pump;
-    std::jthread loop;
+    streamsession::Session session;
 
     std::shared_ptr<netconf::TunInterface> up(const kv::Result<std::optional<std::uint64_t>>& mtu);
-    void run();
 };
 
 std::shared_ptr<netconf::TunInterface> Dtls::Impl::up(const kv::Result<std::optional<std::uint64_t>>& mtu) {
-    netconf::TunnelParams p = state.InterfaceParams();
+    netconf::TunnelParams p = session.State().InterfaceParams();
     p.mtu = mtu;
-    auto r = net->connectTunIf(p);
-    if (r.outcome != netconf::SetupOutcome::Complete) {
-        // The set-up took back what it made; the session ends the way a stop ends it (logout, the
-        // appliance route, this transport), so nothing of it stays on the host or the appliance.
-        logger::Errorf("Failed to open tun interface: {}",
-                       r.error ? kv::Error("incomplete set-up") : r.error.error());
-        stopping.store(true);
-        if (link) link->RequestStop();
-        return nullptr;
-    }
-    state.MarkConnected();
-    if (!r.error) logger::Debugf("Tunnel interface set up with an error: {}", r.error.error());
-    if (link) link->Connected();
-    return net->Device();
-}
-
-void Dtls::Impl::run() {
-    auto r = pump->Run();
-    logger::Debugf("The main loop for read/write tun is done");
-    if (r) return;
-    logger::Debugf("Failed to read data from server, the err is {}", r.error());
-    if (stopping.load()) {
-        logger::Debugf("Write thread is going to quit");
-        return;
-    }
-    // The broken link goes to the controller's reconnect, which runs in a task of its own and joins
-    // this thread when it takes the transport down.
-    if (link) link->RequestReconnect();
+    return session.Up(p);
 }
 
 Dtls::Dtls(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {}
@@ -69,11 +31,12 @@ Dtls::~Dtls() {
 }
 
 std::uint64_t Dtls::Dropped() const {
-    return impl_->pump ? impl_->pump->Dropped() : 0;
+    auto* pump = impl_->session.PumpAs<Pump>();
+    return pump ? pump->Dropped() : 0;
 }
 
 tunnel::TunStatistics Dtls::Statistics() {
-    return impl_->state.Statistics();
+    return impl_->session.Statistics();
 }
 
 kv::Result<void> Dtls::Start(const tunnel::VpnParams& params, tunnel::SessionLink link) {
@@ -84,8 +47,7 @@ kv::Result<void> Dtls::Start(const tunnel::VpnParams& params, tunnel::SessionLin
 kv::Result<void> Dtls::StartTo(const tunnel::VpnParams& p, const Target& t, tunnel::SessionLink link) {
     auto& m = *impl_;
     logger::Debugf("Start dtls tun");
-    m.state.Assign(p);
-    m.link = link;
+    m.session.Begin(p, link);
 
     DialOptions d;
     d.server = t.server;
@@ -130,42 +92,17 @@ kv::Result<void> Dtls::StartTo(const tunnel::VpnParams& p, const Target& t, tunn
         mtu = std::unexpected(cfg.error());
     }
 
-    m.net = m.options.network ? m.options.network() : std::make_unique<netconf::TunnelNetwork>();
-    m.state.counters.Reset();
-    m.stopping.store(false);
-    m.pump = std::make_unique<Pump>(std::move(*conn), std::move(*first), m.state.counters,
-                                    m.options.keepAlive, [&m, mtu] { return m.up(mtu); });
-    m.loop = std::jthread([&m] {
-        logger::Guarded(
-            "the dtls tunnel loop", [&m] { m.run(); },
-            [&m] {
-                if (!m.stopping.load() && m.link) m.link->RequestReconnect();
-            });
-    });
+    m.session.Prepare(m.options.network);
+    m.session.Launch(std::make_unique<Pump>(std::move(*conn), std::move(*first), m.session.State().counters,
+                                            m.options.keepAlive, [&m, mtu] { return m.up(mtu); }));
     return {};
 }
 
 kv::Result<void> Dtls::Stop() {
     auto& m = *impl_;
-    if (!m.pump) return {};
+    if (!m.session.Active()) return {};
     logger::Debugf("Stop dtls tun");
-    m.stopping.store(true);
-    m.pump->Stop();
-    if (m.loop.joinable() && m.loop.get_id() != std::this_thread::get_id()) {
-        logger::Debugf("Waiting for read/write threads end");
-        m.loop.join();
-    }
-    kv::Result<void> result;
-    if (m.net) {
-        if (auto r = m.net->disconnectTunIf(); !r) {
-            logger::Errorf("Failed to disconnect tun interface");
-            result = r;
-        }
-    }
-    if (m.loop.joinable()) return result;  // a stop from the loop's own thread: the owner joins later
-    m.pump.reset();
-    m.state.Clear();
-    return result;
+    return m.session.Stop();
 }
 
 tunnel::TransportFactory Factory(Options options) {

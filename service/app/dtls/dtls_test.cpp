@@ -15,6 +15,7 @@
 
 #include "common/kv/base64.h"
 #include "service/app/dtls/test_peer.h"
+#include "service/app/streamsession/test_peer.h"
 #include "service/pkg/info/info.h"
 #include "service/pkg/netconf/recording_runner.h"
 
@@ -53,39 +54,15 @@ TEST(KeepAlive, PingsUntilTheCounterMovesAndGivesUpAfterTheCount) {
     EXPECT_EQ(k.OnTimer(now, 104), KeepAlive::Action::kDead);
 }
 
-struct Host {
-    Host() {
-        dir = std::filesystem::temp_directory_path() / ("dtls-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(dir);
-        info::InitDeviceIdFile((dir / "device/uuid").string());
-        dns = std::make_unique<netconf::DnsConfigurer>(
-            false, runner, netconf::DnsPaths{(dir / "resolv.vltr").string(), (dir / "resolv.conf").string()});
-        int sv[2];
-        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), 0);
-        device = sv[0];
-        host = sv[1];
-    }
-    ~Host() {
-        ::close(host);
-        std::filesystem::remove_all(dir);
-    }
+struct Host : streamsession::testpeer::TestHost {
+    Host() : TestHost("dtls") { EXPECT_GE(host, 0) << "socketpair"; }
     Options options() {
         Options o;
         o.peekTimeout = 200ms;
-        o.settingFile = (dir / "missing.json").string();
-        o.network = [this] {
-            netconf::TunnelOptions t;
-            t.openDevice = [this](const std::string& name) {
-                return netconf::TunInterface::Adopt(device, name);
-            };
-            return std::make_unique<netconf::TunnelNetwork>(runner, *dns, t);
-        };
+        o.settingFile = SettingFile();
+        o.network = Network();
         return o;
     }
-    std::filesystem::path dir;
-    netconf::RecordingRunner runner;
-    std::unique_ptr<netconf::DnsConfigurer> dns;
-    int device = -1, host = -1;
 };
 
 Target target(std::uint16_t port, std::string pin) {
@@ -283,7 +260,7 @@ struct PumpRun {
         thread = std::jthread([this] { result = pump->Run(); });
     }
     ~PumpRun() { ::close(host); }
-    sslvpn::Counters counters;
+    streamsession::Counters counters;
     std::unique_ptr<Pump> pump;
     kv::Result<void> result;
     std::jthread thread;

@@ -1,9 +1,6 @@
 #include "service/app/dtls/pump.h"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -23,8 +20,7 @@ using Clock = std::chrono::steady_clock;
 // Records (and TUN reads) taken per wake-up before the other direction gets its turn.
 constexpr int kBurst = 64;
 constexpr std::size_t kLength = 4;
-// A plain device read: the largest packet taken.
-constexpr std::size_t kTunReadSize = 10240;
+using streamsession::kTunReadSize;
 // The largest packet a device read gives: a plain read, or one segment of a super-packet.
 constexpr std::size_t kMaxOut = kLength + std::max(kTunReadSize, tunoffload::kMaxPacket);
 
@@ -65,23 +61,16 @@ KeepAlive::Action KeepAlive::OnTimer(Clock::time_point now, std::uint64_t receiv
     return Action::kPing;
 }
 
-Pump::Pump(std::unique_ptr<Conn> conn, std::string first, sslvpn::Counters& counters,
+Pump::Pump(std::unique_ptr<Conn> conn, std::string first, streamsession::Counters& counters,
            KeepAliveTimings keepAlive, UpHook up)
     : conn_(std::move(conn)),
       first_(std::move(first)),
       counters_(counters),
       keepAlive_(keepAlive, Clock::now()),
       up_(std::move(up)),
-      wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       out_(std::make_unique_for_overwrite<std::uint8_t[]>(kMaxOut)) {}
 
 Pump::~Pump() = default;
-
-void Pump::Stop() {
-    stop_.store(true);
-    std::uint64_t one = 1;
-    (void)!::write(wakeFd_.Get(), &one, sizeof one);
-}
 
 kv::Result<void> Pump::cutFrames() {
     for (;;) {
@@ -261,11 +250,16 @@ kv::Result<void> Pump::keepAlive() {
 }
 
 kv::Result<void> Pump::Run() {
-    if (!wakeFd_) return kv::FailErrno("eventfd", EMFILE);
+    auto r = loop();
+    logger::Debugf("The main loop for read/write tun is done");
+    return r;
+}
+
+kv::Result<void> Pump::loop() {
+    if (auto ready = WakeReady(); !ready) return ready;
     tun_ = up_ ? up_() : nullptr;
     if (!tun_) return {};
-    tunFd_ = tun_->Fd();
-    if (tunFd_ >= 0) ::fcntl(tunFd_, F_SETFL, ::fcntl(tunFd_, F_GETFL) | O_NONBLOCK);
+    tunFd_ = streamsession::NonBlockingDevice(tun_);
     offload_ = tunFd_ >= 0 && tun_->VnetHdr();
     if (offload_) {
         tunIn_ = std::make_unique_for_overwrite<std::uint8_t[]>(tunoffload::kReadSize);
@@ -281,10 +275,10 @@ kv::Result<void> Pump::Run() {
         first_.clear();
         if (!r) return r;
     }
-    while (!stop_.load()) {
+    while (!Stopped()) {
         if (auto r = keepAlive(); !r) return r;
         pollfd fds[3];
-        fds[0] = {wakeFd_.Get(), POLLIN, 0};
+        fds[0] = {WakeFd(), POLLIN, 0};
         fds[1] = {conn_->Fd(), static_cast<short>(POLLIN | (wantsWrite_ ? POLLOUT : 0)), 0};
         nfds_t count = 2;
         const bool tunRoom = pending_ == 0;
@@ -303,8 +297,7 @@ kv::Result<void> Pump::Run() {
             return kv::FailErrno("poll", errno);
         }
         if (fds[0].revents) {
-            std::uint64_t v;
-            (void)!::read(wakeFd_.Get(), &v, sizeof v);
+            TakeWake();
             continue;  // the loop condition sees the stop
         }
         if (fds[1].revents & POLLOUT) {

@@ -1,6 +1,6 @@
 // The DTLS session's one I/O loop, in the length-value mode of the tunnel's frames: a frame is a
 // 4-byte big-endian length and a body, the body a bare IP packet or the keep-alive's "ping" (to the
-// appliance) / "pong" (from it). It polls the UDP socket, the TUN descriptor and a wake eventfd, and
+// appliance) / "pong" (from it). It polls the UDP socket, the TUN descriptor and the wake eventfd, and
 // runs the keep-alive as a timer of the same loop, so the SSL object has this thread as its only
 // user and a ping never interleaves with a data record.
 //
@@ -22,9 +22,9 @@
 #include <string>
 
 #include "common/kv/error.h"
-#include "common/kv/unique_fd.h"
 #include "service/app/dtls/conn.h"
-#include "service/app/sslvpn/pump.h"
+#include "service/app/streamsession/pump.h"
+#include "service/app/streamsession/session_state.h"
 #include "service/app/tunnel/ppp/frame_cutter.h"
 #include "service/pkg/netconf/tun.h"
 #include "service/pkg/tunoffload/tunoffload.h"
@@ -62,28 +62,25 @@ class KeepAlive {
 // The ping record.
 inline constexpr std::uint8_t kPing[8] = {0, 0, 0, 4, 'p', 'i', 'n', 'g'};
 
-class Pump {
+class Pump final : public streamsession::Pump {
   public:
     // Runs first on the loop thread: brings the interface up and gives its device, or null to end
     // the loop at once (the set-up failed and has asked for the session's stop).
     using UpHook = std::function<std::shared_ptr<netconf::TunInterface>()>;
 
     // `first`: bytes that arrived with the tunnel-mode request's answer (may be empty).
-    Pump(std::unique_ptr<Conn> conn, std::string first, sslvpn::Counters& counters,
+    Pump(std::unique_ptr<Conn> conn, std::string first, streamsession::Counters& counters,
          KeepAliveTimings keepAlive, UpHook up);
-    ~Pump();
-    Pump(const Pump&) = delete;
-    Pump& operator=(const Pump&) = delete;
+    ~Pump() override;
 
     // The loop: returns no error after Stop, else why the link or the device ended.
-    kv::Result<void> Run();
-    // From any thread: makes Run return soon.
-    void Stop();
+    kv::Result<void> Run() override;
 
     // Times the bytes held from the appliance were dropped for a frame length out of range.
     std::uint64_t Dropped() const { return dropped_.load(std::memory_order_relaxed); }
 
   private:
+    kv::Result<void> loop();
     kv::Result<void> cutFrames();
     kv::Result<void> onFrame(ppp::ByteView frame);
     kv::Result<void> readLink();
@@ -95,13 +92,11 @@ class Pump {
 
     std::unique_ptr<Conn> conn_;
     std::string first_;
-    sslvpn::Counters& counters_;
+    streamsession::Counters& counters_;
     KeepAlive keepAlive_;
     UpHook up_;
     std::shared_ptr<netconf::TunInterface> tun_;
     int tunFd_ = -1;
-    kv::UniqueFd wakeFd_;
-    std::atomic<bool> stop_{false};
     std::atomic<std::uint64_t> dropped_{0};
 
     ppp::FrameCutter cutter_;              // the appliance's bytes, cut into frames

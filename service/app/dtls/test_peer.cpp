@@ -9,11 +9,9 @@
 #include <cstring>
 
 #include <openssl/err.h>
-#include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <openssl/x509.h>
 
-#include "service/pkg/crypto/crypto.h"
+#include "service/app/streamsession/test_peer.h"
 
 namespace dtls::testpeer {
 
@@ -32,30 +30,13 @@ int checkCookie(SSL*, const unsigned char* cookie, unsigned int len) {
 }
 
 std::shared_ptr<SSL_CTX> makeCtx(std::string& thumbprint) {
-    EVP_PKEY* key = EVP_EC_gen("P-256");
-    X509* cert = X509_new();
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), 9);
-    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 30L * 24 * 3600);
-    X509_set_pubkey(cert, key);
-    X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("appliance"),
-                               -1, -1, 0);
-    X509_set_issuer_name(cert, name);
-    X509_sign(cert, key, EVP_sha256());
-    unsigned char* der = nullptr;
-    int len = i2d_X509(cert, &der);
-    thumbprint =
-        crypto::Sha256Hex(std::string_view(reinterpret_cast<char*>(der), static_cast<std::size_t>(len)));
-    OPENSSL_free(der);
+    auto pc = streamsession::testpeer::MakePeerCert(9);
+    thumbprint = pc.thumbprint;
     std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(DTLS_server_method()), SSL_CTX_free);
-    SSL_CTX_use_certificate(ctx.get(), cert);
-    SSL_CTX_use_PrivateKey(ctx.get(), key);
+    streamsession::testpeer::UsePeerCert(ctx.get(), pc);
     SSL_CTX_set_min_proto_version(ctx.get(), DTLS1_2_VERSION);
     SSL_CTX_set_cookie_generate_cb(ctx.get(), makeCookie);
     SSL_CTX_set_cookie_verify_cb(ctx.get(), checkCookie);
-    X509_free(cert);
-    EVP_PKEY_free(key);
     return ctx;
 }
 

@@ -1,9 +1,6 @@
 #include "service/app/sslvpn/pump.h"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -21,8 +18,6 @@ using Clock = std::chrono::steady_clock;
 
 // Stream reads per wake-up before the frames waiting to be sent get their turn.
 constexpr int kBurst = 64;
-// The largest packet read from a device without offloads.
-constexpr std::size_t kTunReadSize = 10240;
 // The most one stream read takes.
 constexpr std::size_t kStreamRead = 64 * 1024;
 // Free room in the output buffer for this loop's own device reads: the frames of a super-packet.
@@ -39,12 +34,12 @@ std::string sslError(const char* what) {
 
 }  // namespace
 
-Pump::Pump(std::unique_ptr<TlsStream> stream, ppp::Negotiator negotiator, Counters& counters, UpHook up)
+Pump::Pump(std::unique_ptr<TlsStream> stream, ppp::Negotiator negotiator, streamsession::Counters& counters,
+           UpHook up)
     : stream_(std::move(stream)),
       negotiator_(std::move(negotiator)),
       counters_(counters),
       up_(std::move(up)),
-      wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       out_(std::make_unique_for_overwrite<std::uint8_t[]>(kOutBufferSize)) {
     // What the peek of the tunnel-mode request read is the start of the first frame.
     auto& early = stream_->Buffered();
@@ -60,12 +55,6 @@ Pump::Pump(std::unique_ptr<TlsStream> stream, ppp::Negotiator negotiator, Counte
 
 Pump::~Pump() = default;
 
-void Pump::Stop() {
-    stop_.store(true);
-    std::uint64_t one = 1;
-    (void)!::write(wakeFd_.Get(), &one, sizeof one);
-}
-
 void Pump::queue(ppp::ByteView frame) {
     // Control frames are small; the buffer only lacks room when the stream stalls, and a control
     // frame is then dropped like a lost packet.
@@ -79,15 +68,14 @@ kv::Result<void> Pump::handle(ppp::Output out) {
     if (out.failed) return std::unexpected(*out.failed);
     if (out.up) {
         tun_ = up_ ? up_(*out.up) : nullptr;
-        const int fd = tun_ ? tun_->Fd() : -1;
+        // The device thread never waits inside a read or write of the device.
+        const int fd = streamsession::NonBlockingDevice(tun_);
         if (fd >= 0) {
-            // The device thread never waits inside a read or write of the device.
-            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
             tunpipe::Options o;
             o.fd = fd;
             o.vnetHdr = tun_->VnetHdr();
             o.headroom = ppp::kIPFrameHeadroom;
-            o.readSize = kTunReadSize;
+            o.readSize = streamsession::kTunReadSize;
             o.frame = [this](std::uint8_t* head, ppp::ByteView packet) {
                 auto proto = ppp::IPProtocolOf(packet);
                 if (!proto) return false;  // neither IPv4 nor IPv6: dropped
@@ -97,7 +85,7 @@ kv::Result<void> Pump::handle(ppp::Output out) {
                 counters_.sent.fetch_add(packet.size(), std::memory_order_relaxed);
                 return true;
             };
-            o.notifyFd = wakeFd_.Get();
+            o.notifyFd = WakeFd();
             pipe_ = std::make_unique<tunpipe::Pipe>(std::move(o));
             if (auto r = pipe_->Start(); !r) return r;
         }
@@ -181,8 +169,8 @@ kv::Result<void> Pump::flush() {
     for (;;) {
         // A write that wanted the socket is retried with the same arguments before anything else.
         const bool fromPipe = inflight_ ? inflightFromPipe_ : outLen_ == 0;
-        ppp::ByteView data = fromPipe ? (pipe_ ? pipe_->Outgoing() : ppp::ByteView())
-                                      : ppp::ByteView(out_.get(), outLen_);
+        ppp::ByteView data =
+            fromPipe ? (pipe_ ? pipe_->Outgoing() : ppp::ByteView()) : ppp::ByteView(out_.get(), outLen_);
         if (data.empty()) break;
         const std::size_t len = inflight_ ? inflight_ : std::min<std::size_t>(data.size(), 1 << 30);
         ERR_clear_error();
@@ -226,7 +214,7 @@ kv::Result<void> Pump::sendGathered() {
 }
 
 kv::Result<void> Pump::Run() {
-    if (!wakeFd_) return kv::FailErrno("eventfd", EMFILE);
+    if (auto ready = WakeReady(); !ready) return ready;
     // However the loop ends, the device thread has ended before the caller takes the device down.
     struct StopPipe {
         Pump& p;
@@ -248,7 +236,7 @@ kv::Result<void> Pump::Run() {
     // The first pass reads without waiting: OpenSSL may hold the rest of a record that the
     // request's reader left partly unread, which poll cannot see.
     bool more = true;
-    while (!stop_.load()) {
+    while (!Stopped()) {
         if (pipe_) {
             if (auto failed = pipe_->Failure()) return std::unexpected(*failed);
             // The device thread gave back a batch: the stream is read again, OpenSSL first.
@@ -260,7 +248,7 @@ kv::Result<void> Pump::Run() {
         if (auto r = flush(); !r) return r;
         const bool open = pppState_.load(std::memory_order_relaxed) == 3;
         pollfd fds[3];
-        fds[0] = {wakeFd_.Get(), POLLIN, 0};
+        fds[0] = {WakeFd(), POLLIN, 0};
         short sockEv = readBlocked_ ? 0 : POLLIN;
         if (writeWantsWrite_ || readWantsWrite_) sockEv |= POLLOUT;
         fds[1] = {stream_->Fd(), sockEv, 0};
@@ -268,7 +256,8 @@ kv::Result<void> Pump::Run() {
         nfds_t count = 2;
         const int deviceFd = pipe_ ? pipe_->ReadFd() : -1;
         readsDevice_.store(deviceFd >= 0, std::memory_order_relaxed);
-        if (deviceFd >= 0 && kOutBufferSize - outLen_ >= kDeviceReadRoom) fds[count++] = {deviceFd, POLLIN, 0};
+        if (deviceFd >= 0 && kOutBufferSize - outLen_ >= kDeviceReadRoom)
+            fds[count++] = {deviceFd, POLLIN, 0};
         int timeout = -1;
         if (more && !readBlocked_) {
             timeout = 0;
@@ -285,9 +274,8 @@ kv::Result<void> Pump::Run() {
         turns_.store(turns_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
         if (fds[0].revents) {
             // A stop, or the device thread's news: taken at the top of the next turn.
-            std::uint64_t v;
-            (void)!::read(wakeFd_.Get(), &v, sizeof v);
-            if (stop_.load()) break;
+            TakeWake();
+            if (Stopped()) break;
         }
         if (!open && Clock::now() >= negotiationEnd) {
             if (auto r = handle(negotiator_.OnTimeout()); !r) return r;
@@ -299,7 +287,8 @@ kv::Result<void> Pump::Run() {
         }
         if (count == 3 && fds[2].revents) {
             if (fds[2].revents & (POLLERR | POLLNVAL)) return kv::Fail("read tun: device failed");
-            auto framed = pipe_->ReadHere(std::span<std::uint8_t>(out_.get() + outLen_, kOutBufferSize - outLen_));
+            auto framed =
+                pipe_->ReadHere(std::span<std::uint8_t>(out_.get() + outLen_, kOutBufferSize - outLen_));
             if (!framed) return std::unexpected(framed.error());
             outLen_ += *framed;
         }

@@ -1,6 +1,6 @@
 // The session's stream loop: PPP negotiation on the stream, then IP packets between the TUN device
-// and the stream. It polls the TLS socket and a wake eventfd, so the SSL object is used by this
-// thread alone and a stop never relies on a close waking a blocked read.
+// and the stream. It polls the TLS socket and the wake eventfd (streamsession::Pump), so the SSL
+// object is used by this thread alone.
 //
 // Once the interface is up, the device's side runs on a thread of its own (tunpipe::Pipe): it reads
 // the device, splits super-packets of a device with offloads into MTU-sized packets, and hands
@@ -22,8 +22,9 @@
 #include <string>
 
 #include "common/kv/error.h"
-#include "common/kv/unique_fd.h"
 #include "service/app/sslvpn/connection.h"
+#include "service/app/streamsession/pump.h"
+#include "service/app/streamsession/session_state.h"
 #include "service/app/tunnel/ppp/frame_cutter.h"
 #include "service/app/tunnel/ppp/negotiator.h"
 #include "service/pkg/netconf/tun.h"
@@ -31,36 +32,23 @@
 
 namespace sslvpn {
 
-// Payload bytes (IP packets without the PPP header) once PPP is open; read by the statistics while
-// the loop counts, so relaxed atomics.
-struct Counters {
-    std::atomic<std::uint64_t> recv{0};
-    std::atomic<std::uint64_t> sent{0};
-    void Reset() {
-        recv.store(0, std::memory_order_relaxed);
-        sent.store(0, std::memory_order_relaxed);
-    }
-};
-
 // Control frames, and the frames of the loop's own device reads, waiting for a TLS write.
 inline constexpr std::size_t kOutBufferSize = 160 * 1024;
 
-class Pump {
+class Pump final : public streamsession::Pump {
   public:
     // Runs on the loop thread when the negotiation is done: brings the interface up and gives its
     // device, or null (then packets from the appliance are dropped and nothing is read). The device
     // thread uses the device until Run returns.
     using UpHook = std::function<std::shared_ptr<netconf::TunInterface>(const ppp::Up& up)>;
 
-    Pump(std::unique_ptr<TlsStream> stream, ppp::Negotiator negotiator, Counters& counters, UpHook up);
-    ~Pump();
-    Pump(const Pump&) = delete;
-    Pump& operator=(const Pump&) = delete;
+    // `counters`: payload bytes (IP packets without the PPP header) once PPP is open.
+    Pump(std::unique_ptr<TlsStream> stream, ppp::Negotiator negotiator, streamsession::Counters& counters,
+         UpHook up);
+    ~Pump() override;
 
     // The loop: returns no error after Stop, else why the stream or the device ended.
-    kv::Result<void> Run();
-    // From any thread: makes Run return soon.
-    void Stop();
+    kv::Result<void> Run() override;
 
     // 1 negotiating, 3 open (the interface is up).
     int PppState() const { return pppState_.load(std::memory_order_relaxed); }
@@ -81,11 +69,9 @@ class Pump {
 
     std::unique_ptr<TlsStream> stream_;
     ppp::Negotiator negotiator_;
-    Counters& counters_;
+    streamsession::Counters& counters_;
     UpHook up_;
     std::shared_ptr<netconf::TunInterface> tun_;
-    kv::UniqueFd wakeFd_;
-    std::atomic<bool> stop_{false};
     std::atomic<int> pppState_{0};
     std::atomic<std::uint64_t> turns_{0};
     std::atomic<bool> readsDevice_{false};
@@ -93,7 +79,7 @@ class Pump {
     ppp::FrameCutter cutter_;
     std::unique_ptr<std::uint8_t[]> out_;  // control frames and frames read here
     std::size_t outLen_ = 0;
-    std::size_t inflight_ = 0;  // length of an SSL_write to retry with the same arguments
+    std::size_t inflight_ = 0;       // length of an SSL_write to retry with the same arguments
     bool inflightFromPipe_ = false;  // ... of a batch of the device thread's, not of out_
     bool writeWantsWrite_ = false;
     bool readWantsWrite_ = false;

@@ -131,7 +131,7 @@ struct Fixture {
 
     std::shared_ptr<Frames> frames;
     TlsPeer peer;
-    Counters counters;
+    streamsession::Counters counters;
     int host = -1, tunEnd = -1;
     std::string upAddress;
     std::unique_ptr<Pump> pump;
@@ -288,7 +288,8 @@ TEST_P(PumpLonePacket, TakesOneTurnAndOneReadEachWay) {
     const bool vnet = GetParam();
     Fixture f(kNegotiation, vnet, 0, true);
     auto ping = [&](char fill) {
-        const std::string p = (vnet ? std::string(tunoffload::kVnetHdrSize, '\0') : "") + ipPacket(4, 84, fill);
+        const std::string p =
+            (vnet ? std::string(tunoffload::kVnetHdrSize, '\0') : "") + ipPacket(4, 84, fill);
         EXPECT_EQ(::send(f.host, p.data(), p.size(), 0), static_cast<ssize_t>(p.size()));
         return f.hostRead() == p;
     };

@@ -7,8 +7,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <string_view>
-#include <vector>
 
 #include "service/app/setting/config.h"
 #include "service/app/tunnel/ppp/negotiator.h"
@@ -44,9 +42,6 @@ struct Target {
 
 // The factory registered for "sslvpn".
 tunnel::TransportFactory Factory(Options options = {});
-
-// A text split at "," with repeats dropped (first occurrences kept, empty items stay).
-std::vector<std::string> newSliceFromStr(std::string_view text);
 
 class Sslvpn final : public tunnel::Transport {
   public:

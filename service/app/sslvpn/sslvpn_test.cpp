@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "service/app/sslvpn/test_peer.h"
+#include "service/app/streamsession/session_state.h"
+#include "service/app/streamsession/test_peer.h"
 #include "service/pkg/crypto/crypto.h"
 #include "service/pkg/info/info.h"
 #include "service/pkg/netconf/recording_runner.h"
@@ -45,42 +47,18 @@ TEST(Sslvpn, NewSliceFromStr) {
         {"a,b,a,,c,", {"a", "b", "", "c"}},
         {" a, a,a", {" a", "a"}},  // no trimming: " a" and "a" differ
     };
-    for (const auto& c : cases) EXPECT_EQ(newSliceFromStr(c.in), c.out) << c.in;
+    for (const auto& c : cases) EXPECT_EQ(streamsession::newSliceFromStr(c.in), c.out) << c.in;
 }
 
-struct Host {
-    Host() {
-        dir = std::filesystem::temp_directory_path() / ("sslvpn-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(dir);
-        info::InitDeviceIdFile((dir / "device/uuid").string());
-        dns = std::make_unique<netconf::DnsConfigurer>(
-            false, runner, netconf::DnsPaths{(dir / "resolv.vltr").string(), (dir / "resolv.conf").string()});
-        int sv[2];
-        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), 0);
-        device = sv[0];
-        host = sv[1];
-    }
-    ~Host() {
-        ::close(host);
-        std::filesystem::remove_all(dir);
-    }
+struct Host : streamsession::testpeer::TestHost {
+    Host() : TestHost("sslvpn") { EXPECT_GE(host, 0) << "socketpair"; }
     Options options() {
         Options o;
         o.peekTimeout = 200ms;
-        o.settingFile = (dir / "missing.json").string();
-        o.network = [this] {
-            netconf::TunnelOptions t;
-            t.openDevice = [this](const std::string& name) {
-                return netconf::TunInterface::Adopt(device, name);
-            };
-            return std::make_unique<netconf::TunnelNetwork>(runner, *dns, t);
-        };
+        o.settingFile = SettingFile();
+        o.network = Network();
         return o;
     }
-    std::filesystem::path dir;
-    netconf::RecordingRunner runner;
-    std::unique_ptr<netconf::DnsConfigurer> dns;
-    int device = -1, host = -1;
 };
 
 Target target(const TlsPeer& peer, std::string pin) {

@@ -11,10 +11,7 @@
 #include <csignal>
 #include <stdexcept>
 
-#include <openssl/evp.h>
-#include <openssl/x509.h>
-
-#include "service/pkg/crypto/crypto.h"
+#include "service/app/streamsession/test_peer.h"
 
 namespace sslvpn::testpeer {
 
@@ -48,41 +45,14 @@ int acceptOne(int listenFd, const std::atomic<bool>& stop) {
     return -1;
 }
 
-struct KeyCert {
-    EVP_PKEY* key;
-    X509* cert;
-};
-
-KeyCert makeCert(std::string& thumbprint) {
-    EVP_PKEY* key = EVP_EC_gen("P-256");
-    X509* cert = X509_new();
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), 7);
-    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 30L * 24 * 3600);
-    X509_set_pubkey(cert, key);
-    X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("appliance"),
-                               -1, -1, 0);
-    X509_set_issuer_name(cert, name);
-    X509_sign(cert, key, EVP_sha256());
-    unsigned char* der = nullptr;
-    int len = i2d_X509(cert, &der);
-    thumbprint =
-        crypto::Sha256Hex(std::string_view(reinterpret_cast<char*>(der), static_cast<std::size_t>(len)));
-    OPENSSL_free(der);
-    return {key, cert};
-}
-
 std::shared_ptr<SSL_CTX> makeServerCtx(std::string& thumbprint, int maxVersion) {
-    auto kc = makeCert(thumbprint);
+    auto pc = streamsession::testpeer::MakePeerCert(7);
+    thumbprint = pc.thumbprint;
     std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
-    SSL_CTX_use_certificate(ctx.get(), kc.cert);
-    SSL_CTX_use_PrivateKey(ctx.get(), kc.key);
+    streamsession::testpeer::UsePeerCert(ctx.get(), pc);
     if (maxVersion) SSL_CTX_set_max_proto_version(ctx.get(), maxVersion);
     // A renegotiation is a full handshake, so the client sees (and checks) the certificate again.
     SSL_CTX_set_options(ctx.get(), SSL_OP_NO_SESSION_RESUMPTION_ON_RENEGOTIATION);
-    X509_free(kc.cert);
-    EVP_PKEY_free(kc.key);
     return ctx;
 }
 
@@ -120,12 +90,9 @@ bool WriteAll(SSL* ssl, const std::string& data) {
 
 bool Renegotiate(SSL* ssl, bool newCert) {
     if (newCert) {
-        std::string unused;
-        auto kc = makeCert(unused);
-        SSL_use_certificate(ssl, kc.cert);
-        SSL_use_PrivateKey(ssl, kc.key);
-        X509_free(kc.cert);
-        EVP_PKEY_free(kc.key);
+        auto pc = streamsession::testpeer::MakePeerCert(7);
+        SSL_use_certificate(ssl, pc.cert.get());
+        SSL_use_PrivateKey(ssl, pc.key.get());
     }
     if (SSL_renegotiate(ssl) != 1 || SSL_do_handshake(ssl) != 1) return false;
     char c;

@@ -1,8 +1,8 @@
-#include "service/app/sslvpn/session_state.h"
+#include "service/app/streamsession/session_state.h"
 
-#include "service/app/sslvpn/sslvpn.h"
+#include <algorithm>
 
-namespace sslvpn {
+namespace streamsession {
 
 namespace {
 
@@ -19,6 +19,18 @@ std::string join(const std::vector<std::string>& items) {
 }
 
 }  // namespace
+
+std::vector<std::string> newSliceFromStr(std::string_view s) {
+    std::vector<std::string> items;
+    for (;;) {
+        auto comma = s.find(',');
+        std::string item(s.substr(0, comma));
+        if (std::find(items.begin(), items.end(), item) == items.end()) items.push_back(std::move(item));
+        if (comma == std::string_view::npos) break;
+        s.remove_prefix(comma + 1);
+    }
+    return items;
+}
 
 void SessionState::Assign(const tunnel::VpnParams& p) {
     std::string v4Routes = p.allowedIPsv4;
@@ -94,4 +106,4 @@ tunnel::TunStatistics SessionState::Statistics() {
     return s;
 }
 
-}  // namespace sslvpn
+}  // namespace streamsession

@@ -1,20 +1,35 @@
 // What a tunnel session over the appliance's own protocol knows of itself: the addresses, routes and
 // name servers the VPN parameters gave, the time the interface came up and the payload counters.
-// The stream and the DTLS transport report their statistics from it and build the interface set-up
-// from it.
+// The stream transports report their statistics from it and build the interface set-up from it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "service/app/sslvpn/pump.h"
 #include "service/app/tunnel/tunnel.h"
 #include "service/pkg/netconf/netconf.h"
 
-namespace sslvpn {
+namespace streamsession {
+
+// Payload bytes (IP packets without their framing) once the session carries packets; read by the
+// statistics while the loop counts, so relaxed atomics.
+struct Counters {
+    std::atomic<std::uint64_t> recv{0};
+    std::atomic<std::uint64_t> sent{0};
+    void Reset() {
+        recv.store(0, std::memory_order_relaxed);
+        sent.store(0, std::memory_order_relaxed);
+    }
+};
+
+// A text split at "," with repeats dropped (first occurrences kept, empty items stay).
+std::vector<std::string> newSliceFromStr(std::string_view text);
 
 class SessionState {
   public:
@@ -48,4 +63,4 @@ class SessionState {
     tunnel::ThroughputMeter meter_;
 };
 
-}  // namespace sslvpn
+}  // namespace streamsession

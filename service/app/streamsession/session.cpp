@@ -1,0 +1,83 @@
+#include "service/app/streamsession/session.h"
+
+#include "service/pkg/logger/guard.h"
+#include "service/pkg/logger/logger.h"
+
+namespace streamsession {
+
+Session::Session(SessionOptions options) : options_(std::move(options)) {}
+
+Session::~Session() = default;
+
+void Session::Begin(const tunnel::VpnParams& params, tunnel::SessionLink link) {
+    state_.Assign(params);
+    link_ = std::move(link);
+}
+
+void Session::Prepare(const NetworkFactory& network) {
+    net_ = network ? network() : std::make_unique<netconf::TunnelNetwork>();
+    state_.counters.Reset();
+    stopping_.store(false);
+}
+
+void Session::Launch(std::unique_ptr<Pump> pump) {
+    pump_ = std::move(pump);
+    loop_ = std::jthread([this] {
+        logger::Guarded(
+            options_.loopName, [this] { run(); },
+            [this] {
+                if (!stopping_.load() && link_) link_->RequestReconnect();
+            });
+    });
+}
+
+std::shared_ptr<netconf::TunInterface> Session::Up(const netconf::TunnelParams& params) {
+    auto r = net_->connectTunIf(params);
+    if (r.outcome != netconf::SetupOutcome::Complete) {
+        if (options_.logSetupFailure)
+            logger::Errorf("Failed to open tun interface: {}",
+                           r.error ? kv::Error("incomplete set-up") : r.error.error());
+        stopping_.store(true);
+        pump_->Stop();
+        if (link_) link_->RequestStop();
+        return nullptr;
+    }
+    state_.MarkConnected();
+    if (!r.error) logger::Debugf("Tunnel interface set up with an error: {}", r.error.error());
+    if (link_) link_->Connected();
+    return net_->Device();
+}
+
+void Session::run() {
+    auto r = pump_->Run();
+    if (r) return;
+    logger::Debugf("Failed to read data from server, the err is {}", r.error());
+    if (stopping_.load()) {
+        logger::Debugf("Write thread is going to quit");
+        return;
+    }
+    if (link_) link_->RequestReconnect();
+}
+
+kv::Result<void> Session::Stop() {
+    if (!pump_) return {};
+    stopping_.store(true);
+    pump_->Stop();
+    if (loop_.joinable() && loop_.get_id() != std::this_thread::get_id()) {
+        logger::Debugf("Waiting for read/write threads end");
+        loop_.join();
+    }
+    kv::Result<void> result;
+    if (net_) {
+        if (auto r = net_->disconnectTunIf(); !r) {
+            logger::Errorf("Failed to disconnect tun interface");
+            result = r;
+        }
+    }
+    if (loop_.joinable()) return result;  // a stop from the loop's own thread: the owner joins later
+    pump_.reset();
+    state_.Clear();
+    return result;
+}
+
+}  // namespace streamsession

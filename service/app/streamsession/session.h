@@ -1,0 +1,92 @@
+// The part of a stream transport's session that is the same for every transport: the session's
+// values and statistics (SessionState), its link to the controller, the host networking, the one loop
+// thread that runs the transport's pump, bringing the interface up from that loop, and the stop.
+//
+// A transport dials and makes its tunnel-mode request itself, then hands the session its pump:
+//
+//     session.Begin(params, link);                 // before the dial
+//     ... dial, request ...
+//     session.Prepare(options.network);            // the host networking, counters from zero
+//     session.Launch(std::make_unique<MyPump>(..., [&] { return session.Up(interfaceParams); }));
+//     ...
+//     if (session.Active()) session.Stop();
+//
+// A loop that ends with an error while no stop was asked for goes to the controller's reconnect,
+// which runs in a task of its own and joins the loop's thread when it takes the transport down.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "common/kv/error.h"
+#include "service/app/streamsession/pump.h"
+#include "service/app/streamsession/session_state.h"
+#include "service/app/tunnel/tunnel.h"
+#include "service/pkg/netconf/netconf.h"
+
+namespace streamsession {
+
+struct SessionOptions {
+    // The loop as its thread's handler names it in a log line ("the ssl-vpn tunnel loop").
+    std::string loopName;
+    // An interface set-up that did not complete is logged as an error.
+    bool logSetupFailure = false;
+};
+
+class Session {
+  public:
+    using NetworkFactory = std::function<std::unique_ptr<netconf::TunnelNetwork>()>;
+
+    explicit Session(SessionOptions options);
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    SessionState& State() { return state_; }
+    tunnel::TunStatistics Statistics() { return state_.Statistics(); }
+
+    // A new session: its values and its link to the controller.
+    void Begin(const tunnel::VpnParams& params, tunnel::SessionLink link);
+    // Once the link to the appliance is open: the session's host networking (made by `network`, a
+    // TunnelNetwork on the real host when empty), the counters from zero.
+    void Prepare(const NetworkFactory& network);
+    // Runs `pump` on the session's loop thread until it ends or the session stops.
+    void Launch(std::unique_ptr<Pump> pump);
+
+    // On the loop thread, when the pump is ready for the interface: sets it up with `params` and
+    // gives its device. A set-up that did not complete took back what it made; the session then ends
+    // the way a stop ends it (logout, the appliance route, the transport), so nothing of it stays on
+    // the host or the appliance: the loop ends first, so the closing link is not taken for a broken
+    // one, and null is given.
+    std::shared_ptr<netconf::TunInterface> Up(const netconf::TunnelParams& params);
+
+    // A pump runs (or ran and was not yet taken down).
+    bool Active() const { return pump_ != nullptr; }
+    // The running pump as its own type (null when none).
+    template <class T>
+    T* PumpAs() const {
+        return static_cast<T*>(pump_.get());
+    }
+
+    // Ends the loop, waits for it (unless called from it) and takes the interface down. A stop from
+    // the loop's own thread leaves the thread to the owner, who joins it with the next stop or at
+    // destruction.
+    kv::Result<void> Stop();
+
+  private:
+    void run();
+
+    SessionOptions options_;
+    std::optional<tunnel::SessionLink> link_;
+    SessionState state_;
+    std::atomic<bool> stopping_{false};
+    std::unique_ptr<netconf::TunnelNetwork> net_;
+    std::unique_ptr<Pump> pump_;
+    std::jthread loop_;
+};
+
+}  // namespace streamsession
