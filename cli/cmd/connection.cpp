@@ -13,7 +13,7 @@
 #include "cli/internal/client/terminal.h"
 #include "cli/internal/kvstate/dispatcher.h"
 #include "cli/internal/models/table.h"
-#include "cli/internal/utils/utils.h"
+#include "common/certtext/certtext.h"
 
 namespace cmd {
 namespace {
@@ -88,7 +88,8 @@ kv::Result<std::string> certChallenge(const models::ServerCert& cert) {
         if (w->size() != 1) continue;
         const char c = static_cast<char>((*w)[0] & ~0x20);
         if (c == 'T') return cert.thumbprint;
-        if (c == 'V') client::Print(cliutils::CertificateToString(x.get()));
+        if (c == 'V')
+            client::Print(certtext::CertificateToString(x.get(), certtext::Printer::kCli).value_or(""));
         if (c == 'Q') return kv::Fail("Quit");
     }
 }

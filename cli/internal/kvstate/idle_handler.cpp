@@ -11,7 +11,7 @@
 #include "cli/internal/client/terminal.h"
 #include "cli/internal/kvstate/common.h"
 #include "cli/internal/kvstate/handlers.h"
-#include "cli/internal/utils/utils.h"
+#include "common/certtext/certtext.h"
 
 namespace kvstate::detail {
 namespace {
@@ -90,7 +90,9 @@ Step doCertChallenge(const models::KvResponse& r, Dispatcher& d) {
             auto answer = AskWord("Do you want to proceed? (T:Trust, V:View Certificate, Q:Quit)");
             if (!answer) return Step::End();
             if (IsLetter(*answer, 'T')) break;
-            if (IsLetter(*answer, 'V')) client::Print(cliutils::CertificateToString(x509->get()));
+            if (IsLetter(*answer, 'V'))
+                client::Print(
+                    certtext::CertificateToString(x509->get(), certtext::Printer::kCli).value_or(""));
             if (IsLetter(*answer, 'Q')) return Cancel();
         }
     }

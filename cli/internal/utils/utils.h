@@ -1,5 +1,5 @@
-// Helpers of kvcli shared by the login dialogue and the commands: the browser hand-off, the text
-// of a certificate, message placeholders and the QR code on the terminal.
+// Helpers of kvcli shared by the login dialogue and the commands: the browser hand-off, message
+// placeholders and the QR code on the terminal.
 #pragma once
 
 #include <openssl/x509.h>
@@ -19,9 +19,6 @@ inline constexpr std::string_view kErrDefaultBrowser = "unable to open default s
 // Opens an http or https address in the browser named by the service's setting "useBrowser", or
 // in the desktop's default opener. Any other address is refused like a browser that cannot start.
 kv::Result<void> BrowserOpenURL(const std::string& url);
-
-// The multi-line text of a certificate shown when the user asks to view it.
-std::string CertificateToString(X509* cert);
 
 // Fills "{0}", "{1}", ... (the first occurrence of each) with the comma-separated pieces of the
 // first value text.

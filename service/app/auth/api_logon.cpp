@@ -3,15 +3,15 @@
 #include <algorithm>
 #include <cctype>
 
+#include "common/certtext/certtext.h"
 #include "service/app/auth/context.h"
+#include "service/app/auth/records.h"
 #include "service/app/request/paths.h"
 #include "service/app/request/proxy.h"
-#include "service/app/auth/records.h"
 #include "service/app/request/request.h"
 #include "service/app/request/trust.h"
 #include "service/locale/locale.h"
 #include "service/pkg/logger/logger.h"
-#include "service/pkg/utils/certTool/cert_tool.h"
 
 namespace auth {
 namespace {
@@ -45,7 +45,7 @@ void classifyLogonIdFailure(Context& ctx, const kv::Error& err, const request::R
     if (err.code == request::kCertificateErrorCode) {
         const auto& certErr = req.LastCertificateError();
         if (certErr && certErr->Certificate) {
-            auto description = certTool::Describe(certErr->Certificate.get());
+            auto description = certtext::Describe(certErr->Certificate.get());
             if (description) {
                 logger::Debugf("Certificate {} is invalid\n", description->thumbprint);
                 ctx.result.code = ServerCertificateIssue;

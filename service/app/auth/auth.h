@@ -32,8 +32,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/certtext/certtext.h"
 #include "common/kv/error.h"
-#include "service/pkg/utils/certTool/cert_tool.h"
 
 namespace cert {
 class Store;
@@ -171,7 +171,7 @@ struct Data {
     std::string location;
     std::string failDetailMessage;
     std::string logonId;
-    std::optional<certTool::Description> serverCertificateInfo;
+    std::optional<certtext::Description> serverCertificateInfo;
     std::optional<TotpBindInfo> bindinfo;
     std::optional<OtpMethods> methods;
     std::vector<CertInfo> certificates;

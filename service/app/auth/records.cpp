@@ -13,8 +13,8 @@ using Json = nlohmann::ordered_json;
 using Reader = jsontext::Members;
 using jsontext::DecodeRecord;
 
-kv::Result<certTool::Description> descriptionFromJson(const Json& j) {
-    return DecodeRecord<certTool::Description>(j, "serverCertificateInfo", [](Reader& r, auto& d) {
+kv::Result<certtext::Description> descriptionFromJson(const Json& j) {
+    return DecodeRecord<certtext::Description>(j, "serverCertificateInfo", [](Reader& r, auto& d) {
         r.Text("thumbprint", d.thumbprint);
         r.Text("issueTo", d.issueTo);
         r.Text("issueBy", d.issueBy);
@@ -179,7 +179,7 @@ Json ToJson(const Data& d) {
     putText(j, "location", d.location);
     putText(j, "failDetailMessage", d.failDetailMessage);
     putText(j, "logonId", d.logonId);
-    if (d.serverCertificateInfo) j["serverCertificateInfo"] = certTool::ToJson(*d.serverCertificateInfo);
+    if (d.serverCertificateInfo) j["serverCertificateInfo"] = certtext::ToJson(*d.serverCertificateInfo);
     if (d.bindinfo) j["bindinfo"] = ToJson(*d.bindinfo);
     if (d.methods) j["methods"] = ToJson(*d.methods);
     if (!d.certificates.empty()) {

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/certtext/certtext.h"
 #include "common/constants/constants.h"
 #include "common/jsontext/members.h"
 #include "common/kv/base64.h"
@@ -23,7 +24,6 @@
 #include "service/locale/locale.h"
 #include "service/pkg/logger/logger.h"
 #include "service/pkg/smartcard/smartcard.h"
-#include "service/pkg/utils/certTool/cert_tool.h"
 
 namespace cert {
 namespace {
@@ -150,7 +150,7 @@ CertInfo Describe(X509* x) {
     CertInfo c;
     c.subject = commonName(X509_get_subject_name(x));
     c.issuer = commonName(X509_get_issuer_name(x));
-    if (auto t = certTool::Thumbprint(x)) c.thumbprint = std::move(*t);
+    if (auto t = certtext::Thumbprint(x)) c.thumbprint = std::move(*t);
     c.expirationTime = epochOf(X509_get0_notAfter(x)).value_or(0);
     return c;
 }
@@ -246,7 +246,7 @@ kv::Result<void> Store::AddClientCert(const std::string& certPem, const std::str
     std::lock_guard lock(mu_);
     auto entries = loadClientCertificates();
     if (!entries) return std::unexpected(entries.error());
-    auto thumbprint = certTool::Thumbprint(pair->certificate.get());
+    auto thumbprint = certtext::Thumbprint(pair->certificate.get());
     if (!thumbprint) return std::unexpected(thumbprint.error());
     for (const Entry& e : *entries)
         if (e.thumbprint == *thumbprint) return kv::Fail("duplicate");
@@ -293,7 +293,7 @@ kv::Result<std::pair<std::string, std::string>> Store::LoadCertKeyPairByThumbpri
     auto cards = cardCertificates();
     if (!cards) return std::unexpected(cards.error());
     for (const X509Ptr& x : *cards) {
-        auto t = certTool::Thumbprint(x.get());
+        auto t = certtext::Thumbprint(x.get());
         if (t && *t == thumbprint) return kv::Fail(std::string(kCertNeedPin));
     }
     return kv::Fail("failed to load the specified cert/key pair");

@@ -18,10 +18,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/certtext/certtext.h"
 #include "common/kv/base64.h"
 #include "common/kv/files.h"
 #include "service/locale/locale.h"
-#include "service/pkg/utils/certTool/cert_tool.h"
 
 namespace cert {
 namespace {
@@ -57,7 +57,9 @@ X509Ptr certOf(const std::string& name) {
     return x;
 }
 
-std::string thumbprintOf(const std::string& name) { return *certTool::Thumbprint(certOf(name).get()); }
+std::string thumbprintOf(const std::string& name) {
+    return *certtext::Thumbprint(certOf(name).get());
+}
 
 std::string addRequest(const std::string& name, const std::string& password) {
     Json j{{"certFile", kv::Base64Encode(readAll(fixtures() / (name + ".p12")))},

@@ -21,7 +21,7 @@
 #include "service/app/request/paths.h"
 #include "service/pkg/logger/guard.h"
 #include "service/pkg/logger/logger.h"
-#include "service/pkg/utils/compress/compress.h"
+#include "service/pkg/tarball/tarball.h"
 
 namespace epc {
 
@@ -233,7 +233,7 @@ kv::Result<void> Evaluator::downloadAndExtractOpswatLib(request::Client& client,
             return std::unexpected(kv::Wrap("download opswat lib failed", resp.error()));
         }
     }
-    auto extracted = compress::ExtractTgz(archive, target);
+    auto extracted = tarball::ExtractTgz(archive, target);
     if (::unlinkat(dirFd->Get(), name.c_str(), 0) != 0)
         logger::Debugf("remove the opswat tgz file failed: {}\n", kv::ErrnoText(errno));
     if (!extracted) return std::unexpected(kv::Wrap("extract opswat lib failed", extracted.error()));

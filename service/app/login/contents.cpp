@@ -138,7 +138,7 @@ json FailureContent::ToJson() const {
 }
 
 json ServerCertContent::ToJson() const {
-    return certTool::ToJson(cert);
+    return certtext::ToJson(cert);
 }
 
 json MessageContent::ToJson() const {

@@ -10,11 +10,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/certtext/certtext.h"
+#include "common/constants/constants.h"
 #include "service/app/auth/auth.h"
 #include "service/app/kvapp/kvapp.h"
 #include "service/app/profile/profile.h"
-#include "common/constants/constants.h"
-#include "service/pkg/utils/certTool/cert_tool.h"
 
 namespace login {
 
@@ -118,7 +118,7 @@ class FailureContent final : public ResultContent {
 
 class ServerCertContent final : public ResultContent {
   public:
-    certTool::Description cert;
+    certtext::Description cert;
     json ToJson() const override;
 };
 

@@ -21,7 +21,7 @@ constexpr std::string_view kDomainTypeLocal = "local";
 // Records the certificate and the address of the connection that answered.
 void recordAppliance(profile::Profile& p, const request::Response& resp) {
     if (resp.PeerCertificate()) {
-        if (auto thumbprint = certTool::Thumbprint(resp.PeerCertificate().get())) p.trustCert = *thumbprint;
+        if (auto thumbprint = certtext::Thumbprint(resp.PeerCertificate().get())) p.trustCert = *thumbprint;
     }
     const auto& remote = resp.RemoteAddr();
     if (remote.ip.empty()) {
@@ -62,7 +62,7 @@ bool LoginManager::doQueryDomains(Context& ctx) {
             logger::Debugf("Certificate issue\n");
             const auto& certError = req.LastCertificateError();
             if (certError && certError->Certificate) {
-                auto description = certTool::Describe(certError->Certificate.get());
+                auto description = certtext::Describe(certError->Certificate.get());
                 if (description) {
                     logger::Debugf("Certificate {} is invalid\n", description->thumbprint);
                     auto content = std::make_shared<ServerCertContent>();

@@ -7,12 +7,12 @@
 
 #include <re2/re2.h>
 
+#include "common/certtext/certtext.h"
 #include "service/app/request/proxy.h"
 #include "service/app/request/request.h"
 #include "service/app/request/trust.h"
 #include "service/locale/locale.h"
 #include "service/pkg/logger/logger.h"
-#include "service/pkg/utils/certTool/cert_tool.h"
 
 namespace profile {
 namespace {
@@ -124,7 +124,7 @@ DomainsReply MapQueryFailure(const DomainQueryError& e) {
             logger::Errorf("Internal error: cannot find the certificate");
             return failReply(Status::API_PROFILE_ERR, kMsgQueryDomainFailed);
         }
-        auto description = certTool::Describe(e.certificate.get());
+        auto description = certtext::Describe(e.certificate.get());
         if (!description) {
             logger::Errorf("Failed to describe the server certificate: {}", description.error());
             return failReply(Status::API_PROFILE_ERR, kMsgQueryDomainFailed);

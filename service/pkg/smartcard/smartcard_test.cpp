@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "service/pkg/utils/certTool/cert_tool.h"
+#include "common/certtext/certtext.h"
 
 namespace smartcard {
 namespace {
@@ -39,7 +39,7 @@ protected:
         FILE* f = std::fopen((dir_ / "pair.crt").c_str(), "r");
         X509Ptr x(PEM_read_X509(f, nullptr, nullptr, nullptr));
         std::fclose(f);
-        return *certTool::Thumbprint(x.get());
+        return *certtext::Thumbprint(x.get());
     }
 
     fs::path dir_;
@@ -90,7 +90,7 @@ TEST_F(CardsTest, SignerOpensTheCardThatTakesThePin) {
     ASSERT_TRUE(signer) << signer.error().message;
     const auto& pairs = (*signer)->Pairs();
     ASSERT_EQ(pairs.size(), 1u);
-    EXPECT_EQ(*certTool::Thumbprint(pairs[0].certificate.get()), pairThumbprint());
+    EXPECT_EQ(*certtext::Thumbprint(pairs[0].certificate.get()), pairThumbprint());
 
     // The key signs on the card; the certificate's public key verifies it.
     const unsigned char message[] = "to be signed";

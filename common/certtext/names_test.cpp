@@ -1,4 +1,4 @@
-#include "common/certname/certname.h"
+#include "common/certtext/certtext.h"
 
 #include <openssl/evp.h>
 #include <openssl/obj_mac.h>
@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-namespace certname {
+namespace certtext {
 namespace {
 
 using X509Ptr = std::unique_ptr<X509, decltype(&X509_free)>;
@@ -88,4 +88,4 @@ TEST(CertName, NamesByObjectAndProgram) {
 }
 
 }  // namespace
-}  // namespace certname
+}  // namespace certtext

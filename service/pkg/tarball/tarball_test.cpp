@@ -1,4 +1,4 @@
-#include "service/pkg/utils/compress/compress.h"
+#include "service/pkg/tarball/tarball.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -72,7 +72,7 @@ class ExtractTest : public ::testing::Test {
   protected:
     void SetUp() override {
         oldMask_ = ::umask(022);
-        char tmpl[] = "/tmp/compress_test.XXXXXX";
+        char tmpl[] = "/tmp/tarball_test.XXXXXX";
         ASSERT_NE(::mkdtemp(tmpl), nullptr);
         root_ = tmpl;
         dest_ = (root_ / "dest").string() + "/";
@@ -102,7 +102,7 @@ TEST_F(ExtractTest, PlainFilesDirectoryAndDotSlash) {
                     {"./version", "1.2.3\n", 0644},
                     {"sub/", "", 0750, AE_IFDIR},
                     {"empty", "", 0600}});
-    ASSERT_TRUE(compress::ExtractTgz(tar_, dest_).has_value());
+    ASSERT_TRUE(tarball::ExtractTgz(tar_, dest_).has_value());
     EXPECT_EQ(destListing(), (std::vector<std::string>{"empty", "lib.so", "sub", "version"}));
     EXPECT_EQ(readText(root_ / "dest/lib.so"), "ELF data");
     EXPECT_EQ(readText(root_ / "dest/version"), "1.2.3\n");
@@ -115,10 +115,10 @@ TEST_F(ExtractTest, PlainFilesDirectoryAndDotSlash) {
 
 TEST_F(ExtractTest, ExtractingAgainOverwritesInPlaceAndKeepsMode) {
     writeTar(tar_, {{"f", "a much longer first content", 0644}});
-    ASSERT_TRUE(compress::ExtractTgz(tar_, dest_).has_value());
+    ASSERT_TRUE(tarball::ExtractTgz(tar_, dest_).has_value());
     ::chmod((root_ / "dest/f").c_str(), 0600);
     writeTar(tar_, {{"f", "short", 0777}});
-    ASSERT_TRUE(compress::ExtractTgz(tar_, dest_).has_value());
+    ASSERT_TRUE(tarball::ExtractTgz(tar_, dest_).has_value());
     EXPECT_EQ(readText(root_ / "dest/f"), "short");
     EXPECT_EQ(modeOf(root_ / "dest/f") & 07777, 0600u);
 }
@@ -129,7 +129,7 @@ TEST_F(ExtractTest, EntriesOutsideTheFolderFailAndStop) {
         fs::remove_all(root_ / "dest");
         fs::create_directory(root_ / "dest");
         writeTar(tar_, {{"first", "1"}, {bad, "evil"}, {"after", "2"}});
-        auto r = compress::ExtractTgz(tar_, dest_);
+        auto r = tarball::ExtractTgz(tar_, dest_);
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().message, "Failed");
         EXPECT_EQ(destListing(), std::vector<std::string>{"first"});
@@ -141,7 +141,7 @@ TEST_F(ExtractTest, EntriesOutsideTheFolderFailAndStop) {
 TEST_F(ExtractTest, DestinationWithoutFinalSlashFailsAtFirstEntry) {
     writeTar(tar_, {{"f", "1"}});
     std::string noSlash = dest_.substr(0, dest_.size() - 1);
-    auto r = compress::ExtractTgz(tar_, noSlash);
+    auto r = tarball::ExtractTgz(tar_, noSlash);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message, "Failed");
     EXPECT_TRUE(destListing().empty());
@@ -154,7 +154,7 @@ TEST_F(ExtractTest, LinksBecomeEmptyFilesAndSpecialBitsAreDropped) {
                     {"suid", "x", 04755},
                     {"sgid", "y", 02755},
                     {"stickydir/", "", 01777, AE_IFDIR}});
-    ASSERT_TRUE(compress::ExtractTgz(tar_, dest_).has_value());
+    ASSERT_TRUE(tarball::ExtractTgz(tar_, dest_).has_value());
     for (const char* link : {"sym", "hard"}) {
         SCOPED_TRACE(link);
         mode_t m = modeOf(root_ / "dest" / link);
@@ -172,34 +172,34 @@ TEST_F(ExtractTest, PlantedSymlinkAtTargetIsNotFollowed) {
     std::ofstream(root_ / "outside") << "keep";
     fs::create_symlink(root_ / "outside", root_ / "dest/f");
     writeTar(tar_, {{"f", "evil"}});
-    EXPECT_FALSE(compress::ExtractTgz(tar_, dest_).has_value());
+    EXPECT_FALSE(tarball::ExtractTgz(tar_, dest_).has_value());
     EXPECT_EQ(readText(root_ / "outside"), "keep");
 }
 
 TEST_F(ExtractTest, EmptyArchivesSucceed) {
     writeTar(tar_, {});  // only the end blocks
     ASSERT_GE(fs::file_size(tar_), 1024u);
-    EXPECT_TRUE(compress::ExtractTgz(tar_, dest_).has_value());
+    EXPECT_TRUE(tarball::ExtractTgz(tar_, dest_).has_value());
     std::ofstream(tar_, std::ios::trunc).close();  // zero bytes
-    EXPECT_TRUE(compress::ExtractTgz(tar_, dest_).has_value());
+    EXPECT_TRUE(tarball::ExtractTgz(tar_, dest_).has_value());
     EXPECT_TRUE(destListing().empty());
 }
 
 TEST_F(ExtractTest, GzipAndBrokenInputFailWithoutWriting) {
     writeTar(tar_, {{"f", "1"}}, /*gzip=*/true);
-    EXPECT_FALSE(compress::ExtractTgz(tar_, dest_).has_value());
+    EXPECT_FALSE(tarball::ExtractTgz(tar_, dest_).has_value());
 
     std::ofstream(tar_, std::ios::trunc) << std::string(600, 'x');
-    EXPECT_FALSE(compress::ExtractTgz(tar_, dest_).has_value());
+    EXPECT_FALSE(tarball::ExtractTgz(tar_, dest_).has_value());
 
-    EXPECT_FALSE(compress::ExtractTgz((root_ / "missing.tar").string(), dest_).has_value());
+    EXPECT_FALSE(tarball::ExtractTgz((root_ / "missing.tar").string(), dest_).has_value());
     EXPECT_TRUE(destListing().empty());
 }
 
 TEST_F(ExtractTest, TruncatedDataFails) {
     writeTar(tar_, {{"big", std::string(5000, 'b')}});
     fs::resize_file(tar_, 512 + 1024);
-    EXPECT_FALSE(compress::ExtractTgz(tar_, dest_).has_value());
+    EXPECT_FALSE(tarball::ExtractTgz(tar_, dest_).has_value());
 }
 
 TEST(CleanPath, Lexical) {
@@ -208,7 +208,7 @@ TEST(CleanPath, Lexical) {
         {"/d/../x", "/x"}, {"/../x", "/x"}, {"../a", "../a"},  {"a/../..", ".."},
         {"a/b/", "a/b"},   {"./x", "x"},    {"/d/x/..", "/d"},
     };
-    for (const auto& [in, out] : cases) EXPECT_EQ(compress::CleanPath(in), out) << in;
+    for (const auto& [in, out] : cases) EXPECT_EQ(tarball::CleanPath(in), out) << in;
 }
 
 }  // namespace

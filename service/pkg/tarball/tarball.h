@@ -5,7 +5,7 @@
 
 #include "common/kv/error.h"
 
-namespace compress {
+namespace tarball {
 
 // Error of an entry that would not land directly in the destination folder.
 inline constexpr const char* kErrFailed = "Failed";
@@ -23,4 +23,4 @@ kv::Result<void> ExtractTgz(const std::string& archive, const std::string& destF
 // "/" ("" gives ".").
 std::string CleanPath(const std::string& path);
 
-}  // namespace compress
+}  // namespace tarball

@@ -1,4 +1,4 @@
-#include "service/pkg/utils/certTool/cert_tool.h"
+#include "common/certtext/certtext.h"
 
 #include <openssl/asn1.h>
 #include <openssl/bio.h>
@@ -11,14 +11,13 @@
 #include <array>
 #include <cctype>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "common/certname/certname.h"
-
-namespace certTool {
+namespace certtext {
 namespace {
 
 struct OpenSslFree {
@@ -43,6 +42,17 @@ std::string toHex(const unsigned char* data, std::size_t size) {
     return out;
 }
 
+// "0a:1b:..." without a line break.
+std::string hexJoined(const unsigned char* data, std::size_t size) {
+    std::string out;
+    for (std::size_t i = 0; i < size; ++i) {
+        if (i > 0) out.push_back(':');
+        out.push_back(kHexDigits[data[i] >> 4]);
+        out.push_back(kHexDigits[data[i] & 0x0f]);
+    }
+    return out;
+}
+
 kv::Result<std::string> derOf(const X509* cert) {
     unsigned char* raw = nullptr;
     int n = i2d_X509(cert, &raw);
@@ -60,11 +70,13 @@ std::string base64(std::string_view data) {
     return out;
 }
 
-// The attribute's value as UTF-8 (BMP, universal and Latin-1 strings are converted).
-std::string utf8Value(const ASN1_STRING* value) {
+// The attribute's value as UTF-8 (BMP, universal and Latin-1 strings are converted). A value that
+// does not convert is shown as its bytes by the service, as empty by kvcli.
+std::string utf8Value(const ASN1_STRING* value, Printer printer = Printer::kService) {
     unsigned char* out = nullptr;
     int n = ASN1_STRING_to_UTF8(&out, value);
     if (n < 0) {
+        if (printer == Printer::kCli) return {};
         return std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(value)),
                            static_cast<std::size_t>(ASN1_STRING_length(value)));
     }
@@ -150,31 +162,39 @@ kv::Result<UtcTime> utcTime(const ASN1_TIME* time) {
     return out;
 }
 
+// A validity time as each program prints it: the service with its fraction of a second, failing when
+// the time cannot be read; kvcli through strftime (a year below 1000 is not padded), empty then.
+kv::Result<std::string> timeText(const ASN1_TIME* time, Printer printer) {
+    auto utc = utcTime(time);
+    if (printer == Printer::kService) {
+        if (!utc) return std::unexpected(utc.error());
+        return detail::FormatTime(utc->seconds, utc->fraction);
+    }
+    if (!utc) return std::string();
+    std::tm local{};
+    localtime_r(&utc->seconds, &local);
+    std::array<char, 64> text{};
+    std::strftime(text.data(), text.size(), "%Y-%m-%d %H:%M:%S %z %Z", &local);
+    return std::string(text.data());
+}
+
+// kvcli's closing lines: the SHA-256 fingerprint over two lines, then the SHA-1 one.
+std::string fingerprints(const X509* cert) {
+    std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
+    unsigned int len = 0;
+    std::string out = "    Fingerprint:\n";
+    X509_digest(cert, EVP_sha256(), md.data(), &len);
+    out += "        SHA256: " + hexJoined(md.data(), 20) + ":\n";
+    out += "        \t" + hexJoined(md.data() + 20, 12) + "\n";
+    X509_digest(cert, EVP_sha1(), md.data(), &len);
+    out += "        SHA1:   " + hexJoined(md.data(), 20) + "\n";
+    return out;
+}
+
 std::string shortDate(std::time_t utc) {
     std::tm local{};
     localtime_r(&utc, &local);
     return fmt::format("{:02}/{:02}/{:04}", local.tm_mon + 1, local.tm_mday, local.tm_year + 1900);
-}
-
-std::string publicKeyAlgorithm(const X509* cert) {
-    ASN1_OBJECT* algorithm = nullptr;
-    const X509_PUBKEY* key = X509_get_X509_PUBKEY(cert);
-    if (key == nullptr || X509_PUBKEY_get0_param(&algorithm, nullptr, nullptr, nullptr, key) != 1) {
-        return std::to_string(NID_undef);
-    }
-    int nid = OBJ_obj2nid(algorithm);
-    switch (nid) {
-        case NID_rsaEncryption:
-            return "RSA";
-        case NID_dsa:
-            return "DSA";
-        case NID_X9_62_id_ecPublicKey:
-            return "ECDSA";
-        case NID_ED25519:
-            return "Ed25519";
-        default:
-            return std::to_string(nid);
-    }
 }
 
 // Decimal and lowercase hex (no leading zeros) of the serial number; a negative one is signed in both.
@@ -197,12 +217,12 @@ kv::Result<std::pair<std::string, std::string>> serialTexts(const X509* cert) {
 
 namespace detail {
 
-std::string NameToString(const X509_NAME* name) {
+std::string NameToString(const X509_NAME* name, Printer printer) {
     struct Known {
         int nid;
         std::string_view label;
     };
-    static constexpr std::array<Known, 9> kOrder{{
+    static constexpr std::array<Known, 9> kServiceOrder{{
         {NID_commonName, "CN"},
         {NID_serialNumber, "SERIALNUMBER"},
         {NID_postalCode, "POSTALCODE"},
@@ -213,10 +233,22 @@ std::string NameToString(const X509_NAME* name) {
         {NID_organizationName, "O"},
         {NID_countryName, "C"},
     }};
+    static constexpr std::array<Known, 9> kCliOrder{{
+        {NID_serialNumber, "SERIALNUMBER"},
+        {NID_commonName, "CN"},
+        {NID_organizationalUnitName, "OU"},
+        {NID_organizationName, "O"},
+        {NID_postalCode, "POSTALCODE"},
+        {NID_streetAddress, "STREET"},
+        {NID_localityName, "L"},
+        {NID_stateOrProvinceName, "ST"},
+        {NID_countryName, "C"},
+    }};
+    const auto& order = printer == Printer::kService ? kServiceOrder : kCliOrder;
     if (name == nullptr) return {};
     int count = X509_NAME_entry_count(name);
     std::vector<std::string> parts;
-    for (const auto& known : kOrder) {
+    for (const auto& known : order) {
         std::string joined;
         for (int i = 0; i < count; ++i) {
             const X509_NAME_ENTRY* entry = X509_NAME_get_entry(name, i);
@@ -224,15 +256,16 @@ std::string NameToString(const X509_NAME* name) {
             if (!joined.empty()) joined += '+';
             joined += known.label;
             joined += '=';
-            joined += escapeValue(utf8Value(X509_NAME_ENTRY_get_data(entry)));
+            joined += escapeValue(utf8Value(X509_NAME_ENTRY_get_data(entry), printer));
         }
         if (!joined.empty()) parts.push_back(std::move(joined));
     }
-    for (int i = 0; i < count; ++i) {
+    for (int n = 0; n < count; ++n) {
+        int i = printer == Printer::kService ? n : count - 1 - n;
         const X509_NAME_ENTRY* entry = X509_NAME_get_entry(name, i);
         int nid = OBJ_obj2nid(X509_NAME_ENTRY_get_object(entry));
         bool known = false;
-        for (const auto& k : kOrder) known = known || k.nid == nid;
+        for (const auto& k : order) known = known || k.nid == nid;
         if (!known)
             parts.push_back(oidForm(X509_NAME_ENTRY_get_object(entry), X509_NAME_ENTRY_get_data(entry)));
     }
@@ -294,32 +327,33 @@ kv::Result<std::string> Thumbprint(const X509* cert) {
     return toHex(digest.data(), len);
 }
 
-kv::Result<std::string> CertificateToString(const X509* cert) {
+kv::Result<std::string> CertificateToString(const X509* cert, Printer printer) {
     if (cert == nullptr) return kv::Fail("no certificate");
     auto serial = serialTexts(cert);
-    if (!serial) return std::unexpected(serial.error());
-    auto notBefore = utcTime(X509_get0_notBefore(cert));
+    if (!serial) {
+        if (printer == Printer::kService) return std::unexpected(serial.error());
+        serial = std::pair<std::string, std::string>{"0", "0"};
+    }
+    auto notBefore = timeText(X509_get0_notBefore(cert), printer);
     if (!notBefore) return std::unexpected(notBefore.error());
-    auto notAfter = utcTime(X509_get0_notAfter(cert));
+    auto notAfter = timeText(X509_get0_notAfter(cert), printer);
     if (!notAfter) return std::unexpected(notAfter.error());
 
     long version = X509_get_version(cert) + 1;
-    std::string sigAlg = certname::SignatureAlgorithm(cert, certname::Printer::kService);
+    std::string sigAlg = SignatureAlgorithm(cert, printer);
     std::string out;
     out += "Certificate:\n";
     out += "    Data:\n";
     out += fmt::format("        Version: {} (0x{:x})\n", version, version);
     out += fmt::format("        Serial Number: {} (0x{})\n", serial->first, serial->second);
     out += fmt::format("    Signature Algorithm: {}\n", sigAlg);
-    out += fmt::format("        Issuer: {}\n", detail::NameToString(X509_get_issuer_name(cert)));
+    out += fmt::format("        Issuer: {}\n", detail::NameToString(X509_get_issuer_name(cert), printer));
     out += "        Validity:\n";
-    out += fmt::format("            Not Before: {}\n",
-                       detail::FormatTime(notBefore->seconds, notBefore->fraction));
-    out += fmt::format("            Not After : {}\n",
-                       detail::FormatTime(notAfter->seconds, notAfter->fraction));
-    out += fmt::format("        Subject: {}\n", detail::NameToString(X509_get_subject_name(cert)));
+    out += fmt::format("            Not Before: {}\n", *notBefore);
+    out += fmt::format("            Not After : {}\n", *notAfter);
+    out += fmt::format("        Subject: {}\n", detail::NameToString(X509_get_subject_name(cert), printer));
     out += "        Subject Public Key Info:\n";
-    out += fmt::format("            Public Key Algorithm: {}\n", publicKeyAlgorithm(cert));
+    out += fmt::format("            Public Key Algorithm: {}\n", PublicKeyAlgorithm(cert, printer));
     out += "            Public Key:\n";
     if (const X509_PUBKEY* key = X509_get_X509_PUBKEY(cert); key != nullptr) {
         unsigned char* der = nullptr;
@@ -337,6 +371,7 @@ kv::Result<std::string> CertificateToString(const X509* cert) {
         out += detail::HexLines(ASN1_STRING_get0_data(signature),
                                 static_cast<std::size_t>(ASN1_STRING_length(signature)), 20, "    \t");
     }
+    if (printer == Printer::kCli) out += fingerprints(cert);
     return out;
 }
 
@@ -354,7 +389,7 @@ kv::Result<Description> Describe(const X509* cert) {
     if (!notAfter) return std::unexpected(notAfter.error());
     d.validFrom = shortDate(notBefore->seconds);
     d.validTo = shortDate(notAfter->seconds);
-    auto text = CertificateToString(cert);
+    auto text = CertificateToString(cert, Printer::kService);
     if (!text) return std::unexpected(text.error());
     d.certInfo = base64(*text);
 
@@ -379,4 +414,4 @@ nlohmann::ordered_json ToJson(const Description& d) {
     return j;
 }
 
-}  // namespace certTool
+}  // namespace certtext

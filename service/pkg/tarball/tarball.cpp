@@ -1,4 +1,4 @@
-#include "service/pkg/utils/compress/compress.h"
+#include "service/pkg/tarball/tarball.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -14,7 +14,7 @@
 
 #include "common/kv/unique_fd.h"
 
-namespace compress {
+namespace tarball {
 namespace {
 
 constexpr mode_t kPermissionBits = 0777;
@@ -136,4 +136,4 @@ kv::Result<void> ExtractTgz(const std::string& archivePath, const std::string& d
     }
 }
 
-}  // namespace compress
+}  // namespace tarball

@@ -1,9 +1,11 @@
-#include "common/certname/certname.h"
+#include "common/certtext/certtext.h"
+
+#include <openssl/evp.h>
 
 #include <openssl/obj_mac.h>
 #include <openssl/objects.h>
 
-namespace certname {
+namespace certtext {
 namespace {
 
 struct Name {
@@ -22,6 +24,18 @@ constexpr Name kNames[] = {
     {NID_dsa_with_SHA256, "DSA-SHA256", false},         {NID_ecdsa_with_SHA1, "ECDSA-SHA1", false},
     {NID_ecdsa_with_SHA256, "ECDSA-SHA256", false},     {NID_ecdsa_with_SHA384, "ECDSA-SHA384", false},
     {NID_ecdsa_with_SHA512, "ECDSA-SHA512", false},     {NID_ED25519, "Ed25519", false},
+};
+
+struct KeyName {
+    int nid;  // the key's object, which is also its EVP_PKEY type
+    const char* name;
+};
+
+constexpr KeyName kKeyNames[] = {
+    {NID_rsaEncryption, "RSA"},
+    {NID_dsa, "DSA"},
+    {NID_X9_62_id_ecPublicKey, "ECDSA"},
+    {NID_ED25519, "Ed25519"},
 };
 
 // RSA-PSS carries its hash in the signature's parameters; both programs name these three.
@@ -57,4 +71,22 @@ std::string SignatureAlgorithm(const X509* cert, Printer printer) {
     return printer == Printer::kService ? std::to_string(nid) : "0";
 }
 
-}  // namespace certname
+std::string PublicKeyAlgorithm(const X509* cert, Printer printer) {
+    // The service names the object of the certificate's key info; kvcli the type of the decoded key,
+    // so a key that does not decode is unknown there.
+    int nid = NID_undef;
+    if (printer == Printer::kService) {
+        ASN1_OBJECT* algorithm = nullptr;
+        const X509_PUBKEY* key = X509_get_X509_PUBKEY(cert);
+        if (key != nullptr && X509_PUBKEY_get0_param(&algorithm, nullptr, nullptr, nullptr, key) == 1)
+            nid = OBJ_obj2nid(algorithm);
+    } else if (EVP_PKEY* key = X509_get0_pubkey(cert); key != nullptr) {
+        nid = EVP_PKEY_get_base_id(key);
+    }
+    for (const KeyName& k : kKeyNames) {
+        if (k.nid == nid) return k.name;
+    }
+    return printer == Printer::kService ? std::to_string(nid) : "0";
+}
+
+}  // namespace certtext
