@@ -1,11 +1,15 @@
-// The state of one Client, shared by the request, trust and proxy sources (not for other components).
+// The state of one Client, shared by the client, request, exchange, cookie jar, trust and proxy
+// sources (not for other components).
 #pragma once
 
+#include <algorithm>
+#include <cctype>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <cstdint>
 #include <vector>
@@ -19,6 +23,24 @@
 
 namespace request::detail {
 
+// The session cookie, the only one the client's jar keeps.
+inline constexpr const char* kSessionCookie = "swap";
+
+// Header names and values: compared without letter case; trimmed of blanks and the line end.
+inline bool equalsNoCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+inline std::string trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+        s.remove_suffix(1);
+    return std::string(s);
+}
+
 // The proxy as installed: rules plus the credentials chosen when it was installed.
 struct InstalledProxy {
     ProxyRules rules;
@@ -27,6 +49,9 @@ struct InstalledProxy {
     bool hasCredentials = false;
     ~InstalledProxy();
 };
+
+// libcurl's process-wide setup, done once before the first handle is made.
+void curlGlobalInit();
 
 struct CurlEasyDeleter {
     void operator()(CURL* handle) const;
@@ -56,7 +81,7 @@ struct ClientState {
     ClientOptions options;
     std::unique_ptr<CertCache> certCache;
 
-    KvCookieJar cookieJar{{"swap"}};
+    KvCookieJar cookieJar{{kSessionCookie}};
 
     // The client's lock: last in the service's lock order; held only for an access, never across
     // network I/O, and nothing but the log's lock is taken under it.

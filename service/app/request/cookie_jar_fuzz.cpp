@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "service/app/request/request.h"
+#include "service/app/request/cookie_jar.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view in(reinterpret_cast<const char*>(data), size);

@@ -23,7 +23,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +33,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/kv/error.h"
+#include "service/app/request/context.h"
+#include "service/app/request/cookie_jar.h"
 #include "service/app/request/proxy.h"
 #include "service/app/request/trust.h"
 #include "service/app/setting/config.h"
@@ -55,31 +56,6 @@ inline constexpr auto kDialTimeout = std::chrono::seconds(5);
 inline constexpr std::size_t kMaxBodyBytes = std::size_t{8} << 20;
 inline constexpr std::size_t kMaxOutputBytes = std::size_t{64} << 20;
 inline constexpr const char* kErrBodyTooLarge = "reply body larger than {} bytes";
-
-inline constexpr const char* kErrContextCanceled = "context canceled";
-inline constexpr const char* kErrDeadlineExceeded = "context deadline exceeded";
-
-// A cancellable token with an optional deadline. Copies share one state, so any thread holding a copy
-// may cancel the exchanges bound to it.
-class Context {
-  public:
-    using Clock = std::chrono::steady_clock;
-
-    static Context Background();
-    static Context WithTimeout(Clock::duration timeout);
-    static Context WithDeadline(Clock::time_point deadline);
-
-    void Cancel() const;
-    bool Done() const { return Err().has_value(); }
-    // kErrContextCanceled after Cancel, kErrDeadlineExceeded once the deadline has passed.
-    std::optional<kv::Error> Err() const;
-    std::optional<Clock::time_point> Deadline() const;
-
-  private:
-    struct State;
-    explicit Context(std::shared_ptr<State> state) : state_(std::move(state)) {}
-    std::shared_ptr<State> state_;
-};
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
@@ -171,29 +147,6 @@ class Request {
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
-
-// The session cookie store: keyed by a URL's host (with its port when the URL names one); only
-// allowed names are stored.
-class KvCookieJar {
-  public:
-    struct Cookie {
-        std::string name;
-        std::string value;
-    };
-    explicit KvCookieJar(std::vector<std::string> allowedCookies);
-
-    // `setCookieLines` are values of Set-Cookie headers.
-    void SetCookies(std::string_view url, const std::vector<std::string>& setCookieLines);
-    std::vector<Cookie> Cookies(std::string_view url) const;
-    void Clear();
-
-  private:
-    mutable std::mutex mu_;  // own lock; nothing is taken under it except the log's
-    std::vector<std::string> allowedCookies_;
-    std::map<std::string, std::vector<Cookie>> storage_;
-};
-
-KvCookieJar NewKvCookieJar(std::vector<std::string> names);
 
 // Paths the client uses; the defaults are the service's. Tests point them elsewhere.
 struct ClientOptions {
