@@ -35,6 +35,9 @@ KRSERVICE_TEST_TRANSPORT = os.path.join(BUILD_DIR, "tests", "tools", "KRService-
 SERVICE_LOG = "/var/log/Veltrane/Koravel/krservice.log"
 LOG_LINE = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[(PANIC|FATAL|ERR|WARN|INF|DEB|TRACE)\] \[([^:\]]+):(\d+)\] (.*)$")
 
+# The bookkeeping folder of kvsb.sh: KVSB_STATE when set, else its default.
+STATE_DIR = os.environ.get("KVSB_STATE") or "/tmp/kvsb"
+
 _serial = itertools.count()
 
 
@@ -43,7 +46,8 @@ class Sandbox:
 
     def __init__(self):
         self.run = "kvt%dx%d" % (os.getpid(), next(_serial))
-        self.env = dict(os.environ, KVSB_RUN=self.run, KVSB_OWNER=str(os.getpid()), KVSB_BIND=BUILD_DIR)
+        self.env = dict(os.environ, KVSB_RUN=self.run, KVSB_OWNER=str(os.getpid()), KVSB_BIND=BUILD_DIR,
+                        KVSB_STATE=STATE_DIR)
         self._sh("sb_sweep")
 
     def _sh(self, script, *args):
@@ -58,7 +62,7 @@ class Sandbox:
         self._sh('sb_link "$@"', a, ifa, addra, b, ifb, addrb)
 
     def holder(self, name):
-        with open(os.path.join("/tmp/kvsb", self.run, name + ".holder")) as f:
+        with open(os.path.join(STATE_DIR, self.run, name + ".holder")) as f:
             pid = int(f.read().strip())
         assert pid > 1
         return pid
