@@ -1,9 +1,5 @@
 // `connection add`: settle the name, probe the appliance, trust its certificate, choose the domain
 // and store the profile.
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-
 #include <cctype>
 #include <memory>
 
@@ -11,6 +7,7 @@
 
 #include "cli/cmd/commands.h"
 #include "cli/cmd/connection.h"
+#include "cli/cmd/connection_trust.h"
 #include "cli/internal/client/client.h"
 #include "cli/internal/client/terminal.h"
 #include "cli/internal/info/info.h"
@@ -19,6 +16,7 @@
 namespace cmd {
 namespace {
 
+// Only this status counts as an untrusted certificate here.
 constexpr std::int64_t kUntrustedStatus = 786;
 constexpr std::int64_t kUnreachableStatus = 549;
 
@@ -54,31 +52,6 @@ std::string nextForcedName(std::string_view name) {
 }
 
 namespace {
-
-// The thumbprint computed here: lower-case hexadecimal SHA-256 of the certificate's DER form.
-kv::Result<std::string> localThumbprint(const std::string& pem) {
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
-                                                  &BIO_free);
-    char* name = nullptr;
-    char* header = nullptr;
-    unsigned char* data = nullptr;
-    long len = 0;
-    if (!bio || PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1)
-        return kv::Fail("Unable to decode server certificate");
-    const unsigned char* p = data;
-    std::unique_ptr<X509, decltype(&X509_free)> x(d2i_X509(nullptr, &p, len), &X509_free);
-    std::string der(reinterpret_cast<const char*>(data), static_cast<std::size_t>(len));
-    OPENSSL_free(name);
-    OPENSSL_free(header);
-    OPENSSL_free(data);
-    if (!x) return kv::Fail("Error: invalid certificate: x509: malformed certificate");
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int mdLen = 0;
-    EVP_Digest(der.data(), der.size(), md, &mdLen, EVP_sha256(), nullptr);
-    std::string hex;
-    for (unsigned int i = 0; i < mdLen; ++i) hex += fmt::format("{:02x}", md[i]);
-    return hex;
-}
 
 void saveProfile(const models::VPNProfile& p) {
     auto reply = client::Request(constants::Message::AddProfileRequest, profileBody(p));
@@ -125,37 +98,14 @@ void addProfile(Command& c, const std::vector<std::string>& args) {
     prof.name = name;
     prof.server = server;
 
-    Probe pr;
-    for (;;) {
-        auto r = probe(prof);
-        if (!r) {
-            client::PrintFailure(fmt::format("Error: {}\n", r.error().message));
-            return;
-        }
-        pr = std::move(*r);
-        if (pr.status != kUntrustedStatus) break;
-        auto cert = probeCert(pr.json);
-        if (!cert) {
-            client::PrintFailure(fmt::format("Error: {}\n", cert.error().message));
-            return;
-        }
-        if (flags.force || flags.alwaysTrust) {
-            auto t = localThumbprint(cert->rawCert);
-            if (!t) {
-                client::PrintFailure(t.error().message + "\n");
-                return;
-            }
-            prof.trustCert = *t;
-        } else {
-            auto t = certChallenge(*cert);
-            if (!t) {
-                client::PrintFailure(fmt::format("Error: {}\n", t.error().message));
-                return;
-            }
-            if (t->empty()) client::Exit(0);
-            prof.trustCert = *t;
-        }
+    const TrustRule rule{kUntrustedStatus, kUntrustedStatus,
+                         flags.force || flags.alwaysTrust ? AutoTrust::Computed : AutoTrust::Ask};
+    auto probed = probeTrusted(prof, rule);
+    if (!probed) {
+        if (probed.error() == TrustStop::NoThumbprint) client::Exit(0);
+        return;
     }
+    Probe pr = std::move(*probed);
 
     if (pr.status == kUnreachableStatus) {
         if (!flags.force) client::Print(kUnreachable);

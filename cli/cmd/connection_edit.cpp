@@ -5,6 +5,7 @@
 
 #include "cli/cmd/commands.h"
 #include "cli/cmd/connection.h"
+#include "cli/cmd/connection_trust.h"
 #include "cli/internal/client/client.h"
 #include "cli/internal/client/terminal.h"
 #include "cli/internal/info/info.h"
@@ -16,10 +17,6 @@ namespace {
 constexpr std::int64_t kUnreachableStatus = 549;
 constexpr std::int64_t kFirstCertStatus = 768;
 constexpr std::int64_t kLastCertStatus = 800;
-
-bool isCertStatus(std::int64_t s) {
-    return s >= kFirstCertStatus && s <= kLastCertStatus;
-}
 
 bool isDecimal(std::string_view w) {
     if (w.empty()) return false;
@@ -61,36 +58,10 @@ void printProfile(const models::VPNProfile& p, bool hideUsername) {
     client::Print(out);
 }
 
-// Probes `p` until its appliance's certificate is trusted: each certificate answer is put to the
-// user (with `alwaysTrust`, the certificate's thumbprint is taken as it is) and the probe runs again
-// with the thumbprint. Gives the first answer that is not about the certificate; none when the probe
-// failed or the user declined (a message was printed).
-std::optional<Probe> probeTrusted(models::VPNProfile& p, bool alwaysTrust) {
-    for (;;) {
-        auto r = probe(p);
-        if (!r) {
-            client::PrintFailure(fmt::format("Error: {}\n", r.error().message));
-            return std::nullopt;
-        }
-        if (!isCertStatus(r->status)) return std::move(*r);
-        auto cert = probeCert(r->json);
-        if (!cert) {
-            client::PrintFailure(fmt::format("Error: {}\n", cert.error().message));
-            return std::nullopt;
-        }
-        if (alwaysTrust) {
-            p.trustCert = cert->thumbprint;
-            continue;
-        }
-        auto t = certChallenge(*cert);
-        if (!t) {
-            client::PrintFailure(fmt::format("Error: {}\n", t.error().message));
-            return std::nullopt;
-        }
-        // An empty thumbprint would ask the same question again for ever.
-        if (t->empty()) return std::nullopt;
-        p.trustCert = *t;
-    }
+// Every server-certificate status counts as an untrusted certificate here; with `alwaysTrust` the
+// reply's thumbprint is taken without a question.
+TrustRule editTrust(bool alwaysTrust) {
+    return TrustRule{kFirstCertStatus, kLastCertStatus, alwaysTrust ? AutoTrust::Reply : AutoTrust::Ask};
 }
 
 // The domains of a successful probe answer into `domains` (kept when it lists none); false, with the
@@ -138,7 +109,7 @@ bool chooseProfile(models::VPNProfile& prof, std::vector<models::Domain>& domain
             }
         }
     }
-    auto r = probeTrusted(prof, false);
+    auto r = probeTrusted(prof, editTrust(false));
     if (!r) return false;
     if (r->status == kUnreachableStatus) {
         client::Print(kUnreachable);
@@ -157,7 +128,7 @@ bool doEditServer(const std::string& server, models::VPNProfile& prof, std::vect
     pr.name = prof.name;
     pr.server = server;
     pr.trustCert = prof.trustCert;
-    auto r = probeTrusted(pr, connectionFlags().alwaysTrust);
+    auto r = probeTrusted(pr, editTrust(connectionFlags().alwaysTrust));
     if (!r) return false;
     if (r->status == kUnreachableStatus) {
         client::Print(kUnreachable);

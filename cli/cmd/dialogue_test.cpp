@@ -142,11 +142,12 @@ std::string selfSignedPem() {
     return std::string(data, static_cast<std::size_t>(len));
 }
 
-std::string certIssue() {
+// A probe reply about an untrusted certificate, with `status` (786 unless another certificate status).
+std::string certIssue(std::int64_t status = 786) {
     models::Json c = {{"thumbprint", "00ff"},      {"issueTo", "vpn.example"}, {"issueBy", "vpn.example"},
                       {"validFrom", "01/02/2026"}, {"validTo", "01/03/2026"},  {"certInfo", ""},
                       {"rawCert", selfSignedPem()}};
-    return Reply(IDLE, c.dump(), 786);
+    return Reply(IDLE, c.dump(), status);
 }
 
 // A certificate issue and the thumbprint kvcli computes itself: SHA-256 of the DER, lower-case hex.
@@ -343,6 +344,28 @@ std::vector<Scenario> Scenarios() {
          {"Do you want to proceed?"},
          {{LoadProfile, R"("trustCert":")" + untrusted.second + "\""},
           {AddProfile, R"("domain":"corp","domainType":"local","protocol":"dtlsvpn")"}}},
+        // `add` counts only 786 as an untrusted certificate: another certificate status is a failure.
+        {"ConnectionAddAsksOnlyAbout786",
+         {"connection", "add", "w", "-s", "vpn.example", "-d", "corp", "-u", "a"},
+         {{QueryState, Reply(IDLE)}, {LoadProfile, profilesReply("[]")}, {LoadProfile, certIssue(770)}},
+         {},
+         {},
+         {"Do you want to proceed?", "Connection w is added."},
+         {},
+         1},
+        // `edit` counts every certificate status, and with --always-trust takes the reply's thumbprint.
+        {"ConnectionEditAlwaysTrustTakesTheReplysThumbprint",
+         {"connection", "edit", "office", "--always-trust"},
+         {{QueryState, Reply(IDLE)},
+          {LoadProfile, profilesReply()},
+          {LoadProfile, certIssue(770)},
+          {LoadProfile, Reply(IDLE, R"({"domains":)" + kDomains + "}")},
+          {LoadProfile, profilesReply()},
+          {EditProfile, R"({"status":0})"}},
+         {{"[Q]Quit and Save: ", "q\n"}, {"Is that OK? [y]es [n]o [e]xit: ", "y\n"}},
+         {"Update a connection that id = 1"},
+         {"Do you want to proceed?"},
+         {{LoadProfile, R"("trustCert":"00ff")"}, {EditProfile, R"("trustCert":"00ff")"}}},
         {"ConnectionAddHelp",
          {"connection", "add", "--help"},
          {},

@@ -4,7 +4,7 @@ notice) and the tunnel's routes for the stand-in transports."""
 
 import copy
 
-from test_tunnel_control import TUNNEL, routes
+from fixtures import TUNNEL, routes
 
 LOGON = "/__api__/v1/logon/L1"
 

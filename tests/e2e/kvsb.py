@@ -31,9 +31,14 @@ SANITIZED = _sanitized()
 KVFRAME = os.path.join(BUILD_DIR, "tests", "tools", "kvframe")
 # KRService with stand-in transports that connect without a network.
 KRSERVICE_TEST_TRANSPORT = os.path.join(BUILD_DIR, "tests", "tools", "KRService-test-transport")
+# KRService whose reconnect polls the appliance every half second.
+KRSERVICE_QUICK_RECONNECT = os.path.join(BUILD_DIR, "tests", "tools", "KRService-quick-reconnect")
 
 SERVICE_LOG = "/var/log/Veltrane/Koravel/krservice.log"
 LOG_LINE = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[(PANIC|FATAL|ERR|WARN|INF|DEB|TRACE)\] \[([^:\]]+):(\d+)\] (.*)$")
+
+# The bookkeeping folder of kvsb.sh: KVSB_STATE when set, else its default.
+STATE_DIR = os.environ.get("KVSB_STATE") or "/tmp/kvsb"
 
 _serial = itertools.count()
 
@@ -43,7 +48,8 @@ class Sandbox:
 
     def __init__(self):
         self.run = "kvt%dx%d" % (os.getpid(), next(_serial))
-        self.env = dict(os.environ, KVSB_RUN=self.run, KVSB_OWNER=str(os.getpid()), KVSB_BIND=BUILD_DIR)
+        self.env = dict(os.environ, KVSB_RUN=self.run, KVSB_OWNER=str(os.getpid()), KVSB_BIND=BUILD_DIR,
+                        KVSB_STATE=STATE_DIR)
         self._sh("sb_sweep")
 
     def _sh(self, script, *args):
@@ -58,7 +64,7 @@ class Sandbox:
         self._sh('sb_link "$@"', a, ifa, addra, b, ifb, addrb)
 
     def holder(self, name):
-        with open(os.path.join("/tmp/kvsb", self.run, name + ".holder")) as f:
+        with open(os.path.join(STATE_DIR, self.run, name + ".holder")) as f:
             pid = int(f.read().strip())
         assert pid > 1
         return pid
@@ -202,6 +208,30 @@ class SandboxTest(unittest.TestCase):
         c, t = self.reply(code, text, *extra)
         return c, json.loads(t)
 
+    # How long wait_state waits by default, and kvcli.
+    STATE_TIMEOUT = 20
+    KVCLI_TIMEOUT = 30
+
+    def wait_state(self, state, timeout=None):
+        """Polls the service's state until it is `state`; returns that reply."""
+        deadline = time.time() + (timeout or self.STATE_TIMEOUT)
+        reply = None
+        while time.time() < deadline:
+            reply = self.reply_json(46, "{}")[1]
+            if reply["state"] == state:
+                return reply
+            time.sleep(0.1)
+        log = self.services[-1].log()[-3000:] if self.services else ""
+        self.fail("state %d not reached; last reply %s\n%s" % (state, reply, log))
+
+    def store_profile(self, profile):
+        """Stores `profile` through the service."""
+        self.assertEqual(self.reply_json(2, json.dumps({"profile": profile}))[1]["status"], 0)
+
+    def kvcli(self, *args, answers=(), timeout=None):
+        """kvcli on a terminal in the service's host: (exit status, screen text)."""
+        return run_on_terminal(self.sb, self.host, [KVCLI, *args], answers, timeout or self.KVCLI_TIMEOUT)
+
 
 KVAPPLIANCE = os.path.join(BUILD_DIR, "tests", "appliance", "kvappliance")
 
@@ -227,6 +257,16 @@ class Appliance:
 
     def file(self, name):
         return self.sb.read(self.host, self.STATE + "/" + name)
+
+    def control(self, path, body=None):
+        """A control request of the appliance, sent from its own host; its JSON reply."""
+        cmd = ["curl", "-sk", "-X", "POST", "https://%s:%d/__kvtest__/%s" % (self.address, self.port, path)]
+        if body is not None:
+            cmd += ["--data-binary", json.dumps(body)]
+        r = self.sb.run_in(self.host, cmd)
+        if r.returncode != 0:
+            raise AssertionError("control request %s failed: %s %s" % (path, r.stdout, r.stderr))
+        return json.loads(r.stdout)
 
     def thumbprint(self):
         return self.file("thumbprint.txt").decode().strip()

@@ -1,40 +1,21 @@
 """kvcli cert add|list|del against the real KRService, with PKCS#12 files made by openssl inside the host
 and a SoftHSM2 token at the smart-card module's path."""
 
-import json
 import os
-import shutil
 import stat
 import unittest
 
-from kvsb import (KRSERVICE_TEST_TRANSPORT, KVCLI, SOURCE_DIR, ApplianceTest, SandboxTest, requires_root,
-                  run_on_terminal)
-from test_tunnel_control import TUNNEL, routes
+from fixtures import (LOGIN, P12_DIR, P12_PASSWORD as PASSWORD, SESSION, SOFTHSM, TOKENS_DIR, TUN, TUNNEL, make_p12,
+                      make_tokens, office, session_login, thumbprint)
+from kvsb import KRSERVICE_TEST_TRANSPORT, ApplianceTest, SandboxTest, requires_root
 
-MAKE_P12 = os.path.join(SOURCE_DIR, "service", "app", "cert", "testdata", "make_p12.sh")
-MAKE_TOKENS = os.path.join(SOURCE_DIR, "service", "pkg", "smartcard", "testdata", "make_tokens.sh")
-SOFTHSM = "/usr/lib/softhsm/libsofthsm2.so"
-MODULE_PATH = "/usr/lib/x86_64-linux-gnu/opensc-pkcs11.so"
-PASSWORD = "p12-s3cret-typed"
 STORE = "/etc/Veltrane/Koravel/certs/clientCerts"
-
-
-def inside(sb, host, script):
-    """Copies a script of the checkout into the host's own /tmp and returns its path there: only the build
-    folder is shared with the hosts, and a checkout may lie anywhere, under /tmp too."""
-    path = "/tmp/" + os.path.basename(script)
-    shutil.copy(script, sb.path(host, path))
-    return path
 
 
 @requires_root
 class CertCommandsTest(SandboxTest):
-    def kvcli(self, *args, answers=(), timeout=30):
-        return run_on_terminal(self.sb, self.host, [KVCLI, *args], answers, timeout)
-
     def make_p12(self):
-        r = self.sb.run_in(self.host, ["bash", inside(self.sb, self.host, MAKE_P12), "/tmp/p12", PASSWORD], timeout=120)
-        self.assertEqual(r.returncode, 0, r.stderr)
+        make_p12(self, self.host)
 
     def test_add_list_del(self):
         self.make_p12()
@@ -90,11 +71,7 @@ class CertCommandsTest(SandboxTest):
     @unittest.skipUnless(os.path.exists(SOFTHSM), "softhsm2 is not installed")
     def test_list_shows_the_card_certificates_after_the_stored_ones(self):
         self.make_p12()
-        r = self.sb.run_in(self.host, ["bash", inside(self.sb, self.host, MAKE_TOKENS), "/tmp/tokens"], timeout=180)
-        self.assertEqual(r.returncode, 0, r.stderr)
-        r = self.sb.run_in(self.host, ["ln", "-sfn", SOFTHSM, MODULE_PATH])
-        self.assertEqual(r.returncode, 0, r.stderr)
-        self.start(env={"SOFTHSM2_CONF": "/tmp/tokens/softhsm2.conf"})
+        self.start(env=make_tokens(self, self.host))
         self.assertEqual(self.kvcli("cert", "add", "/tmp/p12/rsa-client.p12", "-p", PASSWORD),
                          (0, "Append a new certificate\n"))
         status, screen = self.kvcli("cert", "list")
@@ -114,42 +91,32 @@ class CertCommandsTest(SandboxTest):
         self.assertEqual(self.sb.read(self.host, STORE), before)
 
 
-CERT_LOGIN = [r for r in routes("login/testdata/password.json") if r["path"] != "/__api__/v1/logon/L1/authenticate"] + [
+CERT_LOGIN = [r for r in LOGIN if r["path"] != "/__api__/v1/logon/L1/authenticate"] + [
     {"method": "POST", "path": "/__api__/v1/logon/L1/authenticate",
      "reply": {"status": 200, "body": {"status": "needCertificate", "location": "/__api__/v1/logon/L1/cert"}}},
     {"method": "POST", "path": "/__api__/v1/logon/L1/cert", "reply": {"status": 200, "body": {"status": "success"}}},
 ]
-# For the real tunnel: the session cookie carries the session id in Base64, as the tunnel-mode request expects;
-# the appliance's TUN device gives the client 203.0.113.10 and is 203.0.113.1 itself.
-TUNNEL_LOGIN = json.loads(json.dumps(CERT_LOGIN).replace("swap=abc", "swap=c2Vzc2lvbi0x"))
-TUN = ("--tun", "kvapptun", "--tunnel-ipv4", "203.0.113.10", "--tunnel-peer", "203.0.113.1/24")
+TUNNEL_LOGIN = session_login(CERT_LOGIN)
 
 
 @requires_root
 class CertificateLoginTest(ApplianceTest):
-    def kvcli(self, *args, answers=(), timeout=30):
-        return run_on_terminal(self.sb, self.host, [KVCLI, *args], answers, timeout)
-
     def test_connect_with_the_stored_certificate(self):
         appliance = self.appliance({"requireClientCert": True, "routes": TUNNEL_LOGIN + TUNNEL,
-                                    "tunnel": {"sessionId": "c2Vzc2lvbi0x"}}, *TUN)
-        r = self.sb.run_in(self.host, ["bash", inside(self.sb, self.host, MAKE_P12), "/tmp/p12", PASSWORD], timeout=120)
-        self.assertEqual(r.returncode, 0, r.stderr)
-        r = self.sb.run_in(self.host, ["bash", "-c", "openssl x509 -in /tmp/p12/rsa-client.crt -outform DER | sha256sum"])
-        thumbprint = r.stdout.split()[0]
+                                    "tunnel": {"sessionId": SESSION}}, *TUN)
+        make_p12(self, self.host)
+        client = thumbprint(self.sb, self.host, P12_DIR + "/rsa-client.crt")
         self.start()
         self.assertEqual(self.kvcli("cert", "add", "/tmp/p12/rsa-client.p12", "-p", PASSWORD),
                          (0, "Append a new certificate\n"))
-        profile = {"name": "office", "server": self.APPLIANCE_ADDR, "default": "true", "domain": "LocalDomain",
-                   "domainType": "local", "username": "u", "clientCert": thumbprint}
-        self.assertEqual(self.reply_json(2, json.dumps({"profile": profile}))[1]["status"], 0)
+        self.store_profile(office(self.APPLIANCE_ADDR, default="true", clientCert=client))
         status, screen = self.kvcli("connect", answers=[("Do you want to proceed?", "T\n"), ("assword", "pw\n")],
                                     timeout=60)
         self.assertEqual(status, 0, screen)
         self.assertIn("Connected!!!", screen)
         presented = {r["path"]: r["clientCert"] for r in appliance.requests()}
         self.assertIsNone(presented["/__api__/v1/logon/L1/authenticate"])
-        self.assertEqual(presented["/__api__/v1/logon/L1/cert"]["thumbprint"], thumbprint)
+        self.assertEqual(presented["/__api__/v1/logon/L1/cert"]["thumbprint"], client)
         # The tunnel of that login carries traffic.
         ping = self.sb.run_in(self.host, ["ping", "-c", "3", "-W", "2", "203.0.113.1"], timeout=30)
         self.assertEqual(ping.returncode, 0, ping.stdout + ping.stderr)
@@ -158,8 +125,7 @@ class CertificateLoginTest(ApplianceTest):
     def store_two_and_name_authority(self, authority):
         """Stores rsa-client and ec-plain (both issued by "Test Root CA") and starts the appliance asking for a
         client certificate from `authority`: "root" names that CA, "other" names a CA that issued neither."""
-        r = self.sb.run_in(self.host, ["bash", inside(self.sb, self.host, MAKE_P12), "/tmp/p12", PASSWORD], timeout=120)
-        self.assertEqual(r.returncode, 0, r.stderr)
+        make_p12(self, self.host)
         if authority == "root":
             with open(self.sb.path(self.appl_host, "/tmp/client-ca.crt"), "wb") as f:
                 f.write(self.sb.read(self.host, "/tmp/p12/ca.crt"))
@@ -174,15 +140,12 @@ class CertificateLoginTest(ApplianceTest):
         for name in ("rsa-client", "ec-plain"):
             self.assertEqual(self.kvcli("cert", "add", "/tmp/p12/%s.p12" % name, "-p", PASSWORD),
                              (0, "Append a new certificate\n"))
-        profile = {"name": "office", "server": self.APPLIANCE_ADDR, "default": "true", "domain": "LocalDomain",
-                   "domainType": "local", "username": "u"}
-        self.assertEqual(self.reply_json(2, json.dumps({"profile": profile}))[1]["status"], 0)
+        self.store_profile(office(self.APPLIANCE_ADDR, default="true"))
         return appliance
 
     def test_connect_lists_the_certificates_of_the_named_authority_and_uses_the_one_picked(self):
         appliance = self.store_two_and_name_authority("root")
-        r = self.sb.run_in(self.host, ["bash", "-c", "openssl x509 -in /tmp/p12/ec-plain.crt -outform DER | sha256sum"])
-        thumbprint = r.stdout.split()[0]
+        client = thumbprint(self.sb, self.host, P12_DIR + "/ec-plain.crt")
         status, screen = self.kvcli("connect", answers=[("Do you want to proceed?", "T\n"), ("assword", "pw\n"),
                                                         ("Please select a client cert id (-1 to quit): ", "2\n")],
                                     timeout=60)
@@ -193,7 +156,7 @@ class CertificateLoginTest(ApplianceTest):
         self.assertIn("Connected!!!", screen)
         logins = [r["clientCert"] for r in appliance.requests() if r["path"] == "/__api__/v1/logon/L1/cert"]
         # Learning the authorities presents nothing; the login presents the one picked.
-        self.assertEqual([c["thumbprint"] for c in logins if c is not None], [thumbprint], logins)
+        self.assertEqual([c["thumbprint"] for c in logins if c is not None], [client], logins)
         self.assertEqual(self.kvcli("disconnect")[0], 0)
 
     def test_connect_without_a_certificate_of_the_named_authority_stops(self):
@@ -211,16 +174,10 @@ class CertificateLoginTest(ApplianceTest):
     def test_connect_with_a_card_asks_the_pin_again_after_a_wrong_one(self):
         pin = "card-pin-7315"
         appliance = self.appliance({"requireClientCert": True, "routes": CERT_LOGIN + TUNNEL})
-        r = self.sb.run_in(self.host, ["bash", inside(self.sb, self.host, MAKE_TOKENS), "/tmp/tokens", pin], timeout=180)
-        self.assertEqual(r.returncode, 0, r.stderr)
-        r = self.sb.run_in(self.host, ["ln", "-sfn", SOFTHSM, MODULE_PATH])
-        self.assertEqual(r.returncode, 0, r.stderr)
-        r = self.sb.run_in(self.host, ["bash", "-c", "openssl x509 -in /tmp/tokens/pair.crt -outform DER | sha256sum"])
-        thumbprint = r.stdout.split()[0]
-        self.start(env={"SOFTHSM2_CONF": "/tmp/tokens/softhsm2.conf"}, binary=KRSERVICE_TEST_TRANSPORT)
-        profile = {"name": "card", "server": self.APPLIANCE_ADDR, "default": "true", "domain": "LocalDomain",
-                   "domainType": "local", "username": "u", "clientCert": thumbprint}
-        self.assertEqual(self.reply_json(2, json.dumps({"profile": profile}))[1]["status"], 0)
+        env = make_tokens(self, self.host, pin)
+        client = thumbprint(self.sb, self.host, TOKENS_DIR + "/pair.crt")
+        self.start(env=env, binary=KRSERVICE_TEST_TRANSPORT)
+        self.store_profile(office(self.APPLIANCE_ADDR, name="card", default="true", clientCert=client))
         status, screen = self.kvcli("connect", answers=[("Do you want to proceed?", "T\n"), ("assword", "pw\n"),
                                                         ("Your smart card PIN: ", "wrong-pin\n"),
                                                         ("Your smart card PIN: ", pin + "\n")], timeout=90)
@@ -231,7 +188,7 @@ class CertificateLoginTest(ApplianceTest):
         self.assertIn("Connected!!!", screen)
         self.assertNotIn(pin, screen, "the PIN is typed without echo")
         presented = [r for r in appliance.requests() if r["path"] == "/__api__/v1/logon/L1/cert"]
-        self.assertEqual(presented[-1]["clientCert"]["thumbprint"], thumbprint)
+        self.assertEqual(presented[-1]["clientCert"]["thumbprint"], client)
         self.assertNotIn(pin, self.services[0].log())
         self.assertEqual(self.kvcli("disconnect")[0], 0)
 

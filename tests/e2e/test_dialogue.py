@@ -99,11 +99,12 @@ class Dialogue(unittest.TestCase):
 
     def load(self, scenario):
         """Starts the appliance's scenario over; returns the number of requests recorded before it."""
-        r = self.sb.run_in(self.host, ["curl", "-sk", "-X", "POST", "--data-binary", "@-",
-                                       "https://%s/__kvtest__/scenario" % APPLIANCE_ADDR],
-                           input=json.dumps(scenario))
-        self.assertEqual(r.stdout.strip(), "{}", r.stderr)
+        self.assertEqual(self.appliance.control("scenario", scenario), {})
         return len(self.appliance.requests())
+
+    def rotate_certificate(self):
+        """A certificate the service has never trusted, so that the trust dialogue runs."""
+        self.assertIn("thumbprint", self.appliance.control("rotate-cert"))
 
     def add_profile(self, **members):
         """A new stored profile, the default one, with a name of its own."""
@@ -573,9 +574,7 @@ class TrustDialogueTest(Dialogue):
                     for text in absent:
                         self.assertNotIn(text, screen)
                     self.settle()
-                    r = self.sb.run_in(self.host, ["curl", "-sk", "-X", "POST",
-                                                   "https://%s/__kvtest__/rotate-cert" % APPLIANCE_ADDR])
-                    self.assertIn("thumbprint", r.stdout)
+                    self.rotate_certificate()
                     continue
                 status, screen = self.kvcli("connect", "-p", "pw", answers=answers)
                 self.assertEqual(status, 0 if "Connected!!!" in expect else 1, screen)

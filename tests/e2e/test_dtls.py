@@ -8,14 +8,12 @@ import os
 import time
 import unittest
 
-from kvsb import BUILD_DIR, KVCLI, KVFRAME, ApplianceTest, requires_root, run_on_terminal
-from test_sslvpn import LOGIN, TUN, SslvpnHost
-from test_tunnel_control import TUNNEL
+from fixtures import (CONNECTED, DISCONNECTED, RECONNECTING, SESSION, SESSION_ID, SESSION_LOGIN as LOGIN, TUN, TUNNEL,
+                      session_status)
+from kvsb import BUILD_DIR, KVFRAME, ApplianceTest, requires_root
+from test_sslvpn import SslvpnHost
 
 KRSERVICE_QUICK_KEEPALIVE = os.path.join(BUILD_DIR, "tests", "tools", "KRService-quick-keepalive")
-SESSION = "c2Vzc2lvbi0x"
-SESSION_ID = "session-1"
-CONNECTED, RECONNECTING, DISCONNECTED = 1282, 1283, 1285
 
 
 def dtls_tunnel(secondary):
@@ -35,8 +33,7 @@ class DtlsTest(SslvpnHost, ApplianceTest):
         scenario = {"routes": list(routes) + LOGIN + dtls_tunnel(list(secondary)), "tunnel": {"sessionId": SESSION}}
         return self.appliance(scenario, *args)
 
-    def kvcli(self, *args, answers=(), timeout=60):
-        return run_on_terminal(self.sb, self.host, [KVCLI, *args], answers, timeout)
+    KVCLI_TIMEOUT = 60
 
     def quick_connect(self):
         status, screen = self.kvcli(self.APPLIANCE_ADDR, "-u", "u", "-p", "pw", "-d", "LocalDomain",
@@ -56,10 +53,6 @@ class DtlsTest(SslvpnHost, ApplianceTest):
         except FileNotFoundError:
             return []
         return [e for e in map(json.loads, text.splitlines()) if e.get("event") == kind]
-
-    def ping(self):
-        ping = self.sb.run_in(self.host, ["ping", "-c", "3", "-W", "2", "203.0.113.1"], timeout=30)
-        self.assertEqual(ping.returncode, 0, ping.stdout + ping.stderr)
 
     def iperf(self, *extra):
         server = self.sb.popen(self.appl_host, ["iperf3", "-s", "-1", "-B", "203.0.113.1"])
@@ -96,7 +89,7 @@ class DtlsTest(SslvpnHost, ApplianceTest):
 
         first = self.reply_json(46, "{}")[1]["content"]["connection"]
         self.assertEqual(first["proto"], "dtlsvpn")
-        self.ping()
+        self.assert_ping(3)
         second = self.reply_json(46, "{}")[1]["content"]["connection"]
         self.assertGreater(second["recvBytes"], first["recvBytes"])
         self.assertGreater(second["sentBytes"], first["sentBytes"])
@@ -143,7 +136,7 @@ class DtlsTest(SslvpnHost, ApplianceTest):
         log = self.service_log()
         self.assertIn("Failed to create server connection", log)
         self.assertIn("Fallback to tun manager for protocol sslvpn", log)
-        self.ping()
+        self.assert_ping(3)
         self.assertEqual(self.kvcli("disconnect")[0], 0)
 
     def test_udp_443_dropped_on_the_appliance_host_falls_back_after_the_handshake_limit(self):
@@ -161,7 +154,7 @@ class DtlsTest(SslvpnHost, ApplianceTest):
         self.assertEqual(self.reply_json(46, "{}")[1]["content"]["connection"]["proto"], "sslvpn")
         self.assertEqual(self.dtls_requests(appliance), [])
         self.assertIn("Failed to handshake with server", self.service_log())
-        self.ping()
+        self.assert_ping(3)
         self.assertEqual(self.reply_json(48, "{}")[1]["state"], DISCONNECTED)
         self.assertEqual(self.host_snapshot(), before)
 
@@ -190,9 +183,7 @@ class DtlsTest(SslvpnHost, ApplianceTest):
         self.assertEqual(self.host_snapshot(), before)
 
     def test_unanswered_pings_reconnect_and_come_back(self):
-        status = {"method": "GET", "path": "/__api__/v1/client/sessionstatus",
-                  "replies": [{"status": 200, "body": {"status": "active"}}]}
-        appliance = self.dtls_appliance("--dtls-no-pong", "1", routes=[status])
+        appliance = self.dtls_appliance("--dtls-no-pong", "1", routes=[session_status("active")])
         service = self.start(binary=KRSERVICE_QUICK_KEEPALIVE)
         before = self.host_snapshot()
         self.assertEqual(self.login(appliance)["state"], 511)
@@ -203,7 +194,7 @@ class DtlsTest(SslvpnHost, ApplianceTest):
         self.wait_state(CONNECTED, timeout=30)
         self.assertEqual(len(self.dtls_requests(appliance)), 2)
         self.assertIn("DTLS - Not received pong message, dtls connection is broken", service.log())
-        self.ping()
+        self.assert_ping(3)
         # The second session answers its pings and stays: after a few keep-alive periods it is still the one.
         time.sleep(5)
         self.assertEqual(self.reply_json(48, "{}")[1]["state"], DISCONNECTED)

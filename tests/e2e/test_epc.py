@@ -12,9 +12,8 @@ import tarfile
 import time
 import unittest
 
-from kvsb import BUILD_DIR, KRSERVICE_TEST_TRANSPORT, KVCLI, ApplianceTest, requires_root, run_on_terminal
-from test_cert import MAKE_TOKENS, MODULE_PATH, SOFTHSM, inside
-from test_tunnel_control import TUNNEL, routes
+from fixtures import LOGIN, SOFTHSM, TUNNEL, make_tokens, office
+from kvsb import BUILD_DIR, KRSERVICE_TEST_TRANSPORT, ApplianceTest, requires_root
 
 WAAPI = os.path.join(BUILD_DIR, "tests", "waapi", "libwaapi.so")
 LOGON = "/__api__/v1/logon/L1"
@@ -51,7 +50,7 @@ def issuer_rule(common_name):
 
 def scenario(allow="", deny="", verdict=None, recurring=None):
     """The password login answering "needEpc", the endpoint routes and the tunnel's."""
-    login = [r for r in routes("login/testdata/password.json") if r["path"] != LOGON + "/authenticate"]
+    login = [r for r in LOGIN if r["path"] != LOGON + "/authenticate"]
     setting = {"recurringMode": 1 if recurring else 0, "recurringPeriod": 0, "logDetailMessage": 0,
                "showCustomMessage": 0}
     epc = [
@@ -71,8 +70,7 @@ def scenario(allow="", deny="", verdict=None, recurring=None):
 
 @requires_root
 class EndpointControlTest(ApplianceTest):
-    def kvcli(self, *args, answers=(), timeout=60):
-        return run_on_terminal(self.sb, self.host, [KVCLI, *args], answers, timeout)
+    KVCLI_TIMEOUT = 60
 
     def connect(self, trust=True):
         """kvcli connect; the appliance's certificate is asked about until it is trusted."""
@@ -82,9 +80,7 @@ class EndpointControlTest(ApplianceTest):
     def prepare(self, scen):
         appliance = self.appliance(scen)
         self.start(binary=KRSERVICE_TEST_TRANSPORT)
-        profile = {"name": "office", "server": self.APPLIANCE_ADDR, "default": "true", "domain": "LocalDomain",
-                   "domainType": "local", "username": "u"}
-        self.assertEqual(self.reply_json(2, json.dumps({"profile": profile}))[1]["status"], 0)
+        self.store_profile(office(self.APPLIANCE_ADDR, default="true"))
         return appliance
 
     def submitted(self, appliance):
@@ -137,16 +133,11 @@ class EndpointControlTest(ApplianceTest):
 
     @unittest.skipUnless(os.path.exists(SOFTHSM), "softhsm2 is not installed")
     def test_certificate_rule_finds_the_issuer_of_a_card_certificate(self):
-        r = self.sb.run_in(self.host, ["bash", inside(self.sb, self.host, MAKE_TOKENS), "/tmp/tokens"], timeout=180)
-        self.assertEqual(r.returncode, 0, r.stderr)
-        r = self.sb.run_in(self.host, ["ln", "-sfn", SOFTHSM, MODULE_PATH])
-        self.assertEqual(r.returncode, 0, r.stderr)
+        env = make_tokens(self, self.host)
         appliance = self.appliance(scenario(allow="{C:[%s]}" % issuer_rule("card-user"),
                                             deny="{N:[%s]}" % issuer_rule("nobody")))
-        self.start(env={"SOFTHSM2_CONF": "/tmp/tokens/softhsm2.conf"}, binary=KRSERVICE_TEST_TRANSPORT)
-        profile = {"name": "office", "server": self.APPLIANCE_ADDR, "default": "true", "domain": "LocalDomain",
-                   "domainType": "local", "username": "u"}
-        self.assertEqual(self.reply_json(2, json.dumps({"profile": profile}))[1]["status"], 0)
+        self.start(env=env, binary=KRSERVICE_TEST_TRANSPORT)
+        self.store_profile(office(self.APPLIANCE_ADDR, default="true"))
         status, screen = self.connect()
         self.assertEqual(status, 0, screen)
         self.assertIn("Connected!!!", screen)

@@ -11,10 +11,9 @@ import re
 import signal
 import unittest
 
+from fixtures import CONNECTED, LOGON_SUCCESS, SESSION_LOGIN as LOGIN, TUN, TUNNEL
 from kvsb import ApplianceTest, requires_root
-from test_sslvpn import CONNECTED, LOGIN, LOGON_SUCCESS, TUN
 from test_sslvpn_faults import FaultSteps
-from test_tunnel_control import TUNNEL
 
 PARAMS = "/__api__/v1/client/vpnparameters"
 LOGOUT = "/__api__/v1/logon/logout"
@@ -87,7 +86,7 @@ class HostCleanupTest(HostSteps, ApplianceTest):
         self.assertIn("Failed to config interface vltr_ssltunnel ipv4 route 198.51.100.0/24", log)
 
         # The service is not stuck: the next connection comes up and stops as usual.
-        self.control(appliance, "scenario", {"routes": LOGIN + TUNNEL})
+        appliance.control("scenario", {"routes": LOGIN + TUNNEL})
         self.connect(appliance)
         self.assertEqual(self.reply_json(48, "{}")[1]["status"], 0)
         self.assertEqual(self.states_until_idle()[-1], 0)

@@ -1,12 +1,10 @@
 """kvcli on a terminal against the real KRService (with stand-in transports) and the test appliance."""
 
-import json
 import os
 import unittest
 
-from kvsb import (KRSERVICE_TEST_TRANSPORT, KVCLI, ApplianceTest, SandboxTest, requires_root,
-                  run_on_terminal)
-from test_tunnel_control import LOGIN, TUNNEL
+from fixtures import LOGIN, TUNNEL, office
+from kvsb import KRSERVICE_TEST_TRANSPORT, KVCLI, ApplianceTest, SandboxTest, requires_root
 
 KEY_FILE = "/etc/Veltrane/Koravel/Config/ipc.key"
 
@@ -14,16 +12,13 @@ KEY_FILE = "/etc/Veltrane/Koravel/Config/ipc.key"
 @requires_root
 class KvcliWithoutServiceTest(SandboxTest):
     def test_no_service(self):
-        status, screen = run_on_terminal(self.sb, self.host, [KVCLI, "status"])
+        status, screen = self.kvcli("status")
         self.assertEqual(status, 1)
         self.assertIn("connect to kv service failed", screen)
 
 
 @requires_root
 class KvcliTest(ApplianceTest):
-    def kvcli(self, *args, answers=(), timeout=30):
-        return run_on_terminal(self.sb, self.host, [KVCLI, *args], answers, timeout)
-
     def test_banner_help_about_and_status_when_idle(self):
         self.start()
         status, screen = self.kvcli("--help")
@@ -88,9 +83,7 @@ class KvcliTest(ApplianceTest):
     def test_ctrl_c_during_the_password_prompt_resets_the_login(self):
         appliance = self.appliance({"routes": LOGIN + TUNNEL})
         self.start()
-        profile = {"name": "office", "server": self.APPLIANCE_ADDR, "default": "true", "domain": "LocalDomain",
-                   "domainType": "local", "username": "u"}
-        self.assertEqual(self.reply_json(2, json.dumps({"profile": profile}))[1]["status"], 0)
+        self.store_profile(office(self.APPLIANCE_ADDR, default="true"))
         status, screen = self.kvcli("connect", answers=[("Do you want to proceed?", "T\n"), ("assword", "\x03")],
                                     timeout=40)
         self.assertIn("Got kill signal.", screen)

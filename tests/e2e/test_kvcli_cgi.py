@@ -7,17 +7,16 @@ tunnel's relogin after a session that is gone."""
 import copy
 import json
 import os
-import time
 import unittest
 from urllib.parse import parse_qsl
 
-from kvsb import KRSERVICE_TEST_TRANSPORT, KVCLI, ApplianceTest, requires_root, run_on_terminal
-from test_cert import MAKE_P12, MAKE_TOKENS, MODULE_PATH, SOFTHSM, PASSWORD as P12_PASSWORD, inside
+from fixtures import (CLOSED, CONNECTED, P12_DIR, P12_PASSWORD, RECONNECTING, SESSION, SOFTHSM, TOKENS_DIR, TUN,
+                      make_p12, make_tokens, office, thumbprint)
+from kvsb import KRSERVICE_QUICK_RECONNECT, KRSERVICE_TEST_TRANSPORT, ApplianceTest, requires_root
 from test_dialogue import (CHANGE_QUESTION, CONNECTED_LINES, OTP_QUESTION, Dialogue, in_order)
-from test_sslvpn_reconnect import KRSERVICE_QUICK_RECONNECT
+from test_sslvpn import SslvpnHost
 
 PW = "pw&=+\u00fc cgi"
-SESSION = "c2Vzc2lvbi0x"  # the session id "session-1" in Base64, as the tunnel request carries it
 SWAP = {"Set-Cookie": "swap=%s; path=/" % SESSION}
 LOGIN = "/cgi-bin/userLogin"
 LAUNCHER = ("<html><script>\nfunction krLauncherInit()\n{\n  Route = 203.0.113.0/255.255.255.0;\n"
@@ -161,26 +160,20 @@ class CgiDialogueTest(Dialogue):
 
 @requires_root
 class CgiCertificateTest(ApplianceTest):
-    def kvcli(self, *args, answers=(), timeout=60):
-        return run_on_terminal(self.sb, self.host, [KVCLI, *args], answers, timeout)
+    KVCLI_TIMEOUT = 60
 
     def test_certificate_demanded_during_the_login_leads_to_the_choice(self):
-        r = self.sb.run_in(self.host, ["bash", inside(self.sb, self.host, MAKE_P12), "/tmp/p12", P12_PASSWORD],
-                           timeout=120)
-        self.assertEqual(r.returncode, 0, r.stderr)
+        make_p12(self, self.host)
         with open(self.sb.path(self.appl_host, "/tmp/client-ca.crt"), "wb") as f:
-            f.write(self.sb.read(self.host, "/tmp/p12/ca.crt"))
+            f.write(self.sb.read(self.host, P12_DIR + "/ca.crt"))
         demand = {"method": "POST", "path": LOGIN, "requireClientCert": True, "reply": {"headers": SWAP}}
         appliance = self.appliance({"routes": [demand] + BASE}, "--client-ca", "/tmp/client-ca.crt")
         self.start(binary=KRSERVICE_TEST_TRANSPORT)
         for name in ("rsa-client", "ec-plain"):
             self.assertEqual(self.kvcli("cert", "add", "/tmp/p12/%s.p12" % name, "-p", P12_PASSWORD),
                              (0, "Append a new certificate\n"))
-        r = self.sb.run_in(self.host, ["bash", "-c", "openssl x509 -in /tmp/p12/ec-plain.crt -outform DER | sha256sum"])
-        thumbprint = r.stdout.split()[0]
-        profile = {"name": "utm", "server": self.APPLIANCE_ADDR, "default": "true", "domain": "LocalDomain",
-                   "domainType": "local", "username": "u"}
-        self.assertEqual(self.reply_json(2, json.dumps({"profile": profile}))[1]["status"], 0)
+        client = thumbprint(self.sb, self.host, P12_DIR + "/ec-plain.crt")
+        self.store_profile(office(self.APPLIANCE_ADDR, name="utm", default="true"))
         status, screen = self.kvcli("connect", answers=[("Do you want to proceed?", "T\n"), ("assword", PW + "\n"),
                                                         ("Please select a client cert id (-1 to quit): ", "2\n")])
         self.assertEqual(status, 0, screen + self.services[0].log()[-4000:])
@@ -190,7 +183,7 @@ class CgiCertificateTest(ApplianceTest):
         logins = [r for r in appliance.requests() if r["path"] == LOGIN]
         # The password login refused the demand, learning the authorities presented nothing, and the
         # certificate login presented the one picked, with the login record as JSON.
-        self.assertEqual([r["clientCert"]["thumbprint"] for r in logins if r["clientCert"]], [thumbprint])
+        self.assertEqual([r["clientCert"]["thumbprint"] for r in logins if r["clientCert"]], [client])
         last = logins[-1]
         self.assertEqual(json.loads(last["body"]), {"userName": "u", "password": PW, "domainName": "LocalDomain",
                                                     "clientSupportPDA": "true"})
@@ -201,16 +194,10 @@ class CgiCertificateTest(ApplianceTest):
         pin = "card-pin-7315"
         demand = {"method": "POST", "path": LOGIN, "requireClientCert": True, "reply": {"headers": SWAP}}
         appliance = self.appliance({"routes": [demand] + BASE})
-        r = self.sb.run_in(self.host, ["bash", inside(self.sb, self.host, MAKE_TOKENS), "/tmp/tokens", pin], timeout=180)
-        self.assertEqual(r.returncode, 0, r.stderr)
-        r = self.sb.run_in(self.host, ["ln", "-sfn", SOFTHSM, MODULE_PATH])
-        self.assertEqual(r.returncode, 0, r.stderr)
-        r = self.sb.run_in(self.host, ["bash", "-c", "openssl x509 -in /tmp/tokens/pair.crt -outform DER | sha256sum"])
-        thumbprint = r.stdout.split()[0]
-        self.start(env={"SOFTHSM2_CONF": "/tmp/tokens/softhsm2.conf"}, binary=KRSERVICE_TEST_TRANSPORT)
-        profile = {"name": "card", "server": self.APPLIANCE_ADDR, "default": "true", "domain": "LocalDomain",
-                   "domainType": "local", "username": "u", "clientCert": thumbprint}
-        self.assertEqual(self.reply_json(2, json.dumps({"profile": profile}))[1]["status"], 0)
+        env = make_tokens(self, self.host, pin)
+        client = thumbprint(self.sb, self.host, TOKENS_DIR + "/pair.crt")
+        self.start(env=env, binary=KRSERVICE_TEST_TRANSPORT)
+        self.store_profile(office(self.APPLIANCE_ADDR, name="card", default="true", clientCert=client))
         status, screen = self.kvcli("connect", answers=[("Do you want to proceed?", "T\n"), ("assword", PW + "\n"),
                                                         ("Your smart card PIN: ", "wrong-pin\n"),
                                                         ("Your smart card PIN: ", pin + "\n")], timeout=90)
@@ -219,51 +206,30 @@ class CgiCertificateTest(ApplianceTest):
         self.assertIn("Connected!!!", screen)
         presented = [r["clientCert"] for r in appliance.requests() if r["path"] == LOGIN]
         self.assertIsNone(presented[0], "the password login refuses the demand")
-        self.assertEqual(presented[-1]["thumbprint"], thumbprint)
+        self.assertEqual(presented[-1]["thumbprint"], client)
         self.assertNotIn(pin, self.services[0].log())
         self.assertEqual(self.kvcli("disconnect")[0], 0)
 
 
-CONNECTED, RECONNECTING = 1282, 1283
-CLOSED = {"fault": "close"}
-
-
 @requires_root
-class CgiReloginTest(ApplianceTest):
-    def wait_state(self, state, timeout=40):
-        deadline = time.time() + timeout
-        reply = None
-        while time.time() < deadline:
-            reply = self.reply_json(46, "{}")[1]
-            if reply["state"] == state:
-                return reply
-            time.sleep(0.1)
-        self.fail("state %d not reached; last reply %s\n%s" % (state, reply, self.service.log()[-3000:]))
-
-    def ping(self):
-        ping = self.sb.run_in(self.host, ["ping", "-c", "2", "-W", "2", "203.0.113.1"], timeout=30)
-        self.assertEqual(ping.returncode, 0, ping.stdout + ping.stderr)
+class CgiReloginTest(SslvpnHost, ApplianceTest):
+    STATE_TIMEOUT = 40
 
     def test_a_session_that_is_gone_logs_in_again_through_the_cgi_pages(self):
         status = {"method": "GET", "path": "/cgi-bin/sessionStatus", "query": "forReconnect=1",
                   "replies": [CLOSED, CLOSED, CLOSED, CLOSED, {"body": {"status": "notfound"}},
                               {"body": {"status": "active"}}]}
-        appl = self.appliance(scenario(status, post(LOGIN, password_form(), SWAP)),
-                              "--tun", "kvapptun", "--tunnel-ipv4", "203.0.113.10", "--tunnel-peer", "203.0.113.1/24")
+        appl = self.appliance(scenario(status, post(LOGIN, password_form(), SWAP)), *TUN)
         self.service = self.start(binary=KRSERVICE_QUICK_RECONNECT)
-        profile = {"name": "utm", "server": self.APPLIANCE_ADDR, "domain": "LocalDomain", "domainType": "local",
-                   "port": "443", "username": "u", "password": PW, "trustCert": appl.thumbprint()}
-        self.assertEqual(self.reply_json(8, json.dumps({"profile": profile}))[1]["state"], 511)
+        self.assertEqual(self.login(appl, name="utm", password=PW)["state"], 511)
         self.assertEqual(self.reply_json(44, "{}")[1]["status"], 0)
         self.wait_state(CONNECTED)
-        self.ping()
+        self.assert_ping()
         logins = len([r for r in appl.requests() if r["path"] == LOGIN])
-        r = self.sb.run_in(self.appl_host, ["curl", "-sk", "-X", "POST", "-d", "{}",
-                                            "https://%s/__kvtest__/tunnel-drop" % self.APPLIANCE_ADDR])
-        self.assertEqual(json.loads(r.stdout), {"dropped": True})
+        self.assertEqual(appl.control("tunnel-drop", {}), {"dropped": True})
         self.wait_state(RECONNECTING, timeout=10)
         self.wait_state(CONNECTED)
-        self.ping()
+        self.assert_ping()
         again = [r for r in appl.requests() if r["path"] == LOGIN][logins:]
         self.assertEqual([form_of(r)["password"] for r in again], [PW], "one new login by the form")
         self.assertFalse([r for r in appl.requests() if r["path"].startswith("/__api__/v1/logon/")])

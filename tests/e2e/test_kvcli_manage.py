@@ -30,11 +30,6 @@ class ManageTest(td.Dialogue):
         r = self.sb.run_in(self.host, [KVCLI, *args], input=input, env=self.env, timeout=60)
         return r.returncode, r.stdout
 
-    def rotate_certificate(self):
-        """A certificate the service has never trusted, so that the trust dialogue runs."""
-        r = self.sb.run_in(self.host, ["curl", "-sk", "-X", "POST", "https://%s/__kvtest__/rotate-cert" % APPL])
-        self.assertIn("thumbprint", r.stdout)
-
     def names(self):
         return [p["name"] for p in self.call(0, {})["content"]["profiles"]]
 

@@ -5,8 +5,9 @@ import os
 import stat
 import unittest
 
-from kvsb import KRSERVICE_TEST_TRANSPORT, KVCLI, LOG_LINE, SERVICE_LOG, ApplianceTest, requires_root, run_on_terminal
-from test_sslvpn import CONNECTED, DISCONNECTED, LOGIN, LOGON_SUCCESS, TUN, TUNNEL, SslvpnHost
+from fixtures import CONNECTED, DISCONNECTED, LOGON_SUCCESS, SESSION, SESSION_LOGIN as LOGIN, TUN, TUNNEL
+from kvsb import KRSERVICE_TEST_TRANSPORT, LOG_LINE, SERVICE_LOG, ApplianceTest, requires_root
+from test_sslvpn import SslvpnHost
 
 
 @requires_root
@@ -15,7 +16,7 @@ class ServiceLogTest(SslvpnHost, ApplianceTest):
         r = self.sb.run_in(self.host, ["groupadd", "koravel"])
         self.assertEqual(r.returncode, 0, r.stderr)
         gid = int(self.sb.run_in(self.host, ["getent", "group", "koravel"]).stdout.split(":")[2])
-        appliance = self.appliance({"routes": LOGIN + TUNNEL, "tunnel": {"sessionId": "c2Vzc2lvbi0x"}}, *TUN)
+        appliance = self.appliance({"routes": LOGIN + TUNNEL, "tunnel": {"sessionId": SESSION}}, *TUN)
         self.start()
         self.assertEqual(self.login(appliance)["state"], LOGON_SUCCESS)
         self.assertEqual(self.reply_json(44, "{}")[1]["status"], 0)
@@ -41,7 +42,7 @@ class ServiceLogTest(SslvpnHost, ApplianceTest):
         for argv, answers in (([self.APPLIANCE_ADDR, "-u", "u", "-p", "pw", "-d", "LocalDomain"],
                                [("Do you want to proceed?", "T\n")]),
                               (["status"], []), (["disconnect"], []), (["status"], [])):
-            status, screen = run_on_terminal(self.sb, self.host, [KVCLI, *argv], answers, timeout=60)
+            status, screen = self.kvcli(*argv, answers=answers, timeout=60)
             self.assertEqual(status, 0, screen)
         lines = service.log().split("\n")[:-1]
         self.assertNotIn("", lines)

@@ -9,31 +9,13 @@ import subprocess
 import time
 import unittest
 
+from fixtures import (CONNECTED, DISCONNECTED, LOGON_SUCCESS, SESSION, SESSION_ID, SESSION_LOGIN as LOGIN, TUN,
+                      TUNNEL, office)
 from kvsb import KVFRAME, ApplianceTest, child_pid, requires_root
-from test_tunnel_control import LOGIN, TUNNEL
-
-# The session cookie carries the session id in Base64; the tunnel-mode request sends it decoded.
-LOGIN = json.loads(json.dumps(LOGIN).replace("swap=abc", "swap=c2Vzc2lvbi0x"))
-SESSION_ID = "session-1"
-
-# The appliance's TUN device: the client gets 203.0.113.10, the appliance's end is 203.0.113.1.
-TUN = ("--tun", "kvapptun", "--tunnel-ipv4", "203.0.113.10", "--tunnel-peer", "203.0.113.1/24")
-
-DISCONNECTED, CONNECTING, CONNECTING_FAILED, CONNECTED, LOGON_SUCCESS = 1285, 1280, 1281, 1282, 511
 
 
 class SslvpnHost:
     """Steps of a tunnel test on the service host (mixed into an ApplianceTest-like class)."""
-
-    def wait_state(self, state, timeout=20):
-        deadline = time.time() + timeout
-        reply = None
-        while time.time() < deadline:
-            _, reply = self.reply_json(46, "{}")
-            if reply["state"] == state:
-                return reply
-            time.sleep(0.2)
-        self.fail("state %d not reached; last reply %s" % (state, reply))
 
     def states_until_idle(self, timeout=15):
         """Polls the state until IDLE (0); returns the distinct states seen on the way, in order."""
@@ -55,9 +37,7 @@ class SslvpnHost:
 
     def login(self, appliance, server=None, **profile):
         """Logs in with the password profile; returns the reply of the login request."""
-        p = {"name": "office", "server": server or self.APPLIANCE_ADDR, "domain": "LocalDomain",
-             "domainType": "local", "port": "443", "username": "u", "password": "pw",
-             "trustCert": appliance.thumbprint()}
+        p = office(server or self.APPLIANCE_ADDR, port="443", password="pw", trustCert=appliance.thumbprint())
         p.update(profile)
         return self.reply_json(8, json.dumps({"profile": p}))[1]
 
@@ -76,6 +56,11 @@ class SslvpnHost:
         proc.wait(timeout=10)
         for pipe in (proc.stdout, proc.stderr):
             pipe.close()
+
+    def assert_ping(self, count=2):
+        """A ping crosses the tunnel to the appliance's end."""
+        ping = self.sb.run_in(self.host, ["ping", "-c", str(count), "-W", "2", "203.0.113.1"], timeout=30)
+        self.assertEqual(ping.returncode, 0, ping.stdout + ping.stderr)
 
     def service_log(self):
         return self.services[-1].log()
@@ -97,7 +82,7 @@ class SslvpnHost:
 @requires_root
 class SslvpnTest(SslvpnHost, ApplianceTest):
     def test_login_tunnel_ping_and_stop(self):
-        appliance = self.appliance({"routes": LOGIN + TUNNEL, "tunnel": {"sessionId": "c2Vzc2lvbi0x"}}, *TUN)
+        appliance = self.appliance({"routes": LOGIN + TUNNEL, "tunnel": {"sessionId": SESSION}}, *TUN)
         self.start()
         before = self.host_snapshot()
         self.assertEqual(self.login(appliance)["state"], LOGON_SUCCESS)

@@ -10,10 +10,10 @@ import subprocess
 import time
 import unittest
 
+from fixtures import (CONNECTED, CONNECTING, CONNECTING_FAILED, DISCONNECTED, LOGON_SUCCESS, SESSION,
+                      SESSION_LOGIN as LOGIN, TUN, TUNNEL)
 from kvsb import Appliance, ApplianceTest, SandboxTest, requires_root
-from test_sslvpn import (CONNECTED, CONNECTING, CONNECTING_FAILED, DISCONNECTED, LOGIN, LOGON_SUCCESS, TUN,
-                         SslvpnHost)
-from test_tunnel_control import TUNNEL
+from test_sslvpn import SslvpnHost
 
 PARAMS = "/__api__/v1/client/vpnparameters"
 START_FAILED = "Failed to start tunnel."
@@ -83,15 +83,6 @@ def wait_for(what, check, timeout=BOUND):
 
 
 class FaultSteps(SslvpnHost):
-    def control(self, appliance, path, body=None):
-        """A control request of the appliance, sent from its own host."""
-        cmd = ["curl", "-sk", "-X", "POST", "https://%s:%d/__kvtest__/%s" % (appliance.address, appliance.port, path)]
-        if body is not None:
-            cmd += ["--data-binary", json.dumps(body)]
-        r = self.sb.run_in(self.appl_host, cmd)
-        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-        return json.loads(r.stdout)
-
     def expect_failed_start(self, started):
         self.assertEqual((started["status"], started["state"], started["content"]["defaultMessage"]),
                          (1, CONNECTING_FAILED, START_FAILED), started)
@@ -105,7 +96,7 @@ class FaultSteps(SslvpnHost):
         start = self.send_later(44)
         wait_for("the parameter request", lambda: len([r for r in appliance.requests() if r["path"] == PARAMS]) > params)
         old = appliance.thumbprint()
-        self.assertNotEqual(self.control(appliance, "rotate-cert")["thumbprint"], old)
+        self.assertNotEqual(appliance.control("rotate-cert")["thumbprint"], old)
         return self.finish_later(start)[1]
 
 
@@ -134,7 +125,7 @@ class SslvpnFaultTest(FaultSteps, ApplianceTest):
                          (786, 0, appliance.thumbprint()))
         self.assertEqual(self.connects(appliance), [])
 
-        self.control(appliance, "scenario", {"routes": LOGIN + TUNNEL, "tunnel": {"fault": "forbidden"}})
+        appliance.control("scenario", {"routes": LOGIN + TUNNEL, "tunnel": {"fault": "forbidden"}})
         self.assertEqual(self.reply_json(46, "{}")[1]["state"], 0)
         self.assertEqual(self.login(appliance)["state"], LOGON_SUCCESS)
         self.expect_failed_start(self.reply_json(44, "{}")[1])
@@ -181,7 +172,7 @@ class SslvpnFaultTest(FaultSteps, ApplianceTest):
             with self.subTest(name):
                 if os.path.exists(hung):
                     os.remove(hung)
-                self.control(appliance, "tunnel", tunnel)
+                appliance.control("tunnel", tunnel)
                 self.assertEqual(self.reply_json(46, "{}")[1]["state"], 0)
                 self.assertEqual(self.login(appliance)["state"], LOGON_SUCCESS)
                 seen = len([r for r in appliance.requests() if r["path"] == PARAMS])
@@ -331,7 +322,7 @@ class SslvpnProxyTest(FaultSteps, SandboxTest):
         self.sb.link(self.host, "eth0", self.SERVICE_ADDR + "/24", self.proxy_host, "eth0", self.PROXY_ADDR + "/24")
         self.sb.link(self.proxy_host, "eth1", "198.51.100.1/24", self.appl_host, "eth0", self.APPLIANCE_ADDR + "/24")
         self.appliance = Appliance(self.sb, self.appl_host, self.APPLIANCE_ADDR,
-                                   {"routes": LOGIN + TUNNEL, "tunnel": {"sessionId": "c2Vzc2lvbi0x"}}, *TUN)
+                                   {"routes": LOGIN + TUNNEL, "tunnel": {"sessionId": SESSION}}, *TUN)
         self.addCleanup(self.appliance.stop)
 
     def squid(self, access):
@@ -382,7 +373,7 @@ class SslvpnProxyTest(FaultSteps, SandboxTest):
 
         # Through the proxy a refused certificate does not fail the connection at once: the handshake's
         # failure comes back from the write of the tunnel-mode request, which never reaches the appliance.
-        self.control(self.appliance, "scenario", {"routes": LOGIN + delayed_params(1500)})
+        self.appliance.control("scenario", {"routes": LOGIN + delayed_params(1500)})
         self.assertEqual(self.login(self.appliance)["state"], LOGON_SUCCESS)
         self.expect_failed_start(self.start_across_a_certificate_change(self.appliance))
         self.assertEqual(len(self.connects(self.appliance)), 1)

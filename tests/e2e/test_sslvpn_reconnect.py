@@ -7,81 +7,42 @@ import os
 import time
 import unittest
 
-from kvsb import BUILD_DIR, SANITIZED, ApplianceTest, requires_root
-from test_sslvpn import LOGIN
-from test_tunnel_control import TUNNEL
-
-KRSERVICE_QUICK_RECONNECT = os.path.join(BUILD_DIR, "tests", "tools", "KRService-quick-reconnect")
-SESSION = "c2Vzc2lvbi0x"
-CLOSED = {"fault": "close"}
-
-CONNECTED, RECONNECTING, DISCONNECTED = 1282, 1283, 1285
-
-
-def session_status(*replies):
-    return {"method": "GET", "path": "/__api__/v1/client/sessionstatus", "replies": list(replies)}
-
-
-def status(word):
-    return {"status": 200, "body": {"status": word}}
+from fixtures import (CLOSED, CONNECTED, DISCONNECTED, RECONNECTING, SESSION, SESSION_LOGIN as LOGIN, TUN, TUNNEL,
+                      session_status)
+from kvsb import KRSERVICE_QUICK_RECONNECT, SANITIZED, ApplianceTest, requires_root
+from test_sslvpn import SslvpnHost
 
 
 @requires_root
-class ReconnectTest(ApplianceTest):
+class ReconnectTest(SslvpnHost, ApplianceTest):
+    STATE_TIMEOUT = 30
+
     def setUp(self):
         super().setUp()
         self.service = None
 
     def connect(self, extra_routes):
         scenario = {"routes": extra_routes + LOGIN + TUNNEL, "tunnel": {"sessionId": SESSION}}
-        self.appl = self.appliance(scenario, "--tun", "kvapptun", "--tunnel-ipv4", "203.0.113.10",
-                                   "--tunnel-peer", "203.0.113.1/24")
+        self.appl = self.appliance(scenario, *TUN)
         self.service = self.start(binary=KRSERVICE_QUICK_RECONNECT)
         self.before = self.host_snapshot()
-        profile = {"name": "office", "server": self.APPLIANCE_ADDR, "domain": "LocalDomain", "domainType": "local",
-                   "port": "443", "username": "u", "password": "pw", "trustCert": self.appl.thumbprint()}
-        self.assertEqual(self.reply_json(8, json.dumps({"profile": profile}))[1]["state"], 511)
+        self.assertEqual(self.login(self.appl)["state"], 511)
         self.assertEqual(self.reply_json(44, "{}")[1]["status"], 0)
         self.wait_state(CONNECTED)
         self.assert_ping()
 
-    def host_snapshot(self):
-        ip = lambda *a: self.sb.run_in(self.host, ["ip", *a]).stdout
-        return (ip("-o", "-4", "addr"), ip("-o", "link"), ip("route"), ip("-6", "route"),
-                self.sb.read(self.host, "/etc/resolv.conf"))
-
-    def wait_state(self, state, timeout=30):
-        deadline = time.time() + timeout
-        reply = None
-        while time.time() < deadline:
-            reply = self.reply_json(46, "{}")[1]
-            if reply["state"] == state:
-                return reply
-            time.sleep(0.1)
-        self.fail("state %d not reached; last reply %s\n%s" % (state, reply, self.service.log()[-3000:]))
-
-    def assert_ping(self):
-        ping = self.sb.run_in(self.host, ["ping", "-c", "2", "-W", "2", "203.0.113.1"], timeout=30)
-        self.assertEqual(ping.returncode, 0, ping.stdout + ping.stderr)
-
-    def control(self, path, body=None):
-        r = self.sb.run_in(self.appl_host, ["curl", "-sk", "-X", "POST", "--data-binary", json.dumps(body or {}),
-                                            "https://%s/__kvtest__/%s" % (self.APPLIANCE_ADDR, path)])
-        self.assertEqual(r.returncode, 0, r.stderr)
-        return json.loads(r.stdout)
-
     def drop(self):
-        self.assertEqual(self.control("tunnel-drop"), {"dropped": True})
+        self.assertEqual(self.appl.control("tunnel-drop", {}), {"dropped": True})
 
     def tunnel_requests(self):
-        return [r for r in self.appl.requests() if r["method"] == "CONNECT"]
+        return self.connects(self.appl)
 
     def counts(self):
         pid = self.service.pid()
         return len(os.listdir("/proc/%d/fd" % pid)), len(os.listdir("/proc/%d/task" % pid))
 
     def test_an_active_session_comes_back_and_repeated_cuts_leave_nothing_behind(self):
-        self.connect([session_status(status("active"))])
+        self.connect([session_status("active")])
         baseline = None
         for cycle in range(4):
             self.drop()
@@ -103,7 +64,7 @@ class ReconnectTest(ApplianceTest):
         self.assertEqual(r.returncode, 0, r.stderr)
 
     def test_an_appliance_gone_silent_is_seen_and_reconnected(self):
-        self.connect([session_status(status("active"))])
+        self.connect([session_status("active")])
         # The appliance's host drops every packet of its port 443 (the stream and the HTTPS queries)
         # without a word: no reset, no close, only silence.
         silence = [["INPUT", "-p", "tcp", "--dport", "443", "-j", "DROP"],
@@ -125,7 +86,7 @@ class ReconnectTest(ApplianceTest):
         self.assertEqual(self.host_snapshot(), self.before)
 
     def test_a_session_that_is_gone_ends_the_tunnel_without_a_logout(self):
-        self.connect([session_status(status("notfound"))])
+        self.connect([session_status("notfound")])
         self.drop()
         self.wait_state(0)  # DISCONNECTED, then IDLE after the state query
         self.assertEqual(len(self.tunnel_requests()), 1)
@@ -133,7 +94,7 @@ class ReconnectTest(ApplianceTest):
         self.assertEqual(self.host_snapshot(), self.before)
 
     def test_401_after_a_long_outage_logs_in_again_and_reconnects(self):
-        self.connect([session_status(CLOSED, CLOSED, CLOSED, CLOSED, {"status": 401, "body": {}}, status("active"))])
+        self.connect([session_status(CLOSED, CLOSED, CLOSED, CLOSED, {"status": 401, "body": {}}, "active")])
         logins = len([r for r in self.appl.requests() if r["path"] == "/__api__/v1/logon/L1/authenticate"])
         self.drop()
         self.wait_state(CONNECTED, timeout=40)

@@ -6,45 +6,18 @@ import os
 import time
 import unittest
 
-from kvsb import KRSERVICE_TEST_TRANSPORT, SOURCE_DIR, ApplianceTest, requires_root
-
-
-def routes(*names):
-    merged = []
-    for name in names:
-        with open(os.path.join(SOURCE_DIR, "service", "app", name)) as f:
-            merged += json.load(f)["routes"]
-    return merged
-
-
-LOGIN = routes("login/testdata/password.json")
-TUNNEL = [
-    {"method": "GET", "path": "/__api__/v1/client/vpnparameters",
-     "reply": {"status": 200, "body": {"clientIPv4": "203.0.113.10", "allowedIPsv4": "203.0.113.0/24",
-                                       "dns": "203.0.113.53", "krCacheUsernamePassword": 2,
-                                       "selectedProtocol": "SSLVPN", "secondaryProtocol": "none"}}},
-    {"method": "POST", "path": "/__api__/v1/logon/logout", "reply": {"status": 200, "body": {"status": "success"}}},
-    {"method": "GET", "path": "/__api__/v1/client/kvpostconnectionscript",
-     "reply": {"status": 200, "body": [{"type": "local", "dir": "", "path": "/usr/bin/true", "args": ""}]}},
-]
+from fixtures import LOGIN, TUNNEL, office
+from kvsb import KRSERVICE_TEST_TRANSPORT, ApplianceTest, requires_root
 
 
 @requires_root
 class TunnelControlTest(ApplianceTest):
+    STATE_TIMEOUT = 15
+
     def login(self, appliance):
-        profile = {"name": "office", "server": self.APPLIANCE_ADDR, "domain": "LocalDomain", "domainType": "local",
-                   "username": "u", "password": "pw", "trustCert": appliance.thumbprint()}
+        profile = office(self.APPLIANCE_ADDR, password="pw", trustCert=appliance.thumbprint())
         self.assertEqual(self.reply_json(2, json.dumps({"profile": {"name": "office", "server": self.APPLIANCE_ADDR}}))[1]["status"], 0)
         self.assertEqual(self.reply_json(8, json.dumps({"profile": profile}))[1]["state"], 511)
-
-    def wait_state(self, state, timeout=15):
-        deadline = time.time() + timeout
-        while time.time() < deadline:
-            _, reply = self.reply_json(46, "{}")
-            if reply["state"] == state:
-                return reply
-            time.sleep(0.2)
-        self.fail("state %d not reached; last reply %s" % (state, reply))
 
     def test_start_connected_scripts_once_and_stop(self):
         appliance = self.appliance({"routes": LOGIN + TUNNEL})

@@ -9,11 +9,11 @@ import os
 import time
 import unittest
 
-from kvsb import BUILD_DIR, KVCLI, ApplianceTest, requires_root, run_on_terminal
-from test_sslvpn import LOGIN, SslvpnHost
+from fixtures import CONNECTED, DISCONNECTED, LOGON_SUCCESS, SESSION_LOGIN as LOGIN, office, session_status
+from kvsb import BUILD_DIR, ApplianceTest, requires_root
+from test_sslvpn import SslvpnHost
 
 KRSERVICE_QUICK_WGMONITOR = os.path.join(BUILD_DIR, "tests", "tools", "KRService-quick-wgmonitor")
-DISCONNECTED, CONNECTED, LOGON_SUCCESS = 1285, 1282, 511
 
 IFACE = "vltr_wgtunnel"
 CONF = "/etc/wireguard/vltr_wgtunnel.conf"
@@ -33,12 +33,6 @@ coredump_dir {dir}
 shutdown_lifetime 0 seconds
 cache_effective_user proxy
 """
-
-
-def session_status(*words):
-    """The session-status route: one reply per query, the last one repeated."""
-    return {"method": "GET", "path": "/__api__/v1/client/sessionstatus",
-            "replies": [{"status": 200, "body": {"status": w}} for w in words]}
 
 
 @requires_root
@@ -88,13 +82,10 @@ class WireguardTest(SslvpnHost, ApplianceTest):
         run = lambda *a: self.sb.run_in(self.host, list(a)).stdout
         return super().host_snapshot() + (run("iptables", "-S"), run("ip6tables", "-S"), run("ls", "-A", "/etc/wireguard"))
 
-    def kvcli(self, *args, answers=(), timeout=60):
-        return run_on_terminal(self.sb, self.host, [KVCLI, *args], answers, timeout)
+    KVCLI_TIMEOUT = 60
 
     def add_profile(self, appliance):
-        profile = {"name": "office", "server": self.APPLIANCE_ADDR, "default": "true", "domain": "LocalDomain",
-                   "domainType": "local", "username": "u", "trustCert": appliance.thumbprint()}
-        self.assertEqual(self.reply_json(2, json.dumps({"profile": profile}))[1]["status"], 0)
+        self.store_profile(office(self.APPLIANCE_ADDR, default="true", trustCert=appliance.thumbprint()))
 
     def connect(self):
         status, screen = self.kvcli("connect", answers=[("Do you want to proceed?", "T\n"), ("assword", "pw\n")])

@@ -7,8 +7,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import kvsb  # noqa: E402
-from test_sslvpn import LOGIN  # noqa: E402
-from test_tunnel_control import TUNNEL  # noqa: E402
+from fixtures import SESSION, SESSION_LOGIN as LOGIN, TUN, TUNNEL  # noqa: E402
 
 APPLIANCE, SERVICE = "198.51.100.2", "198.51.100.1"
 
@@ -40,8 +39,8 @@ def walk_through():
         host, appl = sb.host("svc"), sb.host("appl")
         sb.link(host, "eth0", SERVICE + "/24", appl, "eth0", APPLIANCE + "/24")
         kvsb.install_locales(sb, host)
-        appliance = kvsb.Appliance(sb, appl, APPLIANCE, {"routes": LOGIN + TUNNEL, "tunnel": {"sessionId": "c2Vzc2lvbi0x"}},
-                                   "--tun", "kvapptun", "--tunnel-ipv4", "203.0.113.10", "--tunnel-peer", "203.0.113.1/24")
+        appliance = kvsb.Appliance(sb, appl, APPLIANCE, {"routes": LOGIN + TUNNEL, "tunnel": {"sessionId": SESSION}},
+                                   *TUN)
         service = kvsb.Service(sb, host).wait_ready()
         say("The test appliance runs at %s; its demo user is 'demo' in the domain 'LocalDomain'." % APPLIANCE)
         say("kvcli %s -u demo -p demo-password -d LocalDomain   (answer T to trust the appliance's certificate)" % APPLIANCE)

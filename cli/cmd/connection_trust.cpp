@@ -1,0 +1,90 @@
+#include "cli/cmd/connection_trust.h"
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "cli/internal/client/client.h"
+#include "cli/internal/client/terminal.h"
+
+namespace cmd {
+namespace {
+
+// The thumbprint computed here: lower-case hexadecimal SHA-256 of the certificate's DER form. The
+// error texts are printed as they are.
+kv::Result<std::string> computedThumbprint(const std::string& pem) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
+                                                  &BIO_free);
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long len = 0;
+    if (!bio || PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1)
+        return kv::Fail("Unable to decode server certificate");
+    const unsigned char* p = data;
+    std::unique_ptr<X509, decltype(&X509_free)> x(d2i_X509(nullptr, &p, len), &X509_free);
+    std::string der(reinterpret_cast<const char*>(data), static_cast<std::size_t>(len));
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(data);
+    if (!x) return kv::Fail("Error: invalid certificate: x509: malformed certificate");
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int mdLen = 0;
+    EVP_Digest(der.data(), der.size(), md, &mdLen, EVP_sha256(), nullptr);
+    std::string hex;
+    for (unsigned int i = 0; i < mdLen; ++i) hex += fmt::format("{:02x}", md[i]);
+    return hex;
+}
+
+// The thumbprint to trust for `cert`.
+std::expected<std::string, TrustStop> settle(const models::ServerCert& cert, AutoTrust autoTrust) {
+    switch (autoTrust) {
+        case AutoTrust::Reply:
+            return cert.thumbprint;
+        case AutoTrust::Computed: {
+            auto t = computedThumbprint(cert.rawCert);
+            if (!t) {
+                client::PrintFailure(t.error().message + "\n");
+                return std::unexpected(TrustStop::Failed);
+            }
+            return *t;
+        }
+        case AutoTrust::Ask:
+            break;
+    }
+    auto t = certChallenge(cert);
+    if (!t) {
+        client::PrintFailure(fmt::format("Error: {}\n", t.error().message));
+        return std::unexpected(TrustStop::Failed);
+    }
+    // An empty thumbprint would ask the same question again for ever.
+    if (t->empty()) return std::unexpected(TrustStop::NoThumbprint);
+    return *t;
+}
+
+}  // namespace
+
+std::expected<Probe, TrustStop> probeTrusted(models::VPNProfile& p, const TrustRule& rule) {
+    for (;;) {
+        auto r = probe(p);
+        if (!r) {
+            client::PrintFailure(fmt::format("Error: {}\n", r.error().message));
+            return std::unexpected(TrustStop::Failed);
+        }
+        if (r->status < rule.firstStatus || r->status > rule.lastStatus) return std::move(*r);
+        auto cert = probeCert(r->json);
+        if (!cert) {
+            client::PrintFailure(fmt::format("Error: {}\n", cert.error().message));
+            return std::unexpected(TrustStop::Failed);
+        }
+        auto t = settle(*cert, rule.autoTrust);
+        if (!t) return std::unexpected(t.error());
+        p.trustCert = *t;
+    }
+}
+
+}  // namespace cmd
