@@ -80,7 +80,7 @@ std::optional<setting::Config> startUp(setting::Store& settings, request::Client
 
 }  // namespace
 
-int service::Run(const std::function<void()>& beforeStartUp) {
+int service::Run(const std::function<void(tunnel::Controller&)>& beforeStartUp) {
     // Before any thread starts: the stop signals wait for the listener, and SIGPIPE never kills us.
     ipc::BlockStopSignals();
     // A tunnel session's buffers are large and live as long as the session: with a fixed mmap
@@ -93,7 +93,7 @@ int service::Run(const std::function<void()>& beforeStartUp) {
     static auto* app = new service::Application();
     // Before any request: who calls whom.
     app->JoinComponents();
-    if (beforeStartUp) beforeStartUp();
+    if (beforeStartUp) beforeStartUp(app->Tunnel());
 
     startUp(app->Settings(), app->HttpClient(), app->Profiles());
     service::RemoveHostLeftovers();
@@ -107,7 +107,7 @@ int service::Run(const std::function<void()>& beforeStartUp) {
         std::fflush(nullptr);
         std::_Exit(1);
     }
-    service::StopTunnelForShutdown();
+    service::StopTunnelForShutdown(app->Tunnel());
     std::printf("%s\n", result.text.c_str());
     logger::Close();
     std::fflush(nullptr);

@@ -29,6 +29,7 @@
 #include "service/app/setting/setting.h"
 #include "service/app/sslvpn/sslvpn.h"
 #include "service/app/tunnel/address.h"
+#include "service/app/tunnel/controller.h"
 #include "service/app/tunnel/tunnel.h"
 #include "service/app/wireguard/wireguard.h"
 #include "service/pkg/logger/guard.h"
@@ -164,16 +165,20 @@ private:
 
 class TunnelController final : public ipc::Tunnel {
 public:
-    std::optional<std::string> Start(const std::string& options) override { return replyOf(tunnel::Start(options)); }
-    std::optional<std::string> Stop() override { return replyOf(tunnel::Stop()); }
-    std::optional<std::string> Cancel(bool flag) override { return tunnel::Cancel(flag); }
-    void StopForLogout() override { tunnel::StopForLogout(); }
-    nlohmann::ordered_json Statistics() override { return tunnel::ToJson(tunnel::GetStatistics()); }
+    explicit TunnelController(tunnel::Controller& controller) : controller_(controller) {}
+    std::optional<std::string> Start(const std::string& options) override { return replyOf(controller_.Start(options)); }
+    std::optional<std::string> Stop() override { return replyOf(controller_.Stop()); }
+    std::optional<std::string> Cancel(bool flag) override { return controller_.Cancel(flag); }
+    void StopForLogout() override { controller_.StopForLogout(); }
+    nlohmann::ordered_json Statistics() override { return tunnel::ToJson(controller_.GetStatistics()); }
     std::optional<nlohmann::ordered_json> PostScriptsOption() override {
-        auto option = tunnel::GetPostScriptsOption();
+        auto option = controller_.GetPostScriptsOption();
         if (!option) return std::nullopt;
         return tunnel::ToJson(*option);
     }
+
+private:
+    tunnel::Controller& controller_;
 };
 
 class ApplianceClient final : public ipc::Client {
@@ -230,9 +235,11 @@ struct Application::Parts {
     // The one host route to the appliance, recorded in its fixed file.
     netconf::ApplianceRoute applianceRoute{netconf::SystemRunner(), std::string(netconf::kAppHostRouteFile),
                                            std::string_view(appinfo::kMode) == "debug"};
+    // The tunnel's control plane: its sessions, state machine and reconnect.
+    tunnel::Controller tunnelController;
     ProfileStore profiles{profileStore, httpClient};
     LoginManager login{loginManager};
-    TunnelController tunnel;
+    TunnelController tunnel{tunnelController};
     ApplianceClient client{httpClient, settings};
     InfoAndLogs info;
     CertificateStore certificates{certStore};
@@ -253,6 +260,7 @@ ipc::Dispatcher& Application::Dispatcher() { return parts_->dispatcher; }
 request::Client& Application::HttpClient() { return parts_->httpClient; }
 setting::Store& Application::Settings() { return parts_->settings; }
 profile::ProfileStore& Application::Profiles() { return parts_->profileStore; }
+tunnel::Controller& Application::Tunnel() { return parts_->tunnelController; }
 
 void Application::JoinComponents() {
     kvapp::App& state = parts_->state;
@@ -261,26 +269,27 @@ void Application::JoinComponents() {
     manager.UseClient(client);
     manager.UseCertificates(parts_->certStore);
     manager.UseEvaluator(parts_->evaluator);
+    tunnel::Controller& tunnel = parts_->tunnelController;
     tunnel::Options tunnelOptions;
     tunnelOptions.client = &client;
     profile::ProfileStore& profiles = parts_->profileStore;
     auto onConnected = [&profiles](const tunnel::ConnectedProfile& connected) {
         TunnelConnected(profiles, connected);
     };
-    tunnel::Configure(std::move(tunnelOptions),
-                      loginHooks(client, manager, parts_->certStore, parts_->evaluator),
-                      hostHooks(parts_->applianceRoute), tunnel::ProfileHooks{.onConnected = onConnected});
-    tunnel::RegisterTransport(
+    tunnel.Configure(std::move(tunnelOptions),
+                     loginHooks(client, manager, parts_->certStore, parts_->evaluator),
+                     hostHooks(parts_->applianceRoute), tunnel::ProfileHooks{.onConnected = onConnected});
+    tunnel.RegisterTransport(
         "wireguard",
         wireguard::Factory({.client = &client, .loginMode = [&manager] { return manager.Mode(); }}));
     sslvpn::Options sslvpnOptions;
     sslvpnOptions.client = &client;
-    tunnel::RegisterTransport("sslvpn", sslvpn::Factory(std::move(sslvpnOptions)));
+    tunnel.RegisterTransport("sslvpn", sslvpn::Factory(std::move(sslvpnOptions)));
     dtls::Options dtlsOptions;
     dtlsOptions.client = &client;
-    tunnel::RegisterTransport("dtlsvpn", dtls::Factory(std::move(dtlsOptions)));
-    tunnel::OnAfterStateUpdate(state.MakeStateHook());
-    tunnel::OnTunnelContentUpdate(state.MakeContentHook());
+    tunnel.RegisterTransport("dtlsvpn", dtls::Factory(std::move(dtlsOptions)));
+    tunnel.OnAfterStateUpdate(state.MakeStateHook());
+    tunnel.OnTunnelContentUpdate(state.MakeContentHook());
     manager.addStateHook(state.MakeStateHook());
     manager.addContentHook(state.MakeContentHook());
 }
@@ -308,8 +317,8 @@ void RemoveHostLeftovers() {
     netconf::RemoveLeftovers();
 }
 
-void StopTunnelForShutdown(std::chrono::seconds limit) {
-    const tunnel::State st = tunnel::CurrentState();
+void StopTunnelForShutdown(tunnel::Controller& tunnel, std::chrono::seconds limit) {
+    const tunnel::State st = tunnel.CurrentState();
     if (st != tunnel::State::CONNECTED && st != tunnel::State::CONNECTING && st != tunnel::State::RECONNECTING)
         return;
     logger::Infof("Stopping the tunnel before the service ends\n");
@@ -319,8 +328,8 @@ void StopTunnelForShutdown(std::chrono::seconds limit) {
         bool done = false;
     };
     auto done = std::make_shared<Done>();
-    std::thread stop([done] {
-        logger::Guarded("the tunnel stop at shutdown", [] { tunnel::StopForLogout(); });
+    std::thread stop([done, &tunnel] {
+        logger::Guarded("the tunnel stop at shutdown", [&tunnel] { tunnel.StopForLogout(); });
         {
             std::lock_guard lock(done->mu);
             done->done = true;

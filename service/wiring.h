@@ -13,10 +13,14 @@
 #include "service/app/request/request.h"
 #include "service/app/setting/setting.h"
 
+namespace tunnel {
+class Controller;
+}
+
 namespace service {
 
 class Application {
-public:
+  public:
     Application();
     ~Application();
     Application(const Application&) = delete;
@@ -36,6 +40,8 @@ public:
     setting::Store& Settings();
     // The profile store over the service's profiles file; made ready by run.cpp.
     profile::ProfileStore& Profiles();
+    // The tunnel's controller; its transports are registered by JoinComponents.
+    tunnel::Controller& Tunnel();
 
   private:
     struct Parts;
@@ -49,6 +55,6 @@ void RemoveHostLeftovers();
 
 // At shutdown: stops a running or connecting tunnel as StopTunnelRequest does (logout included),
 // waiting at most `limit` for it.
-void StopTunnelForShutdown(std::chrono::seconds limit = std::chrono::seconds(10));
+void StopTunnelForShutdown(tunnel::Controller& tunnel, std::chrono::seconds limit = std::chrono::seconds(10));
 
 }  // namespace service

@@ -4,16 +4,16 @@
 #include <chrono>
 
 #include "service/app/dtls/dtls.h"
-#include "service/app/tunnel/tunnel.h"
+#include "service/app/tunnel/controller.h"
 #include "service/run.h"
 
 int main() {
-    return service::Run([] {
+    return service::Run([](tunnel::Controller& tunnel) {
         tunnel::ReconnectTimings quick;
         quick.interval = std::chrono::milliseconds(500);
-        tunnel::SetReconnectTimings(quick);
+        tunnel.SetReconnectTimings(quick);
         dtls::Options options;
         options.keepAlive = {std::chrono::seconds(2), 3, std::chrono::milliseconds(500)};
-        tunnel::RegisterTransport("dtlsvpn", dtls::Factory(options));
+        tunnel.RegisterTransport("dtlsvpn", dtls::Factory(options));
     });
 }

@@ -6,5 +6,5 @@
 #include "service/run.h"
 
 int main() {
-    return service::Run([] { wireguard::SetMonitorPeriod(std::chrono::seconds(1)); });
+    return service::Run([](tunnel::Controller&) { wireguard::SetMonitorPeriod(std::chrono::seconds(1)); });
 }

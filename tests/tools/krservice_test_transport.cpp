@@ -6,15 +6,16 @@
 #include <cstdlib>
 #include <memory>
 
+#include "service/app/tunnel/controller.h"
 #include "service/app/tunnel/test_transport.h"
-#include "service/app/tunnel/tunnel.h"
 #include "service/run.h"
 
 int main() {
-    return service::Run([] {
+    return service::Run([](tunnel::Controller& tunnel) {
         auto plan = std::make_shared<tunnel::TestTransportPlan>();
         if (const char* delay = std::getenv("KV_TEST_TRANSPORT_DELAY_MS"); delay && *delay)
             plan->delay = std::chrono::milliseconds(std::strtol(delay, nullptr, 10));
-        for (auto& [protocol, factory] : tunnel::TestTransports(plan)) tunnel::RegisterTransport(protocol, factory);
+        for (auto& [protocol, factory] : tunnel::TestTransports(plan))
+            tunnel.RegisterTransport(protocol, factory);
     });
 }

@@ -58,46 +58,4 @@ void ThroughputMeter::Measure(std::uint64_t sent, std::uint64_t received, Clock:
     current_ = 0;
 }
 
-Controller& DefaultController() {
-    static Controller controller;
-    return controller;
-}
-
-void Configure(Options options, LoginHooks login, HostHooks host, ProfileHooks profile) {
-    DefaultController().Configure(std::move(options), std::move(login), std::move(host), std::move(profile));
-}
-void RegisterTransport(const std::string& protocol, TransportFactory factory) {
-    DefaultController().RegisterTransport(protocol, std::move(factory));
-}
-void SetReconnectTimings(ReconnectTimings timings) {
-    DefaultController().SetReconnectTimings(timings);
-}
-std::string Start(std::string_view startOptions) {
-    return DefaultController().Start(startOptions);
-}
-std::string Stop(std::string_view options) {
-    return DefaultController().Stop(options);
-}
-std::optional<std::string> Cancel(bool flag) {
-    return DefaultController().Cancel(flag);
-}
-TunStatistics GetStatistics() {
-    return DefaultController().GetStatistics();
-}
-std::optional<PostScriptOption> GetPostScriptsOption() {
-    return DefaultController().GetPostScriptsOption();
-}
-void OnAfterStateUpdate(kvapp::StateHook hook) {
-    DefaultController().OnAfterStateUpdate(std::move(hook));
-}
-void OnTunnelContentUpdate(kvapp::ContentHook hook) {
-    DefaultController().OnTunnelContentUpdate(std::move(hook));
-}
-State CurrentState() {
-    return DefaultController().CurrentState();
-}
-void StopForLogout() {
-    DefaultController().StopForLogout();
-}
-
 }  // namespace tunnel

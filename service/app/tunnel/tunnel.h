@@ -25,12 +25,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/constants/constants.h"
+#include "common/kv/error.h"
 #include "service/app/kvapp/kvapp.h"
 #include "service/app/request/request.h"
 #include "service/app/setting/config.h"
 #include "service/app/tunnel/params.h"
-#include "common/constants/constants.h"
-#include "common/kv/error.h"
 
 namespace tunnel {
 
@@ -223,28 +223,5 @@ struct Options {
     // Transport factories by lower-case protocol name ("sslvpn", "dtlsvpn", "wireguard").
     std::map<std::string, TransportFactory> transports;
 };
-
-// Sets up the process's tunnel (call once at start-up, before any request).
-void Configure(Options options, LoginHooks login, HostHooks host, ProfileHooks profile = {});
-// Adds or replaces the transport of a protocol (lower-case name).
-void RegisterTransport(const std::string& protocol, TransportFactory factory);
-// Replaces the reconnect's timings (test builds of the service shorten them).
-void SetReconnectTimings(ReconnectTimings timings);
-
-// The operations of the request handlers and the application state.
-std::string Start(std::string_view startOptions);
-std::string Stop(std::string_view options = {});
-std::optional<std::string> Cancel(bool flag);
-TunStatistics GetStatistics();
-std::optional<PostScriptOption> GetPostScriptsOption();
-void OnAfterStateUpdate(kvapp::StateHook hook);
-void OnTunnelContentUpdate(kvapp::ContentHook hook);
-State CurrentState();
-// The forced logout by schedule of the login: stops a running or connecting tunnel as Stop does and
-// does nothing when none runs. Safe from any thread except the transport's own tasks.
-void StopForLogout();
-
-class Controller;
-Controller& DefaultController();
 
 }  // namespace tunnel
