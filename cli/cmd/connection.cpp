@@ -1,7 +1,5 @@
 #include "cli/cmd/connection.h"
 
-#include <openssl/bio.h>
-#include <openssl/pem.h>
 #include <openssl/x509.h>
 
 #include <memory>
@@ -13,6 +11,7 @@
 #include "cli/internal/client/terminal.h"
 #include "cli/internal/kvstate/dispatcher.h"
 #include "cli/internal/models/table.h"
+#include "cli/internal/utils/utils.h"
 #include "common/certtext/certtext.h"
 
 namespace cmd {
@@ -60,19 +59,11 @@ bool hidesUsername(std::string_view domainType) {
 }
 
 kv::Result<std::string> certChallenge(const models::ServerCert& cert) {
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(
-        BIO_new_mem_buf(cert.rawCert.data(), static_cast<int>(cert.rawCert.size())), &BIO_free);
-    char* name = nullptr;
-    char* header = nullptr;
-    unsigned char* data = nullptr;
-    long len = 0;
-    if (!bio || PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1)
-        return kv::Fail("failed to decode certificate");
-    const unsigned char* p = data;
-    std::unique_ptr<X509, decltype(&X509_free)> x(d2i_X509(nullptr, &p, len), &X509_free);
-    OPENSSL_free(name);
-    OPENSSL_free(header);
-    OPENSSL_free(data);
+    auto der = cliutils::FirstPemBlock(cert.rawCert);
+    if (!der) return kv::Fail("failed to decode certificate");
+    const auto* p = reinterpret_cast<const unsigned char*>(der->data());
+    std::unique_ptr<X509, decltype(&X509_free)> x(d2i_X509(nullptr, &p, static_cast<long>(der->size())),
+                                                  &X509_free);
     if (!x) return kv::Fail("x509: malformed certificate");
 
     client::Print(

@@ -1,7 +1,6 @@
 #include "cli/cmd/connection_trust.h"
 
 #include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <openssl/x509.h>
 
 #include <memory>
@@ -10,6 +9,7 @@
 
 #include "cli/internal/client/client.h"
 #include "cli/internal/client/terminal.h"
+#include "cli/internal/utils/utils.h"
 
 namespace cmd {
 namespace {
@@ -17,24 +17,15 @@ namespace {
 // The thumbprint computed here: lower-case hexadecimal SHA-256 of the certificate's DER form. The
 // error texts are printed as they are.
 kv::Result<std::string> computedThumbprint(const std::string& pem) {
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
-                                                  &BIO_free);
-    char* name = nullptr;
-    char* header = nullptr;
-    unsigned char* data = nullptr;
-    long len = 0;
-    if (!bio || PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1)
-        return kv::Fail("Unable to decode server certificate");
-    const unsigned char* p = data;
-    std::unique_ptr<X509, decltype(&X509_free)> x(d2i_X509(nullptr, &p, len), &X509_free);
-    std::string der(reinterpret_cast<const char*>(data), static_cast<std::size_t>(len));
-    OPENSSL_free(name);
-    OPENSSL_free(header);
-    OPENSSL_free(data);
+    auto der = cliutils::FirstPemBlock(pem);
+    if (!der) return kv::Fail("Unable to decode server certificate");
+    const auto* p = reinterpret_cast<const unsigned char*>(der->data());
+    std::unique_ptr<X509, decltype(&X509_free)> x(d2i_X509(nullptr, &p, static_cast<long>(der->size())),
+                                                  &X509_free);
     if (!x) return kv::Fail("Error: invalid certificate: x509: malformed certificate");
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int mdLen = 0;
-    EVP_Digest(der.data(), der.size(), md, &mdLen, EVP_sha256(), nullptr);
+    EVP_Digest(der->data(), der->size(), md, &mdLen, EVP_sha256(), nullptr);
     std::string hex;
     for (unsigned int i = 0; i < mdLen; ++i) hex += fmt::format("{:02x}", md[i]);
     return hex;

@@ -1,5 +1,3 @@
-#include <openssl/bio.h>
-#include <openssl/pem.h>
 #include <openssl/x509.h>
 
 #include <algorithm>
@@ -11,6 +9,7 @@
 #include "cli/internal/client/terminal.h"
 #include "cli/internal/kvstate/common.h"
 #include "cli/internal/kvstate/handlers.h"
+#include "cli/internal/utils/utils.h"
 #include "common/certtext/certtext.h"
 
 namespace kvstate::detail {
@@ -37,19 +36,10 @@ struct X509Free {
 
 // The first PEM block of `pem` parsed as a certificate.
 kv::Result<std::unique_ptr<X509, X509Free>> parseFirstPem(const std::string& pem) {
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
-                                                  &BIO_free);
-    char* name = nullptr;
-    char* header = nullptr;
-    unsigned char* data = nullptr;
-    long len = 0;
-    if (!bio || PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1)
-        return kv::Fail("failed to decode certificate");
-    const unsigned char* p = data;
-    X509* x = d2i_X509(nullptr, &p, len);
-    OPENSSL_free(name);
-    OPENSSL_free(header);
-    OPENSSL_free(data);
+    auto der = cliutils::FirstPemBlock(pem);
+    if (!der) return kv::Fail("failed to decode certificate");
+    const auto* p = reinterpret_cast<const unsigned char*>(der->data());
+    X509* x = d2i_X509(nullptr, &p, static_cast<long>(der->size()));
     if (!x) return kv::Fail("the certificate cannot be parsed");
     return std::unique_ptr<X509, X509Free>(x);
 }

@@ -28,6 +28,9 @@ std::string FormatMessage(std::string_view message, const std::vector<std::strin
 // rows per line; std::nullopt when it cannot be encoded.
 std::optional<std::string> RenderQR(const std::string& text);
 
+// The decoded bytes of the first PEM block of `pem` (any label); std::nullopt when there is none.
+std::optional<std::string> FirstPemBlock(const std::string& pem);
+
 // The first program of `names` found on the search path (full path), or empty.
 std::string FindOnPath(const std::vector<std::string>& names);
 
