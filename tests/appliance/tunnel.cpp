@@ -232,6 +232,7 @@ std::string RunTunnel(const TunnelIo& io, const TunnelSettings& settings, PppPee
     bool moreIn = true;
     // The device thread has no room for another read's packets: the stream waits.
     bool readBlocked = false;
+    tunpipe::ReadBudget streamReads;
 
     // Cuts and handles every whole frame in `in`; "" or the reason to end.
     auto cutFrames = [&]() -> std::string {
@@ -322,14 +323,18 @@ std::string RunTunnel(const TunnelIo& io, const TunnelSettings& settings, PppPee
             auto framed = pipe->ReadHere(ownFrames);
             if (!framed) return "TUN device failed";
             if (*framed > 0 &&
-                io.stream.WriteAll(std::string_view(reinterpret_cast<const char*>(ownFrames.data()), *framed)) !=
-                    IoStatus::kOk)
+                io.stream.WriteAll(std::string_view(reinterpret_cast<const char*>(ownFrames.data()),
+                                                    *framed)) != IoStatus::kOk)
                 return "write failed";
         }
         if (!readBlocked && (p[0].revents != 0 || moreIn)) {
             wantWrite = false;
+            // A record that comes alone is read alone (unless more of it is buffered): the poll
+            // after it tells whether more followed.
+            const int budget = moreIn ? kMaxReadsPerBatch : streamReads.Next(kMaxReadsPerBatch);
             moreIn = false;
             for (int reads = 0;; ++reads) {
+                if (reads >= budget && !SSL_has_pending(ssl)) break;
                 if (reads == kMaxReadsPerBatch) {
                     moreIn = true;  // OpenSSL may hold decrypted bytes that poll cannot see
                     break;
@@ -340,7 +345,8 @@ std::string RunTunnel(const TunnelIo& io, const TunnelSettings& settings, PppPee
                 }
                 size_t got = 0;
                 ERR_clear_error();
-                if (SSL_read_ex(ssl, in.data() + inLen, std::min(kInCapacity - inLen, kReadSize), &got) == 1) {
+                if (SSL_read_ex(ssl, in.data() + inLen, std::min(kInCapacity - inLen, kReadSize), &got) ==
+                    1) {
                     if (silent) continue;  // read and forget
                     inLen += got;
                     if (std::string end = cutFrames(); !end.empty()) return end;

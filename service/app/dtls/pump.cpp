@@ -125,7 +125,10 @@ kv::Result<void> Pump::readLink() {
     SSL* ssl = conn_->Ssl();
     wantsWrite_ = false;
     kv::Result<void> result;
+    const int reads = linkReads_.Next(kBurst);
     for (int i = 0; i < kBurst && result; ++i) {
+        // Past its reads the burst ends unless the library still holds records of the last datagram.
+        if (i >= reads && !SSL_has_pending(ssl)) break;
         ERR_clear_error();
         errno = 0;
         // The cutter always has room for a whole record (16 KiB at most) behind the bytes it holds.
@@ -182,9 +185,11 @@ kv::Result<void> Pump::retryWrite() {
 }
 
 kv::Result<void> Pump::readTun() {
+    int reads = tunReads_.Next(kBurst);
     for (int i = 0; i < kBurst && pending_ == 0; ++i) {
         if (offload_) {
             if (!segmenter_.Pending()) {
+                if (reads-- == 0) return {};
                 auto n = tunpipe::ReadPacket(tunFd_, tunIn_.get(), tunoffload::kReadSize);
                 if (!n) return std::unexpected(n.error());
                 if (*n == 0) return {};
@@ -199,6 +204,7 @@ kv::Result<void> Pump::readTun() {
             if (auto r = sendPacket(size); !r) return r;
             continue;
         }
+        if (reads-- == 0) return {};
         auto n = tunpipe::ReadPacket(tunFd_, out_.get() + kLength, kTunReadSize);
         if (!n) return std::unexpected(n.error());
         if (*n == 0) return {};

@@ -28,6 +28,7 @@
 #include "service/app/tunnel/ppp/frame_cutter.h"
 #include "service/pkg/netconf/tun.h"
 #include "service/pkg/tunoffload/tunoffload.h"
+#include "service/pkg/tunpipe/tunpipe.h"
 
 namespace dtls {
 
@@ -103,6 +104,9 @@ class Pump final : public streamsession::Pump {
     std::unique_ptr<std::uint8_t[]> out_;  // the length field and one packet for the appliance
     std::size_t pending_ = 0;              // a record whose write waits for the socket
     bool wantsWrite_ = false;
+
+    // A lone packet, or datagram, is read alone: no empty read after it.
+    tunpipe::ReadBudget tunReads_, linkReads_;
 
     bool offload_ = false;
     std::unique_ptr<std::uint8_t[]> tunIn_;  // one device read: header and (super-)packet

@@ -128,7 +128,9 @@ bool BatchRing::Release() {
     return head_.load() - t == count_;
 }
 
-bool BatchRing::Empty() const { return head_.load() == tail_.load(); }
+bool BatchRing::Empty() const {
+    return head_.load() == tail_.load();
+}
 
 Pipe::Pipe(Options options)
     : o_(std::move(options)), out_(o_.batches, o_.batchSize), in_(o_.batches, o_.batchSize) {
@@ -139,7 +141,9 @@ Pipe::Pipe(Options options)
     }
 }
 
-Pipe::~Pipe() { Stop(); }
+Pipe::~Pipe() {
+    Stop();
+}
 
 kv::Result<void> Pipe::Start() {
     wakeFd_ = kv::UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
@@ -238,9 +242,16 @@ void Pipe::run() {
         if (auto r = writeBatches(); !r) return fail(r.error());
         const bool mine = reader_.load() == kDeviceThread;
         if (mine && (readable || segmenter_.Pending())) {
+            const std::uint64_t before = framed_;
             auto r = readDevice(batch_, kBurst);
             if (!r) return fail(r.error());
             readable = *r;
+            if (!readable && !segmenter_.Pending() && framed_ - before <= kDirectPackets) {
+                // A few packets and the device is empty again: the stream thread reads the next
+                // one itself (once it has taken these frames), so a lone packet costs no hand-over.
+                giveBack();
+                continue;
+            }
         }
         if (mine && !batch_.base) batch_ = Sink{out_.Head(), 0, out_.BatchSize(), true};
         const bool room = mine && batch_.base && !segmenter_.Pending();
@@ -253,11 +264,9 @@ void Pipe::run() {
             if (errno == EINTR) continue;
             return fail(kv::Error(fmt::format("poll: {}", kv::ErrnoText(errno)), errno));
         }
-        if (n == 0 && room && !readable && out_.Empty()) {
-            // Quiet, and the stream thread has taken every frame: it reads the device from here on,
-            // so a lone packet costs no hand-over between the threads.
-            reader_.store(kStreamThread);
-            notify(o_.notifyFd);
+        if (n == 0 && room && !readable) {
+            // Quiet after a burst: the stream thread reads the device from here on.
+            giveBack();
             continue;
         }
         if (fds[0].revents) {
@@ -269,6 +278,11 @@ void Pipe::run() {
             readable = true;
         }
     }
+}
+
+void Pipe::giveBack() {
+    reader_.store(kStreamThread);
+    notify(o_.notifyFd);
 }
 
 kv::Result<void> Pipe::writeBatches() {
@@ -334,7 +348,10 @@ bool Pipe::takeSegments(Sink& s) {
         std::uint8_t* head = s.base + s.len;
         std::uint8_t* pkt = head + o_.headroom;
         segmenter_.Next(std::span<std::uint8_t>(pkt, size));
-        if (o_.frame(head, ByteView(pkt, size))) s.len += o_.headroom + size;
+        if (o_.frame(head, ByteView(pkt, size))) {
+            s.len += o_.headroom + size;
+            ++framed_;
+        }
     }
     return true;
 }
@@ -364,7 +381,10 @@ kv::Result<bool> Pipe::readDevice(Sink& s, int reads) {
             more = false;
             break;
         }
-        if (o_.frame(head, ByteView(head + o_.headroom, *n))) s.len += o_.headroom + *n;
+        if (o_.frame(head, ByteView(head + o_.headroom, *n))) {
+            s.len += o_.headroom + *n;
+            ++framed_;
+        }
     }
     if (!takeSegments(s)) more = true;
     if (s.batches) publishOut();
@@ -373,13 +393,20 @@ kv::Result<bool> Pipe::readDevice(Sink& s, int reads) {
 
 // Stream thread, while it reads the device.
 
-int Pipe::ReadFd() const { return reader_.load() == kStreamThread ? o_.fd : -1; }
+// Not before the stream thread has taken every frame the device thread read: frames leave in the
+// order read.
+int Pipe::ReadFd() const {
+    return reader_.load() == kStreamThread && outgoing_.empty() && out_.Empty() ? o_.fd : -1;
+}
 
 kv::Result<std::size_t> Pipe::ReadHere(std::span<std::uint8_t> out) {
     Sink s{out.data(), 0, out.size(), false};
-    auto more = readDevice(s, kDirectPackets);
+    // A packet that comes alone is read alone; once packets follow each other closely, a few are
+    // read per turn, and more than those go to the device thread.
+    bool lone = false;
+    auto more = readDevice(s, hereReads_.Next(static_cast<int>(kDirectPackets), &lone));
     if (!more) return std::unexpected(more.error());
-    if (*more) {
+    if (*more && !lone) {
         // Busy: the device thread reads from here on (what the segmenter holds included).
         reader_.store(kDeviceThread);
         notify(wakeFd_.Get());

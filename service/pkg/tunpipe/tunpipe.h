@@ -17,6 +17,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -45,6 +46,27 @@ kv::Result<bool> WritePacket(int fd, bool vnetHdr, ByteView packet);
 // The device writes of `gather` (at most `buf` bytes each), which is cleared; gives the packets
 // written. A device that refuses a merged write gets every packet alone from then on.
 kv::Result<std::size_t> WriteGathered(int fd, tunoffload::Coalescer& gather, std::span<std::uint8_t> buf);
+
+// How many reads a non-blocking reader tries on a readiness: one after a quiet spell, so that a
+// packet (or record) that comes alone costs no empty read after it, and up to `burst` once they
+// follow each other closely, when a read that finds nothing is rare. The poll after a lone read
+// tells whether more followed.
+class ReadBudget {
+  public:
+    // The reads to try now; true in `*lone` when it is one after a quiet spell.
+    int Next(int burst, bool* lone = nullptr) {
+        const auto now = std::chrono::steady_clock::now();
+        const bool quiet = now - last_ > kQuietGap;
+        last_ = now;
+        if (lone) *lone = quiet;
+        return quiet ? 1 : burst;
+    }
+
+  private:
+    // Reads further apart than this are taken for lone packets.
+    static constexpr std::chrono::microseconds kQuietGap{200};
+    std::chrono::steady_clock::time_point last_{};
+};
 
 // A single-producer single-consumer ring of `count` batches of `size` bytes each. The producer
 // fills the batch at the head and publishes it; the consumer takes the batch at the tail and
@@ -78,8 +100,8 @@ class BatchRing {
 };
 
 struct Options {
-    int fd = -1;            // the device, non-blocking; the caller keeps it open until Stop
-    bool vnetHdr = false;   // reads and writes carry a virtio_net_hdr (the device has offloads)
+    int fd = -1;               // the device, non-blocking; the caller keeps it open until Stop
+    bool vnetHdr = false;      // reads and writes carry a virtio_net_hdr (the device has offloads)
     std::size_t headroom = 0;  // bytes of frame head before each packet in a batch of frames
     std::size_t readSize = tunoffload::kMaxPacket;  // the largest packet read from a plain device
     // Writes the frame head into the `headroom` bytes before `packet`; false drops the packet.
@@ -120,14 +142,17 @@ class Pipe {
     bool Push(ByteView packet);
     kv::Result<void> Publish(bool quiet = false);
 
-    // Reading the device: the device thread reads it while packets keep coming; once it has been
-    // quiet for a moment (and every frame was taken) the stream thread reads it itself, a few reads
-    // at a time, until it finds more than those (then it goes back to the device thread). Between
-    // the two, one reads at a time and frames leave in the order read.
+    // Reading the device: the device thread reads it while packets keep coming; once a burst of its
+    // finds only a few packets, or the device has been quiet for a moment, the stream thread reads
+    // it itself (after taking every frame the device thread read), a few reads at a time, until it
+    // finds more than those (then it goes back to the device thread). Between the two, one reads at
+    // a time and frames leave in the order read.
     //
     // Stream thread: the device to poll for reading while this thread reads it, else -1. On its
     // readiness, ReadHere frames what the device holds into `out` (room for a 64 KiB super-packet's
-    // frames keeps it whole) and gives the bytes framed, to be written before the next batch.
+    // frames keeps it whole) and gives the bytes framed, to be written before the next batch. After a
+    // quiet spell it reads once (a lone packet costs no empty read); the device's next readiness
+    // tells whether more followed.
     int ReadFd() const;
     kv::Result<std::size_t> ReadHere(std::span<std::uint8_t> out);
 
@@ -144,11 +169,12 @@ class Pipe {
     kv::Result<void> writeGathered();
     void publishOut();
     void notify(int fd);
+    void giveBack();
     void fail(kv::Error e);
 
     Options o_;
-    BatchRing out_;  // frames, device thread to stream thread
-    BatchRing in_;   // packets, stream thread to device thread
+    BatchRing out_;        // frames, device thread to stream thread
+    BatchRing in_;         // packets, stream thread to device thread
     kv::UniqueFd wakeFd_;  // the device thread's
     std::atomic<bool> stop_{false};
     std::thread thread_;
@@ -172,18 +198,20 @@ class Pipe {
     std::atomic<int> reader_{kDeviceThread};
 
     // The reader of the device (the segmenter and its read buffer go with the reading).
-    Sink batch_{nullptr, 0, 0, true};  // the device thread's batch of frames being filled
+    Sink batch_{nullptr, 0, 0, true};          // the device thread's batch of frames being filled
     std::unique_ptr<std::uint8_t[]> readBuf_;  // one read of a device with offloads
     tunoffload::Segmenter segmenter_;
+    std::uint64_t framed_ = 0;  // packets framed so far
     std::unique_ptr<tunoffload::Coalescer> gather_;
     std::unique_ptr<std::uint8_t[]> writeBuf_;  // one merged write
 
     // Stream thread.
+    ReadBudget hereReads_;
     ByteView outgoing_;  // the tail batch of frames, as far as written
     std::uint8_t* inHead_ = nullptr;
     std::size_t inLen_ = 0;
-    std::size_t inCount_ = 0;        // packets in the batch being filled
-    std::uint64_t published_ = 0;    // packets handed to the device thread
+    std::size_t inCount_ = 0;      // packets in the batch being filled
+    std::uint64_t published_ = 0;  // packets handed to the device thread
 };
 
 }  // namespace tunpipe

@@ -1,7 +1,7 @@
 #include "service/pkg/tunpipe/tunpipe.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -160,7 +160,8 @@ TEST(Pipe, PushedPacketsReachTheDeviceInOrder) {
             ++waits;
             waitFor(f.notify.Get());
         }
-        ASSERT_TRUE(f.pipe->Push(tunpipe::ByteView(reinterpret_cast<const std::uint8_t*>(p.data()), p.size())));
+        ASSERT_TRUE(
+            f.pipe->Push(tunpipe::ByteView(reinterpret_cast<const std::uint8_t*>(p.data()), p.size())));
         // Every other hand-over is a quiet one, which may write on this thread: never out of order.
         if (i % 3 == 0) {
             ASSERT_TRUE(f.pipe->Publish(i % 2 == 0));
@@ -201,7 +202,8 @@ TEST(Pipe, AQuietDeviceIsReadByTheStreamThreadUntilItGetsBusy) {
     };
     auto seqs = [](tunpipe::ByteView frames) {
         std::vector<std::uint32_t> out;
-        for (std::size_t pos = 0; pos + 4 <= frames.size(); pos += 4 + 200) out.push_back(seqOf(frames.data() + pos + 4));
+        for (std::size_t pos = 0; pos + 4 <= frames.size(); pos += 4 + 200)
+            out.push_back(seqOf(frames.data() + pos + 4));
         return out;
     };
 
@@ -212,12 +214,18 @@ TEST(Pipe, AQuietDeviceIsReadByTheStreamThreadUntilItGetsBusy) {
     EXPECT_EQ(seqs(tunpipe::ByteView(own.data(), *n)), std::vector<std::uint32_t>{0});
     EXPECT_GE(f.pipe->ReadFd(), 0);
 
-    // More than a few: the first reads here, the rest through the device thread, in order.
+    // More than a few: the first reads here (one alone when the last read was a while ago, then a few
+    // at a time), the rest through the device thread, in order.
     sendPackets(1, 10);
-    n = f.pipe->ReadHere(own);
-    ASSERT_TRUE(n);
-    auto got = seqs(tunpipe::ByteView(own.data(), *n));
-    EXPECT_EQ(got.size(), 4u);
+    std::vector<std::uint32_t> got;
+    for (int turn = 0; turn < 10 && f.pipe->ReadFd() >= 0; ++turn) {
+        n = f.pipe->ReadHere(own);
+        ASSERT_TRUE(n);
+        auto here = seqs(tunpipe::ByteView(own.data(), *n));
+        EXPECT_LE(here.size(), 4u);
+        got.insert(got.end(), here.begin(), here.end());
+    }
+    EXPECT_LT(got.size(), 10u);
     EXPECT_EQ(f.pipe->ReadFd(), -1) << "busy: the device thread reads";
     while (got.size() < 10) {
         auto out = f.pipe->Outgoing();
