@@ -27,6 +27,7 @@ a short reading, to the output file. With --runs N it makes N whole runs and rep
 """
 
 import argparse
+import contextlib
 import datetime
 import json
 import os
@@ -56,13 +57,10 @@ NOTES = "<!-- Notes by hand below this line; run.py keeps them when it rewrites 
 # Targets of the tunnel.
 TARGET_TLS_RATIO = 0.8
 TARGET_PEER_RATIO = 10.0
-TARGET_PING_1MS = 0.2  # p50 over the bare link's, at 1 ms intervals
-TARGET_PING_50MS = 0.3  # the same at 50 ms intervals
 TARGET_STATE_P50_US = 100.0
 TARGET_RSS_MB = 30.0
 TARGET_IDLE_RSS_MB = 15.0
 TARGET_DTLS_RATIO = 0.8
-TARGET_DTLS_PING_MS = 0.2
 # A session thread that wants a CPU for at least this share of the wall time is taken as the limit: the
 # rest is its own wake-ups from poll.
 SATURATED = 0.8
@@ -76,6 +74,9 @@ def parse_args():
                    help="report file (default bench/RESULTS.md); '-' writes none")
     p.add_argument("--runs", type=int, default=1, choices=range(1, 10), metavar="N",
                    help="whole runs to make (1 to 9); the report shows their medians")
+    p.add_argument("--only", choices=("latency",),
+                   help="only the round trips (bare link, stream, DTLS, wireguard-go, OpenVPN); the report's"
+                        " latency section is rewritten and the rest kept")
     p.add_argument("--shared", action="store_true",
                    help="mark the figures as taken on a machine that others were using at the time")
     return p.parse_args()
@@ -90,6 +91,9 @@ sys.dont_write_bytecode = True  # leave no caches in the source tree
 import kvsb  # noqa: E402  (reads KV_BUILD_DIR when imported)
 from kvsb import Appliance, Sandbox, Service, child_pid, install_locales, reply  # noqa: E402
 from test_tunnel_control import LOGIN, TUNNEL  # noqa: E402
+
+sys.path.insert(0, HERE)
+import latency  # noqa: E402
 
 # The session cookie carries the session id in Base64; the tunnel-mode request sends it decoded.
 LOGIN = json.loads(json.dumps(LOGIN).replace("swap=abc", "swap=c2Vzc2lvbi0x"))
@@ -213,11 +217,6 @@ def percentile(values, p):
     return v[min(len(v) - 1, int(p * len(v)))]
 
 
-# Ping at two rates: the wait of a lone packet (50 ms apart, both loops asleep in between) and of a
-# steady stream (1 ms apart). The counts bound each run to about 10 and 2 seconds.
-PINGS = ((50, 200, 0.05), (1, 2000, 0.001))
-
-
 def ping(sb, host, addr, count=20, interval=0.05):
     """Round trips of `count` echo requests `interval` seconds apart: p50, p99, mean, min, max (ms)
     and the loss in percent."""
@@ -231,10 +230,6 @@ def ping(sb, host, addr, count=20, interval=0.05):
     return {"p50": percentile(times, 0.5), "p99": percentile(times, 0.99), "avg": statistics.fmean(times),
             "min": min(times), "max": max(times), "loss": float(loss.group(1)) if loss else 100.0,
             "count": count, "interval_ms": interval * 1000}
-
-
-def pings(sb, host, addr):
-    return {"%dms" % ms: ping(sb, host, addr, count, interval) for ms, count, interval in PINGS}
 
 
 def blast(sb, chunk, seconds):
@@ -379,8 +374,10 @@ def peer_transfers(sb, name, port, seconds):
     return {"up": transfer(), "down": transfer("-R")}
 
 
-def wireguard(sb, seconds):
-    """wireguard-go at each end with keys made for this run; the kernel's module is not used."""
+@contextlib.contextmanager
+def wireguard_up(sb):
+    """wireguard-go at each end with keys made for this run (the kernel's module is not used); gives its
+    version."""
     keys = {}
     for host in ("svc", "appl"):
         key = must(subprocess.run(["wg", "genkey"], capture_output=True, text=True), "wg genkey").stdout
@@ -401,12 +398,15 @@ def wireguard(sb, seconds):
                         ["ip", "addr", "add", WG_ADDR[host] + "/24", "dev", "wgb0"],
                         ["ip", "link", "set", "wgb0", "mtu", "1420", "up"]):
                 must(sb.run_in(host, cmd), " ".join(cmd))
-        r = peer_transfers(sb, WG_ADDR, 5204, seconds)
-        r["version"] = sb.run_in("svc", ["wireguard-go", "--version"]).stdout.strip().splitlines()[0]
-        return r
+        yield sb.run_in("svc", ["wireguard-go", "--version"]).stdout.strip().splitlines()[0]
     finally:
         for p in procs:
             end(p)
+
+
+def wireguard(sb, seconds):
+    with wireguard_up(sb) as version:
+        return dict(peer_transfers(sb, WG_ADDR, 5204, seconds), version=version)
 
 
 def openvpn_log(sb, host):
@@ -416,9 +416,11 @@ def openvpn_log(sb, host):
         return ""
 
 
-def openvpn(sb, seconds):
+@contextlib.contextmanager
+def openvpn_up(sb):
     """OpenVPN in TCP mode with AES-256-GCM: a self-signed certificate per host made for this run, each
-    end pinning the other's by its SHA-256 fingerprint; user-space data channel (no DCO)."""
+    end pinning the other's by its SHA-256 fingerprint; user-space data channel (no DCO). Gives its
+    cipher and version."""
     fingerprint = {}
     for host in ("svc", "appl"):
         os.makedirs(sb.path(host, "/tmp/ovpn"), mode=0o700, exist_ok=True)
@@ -447,13 +449,16 @@ def openvpn(sb, seconds):
             except SystemExit:
                 raise SystemExit("OpenVPN did not connect in %s:\n%s" % (host, openvpn_log(sb, host)[-3000:]))
         ciphers = set(re.findall(r"[Cc]ipher '([A-Za-z0-9-]+)'", openvpn_log(sb, "svc")))
-        r = peer_transfers(sb, OVPN_ADDR, 5205, seconds)
-        r["cipher"] = ", ".join(sorted(ciphers)) or "?"
-        r["version"] = sb.run_in("svc", ["openvpn", "--version"]).stdout.splitlines()[0].split(" x86")[0]
-        return r
+        yield {"cipher": ", ".join(sorted(ciphers)) or "?",
+               "version": sb.run_in("svc", ["openvpn", "--version"]).stdout.splitlines()[0].split(" x86")[0]}
     finally:
         for p in procs:
             end(p)
+
+
+def openvpn(sb, seconds):
+    with openvpn_up(sb) as facts:
+        return dict(peer_transfers(sb, OVPN_ADDR, 5205, seconds), **facts)
 
 
 # --- KRService's local protocol: the state query round trip ---------------------------------------
@@ -570,8 +575,79 @@ def check_binaries():
         raise SystemExit("run as root: the test hosts are namespaces")
 
 
-def measure(seconds):
-    r = {"machine": machine_facts()}
+def throughput_without_tunnel(sb, r, seconds):
+    """The yardsticks: the bare link, a bare TLS stream, wireguard-go and OpenVPN."""
+    log("bare link: iperf3 TCP")
+    iperf_server(sb, "appl", APPLIANCE_ADDR, 5201)
+    r["bare_tcp"] = tcp_figures(iperf(sb, "svc", APPLIANCE_ADDR, 5201, seconds)[0])
+    log("  %.2f Gbit/s" % r["bare_tcp"]["gbps"])
+    for chunk in (1400, 16384):
+        log("bare TLS stream, %d-byte writes" % chunk)
+        r["tls_%d" % chunk] = blast(sb, chunk, seconds)
+        log("  %.2f Gbit/s, %s %s" % (r["tls_%d" % chunk]["gbps"], r["tls_%d" % chunk]["protocol"],
+                                      r["tls_%d" % chunk]["cipher"]))
+
+    log("wireguard-go: iperf3 TCP both ways")
+    r["wg"] = wireguard(sb, seconds)
+    log("  %.2f Gbit/s up, %.2f down" % (r["wg"]["up"]["gbps"], r["wg"]["down"]["gbps"]))
+    log("OpenVPN, TCP, AES-256-GCM: iperf3 TCP both ways")
+    r["ovpn"] = openvpn(sb, seconds)
+    log("  %.2f Gbit/s up, %.2f down (%s)" % (r["ovpn"]["up"]["gbps"], r["ovpn"]["down"]["gbps"],
+                                              r["ovpn"]["cipher"]))
+
+
+def tunnel_throughput(sb, r, seconds, watched, appliance, hellos):
+    """iperf3 through the stream tunnel both ways and UDP, with each program's CPU; the tunnel's cipher."""
+    iperf_server(sb, "appl", TUNNEL_PEER, 5202)
+    log("tunnel: iperf3 TCP service host -> appliance host")
+    res, wall, cpu = watched.run(lambda: iperf(sb, "svc", TUNNEL_PEER, 5202, seconds))
+    r["tun_tcp_up"] = dict(tcp_figures(res), wall=wall, cpu=cpu)
+    log("  %.2f Gbit/s" % r["tun_tcp_up"]["gbps"])
+
+    # The tunnel's connection is now the busiest one; its ServerHello names the cipher.
+    port = tunnel_connection_port(sb)
+    tunnel_hello = next((h for h in hellos if h["clientPort"] == port), None)
+    r["tunnel_tls"] = tunnel_hello or {"version": "?", "cipher": "not seen"}
+    r["tunnel_tls"]["recorded"] = next((q["tls"] for q in appliance.requests() if q["method"] == "CONNECT"), "?")
+    log("  tunnel stream: %s %s" % (r["tunnel_tls"]["version"], r["tunnel_tls"]["cipher"]))
+    if r["tunnel_tls"]["cipher"] != r["tls_16384"]["cipher"]:
+        log("  WARNING: the bare TLS stream used %s, not the tunnel's cipher" % r["tls_16384"]["cipher"])
+
+    log("tunnel: iperf3 TCP appliance host -> service host (-R)")
+    res, wall, cpu = watched.run(lambda: iperf(sb, "svc", TUNNEL_PEER, 5202, seconds, "-R"))
+    r["tun_tcp_down"] = dict(tcp_figures(res), wall=wall, cpu=cpu)
+    log("  %.2f Gbit/s" % r["tun_tcp_down"]["gbps"])
+
+    log("tunnel: iperf3 UDP, 1200-byte datagrams, unlimited rate")
+    drops = tun_drops(sb, r["tunnel_dev"])
+    res, wall, cpu = watched.run(lambda: iperf(sb, "svc", TUNNEL_PEER, 5202, seconds, "-u", "-b", "0",
+                                               "-l", "1200"))
+    r["tun_udp"] = dict(udp_figures(res), wall=wall, cpu=cpu)
+    r["tun_udp"]["tun_drops"] = [b - a for a, b in zip(drops, tun_drops(sb, r["tunnel_dev"]))]
+    log("  %.0f packets/s received, %.1f%% lost" % (r["tun_udp"]["received_pps"], r["tun_udp"]["loss_percent"]))
+
+
+def dtls_throughput(sb, r, seconds, watched):
+    """iperf3 through the DTLS tunnel both ways and UDP, with each program's CPU."""
+    iperf_server(sb, "appl", TUNNEL_PEER, 5203)
+    log("DTLS tunnel: iperf3 TCP service host -> appliance host")
+    res, wall, cpu = watched.run(lambda: iperf(sb, "svc", TUNNEL_PEER, 5203, seconds))
+    r["dtls_tcp_up"] = dict(tcp_figures(res), wall=wall, cpu=cpu)
+    log("  %.2f Gbit/s" % r["dtls_tcp_up"]["gbps"])
+    log("DTLS tunnel: iperf3 TCP appliance host -> service host (-R)")
+    res, wall, cpu = watched.run(lambda: iperf(sb, "svc", TUNNEL_PEER, 5203, seconds, "-R"))
+    r["dtls_tcp_down"] = dict(tcp_figures(res), wall=wall, cpu=cpu)
+    log("  %.2f Gbit/s" % r["dtls_tcp_down"]["gbps"])
+    log("DTLS tunnel: iperf3 UDP, 1200-byte datagrams, unlimited rate")
+    res, wall, cpu = watched.run(lambda: iperf(sb, "svc", TUNNEL_PEER, 5203, seconds, "-u", "-b", "0",
+                                               "-l", "1200"))
+    r["dtls_udp"] = dict(udp_figures(res), wall=wall, cpu=cpu)
+    log("  %.0f packets/s received, %.1f%% lost" % (r["dtls_udp"]["received_pps"], r["dtls_udp"]["loss_percent"]))
+
+
+def measure(seconds, full=True):
+    """One whole run; with full=False only the round trips."""
+    r = {"machine": machine_facts(), "latency": {}}
     sb = Sandbox()
     service = appliance = None
     try:
@@ -580,27 +656,8 @@ def measure(seconds):
         sb.link("svc", "eth0", SERVICE_ADDR + "/24", "appl", "eth0", APPLIANCE_ADDR + "/24")
         install_locales(sb, "svc")
 
-        log("bare link: iperf3 TCP")
-        iperf_server(sb, "appl", APPLIANCE_ADDR, 5201)
-        r["bare_tcp"] = tcp_figures(iperf(sb, "svc", APPLIANCE_ADDR, 5201, seconds)[0])
-        log("  %.2f Gbit/s" % r["bare_tcp"]["gbps"])
-        r["bare_ping"] = pings(sb, "svc", APPLIANCE_ADDR)
-        log("bare link: ping p50 %.3f ms at 50 ms, %.3f ms at 1 ms"
-            % (r["bare_ping"]["50ms"]["p50"], r["bare_ping"]["1ms"]["p50"]))
-
-        for chunk in (1400, 16384):
-            log("bare TLS stream, %d-byte writes" % chunk)
-            r["tls_%d" % chunk] = blast(sb, chunk, seconds)
-            log("  %.2f Gbit/s, %s %s" % (r["tls_%d" % chunk]["gbps"], r["tls_%d" % chunk]["protocol"],
-                                          r["tls_%d" % chunk]["cipher"]))
-
-        log("wireguard-go: iperf3 TCP both ways")
-        r["wg"] = wireguard(sb, seconds)
-        log("  %.2f Gbit/s up, %.2f down" % (r["wg"]["up"]["gbps"], r["wg"]["down"]["gbps"]))
-        log("OpenVPN, TCP, AES-256-GCM: iperf3 TCP both ways")
-        r["ovpn"] = openvpn(sb, seconds)
-        log("  %.2f Gbit/s up, %.2f down (%s)" % (r["ovpn"]["up"]["gbps"], r["ovpn"]["down"]["gbps"],
-                                                  r["ovpn"]["cipher"]))
+        if full:
+            throughput_without_tunnel(sb, r, seconds)
 
         log("tunnel: login and start")
         appliance = Appliance(sb, "appl", APPLIANCE_ADDR,
@@ -628,62 +685,42 @@ def measure(seconds):
         spid, apid = service.pid(), child_pid(appliance.proc)
         r["rss_start_kb"] = status_kb(spid, "VmRSS")
         watched = Watched(spid, apid)
-        iperf_server(sb, "appl", TUNNEL_PEER, 5202)
+        if full:
+            tunnel_throughput(sb, r, seconds, watched, appliance, hellos)
 
-        log("tunnel: iperf3 TCP service host -> appliance host")
-        res, wall, cpu = watched.run(lambda: iperf(sb, "svc", TUNNEL_PEER, 5202, seconds))
-        r["tun_tcp_up"] = dict(tcp_figures(res), wall=wall, cpu=cpu)
-        log("  %.2f Gbit/s" % r["tun_tcp_up"]["gbps"])
-
-        # The tunnel's connection is now the busiest one; its ServerHello names the cipher.
-        port = tunnel_connection_port(sb)
-        tunnel_hello = next((h for h in hellos if h["clientPort"] == port), None)
-        r["tunnel_tls"] = tunnel_hello or {"version": "?", "cipher": "not seen"}
-        r["tunnel_tls"]["recorded"] = next((q["tls"] for q in appliance.requests() if q["method"] == "CONNECT"), "?")
-        log("  tunnel stream: %s %s" % (r["tunnel_tls"]["version"], r["tunnel_tls"]["cipher"]))
-        if r["tunnel_tls"]["cipher"] != r["tls_16384"]["cipher"]:
-            log("  WARNING: the bare TLS stream used %s, not the tunnel's cipher" % r["tls_16384"]["cipher"])
-
-        log("tunnel: iperf3 TCP appliance host -> service host (-R)")
-        res, wall, cpu = watched.run(lambda: iperf(sb, "svc", TUNNEL_PEER, 5202, seconds, "-R"))
-        r["tun_tcp_down"] = dict(tcp_figures(res), wall=wall, cpu=cpu)
-        log("  %.2f Gbit/s" % r["tun_tcp_down"]["gbps"])
-
-        log("tunnel: iperf3 UDP, 1200-byte datagrams, unlimited rate")
-        drops = tun_drops(sb, r["tunnel_dev"])
-        res, wall, cpu = watched.run(lambda: iperf(sb, "svc", TUNNEL_PEER, 5202, seconds, "-u", "-b", "0",
-                                                   "-l", "1200"))
-        r["tun_udp"] = dict(udp_figures(res), wall=wall, cpu=cpu)
-        r["tun_udp"]["tun_drops"] = [b - a for a, b in zip(drops, tun_drops(sb, r["tunnel_dev"]))]
-        log("  %.0f packets/s received, %.1f%% lost" % (r["tun_udp"]["received_pps"], r["tun_udp"]["loss_percent"]))
-
-        r["tun_ping"] = pings(sb, "svc", TUNNEL_PEER)
-        log("tunnel: ping p50 %.3f ms at 50 ms, %.3f ms at 1 ms"
-            % (r["tun_ping"]["50ms"]["p50"], r["tun_ping"]["1ms"]["p50"]))
+        log("round trips: the bare link, the stream tunnel, wireguard-go and OpenVPN, interleaved")
+        with wireguard_up(sb), openvpn_up(sb):
+            r["latency"]["stream"] = latency.measure(sb, {
+                "bare link": ("svc", APPLIANCE_ADDR), "stream tunnel": ("svc", TUNNEL_PEER),
+                "wireguard-go": ("svc", WG_ADDR["appl"]), "OpenVPN (TCP)": ("svc", OVPN_ADDR["appl"])}, log)
         r["rss_end_kb"] = status_kb(spid, "VmRSS")
 
-        log("state query: 10,000 round trips on one connection (tunnel up, idle)")
-        r["state_query"] = state_queries(sb)
-        log("  p50 %.0f us, p99 %.0f us" % (r["state_query"]["p50_us"], r["state_query"]["p99_us"]))
+        if full:
+            log("state query: 10,000 round trips on one connection (tunnel up, idle)")
+            r["state_query"] = state_queries(sb)
+            log("  p50 %.0f us, p99 %.0f us" % (r["state_query"]["p50_us"], r["state_query"]["p99_us"]))
 
         stopped = json.loads(reply(sb, "svc", 48, "{}")[1])
         r["stopped_state"] = stopped["state"]
         wait_state(sb, 0)
-        log("KRService: ten more login, connect, disconnect cycles")
-        connect_cycles(sb, profile, 10)
-        time.sleep(1)
-        r["rss_cycles_kb"] = status_kb(spid, "VmRSS")
-        r["anon_cycles_kb"] = status_kb(spid, "RssAnon")
-        r["rss_hwm_kb"] = status_kb(spid, "VmHWM")
-        log("KRService RSS %.1f MB after the cycles, peak %.1f MB" % (r["rss_cycles_kb"] / 1024, r["rss_hwm_kb"] / 1024))
+        if full:
+            log("KRService: ten more login, connect, disconnect cycles")
+            connect_cycles(sb, profile, 10)
+            time.sleep(1)
+            r["rss_cycles_kb"] = status_kb(spid, "VmRSS")
+            r["anon_cycles_kb"] = status_kb(spid, "RssAnon")
+            r["rss_hwm_kb"] = status_kb(spid, "VmHWM")
+            log("KRService RSS %.1f MB after the cycles, peak %.1f MB"
+                % (r["rss_cycles_kb"] / 1024, r["rss_hwm_kb"] / 1024))
         service.kill()
         appliance.stop()
         service = appliance = None
 
-        log("bare DTLS stream, 1400-byte records")
-        r["dtls_1400"] = blast_dtls(sb, 1400, seconds)
-        log("  %.2f Gbit/s received (%.2f sent), %s %s" % (r["dtls_1400"]["gbps"], r["dtls_1400"]["sent_gbps"],
-                                                          r["dtls_1400"]["protocol"], r["dtls_1400"]["cipher"]))
+        if full:
+            log("bare DTLS stream, 1400-byte records")
+            r["dtls_1400"] = blast_dtls(sb, 1400, seconds)
+            log("  %.2f Gbit/s received (%.2f sent), %s %s" % (r["dtls_1400"]["gbps"], r["dtls_1400"]["sent_gbps"],
+                                                              r["dtls_1400"]["protocol"], r["dtls_1400"]["cipher"]))
 
         log("DTLS tunnel: login and start")
         appliance = Appliance(sb, "appl", APPLIANCE_ADDR,
@@ -704,23 +741,11 @@ def measure(seconds):
         r["dtls_cipher"] = next((e["cipher"] for e in events if e.get("event") == "dtls-handshake"), "?")
         spid, apid = service.pid(), child_pid(appliance.proc)
         watched = Watched(spid, apid)
-        iperf_server(sb, "appl", TUNNEL_PEER, 5203)
-        log("DTLS tunnel: iperf3 TCP service host -> appliance host")
-        res, wall, cpu = watched.run(lambda: iperf(sb, "svc", TUNNEL_PEER, 5203, seconds))
-        r["dtls_tcp_up"] = dict(tcp_figures(res), wall=wall, cpu=cpu)
-        log("  %.2f Gbit/s" % r["dtls_tcp_up"]["gbps"])
-        log("DTLS tunnel: iperf3 TCP appliance host -> service host (-R)")
-        res, wall, cpu = watched.run(lambda: iperf(sb, "svc", TUNNEL_PEER, 5203, seconds, "-R"))
-        r["dtls_tcp_down"] = dict(tcp_figures(res), wall=wall, cpu=cpu)
-        log("  %.2f Gbit/s" % r["dtls_tcp_down"]["gbps"])
-        log("DTLS tunnel: iperf3 UDP, 1200-byte datagrams, unlimited rate")
-        res, wall, cpu = watched.run(lambda: iperf(sb, "svc", TUNNEL_PEER, 5203, seconds, "-u", "-b", "0",
-                                                   "-l", "1200"))
-        r["dtls_udp"] = dict(udp_figures(res), wall=wall, cpu=cpu)
-        log("  %.0f packets/s received, %.1f%% lost" % (r["dtls_udp"]["received_pps"], r["dtls_udp"]["loss_percent"]))
-        r["dtls_ping"] = pings(sb, "svc", TUNNEL_PEER)
-        log("DTLS tunnel: ping p50 %.3f ms at 50 ms, %.3f ms at 1 ms"
-            % (r["dtls_ping"]["50ms"]["p50"], r["dtls_ping"]["1ms"]["p50"]))
+        if full:
+            dtls_throughput(sb, r, seconds, watched)
+        log("round trips: the bare link and the DTLS tunnel, interleaved")
+        r["latency"]["DTLS"] = latency.measure(
+            sb, {"bare link": ("svc", APPLIANCE_ADDR), "DTLS tunnel": ("svc", TUNNEL_PEER)}, log)
         r["dtls_rss_hwm_kb"] = status_kb(spid, "VmHWM")
         json.loads(reply(sb, "svc", 48, "{}")[1])
     finally:
@@ -750,9 +775,25 @@ def bottlenecks(r):
     return notes
 
 
-def ping_row(what, p):
-    return "| %s (%d × %g ms) | p50 %.3f ms, p99 %.3f ms (mean %.3f, min %.3f, max %.3f), loss %.1f%% |" % (
-        what, p["count"], p["interval_ms"], p["p50"], p["p99"], p["avg"], p["min"], p["max"], p["loss"])
+LATENCY_BEGIN, LATENCY_END = "<!-- latency begin -->", "<!-- latency end -->"
+
+
+def render_latency(r):
+    """The round trips of every path, with the aims of the stream and DTLS tunnels; between markers, so
+    that a run with --only latency rewrites just this section."""
+    L = [LATENCY_BEGIN, "## Round trips", ""]
+    L.append("ping from the service host, interleaved in each phase (%s); ms, with the difference to the bare"
+             % ", ".join("%d echoes %s apart" % (count, rate.replace("ms", " ms").replace("1s", "1 s")) for rate, _, count, _ in latency.RATES))
+    L.append("link of the same phase in brackets; \"> 1 ms\": the share of echoes that took longer than 1 ms.")
+    L.append("")
+    L += latency.render(r["latency"])
+    L.append("")
+    L.append("| aim | figure | |")
+    L.append("|---|---|---|")
+    for what, figure, ok in latency.aims(r["latency"], ("stream tunnel", "DTLS tunnel")):
+        L.append("| %s | %s | %s |" % (what, figure, "met" if ok else "**missed**"))
+    L.append(LATENCY_END)
+    return L
 
 
 def targets(r):
@@ -767,10 +808,6 @@ def targets(r):
         ratio = min(up / r[key]["up"]["gbps"], down / r[key]["down"]["gbps"])
         t.append(("tunnel TCP ≥ %.0f × %s, both ways" % (TARGET_PEER_RATIO, name), "%.1f × (slower way)" % ratio,
                   ratio >= TARGET_PEER_RATIO))
-    for rate, limit in (("1ms", TARGET_PING_1MS), ("50ms", TARGET_PING_50MS)):
-        d = r["tun_ping"][rate]["p50"] - r["bare_ping"][rate]["p50"]
-        t.append(("tunnel ping p50 ≤ bare link's + %.1f ms, %s apart" % (limit, rate.replace("ms", " ms")),
-                  "+%.3f ms" % d, d <= limit))
     q = r["state_query"]["p50_us"]
     t.append(("state query p50 ≤ %.0f µs" % TARGET_STATE_P50_US, "%.0f µs" % q, q <= TARGET_STATE_P50_US))
     peak = r["rss_hwm_kb"] / 1024
@@ -841,9 +878,6 @@ def render(r, command):
     u = r["tun_udp"]
     L.append("| tunnel, iperf3 UDP 1200 bytes, -b 0 | %.0f packets/s received (%.2f Gbit/s), %.0f sent/s, %.1f%% lost |"
              % (u["received_pps"], u["gbps_received"], u["sent_pps"], u["loss_percent"]))
-    for key, what in (("bare_ping", "bare link"), ("tun_ping", "tunnel")):
-        for rate in ("50ms", "1ms"):
-            L.append(ping_row("ping, %s" % what, r[key][rate]))
     for key, what in (("wg", r["wg"]["version"]),
                       ("ovpn", "OpenVPN, TCP, %s (%s)" % (r["ovpn"]["cipher"], r["ovpn"]["version"]))):
         L.append("| %s, iperf3 TCP service → appliance | %.2f Gbit/s (%d retransmits) |"
@@ -894,8 +928,6 @@ def render(r, command):
     L.append("| DTLS tunnel, iperf3 TCP appliance → service (-R) | %.2f Gbit/s (%d retransmits) |" % (ddown["gbps"], ddown["retransmits"]))
     L.append("| DTLS tunnel, iperf3 UDP 1200 bytes, -b 0 | %.0f packets/s received (%.2f Gbit/s), %.0f sent/s, %.1f%% lost |"
              % (du["received_pps"], du["gbps_received"], du["sent_pps"], du["loss_percent"]))
-    for rate in ("50ms", "1ms"):
-        L.append(ping_row("ping, DTLS tunnel", r["dtls_ping"][rate]))
     L.append("| KRService peak RSS over the DTLS run (VmHWM) | %.1f MB |" % (r["dtls_rss_hwm_kb"] / 1024))
     L.append("")
     L.append("| transfer | wall s | KRService CPU s (share, busiest, demand) | kvappliance CPU s (share, busiest, demand) |")
@@ -908,12 +940,11 @@ def render(r, command):
             what, x["wall"], s["cpu"], share(s["share"]), share(s["busiest_share"]), share(s["demand"]),
             a["cpu"], share(a["share"]), share(a["busiest_share"]), share(a["demand"])))
     dworst = min(dup["gbps"], ddown["gbps"])
-    dping = r["dtls_ping"]["50ms"]["p50"] - r["bare_ping"]["50ms"]["p50"]
     L.append("")
     L.append("- DTLS tunnel TCP at least %.1f × the bare DTLS stream: %s (slower direction %.2f)"
              % (TARGET_DTLS_RATIO, "met" if dworst / d14["gbps"] >= TARGET_DTLS_RATIO else "NOT met", dworst / d14["gbps"]))
-    L.append("- DTLS tunnel ping p50 (50 ms apart) within %.1f ms of the bare link: %s (%.3f ms more)"
-             % (TARGET_DTLS_PING_MS, "met" if dping <= TARGET_DTLS_PING_MS else "NOT met", dping))
+    L.append("")
+    L += render_latency(r)
     L.append("")
     L.append("## Ratios and targets")
     L.append("")
@@ -988,6 +1019,31 @@ def medians(runs):
     return statistics.median(runs)
 
 
+def latency_only(r, command):
+    """Prints the round trips and puts them in place of the report's latency section (or before the notes)."""
+    m = r["machine"]
+    block = render_latency(r)
+    block.insert(3, "`%s`, %d run%s (medians), %s; load average at start %.1f/%.1f/%.1f" % (
+        command, r["runs"], "s" if r["runs"] > 1 else "",
+        datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"), *m["load"]))
+    block.insert(4, "")
+    text = "\n".join(block)
+    print()
+    print(text)
+    if ARGS.output == "-":
+        return
+    old = open(ARGS.output).read() if os.path.exists(ARGS.output) else NOTES + "\n"
+    if LATENCY_BEGIN in old and LATENCY_END in old:
+        new = old[:old.index(LATENCY_BEGIN)] + text + old[old.index(LATENCY_END) + len(LATENCY_END):]
+    elif NOTES in old:
+        new = old[:old.index(NOTES)] + text + "\n\n" + old[old.index(NOTES):]
+    else:
+        new = old + "\n" + text + "\n"
+    with open(ARGS.output, "w") as f:
+        f.write(new)
+    log("written to %s" % ARGS.output)
+
+
 def main():
     check_binaries()
     command = "python3 bench/tunnel/run.py " + " ".join(shlex.quote(a) for a in sys.argv[1:])
@@ -995,9 +1051,12 @@ def main():
     for n in range(ARGS.runs):
         if ARGS.runs > 1:
             log("=== run %d of %d" % (n + 1, ARGS.runs))
-        runs.append(measure(ARGS.seconds))
+        runs.append(measure(ARGS.seconds, full=ARGS.only is None))
     r = medians(runs)
     r["runs"] = len(runs)
+    if ARGS.only:
+        latency_only(r, command.strip())
+        return
     text = render(r, command.strip())
     print()
     print(text)
