@@ -14,6 +14,7 @@
 #include <openssl/err.h>
 
 #include "common/kv/base64.h"
+#include "service/app/streamsession/host.h"
 #include "service/app/tunnel/address.h"
 #include "service/pkg/logger/logger.h"
 
@@ -70,7 +71,7 @@ kv::Result<bool> waitFor(SSL* ssl, int fd, short events, Clock::time_point deadl
 
 }  // namespace
 
-Conn::Conn(kv::UniqueFd fd, std::unique_ptr<sslvpn::PinState> pin, std::function<bool()> cancelled)
+Conn::Conn(kv::UniqueFd fd, std::unique_ptr<streamsession::PinState> pin, std::function<bool()> cancelled)
     : fd_(std::move(fd)), cancelled_(std::move(cancelled)), pin_(std::move(pin)) {}
 
 Conn::~Conn() {
@@ -94,7 +95,7 @@ kv::Result<void> Conn::Write(std::string_view record, Clock::time_point deadline
         if (!ev) return kv::Fail(fmt::format("write: {}", opensslError()));
         auto ready = waitFor(ssl_.get(), fd_.Get(), ev, deadline, cancelled_);
         if (!ready) return std::unexpected(ready.error());
-        if (!*ready) return kv::Fail(kErrTimeout);
+        if (!*ready) return kv::Fail(streamsession::kErrTimeout);
     }
 }
 
@@ -119,20 +120,20 @@ kv::Result<void> Conn::Read(std::string& out, Clock::time_point deadline) {
         if (!ready) return std::unexpected(ready.error());
         if (!*ready) {
             out.clear();
-            return kv::Fail(kErrTimeout);
+            return kv::Fail(streamsession::kErrTimeout);
         }
     }
 }
 
 kv::Result<std::unique_ptr<Conn>> startServerConnection(const DialOptions& o) {
     logger::Debugf("Trying to start server connection");
-    if (!sslvpn::IsIpLiteral(o.host)) {
+    if (!streamsession::IsIpLiteral(o.host)) {
         logger::Errorf("Failed to parse host address");
-        return kv::Fail(kErrParseHost);
+        return kv::Fail(streamsession::kErrParseHost);
     }
-    const std::string address = sslvpn::JoinHostPort(o.host, o.port);
+    const std::string address = streamsession::JoinHostPort(o.host, o.port);
     std::string serverName;
-    if (auto h = sslvpn::SplitHost(o.server)) {
+    if (auto h = streamsession::SplitHost(o.server)) {
         serverName = *h;
     } else {
         logger::Warnf("Unable to split host port: {}", h.error());
@@ -181,11 +182,11 @@ kv::Result<std::unique_ptr<Conn>> startServerConnection(const DialOptions& o) {
         logger::Errorf("Failed to dial to server: {}", e);
         return std::unexpected(e);
     }
-    sslvpn::UsePinCheck(ctx.get());
+    streamsession::UsePinCheck(ctx.get());
 
     const int fd = socket.Get();
     std::unique_ptr<Conn> conn(
-        new Conn(std::move(socket), std::make_unique<sslvpn::PinState>(), o.cancelled));
+        new Conn(std::move(socket), std::make_unique<streamsession::PinState>(), o.cancelled));
     conn->pin_->thumbprint = o.trustCert;
     conn->ssl_.reset(SSL_new(ctx.get()));
     BIO* bio = conn->ssl_ ? BIO_new_dgram(fd, BIO_NOCLOSE) : nullptr;
@@ -200,7 +201,8 @@ kv::Result<std::unique_ptr<Conn>> startServerConnection(const DialOptions& o) {
     SSL_set_app_data(ssl, conn->pin_.get());
     SSL_set_options(ssl, SSL_OP_NO_QUERY_MTU);
     DTLS_set_link_mtu(ssl, kHandshakeMtu);
-    if (!serverName.empty() && !sslvpn::IsIpLiteral(serverName)) SSL_set_tlsext_host_name(ssl, serverName.c_str());
+    if (!serverName.empty() && !streamsession::IsIpLiteral(serverName))
+        SSL_set_tlsext_host_name(ssl, serverName.c_str());
 
     logger::Debugf("DTLS - Handshake");
     const auto deadline = Clock::now() + o.handshakeTimeout;
@@ -235,32 +237,32 @@ kv::Result<std::unique_ptr<Conn>> startServerConnection(const DialOptions& o) {
     return conn;
 }
 
-kv::Result<std::string> sendConnectRequest(Conn* conn, const sslvpn::ConnectRequest& r) {
+kv::Result<std::string> sendConnectRequest(Conn* conn, const streamsession::ConnectRequest& r) {
     logger::Debugf("Sending connect request...");
     if (!conn) {
         logger::Errorf("No valid server connection");
-        return kv::Fail(sslvpn::kErrNoServerConnection);
+        return kv::Fail(streamsession::kErrNoServerConnection);
     }
     auto id = kv::Base64Decode(r.sessionId);
     if (!id) {
         logger::Errorf("Failed to decode sessionId");
-        return kv::Fail(sslvpn::kErrDecodeSessionId);
+        return kv::Fail(streamsession::kErrDecodeSessionId);
     }
-    std::string req = sslvpn::TunnelModeRequest(r.pppFraming, *id, r.userAgent, r.deviceId);
+    std::string req = streamsession::TunnelModeRequest(r.pppFraming, *id, r.userAgent, r.deviceId);
     OPENSSL_cleanse(id->data(), id->size());
     const auto deadline = Clock::now() + r.peekTimeout;
     auto w = conn->Write(req, deadline);
     OPENSSL_cleanse(req.data(), req.size());
-    if (!w) return std::unexpected(kv::Wrap(sslvpn::kErrSendConnectRequest, w.error()));
+    if (!w) return std::unexpected(kv::Wrap(streamsession::kErrSendConnectRequest, w.error()));
 
     std::string first;
     auto peek = conn->Read(first, deadline);
     if (!peek) {
-        if (peek.error().message != kErrTimeout)
-            return std::unexpected(kv::Wrap(sslvpn::kErrPeekFirstPacket, peek.error()));
+        if (peek.error().message != streamsession::kErrTimeout)
+            return std::unexpected(kv::Wrap(streamsession::kErrPeekFirstPacket, peek.error()));
         first.clear();
     } else if (std::string_view(first).starts_with(kHttpPrefix)) {
-        return kv::Fail(kErrForbidden);
+        return kv::Fail(streamsession::kErrForbidden);
     }
     logger::Debugf("Sent connect request successfully");
     return first;

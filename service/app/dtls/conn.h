@@ -17,13 +17,12 @@
 
 #include "common/kv/error.h"
 #include "common/kv/unique_fd.h"
-#include "service/app/sslvpn/connection.h"
+#include "service/app/streamsession/connect_request.h"
+#include "service/app/streamsession/errors.h"
+#include "service/app/streamsession/pin.h"
 
 namespace dtls {
 
-inline constexpr const char* kErrParseHost = "failed to parse host address";
-inline constexpr const char* kErrTimeout = "i/o timeout";
-inline constexpr const char* kErrForbidden = "403 forbidden";
 inline constexpr const char* kErrCanceled = "operation was canceled";
 
 // The handshake's limit.
@@ -64,11 +63,11 @@ class Conn {
 
   private:
     friend kv::Result<std::unique_ptr<Conn>> startServerConnection(const DialOptions& options);
-    Conn(kv::UniqueFd fd, std::unique_ptr<sslvpn::PinState> pin, std::function<bool()> cancelled);
+    Conn(kv::UniqueFd fd, std::unique_ptr<streamsession::PinState> pin, std::function<bool()> cancelled);
 
     kv::UniqueFd fd_;
     std::function<bool()> cancelled_;
-    std::unique_ptr<sslvpn::PinState> pin_;
+    std::unique_ptr<streamsession::PinState> pin_;
     std::unique_ptr<SSL, decltype(&SSL_free)> ssl_{nullptr, &SSL_free};
 };
 
@@ -78,6 +77,6 @@ kv::Result<std::unique_ptr<Conn>> startServerConnection(const DialOptions& optio
 // Sends the tunnel-mode request (one record) and waits up to request.peekTimeout for the answer:
 // silence is the normal case, a record starting "HTTP/" is the refusal ("403 forbidden"). A record
 // that is neither is the first frame of the tunnel and is given back for the pump.
-kv::Result<std::string> sendConnectRequest(Conn* conn, const sslvpn::ConnectRequest& request);
+kv::Result<std::string> sendConnectRequest(Conn* conn, const streamsession::ConnectRequest& request);
 
 }  // namespace dtls

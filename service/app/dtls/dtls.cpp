@@ -68,9 +68,9 @@ kv::Result<void> Dtls::StartTo(const tunnel::VpnParams& p, const Target& t, tunn
     auto conn = startServerConnection(d);
     if (!conn) {
         logger::Errorf("Failed to create server connection");
-        return kv::Fail(kErrConnectServer);
+        return kv::Fail(streamsession::kErrConnectServer);
     }
-    sslvpn::ConnectRequest req;
+    streamsession::ConnectRequest req;
     req.pppFraming = false;
     req.sessionId = t.sessionId;
     req.userAgent = m.options.client ? m.options.client->UserAgent() : std::string();

@@ -17,6 +17,7 @@
 #include "service/app/dtls/conn.h"
 #include "service/app/dtls/pump.h"
 #include "service/app/setting/config.h"
+#include "service/app/streamsession/errors.h"
 #include "service/app/tunnel/tunnel.h"
 #include "service/pkg/netconf/netconf.h"
 
@@ -25,8 +26,6 @@ class Client;
 }  // namespace request
 
 namespace dtls {
-
-inline constexpr const char* kErrConnectServer = "failed to connect server connection";
 
 struct Options {
     std::chrono::milliseconds handshakeTimeout = kHandshakeTimeout;

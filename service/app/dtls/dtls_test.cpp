@@ -114,7 +114,7 @@ TEST(Dtls, PinRefusedBeforeTheRequest) {
         Dtls t(h.options());
         auto r = t.StartTo(params(), target(peer.Port(), c.pin), tunnel::SessionLink({}));
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().message, kErrConnectServer);
+        EXPECT_EQ(r.error().message, streamsession::kErrConnectServer);
         EXPECT_TRUE(h.runner.Lines().empty());
     }
     EXPECT_EQ(peer.Request(), "");
@@ -127,7 +127,7 @@ TEST(Dtls, DialFailures) {
         std::string host, port;
         std::string error;
     } cases[] = {
-        {"a name for the host", "appliance.test", "443", kErrParseHost},
+        {"a name for the host", "appliance.test", "443", streamsession::kErrParseHost},
         {"bad port", "127.0.0.1", "44x", "strconv.Atoi: parsing \"44x\": invalid syntax"},
     };
     for (const auto& c : cases) {
@@ -181,7 +181,7 @@ TEST(Dtls, RefusedRequestLeavesNothing) {
     Dtls t(h.options());
     auto r = t.StartTo(params(), target(peer.Port(), peer.Thumbprint()), tunnel::SessionLink({}));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, kErrForbidden);
+    EXPECT_EQ(r.error().message, streamsession::kErrForbidden);
     EXPECT_TRUE(h.runner.Lines().empty());
     EXPECT_TRUE(t.Stop());
     // The request carried the DTLS framing and the decoded session id.
@@ -250,7 +250,7 @@ struct PumpRun {
         DialOptions d = dial("127.0.0.1", std::to_string(peer.Port()), peer.Thumbprint());
         auto conn = startServerConnection(d);
         EXPECT_TRUE(conn);
-        sslvpn::ConnectRequest req;
+        streamsession::ConnectRequest req;
         req.pppFraming = false;
         req.sessionId = kv::Base64Encode("sid");
         req.peekTimeout = 100ms;

@@ -1,7 +1,6 @@
 #include "service/app/sslvpn/connection.h"
 #include "common/kv/base64.h"
 
-#include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -16,10 +15,8 @@
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/x509.h>
 
-#include "service/pkg/crypto/crypto.h"
+#include "service/app/streamsession/host.h"
 #include "service/pkg/logger/logger.h"
 
 namespace sslvpn {
@@ -95,7 +92,8 @@ kv::Result<kv::UniqueFd> tcpConnect(const std::string& host, const std::string& 
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* res = nullptr;
     if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res); rc != 0)
-        return kv::Fail(fmt::format("dial tcp {}: {}", JoinHostPort(host, port), gai_strerror(rc)));
+        return kv::Fail(
+            fmt::format("dial tcp {}: {}", streamsession::JoinHostPort(host, port), gai_strerror(rc)));
     std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(res, &freeaddrinfo);
     kv::Error last("dial tcp: no address");
     for (auto* ai = res; ai; ai = ai->ai_next) {
@@ -107,7 +105,8 @@ kv::Result<kv::UniqueFd> tcpConnect(const std::string& host, const std::string& 
         const int fd = socket.Get();
         auto fail = [&](kv::Error e) {
             socket.Reset();
-            last = kv::Error(fmt::format("dial tcp {}: {}", JoinHostPort(host, port), e.message), e.code);
+            last = kv::Error(
+                fmt::format("dial tcp {}: {}", streamsession::JoinHostPort(host, port), e.message), e.code);
         };
         if (::connect(fd, ai->ai_addr, ai->ai_addrlen) < 0 && errno != EINPROGRESS) {
             fail(kv::FailErrno("connect", errno).error());
@@ -119,7 +118,7 @@ kv::Result<kv::UniqueFd> tcpConnect(const std::string& host, const std::string& 
             continue;
         }
         if (!*ready) {
-            fail(kv::Error(kErrTimeout));
+            fail(kv::Error(streamsession::kErrTimeout));
             return std::unexpected(last);
         }
         int soErr = 0;
@@ -148,7 +147,7 @@ kv::Result<void> sendAllPlain(int fd, std::string_view data, Clock::time_point d
         if (n < 0 && errno != EAGAIN) return kv::FailErrno("write", errno);
         auto ready = waitFd(fd, POLLOUT, deadline);
         if (!ready) return std::unexpected(ready.error());
-        if (!*ready) return kv::Fail(kErrTimeout);
+        if (!*ready) return kv::Fail(streamsession::kErrTimeout);
     }
     return {};
 }
@@ -166,7 +165,7 @@ kv::Result<std::string> readProxyHeader(int fd, Clock::time_point deadline) {
             if (errno != EAGAIN) return kv::FailErrno("read", errno);
             auto ready = waitFd(fd, POLLIN, deadline);
             if (!ready) return std::unexpected(ready.error());
-            if (!*ready) return kv::Fail(kErrTimeout);
+            if (!*ready) return kv::Fail(streamsession::kErrTimeout);
             continue;
         }
         const std::size_t from = header.size() >= 3 ? header.size() - 3 : 0;
@@ -182,82 +181,20 @@ kv::Result<std::string> readProxyHeader(int fd, Clock::time_point deadline) {
 
 }  // namespace
 
-bool IsIpLiteral(std::string_view text) {
-    std::string s(text);
-    in6_addr a6;
-    in_addr a4;
-    return inet_pton(AF_INET, s.c_str(), &a4) == 1 || inet_pton(AF_INET6, s.c_str(), &a6) == 1;
-}
-
-// "host:port" / "[v6]:port" into its host; the error reads as the standard library of the server's
-// other clients words it.
-kv::Result<std::string> SplitHost(std::string_view hostport) {
-    const std::string addr(hostport);
-    auto missing = [&] { return kv::Fail(fmt::format("address {}: missing port in address", addr)); };
-    if (hostport.starts_with('[')) {
-        auto end = hostport.find(']');
-        if (end == std::string_view::npos)
-            return kv::Fail(fmt::format("address {}: missing ']' in address", addr));
-        if (end + 1 >= hostport.size() || hostport[end + 1] != ':') return missing();
-        return std::string(hostport.substr(1, end - 1));
-    }
-    auto colon = hostport.rfind(':');
-    if (colon == std::string_view::npos) return missing();
-    if (hostport.find(':') != colon)
-        return kv::Fail(fmt::format("address {}: too many colons in address", addr));
-    return std::string(hostport.substr(0, colon));
-}
-
 namespace {
-
-// The peer-certificate hook: the only trust check. It runs in every handshake, renegotiation included.
-int verifyPin(X509_STORE_CTX* store, void*) {
-    auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
-    auto* pin = ssl ? static_cast<TlsStream::Pin*>(SSL_get_app_data(ssl)) : nullptr;
-    if (!pin) return 0;
-    X509* leaf = X509_STORE_CTX_get0_cert(store);
-    if (!leaf) {
-        pin->failure = kErrNoCertificate;
-        X509_STORE_CTX_set_error(store, X509_V_ERR_UNSPECIFIED);
-        return 0;
-    }
-    unsigned char* der = nullptr;
-    int len = i2d_X509(leaf, &der);
-    if (len <= 0) {
-        pin->failure = kErrNoCertificate;
-        X509_STORE_CTX_set_error(store, X509_V_ERR_UNSPECIFIED);
-        return 0;
-    }
-    std::string thumb =
-        crypto::Sha256Hex(std::string_view(reinterpret_cast<char*>(der), static_cast<std::size_t>(len)));
-    OPENSSL_free(der);
-    if (pin->thumbprint.empty() || thumb != pin->thumbprint) {
-        pin->failure = kErrNotTrusted;
-        X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_UNTRUSTED);
-        return 0;
-    }
-    pin->failure.clear();
-    return 1;
-}
 
 // The appliance may renegotiate once: once the first handshake and one more have finished, further
 // requests are refused.
 void countHandshakes(const SSL* ssl, int where, int) {
     if (!(where & SSL_CB_HANDSHAKE_DONE)) return;
-    auto* pin = static_cast<TlsStream::Pin*>(SSL_get_app_data(ssl));
+    auto* pin = static_cast<streamsession::PinState*>(SSL_get_app_data(ssl));
     if (!pin) return;
     if (++pin->handshakes >= 2) SSL_set_options(const_cast<SSL*>(ssl), SSL_OP_NO_RENEGOTIATION);
 }
 
 }  // namespace
 
-void UsePinCheck(SSL_CTX* ctx) {
-    // Chain and name checks are off: the pin decides alone, and it cannot be skipped.
-    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-    SSL_CTX_set_cert_verify_callback(ctx, verifyPin, nullptr);
-}
-
-TlsStream::TlsStream(kv::UniqueFd fd, std::unique_ptr<Pin> pin)
+TlsStream::TlsStream(kv::UniqueFd fd, std::unique_ptr<streamsession::PinState> pin)
     : fd_(std::move(fd)), pin_(std::move(pin)), bio_(std::make_unique<detail::SocketBio>()) {
     bio_->fd = fd_.Get();
 }
@@ -291,7 +228,7 @@ kv::Result<void> TlsStream::WriteAll(std::string_view data, Clock::time_point de
         }
         auto ready = waitFd(fd_.Get(), ev, deadline);
         if (!ready) return std::unexpected(ready.error());
-        if (!*ready) return kv::Fail(kErrTimeout);
+        if (!*ready) return kv::Fail(streamsession::kErrTimeout);
     }
     return {};
 }
@@ -317,19 +254,14 @@ kv::Result<void> TlsStream::Fill(std::size_t want, Clock::time_point deadline) {
         }
         auto ready = waitFd(fd_.Get(), ev, deadline);
         if (!ready) return std::unexpected(ready.error());
-        if (!*ready) return kv::Fail(kErrTimeout);
+        if (!*ready) return kv::Fail(streamsession::kErrTimeout);
     }
     return {};
 }
 
-std::string JoinHostPort(std::string_view host, std::string_view port) {
-    if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
-    return fmt::format("{}:{}", host, port);
-}
-
 std::string ProxyTarget(std::string_view server, std::string_view port) {
     if (server.ends_with(fmt::format(":{}", port))) return std::string(server);
-    return JoinHostPort(stripBrackets(server), "443");
+    return streamsession::JoinHostPort(stripBrackets(server), "443");
 }
 
 std::string ProxyConnectRequest(std::string_view target, const std::optional<std::string>& credentials) {
@@ -337,23 +269,6 @@ std::string ProxyConnectRequest(std::string_view target, const std::optional<std
         "CONNECT {} HTTP/1.1\r\nProxy-Connection: Keep-Alive\r\nConnection: Keep-Alive\r\n", target);
     if (credentials) req += fmt::format("Proxy-Authorization: Basic {}\r\n", kv::Base64Encode(*credentials));
     req += "\r\n";
-    return req;
-}
-
-std::string TunnelModeRequest(bool pppFraming, std::string_view decodedSessionId, std::string_view userAgent,
-                              std::string_view deviceId) {
-    std::string req;
-    req.reserve(256 + decodedSessionId.size() + userAgent.size() + deviceId.size());
-    req += "CONNECT localhost:0 HTTP/1.0\r\n";
-    req += pppFraming ? "X-SSLVPN-PROTOCOL: 2.0\r\n" : "X-SSLVPN-PROTOCOL: 3.0\r\n";
-    req += "X-SSLVPN-SERVICE: KORAVEL\r\n";
-    req += "Proxy-Authorization: ";
-    req += decodedSessionId;
-    req += "\r\nUser-Agent: ";
-    req += userAgent;
-    req += "\r\nX-DEVICE-ID: ";
-    req += deviceId;
-    req += "\r\nFrame-Encode: off\r\nX-KR-PROTOCOL: 2.0\r\nX-KR-COMP: false\r\n\r\n";
     return req;
 }
 
@@ -444,7 +359,7 @@ const BIO_METHOD* socketMethod() {
     return method;
 }
 
-kv::Result<void> handshake(SSL* ssl, int fd, Clock::time_point deadline, const TlsStream::Pin& pin) {
+kv::Result<void> handshake(SSL* ssl, int fd, Clock::time_point deadline, const streamsession::PinState& pin) {
     for (;;) {
         ERR_clear_error();
         int rc = SSL_connect(ssl);
@@ -477,13 +392,13 @@ kv::Result<bool> TlsStream::FlushWrites() {
 
 kv::Result<std::unique_ptr<TlsStream>> startServerConnection(const ServerOptions& o) {
     logger::Debugf("Trying to start server connection");
-    if (!IsIpLiteral(o.host)) {
+    if (!streamsession::IsIpLiteral(o.host)) {
         logger::Errorf("Failed to parse host address");
-        return kv::Fail(kErrParseHost);
+        return kv::Fail(streamsession::kErrParseHost);
     }
-    const std::string address = JoinHostPort(o.host, o.port);
+    const std::string address = streamsession::JoinHostPort(o.host, o.port);
     std::string serverName;
-    if (auto h = SplitHost(o.server)) {
+    if (auto h = streamsession::SplitHost(o.server)) {
         serverName = *h;
     } else {
         logger::Warnf("Unable to split host port: {}", h.error());
@@ -492,7 +407,7 @@ kv::Result<std::unique_ptr<TlsStream>> startServerConnection(const ServerOptions
 
     std::unique_ptr<SSL_CTX, SslCtxFree> ctx(SSL_CTX_new(TLS_client_method()));
     if (!ctx) return kv::Fail(fmt::format("tls: {}", opensslError()));
-    UsePinCheck(ctx.get());
+    streamsession::UsePinCheck(ctx.get());
     SSL_CTX_set_info_callback(ctx.get(), countHandshakes);
     SSL_CTX_set_mode(ctx.get(), SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
 
@@ -502,7 +417,7 @@ kv::Result<std::unique_ptr<TlsStream>> startServerConnection(const ServerOptions
     int fd = -1;
     if (viaProxy) {
         const std::string proxyHost(stripBrackets(o.proxy.server));
-        const std::string proxyAddress = JoinHostPort(proxyHost, o.proxy.port);
+        const std::string proxyAddress = streamsession::JoinHostPort(proxyHost, o.proxy.port);
         auto c = tcpConnect(proxyHost, o.proxy.port, deadline);
         if (!c) {
             logger::Errorf("Error connecting to proxy {}: {}", o.proxy.server, c.error());
@@ -558,7 +473,8 @@ kv::Result<std::unique_ptr<TlsStream>> startServerConnection(const ServerOptions
         fd = socket.Get();
     }
 
-    std::unique_ptr<TlsStream> stream(new TlsStream(std::move(socket), std::make_unique<TlsStream::Pin>()));
+    std::unique_ptr<TlsStream> stream(
+        new TlsStream(std::move(socket), std::make_unique<streamsession::PinState>()));
     stream->pin_->thumbprint = o.trustCert;
     stream->ssl_.reset(SSL_new(ctx.get()));
     BIO* bio = stream->ssl_ ? BIO_new(socketMethod()) : nullptr;
@@ -566,7 +482,7 @@ kv::Result<std::unique_ptr<TlsStream>> startServerConnection(const ServerOptions
     BIO_set_data(bio, stream->bio_.get());
     SSL_set_bio(stream->ssl_.get(), bio, bio);
     SSL_set_app_data(stream->ssl_.get(), stream->pin_.get());
-    if (!serverName.empty() && !IsIpLiteral(serverName))
+    if (!serverName.empty() && !streamsession::IsIpLiteral(serverName))
         SSL_set_tlsext_host_name(stream->ssl_.get(), serverName.c_str());
 
     auto hs = handshake(stream->ssl_.get(), fd, deadline, *stream->pin_);
@@ -584,28 +500,29 @@ kv::Result<std::unique_ptr<TlsStream>> startServerConnection(const ServerOptions
     return stream;
 }
 
-kv::Result<void> sendConnectRequest(TlsStream* stream, const ConnectRequest& r) {
+kv::Result<void> sendConnectRequest(TlsStream* stream, const streamsession::ConnectRequest& r) {
     logger::Debugf("Sending connect request...");
     if (!stream) {
         logger::Errorf("No valid server connection");
-        return kv::Fail(kErrNoServerConnection);
+        return kv::Fail(streamsession::kErrNoServerConnection);
     }
     auto id = kv::Base64Decode(r.sessionId);
     if (!id) {
         logger::Errorf("Failed to decode sessionId");
-        return kv::Fail(kErrDecodeSessionId);
+        return kv::Fail(streamsession::kErrDecodeSessionId);
     }
-    std::string req = TunnelModeRequest(r.pppFraming, *id, r.userAgent, r.deviceId);
+    std::string req = streamsession::TunnelModeRequest(r.pppFraming, *id, r.userAgent, r.deviceId);
     OPENSSL_cleanse(id->data(), id->size());
     const auto deadline = Clock::now() + r.peekTimeout;
     auto w = stream->WriteAll(req, deadline);
     OPENSSL_cleanse(req.data(), req.size());
-    if (!w) return std::unexpected(kv::Wrap(kErrSendConnectRequest, w.error()));
+    if (!w) return std::unexpected(kv::Wrap(streamsession::kErrSendConnectRequest, w.error()));
 
     auto peek = stream->Fill(5, deadline);
-    if (!peek && peek.error().message != kErrTimeout)
-        return std::unexpected(kv::Wrap(kErrPeekFirstPacket, peek.error()));
-    if (peek && std::string_view(stream->Buffered()).starts_with(kHttpPrefix)) return kv::Fail(kErrForbidden);
+    if (!peek && peek.error().message != streamsession::kErrTimeout)
+        return std::unexpected(kv::Wrap(streamsession::kErrPeekFirstPacket, peek.error()));
+    if (peek && std::string_view(stream->Buffered()).starts_with(kHttpPrefix))
+        return kv::Fail(streamsession::kErrForbidden);
     logger::Debugf("Sent connect request successfully");
     return {};
 }

@@ -22,22 +22,16 @@
 #include "common/kv/error.h"
 #include "common/kv/unique_fd.h"
 #include "service/app/setting/config.h"
+#include "service/app/streamsession/connect_request.h"
+#include "service/app/streamsession/errors.h"
+#include "service/app/streamsession/pin.h"
 
 namespace sslvpn {
 
-inline constexpr const char* kErrParseHost = "failed to parse host address";
-inline constexpr const char* kErrNoCertificate = "not found certificate from server";
-inline constexpr const char* kErrNotTrusted = "certificate is not trusted";
 inline constexpr const char* kErrConnectProxy = "failed to connect to proxy";
 inline constexpr const char* kErrSendProxyConnect = "failed to send CONNECT request";
 inline constexpr const char* kErrReadProxyReply = "failed to read CONNECT response";
 inline constexpr const char* kErrEstablishProxy = "failed to establish proxy";
-inline constexpr const char* kErrNoServerConnection = "no valid server connection";
-inline constexpr const char* kErrDecodeSessionId = "failed to decode session id";
-inline constexpr const char* kErrSendConnectRequest = "failed to send connect request";
-inline constexpr const char* kErrPeekFirstPacket = "failed to peek the first packet";
-inline constexpr const char* kErrForbidden = "403 forbidden";
-inline constexpr const char* kErrTimeout = "i/o timeout";
 inline constexpr const char* kErrEof = "EOF";
 
 // A dead appliance (or a dead path to it) is seen within 30 seconds: data left unacknowledged for
@@ -85,19 +79,6 @@ struct ServerOptions {
     std::chrono::milliseconds timeout{5000};
 };
 
-// The pin and what the handshake learnt about it, reached from the OpenSSL hooks through the SSL
-// object's app data.
-struct PinState {
-    std::string thumbprint;
-    std::string failure;  // why the last verification refused
-    int handshakes = 0;
-};
-
-// Makes the pin check the context's only trust check: chain and name checks off, the SHA-256 of the
-// leaf's DER compared with the SSL object's PinState (set with SSL_set_app_data). An empty pin never
-// matches. Used by the stream and the DTLS transport alike.
-void UsePinCheck(SSL_CTX* ctx);
-
 class TlsStream {
   public:
     ~TlsStream();
@@ -135,14 +116,12 @@ class TlsStream {
     // reader that holds no buffered bytes can wait for the socket instead of reading again.
     bool ReadDrained() const { return bio_->drained; }
 
-    using Pin = PinState;
-
   private:
     friend kv::Result<std::unique_ptr<TlsStream>> startServerConnection(const ServerOptions& options);
-    TlsStream(kv::UniqueFd fd, std::unique_ptr<Pin> pin);
+    TlsStream(kv::UniqueFd fd, std::unique_ptr<streamsession::PinState> pin);
 
     kv::UniqueFd fd_;
-    std::unique_ptr<Pin> pin_;
+    std::unique_ptr<streamsession::PinState> pin_;
     std::unique_ptr<detail::SocketBio> bio_;
     std::unique_ptr<SSL, decltype(&SSL_free)> ssl_{nullptr, &SSL_free};
     std::string buffered_;
@@ -153,31 +132,13 @@ class TlsStream {
 // and a port).
 kv::Result<std::unique_ptr<TlsStream>> startServerConnection(const ServerOptions& options);
 
-// The values of the tunnel-mode request.
-struct ConnectRequest {
-    bool pppFraming = true;  // "2.0" on the stream, "3.0" for DTLS
-    std::string sessionId;   // Base64 (standard, padded), sent decoded
-    std::string userAgent;
-    std::string deviceId;
-    std::chrono::milliseconds peekTimeout{3000};
-};
-
-// The request text with the decoded session id.
-std::string TunnelModeRequest(bool pppFraming, std::string_view decodedSessionId, std::string_view userAgent,
-                              std::string_view deviceId);
 // The CONNECT request to the proxy; credentials already in "user:password" form.
 std::string ProxyConnectRequest(std::string_view target, const std::optional<std::string>& credentials);
 // The CONNECT target: the server text when it ends with ":" and the port, else its host with 443.
 std::string ProxyTarget(std::string_view server, std::string_view port);
-// "host:port", with square brackets around a host that holds ":".
-std::string JoinHostPort(std::string_view host, std::string_view port);
-// True for an IPv4 or IPv6 address literal.
-bool IsIpLiteral(std::string_view text);
-// The host of "host:port" / "[v6]:port"; an error for a text without a port.
-kv::Result<std::string> SplitHost(std::string_view hostport);
 
 // Writes the tunnel-mode request and waits up to peekTimeout for 5 bytes: silence is the normal
 // case, "HTTP/" is a refusal. The bytes read stay in stream.Buffered().
-kv::Result<void> sendConnectRequest(TlsStream* stream, const ConnectRequest& request);
+kv::Result<void> sendConnectRequest(TlsStream* stream, const streamsession::ConnectRequest& request);
 
 }  // namespace sslvpn

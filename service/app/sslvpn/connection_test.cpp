@@ -33,8 +33,8 @@ ServerOptions direct(const TlsPeer& peer, std::string pin) {
     return o;
 }
 
-ConnectRequest request(std::chrono::milliseconds peek = 300ms) {
-    ConnectRequest r;
+streamsession::ConnectRequest request(std::chrono::milliseconds peek = 300ms) {
+    streamsession::ConnectRequest r;
     r.sessionId = kv::Base64Encode(kCookie);
     r.userAgent = "Koravel/1.0 (Linux)";
     r.deviceId = "dev-42";
@@ -84,7 +84,8 @@ TEST(Connection, OnlyTheExactPinConnectsAndARefusalSendsNoRequestByte) {
         auto s = startServerConnection(direct(peer, c.pin));
         if (!c.ok) {
             ASSERT_FALSE(s);
-            EXPECT_NE(s.error().message.find(kErrNotTrusted), std::string::npos) << s.error().message;
+            EXPECT_NE(s.error().message.find(streamsession::kErrNotTrusted), std::string::npos)
+                << s.error().message;
             // No unpinned fallback: a refused stream cannot be used for the request either.
             EXPECT_FALSE(sendConnectRequest(nullptr, request()));
             continue;
@@ -95,23 +96,7 @@ TEST(Connection, OnlyTheExactPinConnectsAndARefusalSendsNoRequestByte) {
     }
     // Only the pinned connection delivered a request; the refused ones delivered no byte at all.
     std::string got = receivedAtLeast(peer, 1);
-    EXPECT_EQ(got, TunnelModeRequest(true, kCookie, "Koravel/1.0 (Linux)", "dev-42"));
-}
-
-TEST(Connection, TunnelModeRequestBytes) {
-    EXPECT_EQ(TunnelModeRequest(true, std::string("a\0zb", 4), "UA/1", "dev"),
-              std::string("CONNECT localhost:0 HTTP/1.0\r\n"
-                          "X-SSLVPN-PROTOCOL: 2.0\r\n"
-                          "X-SSLVPN-SERVICE: KORAVEL\r\n"
-                          "Proxy-Authorization: a") +
-                  std::string(1, '\0') +
-                  "zb\r\n"
-                  "User-Agent: UA/1\r\n"
-                  "X-DEVICE-ID: dev\r\n"
-                  "Frame-Encode: off\r\n"
-                  "X-KR-PROTOCOL: 2.0\r\n"
-                  "X-KR-COMP: false\r\n\r\n");
-    EXPECT_NE(TunnelModeRequest(false, "x", "", "").find("X-SSLVPN-PROTOCOL: 3.0\r\n"), std::string::npos);
+    EXPECT_EQ(got, streamsession::TunnelModeRequest(true, kCookie, "Koravel/1.0 (Linux)", "dev-42"));
 }
 
 TEST(Connection, HostMustBeAnIpLiteral) {
@@ -121,7 +106,7 @@ TEST(Connection, HostMustBeAnIpLiteral) {
     o.trustCert = std::string(64, 'a');
     auto s = startServerConnection(o);
     ASSERT_FALSE(s);
-    EXPECT_EQ(s.error().message, kErrParseHost);
+    EXPECT_EQ(s.error().message, streamsession::kErrParseHost);
 }
 
 TEST(Connection, AnswerToTheRequest) {
@@ -132,11 +117,11 @@ TEST(Connection, AnswerToTheRequest) {
         std::string error;  // empty: accepted
         std::string buffered;
     } cases[] = {
-        {"HTTP refusal", TlsPeer::Reply("HTTP/1.1 403 Forbidden\r\n\r\n"), kErrForbidden, ""},
-        {"any HTTP status", TlsPeer::Reply("HTTP/1.0 500 Oops\r\n\r\n"), kErrForbidden, ""},
+        {"HTTP refusal", TlsPeer::Reply("HTTP/1.1 403 Forbidden\r\n\r\n"), streamsession::kErrForbidden, ""},
+        {"any HTTP status", TlsPeer::Reply("HTTP/1.0 500 Oops\r\n\r\n"), streamsession::kErrForbidden, ""},
         {"first frame at once", TlsPeer::Reply(frame), "", frame},
         {"silent", TlsPeer::Silent(), "", ""},
-        {"closed", TlsPeer::CloseNow(), std::string(kErrPeekFirstPacket) + ": " + kErrEof, ""},
+        {"closed", TlsPeer::CloseNow(), std::string(streamsession::kErrPeekFirstPacket) + ": " + kErrEof, ""},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -162,7 +147,7 @@ TEST(Connection, BadSessionIdSendsNothing) {
     req.sessionId = "not base64!";
     auto r = sendConnectRequest(s->get(), req);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, kErrDecodeSessionId);
+    EXPECT_EQ(r.error().message, streamsession::kErrDecodeSessionId);
     s->reset();
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(peer.Received(), "");
@@ -214,7 +199,7 @@ TEST(Connection, ThroughProxy) {
                   "Proxy-Authorization: Basic " +
                       kv::Base64Encode("u:p:w") + "\r\n\r\n");
         EXPECT_EQ(receivedAtLeast(peer, 10),
-                  TunnelModeRequest(true, kCookie, "Koravel/1.0 (Linux)", "dev-42"));
+                  streamsession::TunnelModeRequest(true, kCookie, "Koravel/1.0 (Linux)", "dev-42"));
     }
     {
         Proxy proxy("407 Proxy Authentication Required", peer.Port());
@@ -284,7 +269,8 @@ TEST(Connection, Renegotiation) {
             << (r ? "" : r.error().message);
         if (c.newCert) {
             ASSERT_FALSE(r);
-            EXPECT_NE(r.error().message.find(kErrNotTrusted), std::string::npos) << r.error().message;
+            EXPECT_NE(r.error().message.find(streamsession::kErrNotTrusted), std::string::npos)
+                << r.error().message;
         }
         s->reset();
         for (int i = 0; i < 300; ++i) {
@@ -310,7 +296,9 @@ TEST(Connection, WriteAfterThePeerLeftFails) {
     TlsPeer peer(TlsPeer::CloseNow());
     auto s = startServerConnection(direct(peer, peer.Thumbprint()));
     ASSERT_TRUE(s);
-    ASSERT_TRUE(sendConnectRequest(s->get(), request()).error().message.starts_with(kErrPeekFirstPacket));
+    ASSERT_TRUE(sendConnectRequest(s->get(), request())
+                    .error()
+                    .message.starts_with(streamsession::kErrPeekFirstPacket));
     kv::Result<void> w;
     for (int i = 0; i < 50 && w; ++i) {
         w = (*s)->WriteAll(std::string(16384, 'x'), std::chrono::steady_clock::now() + 1s);

@@ -92,7 +92,7 @@ struct Fixture {
         o.trustCert = peer.Thumbprint();
         auto s = startServerConnection(o);
         EXPECT_TRUE(s);
-        ConnectRequest r;
+        streamsession::ConnectRequest r;
         r.sessionId = kv::Base64Encode("sid");
         r.peekTimeout = 200ms;
         EXPECT_TRUE(sendConnectRequest(s->get(), r));

@@ -67,9 +67,9 @@ kv::Result<void> Sslvpn::StartTo(const tunnel::VpnParams& p, const Target& t, tu
     auto stream = startServerConnection(so);
     if (!stream) {
         logger::Errorf("Failed to create server connection");
-        return kv::Fail(kErrConnectServer);
+        return kv::Fail(streamsession::kErrConnectServer);
     }
-    ConnectRequest req;
+    streamsession::ConnectRequest req;
     req.pppFraming = true;
     req.sessionId = t.sessionId;
     req.userAgent = m.options.client ? m.options.client->UserAgent() : std::string();
@@ -77,7 +77,7 @@ kv::Result<void> Sslvpn::StartTo(const tunnel::VpnParams& p, const Target& t, tu
     req.peekTimeout = m.options.peekTimeout;
     if (auto r = sendConnectRequest(stream->get(), req); !r) {
         logger::Errorf("Failed to send connect request: {}", r.error());
-        return kv::Fail(kErrSendRequest);
+        return kv::Fail(streamsession::kErrSendConnectRequest);
     }
 
     const auto [ipv4, ipv6] = m.session.State().Addresses();

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "service/app/setting/config.h"
+#include "service/app/streamsession/errors.h"
 #include "service/app/tunnel/ppp/negotiator.h"
 #include "service/app/tunnel/tunnel.h"
 #include "service/pkg/netconf/netconf.h"
@@ -18,9 +19,6 @@ class Client;
 }  // namespace request
 
 namespace sslvpn {
-
-inline constexpr const char* kErrConnectServer = "failed to connect server connection";
-inline constexpr const char* kErrSendRequest = "failed to send connect request";
 
 struct Options {
     std::chrono::milliseconds connectTimeout{5000};  // TCP connect and TLS handshake together

@@ -117,8 +117,9 @@ TEST(Sslvpn, StartFailures) {
         bool goodPin;
         std::string error;
     } cases[] = {
-        {"wrong pin", TlsPeer::Silent(), false, kErrConnectServer},
-        {"refused request", TlsPeer::Reply("HTTP/1.1 403 Forbidden\r\n\r\n"), true, kErrSendRequest},
+        {"wrong pin", TlsPeer::Silent(), false, streamsession::kErrConnectServer},
+        {"refused request", TlsPeer::Reply("HTTP/1.1 403 Forbidden\r\n\r\n"), true,
+         streamsession::kErrSendConnectRequest},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);

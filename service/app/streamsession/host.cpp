@@ -1,0 +1,41 @@
+#include "service/app/streamsession/host.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <fmt/format.h>
+
+namespace streamsession {
+
+std::string JoinHostPort(std::string_view host, std::string_view port) {
+    if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
+    return fmt::format("{}:{}", host, port);
+}
+
+bool IsIpLiteral(std::string_view text) {
+    std::string s(text);
+    in6_addr a6;
+    in_addr a4;
+    return inet_pton(AF_INET, s.c_str(), &a4) == 1 || inet_pton(AF_INET6, s.c_str(), &a6) == 1;
+}
+
+// "host:port" / "[v6]:port" into its host; the error reads as the standard library of the server's
+// other clients words it.
+kv::Result<std::string> SplitHost(std::string_view hostport) {
+    const std::string addr(hostport);
+    auto missing = [&] { return kv::Fail(fmt::format("address {}: missing port in address", addr)); };
+    if (hostport.starts_with('[')) {
+        auto end = hostport.find(']');
+        if (end == std::string_view::npos)
+            return kv::Fail(fmt::format("address {}: missing ']' in address", addr));
+        if (end + 1 >= hostport.size() || hostport[end + 1] != ':') return missing();
+        return std::string(hostport.substr(1, end - 1));
+    }
+    auto colon = hostport.rfind(':');
+    if (colon == std::string_view::npos) return missing();
+    if (hostport.find(':') != colon)
+        return kv::Fail(fmt::format("address {}: too many colons in address", addr));
+    return std::string(hostport.substr(0, colon));
+}
+
+}  // namespace streamsession

@@ -1,0 +1,53 @@
+#include "service/app/streamsession/pin.h"
+
+#include <cstddef>
+#include <string_view>
+
+#include <openssl/crypto.h>
+#include <openssl/x509.h>
+
+#include "service/pkg/crypto/crypto.h"
+
+namespace streamsession {
+
+namespace {
+
+// The peer-certificate hook: the only trust check. It runs in every handshake, renegotiation included.
+int verifyPin(X509_STORE_CTX* store, void*) {
+    auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    auto* pin = ssl ? static_cast<PinState*>(SSL_get_app_data(ssl)) : nullptr;
+    if (!pin) return 0;
+    X509* leaf = X509_STORE_CTX_get0_cert(store);
+    if (!leaf) {
+        pin->failure = kErrNoCertificate;
+        X509_STORE_CTX_set_error(store, X509_V_ERR_UNSPECIFIED);
+        return 0;
+    }
+    unsigned char* der = nullptr;
+    int len = i2d_X509(leaf, &der);
+    if (len <= 0) {
+        pin->failure = kErrNoCertificate;
+        X509_STORE_CTX_set_error(store, X509_V_ERR_UNSPECIFIED);
+        return 0;
+    }
+    std::string thumb =
+        crypto::Sha256Hex(std::string_view(reinterpret_cast<char*>(der), static_cast<std::size_t>(len)));
+    OPENSSL_free(der);
+    if (pin->thumbprint.empty() || thumb != pin->thumbprint) {
+        pin->failure = kErrNotTrusted;
+        X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_UNTRUSTED);
+        return 0;
+    }
+    pin->failure.clear();
+    return 1;
+}
+
+}  // namespace
+
+void UsePinCheck(SSL_CTX* ctx) {
+    // Chain and name checks are off: the pin decides alone, and it cannot be skipped.
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_set_cert_verify_callback(ctx, verifyPin, nullptr);
+}
+
+}  // namespace streamsession

@@ -1,0 +1,28 @@
+// The only trust check of the links to the appliance, the TLS stream and the DTLS link alike: the
+// SHA-256 thumbprint of the appliance's leaf certificate must equal the pinned one.
+#pragma once
+
+#include <string>
+
+#include <openssl/ssl.h>
+
+namespace streamsession {
+
+// Why the pin check refused a handshake (PinState::failure).
+inline constexpr const char* kErrNoCertificate = "not found certificate from server";
+inline constexpr const char* kErrNotTrusted = "certificate is not trusted";
+
+// The pin and what the handshake learnt about it, reached from the OpenSSL hooks through the SSL
+// object's app data.
+struct PinState {
+    std::string thumbprint;
+    std::string failure;  // why the last verification refused
+    int handshakes = 0;   // finished handshakes, for a link that limits renegotiation
+};
+
+// Makes the pin check the context's only trust check: chain and name checks off, the SHA-256 of the
+// leaf's DER compared with the SSL object's PinState (set with SSL_set_app_data). An empty pin never
+// matches, and an SSL object without a PinState never connects.
+void UsePinCheck(SSL_CTX* ctx);
+
+}  // namespace streamsession
