@@ -38,6 +38,8 @@ class Controller {
 
     void Configure(Options options, LoginHooks login, HostHooks host, ProfileHooks profile = {});
     void RegisterTransport(const std::string& protocol, TransportFactory factory);
+    // The factory registered for `protocol`; empty when there is none.
+    TransportFactory RegisteredTransport(const std::string& protocol) const;
     void SetReconnectTimings(ReconnectTimings timings);
 
     std::string Start(std::string_view startOptions);
