@@ -6,7 +6,7 @@
 
 #include "service/app/info/about.h"
 #include "service/app/ipc/listener.h"
-#include "service/app/profile/probe.h"
+#include "service/app/probe/probe.h"
 #include "service/app/profile/profile.h"
 #include "service/app/request/proxy.h"
 #include "service/app/request/request.h"
@@ -71,7 +71,7 @@ std::optional<setting::Config> startUp(setting::Store& settings, request::Client
     settings.OnSettingUpdated([&client](const setting::Config& update) { client.OnSettingUpdated(update); });
 
     // The profile probe reaches the appliance through the HTTPS client.
-    profile::InstallProbe(profiles, client);
+    probe::InstallProbe(profiles, client);
 
     // 11. Translations.
     locale::Initialize({});

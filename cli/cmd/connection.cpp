@@ -28,15 +28,6 @@ const models::Json* content(const models::Json& j, const char* name) {
     return c ? member(*c, name) : nullptr;
 }
 
-bool isDecimal(std::string_view w) {
-    if (w.empty()) return false;
-    std::size_t i = (w[0] == '+' || w[0] == '-') ? 1 : 0;
-    if (i == w.size()) return false;
-    for (; i < w.size(); ++i)
-        if (w[i] < '0' || w[i] > '9') return false;
-    return true;
-}
-
 }  // namespace
 
 ConnectionFlags& connectionFlags() {
@@ -104,7 +95,7 @@ std::optional<models::Domain> selectDomain(const std::vector<models::Domain>& do
         auto w = askWord("Please select a domain(id) to login: ");
         if (!w) return std::nullopt;
         std::string word = w->empty() ? "0" : *w;
-        if (!isDecimal(word)) {
+        if (!cliutils::IsDecimal(word)) {
             client::Print(fmt::format("Invalid input: {}, the domain id must be a number.\n", word));
             continue;
         }

@@ -10,6 +10,7 @@
 #include "cli/internal/client/terminal.h"
 #include "cli/internal/info/info.h"
 #include "cli/internal/models/table.h"
+#include "cli/internal/utils/utils.h"
 
 namespace cmd {
 namespace {
@@ -18,17 +19,8 @@ constexpr std::int64_t kUnreachableStatus = 549;
 constexpr std::int64_t kFirstCertStatus = 768;
 constexpr std::int64_t kLastCertStatus = 800;
 
-bool isDecimal(std::string_view w) {
-    if (w.empty()) return false;
-    std::size_t i = (w[0] == '+' || w[0] == '-') ? 1 : 0;
-    if (i == w.size()) return false;
-    for (; i < w.size(); ++i)
-        if (w[i] < '0' || w[i] > '9') return false;
-    return true;
-}
-
 std::optional<long long> number(std::string_view w) {
-    if (!isDecimal(w)) return std::nullopt;
+    if (!cliutils::IsDecimal(w)) return std::nullopt;
     try {
         return std::stoll(std::string(w));
     } catch (const std::exception&) {

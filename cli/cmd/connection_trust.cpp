@@ -1,6 +1,5 @@
 #include "cli/cmd/connection_trust.h"
 
-#include <openssl/evp.h>
 #include <openssl/x509.h>
 
 #include <memory>
@@ -10,25 +9,24 @@
 #include "cli/internal/client/client.h"
 #include "cli/internal/client/terminal.h"
 #include "cli/internal/utils/utils.h"
+#include "common/certtext/certtext.h"
 
 namespace cmd {
 namespace {
 
-// The thumbprint computed here: lower-case hexadecimal SHA-256 of the certificate's DER form. The
-// error texts are printed as they are.
+// The thumbprint computed here (lower-case hexadecimal SHA-256 of the certificate's DER form, as the
+// service computes it). The error texts are printed as they are.
 kv::Result<std::string> computedThumbprint(const std::string& pem) {
     auto der = cliutils::FirstPemBlock(pem);
     if (!der) return kv::Fail("Unable to decode server certificate");
     const auto* p = reinterpret_cast<const unsigned char*>(der->data());
     std::unique_ptr<X509, decltype(&X509_free)> x(d2i_X509(nullptr, &p, static_cast<long>(der->size())),
                                                   &X509_free);
-    if (!x) return kv::Fail("Error: invalid certificate: x509: malformed certificate");
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int mdLen = 0;
-    EVP_Digest(der->data(), der->size(), md, &mdLen, EVP_sha256(), nullptr);
-    std::string hex;
-    for (unsigned int i = 0; i < mdLen; ++i) hex += fmt::format("{:02x}", md[i]);
-    return hex;
+    constexpr std::string_view kMalformed = "Error: invalid certificate: x509: malformed certificate";
+    if (!x) return kv::Fail(std::string(kMalformed));
+    auto thumbprint = certtext::Thumbprint(x.get());
+    if (!thumbprint) return kv::Fail(std::string(kMalformed));
+    return thumbprint;
 }
 
 // The thumbprint to trust for `cert`.

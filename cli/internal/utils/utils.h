@@ -1,5 +1,5 @@
 // Helpers of kvcli shared by the login dialogue and the commands: the browser hand-off, message
-// placeholders and the QR code on the terminal.
+// placeholders, the QR code on the terminal and the check of a typed number.
 #pragma once
 
 #include <openssl/x509.h>
@@ -33,5 +33,9 @@ std::optional<std::string> FirstPemBlock(const std::string& pem);
 
 // The first program of `names` found on the search path (full path), or empty.
 std::string FindOnPath(const std::vector<std::string>& names);
+
+// True for a word of ASCII digits, with one leading "+" or "-" allowed (of any length: whether
+// the number fits is the caller's check).
+bool IsDecimal(std::string_view word);
 
 }  // namespace cliutils

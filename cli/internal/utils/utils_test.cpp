@@ -45,6 +45,27 @@ std::vector<std::vector<bool>> modules(const std::string& drawing) {
     return rows;
 }
 
+// The domain and field choices read a typed index with this check before converting it.
+TEST(IsDecimal, SignAndDigitsOnly) {
+    struct Case {
+        std::string_view word;
+        bool want;
+    };
+    for (const auto& c : std::vector<Case>{{"0", true},
+                                           {"+12", true},
+                                           {"-7", true},
+                                           {"99999999999999999999", true},
+                                           {"", false},
+                                           {"+", false},
+                                           {"-", false},
+                                           {"++1", false},
+                                           {"1a", false},
+                                           {" 1", false},
+                                           {"1 ", false},
+                                           {"0x1", false}})
+        EXPECT_EQ(IsDecimal(c.word), c.want) << c.word;
+}
+
 TEST(RenderQR, QuietZoneAndFinderPattern) {
     auto qr = RenderQR("otpauth://totp/alice?secret=JBSWY3DPEHPK3PXP&digits=6&algorithm=SHA1&period=30");
     ASSERT_TRUE(qr);

@@ -1,19 +1,14 @@
-// The exchange over libcurl: Request::Execute with its callbacks (headers, body, dialer, TLS check,
-// debug trace), where a reply body goes, and the pool of kept connections.
+// The exchange over libcurl: Request::Execute with its steps and callbacks (headers, body, dialer,
+// TLS check, debug trace), and the pool of kept connections. Where a reply body goes is body_sink.
 #include "service/app/request/exchange.h"
 
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <charconv>
-#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -28,8 +23,9 @@
 #include <fmt/format.h>
 #include <openssl/ssl.h>
 
-#include "common/kv/files.h"
+#include "common/kv/error.h"
 #include "common/kv/unique_fd.h"
+#include "service/app/request/body_sink.h"
 #include "service/app/request/client.h"
 #include "service/app/request/request.h"
 #include "service/pkg/logger/logger.h"
@@ -72,116 +68,16 @@ struct SlistDeleter {
 };
 using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
 
-// Where a reply body goes: memory, a new file that replaces the target when the exchange ends, or
-// the caller's open file. It takes at most `limit` bytes.
-class BodySink {
-  public:
-    explicit BodySink(std::size_t limit) : limit_(limit) {}
-    void UseFd(int fd) {
-        borrowed_ = fd;
-        start_ = ::lseek(fd, 0, SEEK_CUR);
-        if (start_ < 0) start_ = 0;
-    }
-    kv::Result<void> OpenFile(const std::string& target) {
-        std::string dir = kv::DirName(target);
-        struct stat st {};
-        if (::stat(dir.c_str(), &st) != 0) {
-            if (auto made = kv::MakeDirs(dir, 0755); !made) return std::unexpected(made.error());
-        }
-        target_ = target;
-        temp_ = dir + "/." + std::string(kv::BaseName(target)) + ".XXXXXX";
-        // mkostemp opens with O_CREAT|O_EXCL, so an existing name or link is never followed.
-        fd_.Reset(::mkostemp(temp_.data(), O_CLOEXEC));
-        if (!fd_) {
-            int err = errno;
-            temp_.clear();
-            return kv::FailErrno("create output file", err);
-        }
-        ::fchmod(fd_.Get(), 0644);
-        return {};
-    }
-    bool ToFile() const { return static_cast<bool>(fd_) || borrowed_ >= 0; }
-    void Reset() {
-        body_.clear();
-        if (int fd = fileFd(); fd >= 0) {
-            (void)::ftruncate(fd, fd_ ? 0 : start_);
-            ::lseek(fd, fd_ ? 0 : start_, SEEK_SET);
-        }
-        failed_ = false;
-        tooLarge_ = false;
-        size_ = 0;
-    }
-    // False (and the exchange ends) past the limit or when the file cannot be written.
-    bool Append(const char* data, size_t size) {
-        if (size > limit_ - size_) {
-            tooLarge_ = true;
-            return false;
-        }
-        size_ += size;
-        const int fd = fileFd();
-        if (fd < 0) {
-            body_.append(data, size);
-            return true;
-        }
-        while (size > 0) {
-            ssize_t n = ::write(fd, data, size);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                failed_ = true;
-                return false;
-            }
-            data += n;
-            size -= static_cast<size_t>(n);
-        }
-        return true;
-    }
-    bool Failed() const { return failed_; }
-    bool TooLarge() const { return tooLarge_; }
-    void MarkTooLarge() { tooLarge_ = true; }
-    std::size_t Limit() const { return limit_; }
-    kv::Result<void> Commit() {
-        if (!fd_) return {};
-        kv::UniqueFd fd = std::move(fd_);
-        bool ok = ::fsync(fd.Get()) == 0;
-        int err = errno;
-        fd.Reset();
-        if (!ok) return kv::FailErrno("write output file", err);
-        if (::rename(temp_.c_str(), target_.c_str()) != 0) return kv::FailErrno("replace output file", errno);
-        temp_.clear();
-        return {};
-    }
-    std::string TakeBody() { return std::move(body_); }
-    ~BodySink() {
-        fd_.Reset();
-        if (!temp_.empty()) ::unlink(temp_.c_str());
-    }
-
-  private:
-    int fileFd() const { return fd_ ? fd_.Get() : borrowed_; }
-
-    std::size_t limit_;
-    std::size_t size_ = 0;
-    std::string target_;
-    std::string temp_;
-    kv::UniqueFd fd_;
-    int borrowed_ = -1;  // the caller's file (SetOutputFd), never closed here
-    off_t start_ = 0;
-    bool failed_ = false;
-    bool tooLarge_ = false;
-    std::string body_;
-};
-
 // One HTTP exchange (one hop of a redirect chain).
 struct Hop {
     Context ctx = Context::Background();
     Context abort = Context::Background();  // the client's CancelExchanges
-    BodySink* sink = nullptr;
+    detail::BodySink* sink = nullptr;
     detail::ClientState* client = nullptr;
     std::string server;  // the request's server text: what a new connection is checked for
     std::shared_ptr<const TlsConfig> tls;
     // The check of the connection this hop opened (none when it used a kept one).
     std::shared_ptr<detail::VerifyState> verify;
-    bool bodySeen = false;
     int sends = 0;  // times the request was about to go out (prereq callback)
     bool replayRefused = false;
     int status = 0;
@@ -218,33 +114,10 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     return size * count;
 }
 
-// A plain (not encoded) body that declares a length over the bound ends before it is read.
-bool declaredTooLarge(const Hop& hop) {
-    std::optional<unsigned long long> length;
-    for (const auto& [name, value] : hop.headers) {
-        if (detail::equalsNoCase(name, "Content-Encoding") && !value.empty() &&
-            !detail::equalsNoCase(value, "identity"))
-            return false;
-        if (detail::equalsNoCase(name, "Content-Length")) {
-            unsigned long long n = 0;
-            auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
-            if (ec == std::errc() && end == value.data() + value.size()) length = n;
-        }
-    }
-    return length && *length > hop.sink->Limit();
-}
-
 // Bytes after decoding: the bound counts what would be held, whatever came over the wire.
 size_t onBody(char* data, size_t size, size_t count, void* user) {
     auto* hop = static_cast<Hop*>(user);
-    if (!hop->bodySeen) {
-        hop->bodySeen = true;
-        if (declaredTooLarge(*hop)) {
-            hop->sink->MarkTooLarge();
-            return 0;
-        }
-    }
-    return hop->sink->Append(data, size * count) ? size * count : 0;
+    return hop->sink->Take(hop->headers, data, size * count) ? size * count : 0;
 }
 
 // Runs before the request goes out on a connection. libcurl would send it again on a fresh
@@ -388,6 +261,221 @@ void giveBack(detail::ClientState& c, detail::PooledHandle handle) {
     c.idleHandles.push_back(std::move(handle));
 }
 
+// ---- the steps of an exchange ----
+
+// What a request sends as its body, and its type; no text for a request without one.
+struct Payload {
+    std::optional<std::string> text;
+    std::string contentType;
+};
+
+// A form, or the JSON body (with "<", ">" and "&" written as \u escapes unless `escapeHtml` is off).
+kv::Result<Payload> encodePayload(const std::optional<std::map<std::string, std::string>>& form,
+                                  const std::optional<nlohmann::ordered_json>& body, bool escapeHtml) {
+    Payload p;
+    if (form) {
+        p.text = encodeValues(*form);
+        p.contentType = "application/x-www-form-urlencoded";
+    } else if (body) {
+        std::string text;
+        try {
+            text = body->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+        } catch (const std::exception& e) {
+            return std::unexpected(kv::Error(e.what()));
+        }
+        if (escapeHtml) {
+            std::string escaped;
+            for (char ch : text) {
+                if (ch == '<')
+                    escaped += "\\u003c";
+                else if (ch == '>')
+                    escaped += "\\u003e";
+                else if (ch == '&')
+                    escaped += "\\u0026";
+                else
+                    escaped += ch;
+            }
+            text = std::move(escaped);
+        }
+        p.text = std::move(text);
+        p.contentType = "application/json";
+    }
+    return p;
+}
+
+// The client's headers and the body's type, each replaced by the request's own of that name.
+HeaderList baseHeaders(const detail::ClientState& c, const std::string& contentType, const HeaderList& own) {
+    HeaderList headers{{"User-Agent", c.userAgent}, {"X-DEVICE-ID", c.deviceId}};
+    if (!contentType.empty()) headers.emplace_back("Content-Type", contentType);
+    for (const auto& h : own) {
+        std::erase_if(headers, [&](const auto& f) { return detail::equalsNoCase(f.first, h.first); });
+        headers.push_back(h);
+    }
+    return headers;
+}
+
+// The options of every hop: the URL, HTTP/1.1 over http or https only, no redirect followed by
+// libcurl, the callbacks over `hop`, and the TLS settings.
+void setHopOptions(CURL* h, Hop& hop, const std::string& url, char* errbuf, const TlsConfig& tls) {
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &hop);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &hop);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &hop);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &hop);
+    curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, onSockopt);
+    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, onPrereq);
+    curl_easy_setopt(h, CURLOPT_PREREQDATA, &hop);
+
+    // TLS: our hook decides (the library's verification stays on so that the hook's refusal ends
+    // the handshake); the host name is checked by the hook; no session resumption, so the hook
+    // sees every handshake.
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+    long maxVersion = tls.tls12Only ? static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_2)
+                                    : static_cast<long>(CURL_SSLVERSION_MAX_DEFAULT);
+    curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2) | maxVersion);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, onSslCtx);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &hop);
+}
+
+// The proxy of a hop: its address (none for a direct connection) and the header list that must
+// live as long as the transfer.
+struct ProxyHop {
+    std::optional<std::string> address;
+    SlistPtr headers;
+};
+
+// The proxy is always set explicitly, so the environment's proxy variables never apply.
+ProxyHop setProxy(CURL* h, const detail::InstalledProxy* proxy, const std::string& url) {
+    ProxyHop p;
+    if (proxy) p.address = ProxyConfig(proxy->rules).ProxyForURL(url);
+    curl_easy_setopt(h, CURLOPT_PROXY, p.address ? p.address->c_str() : "");
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "");
+    if (p.address) {
+        curl_easy_setopt(h, CURLOPT_HTTPPROXYTUNNEL, 1L);
+        if (proxy->hasCredentials) {
+            curl_easy_setopt(h, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
+            curl_easy_setopt(h, CURLOPT_PROXYUSERNAME, proxy->username.c_str());
+            curl_easy_setopt(h, CURLOPT_PROXYPASSWORD, proxy->password.c_str());
+        }
+        p.headers.reset(curl_slist_append(nullptr, "Proxy-Connection: Keep-Alive"));
+        curl_easy_setopt(h, CURLOPT_PROXYHEADER, p.headers.get());
+        curl_easy_setopt(h, CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));
+    }
+    return p;
+}
+
+// The IP switch changes only the connection's target to `ipServer`; the name in the URL stays the
+// one sent and checked. Returns the list that must live as long as the transfer (none when
+// `ipServer` is no host and port).
+SlistPtr setConnectTo(CURL* h, const detail::UrlParts& url, const std::string& ipServer) {
+    SlistPtr connectTo;
+    std::string port = url.port.empty() ? (url.scheme == "http" ? "80" : "443") : url.port;
+    std::string host = url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host;
+    auto target = detail::splitHostPort(ipServer);
+    if (target) {
+        std::string targetHost =
+            target->first.find(':') != std::string::npos ? "[" + target->first + "]" : target->first;
+        std::string entry = fmt::format("{}:{}:{}:{}", host, port, targetHost, target->second);
+        connectTo.reset(curl_slist_append(nullptr, entry.c_str()));
+        curl_easy_setopt(h, CURLOPT_CONNECT_TO, connectTo.get());
+    }
+    return connectTo;
+}
+
+// The headers a hop to `url` sends: `headers` with the jar's cookies for it added to the request's
+// own Cookie header (or as one of their own), without a body type when there is no body.
+HeaderList headersToSend(HeaderList headers, detail::ClientState& c, const std::string& url,
+                         bool hasPayload) {
+    std::string cookieText;
+    for (const auto& cookie : c.cookieJar.Cookies(url)) {
+        if (!cookieText.empty()) cookieText += "; ";
+        cookieText += cookie.name + "=" + cookie.value;
+    }
+    if (!cookieText.empty()) {
+        auto own = std::find_if(headers.begin(), headers.end(),
+                                [](const auto& f) { return detail::equalsNoCase(f.first, "Cookie"); });
+        if (own != headers.end())
+            own->second += "; " + cookieText;
+        else
+            headers.emplace_back("Cookie", cookieText);
+    }
+    if (!hasPayload)
+        std::erase_if(headers, [](const auto& f) { return detail::equalsNoCase(f.first, "Content-Type"); });
+    return headers;
+}
+
+// Sets `headers` on the hop; the list returned must live as long as the transfer.
+SlistPtr setHeaders(CURL* h, const HeaderList& headers) {
+    SlistPtr list;
+    // An empty value is written "Name;" so that the header is sent empty rather than removed.
+    for (const auto& [name, value] : headers)
+        list.reset(
+            curl_slist_append(list.release(), (value.empty() ? name + ";" : name + ": " + value).c_str()));
+    list.reset(curl_slist_append(list.release(), "Expect:"));
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
+    return list;
+}
+
+// The method and the body (a POST without one sends an empty body).
+void setMethod(CURL* h, const std::string& method, const std::optional<std::string>& payload) {
+    if (method == "GET") {
+        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else if (method == "HEAD") {
+        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else if (method == "POST") {
+        curl_easy_setopt(h, CURLOPT_POST, 1L);
+    } else {
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+    if (payload) {
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, payload->data());
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload->size()));
+    } else if (method == "POST") {
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+    }
+}
+
+// What a failed transfer's own code means, once the TLS check, the proxy and the contexts are ruled
+// out as its cause. `hasDeadline`: the transfer's time limit was the request context's deadline.
+kv::Error transferError(CURLcode rc, const Hop& hop, const detail::BodySink& sink, const char* errbuf,
+                        bool hasDeadline) {
+    // libcurl's clock can end the transfer a moment before ours reads the deadline as passed.
+    if (rc == CURLE_OPERATION_TIMEDOUT && hasDeadline) return kv::Error(kErrDeadlineExceeded);
+    if (rc == CURLE_COULDNT_CONNECT && hop.dialError) return kv::Error(*hop.dialError);
+    if (rc == CURLE_WRITE_ERROR && sink.TooLarge())
+        return kv::Error(fmt::format(fmt::runtime(kErrBodyTooLarge), sink.Limit()));
+    if (rc == CURLE_WRITE_ERROR && sink.Failed()) return kv::Error("write output file failed");
+    // A kept connection closed without answering; the request is not sent again.
+    if (hop.replayRefused) return kv::Error("EOF");
+    // A peer that closes without a reply ends the stream early; callers look for "EOF".
+    if (rc == CURLE_GOT_NOTHING) return kv::Error("EOF");
+    if (rc == CURLE_PARTIAL_FILE) return kv::Error("unexpected EOF");
+    return kv::Error(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
+}
+
+// Keeps the hop's Set-Cookie headers for `url`.
+void storeCookies(detail::ClientState& c, const std::string& url, const HeaderList& headers) {
+    std::vector<std::string> setCookies;
+    for (const auto& [name, value] : headers)
+        if (detail::equalsNoCase(name, "Set-Cookie")) setCookies.push_back(value);
+    c.cookieJar.SetCookies(url, setCookies);
+}
+
 }  // namespace
 
 namespace detail {
@@ -435,42 +523,10 @@ kv::Result<Response> Request::Execute(std::string_view method, std::string_view 
         return std::unexpected(kv::Wrap(fmt::format("{} \"{}\"", httpMethod, shownUrl), cause));
     };
 
-    std::optional<std::string> payload;
-    std::string contentType;
-    if (r.form) {
-        payload = encodeValues(*r.form);
-        contentType = "application/x-www-form-urlencoded";
-    } else if (r.body) {
-        std::string text;
-        try {
-            text = r.body->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-        } catch (const std::exception& e) {
-            return fail(kv::Error(e.what()));
-        }
-        if (r.escapeHtml) {
-            std::string escaped;
-            for (char ch : text) {
-                if (ch == '<')
-                    escaped += "\\u003c";
-                else if (ch == '>')
-                    escaped += "\\u003e";
-                else if (ch == '&')
-                    escaped += "\\u0026";
-                else
-                    escaped += ch;
-            }
-            text = std::move(escaped);
-        }
-        payload = std::move(text);
-        contentType = "application/json";
-    }
-
-    HeaderList headers{{"User-Agent", c.userAgent}, {"X-DEVICE-ID", c.deviceId}};
-    if (!contentType.empty()) headers.emplace_back("Content-Type", contentType);
-    for (const auto& h : r.headers) {
-        std::erase_if(headers, [&](const auto& f) { return detail::equalsNoCase(f.first, h.first); });
-        headers.push_back(h);
-    }
+    auto encoded = encodePayload(r.form, r.body, r.escapeHtml);
+    if (!encoded) return fail(encoded.error());
+    std::optional<std::string> payload = std::move(encoded->text);
+    const HeaderList headers = baseHeaders(c, encoded->contentType, r.headers);
 
     std::shared_ptr<const TlsConfig> tls;
     std::shared_ptr<const detail::InstalledProxy> proxy;
@@ -481,7 +537,7 @@ kv::Result<Response> Request::Execute(std::string_view method, std::string_view 
     }
 
     const bool toFile = r.output || r.outputFd >= 0;
-    BodySink sink(r.maxBody.value_or(toFile ? kMaxOutputBytes : kMaxBodyBytes));
+    detail::BodySink sink(r.maxBody.value_or(toFile ? kMaxOutputBytes : kMaxBodyBytes));
     if (r.outputFd >= 0) {
         sink.UseFd(r.outputFd);
     } else if (r.output) {
@@ -525,75 +581,12 @@ kv::Result<Response> Request::Execute(std::string_view method, std::string_view 
 
         curl_easy_reset(h);
         char errbuf[CURL_ERROR_SIZE] = {};
-        curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-        curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-        curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
-        curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
-        curl_easy_setopt(h, CURLOPT_HEADERDATA, &hop);
-        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
-        curl_easy_setopt(h, CURLOPT_WRITEDATA, &hop);
-        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
-        curl_easy_setopt(h, CURLOPT_XFERINFODATA, &hop);
-        curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
-        curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &hop);
-        curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, onSockopt);
-        curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, onPrereq);
-        curl_easy_setopt(h, CURLOPT_PREREQDATA, &hop);
-
-        // TLS: our hook decides (the library's verification stays on so that the hook's refusal ends
-        // the handshake); the host name is checked by the hook; no session resumption, so the hook
-        // sees every handshake.
-        curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-        curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
-        curl_easy_setopt(h, CURLOPT_SSL_SESSIONID_CACHE, 0L);
-        long maxVersion = tls->tls12Only ? static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_2)
-                                         : static_cast<long>(CURL_SSLVERSION_MAX_DEFAULT);
-        curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2) | maxVersion);
-        curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, onSslCtx);
-        curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &hop);
-
-        // The proxy is always set explicitly, so the environment's proxy variables never apply.
-        std::optional<std::string> proxyAddr;
-        if (proxy) proxyAddr = ProxyConfig(proxy->rules).ProxyForURL(url);
-        curl_easy_setopt(h, CURLOPT_PROXY, proxyAddr ? proxyAddr->c_str() : "");
-        curl_easy_setopt(h, CURLOPT_NOPROXY, "");
-        SlistPtr proxyHeaders;
-        if (proxyAddr) {
-            curl_easy_setopt(h, CURLOPT_HTTPPROXYTUNNEL, 1L);
-            if (proxy->hasCredentials) {
-                curl_easy_setopt(h, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
-                curl_easy_setopt(h, CURLOPT_PROXYUSERNAME, proxy->username.c_str());
-                curl_easy_setopt(h, CURLOPT_PROXYPASSWORD, proxy->password.c_str());
-            }
-            proxyHeaders.reset(curl_slist_append(nullptr, "Proxy-Connection: Keep-Alive"));
-            curl_easy_setopt(h, CURLOPT_PROXYHEADER, proxyHeaders.get());
-            curl_easy_setopt(h, CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));
-        }
-
-        // The IP switch changes only the connection's target; the name in the URL stays the one sent
-        // and checked. Through a proxy the address learned at login would be the proxy's, so the
-        // switch is left off there.
+        setHopOptions(h, hop, url, errbuf, *tls);
+        const ProxyHop viaProxy = setProxy(h, proxy.get(), url);
+        // Through a proxy the address learned at login would be the proxy's, so the IP switch is
+        // left off there.
         SlistPtr connectTo;
-        if (r.ipServer && !proxyAddr) {
-            std::string port =
-                hopUrl->port.empty() ? (hopUrl->scheme == "http" ? "80" : "443") : hopUrl->port;
-            std::string host =
-                hopUrl->host.find(':') != std::string::npos ? "[" + hopUrl->host + "]" : hopUrl->host;
-            auto target = detail::splitHostPort(*r.ipServer);
-            if (target) {
-                std::string targetHost =
-                    target->first.find(':') != std::string::npos ? "[" + target->first + "]" : target->first;
-                std::string entry = fmt::format("{}:{}:{}:{}", host, port, targetHost, target->second);
-                connectTo.reset(curl_slist_append(nullptr, entry.c_str()));
-                curl_easy_setopt(h, CURLOPT_CONNECT_TO, connectTo.get());
-            }
-        }
+        if (r.ipServer && !viaProxy.address) connectTo = setConnectTo(h, *hopUrl, *r.ipServer);
 
         if (auto deadline = r.ctx.Deadline()) {
             auto left =
@@ -609,53 +602,16 @@ kv::Result<Response> Request::Execute(std::string_view method, std::string_view 
             curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, onDebug);
         }
 
-        HeaderList sent = headers;
-        std::string cookieText;
-        for (const auto& cookie : c.cookieJar.Cookies(url)) {
-            if (!cookieText.empty()) cookieText += "; ";
-            cookieText += cookie.name + "=" + cookie.value;
-        }
-        if (!cookieText.empty()) {
-            auto own = std::find_if(sent.begin(), sent.end(),
-                                    [](const auto& f) { return detail::equalsNoCase(f.first, "Cookie"); });
-            if (own != sent.end())
-                own->second += "; " + cookieText;
-            else
-                sent.emplace_back("Cookie", cookieText);
-        }
-        if (!payload)
-            std::erase_if(sent, [](const auto& f) { return detail::equalsNoCase(f.first, "Content-Type"); });
-        SlistPtr headerList;
-        // An empty value is written "Name;" so that the header is sent empty rather than removed.
-        for (const auto& [name, value] : sent)
-            headerList.reset(curl_slist_append(headerList.release(),
-                                               (value.empty() ? name + ";" : name + ": " + value).c_str()));
-        headerList.reset(curl_slist_append(headerList.release(), "Expect:"));
-        curl_easy_setopt(h, CURLOPT_HTTPHEADER, headerList.get());
-
-        if (httpMethod == "GET") {
-            curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-        } else if (httpMethod == "HEAD") {
-            curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-        } else if (httpMethod == "POST") {
-            curl_easy_setopt(h, CURLOPT_POST, 1L);
-        } else {
-            curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, httpMethod.c_str());
-        }
-        if (payload) {
-            curl_easy_setopt(h, CURLOPT_POSTFIELDS, payload->data());
-            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload->size()));
-        } else if (httpMethod == "POST") {
-            curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
-            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
-        }
+        HeaderList sent = headersToSend(headers, c, url, payload.has_value());
+        const SlistPtr headerList = setHeaders(h, sent);
+        setMethod(h, httpMethod, payload);
 
         CURLcode rc = curl_easy_perform(h);
 
         long connectCode = 0;
         curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &connectCode);
         kv::Result<void> hook;
-        if (proxyAddr && connectCode != 0) hook = detail::proxyConnRespHook(c, connectCode);
+        if (viaProxy.address && connectCode != 0) hook = detail::proxyConnRespHook(c, connectCode);
 
         if (rc != CURLE_OK) {
             if (hop.verify && hop.verify->certError) {
@@ -664,33 +620,17 @@ kv::Result<Response> Request::Execute(std::string_view method, std::string_view 
             }
             if (hop.verify && hop.verify->failure) return fail(kv::Error(*hop.verify->failure));
             if (!hook) return fail(hook.error());
-            if (proxyAddr && connectCode != 0 && connectCode != 200)
+            if (viaProxy.address && connectCode != 0 && connectCode != 200)
                 return fail(
                     kv::Error(hop.reason.empty() ? fmt::format("proxy status {}", connectCode) : hop.reason));
             if (auto err = ctxErr()) return fail(*err);
-            // The transfer's time limit is the context's deadline; libcurl's clock can end it a
-            // moment before ours reads it as passed.
-            if (rc == CURLE_OPERATION_TIMEDOUT && r.ctx.Deadline())
-                return fail(kv::Error(kErrDeadlineExceeded));
-            if (rc == CURLE_COULDNT_CONNECT && hop.dialError) return fail(kv::Error(*hop.dialError));
-            if (rc == CURLE_WRITE_ERROR && sink.TooLarge())
-                return fail(kv::Error(fmt::format(fmt::runtime(kErrBodyTooLarge), sink.Limit())));
-            if (rc == CURLE_WRITE_ERROR && sink.Failed()) return fail(kv::Error("write output file failed"));
-            // A kept connection closed without answering; the request is not sent again.
-            if (hop.replayRefused) return fail(kv::Error("EOF"));
-            // A peer that closes without a reply ends the stream early; callers look for "EOF".
-            if (rc == CURLE_GOT_NOTHING) return fail(kv::Error("EOF"));
-            if (rc == CURLE_PARTIAL_FILE) return fail(kv::Error("unexpected EOF"));
-            return fail(kv::Error(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc))));
+            return fail(transferError(rc, hop, sink, errbuf, r.ctx.Deadline().has_value()));
         }
         if (!hook) return fail(hook.error());
 
         long status = 0;
         curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-        std::vector<std::string> setCookies;
-        for (const auto& [name, value] : hop.headers)
-            if (detail::equalsNoCase(name, "Set-Cookie")) setCookies.push_back(value);
-        c.cookieJar.SetCookies(url, setCookies);
+        storeCookies(c, url, hop.headers);
 
         char* location = nullptr;
         curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);

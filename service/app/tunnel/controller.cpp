@@ -83,6 +83,12 @@ void Controller::RegisterTransport(const std::string& protocol, TransportFactory
     options_.transports[lower(protocol)] = std::move(factory);
 }
 
+TransportFactory Controller::RegisteredTransport(const std::string& protocol) const {
+    std::lock_guard lock(mu_);
+    auto it = options_.transports.find(lower(protocol));
+    return it == options_.transports.end() ? TransportFactory() : it->second;
+}
+
 void Controller::SetReconnectTimings(ReconnectTimings timings) {
     std::lock_guard lock(mu_);
     options_.reconnect = timings;

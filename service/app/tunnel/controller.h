@@ -17,6 +17,7 @@
 
 #include "service/app/tunnel/params.h"
 #include "service/app/tunnel/session.h"
+#include "common/kv/process.h"
 #include "common/kv/task_group.h"
 #include "service/app/tunnel/state_machine.h"
 #include "service/app/tunnel/tunnel.h"
@@ -37,6 +38,8 @@ class Controller {
 
     void Configure(Options options, LoginHooks login, HostHooks host, ProfileHooks profile = {});
     void RegisterTransport(const std::string& protocol, TransportFactory factory);
+    // The factory registered for `protocol`; empty when there is none.
+    TransportFactory RegisteredTransport(const std::string& protocol) const;
     void SetReconnectTimings(ReconnectTimings timings);
 
     std::string Start(std::string_view startOptions);
@@ -51,6 +54,8 @@ class Controller {
     void StopForLogout();
     // Waits for the stops running in the background (tests, shutdown).
     void WaitBackground() { tasks_.Wait(); }
+    // Upgrade scripts started by a start that have not ended yet.
+    std::size_t RunningUpgradeScripts() const { return upgradeScripts_.Pending(); }
 
     // The cached start options, decrypted; empty when they cannot be.
     std::string option() const;
@@ -113,6 +118,8 @@ class Controller {
     std::atomic<int> recurringEPCRunning_{0};
 
     StateMachine machine_;
+    // The upgrade scripts a start hands off to, reaped as soon as they end.
+    kv::ChildReaper upgradeScripts_;
     // The tasks that may run a stop (a cancel's stop, stops asked for by the recurring check or a
     // transport); destroyed first: its stops use everything above.
     kv::TaskGroup tasks_;

@@ -498,7 +498,7 @@ TEST_F(ControllerTest, UpgradeHandOff) {
         Appliance::Get().Load(k.scenario);
         EXPECT_EQ(c->Start(startOptions()), k.reply);
         EXPECT_TRUE(vpnQueries().empty());
-        for (int i = 0; i < 500 && runningScripts() > 0; ++i) std::this_thread::sleep_for(10ms);
+        for (int i = 0; i < 500 && c->RunningUpgradeScripts() > 0; ++i) std::this_thread::sleep_for(10ms);
         EXPECT_EQ(std::filesystem::exists(ran), k.scriptRuns);
         TearDown();
     }

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <charconv>
 #include <exception>
-#include <mutex>
 #include <vector>
 
 #include <fmt/format.h>
@@ -65,12 +64,6 @@ int comparePairs(std::string_view a, std::string_view b) {
         if (x > y) return 1;
     }
     return 0;
-}
-
-// The started upgrade scripts, reaped as soon as they end.
-kv::ChildReaper& scripts() {
-    static kv::ChildReaper reaper;
-    return reaper;
 }
 
 }  // namespace
@@ -190,15 +183,11 @@ kv::Result<void> copyFile(const std::string& source, const std::string& destinat
     return {};
 }
 
-kv::Result<pid_t> startProcess(const std::string& path) {
+kv::Result<pid_t> startProcess(kv::ChildReaper& reaper, const std::string& path) {
     auto pid = kv::Spawn({path});
     if (!pid) return kv::Fail(fmt::format("failed to {}", pid.error()), pid.error().code);
-    scripts().Adopt(*pid);
+    reaper.Adopt(*pid);
     return pid;
-}
-
-std::size_t runningScripts() {
-    return scripts().Pending();
 }
 
 kv::Result<void> prepareScriptFolder(const std::string& folder) {
@@ -277,7 +266,7 @@ std::optional<std::string> Controller::upgradeCheck(const std::shared_ptr<Sessio
         logger::Errorf("{}\n", c.error());
         return failedToStartTunnel(locale::Translate("tunnelUpgradeFailed"));
     }
-    if (auto p = startProcess(opts.scriptCopy); !p) {
+    if (auto p = startProcess(upgradeScripts_, opts.scriptCopy); !p) {
         logger::Errorf("{}\n", p.error());
         return failedToStartTunnel(locale::Translate("tunnelUpgradeFailed"));
     }

@@ -4,12 +4,12 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <cstddef>
 #include <string>
 #include <string_view>
 
 #include "service/app/tunnel/params.h"
 #include "common/kv/error.h"
+#include "common/kv/process.h"
 
 namespace tunnel {
 
@@ -36,9 +36,7 @@ kv::Result<void> copyFile(const std::string& source, const std::string& destinat
 // folder of this process's user that no one else can write.
 kv::Result<void> prepareScriptFolder(const std::string& folder);
 // Starts `path` without arguments and without waiting, with the signal mask emptied and every
-// signal's default restored; it is reaped as soon as it ends.
-kv::Result<pid_t> startProcess(const std::string& path);
-// Started scripts that have not ended yet.
-std::size_t runningScripts();
+// signal's default restored; `reaper` reaps it as soon as it ends.
+kv::Result<pid_t> startProcess(kv::ChildReaper& reaper, const std::string& path);
 
 }  // namespace tunnel

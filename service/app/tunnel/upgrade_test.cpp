@@ -129,19 +129,20 @@ TEST(Upgrade, ScriptStartsWithDefaultSignalsAndIsReaped) {
     }, oldPipe{};
     ignore.sa_handler = SIG_IGN;
     ASSERT_EQ(sigaction(SIGPIPE, &ignore, &oldPipe), 0);
+    kv::ChildReaper reaper;
     kv::Result<pid_t> started = kv::Fail("not run");
     std::thread([&] {
         sigset_t all;
         sigfillset(&all);
         pthread_sigmask(SIG_BLOCK, &all, nullptr);
-        started = startProcess(script);
+        started = startProcess(reaper, script);
     }).join();
     sigaction(SIGPIPE, &oldPipe, nullptr);
     ASSERT_TRUE(started) << started.error().message;
 
-    for (int i = 0; i < 500 && runningScripts() > 0; ++i)
+    for (int i = 0; i < 500 && reaper.Pending() > 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(runningScripts(), 0u);
+    EXPECT_EQ(reaper.Pending(), 0u);
     EXPECT_EQ(waitpid(*started, nullptr, WNOHANG), -1);  // reaped already: no longer a child at all
     EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(*started)));
     EXPECT_EQ(ReadFile(out), "blocked 0 ignored 0\n");

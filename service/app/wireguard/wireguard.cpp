@@ -32,8 +32,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Json = nlohmann::ordered_json;
 
-std::atomic<std::int64_t> gMonitorPeriodMs{180000};
-
 std::string chomp(std::string s) {
     if (!s.empty() && s.back() == '\n') s.pop_back();
     return s;
@@ -91,10 +89,6 @@ void wipe(std::string& s) {
 }
 
 }  // namespace
-
-void SetMonitorPeriod(std::chrono::milliseconds period) {
-    gMonitorPeriodMs.store(period.count());
-}
 
 CommandOutput RunLimited(const std::vector<std::string>& argv, std::chrono::seconds limit,
                          std::string_view input) {
@@ -410,7 +404,7 @@ void Tunnel::Impl::applyWGQuickConf() {
     }
     logger::Debugf("Wireguard interface is up successfully");
     if (!link || !link->Connected()) return;  // stopped or replaced meanwhile: Stop takes it down
-    const std::chrono::milliseconds period(gMonitorPeriodMs.load());
+    const std::chrono::milliseconds period = options.monitorPeriod;
     {
         std::lock_guard lock(monMu);
         monStop = false;
@@ -483,6 +477,10 @@ Tunnel::Tunnel(Options options) : impl_(std::make_unique<Impl>(std::move(options
 
 Tunnel::~Tunnel() {
     (void)Stop();
+}
+
+void Tunnel::SetMonitorPeriod(std::chrono::milliseconds period) {
+    impl_->options.monitorPeriod = period;
 }
 
 tunnel::TunStatistics Tunnel::Statistics() {

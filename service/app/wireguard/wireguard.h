@@ -45,13 +45,12 @@ struct Options {
     std::chrono::seconds stopBound{16};
     std::chrono::milliseconds stopRetry{250};
     std::chrono::milliseconds stopSettle{2000};
+    // How often the monitor checks that the peer's handshake advances.
+    std::chrono::milliseconds monitorPeriod{std::chrono::seconds(180)};
     // The session-status query of the monitor: the HTTPS client of the login and its dialect.
     request::Client* client = nullptr;
     std::function<int()> loginMode;
 };
-
-// The monitor's period for transports made from now on (180 seconds; test builds shorten it).
-void SetMonitorPeriod(std::chrono::milliseconds period);
 
 // The factory registered for "wireguard".
 tunnel::TransportFactory Factory(Options options = {});
@@ -82,6 +81,8 @@ class Tunnel final : public tunnel::Transport {
     tunnel::TunStatistics Statistics() override;
     kv::Result<void> Start(const tunnel::VpnParams& params, tunnel::SessionLink link) override;
     kv::Result<void> Stop() override;
+    // The monitor's period (Options::monitorPeriod) for the next Start; called before it.
+    void SetMonitorPeriod(std::chrono::milliseconds period);
 
   private:
     struct Impl;

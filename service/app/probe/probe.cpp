@@ -1,4 +1,4 @@
-#include "service/app/profile/probe.h"
+#include "service/app/probe/probe.h"
 
 #include <exception>
 #include <mutex>
@@ -14,7 +14,7 @@
 #include "service/locale/locale.h"
 #include "service/pkg/logger/logger.h"
 
-namespace profile {
+namespace probe {
 namespace {
 
 using constants::Status;
@@ -52,8 +52,8 @@ DomainQueryError exchangeFailure(const request::Request& req, kv::Error error) {
     return e;
 }
 
-std::expected<std::vector<Domain>, DomainQueryError> queryDomainsCGI(request::Client& client,
-                                                                     const std::string& server) {
+std::expected<std::vector<profile::Domain>, DomainQueryError> queryDomainsCGI(request::Client& client,
+                                                                              const std::string& server) {
     auto req = requestFor(client, server);
     auto resp = req.Get(kLoginPagePath);
     if (!resp) return std::unexpected(exchangeFailure(req, resp.error()));
@@ -73,23 +73,23 @@ bool contains(const std::string& text, std::string_view part) {
 
 }  // namespace
 
-std::vector<Domain> ParseLoginPage(std::string_view html) {
+std::vector<profile::Domain> ParseLoginPage(std::string_view html) {
     // RE2: linear time whatever the page holds.
     static const RE2 kSelect("(?s)(<select name='domain'.*?</select>)");
     static const RE2 kOption("<option value=\"(.*?)\">(.*?)</option>");
-    std::vector<Domain> list;
+    std::vector<profile::Domain> list;
     re2::StringPiece select;
     if (!RE2::PartialMatch(re2::StringPiece(html.data(), html.size()), kSelect, &select)) return list;
     re2::StringPiece rest = select;
     re2::StringPiece value;
     while (RE2::FindAndConsume(&rest, kOption, &value)) {
-        list.push_back(Domain{"", kLocalDomainType, std::string(value.data(), value.size()), ""});
+        list.push_back(profile::Domain{"", kLocalDomainType, std::string(value.data(), value.size()), ""});
     }
     return list;
 }
 
-std::expected<std::vector<Domain>, DomainQueryError> QueryDomains(request::Client& client,
-                                                                  const std::string& server) {
+std::expected<std::vector<profile::Domain>, DomainQueryError> QueryDomains(request::Client& client,
+                                                                           const std::string& server) {
     auto req = requestFor(client, server);
     auto resp = req.Get(kDomainsPath);
     if (!resp) {
@@ -104,7 +104,7 @@ std::expected<std::vector<Domain>, DomainQueryError> QueryDomains(request::Clien
         logger::Infof("Failed to query domains by api, try to query domains by cgi");
         return queryDomainsCGI(client, server);
     }
-    auto list = ParseDomainList(resp->Body());
+    auto list = profile::ParseDomainList(resp->Body());
     if (!list) return std::unexpected(failure(list.error()));
     return std::move(*list);
 }
@@ -152,7 +152,7 @@ DomainsReply MapQueryFailure(const DomainQueryError& e) {
 
 }  // namespace detail
 
-DomainsReply LoadDomains(request::Client& client, const Profile& profile) {
+DomainsReply LoadDomains(request::Client& client, const profile::Profile& profile) {
     client.RefreshProxy();
     if (!profile.server.empty() && !profile.trustCert.empty())
         client.SetTrustServerCert(profile.server, profile.trustCert);
@@ -166,51 +166,51 @@ DomainsReply LoadDomains(request::Client& client, const Profile& profile) {
     return detail::MapQueryFailure(domains.error());
 }
 
-std::string Probe(ProfileStore& store, request::Client& client, std::string_view request) {
-    auto decoded = DecodeRequest(request);
+std::string Probe(profile::ProfileStore& store, request::Client& client, std::string_view request) {
+    auto decoded = profile::DecodeRequest(request);
     if (!decoded) {
         logger::Errorf("Failed to decode the probe request: {}", decoded.error());
         return {};
     }
-    Profile target = std::move(*decoded);
+    profile::Profile target = std::move(*decoded);
     client.DropConnections();  // the probe checks the certificate the appliance shows now
 
     auto stored = store.LoadAll();
-    if (!stored) return FailReply(Status::API_PROFILE_ERR, kMsgLoadAllFailed);
+    if (!stored) return profile::FailReply(Status::API_PROFILE_ERR, kMsgLoadAllFailed);
     logger::Debugf("The target name is {}, server is {}", target.name, target.server);
 
-    auto address = ParseIPPort(target.server);
+    auto address = profile::ParseIPPort(target.server);
     if (!address) {
         logger::Errorf("Failed to parse the server address {}: {}", target.server, address.error());
-        return FailReply(Status::API_PROFILE_SERV_FORMAT_INVALID, kMsgInvalidServer);
+        return profile::FailReply(Status::API_PROFILE_SERV_FORMAT_INVALID, kMsgInvalidServer);
     }
     target.host = address->ip;
-    target.port = address->port ? std::to_string(*address->port) : std::string(kDefaultPort);
+    target.port = address->port ? std::to_string(*address->port) : std::string(profile::kDefaultPort);
 
     for (const auto& p : *stored) {
         if (p.name != target.name) continue;
-        Profile found = p;
+        profile::Profile found = p;
         found.server = target.server;
         found.host = target.host;
         found.port = target.port;
         found.trustCert = target.trustCert;
         DomainsReply r = LoadDomains(client, target);
         if (r.status != Status::API_OK && r.status != Status::API_PROFILE_SERV_UNREACHABLE)
-            return EncodeReply(r.status, r.content);
+            return profile::EncodeReply(r.status, r.content);
         // An unreachable appliance is no failure for a stored profile: the client can still connect.
         r.content.profile = std::move(found);
-        return EncodeReply(Status::API_OK, r.content);
+        return profile::EncodeReply(Status::API_OK, r.content);
     }
 
     target.id = std::to_string(stored->size() + 1);
     target.isDefault = kTrue;
     DomainsReply r = LoadDomains(client, target);
     if (r.status == Status::API_OK) r.content.profile = std::move(target);
-    return EncodeReply(r.status, r.content);
+    return profile::EncodeReply(r.status, r.content);
 }
 
-void InstallProbe(ProfileStore& store, request::Client& client) {
+void InstallProbe(profile::ProfileStore& store, request::Client& client) {
     store.SetProbe([&store, &client](std::string_view request) { return Probe(store, client, request); });
 }
 
-}  // namespace profile
+}  // namespace probe

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "service/app/profile/probe.h"
+#include "service/app/probe/probe.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 1) return 0;
@@ -18,8 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         auto again = profile::ParseDomainList(profile::ToJson(*list).dump());
         if (!again || *again != *list) std::abort();
     } else {
-        for (const auto& d : profile::ParseLoginPage(body)) {
-            if (d.domainType != profile::kLocalDomainType || !d.domainId.empty() || !d.portalName.empty())
+        for (const auto& d : probe::ParseLoginPage(body)) {
+            if (d.domainType != probe::kLocalDomainType || !d.domainId.empty() || !d.portalName.empty())
                 std::abort();
             if (body.find(d.domainName) == std::string_view::npos) std::abort();
         }

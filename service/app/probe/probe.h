@@ -29,7 +29,7 @@ namespace request {
 class Client;
 }  // namespace request
 
-namespace profile {
+namespace probe {
 
 inline constexpr std::string_view kDomainsPath = request::kApiDomains;
 inline constexpr std::string_view kLoginPagePath = request::kLoginPage;
@@ -39,7 +39,7 @@ inline constexpr const char* kLocalDomainType = "local";
 // The domains of a login page: the options of its first <select name='domain'> (the shortest match
 // up to "</select>"), each with the option's value as name and type "local". A page without that
 // select gives an empty list.
-std::vector<Domain> ParseLoginPage(std::string_view html);
+std::vector<profile::Domain> ParseLoginPage(std::string_view html);
 
 // A failed domain query. `certificateError` marks a refused server certificate; `certificate` is then
 // the refused leaf (null when the client kept none).
@@ -52,24 +52,24 @@ struct DomainQueryError {
 // The domains of the appliance at `server` (the profile's server text): the JSON API first, then
 // the login page when the API answers 404 or its exchange fails other than by an untrusted
 // certificate.
-std::expected<std::vector<Domain>, DomainQueryError> QueryDomains(request::Client& client,
-                                                                  const std::string& server);
+std::expected<std::vector<profile::Domain>, DomainQueryError> QueryDomains(request::Client& client,
+                                                                           const std::string& server);
 
 // The domain query for a profile, mapped to a reply content: reloads the proxy settings, trusts the
 // profile's "trustCert" for its "server", queries and maps the outcome (0 with "domains", 562, 786
 // with the certificate's description, 544, 560 or 549 with their messages).
 struct DomainsReply {
     constants::Status status = constants::Status::API_OK;
-    Content content;
+    profile::Content content;
 };
-DomainsReply LoadDomains(request::Client& client, const Profile& profile);
+DomainsReply LoadDomains(request::Client& client, const profile::Profile& profile);
 
 // The probe: request JSON text in, compact reply JSON text out (empty when the request cannot be
 // decoded); the stored profiles are read from `store`. It is what InstallProbe hands to SetProbe.
-std::string Probe(ProfileStore& store, request::Client& client, std::string_view request);
+std::string Probe(profile::ProfileStore& store, request::Client& client, std::string_view request);
 
 // Installs Probe on `client` as the probe hook of `store`; the client outlives the store's use of it.
-void InstallProbe(ProfileStore& store, request::Client& client);
+void InstallProbe(profile::ProfileStore& store, request::Client& client);
 
 namespace detail {
 // The reply for a failed domain query, rules tried in this order: a failure that is exactly the
@@ -79,4 +79,4 @@ namespace detail {
 DomainsReply MapQueryFailure(const DomainQueryError& failure);
 }  // namespace detail
 
-}  // namespace profile
+}  // namespace probe

@@ -1,4 +1,4 @@
-#include "service/app/profile/probe.h"
+#include "service/app/probe/probe.h"
 
 #include <chrono>
 #include <filesystem>
@@ -9,15 +9,15 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "common/kv/files.h"
 #include "service/app/request/proxy.h"
 #include "service/app/request/request.h"
 #include "service/locale/locale.h"
 #include "service/pkg/info/info.h"
-#include "common/kv/files.h"
 #include "tests/support/appliance.h"
 #include "tests/support/squid.h"
 
-namespace profile {
+namespace probe {
 namespace {
 
 namespace fs = std::filesystem;
@@ -40,7 +40,7 @@ struct World {
     std::string settingFile;
     std::string profileFile;
     std::unique_ptr<request::Client> client;
-    ProfileStore store;  // with the probe over `client` installed
+    profile::ProfileStore store;  // with the probe over `client` installed
 };
 
 World& TheWorld() {
@@ -127,30 +127,30 @@ TEST(ProbeParsing, LoginPage) {
         {"empty value", "<select name='domain'><option value=\"\">none</option></select>", {""}},
     };
     for (const auto& c : cases) {
-        std::vector<Domain> want;
-        for (const auto& n : c.domains) want.push_back(Domain{"", "local", n, ""});
+        std::vector<profile::Domain> want;
+        for (const auto& n : c.domains) want.push_back(profile::Domain{"", "local", n, ""});
         EXPECT_EQ(ParseLoginPage(c.page), want) << c.name;
     }
 }
 
 TEST(ProbeParsing, DomainList) {
-    auto list = ParseDomainList(
+    auto list = profile::ParseDomainList(
         R"([{"domainId":"7","domainType":"ldap","domainName":"Corp","portalName":"staff","x":1},)"
         R"({"domainType":"local","domainName":"LocalDomain","portalName":null}, null])");
     ASSERT_TRUE(list) << list.error().message;
-    EXPECT_EQ(*list,
-              (std::vector<Domain>{{"7", "ldap", "Corp", "staff"}, {"", "local", "LocalDomain", ""}, {}}));
-    EXPECT_EQ(ToJson(*list).dump(),
+    EXPECT_EQ(*list, (std::vector<profile::Domain>{
+                         {"7", "ldap", "Corp", "staff"}, {"", "local", "LocalDomain", ""}, {}}));
+    EXPECT_EQ(profile::ToJson(*list).dump(),
               R"([{"domainId":"7","domainType":"ldap","domainName":"Corp","portalName":"staff"},)"
               R"({"domainType":"local","domainName":"LocalDomain"},{"domainType":"","domainName":""}])");
 
     for (const char* empty : {"[]", "null", " [ ] \n"}) {
-        auto r = ParseDomainList(empty);
+        auto r = profile::ParseDomainList(empty);
         ASSERT_TRUE(r) << empty;
         EXPECT_TRUE(r->empty()) << empty;
     }
     for (const char* bad : {R"({"error":"internal"})", "not found", "", R"([{"domainName":5}])", "[1]"}) {
-        auto r = ParseDomainList(bad);
+        auto r = profile::ParseDomainList(bad);
         ASSERT_FALSE(r) << bad;
         EXPECT_TRUE(r.error().message.starts_with("unmarshal domain list failed: ")) << r.error().message;
     }
@@ -370,4 +370,4 @@ TEST_F(Probe, ProxyThatWantsCredentials) {
 }
 
 }  // namespace
-}  // namespace profile
+}  // namespace probe
