@@ -6,6 +6,7 @@
 #include "cli/internal/client/terminal.h"
 #include "cli/internal/info/info.h"
 #include "cli/internal/models/models.h"
+#include "cli/internal/utils/utils.h"
 
 namespace cmd {
 namespace {
@@ -65,14 +66,6 @@ bool writeProxy(const models::ProxySetting& p) {
     return true;
 }
 
-bool isInteger(std::string_view s) {
-    std::size_t i = (!s.empty() && (s[0] == '+' || s[0] == '-')) ? 1 : 0;
-    if (i == s.size()) return false;
-    for (; i < s.size(); ++i)
-        if (s[i] < '0' || s[i] > '9') return false;
-    return true;
-}
-
 void doSetProxy(Command& c, const std::vector<std::string>&) {
     auto p = readProxy();
     if (!p) return;
@@ -87,7 +80,7 @@ void doSetProxy(Command& c, const std::vector<std::string>&) {
             client::PrintFailure("Error: The port is required\n");
             return;
         }
-        if (!isInteger(pieces[1])) {
+        if (!cliutils::IsDecimal(pieces[1])) {
             client::PrintFailure(fmt::format("Error: Invalid port: {}\n", pieces[1]));
             return;
         }
