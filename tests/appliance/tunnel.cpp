@@ -232,7 +232,7 @@ std::string RunTunnel(const TunnelIo& io, const TunnelSettings& settings, PppPee
     bool moreIn = true;
     // The device thread has no room for another read's packets: the stream waits.
     bool readBlocked = false;
-    tunpipe::ReadBudget streamReads;
+    tunpipe::PollWait pollWait;
 
     // Cuts and handles every whole frame in `in`; "" or the reason to end.
     auto cutFrames = [&]() -> std::string {
@@ -307,7 +307,9 @@ std::string RunTunnel(const TunnelIo& io, const TunnelSettings& settings, PppPee
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(dropAt - Clock::now()).count();
             timeout = left < 0 ? 0 : static_cast<int>(left);
         }
+        pollWait.Begin();
         int rc = ::poll(p, 5, timeout);
+        pollWait.End();
         if (rc < 0) {
             if (errno == EINTR) continue;
             return "poll failed";
@@ -320,7 +322,7 @@ std::string RunTunnel(const TunnelIo& io, const TunnelSettings& settings, PppPee
             (void)!::read(pipeNews.Get(), &v, sizeof v);
         }
         if (p[4].fd >= 0 && p[4].revents != 0) {
-            auto framed = pipe->ReadHere(ownFrames);
+            auto framed = pipe->ReadHere(ownFrames, pollWait.Slept());
             if (!framed) return "TUN device failed";
             if (*framed > 0 &&
                 io.stream.WriteAll(std::string_view(reinterpret_cast<const char*>(ownFrames.data()),
@@ -331,7 +333,7 @@ std::string RunTunnel(const TunnelIo& io, const TunnelSettings& settings, PppPee
             wantWrite = false;
             // A record that comes alone is read alone (unless more of it is buffered): the poll
             // after it tells whether more followed.
-            const int budget = moreIn ? kMaxReadsPerBatch : streamReads.Next(kMaxReadsPerBatch);
+            const int budget = moreIn ? kMaxReadsPerBatch : pollWait.Reads(kMaxReadsPerBatch);
             moreIn = false;
             for (int reads = 0;; ++reads) {
                 if (reads >= budget && !SSL_has_pending(ssl)) break;

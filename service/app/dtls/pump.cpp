@@ -125,7 +125,7 @@ kv::Result<void> Pump::readLink() {
     SSL* ssl = conn_->Ssl();
     wantsWrite_ = false;
     kv::Result<void> result;
-    const int reads = linkReads_.Next(kBurst);
+    const int reads = pollWait_.Reads(kBurst);
     for (int i = 0; i < kBurst && result; ++i) {
         // Past its reads the burst ends unless the library still holds records of the last datagram.
         if (i >= reads && !SSL_has_pending(ssl)) break;
@@ -185,7 +185,7 @@ kv::Result<void> Pump::retryWrite() {
 }
 
 kv::Result<void> Pump::readTun() {
-    int reads = tunReads_.Next(kBurst);
+    int reads = pollWait_.Reads(kBurst);
     for (int i = 0; i < kBurst && pending_ == 0; ++i) {
         if (offload_) {
             if (!segmenter_.Pending()) {
@@ -297,7 +297,9 @@ kv::Result<void> Pump::loop() {
                     .count();
             timeout = static_cast<int>(std::clamp<long long>(left + 1, 0, 60'000));
         }
+        pollWait_.Begin();
         int n = ::poll(fds, count, timeout);
+        pollWait_.End();
         if (n < 0) {
             if (errno == EINTR) continue;
             return kv::FailErrno("poll", errno);

@@ -105,8 +105,8 @@ class Pump final : public streamsession::Pump {
     std::size_t pending_ = 0;              // a record whose write waits for the socket
     bool wantsWrite_ = false;
 
-    // A lone packet, or datagram, is read alone: no empty read after it.
-    tunpipe::ReadBudget tunReads_, linkReads_;
+    // A lone packet, or datagram, that woke the loop is read alone: no empty read after it.
+    tunpipe::PollWait pollWait_;
 
     bool offload_ = false;
     std::unique_ptr<std::uint8_t[]> tunIn_;  // one device read: header and (super-)packet

@@ -266,7 +266,9 @@ kv::Result<void> Pump::Run() {
                 std::chrono::duration_cast<std::chrono::milliseconds>(negotiationEnd - Clock::now()).count();
             timeout = static_cast<int>(std::clamp<long long>(left, 0, 60'000));
         }
+        pollWait_.Begin();
         int n = ::poll(fds, count, timeout);
+        pollWait_.End();
         if (n < 0) {
             if (errno == EINTR) continue;
             return kv::FailErrno("poll", errno);
@@ -287,8 +289,8 @@ kv::Result<void> Pump::Run() {
         }
         if (count == 3 && fds[2].revents) {
             if (fds[2].revents & (POLLERR | POLLNVAL)) return kv::Fail("read tun: device failed");
-            auto framed =
-                pipe_->ReadHere(std::span<std::uint8_t>(out_.get() + outLen_, kOutBufferSize - outLen_));
+            auto framed = pipe_->ReadHere(
+                std::span<std::uint8_t>(out_.get() + outLen_, kOutBufferSize - outLen_), pollWait_.Slept());
             if (!framed) return std::unexpected(framed.error());
             outLen_ += *framed;
         }

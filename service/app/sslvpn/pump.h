@@ -86,6 +86,7 @@ class Pump final : public streamsession::Pump {
     bool readBlocked_ = false;  // the device thread has no room for another read's packets
 
     std::unique_ptr<tunpipe::Pipe> pipe_;  // once the interface is up
+    tunpipe::PollWait pollWait_;           // a lone packet that woke the loop is read alone
 };
 
 }  // namespace sslvpn

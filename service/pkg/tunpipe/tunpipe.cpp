@@ -399,12 +399,11 @@ int Pipe::ReadFd() const {
     return reader_.load() == kStreamThread && outgoing_.empty() && out_.Empty() ? o_.fd : -1;
 }
 
-kv::Result<std::size_t> Pipe::ReadHere(std::span<std::uint8_t> out) {
+kv::Result<std::size_t> Pipe::ReadHere(std::span<std::uint8_t> out, bool lone) {
     Sink s{out.data(), 0, out.size(), false};
-    // A packet that comes alone is read alone; once packets follow each other closely, a few are
-    // read per turn, and more than those go to the device thread.
-    bool lone = false;
-    auto more = readDevice(s, hereReads_.Next(static_cast<int>(kDirectPackets), &lone));
+    // A packet that comes alone is read alone; a busy loop reads a few per turn, and more than those
+    // go to the device thread.
+    auto more = readDevice(s, lone ? 1 : static_cast<int>(kDirectPackets));
     if (!more) return std::unexpected(more.error());
     if (*more && !lone) {
         // Busy: the device thread reads from here on (what the segmenter holds included).

@@ -47,25 +47,23 @@ kv::Result<bool> WritePacket(int fd, bool vnetHdr, ByteView packet);
 // written. A device that refuses a merged write gets every packet alone from then on.
 kv::Result<std::size_t> WriteGathered(int fd, tunoffload::Coalescer& gather, std::span<std::uint8_t> buf);
 
-// How many reads a non-blocking reader tries on a readiness: one after a quiet spell, so that a
-// packet (or record) that comes alone costs no empty read after it, and up to `burst` once they
-// follow each other closely, when a read that finds nothing is rare. The poll after a lone read
-// tells whether more followed.
-class ReadBudget {
+// Times the wait of a loop's poll. A readiness that came after the loop slept a while is taken for
+// a lone packet (or record) and read once, so that it costs no read that finds nothing after it;
+// the next poll tells whether more followed. A loop that finds its descriptors ready without
+// sleeping is busy and reads in bursts, where a read that finds nothing is rare.
+class PollWait {
   public:
-    // The reads to try now; true in `*lone` when it is one after a quiet spell.
-    int Next(int burst, bool* lone = nullptr) {
-        const auto now = std::chrono::steady_clock::now();
-        const bool quiet = now - last_ > kQuietGap;
-        last_ = now;
-        if (lone) *lone = quiet;
-        return quiet ? 1 : burst;
-    }
+    void Begin() { start_ = std::chrono::steady_clock::now(); }
+    void End() { slept_ = std::chrono::steady_clock::now() - start_ > kQuiet; }
+    bool Slept() const { return slept_; }
+    // The reads to try on a readiness.
+    int Reads(int burst) const { return slept_ ? 1 : burst; }
 
   private:
-    // Reads further apart than this are taken for lone packets.
-    static constexpr std::chrono::microseconds kQuietGap{200};
-    std::chrono::steady_clock::time_point last_{};
+    // A poll that waited longer than this slept.
+    static constexpr std::chrono::microseconds kQuiet{50};
+    std::chrono::steady_clock::time_point start_{};
+    bool slept_ = false;
 };
 
 // A single-producer single-consumer ring of `count` batches of `size` bytes each. The producer
@@ -150,11 +148,11 @@ class Pipe {
     //
     // Stream thread: the device to poll for reading while this thread reads it, else -1. On its
     // readiness, ReadHere frames what the device holds into `out` (room for a 64 KiB super-packet's
-    // frames keeps it whole) and gives the bytes framed, to be written before the next batch. After a
-    // quiet spell it reads once (a lone packet costs no empty read); the device's next readiness
-    // tells whether more followed.
+    // frames keeps it whole) and gives the bytes framed, to be written before the next batch. With
+    // `lone` (the stream thread slept before this readiness, see PollWait) it reads once, so a lone
+    // packet costs no empty read; the device's next readiness tells whether more followed.
     int ReadFd() const;
-    kv::Result<std::size_t> ReadHere(std::span<std::uint8_t> out);
+    kv::Result<std::size_t> ReadHere(std::span<std::uint8_t> out, bool lone = false);
 
     // Why the device thread ended, once it failed.
     std::optional<kv::Error> Failure() const;
@@ -206,7 +204,6 @@ class Pipe {
     std::unique_ptr<std::uint8_t[]> writeBuf_;  // one merged write
 
     // Stream thread.
-    ReadBudget hereReads_;
     ByteView outgoing_;  // the tail batch of frames, as far as written
     std::uint8_t* inHead_ = nullptr;
     std::size_t inLen_ = 0;

@@ -214,18 +214,23 @@ TEST(Pipe, AQuietDeviceIsReadByTheStreamThreadUntilItGetsBusy) {
     EXPECT_EQ(seqs(tunpipe::ByteView(own.data(), *n)), std::vector<std::uint32_t>{0});
     EXPECT_GE(f.pipe->ReadFd(), 0);
 
-    // More than a few: the first reads here (one alone when the last read was a while ago, then a few
-    // at a time), the rest through the device thread, in order.
-    sendPackets(1, 10);
-    std::vector<std::uint32_t> got;
-    for (int turn = 0; turn < 10 && f.pipe->ReadFd() >= 0; ++turn) {
-        n = f.pipe->ReadHere(own);
-        ASSERT_TRUE(n);
-        auto here = seqs(tunpipe::ByteView(own.data(), *n));
-        EXPECT_LE(here.size(), 4u);
-        got.insert(got.end(), here.begin(), here.end());
-    }
-    EXPECT_LT(got.size(), 10u);
+    // After the loop slept, one read whatever waits: the next readiness takes the rest.
+    sendPackets(1, 2);
+    n = f.pipe->ReadHere(own, /*lone=*/true);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(seqs(tunpipe::ByteView(own.data(), *n)), std::vector<std::uint32_t>{1});
+    EXPECT_GE(f.pipe->ReadFd(), 0);
+    n = f.pipe->ReadHere(own);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(seqs(tunpipe::ByteView(own.data(), *n)), std::vector<std::uint32_t>{2});
+    EXPECT_GE(f.pipe->ReadFd(), 0);
+
+    // More than a few: the first reads here, the rest through the device thread, in order.
+    sendPackets(3, 10);
+    n = f.pipe->ReadHere(own);
+    ASSERT_TRUE(n);
+    auto got = seqs(tunpipe::ByteView(own.data(), *n));
+    EXPECT_EQ(got.size(), 4u);
     EXPECT_EQ(f.pipe->ReadFd(), -1) << "busy: the device thread reads";
     while (got.size() < 10) {
         auto out = f.pipe->Outgoing();
@@ -238,7 +243,7 @@ TEST(Pipe, AQuietDeviceIsReadByTheStreamThreadUntilItGetsBusy) {
         f.pipe->Consumed(out.size());
     }
     std::vector<std::uint32_t> want(10);
-    for (std::uint32_t i = 0; i < 10; ++i) want[i] = i + 1;
+    for (std::uint32_t i = 0; i < 10; ++i) want[i] = i + 3;
     EXPECT_EQ(got, want);
 }
 
