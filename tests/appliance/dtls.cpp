@@ -22,6 +22,7 @@
 
 #include <fmt/format.h>
 
+#include "service/pkg/dgrambatch/dgrambatch.h"
 #include "service/pkg/tunoffload/tunoffload.h"
 #include "tests/appliance/http_message.h"
 
@@ -326,6 +327,12 @@ void DtlsListener::serve(std::shared_ptr<SSL> sslHolder, UniqueFd fd, int sessio
         std::max(tunoffload::kReadSize, tunoffload::kVnetHdrSize + tunoffload::kMaxPacket));
     std::string record(4 + tunoffload::kMaxPacket, '\0');
     if (offload) gather = std::make_unique<tunoffload::Coalescer>();
+    // The records of a turn leave together at its end (one sendmmsg), as the client sends them.
+    BIO* batch = dgrambatch::New(SSL_get_rbio(ssl), fd.Get());
+    if (batch) {
+        SSL_set_bio(ssl, SSL_get_rbio(ssl), batch);
+        dgrambatch::Gather(batch, true);
+    }
     auto writeGathered = [&] {
         for (size_t i = 0; i < gather->Items(); ++i) {
             size_t size = gather->WriteItem(i, tunIo);
@@ -350,8 +357,12 @@ void DtlsListener::serve(std::shared_ptr<SSL> sslHolder, UniqueFd fd, int sessio
             reason = "dropped";  // silent from here on, without close_notify, as a lost link
             break;
         }
-        pollfd p[4] = {
-            {fd.Get(), POLLIN, 0}, {stop_.Fd(), POLLIN, 0}, {mine->Fd(), POLLIN, 0}, {tunFd_, POLLIN, 0}};
+        // A socket that took only part of the records keeps the rest until it has room.
+        const bool full = batch && !dgrambatch::Flush(batch).value_or(true);
+        pollfd p[4] = {{fd.Get(), static_cast<short>(POLLIN | (full ? POLLOUT : 0)), 0},
+                       {stop_.Fd(), POLLIN, 0},
+                       {mine->Fd(), POLLIN, 0},
+                       {tunFd_, POLLIN, 0}};
         int count = tunFd_ >= 0 ? 4 : 3;
         int rc = ::poll(p, static_cast<nfds_t>(count), dropAfter > 0 ? 20 : 500);
         if (rc < 0 && errno != EINTR) {

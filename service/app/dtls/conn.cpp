@@ -16,6 +16,7 @@
 #include "common/kv/base64.h"
 #include "service/app/streamsession/host.h"
 #include "service/app/tunnel/address.h"
+#include "service/pkg/dgrambatch/dgrambatch.h"
 #include "service/pkg/logger/logger.h"
 
 namespace dtls {
@@ -125,6 +126,22 @@ kv::Result<void> Conn::Read(std::string& out, Clock::time_point deadline) {
     }
 }
 
+void Conn::GatherWrites() {
+    dgrambatch::Gather(batch_, true);
+}
+
+kv::Result<bool> Conn::FlushWrites() {
+    return dgrambatch::Flush(batch_);
+}
+
+bool Conn::WritesPending() const {
+    return dgrambatch::Pending(batch_) > 0;
+}
+
+std::size_t Conn::GatheredSends() const {
+    return dgrambatch::Sends(batch_);
+}
+
 kv::Result<std::unique_ptr<Conn>> startServerConnection(const DialOptions& o) {
     logger::Debugf("Trying to start server connection");
     if (!streamsession::IsIpLiteral(o.host)) {
@@ -196,8 +213,18 @@ kv::Result<std::unique_ptr<Conn>> startServerConnection(const DialOptions& o) {
         return std::unexpected(e);
     }
     BIO_ctrl(bio, BIO_CTRL_DGRAM_SET_CONNECTED, 0, &ss);
+    // Records are written through a batching BIO (off until the loop turns it on); reads go to the
+    // datagram BIO directly.
+    BIO* batch = dgrambatch::New(bio, fd);
+    if (!batch) {
+        BIO_free(bio);
+        auto e = kv::Error(fmt::format("dtls: {}", opensslError()));
+        logger::Errorf("Failed to dial to server: {}", e);
+        return std::unexpected(e);
+    }
     SSL* ssl = conn->ssl_.get();
-    SSL_set_bio(ssl, bio, bio);
+    SSL_set_bio(ssl, bio, batch);
+    conn->batch_ = batch;
     SSL_set_app_data(ssl, conn->pin_.get());
     SSL_set_options(ssl, SSL_OP_NO_QUERY_MTU);
     DTLS_set_link_mtu(ssl, kHandshakeMtu);

@@ -184,6 +184,16 @@ kv::Result<void> Pump::retryWrite() {
     return kv::Fail(err);
 }
 
+kv::Result<void> Pump::flushLink() {
+    auto sent = conn_->FlushWrites();
+    if (!sent) {
+        logger::Errorf("Failed to send PPP packet, the err is {}", sent.error());
+        return std::unexpected(sent.error());
+    }
+    flushBlocked_ = !*sent;
+    return {};
+}
+
 kv::Result<void> Pump::readTun() {
     int reads = pollWait_.Reads(kBurst);
     for (int i = 0; i < kBurst && pending_ == 0; ++i) {
@@ -281,11 +291,14 @@ kv::Result<void> Pump::loop() {
         first_.clear();
         if (!r) return r;
     }
+    // The records of a turn (its device reads' packets, a ping) go out together at its end.
+    conn_->GatherWrites();
     while (!Stopped()) {
         if (auto r = keepAlive(); !r) return r;
+        if (auto r = flushLink(); !r) return r;
         pollfd fds[3];
         fds[0] = {WakeFd(), POLLIN, 0};
-        fds[1] = {conn_->Fd(), static_cast<short>(POLLIN | (wantsWrite_ ? POLLOUT : 0)), 0};
+        fds[1] = {conn_->Fd(), static_cast<short>(POLLIN | (wantsWrite_ || flushBlocked_ ? POLLOUT : 0)), 0};
         nfds_t count = 2;
         const bool tunRoom = pending_ == 0;
         if (tunFd_ >= 0 && tunRoom) fds[count++] = {tunFd_, POLLIN, 0};
@@ -309,6 +322,7 @@ kv::Result<void> Pump::loop() {
             continue;  // the loop condition sees the stop
         }
         if (fds[1].revents & POLLOUT) {
+            if (auto r = flushLink(); !r) return r;
             if (auto r = retryWrite(); !r) return r;
         }
         if (fds[1].revents & (POLLIN | POLLERR | POLLHUP)) {

@@ -88,6 +88,7 @@ class Pump final : public streamsession::Pump {
     kv::Result<void> readTun();
     kv::Result<void> sendPacket(std::size_t size);
     kv::Result<void> retryWrite();
+    kv::Result<void> flushLink();
     kv::Result<void> writeGathered();
     kv::Result<void> keepAlive();
 
@@ -104,6 +105,7 @@ class Pump final : public streamsession::Pump {
     std::unique_ptr<std::uint8_t[]> out_;  // the length field and one packet for the appliance
     std::size_t pending_ = 0;              // a record whose write waits for the socket
     bool wantsWrite_ = false;
+    bool flushBlocked_ = false;  // gathered records wait for the socket
 
     // A lone packet, or datagram, that woke the loop is read alone: no empty read after it.
     tunpipe::PollWait pollWait_;

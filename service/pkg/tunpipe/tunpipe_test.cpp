@@ -252,10 +252,25 @@ TEST(Pipe, ADeviceThatEndsIsReported) {
     ASSERT_TRUE(f.pipe->Start());
     ::close(f.sv[1]);
     f.sv[1] = -1;
-    waitFor(f.notify.Get());
-    auto failure = f.pipe->Failure();
-    ASSERT_TRUE(failure);
-    EXPECT_EQ(failure->message, "read tun: EOF");
+    // Whichever thread reads the device at the time reports its end: the device thread through
+    // Failure, the stream thread from ReadHere.
+    std::vector<std::uint8_t> own(4 * (4 + 1500));
+    std::string why;
+    while (why.empty()) {
+        if (auto failure = f.pipe->Failure()) {
+            why = failure->message;
+            break;
+        }
+        pollfd p[2] = {{f.notify.Get(), POLLIN, 0}, {f.pipe->ReadFd(), POLLIN, 0}};
+        ASSERT_GT(::poll(p, 2, 10'000), 0) << "no news from the device thread";
+        std::uint64_t v;
+        if (p[0].revents) (void)!::read(f.notify.Get(), &v, sizeof v);
+        if (p[1].fd >= 0 && p[1].revents) {
+            auto n = f.pipe->ReadHere(own);
+            if (!n) why = n.error().message;
+        }
+    }
+    EXPECT_EQ(why, "read tun: EOF");
 }
 
 TEST(Pipe, StopEndsBothDirectionsWhileBusy) {
