@@ -307,9 +307,7 @@ std::string RunTunnel(const TunnelIo& io, const TunnelSettings& settings, PppPee
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(dropAt - Clock::now()).count();
             timeout = left < 0 ? 0 : static_cast<int>(left);
         }
-        pollWait.Begin();
-        int rc = ::poll(p, 5, timeout);
-        pollWait.End();
+        int rc = pollWait.Poll(p, 5, timeout);
         if (rc < 0) {
             if (errno == EINTR) continue;
             return "poll failed";

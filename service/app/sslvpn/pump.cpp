@@ -266,9 +266,7 @@ kv::Result<void> Pump::Run() {
                 std::chrono::duration_cast<std::chrono::milliseconds>(negotiationEnd - Clock::now()).count();
             timeout = static_cast<int>(std::clamp<long long>(left, 0, 60'000));
         }
-        pollWait_.Begin();
-        int n = ::poll(fds, count, timeout);
-        pollWait_.End();
+        int n = pollWait_.Poll(fds, count, timeout);
         if (n < 0) {
             if (errno == EINTR) continue;
             return kv::FailErrno("poll", errno);

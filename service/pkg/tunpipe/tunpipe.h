@@ -16,6 +16,8 @@
 // handed back to a ring that was full, and when the device thread fails.
 #pragma once
 
+#include <poll.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -53,8 +55,13 @@ kv::Result<std::size_t> WriteGathered(int fd, tunoffload::Coalescer& gather, std
 // sleeping is busy and reads in bursts, where a read that finds nothing is rare.
 class PollWait {
   public:
-    void Begin() { start_ = std::chrono::steady_clock::now(); }
-    void End() { slept_ = std::chrono::steady_clock::now() - start_ > kQuiet; }
+    // poll(2), timed.
+    int Poll(pollfd* fds, nfds_t count, int timeout) {
+        const auto start = std::chrono::steady_clock::now();
+        const int n = ::poll(fds, count, timeout);
+        slept_ = std::chrono::steady_clock::now() - start > kQuiet;
+        return n;
+    }
     bool Slept() const { return slept_; }
     // The reads to try on a readiness.
     int Reads(int burst) const { return slept_ ? 1 : burst; }
@@ -62,7 +69,6 @@ class PollWait {
   private:
     // A poll that waited longer than this slept.
     static constexpr std::chrono::microseconds kQuiet{50};
-    std::chrono::steady_clock::time_point start_{};
     bool slept_ = false;
 };
 

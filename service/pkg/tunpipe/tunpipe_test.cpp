@@ -85,6 +85,17 @@ struct PipeFixture {
     }
 };
 
+// One wait of the stream thread: for the device thread's news, or for the device while this thread
+// reads it, which it then reads into `own`. Gives the bytes ReadHere framed (0 when it did not read).
+kv::Result<std::size_t> streamTurn(PipeFixture& f, std::span<std::uint8_t> own) {
+    pollfd p[2] = {{f.notify.Get(), POLLIN, 0}, {f.pipe->ReadFd(), POLLIN, 0}};
+    if (::poll(p, 2, 10'000) <= 0) return kv::Fail("no news from the device thread");
+    std::uint64_t v;
+    if (p[0].revents) (void)!::read(f.notify.Get(), &v, sizeof v);
+    if (p[1].fd >= 0 && p[1].revents) return f.pipe->ReadHere(own);
+    return 0;
+}
+
 TEST(Pipe, DevicePacketsComeAsFramesInOrderThroughFullBatches) {
     PipeFixture f;
     ASSERT_TRUE(f.pipe->Start());
@@ -123,15 +134,9 @@ TEST(Pipe, DevicePacketsComeAsFramesInOrderThroughFullBatches) {
             stream.insert(stream.end(), out.begin(), out.begin() + n);
             f.pipe->Consumed(n);
         } else {
-            pollfd p[2] = {{f.notify.Get(), POLLIN, 0}, {f.pipe->ReadFd(), POLLIN, 0}};
-            ASSERT_GT(::poll(p, 2, 10'000), 0) << "no news from the device thread";
-            std::uint64_t v;
-            if (p[0].revents) (void)!::read(f.notify.Get(), &v, sizeof v);
-            if (p[1].fd >= 0 && p[1].revents) {
-                auto n = f.pipe->ReadHere(own);
-                ASSERT_TRUE(n);
-                stream.insert(stream.end(), own.begin(), own.begin() + static_cast<std::ptrdiff_t>(*n));
-            }
+            auto n = streamTurn(f, own);
+            ASSERT_TRUE(n) << n.error().message;
+            stream.insert(stream.end(), own.begin(), own.begin() + static_cast<std::ptrdiff_t>(*n));
         }
         cut();
         if (::testing::Test::HasFatalFailure()) return;
@@ -261,14 +266,8 @@ TEST(Pipe, ADeviceThatEndsIsReported) {
             why = failure->message;
             break;
         }
-        pollfd p[2] = {{f.notify.Get(), POLLIN, 0}, {f.pipe->ReadFd(), POLLIN, 0}};
-        ASSERT_GT(::poll(p, 2, 10'000), 0) << "no news from the device thread";
-        std::uint64_t v;
-        if (p[0].revents) (void)!::read(f.notify.Get(), &v, sizeof v);
-        if (p[1].fd >= 0 && p[1].revents) {
-            auto n = f.pipe->ReadHere(own);
-            if (!n) why = n.error().message;
-        }
+        auto n = streamTurn(f, own);
+        if (!n) why = n.error().message;
     }
     EXPECT_EQ(why, "read tun: EOF");
 }
