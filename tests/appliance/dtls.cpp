@@ -331,7 +331,7 @@ void DtlsListener::serve(std::shared_ptr<SSL> sslHolder, UniqueFd fd, int sessio
     BIO* batch = dgrambatch::New(SSL_get_rbio(ssl), fd.Get());
     if (batch) {
         SSL_set_bio(ssl, SSL_get_rbio(ssl), batch);
-        dgrambatch::Gather(batch, true);
+        dgrambatch::Gather(batch);
     }
     auto writeGathered = [&] {
         for (size_t i = 0; i < gather->Items(); ++i) {

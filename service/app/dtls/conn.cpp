@@ -127,7 +127,7 @@ kv::Result<void> Conn::Read(std::string& out, Clock::time_point deadline) {
 }
 
 void Conn::GatherWrites() {
-    dgrambatch::Gather(batch_, true);
+    dgrambatch::Gather(batch_);
 }
 
 kv::Result<bool> Conn::FlushWrites() {

@@ -64,14 +64,20 @@ int write(BIO* b, const char* data, size_t len, size_t* written) {
         BIO_copy_next_retry(b);
         return rc;
     }
-    if (len > kMaxDatagram) return 0;  // larger than any record of the tunnel: refused like a lost one
-    if (k.count == kMaxDatagrams) {
+    // A full batch, or a record too large for its slots, first sends what is kept: records leave in
+    // the order written, and the large one goes straight to the datagram BIO.
+    if (k.count == kMaxDatagrams || len > kMaxDatagram) {
         auto sent = send(k);
         if (!sent) return 0;
         if (!*sent) {
             BIO_set_retry_write(b);
             return 0;
         }
+    }
+    if (len > kMaxDatagram) {
+        const int rc = BIO_write_ex(next, data, len, written);
+        BIO_copy_next_retry(b);
+        return rc;
     }
     std::memcpy(k.data.get() + k.count * kMaxDatagram, data, len);
     k.lens[k.count++] = len;
@@ -125,10 +131,8 @@ BIO* New(BIO* next, int fd) {
     return b;
 }
 
-void Gather(BIO* bio, bool on) {
-    Batch& k = *batchOf(bio);
-    if (!on) (void)send(k);
-    k.gather = on;
+void Gather(BIO* bio) {
+    batchOf(bio)->gather = true;
 }
 
 kv::Result<bool> Flush(BIO* bio) {

@@ -16,7 +16,8 @@
 
 namespace dgrambatch {
 
-// The most datagrams kept, and the largest one.
+// The most datagrams kept, and the largest one kept (a larger record is sent at once, after the
+// kept ones).
 inline constexpr std::size_t kMaxDatagrams = 64;
 inline constexpr std::size_t kMaxDatagram = 2048;
 
@@ -24,8 +25,8 @@ inline constexpr std::size_t kMaxDatagram = 2048;
 // `next` and frees it with itself. Null when OpenSSL cannot make it.
 BIO* New(BIO* next, int fd);
 
-// Gathering on or off (off sends what is kept first, as Flush does).
-void Gather(BIO* bio, bool on);
+// From here on writes are kept until Flush.
+void Gather(BIO* bio);
 // Sends the kept datagrams: true when none is left, false when the socket took only part (the rest
 // waits for POLLOUT), or the socket's error (the kept datagrams are then dropped, as a datagram
 // BIO drops a record it cannot send).

@@ -56,7 +56,7 @@ TEST(DatagramBatch, WritesGoStraightOutUntilGatheringIsOn) {
 
 TEST(DatagramBatch, GatheredRecordsLeaveInOneSendInTheirOrder) {
     Link l;
-    dgrambatch::Gather(l.bio, true);
+    dgrambatch::Gather(l.bio);
     l.write("one");
     l.write("two");
     l.write(std::string(1400, 'x'));
@@ -78,13 +78,27 @@ TEST(DatagramBatch, GatheredRecordsLeaveInOneSendInTheirOrder) {
 
 TEST(DatagramBatch, AFullBatchIsSentToMakeRoomAndNothingIsLost) {
     Link l;
-    dgrambatch::Gather(l.bio, true);
+    dgrambatch::Gather(l.bio);
     const std::size_t n = dgrambatch::kMaxDatagrams + 3;
     for (std::size_t i = 0; i < n; ++i) l.write(std::to_string(i));
     EXPECT_EQ(dgrambatch::Pending(l.bio), 3u);
     ASSERT_TRUE(dgrambatch::Flush(l.bio));
     for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(l.received(), std::to_string(i));
     EXPECT_EQ(dgrambatch::Sends(l.bio), 2u);
+}
+
+TEST(DatagramBatch, ARecordTooLargeToKeepLeavesAfterTheKeptOnes) {
+    Link l;
+    dgrambatch::Gather(l.bio);
+    l.write("first");
+    const std::string large(dgrambatch::kMaxDatagram + 1000, 'L');
+    l.write(large);
+    EXPECT_EQ(dgrambatch::Pending(l.bio), 0u);
+    EXPECT_EQ(l.received(), "first");
+    EXPECT_EQ(l.received(), large);
+    l.write("after");
+    ASSERT_TRUE(dgrambatch::Flush(l.bio));
+    EXPECT_EQ(l.received(), "after");
 }
 
 TEST(DatagramBatch, ControlsReachTheDatagramBio) {
@@ -100,7 +114,7 @@ TEST(DatagramBatch, ControlsReachTheDatagramBio) {
 
 TEST(DatagramBatch, ASocketErrorIsReportedAndTheBatchDropped) {
     Link l;
-    dgrambatch::Gather(l.bio, true);
+    dgrambatch::Gather(l.bio);
     l.rx = kv::UniqueFd();  // nobody listens: the kernel answers with port unreachable
     bool failed = false;
     for (int i = 0; i < 20 && !failed; ++i) {
