@@ -43,8 +43,7 @@ sys.argv = [sys.argv[0], "--build-dir", ARGS.build_dir, "--only", "latency", "--
 sys.path.insert(0, HERE)
 import run  # noqa: E402
 
-SENDS = {1, 20, 44, 46}  # write, writev, sendto, sendmsg
-RECVS = {0, 19, 45, 47, 299}  # read, readv, recvfrom, recvmsg, recvmmsg
+SENDS = {1, 20, 44, 46, 307}  # write, writev, sendto, sendmsg, sendmmsg
 
 LINE = re.compile(r"^\s*(\S.*?)\s+(\d+)\s+\[(\d+)\]\s+([\d.]+):\s+(\S+):\s*(.*)$")
 
@@ -145,24 +144,11 @@ def main():
     sb = run.Sandbox()
     service = appliance = None
     try:
-        sb.host("svc")
-        sb.host("appl")
-        sb.link("svc", "eth0", run.SERVICE_ADDR + "/24", "appl", "eth0", run.APPLIANCE_ADDR + "/24")
-        run.install_locales(sb, "svc")
-        routes = run.dtls_tunnel_routes() if ARGS.dtls else run.TUNNEL
-        extra = ["--dtls-listen", run.APPLIANCE_ADDR + ":443"] if ARGS.dtls else []
-        appliance = run.Appliance(sb, "appl", run.APPLIANCE_ADDR,
-                                  {"routes": run.LOGIN + routes, "tunnel": {"sessionId": "c2Vzc2lvbi0x"}},
-                                  "--tun", "kvapptun", "--tunnel-ipv4", run.TUNNEL_CLIENT,
-                                  "--tunnel-peer", run.TUNNEL_PEER + "/24", *extra)
+        run.join_hosts(sb)
+        appliance = run.tunnel_appliance(sb, dtls=ARGS.dtls)
         service = run.Service(sb, "svc").wait_ready()
-        profile = {"name": "office", "server": run.APPLIANCE_ADDR, "domain": "LocalDomain", "domainType": "local",
-                   "port": "443", "username": "u", "password": "pw", "trustCert": appliance.thumbprint()}
-        if run.json.loads(run.reply(sb, "svc", 8, run.json.dumps({"profile": profile}))[1])["state"] != 511:
-            raise SystemExit("login failed")
-        if run.json.loads(run.reply(sb, "svc", 44, "{}")[1])["status"] != 0:
-            raise SystemExit("tunnel start failed")
-        run.wait_state(sb, 1282)
+        run.log_in(sb, appliance)
+        run.start_tunnel(sb)
         run.ping(sb, "svc", run.TUNNEL_PEER, 5, 0.05)
         svc, appl = threads(service.pid()), threads(run.child_pid(appliance.proc))
         if ARGS.profile:

@@ -575,6 +575,39 @@ def check_binaries():
         raise SystemExit("run as root: the test hosts are namespaces")
 
 
+def join_hosts(sb):
+    """The service host and the appliance host, joined by a veth pair."""
+    sb.host("svc")
+    sb.host("appl")
+    sb.link("svc", "eth0", SERVICE_ADDR + "/24", "appl", "eth0", APPLIANCE_ADDR + "/24")
+    install_locales(sb, "svc")
+
+
+def tunnel_appliance(sb, dtls=False):
+    """The test appliance with the login and the stream's tunnel, or the DTLS tunnel on UDP 443."""
+    routes = dtls_tunnel_routes() if dtls else TUNNEL
+    extra = ["--dtls-listen", APPLIANCE_ADDR + ":443"] if dtls else []
+    return Appliance(sb, "appl", APPLIANCE_ADDR, {"routes": LOGIN + routes, "tunnel": {"sessionId": "c2Vzc2lvbi0x"}},
+                     "--tun", "kvapptun", "--tunnel-ipv4", TUNNEL_CLIENT, "--tunnel-peer", TUNNEL_PEER + "/24", *extra)
+
+
+def log_in(sb, appliance):
+    """Logs KRService in to the appliance; gives the profile."""
+    profile = {"name": "office", "server": APPLIANCE_ADDR, "domain": "LocalDomain", "domainType": "local",
+               "port": "443", "username": "u", "password": "pw", "trustCert": appliance.thumbprint()}
+    if json.loads(reply(sb, "svc", 8, json.dumps({"profile": profile}))[1])["state"] != 511:
+        raise SystemExit("login failed")
+    return profile
+
+
+def start_tunnel(sb, what="tunnel"):
+    """Starts the tunnel and waits until it is up; gives the state then."""
+    started = json.loads(reply(sb, "svc", 44, "{}")[1])
+    if started["status"] != 0:
+        raise SystemExit("%s start failed: %s" % (what, started))
+    return wait_state(sb, 1282)
+
+
 def throughput_without_tunnel(sb, r, seconds):
     """The yardsticks: the bare link, a bare TLS stream, wireguard-go and OpenVPN."""
     log("bare link: iperf3 TCP")
@@ -651,33 +684,22 @@ def measure(seconds, full=True):
     sb = Sandbox()
     service = appliance = None
     try:
-        sb.host("svc")
-        sb.host("appl")
-        sb.link("svc", "eth0", SERVICE_ADDR + "/24", "appl", "eth0", APPLIANCE_ADDR + "/24")
-        install_locales(sb, "svc")
+        join_hosts(sb)
 
         if full:
             throughput_without_tunnel(sb, r, seconds)
 
         log("tunnel: login and start")
-        appliance = Appliance(sb, "appl", APPLIANCE_ADDR,
-                              {"routes": LOGIN + TUNNEL, "tunnel": {"sessionId": "c2Vzc2lvbi0x"}},
-                              "--tun", "kvapptun", "--tunnel-ipv4", TUNNEL_CLIENT, "--tunnel-peer", TUNNEL_PEER + "/24")
+        appliance = tunnel_appliance(sb)
         service = Service(sb, "svc").wait_ready()
         time.sleep(1)  # past its start-up work
         r["rss_idle_kb"] = status_kb(service.pid(), "VmRSS")
         r["anon_idle_kb"] = status_kb(service.pid(), "RssAnon")
         log("KRService idle RSS after start %.1f MB" % (r["rss_idle_kb"] / 1024))
-        profile = {"name": "office", "server": APPLIANCE_ADDR, "domain": "LocalDomain", "domainType": "local",
-                   "port": "443", "username": "u", "password": "pw", "trustCert": appliance.thumbprint()}
-        if json.loads(reply(sb, "svc", 8, json.dumps({"profile": profile}))[1])["state"] != 511:
-            raise SystemExit("login failed")
+        profile = log_in(sb, appliance)
         sniff = sb.popen("svc", ["python3", inside(sb, "svc", SNIFF), "443", "60"])
         time.sleep(0.3)  # the packet socket is open
-        started = json.loads(reply(sb, "svc", 44, "{}")[1])
-        if started["status"] != 0:
-            raise SystemExit("tunnel start failed: %s" % started)
-        wait_state(sb, 1282)
+        start_tunnel(sb)
         # The tunnel's ServerHello has passed; the sniffer must not see (and pay for) the transfers.
         os.kill(child_pid(sniff), signal.SIGTERM)
         hellos = [json.loads(l) for l in sniff.communicate(timeout=10)[0].splitlines() if l.startswith("{")]
@@ -723,18 +745,10 @@ def measure(seconds, full=True):
                                                               r["dtls_1400"]["protocol"], r["dtls_1400"]["cipher"]))
 
         log("DTLS tunnel: login and start")
-        appliance = Appliance(sb, "appl", APPLIANCE_ADDR,
-                              {"routes": LOGIN + dtls_tunnel_routes(), "tunnel": {"sessionId": "c2Vzc2lvbi0x"}},
-                              "--tun", "kvapptun", "--tunnel-ipv4", TUNNEL_CLIENT, "--tunnel-peer", TUNNEL_PEER + "/24",
-                              "--dtls-listen", APPLIANCE_ADDR + ":443")
+        appliance = tunnel_appliance(sb, dtls=True)
         service = Service(sb, "svc").wait_ready()
-        profile["trustCert"] = appliance.thumbprint()
-        if json.loads(reply(sb, "svc", 8, json.dumps({"profile": profile}))[1])["state"] != 511:
-            raise SystemExit("login failed")
-        started = json.loads(reply(sb, "svc", 44, "{}")[1])
-        if started["status"] != 0:
-            raise SystemExit("DTLS tunnel start failed: %s" % started)
-        connected = wait_state(sb, 1282)
+        log_in(sb, appliance)
+        connected = start_tunnel(sb, "DTLS tunnel")
         if connected["content"]["connection"]["proto"] != "dtlsvpn":
             raise SystemExit("the tunnel is not DTLS: %s" % connected["content"]["connection"])
         events = [json.loads(l) for l in appliance.file("tunnel.jsonl").decode().splitlines() if l.strip()]
