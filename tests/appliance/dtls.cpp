@@ -327,6 +327,7 @@ void DtlsListener::serve(std::shared_ptr<SSL> sslHolder, UniqueFd fd, int sessio
         std::max(tunoffload::kReadSize, tunoffload::kVnetHdrSize + tunoffload::kMaxPacket));
     std::string record(4 + tunoffload::kMaxPacket, '\0');
     if (offload) gather = std::make_unique<tunoffload::Coalescer>();
+    dgrambatch::WidenReceiveQueue(fd.Get());
     // The records of a turn leave together at its end (one sendmmsg), as the client sends them.
     BIO* batch = dgrambatch::New(SSL_get_rbio(ssl), fd.Get());
     if (batch) {

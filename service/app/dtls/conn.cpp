@@ -213,6 +213,7 @@ kv::Result<std::unique_ptr<Conn>> startServerConnection(const DialOptions& o) {
         return std::unexpected(e);
     }
     BIO_ctrl(bio, BIO_CTRL_DGRAM_SET_CONNECTED, 0, &ss);
+    dgrambatch::WidenReceiveQueue(fd);
     // Records are written through a batching BIO (off until the loop turns it on); reads go to the
     // datagram BIO directly.
     BIO* batch = dgrambatch::New(bio, fd);

@@ -147,4 +147,10 @@ std::size_t Sends(BIO* bio) {
     return batchOf(bio)->sends.load(std::memory_order_relaxed);
 }
 
+void WidenReceiveQueue(int fd) {
+    const int bytes = kReceiveQueue;
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) < 0)
+        (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+}
+
 }  // namespace dgrambatch

@@ -36,4 +36,12 @@ std::size_t Pending(BIO* bio);
 // sendmmsg calls made so far (statistics, tests).
 std::size_t Sends(BIO* bio);
 
+// The receive queue a DTLS socket is given: the default (about 200 KiB) overflows under a burst that
+// outruns the reading loop for a few milliseconds, and every datagram lost there is a retransmit of
+// the tunnel's inner TCP. 4 MiB holds some 30 ms of a gigabit.
+inline constexpr int kReceiveQueue = 4 << 20;
+// Gives the socket that queue: past the system's limit when the process may (CAP_NET_ADMIN), else
+// up to that limit.
+void WidenReceiveQueue(int fd);
+
 }  // namespace dgrambatch
