@@ -328,10 +328,11 @@ void DtlsListener::serve(std::shared_ptr<SSL> sslHolder, UniqueFd fd, int sessio
     std::string record(4 + tunoffload::kMaxPacket, '\0');
     if (offload) gather = std::make_unique<tunoffload::Coalescer>();
     dgrambatch::WidenReceiveQueue(fd.Get());
-    // The records of a turn leave together at its end (one sendmmsg), as the client sends them.
+    // The records of a turn leave together at its end (one sendmmsg), and the datagrams waiting are
+    // read with one recvmmsg, as the client does.
     BIO* batch = dgrambatch::New(SSL_get_rbio(ssl), fd.Get());
     if (batch) {
-        SSL_set_bio(ssl, SSL_get_rbio(ssl), batch);
+        SSL_set_bio(ssl, batch, batch);
         dgrambatch::Gather(batch);
     }
     auto writeGathered = [&] {
@@ -365,7 +366,9 @@ void DtlsListener::serve(std::shared_ptr<SSL> sslHolder, UniqueFd fd, int sessio
                        {mine->Fd(), POLLIN, 0},
                        {tunFd_, POLLIN, 0}};
         int count = tunFd_ >= 0 ? 4 : 3;
-        int rc = ::poll(p, static_cast<nfds_t>(count), dropAfter > 0 ? 20 : 500);
+        // Datagrams already taken from the socket are read without waiting for it.
+        const bool unread = batch && dgrambatch::Unread(batch) > 0;
+        int rc = ::poll(p, static_cast<nfds_t>(count), unread ? 0 : dropAfter > 0 ? 20 : 500);
         if (rc < 0 && errno != EINTR) {
             reason = "poll failed";
             break;

@@ -126,7 +126,7 @@ kv::Result<void> Conn::Read(std::string& out, Clock::time_point deadline) {
     }
 }
 
-void Conn::GatherWrites() {
+void Conn::BatchDatagrams() {
     dgrambatch::Gather(batch_);
 }
 
@@ -138,8 +138,16 @@ bool Conn::WritesPending() const {
     return dgrambatch::Pending(batch_) > 0;
 }
 
+bool Conn::ReadsPending() const {
+    return dgrambatch::Unread(batch_) > 0;
+}
+
 std::size_t Conn::GatheredSends() const {
     return dgrambatch::Sends(batch_);
+}
+
+std::size_t Conn::BatchedReceives() const {
+    return dgrambatch::Receives(batch_);
 }
 
 kv::Result<std::unique_ptr<Conn>> startServerConnection(const DialOptions& o) {
@@ -214,17 +222,16 @@ kv::Result<std::unique_ptr<Conn>> startServerConnection(const DialOptions& o) {
     }
     BIO_ctrl(bio, BIO_CTRL_DGRAM_SET_CONNECTED, 0, &ss);
     dgrambatch::WidenReceiveQueue(fd);
-    // Records are written through a batching BIO (off until the loop turns it on); reads go to the
-    // datagram BIO directly.
+    // Records are written and read through a batching BIO (off until the loop turns it on).
     BIO* batch = dgrambatch::New(bio, fd);
+    BIO_free(bio);  // the batching BIO holds its own reference
     if (!batch) {
-        BIO_free(bio);
         auto e = kv::Error(fmt::format("dtls: {}", opensslError()));
         logger::Errorf("Failed to dial to server: {}", e);
         return std::unexpected(e);
     }
     SSL* ssl = conn->ssl_.get();
-    SSL_set_bio(ssl, bio, batch);
+    SSL_set_bio(ssl, batch, batch);
     conn->batch_ = batch;
     SSL_set_app_data(ssl, conn->pin_.get());
     SSL_set_options(ssl, SSL_OP_NO_QUERY_MTU);

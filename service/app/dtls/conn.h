@@ -61,15 +61,19 @@ class Conn {
     // One record into `out` (cleared first); "i/o timeout" when none came before `deadline`.
     kv::Result<void> Read(std::string& out, std::chrono::steady_clock::time_point deadline);
 
-    // For the session's loop, which writes many records in one turn: from here on the records
-    // SSL_write makes are kept and go out together, one sendmmsg per FlushWrites, not one send
-    // each. FlushWrites gives true when nothing is left, false when the socket took only part (the
-    // rest waits for POLLOUT), or the socket's error.
-    void GatherWrites();
+    // For the session's loop, which writes and reads many records in one turn: from here on the
+    // records SSL_write makes are kept and go out together, one sendmmsg per FlushWrites, not one
+    // send each; and SSL_read takes the datagrams waiting with one recvmmsg. FlushWrites gives true
+    // when nothing is left, false when the socket took only part (the rest waits for POLLOUT), or
+    // the socket's error. While ReadsPending, datagrams already taken from the socket wait for
+    // SSL_read: poll will not report them.
+    void BatchDatagrams();
     kv::Result<bool> FlushWrites();
     bool WritesPending() const;
-    // sendmmsg calls made for gathered records so far.
+    bool ReadsPending() const;
+    // sendmmsg calls made for gathered records, and recvmmsg calls, so far.
     std::size_t GatheredSends() const;
+    std::size_t BatchedReceives() const;
 
   private:
     friend kv::Result<std::unique_ptr<Conn>> startServerConnection(const DialOptions& options);
@@ -79,7 +83,7 @@ class Conn {
     std::function<bool()> cancelled_;
     std::unique_ptr<streamsession::PinState> pin_;
     std::unique_ptr<SSL, decltype(&SSL_free)> ssl_{nullptr, &SSL_free};
-    BIO* batch_ = nullptr;  // the SSL object's write BIO (it owns it)
+    BIO* batch_ = nullptr;  // the SSL object's read and write BIO (it owns it)
 };
 
 // The dial and the handshake.

@@ -294,5 +294,32 @@ TEST(Dtls, KeepAliveUnansweredEndsTheLoop) {
     EXPECT_EQ(pings(peer), 3);
 }
 
+// Datagrams come in runs while the loop reads: a burst of reads can end with datagrams taken from
+// the socket and not yet read, which poll no longer reports. Every one must still reach the device,
+// in order, with nothing sent after them to wake the loop.
+TEST(Dtls, ARunOfRecordsReachesTheDeviceWholeAndInOrder) {
+    constexpr int kRecords = 600;
+    auto packet = [](int i) { return std::string(1, '\x45') + std::to_string(i) + std::string(200, 'r'); };
+    DtlsPeer peer([&](DtlsPeer& p, SSL* ssl, const std::atomic<bool>& stop) {
+        std::this_thread::sleep_for(300ms);  // past the request's peek
+        for (int i = 0; i < kRecords; ++i) {
+            DtlsPeer::Write(ssl, Lv(packet(i)));
+            if (i % 5 == 0) std::this_thread::sleep_for(50us);
+        }
+        DtlsPeer::Silent()(p, ssl, stop);
+    });
+    PumpRun run(peer, {});
+    char buf[2048];
+    pollfd p{run.host, POLLIN, 0};
+    for (int i = 0; i < kRecords; ++i) {
+        ASSERT_EQ(::poll(&p, 1, 5000), 1) << "packet " << i << " never came";
+        const auto n = ::recv(run.host, buf, sizeof buf, 0);
+        ASSERT_EQ(std::string(buf, static_cast<std::size_t>(std::max<ssize_t>(n, 0))), packet(i));
+    }
+    run.pump->Stop();
+    run.thread.join();
+    EXPECT_TRUE(run.result);
+}
+
 }  // namespace
 }  // namespace dtls

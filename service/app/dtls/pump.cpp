@@ -127,8 +127,9 @@ kv::Result<void> Pump::readLink() {
     kv::Result<void> result;
     const int reads = pollWait_.Reads(kBurst);
     for (int i = 0; i < kBurst && result; ++i) {
-        // Past its reads the burst ends unless the library still holds records of the last datagram.
-        if (i >= reads && !SSL_has_pending(ssl)) break;
+        // Past its reads the burst ends unless the library still holds records of the last datagram,
+        // or datagrams already taken from the socket wait for it.
+        if (i >= reads && !SSL_has_pending(ssl) && !conn_->ReadsPending()) break;
         ERR_clear_error();
         errno = 0;
         // The cutter always has room for a whole record (16 KiB at most) behind the bytes it holds.
@@ -291,8 +292,9 @@ kv::Result<void> Pump::loop() {
         first_.clear();
         if (!r) return r;
     }
-    // The records of a turn (its device reads' packets, a ping) go out together at its end.
-    conn_->GatherWrites();
+    // The records of a turn (its device reads' packets, a ping) go out together at its end; the
+    // datagrams waiting are read together.
+    conn_->BatchDatagrams();
     while (!Stopped()) {
         if (auto r = keepAlive(); !r) return r;
         if (auto r = flushLink(); !r) return r;
@@ -302,8 +304,10 @@ kv::Result<void> Pump::loop() {
         nfds_t count = 2;
         const bool tunRoom = pending_ == 0;
         if (tunFd_ >= 0 && tunRoom) fds[count++] = {tunFd_, POLLIN, 0};
-        // A super-packet's segments left for want of room go out before the device is read again.
-        int timeout = offload_ && segmenter_.Pending() && tunRoom ? 0 : -1;
+        // A super-packet's segments left for want of room go out before the device is read again,
+        // and datagrams read from the socket but left by the last burst are taken without waiting.
+        const bool unread = conn_->ReadsPending();
+        int timeout = (offload_ && segmenter_.Pending() && tunRoom) || unread ? 0 : -1;
         if (timeout != 0) {
             auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(keepAlive_.Deadline() - Clock::now())
@@ -323,7 +327,7 @@ kv::Result<void> Pump::loop() {
             if (auto r = flushLink(); !r) return r;
             if (auto r = retryWrite(); !r) return r;
         }
-        if (fds[1].revents & (POLLIN | POLLERR | POLLHUP)) {
+        if ((fds[1].revents & (POLLIN | POLLERR | POLLHUP)) || unread) {
             if (auto r = readLink(); !r) return r;
         }
         if (pending_ == 0 && ((count == 3 && fds[2].revents) || (offload_ && segmenter_.Pending()))) {

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -22,6 +23,13 @@ struct Batch {
     std::size_t lens[kMaxDatagrams] = {};
     std::unique_ptr<std::uint8_t[]> data =
         std::make_unique_for_overwrite<std::uint8_t[]>(kMaxDatagrams * kMaxDatagram);
+    // Datagrams read by one recvmmsg: in[inHead] is the next one the library gets. The room is made
+    // at the first batched read; only the pages datagrams reach are used.
+    std::size_t inHead = 0;
+    std::size_t inCount = 0;
+    std::atomic<std::size_t> receives{0};
+    std::size_t inLens[kMaxDatagrams] = {};
+    std::unique_ptr<std::uint8_t[]> in;
 };
 
 Batch* batchOf(BIO* b) {
@@ -53,6 +61,57 @@ kv::Result<bool> send(Batch& k) {
     }
     k.head = k.count = 0;
     return true;
+}
+
+// Reads what the socket holds, up to kMaxDatagrams: false with errno set when nothing was read.
+bool receive(Batch& k) {
+    if (!k.in) k.in = std::make_unique_for_overwrite<std::uint8_t[]>(kMaxDatagrams * kMaxReadDatagram);
+    mmsghdr msgs[kMaxDatagrams];
+    iovec iovs[kMaxDatagrams];
+    for (std::size_t i = 0; i < kMaxDatagrams; ++i) {
+        iovs[i] = {k.in.get() + i * kMaxReadDatagram, kMaxReadDatagram};
+        msgs[i] = {};
+        msgs[i].msg_hdr.msg_iov = &iovs[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    int got;
+    do {
+        k.receives.fetch_add(1, std::memory_order_relaxed);
+        got = ::recvmmsg(k.fd, msgs, kMaxDatagrams, MSG_DONTWAIT, nullptr);
+    } while (got < 0 && errno == EINTR);
+    if (got <= 0) {
+        if (got == 0) errno = EAGAIN;
+        return false;
+    }
+    k.inHead = 0;
+    k.inCount = static_cast<std::size_t>(got);
+    for (std::size_t i = 0; i < k.inCount; ++i) k.inLens[i] = msgs[i].msg_len;
+    return true;
+}
+
+// One datagram a read, as the datagram BIO gives them.
+int read(BIO* b, char* out, size_t len, size_t* readBytes) {
+    Batch& k = *batchOf(b);
+    BIO_clear_retry_flags(b);
+    if (!k.gather) {
+        const int rc = BIO_read_ex(BIO_next(b), out, len, readBytes);
+        BIO_copy_next_retry(b);
+        return rc;
+    }
+    for (;;) {
+        if (k.inHead == k.inCount && !receive(k)) {
+            // The datagram BIO's rule: a would-block (and the like) is a retry, the rest an error.
+            if (BIO_dgram_non_fatal_error(errno)) BIO_set_retry_read(b);
+            return 0;
+        }
+        const std::size_t n = k.inLens[k.inHead];
+        const std::uint8_t* d = k.in.get() + k.inHead * kMaxReadDatagram;
+        ++k.inHead;
+        if (n == 0) continue;  // an empty datagram holds no record
+        *readBytes = std::min(n, len);
+        std::memcpy(out, d, *readBytes);
+        return 1;
+    }
 }
 
 int write(BIO* b, const char* data, size_t len, size_t* written) {
@@ -87,6 +146,7 @@ int write(BIO* b, const char* data, size_t len, size_t* written) {
 
 long ctrl(BIO* b, int cmd, long larg, void* parg) {
     if (cmd == BIO_CTRL_WPENDING) return static_cast<long>(batchOf(b)->count - batchOf(b)->head);
+    if (cmd == BIO_CTRL_PENDING) return static_cast<long>(batchOf(b)->inCount - batchOf(b)->inHead);
     if (cmd == BIO_CTRL_FLUSH) {
         auto sent = send(*batchOf(b));
         if (!sent) return 0;
@@ -111,6 +171,7 @@ const BIO_METHOD* method() {
         BIO_METHOD* made = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_FILTER, "datagram batch");
         if (!made) return static_cast<BIO_METHOD*>(nullptr);
         BIO_meth_set_write_ex(made, write);
+        BIO_meth_set_read_ex(made, read);
         BIO_meth_set_ctrl(made, ctrl);
         BIO_meth_set_create(made, create);
         BIO_meth_set_destroy(made, destroy);
@@ -145,6 +206,14 @@ std::size_t Pending(BIO* bio) {
 
 std::size_t Sends(BIO* bio) {
     return batchOf(bio)->sends.load(std::memory_order_relaxed);
+}
+
+std::size_t Unread(BIO* bio) {
+    return batchOf(bio)->inCount - batchOf(bio)->inHead;
+}
+
+std::size_t Receives(BIO* bio) {
+    return batchOf(bio)->receives.load(std::memory_order_relaxed);
 }
 
 void WidenReceiveQueue(int fd) {

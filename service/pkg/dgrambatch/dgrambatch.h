@@ -1,11 +1,13 @@
-// Records of a DTLS connection sent in batches: a filter BIO in front of the connection's datagram
-// BIO that, while gathering, keeps each record the library writes (one datagram each) and sends the
-// kept ones with one sendmmsg when asked, so a loop that writes many records in one turn makes one
-// system call for them instead of one each. Nothing waits for a batch to fill: the loop flushes at
-// the end of every turn, so a lone record leaves in the same turn as before.
+// Datagrams of a DTLS connection sent and read in batches: a filter BIO in front of the
+// connection's datagram BIO. While batching, it keeps each record the library writes (one datagram
+// each) and sends the kept ones with one sendmmsg when asked, so a loop that writes many records in
+// one turn makes one system call for them instead of one each; and a read takes every datagram
+// waiting with one recvmmsg and gives them to the library one a read. Nothing waits for a batch to
+// fill: the loop flushes at the end of every turn, so a lone record leaves in the same turn as
+// before, and a read returns what has come, a lone datagram at once.
 //
-// While not gathering (the handshake), writes go straight to the datagram BIO. Every control goes
-// to the datagram BIO, reads are not this BIO's (the SSL object reads the datagram BIO itself).
+// While not batching (the handshake), reads and writes go straight to the datagram BIO, as does
+// every control.
 #pragma once
 
 #include <openssl/bio.h>
@@ -20,12 +22,16 @@ namespace dgrambatch {
 // kept ones).
 inline constexpr std::size_t kMaxDatagrams = 64;
 inline constexpr std::size_t kMaxDatagram = 2048;
+// The most bytes a read keeps of one datagram: a whole record of 16 KiB and its expansion, which is
+// as much as the library reads of one (a longer datagram is cut there, as a plain read would).
+inline constexpr std::size_t kMaxReadDatagram = 18 * 1024;
 
 // A filter BIO in front of `next`, a datagram BIO on a connected socket; it takes one reference of
-// `next` and frees it with itself. Null when OpenSSL cannot make it.
+// `next` and frees it with itself. It serves as the SSL object's read and write BIO. Null when
+// OpenSSL cannot make it.
 BIO* New(BIO* next, int fd);
 
-// From here on writes are kept until Flush.
+// From here on writes are kept until Flush, and reads take what is waiting in one recvmmsg.
 void Gather(BIO* bio);
 // Sends the kept datagrams: true when none is left, false when the socket took only part (the rest
 // waits for POLLOUT), or the socket's error (the kept datagrams are then dropped, as a datagram
@@ -35,6 +41,11 @@ kv::Result<bool> Flush(BIO* bio);
 std::size_t Pending(BIO* bio);
 // sendmmsg calls made so far (statistics, tests).
 std::size_t Sends(BIO* bio);
+// Datagrams read from the socket and not yet given to the library: a loop that stops reading while
+// some are left must come back for them without waiting for the socket.
+std::size_t Unread(BIO* bio);
+// recvmmsg calls made so far (statistics, tests).
+std::size_t Receives(BIO* bio);
 
 // The receive queue a DTLS socket is given: the default (about 200 KiB) overflows under a burst that
 // outruns the reading loop for a few milliseconds, and every datagram lost there is a retransmit of

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -128,6 +129,67 @@ TEST(DatagramBatch, ASocketErrorIsReportedAndTheBatchDropped) {
     }
     EXPECT_TRUE(failed);
     EXPECT_EQ(dgrambatch::Pending(l.bio), 0u);
+}
+
+// The receiving end of a link behind its own batching BIO.
+struct Receiver {
+    BIO* bio = nullptr;
+    explicit Receiver(int fd) {
+        BIO* dgram = BIO_new_dgram(fd, BIO_NOCLOSE);
+        bio = dgrambatch::New(dgram, fd);
+        BIO_free(dgram);
+    }
+    ~Receiver() { BIO_free_all(bio); }
+    // The next datagram the library would get, "<retry>" when the read must wait, "<error>".
+    std::string read() {
+        char buf[4096];
+        size_t got = 0;
+        if (BIO_read_ex(bio, buf, sizeof buf, &got) != 1) return BIO_should_retry(bio) ? "<retry>" : "<error>";
+        return std::string(buf, got);
+    }
+};
+
+TEST(DatagramBatch, GatheredReadsTakeWhatWaitsInOneReceiveAndGiveItOneDatagramARead) {
+    Link l;
+    Receiver r(l.rx.Get());
+    ASSERT_EQ(::send(l.tx.Get(), "plain", 5, 0), 5);
+    EXPECT_EQ(r.read(), "plain") << "not gathering: straight from the datagram BIO";
+    EXPECT_EQ(dgrambatch::Receives(r.bio), 0u);
+
+    dgrambatch::Gather(r.bio);
+    const std::string large(3000, 'L');  // beyond a kept write, within a read
+    for (const std::string& d : {std::string("one"), std::string(), large, std::string("three")})
+        ASSERT_EQ(::send(l.tx.Get(), d.data(), d.size(), 0), static_cast<ssize_t>(d.size()));
+    EXPECT_EQ(r.read(), "one");
+    EXPECT_EQ(dgrambatch::Unread(r.bio), 3u);
+    EXPECT_EQ(BIO_ctrl_pending(r.bio), 3u);
+    EXPECT_EQ(r.read(), large) << "the empty datagram holds no record";
+    EXPECT_EQ(r.read(), "three");
+    EXPECT_EQ(dgrambatch::Receives(r.bio), 1u);
+    EXPECT_EQ(dgrambatch::Unread(r.bio), 0u);
+    EXPECT_EQ(r.read(), "<retry>");
+    EXPECT_EQ(dgrambatch::Receives(r.bio), 2u);
+}
+
+TEST(DatagramBatch, AReadErrorIsAnErrorNotARetry) {
+    Link l;
+    // The receiver's socket talks to a port nobody listens on: the kernel's port unreachable comes
+    // back as ECONNREFUSED on its next read.
+    sockaddr_in self{};
+    socklen_t len = sizeof self;
+    ASSERT_EQ(::getsockname(l.tx.Get(), reinterpret_cast<sockaddr*>(&self), &len), 0);
+    ASSERT_EQ(::connect(l.rx.Get(), reinterpret_cast<sockaddr*>(&self), sizeof self), 0);
+    l.tx = kv::UniqueFd();
+    Receiver r(l.rx.Get());
+    dgrambatch::Gather(r.bio);
+    ASSERT_EQ(::send(l.rx.Get(), "x", 1, 0), 1);
+    std::string got = r.read();
+    for (int i = 0; i < 100 && got == "<retry>"; ++i) {
+        ::usleep(1000);
+        got = r.read();
+    }
+    EXPECT_EQ(got, "<error>");
+    EXPECT_EQ(errno, ECONNREFUSED);
 }
 
 }  // namespace
