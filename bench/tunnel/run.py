@@ -55,12 +55,12 @@ CLK_TCK = os.sysconf("SC_CLK_TCK")
 NOTES = "<!-- Notes by hand below this line; run.py keeps them when it rewrites the figures above. -->"
 
 # Targets of the tunnel.
-TARGET_TLS_RATIO = 0.8
+TARGET_TLS_RATIO = 0.85
 TARGET_PEER_RATIO = 10.0
 TARGET_STATE_P50_US = 100.0
 TARGET_RSS_MB = 30.0
 TARGET_IDLE_RSS_MB = 15.0
-TARGET_DTLS_RATIO = 0.8
+TARGET_DTLS_RATIO = 0.9
 # A session thread that wants a CPU for at least this share of the wall time is taken as the limit: the
 # rest is its own wake-ups from poll.
 SATURATED = 0.8
@@ -816,7 +816,7 @@ def targets(r):
     up, down = r["tun_tcp_up"]["gbps"], r["tun_tcp_down"]["gbps"]
     t = []
     for what, g in (("service → appliance", up), ("appliance → service", down)):
-        t.append(("tunnel TCP %s ≥ %.1f × bare TLS stream (16 KiB)" % (what, TARGET_TLS_RATIO),
+        t.append(("tunnel TCP %s ≥ %.2f × bare TLS stream (16 KiB)" % (what, TARGET_TLS_RATIO),
                   "%.2f ×" % (g / tls16), g / tls16 >= TARGET_TLS_RATIO))
     for key, name in (("wg", "wireguard-go"), ("ovpn", "OpenVPN (TCP)")):
         ratio = min(up / r[key]["up"]["gbps"], down / r[key]["down"]["gbps"])
