@@ -1,5 +1,6 @@
 #include "service/pkg/dgrambatch/dgrambatch.h"
 
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -20,6 +21,8 @@ struct Batch {
     std::size_t head = 0;               // the first kept datagram not yet sent
     std::size_t count = 0;              // datagrams kept, sent ones included
     std::atomic<std::size_t> sends{0};  // read by anyone (statistics)
+    bool segment = true;                // runs of one size go as one message the kernel cuts
+    std::size_t segmented = 0;          // messages the kernel cut
     std::size_t lens[kMaxDatagrams] = {};
     std::unique_ptr<std::uint8_t[]> data =
         std::make_unique_for_overwrite<std::uint8_t[]>(kMaxDatagrams * kMaxDatagram);
@@ -36,28 +39,67 @@ Batch* batchOf(BIO* b) {
     return static_cast<Batch*>(BIO_get_data(b));
 }
 
-// What is kept goes out: true when nothing is left.
+// The most bytes of one message the kernel segments (a UDP datagram's limit, less headers), and
+// the most segments it takes.
+constexpr std::size_t kMaxSegmented = 65000;
+constexpr std::size_t kMaxSegments = 64;
+
+// What is kept goes out: true when nothing is left. A run of datagrams of one size (the last may be
+// shorter) goes as one message that the kernel cuts into them (UDP_SEGMENT), so the stack below
+// the socket runs once for the run, not once a datagram; the others go one a message. A kernel or
+// path that refuses the segmenting gets plain datagrams from then on.
 kv::Result<bool> send(Batch& k) {
     while (k.head < k.count) {
         mmsghdr msgs[kMaxDatagrams];
         iovec iovs[kMaxDatagrams];
+        std::size_t firstOf[kMaxDatagrams + 1];  // the first datagram of each message
+        alignas(cmsghdr) char ctrl[kMaxDatagrams][CMSG_SPACE(sizeof(std::uint16_t))];
         const std::size_t n = k.count - k.head;
-        for (std::size_t i = 0; i < n; ++i) {
-            iovs[i] = {k.data.get() + (k.head + i) * kMaxDatagram, k.lens[k.head + i]};
-            msgs[i] = {};
-            msgs[i].msg_hdr.msg_iov = &iovs[i];
-            msgs[i].msg_hdr.msg_iovlen = 1;
+        const std::size_t* lens = k.lens + k.head;
+        std::size_t m = 0;
+        for (std::size_t i = 0; i < n;) {
+            std::size_t j = i, bytes = 0;
+            do {
+                iovs[j] = {k.data.get() + (k.head + j) * kMaxDatagram, lens[j]};
+                bytes += lens[j++];
+            } while (k.segment && j < n && lens[j - 1] == lens[i] && lens[j] <= lens[i] &&
+                     bytes + lens[j] <= kMaxSegmented && j - i < kMaxSegments);
+            msgs[m] = {};
+            msgs[m].msg_hdr.msg_iov = &iovs[i];
+            msgs[m].msg_hdr.msg_iovlen = j - i;
+            if (j - i > 1) {
+                msgs[m].msg_hdr.msg_control = ctrl[m];
+                msgs[m].msg_hdr.msg_controllen = sizeof ctrl[m];
+                cmsghdr* c = CMSG_FIRSTHDR(&msgs[m].msg_hdr);
+                c->cmsg_level = SOL_UDP;
+                c->cmsg_type = UDP_SEGMENT;
+                c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+                const auto size = static_cast<std::uint16_t>(lens[i]);
+                std::memcpy(CMSG_DATA(c), &size, sizeof size);
+            }
+            firstOf[m++] = i;
+            i = j;
         }
+        firstOf[m] = n;
         k.sends.fetch_add(1, std::memory_order_relaxed);
-        const int sent = ::sendmmsg(k.fd, msgs, static_cast<unsigned>(n), MSG_DONTWAIT);
+        const int sent = ::sendmmsg(k.fd, msgs, static_cast<unsigned>(m), MSG_DONTWAIT);
         if (sent < 0) {
             if (errno == EINTR) continue;
             if (errno == EAGAIN) return false;
+            // The error is the first message's. The kernel refuses a segmented one it cannot cut
+            // (no support, a path without checksum offload or through IPsec, a datagram past the
+            // path's MTU): it is sent again as plain datagrams.
+            const bool refused = errno == EIO || errno == EINVAL || errno == EOPNOTSUPP || errno == ENOPROTOOPT;
+            if (refused && msgs[0].msg_hdr.msg_iovlen > 1) {
+                k.segment = false;
+                continue;
+            }
             const int err = errno;
             k.head = k.count = 0;
             return kv::FailErrno("sendmmsg", err);
         }
-        k.head += static_cast<std::size_t>(sent);
+        for (int i = 0; i < sent; ++i) k.segmented += msgs[i].msg_hdr.msg_iovlen > 1;
+        k.head += firstOf[sent];
     }
     k.head = k.count = 0;
     return true;
@@ -206,6 +248,10 @@ std::size_t Pending(BIO* bio) {
 
 std::size_t Sends(BIO* bio) {
     return batchOf(bio)->sends.load(std::memory_order_relaxed);
+}
+
+std::size_t Segmented(BIO* bio) {
+    return batchOf(bio)->segmented;
 }
 
 std::size_t Unread(BIO* bio) {

@@ -1,10 +1,11 @@
 // Datagrams of a DTLS connection sent and read in batches: a filter BIO in front of the
 // connection's datagram BIO. While batching, it keeps each record the library writes (one datagram
 // each) and sends the kept ones with one sendmmsg when asked, so a loop that writes many records in
-// one turn makes one system call for them instead of one each; and a read takes every datagram
-// waiting with one recvmmsg and gives them to the library one a read. Nothing waits for a batch to
-// fill: the loop flushes at the end of every turn, so a lone record leaves in the same turn as
-// before, and a read returns what has come, a lone datagram at once.
+// one turn makes one system call for them instead of one each; a run of records of one size goes
+// as one message that the kernel cuts into datagrams (UDP segmentation offload). A read takes every
+// datagram waiting with one recvmmsg and gives them to the library one a read. Nothing waits for a
+// batch to fill: the loop flushes at the end of every turn, so a lone record leaves in the same turn
+// as before, and a read returns what has come, a lone datagram at once.
 //
 // While not batching (the handshake), reads and writes go straight to the datagram BIO, as does
 // every control.
@@ -39,8 +40,10 @@ void Gather(BIO* bio);
 kv::Result<bool> Flush(BIO* bio);
 // Datagrams kept and not yet sent.
 std::size_t Pending(BIO* bio);
-// sendmmsg calls made so far (statistics, tests).
+// sendmmsg calls made so far, and the messages among them the kernel cut into datagrams
+// (statistics, tests).
 std::size_t Sends(BIO* bio);
+std::size_t Segmented(BIO* bio);
 // Datagrams read from the socket and not yet given to the library: a loop that stops reading while
 // some are left must come back for them without waiting for the socket.
 std::size_t Unread(BIO* bio);

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -100,6 +101,39 @@ TEST(DatagramBatch, ARecordTooLargeToKeepLeavesAfterTheKeptOnes) {
     l.write("after");
     ASSERT_TRUE(dgrambatch::Flush(l.bio));
     EXPECT_EQ(l.received(), "after");
+}
+
+TEST(DatagramBatch, ARunOfOneSizeLeavesAsOneMessageTheKernelCutsIntoItsDatagrams) {
+    Link l;
+    dgrambatch::Gather(l.bio);
+    std::vector<std::string> sent;
+    for (int i = 0; i < 10; ++i) sent.push_back(std::string(1400, static_cast<char>('a' + i)));
+    sent.push_back(std::string(700, 'z'));  // a shorter last one ends the run
+    sent.push_back("ping");                 // and the next starts another
+    sent.push_back("pong");
+    for (const auto& d : sent) l.write(d);
+    ASSERT_TRUE(dgrambatch::Flush(l.bio));
+    EXPECT_EQ(dgrambatch::Sends(l.bio), 1u);
+    EXPECT_EQ(dgrambatch::Segmented(l.bio), 2u);
+    for (const auto& d : sent) EXPECT_EQ(l.received(), d);
+    EXPECT_EQ(l.received(), "");
+}
+
+TEST(DatagramBatch, ASocketThatRefusesSegmentingGetsPlainDatagrams) {
+    Link l;
+    // Without checksums the kernel cannot cut a message into datagrams and refuses it.
+    int on = 1;
+    ASSERT_EQ(::setsockopt(l.tx.Get(), SOL_SOCKET, SO_NO_CHECK, &on, sizeof on), 0);
+    dgrambatch::Gather(l.bio);
+    for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < 5; ++i) l.write(std::string(1000, static_cast<char>('a' + i)));
+        auto sent = dgrambatch::Flush(l.bio);
+        ASSERT_TRUE(sent) << sent.error().what();
+        EXPECT_TRUE(*sent);
+        for (int i = 0; i < 5; ++i) EXPECT_EQ(l.received(), std::string(1000, static_cast<char>('a' + i)));
+    }
+    EXPECT_EQ(dgrambatch::Segmented(l.bio), 0u);
+    EXPECT_EQ(dgrambatch::Sends(l.bio), 3u) << "one refused, then plain ones only";
 }
 
 TEST(DatagramBatch, ControlsReachTheDatagramBio) {
