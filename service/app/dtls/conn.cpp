@@ -134,20 +134,8 @@ kv::Result<bool> Conn::FlushWrites() {
     return dgrambatch::Flush(batch_);
 }
 
-bool Conn::WritesPending() const {
-    return dgrambatch::Pending(batch_) > 0;
-}
-
 bool Conn::ReadsPending() const {
     return dgrambatch::Unread(batch_) > 0;
-}
-
-std::size_t Conn::GatheredSends() const {
-    return dgrambatch::Sends(batch_);
-}
-
-std::size_t Conn::BatchedReceives() const {
-    return dgrambatch::Receives(batch_);
 }
 
 kv::Result<std::unique_ptr<Conn>> startServerConnection(const DialOptions& o) {

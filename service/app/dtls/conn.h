@@ -7,7 +7,6 @@
 #pragma once
 
 #include <chrono>
-#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -69,11 +68,7 @@ class Conn {
     // SSL_read: poll will not report them.
     void BatchDatagrams();
     kv::Result<bool> FlushWrites();
-    bool WritesPending() const;
     bool ReadsPending() const;
-    // sendmmsg calls made for gathered records, and recvmmsg calls, so far.
-    std::size_t GatheredSends() const;
-    std::size_t BatchedReceives() const;
 
   private:
     friend kv::Result<std::unique_ptr<Conn>> startServerConnection(const DialOptions& options);
