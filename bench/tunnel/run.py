@@ -629,13 +629,27 @@ def throughput_without_tunnel(sb, r, seconds):
                                               r["ovpn"]["cipher"]))
 
 
+# iperf3's UDP transfer through a tunnel: 1200-byte datagrams at an unlimited rate.
+UDP_FLOOD = ("-u", "-b", "0", "-l", "1200")
+
+
+def tunnel_transfer(sb, r, key, port, seconds, watched, *extra):
+    """One iperf3 transfer from the service host through a tunnel (-R: the other way; UDP_FLOOD: UDP),
+    with each program's CPU; its figures go to r[key]."""
+    res, wall, cpu = watched.run(lambda: iperf(sb, "svc", TUNNEL_PEER, port, seconds, *extra))
+    if "-u" in extra:
+        r[key] = dict(udp_figures(res), wall=wall, cpu=cpu)
+        log("  %.0f packets/s received, %.1f%% lost" % (r[key]["received_pps"], r[key]["loss_percent"]))
+    else:
+        r[key] = dict(tcp_figures(res), wall=wall, cpu=cpu)
+        log("  %.2f Gbit/s" % r[key]["gbps"])
+
+
 def tunnel_throughput(sb, r, seconds, watched, appliance, hellos):
     """iperf3 through the stream tunnel both ways and UDP, with each program's CPU; the tunnel's cipher."""
     iperf_server(sb, "appl", TUNNEL_PEER, 5202)
     log("tunnel: iperf3 TCP service host -> appliance host")
-    res, wall, cpu = watched.run(lambda: iperf(sb, "svc", TUNNEL_PEER, 5202, seconds))
-    r["tun_tcp_up"] = dict(tcp_figures(res), wall=wall, cpu=cpu)
-    log("  %.2f Gbit/s" % r["tun_tcp_up"]["gbps"])
+    tunnel_transfer(sb, r, "tun_tcp_up", 5202, seconds, watched)
 
     # The tunnel's connection is now the busiest one; its ServerHello names the cipher.
     port = tunnel_connection_port(sb)
@@ -647,35 +661,23 @@ def tunnel_throughput(sb, r, seconds, watched, appliance, hellos):
         log("  WARNING: the bare TLS stream used %s, not the tunnel's cipher" % r["tls_16384"]["cipher"])
 
     log("tunnel: iperf3 TCP appliance host -> service host (-R)")
-    res, wall, cpu = watched.run(lambda: iperf(sb, "svc", TUNNEL_PEER, 5202, seconds, "-R"))
-    r["tun_tcp_down"] = dict(tcp_figures(res), wall=wall, cpu=cpu)
-    log("  %.2f Gbit/s" % r["tun_tcp_down"]["gbps"])
+    tunnel_transfer(sb, r, "tun_tcp_down", 5202, seconds, watched, "-R")
 
     log("tunnel: iperf3 UDP, 1200-byte datagrams, unlimited rate")
     drops = tun_drops(sb, r["tunnel_dev"])
-    res, wall, cpu = watched.run(lambda: iperf(sb, "svc", TUNNEL_PEER, 5202, seconds, "-u", "-b", "0",
-                                               "-l", "1200"))
-    r["tun_udp"] = dict(udp_figures(res), wall=wall, cpu=cpu)
+    tunnel_transfer(sb, r, "tun_udp", 5202, seconds, watched, *UDP_FLOOD)
     r["tun_udp"]["tun_drops"] = [b - a for a, b in zip(drops, tun_drops(sb, r["tunnel_dev"]))]
-    log("  %.0f packets/s received, %.1f%% lost" % (r["tun_udp"]["received_pps"], r["tun_udp"]["loss_percent"]))
 
 
 def dtls_throughput(sb, r, seconds, watched):
     """iperf3 through the DTLS tunnel both ways and UDP, with each program's CPU."""
     iperf_server(sb, "appl", TUNNEL_PEER, 5203)
     log("DTLS tunnel: iperf3 TCP service host -> appliance host")
-    res, wall, cpu = watched.run(lambda: iperf(sb, "svc", TUNNEL_PEER, 5203, seconds))
-    r["dtls_tcp_up"] = dict(tcp_figures(res), wall=wall, cpu=cpu)
-    log("  %.2f Gbit/s" % r["dtls_tcp_up"]["gbps"])
+    tunnel_transfer(sb, r, "dtls_tcp_up", 5203, seconds, watched)
     log("DTLS tunnel: iperf3 TCP appliance host -> service host (-R)")
-    res, wall, cpu = watched.run(lambda: iperf(sb, "svc", TUNNEL_PEER, 5203, seconds, "-R"))
-    r["dtls_tcp_down"] = dict(tcp_figures(res), wall=wall, cpu=cpu)
-    log("  %.2f Gbit/s" % r["dtls_tcp_down"]["gbps"])
+    tunnel_transfer(sb, r, "dtls_tcp_down", 5203, seconds, watched, "-R")
     log("DTLS tunnel: iperf3 UDP, 1200-byte datagrams, unlimited rate")
-    res, wall, cpu = watched.run(lambda: iperf(sb, "svc", TUNNEL_PEER, 5203, seconds, "-u", "-b", "0",
-                                               "-l", "1200"))
-    r["dtls_udp"] = dict(udp_figures(res), wall=wall, cpu=cpu)
-    log("  %.0f packets/s received, %.1f%% lost" % (r["dtls_udp"]["received_pps"], r["dtls_udp"]["loss_percent"]))
+    tunnel_transfer(sb, r, "dtls_udp", 5203, seconds, watched, *UDP_FLOOD)
 
 
 def measure(seconds, full=True):
