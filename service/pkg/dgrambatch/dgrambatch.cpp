@@ -5,7 +5,6 @@
 #include <sys/uio.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -20,7 +19,7 @@ struct Batch {
     bool gather = false;
     std::size_t head = 0;               // the first kept datagram not yet sent
     std::size_t count = 0;              // datagrams kept, sent ones included
-    std::atomic<std::size_t> sends{0};  // read by anyone (statistics)
+    std::size_t sends = 0;              // sendmmsg calls (statistics)
     bool segment = true;                // runs of one size go as one message the kernel cuts
     std::size_t segmented = 0;          // messages the kernel cut
     std::size_t lens[kMaxDatagrams] = {};
@@ -30,7 +29,7 @@ struct Batch {
     // at the first batched read; only the pages datagrams reach are used.
     std::size_t inHead = 0;
     std::size_t inCount = 0;
-    std::atomic<std::size_t> receives{0};
+    std::size_t receives = 0;  // recvmmsg calls (statistics)
     std::size_t inLens[kMaxDatagrams] = {};
     std::unique_ptr<std::uint8_t[]> in;
 };
@@ -81,7 +80,7 @@ kv::Result<bool> send(Batch& k) {
             i = j;
         }
         firstOf[m] = n;
-        k.sends.fetch_add(1, std::memory_order_relaxed);
+        ++k.sends;
         const int sent = ::sendmmsg(k.fd, msgs, static_cast<unsigned>(m), MSG_DONTWAIT);
         if (sent < 0) {
             if (errno == EINTR) continue;
@@ -118,7 +117,7 @@ bool receive(Batch& k) {
     }
     int got;
     do {
-        k.receives.fetch_add(1, std::memory_order_relaxed);
+        ++k.receives;
         got = ::recvmmsg(k.fd, msgs, kMaxDatagrams, MSG_DONTWAIT, nullptr);
     } while (got < 0 && errno == EINTR);
     if (got <= 0) {
@@ -247,7 +246,7 @@ std::size_t Pending(BIO* bio) {
 }
 
 std::size_t Sends(BIO* bio) {
-    return batchOf(bio)->sends.load(std::memory_order_relaxed);
+    return batchOf(bio)->sends;
 }
 
 std::size_t Segmented(BIO* bio) {
@@ -259,7 +258,7 @@ std::size_t Unread(BIO* bio) {
 }
 
 std::size_t Receives(BIO* bio) {
-    return batchOf(bio)->receives.load(std::memory_order_relaxed);
+    return batchOf(bio)->receives;
 }
 
 void WidenReceiveQueue(int fd) {

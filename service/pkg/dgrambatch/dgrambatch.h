@@ -41,7 +41,7 @@ kv::Result<bool> Flush(BIO* bio);
 // Datagrams kept and not yet sent.
 std::size_t Pending(BIO* bio);
 // sendmmsg calls made so far, and the messages among them the kernel cut into datagrams
-// (statistics, tests).
+// (statistics, tests). These counters, like the rest of the BIO, belong to the thread that uses it.
 std::size_t Sends(BIO* bio);
 std::size_t Segmented(BIO* bio);
 // Datagrams read from the socket and not yet given to the library: a loop that stops reading while
