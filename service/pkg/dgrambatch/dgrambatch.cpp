@@ -186,8 +186,8 @@ int write(BIO* b, const char* data, size_t len, size_t* written) {
 }
 
 long ctrl(BIO* b, int cmd, long larg, void* parg) {
-    if (cmd == BIO_CTRL_WPENDING) return static_cast<long>(batchOf(b)->count - batchOf(b)->head);
-    if (cmd == BIO_CTRL_PENDING) return static_cast<long>(batchOf(b)->inCount - batchOf(b)->inHead);
+    if (cmd == BIO_CTRL_WPENDING) return static_cast<long>(Pending(b));
+    if (cmd == BIO_CTRL_PENDING) return static_cast<long>(Unread(b));
     if (cmd == BIO_CTRL_FLUSH) {
         auto sent = send(*batchOf(b));
         if (!sent) return 0;
