@@ -4,28 +4,71 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <random>
-
-#include "common/kv/unique_fd.h"
 
 namespace kv {
 
 Result<std::string> ReadFile(const std::string& path) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return FailErrno("open " + path, errno);
-    std::string out;
-    char buf[65536];
+    return ReadAtMost(fd.Get(), SIZE_MAX, path);
+}
+
+Result<UniqueFd> OpenRegularFile(const std::string& path, int flags, mode_t mode) {
+    UniqueFd fd(::open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode));
+    if (!fd) return FailErrno("open " + path, errno);
+    struct stat st {};
+    if (::fstat(fd.Get(), &st) != 0) return FailErrno("stat " + path, errno);
+    if (!S_ISREG(st.st_mode)) return Fail(fmt::format("open {}: {}", path, kErrNotRegularFile), EINVAL);
+    return fd;
+}
+
+Result<std::string> ReadAtMost(int fd, std::size_t limit, const std::string& path) {
+    // One byte beyond the bound tells a file that holds more.
+    const std::size_t most = limit == SIZE_MAX ? limit : limit + 1;
+    // A regular file is read into one buffer of its size (and the one byte that finds its end).
+    std::size_t size = 4096;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+        static_cast<std::uintmax_t>(st.st_size) < most)
+        size = static_cast<std::size_t>(st.st_size) + 1;
+    std::string out(std::min(size, most), '\0');
+    std::size_t got = 0;
+    auto wipe = [](std::string& s) { ::explicit_bzero(s.data(), s.size()); };
+    auto tooLarge = [&] {
+        wipe(out);
+        return Fail(fmt::format("read {}: larger than {} bytes", path, limit), EFBIG);
+    };
     for (;;) {
-        ssize_t n = ::read(fd.Get(), buf, sizeof buf);
+        if (got == out.size()) {
+            if (out.size() == most) return tooLarge();
+            std::string bigger(out.size() > most / 2 ? most : out.size() * 2, '\0');
+            std::memcpy(bigger.data(), out.data(), got);
+            wipe(out);
+            out.swap(bigger);
+        }
+        ssize_t n = ::read(fd, out.data() + got, out.size() - got);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return FailErrno("read " + path, errno);
+            int err = errno;
+            wipe(out);
+            return FailErrno("read " + path, err);
         }
         if (n == 0) break;
-        out.append(buf, static_cast<size_t>(n));
+        got += static_cast<std::size_t>(n);
     }
+    out.resize(got);
     return out;
+}
+
+Result<std::string> ReadRegularFile(const std::string& path, std::size_t limit) {
+    auto fd = OpenRegularFile(path);
+    if (!fd) return std::unexpected(fd.error());
+    return ReadAtMost(fd->Get(), limit, path);
 }
 
 Result<void> MakeDirs(const std::string& path, mode_t mode) {

@@ -1,18 +1,46 @@
 // Small file helpers shared by the components that keep files.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/types.h>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/kv/error.h"
+#include "common/kv/unique_fd.h"
 
 namespace kv {
 
 // Reads a whole file.
 Result<std::string> ReadFile(const std::string& path);
+
+// The store files of the service (settings, profiles, certificates, device id, frame key, secrets)
+// lie where a FIFO, a device or a link to one may stand instead of the file. They are opened and read
+// only through these, so that such a path is refused at once (nothing blocks, nothing grows without
+// bound) and the store counts as broken.
+//
+// The bound of a store that keeps a few small values (settings, frame key, device id, secrets).
+inline constexpr std::size_t kMaxSmallStoreBytes = std::size_t{1} << 20;
+// The failure text of a path that is not a regular file, after "open PATH: ".
+inline constexpr std::string_view kErrNotRegularFile = "not a regular file";
+
+// Opens `path` with `flags` (O_RDONLY; O_RDWR, O_CREAT, O_NOFOLLOW as the caller needs; `mode` for a
+// file O_CREAT makes), always with O_NONBLOCK|O_NOCTTY|O_CLOEXEC added, so that opening a FIFO or a
+// terminal neither waits for a writer nor takes the terminal, and refuses anything that is not a
+// regular file: "open PATH: not a regular file" (code EINVAL), else "open PATH: <errno text>".
+Result<UniqueFd> OpenRegularFile(const std::string& path, int flags = O_RDONLY, mode_t mode = 0600);
+
+// Reads `fd` to its end, keeping at most `limit` bytes: a file that holds more fails with
+// "read PATH: larger than LIMIT bytes" (code EFBIG), so at most `limit` + 1 bytes are ever held.
+// Every buffer it lets go (a smaller one it grew out of, or the text of a failed read) is wiped
+// first, so a file of secrets leaves no copy behind in freed memory. `path` names the file in errors.
+Result<std::string> ReadAtMost(int fd, std::size_t limit, const std::string& path);
+
+// OpenRegularFile (O_RDONLY) and ReadAtMost: the one way to read a store file.
+Result<std::string> ReadRegularFile(const std::string& path, std::size_t limit);
 
 // Creates a folder and its missing parents; new folders get exactly `mode` (the umask does not apply).
 Result<void> MakeDirs(const std::string& path, mode_t mode);

@@ -1,11 +1,18 @@
 #include "common/kv/files.h"
 
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
+#include <thread>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 namespace {
@@ -56,6 +63,89 @@ TEST_F(FilesTest, MakeDirsCreatesParentsWithModeAndRefusesAFile) {
     EXPECT_EQ(st.st_mode & 07777, 0755u);
     ASSERT_TRUE(kv::WriteFileAtomic(dir_ + "/f", "", 0600));
     EXPECT_FALSE(kv::MakeDirs(dir_ + "/f/g", 0755));
+}
+
+// What stands at a store's path instead of a file is refused at once: a FIFO without a writer (whose
+// open or read would wait for ever), a link to an endless device, a folder.
+TEST_F(FilesTest, StoreReadRefusesWhatIsNotARegularFileWithoutWaiting) {
+    std::string fifo = dir_ + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::string zero = dir_ + "/zero";
+    ASSERT_EQ(symlink("/dev/zero", zero.c_str()), 0);
+    for (const std::string& path : {fifo, zero, dir_}) {
+        SCOPED_TRACE(path);
+        auto read = std::async(std::launch::async, [&] { return kv::ReadRegularFile(path, 1 << 20); });
+        if (read.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+            // Let a reader that waits on the FIFO go, so that the test ends.
+            kv::UniqueFd writer(::open(fifo.c_str(), O_WRONLY | O_CLOEXEC));
+            read.wait();
+            FAIL() << "the read waited";
+        }
+        auto r = read.get();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, "open " + path + ": not a regular file");
+        EXPECT_EQ(r.error().code, EINVAL);
+    }
+    auto missing = kv::ReadRegularFile(dir_ + "/missing", 10);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().code, ENOENT);
+}
+
+// A file of exactly the bound is read whole; one byte more is refused. The bounds below, at and
+// around the first buffer of a file whose size is not known (4096) and its doublings.
+TEST_F(FilesTest, StoreReadTakesTheBoundAndRefusesOneByteMore) {
+    for (std::size_t limit : {std::size_t{0}, std::size_t{1}, std::size_t{4095}, std::size_t{4096},
+                              std::size_t{10000}, kv::kMaxSmallStoreBytes}) {
+        for (std::size_t size : {limit, limit + 1}) {
+            SCOPED_TRACE(testing::Message() << "limit " << limit << " size " << size);
+            std::string text(size, 'x');
+            for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + i % 26);
+            // As a regular file (its size known) ...
+            std::string path = dir_ + "/store";
+            ASSERT_TRUE(kv::WriteFileAtomic(path, text, 0600));
+            auto fromFile = kv::ReadRegularFile(path, limit);
+            // ... and as a stream (its size unknown, so the buffer grows).
+            int p[2];
+            ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, p), 0);
+            kv::UniqueFd in(p[0]), out(p[1]);
+            std::thread writer([&] {
+                std::size_t done = 0;
+                while (done < text.size()) {
+                    ssize_t n = ::send(out.Get(), text.data() + done, text.size() - done, MSG_NOSIGNAL);
+                    if (n <= 0) break;  // the reader has gone after refusing the text
+                    done += static_cast<std::size_t>(n);
+                }
+                out.Reset();
+            });
+            auto fromPipe = kv::ReadAtMost(in.Get(), limit, "stream");
+            in.Reset();
+            writer.join();
+            for (auto* r : {&fromFile, &fromPipe}) {
+                if (size == limit) {
+                    ASSERT_TRUE(*r) << r->error().message;
+                    EXPECT_EQ(**r, text);
+                } else {
+                    ASSERT_FALSE(*r);
+                    EXPECT_EQ(r->error().code, EFBIG);
+                    EXPECT_THAT(r->error().message, testing::EndsWith(": larger than " + std::to_string(limit) + " bytes"));
+                }
+            }
+        }
+    }
+}
+
+TEST_F(FilesTest, OpenRegularFileCreatesWithTheFlagsAsked) {
+    std::string path = dir_ + "/certs";
+    auto fd = kv::OpenRegularFile(path, O_RDONLY | O_CREAT | O_NOFOLLOW, 0600);
+    ASSERT_TRUE(fd) << fd.error().message;
+    struct stat st {};
+    ASSERT_EQ(fstat(fd->Get(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(kv::ReadAtMost(fd->Get(), 10, path).value(), "");
+    std::string link = dir_ + "/link";
+    ASSERT_EQ(symlink(path.c_str(), link.c_str()), 0);
+    EXPECT_EQ(kv::OpenRegularFile(link, O_RDONLY | O_NOFOLLOW).error().code, ELOOP);
 }
 
 TEST(PathTest, DirAndBaseName) {
