@@ -161,19 +161,13 @@ Store::Store(Options options) : options_(std::move(options)) {}
 
 kv::Result<std::vector<Store::Entry>> Store::loadClientCertificates() {
     (void)kv::MakeDirs(options_.folder, 0700);  // a failure shows in the open below
-    kv::UniqueFd fd(::open(options_.file.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd) return kv::Fail(fmt::format("failed to open certificate file: {}", kv::ErrnoText(errno)));
-    std::string text;
-    char buf[16384];
-    for (;;) {
-        ssize_t n = ::read(fd.Get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return kv::Fail(fmt::format("failed to read certificate file: {}", kv::ErrnoText(errno)));
-        if (n == 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
-    }
-    OPENSSL_cleanse(buf, sizeof buf);
-    Wiped held{std::move(text)};
+    // Only a regular file is read, up to the store's bound: a FIFO or a device at the path is a broken
+    // store and holds up no request. What the read let go of was wiped by it.
+    auto fd = kv::OpenRegularFile(options_.file, O_RDONLY | O_CREAT | O_NOFOLLOW, 0600);
+    if (!fd) return kv::Fail(fmt::format("failed to open certificate file: {}", fd.error()));
+    auto text = kv::ReadAtMost(fd->Get(), options_.maxFileBytes, options_.file);
+    if (!text) return kv::Fail(fmt::format("failed to read certificate file: {}", text.error()));
+    Wiped held{std::move(*text)};
     std::vector<Entry> entries;
     if (held.text.empty()) return entries;
     // A broken store is reported by the byte position of the fault or by the entry's id and what is
@@ -232,6 +226,9 @@ kv::Result<void> Store::saveClientCertList(const std::vector<Entry>& entries) {
     } catch (const std::exception& e) {
         return kv::Fail(e.what());
     }
+    // Written, the store could not be read back.
+    if (text.text.size() > options_.maxFileBytes)
+        return kv::Fail(fmt::format("the certificates take more than {} bytes", options_.maxFileBytes));
     return kv::WriteFileAtomic(options_.file, text.text, 0600);
 }
 

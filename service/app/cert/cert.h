@@ -14,6 +14,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -35,6 +36,10 @@ using smartcard::X509Ptr;
 
 inline constexpr const char* kCertFolder = "/etc/Veltrane/Koravel/certs/";
 inline constexpr const char* kCertFile = "/etc/Veltrane/Koravel/certs/clientCerts";
+// The most bytes the store file may hold, some 1500 certificates of usual size (each import is one
+// request frame): a larger file is a broken store (every read fails), and an import that would make
+// one is refused.
+inline constexpr std::size_t kMaxStoreBytes = std::size_t{8} << 20;
 
 // The failure of FindTlsCertByThumbprint for a certificate that is only on a smart card.
 inline constexpr std::string_view kCertNeedPin = "CertNeedPin";
@@ -61,6 +66,7 @@ struct Options {
     std::string folder = kCertFolder;
     std::string file = kCertFile;
     CardLister cards;  // empty: no smart cards
+    std::size_t maxFileBytes = kMaxStoreBytes;
 };
 
 // All certificates, with the failure that stopped the listing (if any) and what was parsed before it.

@@ -249,6 +249,44 @@ TEST_F(StoreTest, ABrokenEntryHidesTheListButNotTheOtherKeyPairs) {
     EXPECT_EQ(pair.error().message.rfind("load cert/key pair failed: failed to unmarshal certificate file: ", 0), 0u);
 }
 
+// Only a regular file within the store's bound is read. A FIFO at the path (whose open would wait for a
+// writer) is a store that cannot be read, at once, and is left as it is.
+TEST_F(StoreTest, TheFileIsReadOnlyWhenRegularAndWithinTheBound) {
+    fs::create_directories(options_.folder);
+    ASSERT_EQ(::mkfifo(options_.file.c_str(), 0600), 0);
+    {
+        Store store = make();
+        EXPECT_TRUE(contentOf(store.LoadCertBaseInfoApi("{}"))["content"]["certificates"].empty());
+        auto pair = store.LoadCertKeyPairByThumbprint(thumbprintOf("rsa-client"));
+        ASSERT_FALSE(pair);
+        EXPECT_EQ(pair.error().message, "load cert/key pair failed: failed to open certificate file: open " +
+                                            options_.file + ": not a regular file");
+        EXPECT_EQ(contentOf(store.AddCertApi(addRequest("rsa-client", "pw")))["status"], 1);
+        EXPECT_EQ(fs::status(options_.file).type(), fs::file_type::fifo);
+    }
+    fs::remove(options_.file);
+
+    ASSERT_EQ(contentOf(make().AddCertApi(addRequest("rsa-client", "pw")))["status"], 0);
+    const std::string one = file();
+    // A store of exactly the bound is read; an import that would take it past the bound is refused.
+    options_.maxFileBytes = one.size();
+    {
+        Store store = make();
+        EXPECT_EQ(contentOf(store.LoadCertBaseInfoApi("{}"))["content"]["certificates"].size(), 1u);
+        Json reply = contentOf(store.AddCertApi(addRequest("ec-plain", "pw")));
+        EXPECT_EQ(reply["status"], 1);
+        EXPECT_EQ(reply["content"]["defaultMessage"], "Failed to add certificate.");
+        EXPECT_EQ(file(), one);
+    }
+    // One byte more than the bound: the store is broken.
+    options_.maxFileBytes = one.size() - 1;
+    CertList all = make().LoadX509Certs();
+    ASSERT_TRUE(all.error);
+    EXPECT_EQ(all.error->message,
+              fmt::format("load certificates failed: failed to read certificate file: read {}: larger than {} bytes",
+                          options_.file, one.size() - 1));
+}
+
 // Files whose MAC or key derivation asks for a huge iteration count, built from a good file: the
 // count is written into the structure without deriving anything with it.
 enum class HugeCount { Mac, SafePbes2, SafePbe, PlainKeyBag, KeyBagInEncryptedSafe };

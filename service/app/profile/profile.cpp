@@ -98,13 +98,15 @@ bool checkCfgF(const std::string& path) {
             return false;
         }
     }
-    kv::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kFileMode));
+    // Only a regular file is read (a FIFO or a device at the path is a broken store), and only up to
+    // the store's bound.
+    auto fd = kv::OpenRegularFile(path, O_RDWR | O_CREAT, kFileMode);
     if (!fd) {
-        logger::Errorf("Failed to open {}, the err is {}", path, kv::ErrnoText(errno));
+        logger::Errorf("Failed to open {}, the err is {}", path, fd.error());
         return false;
     }
-    fd.Reset();
-    auto text = kv::ReadFile(path);
+    auto text = kv::ReadAtMost(fd->Get(), kMaxStoreBytes, path);
+    fd->Reset();
     if (!text) {
         logger::Errorf("Failed to read {}, the err is {}", path, text.error());
         return false;
@@ -292,7 +294,7 @@ std::string FailReply(constants::Status status, std::string_view messageId) {
 }
 
 kv::Result<std::vector<Profile>> ProfileStore::loadAllLocked() const {
-    auto text = kv::ReadFile(path_);
+    auto text = kv::ReadRegularFile(path_, kMaxStoreBytes);
     if (!text) {
         logger::Errorf("Failed to load {}, the err is {}", path_, text.error());
         return std::unexpected(text.error());
@@ -316,6 +318,12 @@ kv::Result<void> ProfileStore::saveAllLocked(std::vector<Profile>& list) const {
     } catch (const std::exception& e) {
         logger::Errorf("Failed to encode profiles, the err is {}", e.what());
         return kv::Fail(e.what());
+    }
+    if (text.size() > kMaxStoreBytes) {
+        // Written, the store could not be read back.
+        auto error = kv::Error(fmt::format("the profiles take more than {} bytes", kMaxStoreBytes));
+        logger::Errorf("Failed to save {}, the err is {}", path_, error);
+        return std::unexpected(std::move(error));
     }
     if (logger::DebugMode()) logger::Debugf("Save all profiles: {}", masked(text));
     if (auto w = kv::WriteFileAtomic(path_, text, kFileMode); !w) {

@@ -37,6 +37,11 @@ inline constexpr std::string_view kDefaultPort = "443";
 // A profile's name: not empty, valid UTF-8, at most this many bytes. Add refuses a name that breaks
 // a rule, Edit a given name that does, and the probe a name that is not valid UTF-8.
 inline constexpr std::size_t kMaxNameBytes = 255;
+// The most bytes the profiles file may hold: room for kMaxProfiles profiles of a whole request frame
+// each, with the file's layout. A larger file is a broken store (every read fails), and a write that
+// would make one is refused.
+inline constexpr std::size_t kMaxStoreBytes = std::size_t{8} << 20;
+static_assert(kMaxStoreBytes >= kMaxProfiles * (tlv::kMaxPayload + 1024));
 // The longest reply text a profile handler gives: what one frame carries once the frame codec has
 // added the signature, less room for a "ctx" member that the dispatcher echoes into the reply.
 inline constexpr std::size_t kMaxReplyBytes =

@@ -451,6 +451,38 @@ TEST_F(ProfileStore, BrokenFileAnswersEachHandlersLoadFailure) {
     }
 }
 
+// Only a regular file within kMaxStoreBytes is a store. A FIFO at the path (whose read would wait for
+// ever) fails the start at once and is left; a file one byte beyond the bound is a broken store; a
+// write that would take the store past the bound is refused, so the store stays readable.
+TEST_F(ProfileStore, OnlyARegularFileWithinTheBoundIsAStore) {
+    const std::string loadFailed = R"({"status":544,"content":{"defaultMessage":"Failed to load profiles."}})";
+    fs::remove(path_);
+    ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0);
+    EXPECT_FALSE(store_.Init(path_));
+    EXPECT_EQ(fs::status(path_).type(), fs::file_type::fifo);
+    EXPECT_EQ(store_.Load("{}"), loadFailed);
+    fs::remove(path_);
+    ASSERT_TRUE(store_.Init(path_));
+
+    const std::string one = storeOf(1);
+    setFile(one + std::string(profile::kMaxStoreBytes - one.size(), ' '));
+    EXPECT_EQ(stored().size(), 1u);
+    setFile(one + std::string(profile::kMaxStoreBytes + 1 - one.size(), ' '));
+    EXPECT_EQ(store_.Load("{}"), loadFailed);
+
+    // Compact, the store is just within the bound; with the file's layout and one more profile it is not.
+    setFile(Json{{"profiles", Json::array({{{"id", "1"},
+                                            {"name", "big"},
+                                            {"server", "10.0.0.1"},
+                                            {"username", std::string(profile::kMaxStoreBytes - 100, 'u')}}})}}
+                .dump());
+    const std::string before = file();
+    ASSERT_LE(before.size(), profile::kMaxStoreBytes);
+    EXPECT_EQ(add("small", "10.0.0.2"), R"({"status":551,"content":{"defaultMessage":"Failed to save profiles."}})");
+    EXPECT_EQ(file(), before);
+    EXPECT_EQ(stored().size(), 1u);
+}
+
 TEST_F(ProfileStore, UndecodableRequestsGetNoReply) {
     for (const std::string bad : {"garbage", "[1]", R"({"profile":"x"})", R"({"profile":{"managed":"yes"}})",
                                   R"({"profile":{"id":1}})"}) {

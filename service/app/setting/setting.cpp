@@ -15,7 +15,6 @@
 #include "service/pkg/crypto/crypto.h"
 #include "service/pkg/crypto/secrets.h"
 #include "common/kv/files.h"
-#include "common/kv/unique_fd.h"
 #include "service/pkg/logger/logger.h"
 #include "service/pkg/mask/mask.h"
 
@@ -53,20 +52,12 @@ kv::Result<Json> parseJson(std::string_view text) {
     }
 }
 
-// Opened for reading and writing, never created: a missing file is an error for every reader.
+// Opened for reading and writing, never created: a missing file is an error for every reader. Only a
+// regular file of at most kMaxSmallStoreBytes is read; anything else at the path is a broken file.
 kv::Result<std::string> readFile(const std::string& path) {
-    kv::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
-    if (!fd) return kv::FailErrno("open " + path, errno);
-    std::string text;
-    char buf[8192];
-    for (;;) {
-        ssize_t n = ::read(fd.Get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return kv::FailErrno("read " + path, errno);
-        if (n == 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
-    }
-    return text;
+    auto fd = kv::OpenRegularFile(path, O_RDWR);
+    if (!fd) return std::unexpected(fd.error());
+    return kv::ReadAtMost(fd->Get(), kv::kMaxSmallStoreBytes, path);
 }
 
 // Caller holds the store's lock, or reads a file that is only ever replaced whole.

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/kv/files.h"
 #include "service/locale/locale.h"
 #include "service/pkg/crypto/crypto.h"
 #include "service/pkg/crypto/secrets.h"
@@ -219,6 +220,30 @@ TEST_F(Settings, BrokenFileIsKeptAndReported) {
     EXPECT_EQ(Get("{}"), kGetFailed);
     EXPECT_EQ(Update(R"({"mtu":1400})"), kSetFailed);
     EXPECT_EQ(file(), "{broken");
+}
+
+// Only a regular file of at most kMaxSmallStoreBytes is read. A FIFO at the path (whose read would
+// wait for ever) or a file one byte beyond the bound is a broken file: reported at once, and kept.
+TEST_F(Settings, WhatIsNotARegularFileWithinTheBoundIsBrokenAndKept) {
+    std::filesystem::remove(path_);
+    ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0);
+    ASSERT_TRUE(InitConfig(path_).has_value());
+    auto config = GetConfig(path_);
+    ASSERT_FALSE(config.has_value());
+    EXPECT_EQ(config.error().message, "open " + path_ + ": not a regular file");
+    EXPECT_EQ(Get("{}"), kGetFailed);
+    EXPECT_EQ(Update(R"({"mtu":1400})"), kSetFailed);
+    EXPECT_EQ(std::filesystem::status(path_).type(), std::filesystem::file_type::fifo);
+    std::filesystem::remove(path_);
+
+    const std::string record = R"({"mtu":7})";
+    writeFile(record + std::string(kv::kMaxSmallStoreBytes - record.size(), ' '));
+    EXPECT_EQ(GetConfig(path_).value().mtu, 7u);
+    writeFile(record + std::string(kv::kMaxSmallStoreBytes + 1 - record.size(), ' '));
+    config = GetConfig(path_);
+    ASSERT_FALSE(config.has_value());
+    EXPECT_EQ(config.error().message, fmt::format("read {}: larger than {} bytes", path_, kv::kMaxSmallStoreBytes));
+    EXPECT_EQ(Get("{}"), kGetFailed);
 }
 
 TEST_F(Settings, FolderAtTheSettingsPath) {

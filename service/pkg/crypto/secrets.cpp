@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/kv/unique_fd.h"
+#include "common/kv/files.h"
 #include "service/pkg/logger/logger.h"
 
 namespace crypto {
@@ -29,36 +29,29 @@ void take(const nlohmann::json& json, const char* name, std::string& target) {
 
 Secrets LoadSecrets(const std::string& path, bool requireRootOwner) {
     Secrets secrets;
-    // O_NOFOLLOW and fstat on the open descriptor: what is checked is what is read.
-    kv::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    // O_NOFOLLOW and fstat on the open descriptor: what is checked is what is read. Only a regular file
+    // is read (a FIFO at the path never holds up the start), and only up to its bound.
+    auto file = kv::OpenRegularFile(path, O_RDONLY | O_NOFOLLOW);
     if (!file) {
-        if (errno != ENOENT) {
-            logger::Warnf("Ignoring secrets file {}: {}\n", path, kv::ErrnoText(errno));
-        }
+        if (file.error().code != ENOENT) logger::Warnf("Ignoring secrets file {}: {}\n", path, file.error());
         return secrets;
     }
     struct stat st {};
-    if (::fstat(file.Get(), &st) != 0) {
+    if (::fstat(file->Get(), &st) != 0) {
         logger::Warnf("Ignoring secrets file {}: {}\n", path, kv::ErrnoText(errno));
         return secrets;
     }
-    if (!S_ISREG(st.st_mode) || (requireRootOwner && st.st_uid != 0) || (st.st_mode & 077) != 0) {
+    if ((requireRootOwner && st.st_uid != 0) || (st.st_mode & 077) != 0) {
         logger::Warnf("Ignoring secrets file {}: it must be a regular file owned by root with mode 0600\n",
                       path);
         return secrets;
     }
-    std::string text;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = ::read(file.Get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            logger::Warnf("Ignoring secrets file {}: {}\n", path, kv::ErrnoText(errno));
-            return secrets;
-        }
-        if (n == 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
+    auto read = kv::ReadAtMost(file->Get(), kv::kMaxSmallStoreBytes, path);
+    if (!read) {
+        logger::Warnf("Ignoring secrets file {}: {}\n", path, read.error());
+        return secrets;
     }
+    std::string text = std::move(*read);
     // Parse without exceptions: a parse error message would quote part of the file.
     nlohmann::json json = nlohmann::json::parse(text, nullptr, false);
     if (!json.is_object()) {

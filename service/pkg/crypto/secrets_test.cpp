@@ -11,6 +11,8 @@
 #include <fstream>
 #include <string>
 
+#include "common/kv/files.h"
+
 namespace crypto {
 namespace {
 
@@ -48,6 +50,11 @@ TEST_F(SecretsFile, MembersOfARootOnlyFileAreUsed) {
     Secrets s = LoadSecrets(path_, requireRoot());
     EXPECT_EQ(s.proxyPassphrase, "proxy-secret");
     EXPECT_EQ(s.deviceIdPassphrase, "device-secret");
+
+    // Blanks up to the read bound do not matter.
+    const std::string good = R"({"proxyPassphrase":"proxy-secret"})";
+    write(good + std::string(kv::kMaxSmallStoreBytes - good.size(), ' '), 0600);
+    EXPECT_EQ(LoadSecrets(path_, requireRoot()).proxyPassphrase, "proxy-secret");
 }
 
 TEST_F(SecretsFile, AbsentOrUnusableMembersKeepTheDefaults) {
@@ -74,6 +81,7 @@ TEST_F(SecretsFile, UnsafeOrBrokenFilesAreIgnored) {
         {"readable by group", good, 0640},
         {"not JSON", "proxyPassphrase=x", 0600},
         {"not an object", R"(["proxy-secret"])", 0600},
+        {"one byte beyond the read bound", good + std::string(kv::kMaxSmallStoreBytes + 1 - good.size(), ' '), 0600},
     };
     for (const auto& c : cases) {
         write(c.text, c.mode);
@@ -86,6 +94,10 @@ TEST_F(SecretsFile, UnsafeOrBrokenFilesAreIgnored) {
     ASSERT_EQ(::symlink(path_.c_str(), link.c_str()), 0);
     EXPECT_EQ(LoadSecrets(link, requireRoot()).proxyPassphrase, kDefaultProxyPassphrase);
     EXPECT_EQ(LoadSecrets(dir_, requireRoot()).proxyPassphrase, kDefaultProxyPassphrase);
+    // Nor is a FIFO, which is not waited on.
+    ASSERT_EQ(::unlink(path_.c_str()), 0);
+    ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0);
+    EXPECT_EQ(LoadSecrets(path_, requireRoot()).proxyPassphrase, kDefaultProxyPassphrase);
 }
 
 TEST_F(SecretsFile, OwnerOtherThanRootIsIgnored) {

@@ -39,21 +39,6 @@ bool pathExists(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
-// Opens and reads to the end; a read that fails midway keeps what was read.
-kv::Result<std::string> readDeviceIdFile(const std::string& path) {
-    kv::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return kv::FailErrno(fmt::format("open {}", path), errno);
-    std::string data;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = ::read(fd.Get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        data.append(buf, static_cast<size_t>(n));
-    }
-    return data;
-}
-
 kv::Result<std::string> createDeviceId(const std::string& path) {
     if (auto made = kv::MakeDirs(kv::DirName(path), kDeviceIdFolderMode); !made)
         return std::unexpected(made.error());
@@ -85,9 +70,12 @@ kv::Result<std::string> GetDeviceId() {
     const std::string path = paths().deviceIdFile;
     if (!pathExists(path)) return createDeviceId(path);
 
-    auto content = readDeviceIdFile(path);
-    if (!content) return content;
-    auto id = crypto::Decrypt(*content, crypto::ServiceSecrets().deviceIdPassphrase);
+    // Only a regular file is read: anything else at the path fails like a file that cannot be opened
+    // and stays. A file beyond the bound holds no id (the sealed id is 88 bytes): it is broken.
+    auto content = kv::ReadRegularFile(path, kv::kMaxSmallStoreBytes);
+    if (!content && content.error().code != EFBIG) return content;
+    auto id = content ? crypto::Decrypt(*content, crypto::ServiceSecrets().deviceIdPassphrase)
+                      : kv::Result<std::string>(std::unexpected(content.error()));
     if (!id) {
         ::unlink(path.c_str());
         return kv::Fail(kErrUuidBroken);

@@ -104,6 +104,8 @@ TEST_F(DeviceIdTest, BrokenFilesAreRemovedAndReplaced) {
         {"foreign", *foreign, "uuid file is broken"},
         {"empty file", "", "uuid file is broken"},
         {"sealed empty text", *sealedEmpty, "no uuid saved for this device"},
+        // A file beyond the read bound is not read at all, and is as broken as a changed one.
+        {"over the bound", changed + std::string((1 << 20) + 1 - changed.size(), 'A'), "uuid file is broken"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -117,6 +119,22 @@ TEST_F(DeviceIdTest, BrokenFilesAreRemovedAndReplaced) {
         ASSERT_TRUE(fresh.has_value());
         EXPECT_TRUE(isV4Uuid(*fresh));
         EXPECT_NE(*fresh, *first);
+    }
+}
+
+// Something else than a file at the path (a FIFO nobody writes, a link to an endless device) fails at
+// once, like a file that cannot be opened, and is left where it is.
+TEST_F(DeviceIdTest, WhatIsNotARegularFileFailsAtOnceAndStays) {
+    fs::create_directories(file_.parent_path());
+    for (const bool fifo : {true, false}) {
+        SCOPED_TRACE(fifo ? "fifo" : "link to /dev/zero");
+        if (fifo) ASSERT_EQ(::mkfifo(file_.c_str(), 0600), 0);
+        else fs::create_symlink("/dev/zero", file_);
+        auto r = info::GetDeviceId();
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().message, "open " + file_.string() + ": not a regular file");
+        EXPECT_TRUE(fs::exists(fs::symlink_status(file_)));
+        fs::remove(file_);
     }
 }
 
