@@ -11,6 +11,7 @@
 #include "service/app/request/proxy.h"
 #include "service/app/request/request.h"
 #include "service/app/setting/setting.h"
+#include "common/tlv/tlv.h"
 #include "service/locale/locale.h"
 #include "service/pkg/info/info.h"
 #include "service/pkg/logger/logger.h"
@@ -75,6 +76,12 @@ std::optional<setting::Config> startUp(setting::Store& settings, request::Client
 
     // 11. Translations.
     locale::Initialize({});
+
+    // The frame key, read before the listener opens: a key file that cannot be used (not a regular
+    // file, too large, malformed) is logged, and the built-in key serves.
+    if (const auto& fault = tlv::FrameKeyFault())
+        logger::Errorf("Failed to read the frame key file {}, the built-in key is used: {}\n", tlv::kFrameKeyFile,
+                       *fault);
     return config;
 }
 

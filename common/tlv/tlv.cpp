@@ -1,6 +1,5 @@
 #include "common/tlv/tlv.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <openssl/crypto.h>
@@ -10,34 +9,13 @@
 #include <cerrno>
 
 #include "common/jsontext/jsontext.h"
-#include "common/kv/unique_fd.h"
+#include "common/kv/files.h"
 
 namespace tlv {
 namespace {
 
-// A key file is a few bytes; anything much larger is not one.
-constexpr std::size_t kMaxKeyFileSize = 4096;
-
 bool isKeyChar(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-// Reads at most `limit` + 1 bytes, so the caller can tell a file that is too large.
-bool readSmallFile(const std::string& path, std::string& out, std::size_t limit) {
-    kv::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return false;
-    out.assign(limit + 1, '\0');
-    std::size_t got = 0;
-    bool ok = true;
-    while (got < out.size()) {
-        ssize_t n = ::read(fd.Get(), out.data() + got, out.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) ok = false;
-        if (n <= 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    out.resize(got);
-    return ok;
 }
 
 // Fills `buf` completely. `inFrame` tells whether bytes of this frame were read already.
@@ -59,24 +37,54 @@ kv::Result<void> readFull(const Reader& read, char* buf, std::size_t size, bool 
 
 }  // namespace
 
-std::string LoadFrameKey(const std::string& path) {
-    std::string content;
-    std::string key(kDefaultFrameKey);
-    if (readSmallFile(path, content, kMaxKeyFileSize) && content.size() <= kMaxKeyFileSize) {
-        std::size_t end = content.find_last_not_of(" \t\r\n");
-        std::string_view trimmed =
-            std::string_view(content).substr(0, end == std::string::npos ? 0 : end + 1);
-        bool wellFormed = trimmed.size() == kFrameKeySize;
-        for (char c : trimmed) wellFormed = wellFormed && isKeyChar(c);
-        if (wellFormed) key.assign(trimmed);
-    }
-    OPENSSL_cleanse(content.data(), content.size());
+kv::Result<std::string> ReadFrameKey(const std::string& path) {
+    auto content = kv::ReadRegularFile(path, kv::kMaxSmallStoreBytes);
+    if (!content) return std::unexpected(content.error());
+    std::size_t end = content->find_last_not_of(" \t\r\n");
+    std::string_view trimmed = std::string_view(*content).substr(0, end == std::string::npos ? 0 : end + 1);
+    bool wellFormed = trimmed.size() == kFrameKeySize;
+    for (char c : trimmed) wellFormed = wellFormed && isKeyChar(c);
+    kv::Result<std::string> key =
+        wellFormed ? kv::Result<std::string>(std::string(trimmed)) : kv::Fail(std::string(kErrMalformedKey));
+    OPENSSL_cleanse(content->data(), content->size());
     return key;
 }
 
+std::string LoadFrameKey(const std::string& path) {
+    auto key = ReadFrameKey(path);
+    return key ? std::move(*key) : std::string(kDefaultFrameKey);
+}
+
+namespace {
+
+struct ProcessKey {
+    std::string key;
+    std::optional<kv::Error> fault;
+};
+
+const ProcessKey& processKey() {
+    static const ProcessKey loaded = [] {
+        ProcessKey p;
+        auto key = ReadFrameKey(kFrameKeyFile);
+        if (key) {
+            p.key = std::move(*key);
+        } else {
+            p.key = kDefaultFrameKey;
+            if (key.error().code != ENOENT) p.fault = key.error();
+        }
+        return p;
+    }();
+    return loaded;
+}
+
+}  // namespace
+
 const std::string& FrameKey() {
-    static const std::string key = LoadFrameKey(kFrameKeyFile);
-    return key;
+    return processKey().key;
+}
+
+const std::optional<kv::Error>& FrameKeyFault() {
+    return processKey().fault;
 }
 
 std::string computeHMAC(std::string_view msg, std::string_view key) {

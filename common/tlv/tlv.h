@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,12 +39,23 @@ inline constexpr std::string_view kErrShortPayload = "the frame is shorter than 
 inline constexpr std::string_view kErrEOF = "EOF";
 inline constexpr std::string_view kErrUnexpectedEOF = "unexpected EOF";
 
-// The key in `path` with trailing blanks and line feeds cut, when it is exactly 32 ASCII letters
-// and digits; otherwise (missing, unreadable, malformed) kDefaultFrameKey.
+inline constexpr std::string_view kErrMalformedKey = "the key file does not hold 32 ASCII letters and digits";
+
+// The key in `path` with trailing blanks and line feeds cut, when the path is a regular file of at
+// most kv::kMaxSmallStoreBytes that holds exactly 32 ASCII letters and digits. Otherwise the reason,
+// which never quotes the file: the open's failure (code ENOENT for a missing file; a FIFO or a
+// device at the path is "not a regular file" and is not waited on), the read's (EFBIG beyond the
+// bound), or kErrMalformedKey. What was read is wiped.
+kv::Result<std::string> ReadFrameKey(const std::string& path = kFrameKeyFile);
+
+// ReadFrameKey, or kDefaultFrameKey when it fails.
 std::string LoadFrameKey(const std::string& path = kFrameKeyFile);
 
 // The process-wide frame key, loaded once from kFrameKeyFile.
 const std::string& FrameKey();
+// Why FrameKey() is the built-in key although the key file is there (none when the file was read or
+// is missing), for a program that logs it.
+const std::optional<kv::Error>& FrameKeyFault();
 
 // Signs `text` (a JSON object without a top-level "signature") and frames it with type `code`:
 // the member is added just before the last closing brace, after a comma unless the object is

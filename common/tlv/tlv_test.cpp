@@ -1,8 +1,10 @@
 #include "common/tlv/tlv.h"
+#include "common/kv/files.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -281,11 +283,30 @@ TEST_F(TlvKeyFile, UsesAWellFormedKeyElseTheDefault) {
         {key.substr(0, 31) + "-", std::string(kDefaultFrameKey)},
         {key.substr(0, 16) + " " + key.substr(17), std::string(kDefaultFrameKey)},
         {"", std::string(kDefaultFrameKey)},
-        {key + "\n" + std::string(10000, '\n'), std::string(kDefaultFrameKey)},
+        // Line feeds up to the read bound are cut; one byte more and the file is not read.
+        {key + std::string(kv::kMaxSmallStoreBytes - key.size(), '\n'), key},
+        {key + std::string(kv::kMaxSmallStoreBytes + 1 - key.size(), '\n'), std::string(kDefaultFrameKey)},
     };
-    for (const auto& c : cases) EXPECT_EQ(LoadFrameKey(write(c.content)), c.want) << c.content;
+    for (const auto& c : cases) EXPECT_EQ(LoadFrameKey(write(c.content)), c.want) << c.content.size();
     EXPECT_EQ(LoadFrameKey(dir_ + "/missing"), kDefaultFrameKey);
     EXPECT_EQ(LoadFrameKey(dir_), kDefaultFrameKey);  // a folder cannot be read as a key
+}
+
+// Why a file gave no key: a missing file (ENOENT, which the service does not log) apart from one that
+// is broken. A FIFO at the path, which nobody writes, is refused without waiting.
+TEST_F(TlvKeyFile, ReadFrameKeyTellsWhyThereIsNoKey) {
+    EXPECT_EQ(ReadFrameKey(dir_ + "/missing").error().code, ENOENT);
+    EXPECT_EQ(ReadFrameKey(write("short")).error().message, kErrMalformedKey);
+    EXPECT_EQ(ReadFrameKey(write(std::string(kv::kMaxSmallStoreBytes + 1, 'a'))).error().code, EFBIG);
+    const std::string fifo = dir_ + "/fifo", zero = dir_ + "/zero";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(::symlink("/dev/zero", zero.c_str()), 0);
+    for (const std::string& path : {fifo, zero}) {
+        auto r = ReadFrameKey(path);
+        ASSERT_FALSE(r) << path;
+        EXPECT_EQ(r.error().message, "open " + path + ": not a regular file");
+        EXPECT_EQ(LoadFrameKey(path), kDefaultFrameKey);
+    }
 }
 
 TEST(TlvKey, DefaultKeyIsWellFormed) {

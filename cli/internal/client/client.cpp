@@ -16,6 +16,7 @@
 #include "cli/internal/client/terminal.h"
 #include "common/jsontext/jsontext.h"
 #include "common/jsontext/members.h"
+#include "common/kv/files.h"
 #include "common/kv/send_all.h"
 #include "common/kv/unique_fd.h"
 #include "common/tlv/tlv.h"
@@ -69,8 +70,9 @@ kv::Result<void> initTCPConnection() {
 // with another key, and the service closes every connection of a user outside the group: the run
 // ends at once with a message that says who may use kvcli, in place of a bare read or write error.
 void checkFrameKeyReadable() {
-    kv::UniqueFd key(::open(tlv::kFrameKeyFile, O_RDONLY | O_CLOEXEC));
-    if (key || errno != EACCES) return;  // readable, or missing (both ends use the built-in key)
+    // Opened as the key is read (kv::OpenRegularFile): a FIFO at the path does not hold kvcli up.
+    auto key = kv::OpenRegularFile(tlv::kFrameKeyFile);
+    if (key || key.error().code != EACCES) return;  // readable, or missing or broken (the built-in key)
     Print(
         fmt::format("Error: only root and members of the group \"koravel\" may use kvcli ({} cannot be "
                     "read: {})\n",
