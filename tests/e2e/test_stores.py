@@ -1,0 +1,79 @@
+"""KRService with something else than a file at the path of one of its stores: a FIFO nobody writes
+(whose open or read would wait for ever). The store counts as broken, the start goes on and requests are
+answered, in a throw-away host."""
+
+import json
+import os
+import unittest
+
+from kvsb import SandboxTest, frame, requires_root
+
+SETTINGS = "/etc/Veltrane/Koravel/Config/setting.json"
+PROFILES = "/etc/Veltrane/Koravel/Config/profile.json"
+DEVICE_ID = "/.Veltrane/Koravel/device/uuid"
+FRAME_KEY = "/etc/Veltrane/Koravel/Config/ipc.key"
+CERTS = "/etc/Veltrane/Koravel/certs/clientCerts"
+
+
+@requires_root
+class BrokenStoreTest(SandboxTest):
+    def reply_json(self, code, text):
+        # The certificate list is written over several lines.
+        r = frame(self.sb, self.host, code, text)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        first, _, rest = r.stdout.partition("\n")
+        return int(first.split("=", 1)[1]), json.loads(rest)
+
+    def fifo(self, path):
+        full = self.sb.path(self.host, path)
+        os.makedirs(os.path.dirname(full), mode=0o700, exist_ok=True)
+        if os.path.lexists(full):
+            os.unlink(full)  # made by an earlier start
+        os.mkfifo(full, 0o600)
+        return full
+
+    def test_a_fifo_at_a_start_up_store_is_logged_and_the_service_listens(self):
+        # Each store's line names the path and why: the start-up step's own text where it has one.
+        cases = [
+            (SETTINGS, "Get config failed: open %s: not a regular file" % SETTINGS),
+            (PROFILES, "Failed to open %s, the err is open %s: not a regular file" % (PROFILES, PROFILES)),
+            (DEVICE_ID, "Failed to get device id, the err is open %s: not a regular file" % DEVICE_ID),
+            (FRAME_KEY, "Failed to read the frame key file %s, the built-in key is used: open %s: not a regular file"
+             % (FRAME_KEY, FRAME_KEY)),
+        ]
+        for path, line in cases:
+            with self.subTest(store=path):
+                fifo = self.fifo(path)
+                service = self.start()
+                self.assertIn(line, service.log())
+                # The listener serves, the broken store's requests too: the settings answer their failure,
+                # the others their usual replies.
+                code, body = self.reply_json(60, "{}")
+                if path == SETTINGS:
+                    self.assertEqual((code, body["status"], body["content"]["defaultMessage"]),
+                                     (61, 1, "Failed to get configuration."))
+                else:
+                    self.assertEqual((code, body["status"]), (61, 0))
+                self.assertEqual(service.stop()[:2], (0, "Daemon was killed\n"))
+                os.unlink(fifo)
+                os.unlink(self.sb.path(self.host, "/var/log/Veltrane/Koravel/krservice.log"))
+
+    def test_a_fifo_at_the_certificate_store_holds_up_no_request(self):
+        self.fifo(CERTS)
+        service = self.start()
+        # Every certificate request reads the store: each is answered as for a store that cannot be read.
+        for _ in range(2):
+            code, body = self.reply_json(18, "{}")
+            self.assertEqual((code, body["status"], body["content"]["certificates"]), (19, 0, []))
+        code, body = self.reply_json(22, json.dumps({"id": 1}))
+        self.assertEqual((code, body["status"], body["content"]["defaultMessage"]),
+                         (23, 1, "Failed to delete certificate."))
+        self.assertEqual(self.reply_json(60, "{}")[1]["status"], 0)
+        self.assertIn("Load certificates failed: load certificates failed: failed to open certificate file: "
+                      "open %s: not a regular file" % CERTS, service.log())
+        # The FIFO is left where it is: a read never changes the store.
+        self.assertTrue(os.path.exists(self.sb.path(self.host, CERTS)))
+
+
+if __name__ == "__main__":
+    unittest.main()
