@@ -127,7 +127,8 @@ TEST_F(FilesTest, StoreReadTakesTheBoundAndRefusesOneByteMore) {
                 } else {
                     ASSERT_FALSE(*r);
                     EXPECT_EQ(r->error().code, EFBIG);
-                    EXPECT_THAT(r->error().message, testing::EndsWith(": larger than " + std::to_string(limit) + " bytes"));
+                    EXPECT_THAT(r->error().message,
+                                testing::EndsWith(": larger than " + std::to_string(limit) + " bytes"));
                 }
             }
         }
