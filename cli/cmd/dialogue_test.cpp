@@ -871,6 +871,53 @@ TEST(Client, InterruptEndsWhileTheServiceDoesNotAnswer) {
     }
 }
 
+// Ctrl-C while the command waits for the reply of its login request: the interrupt's requests go
+// over a second connection, and the login ends in whatever State it has reached meanwhile, a login
+// that has succeeded included (its reset logs it out).
+TEST(Client, InterruptDuringALoginRequestEndsTheLoginOnASecondConnection) {
+    struct Case {
+        const char* name;
+        std::vector<Exchange> interrupt;  // what the interrupt exchanges on its own connection
+    };
+    const Exchange cleared = {ClearTempVars, R"({"status":0})"};
+    const Case cases[] = {
+        // The login's first appliance exchange is under way: the service is still IDLE.
+        {"starting", {{QueryState, Reply(IDLE)}, {Reset, Reply(IDLE)}, cleared}},
+        {"succeeded", {{QueryState, Reply(LOGON_SUCCESS)}, {Reset, Reply(IDLE)}, cleared}},
+        // The reset was answered once the login had succeeded, in that State: it is ended in turn.
+        {"succeeded meanwhile",
+         {{QueryState, Reply(IDLE)}, {Reset, Reply(LOGON_SUCCESS)}, {Reset, Reply(IDLE)}, cleared}},
+        {"a step reached meanwhile",
+         {{QueryState, Reply(IDLE)}, {Reset, Reply(NEED_OTP)}, {Reset, Reply(IDLE)}, cleared}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Exchange> script = startConnect(clitest::kNoReply);
+        script.insert(script.end(), c.interrupt.begin(), c.interrupt.end());
+        clitest::FakeService svc(script);
+        clitest::Terminal term([&] {
+            return runClient(svc.Port(), {"connect", "-p", "pw"}, "/nonexistent");
+        });
+        svc.Start();
+        auto waiting = [&] {
+            for (const auto& r : svc.Requests())
+                if (r.code == StartConnection) return true;
+            return false;
+        };
+        for (int i = 0; i < 500 && !waiting(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(waiting());
+        term.Send("\x03");
+        EXPECT_EQ(term.Wait(std::chrono::seconds(5)), 130) << stripCR(term.Screen());
+        const std::string screen = stripCR(term.Screen());
+        EXPECT_NE(screen.find("\nGot kill signal.\nLogon canceled\n"), std::string::npos) << screen;
+        EXPECT_EQ(screen.find("Logon canceled\nLogon canceled"), std::string::npos) << screen;
+        EXPECT_TRUE(svc.Done()) << svc.Mismatch() << screen;
+        EXPECT_EQ(svc.Mismatch(), "");
+        svc.Stop();
+    }
+}
+
 TEST(Client, ServiceClosingGivesPrintedError) {
     // The service answers the about request and then goes away.
     clitest::FakeService svc(

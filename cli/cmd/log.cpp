@@ -1,6 +1,11 @@
 // The command group "log": debug logging on or off, and the export of the logs with a snapshot of
 // the host's network and system state. Outside programs run with argument vectors (never through
-// a shell) and a time limit each; the user's folder is used as given.
+// a shell) and a time limit each.
+//
+// Root runs the export too, into folders that others may write (the export folder, and the home
+// folder of the user whose HOME root kept): every file it writes there is made anew with
+// O_CREAT|O_EXCL|O_NOFOLLOW in a folder opened once, so a link planted under the file's name is
+// never followed, and tar gets the archive as its standard output.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +26,7 @@
 #include "cli/internal/client/terminal.h"
 #include "cli/internal/info/info.h"
 #include "cli/internal/utils/utils.h"
+#include "common/kv/files.h"
 #include "common/kv/process.h"
 #include "common/kv/unique_fd.h"
 
@@ -72,8 +78,29 @@ RunResult runLimited(const std::vector<std::string>& argv, int outFd, int errFd,
     return {0, ""};
 }
 
-kv::UniqueFd createFile(const std::string& path) {
-    return kv::UniqueFd(::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644));
+// The GUI log folder below `home`, opened as a folder. The home folder is followed where it leads
+// (the user named it); each folder below it is opened without following a link, and made (mode
+// 0700) when it is missing. Nothing when a part is a link or no folder, or cannot be made.
+kv::UniqueFd openGuiLogDir(const std::string& home) {
+    kv::UniqueFd dir(::open(home.empty() ? "/" : home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    for (const char* part : {".Veltrane", "Koravel", "log"}) {
+        if (!dir) break;
+        int fd = ::openat(dir.Get(), part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0 && errno == ENOENT && ::mkdirat(dir.Get(), part, 0700) == 0)
+            fd = ::openat(dir.Get(), part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        dir.Reset(fd);
+    }
+    return dir;
+}
+
+// A snapshot file made anew in the folder `dir`: whatever has its name (an earlier snapshot, a link,
+// a FIFO) is removed first, never followed or opened. Nothing when the name cannot be taken (a
+// folder of that name, or a link planted again in between).
+kv::UniqueFd createSnapshot(int dir, std::string_view name) {
+    std::string file(name.substr(name.starts_with('/') ? 1 : 0));
+    ::unlinkat(dir, file.c_str(), 0);
+    return kv::UniqueFd(
+        ::openat(dir, file.c_str(), O_CREAT | O_EXCL | O_NOFOLLOW | O_WRONLY | O_CLOEXEC, 0644));
 }
 
 void writeAll(int fd, std::string_view text) {
@@ -89,8 +116,8 @@ struct LogTarBuilder {
     std::vector<std::string> filenames;
     std::string distFilename;
 
-    void RefreshLog(const std::string& dir, const std::string& name, const std::vector<std::string>& argv) {
-        kv::UniqueFd f = createFile(dir + name);
+    void RefreshLog(int dir, const std::string& name, const std::vector<std::string>& argv) {
+        kv::UniqueFd f = createSnapshot(dir, name);
         if (!f) return;
         std::string out;
         RunResult r = runLimited(argv, -1, -1, kSnapshotLimit, &out);
@@ -98,15 +125,15 @@ struct LogTarBuilder {
         filenames.push_back(name);
     }
 
-    void RefreshIp(const std::string& dir) {
-        kv::UniqueFd f = createFile(dir + "/ip.txt");
+    void RefreshIp(int dir) {
+        kv::UniqueFd f = createSnapshot(dir, "ip.txt");
         if (!f) return;
         writeAll(f.Get(), "ip rule:\n");
         runLimited({"ip", "rule"}, f.Get(), f.Get(), kSnapshotLimit);
     }
 
-    void RefreshIpRoute(const std::string& dir) {
-        kv::UniqueFd f = createFile(dir + "/ip-route.txt");
+    void RefreshIpRoute(int dir) {
+        kv::UniqueFd f = createSnapshot(dir, "ip-route.txt");
         if (!f) return;
         struct Row {
             std::string_view header, family, table;
@@ -133,37 +160,50 @@ struct LogTarBuilder {
         return {};
     }
 
-    kv::Result<void> MakeTar(const std::string& guiDir, const std::string& serviceDir) {
-        std::vector<std::string> argv = {"tar", "czf", distFilename, "-C", serviceDir, "."};
-        struct stat st {};
-        if (::stat(guiDir.c_str(), &st) == 0) {
+    // The archive is made here, in the export folder `exportDir` (opened as a folder), with mode
+    // 0600: it holds the service log, which only root and the group may read. A name that is taken
+    // already, by a link or anything else, is an error.
+    kv::Result<void> MakeTar(int exportDir, const std::string& guiDir, bool withGui,
+                             const std::string& serviceDir) {
+        std::string name(kv::BaseName(distFilename));
+        kv::UniqueFd archive(
+            ::openat(exportDir, name.c_str(), O_CREAT | O_EXCL | O_NOFOLLOW | O_WRONLY | O_CLOEXEC, 0600));
+        if (!archive) return kv::FailErrno("open " + distFilename, errno);
+        std::vector<std::string> argv = {"tar", "czf", "-", "-C", serviceDir, "."};
+        if (withGui) {
             argv.push_back("-C");
             argv.push_back(guiDir);
             argv.push_back(".");
         }
-        RunResult r = runLimited(argv, -1, -1, kTarLimit);
+        RunResult r = runLimited(argv, archive.Get(), -1, kTarLimit);
         if (!r.failure.empty()) return kv::Fail("compress log file failed: " + r.failure);
         return {};
     }
 };
 
-kv::Result<std::string> ExportLog(const std::string& exportDir, const std::string& guiDir,
+kv::Result<std::string> ExportLog(const std::string& exportDir, const std::string& home,
                                   const std::string& serviceDir) {
+    kv::UniqueFd exportFd(::open(exportDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!exportFd) return kv::FailErrno("export log failed: open " + exportDir, errno);
+    const std::string guiDir = home + std::string(kGuiLogSuffix);
+    kv::UniqueFd gui = openGuiLogDir(home);
     LogTarBuilder b;
-    b.RefreshLog(guiDir, "/ip-address.txt", {"ip", "address"});
-    b.RefreshIp(guiDir);
-    b.RefreshIpRoute(guiDir);
-    if (cliutils::FindOnPath({"lshw"}).empty()) {
-        // Without the program its file is left out, not filled with the failure, and nothing of an
-        // earlier export stays in its place.
-        ::unlink((guiDir + "/hardware.txt").c_str());
-        client::Print("lshw is not installed: the hardware list is left out of the export.\n");
-    } else {
-        b.RefreshLog(guiDir, "/hardware.txt", {"lshw"});
+    if (gui) {
+        b.RefreshLog(gui.Get(), "/ip-address.txt", {"ip", "address"});
+        b.RefreshIp(gui.Get());
+        b.RefreshIpRoute(gui.Get());
+        if (cliutils::FindOnPath({"lshw"}).empty()) {
+            // Without the program its file is left out, not filled with the failure, and nothing of an
+            // earlier export stays in its place.
+            ::unlinkat(gui.Get(), "hardware.txt", 0);
+            client::Print("lshw is not installed: the hardware list is left out of the export.\n");
+        } else {
+            b.RefreshLog(gui.Get(), "/hardware.txt", {"lshw"});
+        }
+        b.RefreshLog(gui.Get(), "/os.txt", {"uname", "-a"});
     }
-    b.RefreshLog(guiDir, "/os.txt", {"uname", "-a"});
     if (auto r = b.ChooseDist(exportDir); !r) return kv::Fail("export log failed: " + r.error().message);
-    if (auto r = b.MakeTar(guiDir, serviceDir); !r)
+    if (auto r = b.MakeTar(exportFd.Get(), guiDir, static_cast<bool>(gui), serviceDir); !r)
         return kv::Fail("export log failed: " + r.error().message);
     return exportDir;
 }
@@ -183,7 +223,7 @@ void doExportLogs(Command& c, const std::vector<std::string>&) {
             return;
         }
     }
-    auto r = ExportLog(dir, homeDir() + std::string(kGuiLogSuffix), std::string(kServiceLogDir));
+    auto r = ExportLog(dir, homeDir(), std::string(kServiceLogDir));
     if (!r) {
         client::PrintFailure(fmt::format("Failed to export logs: {}\n", r.error().message));
         return;

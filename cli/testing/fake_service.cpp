@@ -46,7 +46,7 @@ FakeService::~FakeService() {
 }
 
 void FakeService::Start() {
-    thread_ = std::jthread([this](std::stop_token st) { serve(st); });
+    thread_ = std::jthread([this](std::stop_token st) { accept(st); });
 }
 
 void FakeService::Stop() {
@@ -54,6 +54,9 @@ void FakeService::Stop() {
         thread_.request_stop();
         thread_.join();
     }
+    // The accept task has ended: nothing adds a connection task any more.
+    for (auto& t : connections_) t.request_stop();
+    connections_.clear();
 }
 
 std::vector<Received> FakeService::Requests() {
@@ -71,20 +74,33 @@ bool FakeService::Done() {
     return next_ == script_.size();
 }
 
-void FakeService::serve(std::stop_token st) {
-    auto waitReadable = [&](int fd) {
-        while (!st.stop_requested()) {
-            pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, 50) > 0) return true;
-        }
-        return false;
-    };
-    if (!waitReadable(listenFd_.Get())) return;
-    kv::UniqueFd conn(::accept4(listenFd_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (!conn) return;
+namespace {
+
+// Waits until `fd` is readable; false once `st` asks to stop.
+bool waitReadable(std::stop_token st, int fd) {
+    while (!st.stop_requested()) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 50) > 0) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+void FakeService::accept(std::stop_token st) {
+    while (waitReadable(st, listenFd_.Get())) {
+        kv::UniqueFd conn(::accept4(listenFd_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!conn) continue;
+        std::lock_guard lock(mu_);
+        connections_.emplace_back(
+            [this, c = std::move(conn)](std::stop_token cst) mutable { serve(cst, std::move(c)); });
+    }
+}
+
+void FakeService::serve(std::stop_token st, kv::UniqueFd conn) {
     const int fd = conn.Get();
     for (;;) {
-        if (!waitReadable(fd)) break;
+        if (!waitReadable(st, fd)) break;
         auto frame = tlv::ReadTlvData(fd);
         if (!frame) break;
         auto d = tlv::Decode(*frame);

@@ -30,8 +30,10 @@ struct Received {
     std::string json;
 };
 
-// Serves one client connection. The about request is answered by itself unless the script asks
-// for it first; a request that the script does not expect is recorded and the connection closed.
+// Serves the client's connections, each in a task of its own, from one script: the requests of
+// all of them take its exchanges in the order in which they come. The about request is answered by
+// itself unless the script asks for it first; a request that the script does not expect is
+// recorded and its connection closed.
 class FakeService {
   public:
     explicit FakeService(std::vector<Exchange> script);
@@ -50,7 +52,8 @@ class FakeService {
     bool Done();
 
   private:
-    void serve(std::stop_token st);
+    void accept(std::stop_token st);
+    void serve(std::stop_token st, kv::UniqueFd conn);
     kv::UniqueFd listenFd_;
     std::uint16_t port_ = 0;
     std::vector<Exchange> script_;
@@ -58,6 +61,7 @@ class FakeService {
     std::mutex mu_;
     std::vector<Received> received_;
     std::string mismatch_;
+    std::vector<std::jthread> connections_;  // guarded by mu_ until the accept task has ended
     std::jthread thread_;
 };
 

@@ -1,10 +1,14 @@
 """kvcli on a terminal against the real KRService (with stand-in transports) and the test appliance."""
 
+import copy
 import os
+import stat
+import subprocess
+import time
 import unittest
 
-from fixtures import LOGIN, TUNNEL, office
-from kvsb import KRSERVICE_TEST_TRANSPORT, KVCLI, ApplianceTest, SandboxTest, requires_root
+from fixtures import IDLE, LOGIN, TUNNEL, office
+from kvsb import KRSERVICE_TEST_TRANSPORT, KVCLI, ApplianceTest, SandboxTest, requires_root, run_on_terminal
 
 KEY_FILE = "/etc/Veltrane/Koravel/Config/ipc.key"
 
@@ -89,6 +93,108 @@ class KvcliTest(ApplianceTest):
         self.assertIn("Got kill signal.", screen)
         self.assertEqual(status, 130, screen)
         self.assertEqual(self.reply_json(46, "{}")[1]["state"], 0)
+
+    def add_users(self, *commands):
+        for cmd in commands:
+            r = self.sb.run_in(self.host, cmd)
+            self.assertEqual(r.returncode, 0, r.stderr)
+
+    def as_user(self, user, *argv):
+        return ["setpriv", "--reuid=" + user, "--regid=" + user, "--init-groups", *argv]
+
+    def test_ctrl_c_while_authenticating_ends_the_login_on_a_second_connection(self):
+        # The appliance takes its time over the password, so that Ctrl-C comes while the command waits
+        # for the login's reply on kvcli's connection.
+        routes = copy.deepcopy(LOGIN)
+        for route in routes:
+            if route["path"].endswith("/authenticate"):
+                route["reply"]["delayMs"] = 700
+        appliance = self.appliance({"routes": routes + TUNNEL})
+        self.start(binary=KRSERVICE_TEST_TRANSPORT)
+        self.store_profile(office(self.APPLIANCE_ADDR, default="true"))
+        # A member's reset waits for the login that runs (root's may cut it short), so the login does
+        # succeed meanwhile and must be logged out.
+        self.add_users(["groupadd", "koravel"], ["useradd", "-M", "-G", "koravel", "kvmember"])
+        sent = {}
+
+        def interrupt_while_authenticating():
+            deadline = time.time() + 30
+            while not [r for r in appliance.requests() if r["path"].endswith("/authenticate")]:
+                self.assertLess(time.time(), deadline, "the password never reached the appliance")
+                time.sleep(0.02)
+            sent["at"] = time.time()
+            return "\x03"
+
+        status, screen = run_on_terminal(
+            self.sb, self.host, self.as_user("kvmember", KVCLI, "connect", "-p", "pw", "--always-trust"),
+            answers=[("Authenticating...", interrupt_while_authenticating)], timeout=60)
+        took = time.time() - sent["at"]
+        self.assertEqual(status, 130, screen)
+        self.assertIn("\nGot kill signal.\n", screen)
+        self.assertLess(took, 5, screen)
+        self.wait_state(IDLE, timeout=5)
+        paths = [r["path"] for r in appliance.requests()]
+        last_auth = max(i for i, p in enumerate(paths) if p.endswith("/authenticate"))
+        self.assertTrue([p for p in paths[last_auth:] if p.endswith("/logout")], paths)
+        self.assertNotIn("/__api__/v1/client/vpnparameters", paths)
+
+    def test_log_export_by_root_never_writes_through_a_users_links(self):
+        self.start()
+        self.add_users(["useradd", "-m", "kvuser"])
+        victim = self.sb.path(self.host, "/etc/kv-victim")
+        with open(victim, "w") as f:
+            f.write("root's own\n")
+        # The user's export folder holds links to the victim under the archive's names of the next two
+        # minutes; the user's snapshot folder holds links under the snapshot files' names.
+        plant = ("set -e; mkdir -p /tmp/drop ~/.Veltrane/Koravel/log; now=$(date +%s); "
+                 "for i in $(seq -2 120); do "
+                 "ln -s /etc/kv-victim /tmp/drop/KoravelLog-$(date -d @$((now + i)) +%Y-%m-%dT%H-%M-%S).tar.gz; done; "
+                 "for f in ip-address.txt ip.txt ip-route.txt os.txt; do ln -s /etc/kv-victim ~/.Veltrane/Koravel/log/$f; done")
+        self.add_users(self.as_user("kvuser", "env", "HOME=/home/kvuser", "sh", "-c", plant))
+
+        # Root with the user's HOME, as "su -m" leaves it: the archive's name is taken, which is an error.
+        r = self.sb.run_in(self.host, [KVCLI, "log", "export", "-p", "/tmp/drop"], input="",
+                           env=dict(os.environ, HOME="/home/kvuser"), timeout=120)
+        self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+        self.assertRegex(r.stdout, r"^Failed to export logs: .*KoravelLog-.*: File exists\n$")
+        with open(victim) as f:
+            self.assertEqual(f.read(), "root's own\n")
+        drop = self.sb.path(self.host, "/tmp/drop")
+        self.assertEqual([n for n in os.listdir(drop) if not os.path.islink(os.path.join(drop, n))], [])
+        # The snapshot files took the links' places.
+        for name in ("ip-address.txt", "ip.txt", "ip-route.txt", "os.txt"):
+            self.assertTrue(stat.S_ISREG(os.lstat(self.sb.path(self.host, "/home/kvuser/.Veltrane/Koravel/log/"
+                                                                 + name)).st_mode), name)
+
+        # Without the snapshot folder, it is made for its owner alone; the archive is for root alone.
+        os.makedirs(self.sb.path(self.host, "/tmp/newhome"))
+        r = self.sb.run_in(self.host, [KVCLI, "log", "export", "-p", "/tmp/out"], input="",
+                           env=dict(os.environ, HOME="/tmp/newhome"), timeout=120)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertIn("Log files save to '/tmp/out/' directory.", r.stdout)
+        made = os.lstat(self.sb.path(self.host, "/tmp/newhome/.Veltrane/Koravel/log"))
+        self.assertEqual((stat.S_ISDIR(made.st_mode), stat.S_IMODE(made.st_mode)), (True, 0o700))
+        out = self.sb.path(self.host, "/tmp/out")
+        archives = os.listdir(out)
+        self.assertEqual(len(archives), 1, archives)
+        archive = os.lstat(os.path.join(out, archives[0]))
+        self.assertTrue(stat.S_ISREG(archive.st_mode))
+        self.assertEqual((stat.S_IMODE(archive.st_mode), archive.st_uid), (0o600, 0))
+        listing = subprocess.run(["tar", "tzf", os.path.join(out, archives[0])], capture_output=True, text=True,
+                                 check=True).stdout.split()
+        for name in ("./krservice.log", "./ip-address.txt", "./ip-route.txt", "./os.txt"):
+            self.assertIn(name, listing)
+
+        # An export folder that is not a folder.
+        with open(self.sb.path(self.host, "/tmp/plain"), "w") as f:
+            f.write("x")
+        os.mkfifo(self.sb.path(self.host, "/tmp/fifo"))
+        for path in ("/tmp/plain", "/tmp/fifo"):
+            r = self.sb.run_in(self.host, [KVCLI, "log", "export", "-p", path], input="", timeout=60)
+            self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+            self.assertTrue(r.stdout.startswith("Failed to export logs: "), r.stdout)
+        with open(self.sb.path(self.host, "/tmp/plain")) as f:
+            self.assertEqual(f.read(), "x")
 
 
 if __name__ == "__main__":

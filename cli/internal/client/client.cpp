@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -30,12 +32,29 @@ namespace {
 // The body of ProxyAuthRequest as kvcli has always laid it out; "proxy" gets the credentials.
 constexpr std::string_view kProxyAuthBody = "{\n\t\t\"proxy\": {}\n\t}";
 
-// Guards the connection: one exchange (dial, write, read) at a time. Never held during a prompt.
-std::mutex exchangeMu;
-// The connection, dialled at the first request and kept for the life of the process.
-kv::UniqueFd conn;
+// A connection to the service: one exchange (dial, write, read) at a time. Its lock is never held
+// during a prompt. Lock order: a connection's mu, then flightMu.
+struct Connection {
+    std::mutex mu;
+    kv::UniqueFd fd;  // dialled at the first request, kept for the life of the process
+    // The request whose reply the connection waits for; guarded by flightMu.
+    std::optional<constants::Message> inFlight;
+};
 
-kv::Result<void> initTCPConnection() {
+// The connection of every task, and the interrupt path's own (see UseOwnConnection).
+Connection shared;
+Connection own;
+// Which connection a thread's requests use.
+thread_local Connection* current = &shared;
+
+// Guards the shared connection's inFlight and the end of its use (leaf lock).
+std::mutex flightMu;
+// Set once the interrupt path has taken over: the shared connection takes no new request.
+bool sharedClosed = false;
+// Never notified: what waits on it waits until the process ends.
+std::condition_variable sharedShut;
+
+kv::Result<void> initTCPConnection(Connection& c) {
     if (Port.empty()) Port = std::string(kDefaultPort);
     auto colon = Port.rfind(':');
     std::string host = colon == std::string::npos ? Port : Port.substr(0, colon);
@@ -56,7 +75,7 @@ kv::Result<void> initTCPConnection() {
             continue;
         }
         if (::connect(fd.Get(), a->ai_addr, a->ai_addrlen) == 0) {
-            conn = std::move(fd);
+            c.fd = std::move(fd);
             ::freeaddrinfo(res);
             return {};
         }
@@ -80,21 +99,51 @@ void checkFrameKeyReadable() {
     Exit(1);
 }
 
-// One request and its reply, atomic with respect to the other task.
+// Marks the shared connection's exchange of `code` for the interrupt path, for as long as the
+// exchange lasts. Once the interrupt path has taken over, a new exchange never starts: the task
+// that asks for it waits here until the process ends.
+class InFlight {
+  public:
+    InFlight(Connection& c, constants::Message code) : c_(&c == &shared ? &c : nullptr) {
+        if (!c_) return;
+        std::unique_lock lock(flightMu);
+        sharedShut.wait(lock, [] { return !sharedClosed; });
+        c_->inFlight = code;
+    }
+    ~InFlight() {
+        if (!c_) return;
+        std::lock_guard lock(flightMu);
+        c_->inFlight.reset();
+    }
+    InFlight(const InFlight&) = delete;
+    InFlight& operator=(const InFlight&) = delete;
+
+  private:
+    Connection* c_;
+};
+
+// One request and its reply on this thread's connection, atomic with respect to the other task.
 kv::Result<std::string> exchangeOnce(constants::Message code, std::string_view json) {
-    std::lock_guard lock(exchangeMu);
-    if (!conn) {
-        checkFrameKeyReadable();
-        if (auto r = initTCPConnection(); !r) {
-            Print(fmt::format("Error: {}\n", r.error().message));
-            Exit(1);
+    Connection& c = *current;
+    std::lock_guard lock(c.mu);
+    if (!c.fd) {
+        if (&c == &shared) {
+            checkFrameKeyReadable();
+            if (auto r = initTCPConnection(c); !r) {
+                Print(fmt::format("Error: {}\n", r.error().message));
+                Exit(1);
+            }
+        } else if (auto r = initTCPConnection(c); !r) {
+            // The interrupt path goes on to its end: the process does not end with status 1 here.
+            return std::unexpected(r.error());
         }
     }
     auto frame = tlv::Encode(static_cast<std::uint8_t>(code), json);
     if (!frame) return std::unexpected(frame.error());
+    InFlight flight(c, code);
     // A service that has gone away gives an error, not SIGPIPE.
-    if (auto w = kv::SendAll(conn.Get(), *frame); !w) return std::unexpected(w.error());
-    auto reply = tlv::ReadTlvData(conn.Get());
+    if (auto w = kv::SendAll(c.fd.Get(), *frame); !w) return std::unexpected(w.error());
+    auto reply = tlv::ReadTlvData(c.fd.Get());
     if (!reply) return std::unexpected(reply.error());
     auto decoded = tlv::Decode(*reply);
     return decoded.text;
@@ -116,6 +165,13 @@ kv::Result<std::string> RequestOk(constants::Message code, std::string_view json
     if (auto status = StatusOf(*reply); status != 0)
         return kv::Fail(constants::String(static_cast<constants::Status>(status)));
     return reply;
+}
+
+std::optional<constants::Message> UseOwnConnection() {
+    std::lock_guard lock(flightMu);
+    sharedClosed = true;
+    current = &own;
+    return shared.inFlight;
 }
 
 [[noreturn]] void Exit(int code) {

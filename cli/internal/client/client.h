@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,13 @@ inline constexpr std::string_view kPromptProxyPass = "Input password: ";
 // 562 (the proxy wants credentials) is answered here by asking the user and repeating the request.
 // When the service cannot be reached at the first request the process ends with status 1.
 kv::Result<std::string> Request(constants::Message code, std::string_view json);
+
+// For the interrupt path: from now on the calling thread's requests go over a connection of their
+// own, dialled at the first of them (a failed dial is that request's error; the process goes on),
+// so that they never wait for the reply the command task waits for. The command task's connection
+// takes no further request: a task that asks for one waits until the process ends. The result is
+// the request whose reply the command task waits for at this moment, if any.
+std::optional<constants::Message> UseOwnConnection();
 
 // The integer "status" of a reply's JSON; absent or not a number reads as 0.
 std::int64_t StatusOf(std::string_view json);

@@ -161,6 +161,9 @@ Dispatcher::Dispatcher(kvapp::App& app, Neighbours neighbours) : app_(app), n_(n
          ++s)
         resetStates.push_back(static_cast<State>(s));
     resetStates.push_back(State::CONNECTING);
+    // A login that has succeeded and has no tunnel yet (its client went away before starting one)
+    // is logged out the same way; nothing else ends it.
+    resetStates.push_back(State::LOGON_SUCCESS);
 
     IpcHandleFunc login = of(n_.login, &Login::Handle);
     set(Message::LoadProfileRequest, every(of(n_.profiles, &Profiles::Load)));
