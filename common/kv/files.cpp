@@ -87,6 +87,18 @@ Result<void> MakeDirs(const std::string& path, mode_t mode) {
     return {};
 }
 
+Result<void> MakeOwnFolder(const std::string& dir, mode_t mode) {
+    if (auto m = MakeDirs(DirName(dir), 0755); !m) return m;
+    if (auto m = MakeDirs(dir, mode); !m) return m;
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) return FailErrno("lstat " + dir, errno);
+    if (!S_ISDIR(st.st_mode)) return Fail(fmt::format("{} is not a folder", dir));
+    if (st.st_uid != ::geteuid()) return Fail(fmt::format("{} is owned by uid {}", dir, st.st_uid));
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return Fail(fmt::format("{} is writable by others (mode {:04o})", dir, st.st_mode & 07777));
+    return {};
+}
+
 Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
     static thread_local std::mt19937_64 rng{std::random_device{}()};
     std::string tmp;

@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <future>
 #include <thread>
+#include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -147,6 +149,35 @@ TEST_F(FilesTest, OpenRegularFileCreatesWithTheFlagsAsked) {
     std::string link = dir_ + "/link";
     ASSERT_EQ(symlink(path.c_str(), link.c_str()), 0);
     EXPECT_EQ(kv::OpenRegularFile(link, O_RDONLY | O_NOFOLLOW).error().code, ELOOP);
+// A folder of this process's own: made when missing, kept when it is one, refused when anything
+// else holds the name (a file, a link to a good folder, a folder others may write, another user's).
+TEST_F(FilesTest, OwnFolderIsMadeOrRefused) {
+    const std::string folder = dir_ + "/run/upgrade";
+    ASSERT_TRUE(kv::MakeOwnFolder(folder, 0700));
+    struct stat st {};
+    ASSERT_EQ(lstat(folder.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    ASSERT_EQ(lstat((dir_ + "/run").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_TRUE(kv::MakeOwnFolder(folder, 0700));  // again: kept as it is
+
+    const std::string file = dir_ + "/file", link = dir_ + "/link", open = dir_ + "/open",
+                      other = dir_ + "/other";
+    ASSERT_TRUE(kv::WriteFileAtomic(file, "", 0600));
+    ASSERT_EQ(symlink(folder.c_str(), link.c_str()), 0);
+    ASSERT_EQ(mkdir(open.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(open.c_str(), 01777), 0);
+    std::vector<std::string> refused = {file, link, open};
+    if (geteuid() == 0) {
+        ASSERT_EQ(mkdir(other.c_str(), 0700), 0);
+        ASSERT_EQ(chown(other.c_str(), 65534, 65534), 0);
+        refused.push_back(other);
+    }
+    for (const auto& planted : refused) EXPECT_FALSE(kv::MakeOwnFolder(planted, 0700)) << planted;
+    auto r = kv::MakeOwnFolder(open, 0700);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, open + " is writable by others (mode 1777)");
 }
 
 TEST(PathTest, DirAndBaseName) {

@@ -18,6 +18,7 @@ from kvsb import BUILD_DIR, KRSERVICE_TEST_TRANSPORT, ApplianceTest, requires_ro
 WAAPI = os.path.join(BUILD_DIR, "tests", "waapi", "libwaapi.so")
 LOGON = "/__api__/v1/logon/L1"
 SDK_DIR = "/etc/Veltrane/Koravel/Opswat"
+DOWNLOAD_DIR = "/run/koravel/epc"
 NEEDED = "/tmp/epc-needed"
 BLOCKED = "Blocked by the endpoint policy."
 
@@ -93,18 +94,23 @@ class EndpointControlTest(ApplianceTest):
     def test_passing_host_connects_and_the_sdk_is_downloaded_once(self):
         with open(self.sb.path(self.host, NEEDED), "w") as f:
             f.write("x")
+        # Another user's folder at the download folder's old place in /tmp changes nothing.
+        planted = self.sb.path(self.host, "/tmp/Koravel")
+        os.makedirs(planted)
+        os.chown(planted, 65534, 65534)
         appliance = self.prepare(scenario(allow="{A:[%s;Literal=DIRECTORY,2,/etc]}" % file_rule(NEEDED)))
         status, screen = self.connect()
         self.assertEqual(status, 0, screen)
         self.assertIn("Connected!!!", screen)
         self.assertEqual(self.submitted(appliance), [{"epcStatus": "pass"}])
-        # Unpacked into the SDK folder, the archive removed from a folder of the service's own.
+        # Unpacked into the SDK folder, the archive removed from a folder of root's own.
         self.assertTrue(os.path.exists(self.sb.path(self.host, SDK_DIR + "/libwaapi.so")))
         self.assertEqual(self.sb.read(self.host, SDK_DIR + "/version"), b"4.3.10\n")
-        self.assertFalse(os.path.exists(self.sb.path(self.host, "/tmp/Koravel/OPSWAT-Linux64.tgz")))
-        st = os.lstat(self.sb.path(self.host, "/tmp/Koravel"))
+        self.assertEqual(os.listdir(self.sb.path(self.host, DOWNLOAD_DIR)), [])
+        st = os.lstat(self.sb.path(self.host, DOWNLOAD_DIR))
         self.assertTrue(stat.S_ISDIR(st.st_mode))
-        self.assertEqual(stat.S_IMODE(st.st_mode), 0o700)
+        self.assertEqual((st.st_uid, stat.S_IMODE(st.st_mode)), (0, 0o700))
+        self.assertEqual(os.listdir(planted), [])
         self.assertTrue(os.path.exists(self.sb.path(self.host, "/var/log/Veltrane/Koravel/opswat.log")))
         self.assertEqual(self.downloads(appliance), 1)
         self.assertEqual(self.kvcli("disconnect")[0], 0)
@@ -154,14 +160,16 @@ class EndpointControlTest(ApplianceTest):
         status, screen = self.kvcli("status")
         self.assertIn("Koravel has been connected.", screen)
         os.remove(self.sb.path(self.host, NEEDED))
-        deadline = time.time() + 60
+        # The setting's period 0 is taken as one minute: the first repeated check comes a minute after
+        # the connection, and it is the one that ends it.
+        deadline = time.time() + 150
         while time.time() < deadline:
             status, screen = self.kvcli("status", timeout=20)
             if "Koravel has been connected." not in screen:
                 break
             time.sleep(0.5)
         self.assertNotIn("Koravel has been connected.", screen)
-        self.assertGreater(sum(r["path"] == "/__api__/v1/client/recurringepcprofile" for r in appliance.requests()), 0)
+        self.assertEqual(sum(r["path"] == "/__api__/v1/client/recurringepcprofile" for r in appliance.requests()), 1)
         self.assertIn("EPC check failed, vpn should be disconnected...", self.services[0].log())
         # The recurring path never asks for the SDK version again.
         self.assertEqual(sum(r["path"] == "/__api__/v1/epc/L1/version" for r in appliance.requests()), 1)

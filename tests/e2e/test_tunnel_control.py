@@ -41,8 +41,9 @@ class TunnelControlTest(ApplianceTest):
         self.assertIn("/__api__/v1/logon/logout", [r["path"] for r in appliance.requests()])
 
     def test_newer_version_starts_the_upgrade_instead_of_the_tunnel(self):
-        # A folder that any user made at the old place of the script's copy in /tmp changes nothing:
-        # the copy is started from a folder of root's own, with no signal blocked or ignored.
+        # Folders that any user made at the old places of the script's copy and the archive in /tmp
+        # change nothing: both live in a folder of root's own, and the copy starts with no signal
+        # blocked or ignored.
         upgrade = [
             {"method": "GET", "path": "/__api__/v1/client/kvversion",
              "reply": {"status": 200, "body": {"linuxMinGoodVer": "0x00000000", "linuxVer": "0x7F000000"}}},
@@ -60,9 +61,10 @@ class TunnelControlTest(ApplianceTest):
                     "echo \"$0 blocked $((0x$1)) ignored $((0x$2 & ~0x180000000))\" > /tmp/upgrade-ran.part\n"
                     "mv /tmp/upgrade-ran.part /tmp/upgrade-ran\n")
         os.chmod(os.path.join(product, "kvupgrade.sh"), 0o755)
-        planted = self.sb.path(self.host, "/tmp/kvupgrade.sh")
-        os.makedirs(planted, exist_ok=True)
-        os.chmod(planted, 0o777)
+        for name in ("/tmp/kvupgrade.sh", "/tmp/Koravel.tar.gz"):  # the old places of the copy and the archive
+            planted = self.sb.path(self.host, name)
+            os.makedirs(planted, exist_ok=True)
+            os.chmod(planted, 0o777)
 
         self.start(binary=KRSERVICE_TEST_TRANSPORT)
         self.login(appliance)
@@ -76,7 +78,7 @@ class TunnelControlTest(ApplianceTest):
                          b"/run/koravel/upgrade/kvupgrade.sh blocked 0 ignored 0\n")
         run_dir = os.stat(self.sb.path(self.host, "/run/koravel/upgrade"))
         self.assertEqual((run_dir.st_uid, run_dir.st_mode & 0o7777), (0, 0o700))
-        self.assertEqual(self.sb.read(self.host, "/tmp/Koravel.tar.gz"),
+        self.assertEqual(self.sb.read(self.host, "/run/koravel/upgrade/Koravel.tar.gz"),
                          __import__("base64").b64decode("H4sIAAAAAAAAAwMAAAAAAAAAAAA="))
         self.assertNotIn("/__api__/v1/client/vpnparameters", [r["path"] for r in appliance.requests()])
 

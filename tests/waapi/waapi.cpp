@@ -1,5 +1,6 @@
 // A stand-in endpoint SDK answering from "waapi.json" beside the library (see README.md).
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -11,6 +12,12 @@
 #include <thread>
 
 #include <nlohmann/json.hpp>
+
+#ifdef WAAPI_VARIANT
+// The second build: its code lies elsewhere in the file (behind these traps), so that an update from
+// the first build changes the bytes under every address a call into the first could return to.
+__asm__(".text\n.p2align 12\n.skip 65536, 0xcc\n");
+#endif
 
 namespace {
 
@@ -97,6 +104,9 @@ extern "C" {
 
 __attribute__((visibility("default"))) std::int32_t wa_api_setup(const wchar_t* config, wchar_t** output) {
     Json call = {{"call", "setup"}, {"config", Json::parse(narrow(config), nullptr, false)}};
+#ifdef WAAPI_VARIANT
+    call["variant"] = WAAPI_VARIANT;
+#endif
     record(call);
     std::ifstream f(ownFolder() + "/waapi.json");
     std::stringstream text;
@@ -122,6 +132,11 @@ __attribute__((visibility("default"))) std::int32_t wa_api_invoke(const wchar_t*
     const std::string key = std::to_string(method);
     if (auto ms = gScenario.value("hangMs", Json::object()).value(key, 0); ms > 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    if (auto path = gScenario.value("waitFor", Json::object()).value(key, std::string()); !path.empty()) {
+        // At most a minute, so that a test that never releases the call still ends.
+        for (int i = 0; i < 60000 && ::access(path.c_str(), F_OK) != 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     if (auto forced = gScenario.value("statuses", Json::object()); forced.contains(key))
         return failure(forced[key].get<std::int32_t>(), "forced status of method " + key, output);
     if (method == 0) {

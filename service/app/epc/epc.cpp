@@ -67,36 +67,14 @@ private:
     std::optional<T> value_;
 };
 
-// The download folder as a real folder of our own, closed to others; its descriptor.
+// The download folder, a folder of root's own that no one else can write (made when missing, refused
+// when anything else holds the name); its descriptor.
 kv::Result<kv::UniqueFd> openDownloadDir(const std::string& dir) {
     const std::string path = dir.ends_with('/') ? dir.substr(0, dir.size() - 1) : dir;
-    for (int attempt = 0; attempt < 4; ++attempt) {  // remove, make, open
-        struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0) {
-            if (errno != ENOENT) return kv::FailErrno("inspect the download folder " + path, errno);
-            if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
-                return kv::FailErrno("create the download folder " + path, errno);
-            continue;
-        }
-        if (!S_ISDIR(st.st_mode)) {
-            // A link or a file in its place: removing the name itself follows nothing.
-            logger::Infof("The download folder {} is no folder, it is made anew\n", path);
-            if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-                return kv::FailErrno("remove what stands at the download folder " + path, errno);
-            continue;
-        }
-        kv::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!fd) return kv::FailErrno("open the download folder " + path, errno);
-        if (::fstat(fd.Get(), &st) != 0) return kv::FailErrno("inspect the download folder " + path, errno);
-        if (st.st_uid != ::geteuid() || (st.st_mode & 022) != 0)
-            return kv::Fail(fmt::format("the download folder {} is refused: it belongs to uid {} with mode {:04o}, "
-                                        "not to this service alone",
-                                        path, st.st_uid, st.st_mode & 07777));
-        if ((st.st_mode & 07777) != 0700 && ::fchmod(fd.Get(), 0700) != 0)
-            return kv::FailErrno("close the download folder " + path, errno);
-        return fd;
-    }
-    return kv::Fail("the download folder " + path + " keeps changing");
+    if (auto own = kv::MakeOwnFolder(path, 0700); !own) return std::unexpected(own.error());
+    kv::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return kv::FailErrno("open the download folder " + path, errno);
+    return fd;
 }
 
 }  // namespace
@@ -233,10 +211,17 @@ kv::Result<void> Evaluator::downloadAndExtractOpswatLib(request::Client& client,
             return std::unexpected(kv::Wrap("download opswat lib failed", resp.error()));
         }
     }
-    auto extracted = tarball::ExtractTgz(archive, target);
+    // Unpacked beside the installed files, then renamed over them under the binding's lock: a
+    // decision that overran its limit may still be running inside the old library, whose pages must
+    // stay as they are.
+    auto unpacked = tarball::Unpack(archive, target,
+                                    {.entryBytes = kMaxSdkArchiveBytes, .totalBytes = kMaxSdkArchiveBytes});
     if (::unlinkat(dirFd->Get(), name.c_str(), 0) != 0)
         logger::Debugf("remove the opswat tgz file failed: {}\n", kv::ErrnoText(errno));
-    if (!extracted) return std::unexpected(kv::Wrap("extract opswat lib failed", extracted.error()));
+    if (!unpacked) return std::unexpected(kv::Wrap("extract opswat lib failed", unpacked.error()));
+    auto swapped =
+        impl_->sdk.ReplaceLibrary(impl_->options.decisionLimit, [&] { return unpacked->Commit(); });
+    if (!swapped) return std::unexpected(kv::Wrap("extract opswat lib failed", swapped.error()));
     return {};
 }
 

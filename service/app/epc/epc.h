@@ -13,11 +13,11 @@
 // A decision that overran keeps its task until it returns; while it does, later decisions are
 // "failed" at once (the lock is not free).
 //
-// The SDK archive is downloaded into "/tmp/Koravel/", a folder any local user could make first. It is
-// used only as a real folder owned by the service's user and closed to everyone else (a link or other
-// file in its place is removed and the folder made anew; a folder of another owner, or one others may
-// write, is refused); the archive is created there with O_CREAT|O_EXCL|O_NOFOLLOW, unpacked into the
-// SDK folder and removed.
+// The SDK archive is downloaded into "/run/koravel/epc/", a folder of root's own (mode 0700, made when
+// missing, refused when anything else holds the name), so that no other user can take the name; it
+// is created there with O_CREAT|O_EXCL|O_NOFOLLOW, unpacked beside the SDK's files and removed. The
+// unpacked files are renamed over the installed ones under the binding's lock: an installed library
+// is never rewritten, so a decision that overran and is still inside it keeps its mapping.
 #pragma once
 
 #include <chrono>
@@ -40,7 +40,7 @@ class epcOpswatMgr;
 
 inline constexpr const char* kOpswatDir = "/etc/Veltrane/Koravel/Opswat/";
 inline constexpr const char* kOpswatVersionFile = "version";
-inline constexpr const char* kDownloadDir = "/tmp/Koravel/";
+inline constexpr const char* kDownloadDir = "/run/koravel/epc/";
 // The SDK archive's base name on the appliance and in the download folder.
 inline const char* opswatLibName() { return "OPSWAT-Linux64"; }
 

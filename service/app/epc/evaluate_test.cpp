@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -63,11 +64,11 @@ protected:
     }
 
     // The SDK archive as the appliance serves it: a plain tar of the stand-in, its scenario and version.
-    std::string archive(const std::string& version) {
+    std::string archive(const std::string& version, const std::string& lib, const std::string& waapi) {
         const fs::path src = dir / "pack";
         fs::create_directories(src);
-        fs::copy_file(KV_WAAPI_LIB, src / "libwaapi.so", fs::copy_options::overwrite_existing);
-        testsupport::WriteFile((src / "waapi.json").string(), "{}");
+        fs::copy_file(lib, src / "libwaapi.so", fs::copy_options::overwrite_existing);
+        testsupport::WriteFile((src / "waapi.json").string(), waapi);
         testsupport::WriteFile((src / "version").string(), version + "\n");
         const std::string out = (dir / "pack.tar").string();
         auto r = kv::Run({"tar", "-cf", out, "-C", src.string(), "libwaapi.so", "waapi.json", "version"});
@@ -75,14 +76,15 @@ protected:
         return kv::Base64Encode(testsupport::ReadFile(out));
     }
 
-    void scenario(const std::string& serverVersion, const std::string& allow) {
+    void scenario(const std::string& serverVersion, const std::string& allow,
+                  const std::string& lib = KV_WAAPI_LIB, const std::string& waapi = "{}") {
         Json s = {{"routes", Json::array({
                        {{"method", "GET"}, {"path", "/__api__/v1/epc/L1/version"},
                         {"reply", {{"body", {{"opswatVersion", serverVersion}}}}}},
                        {{"method", "GET"}, {"path", "/__api__/v1/epc/L1/profile"},
                         {"reply", {{"body", {{"sslvpnnacAllow", allow}, {"sslvpnnacDeny", ""}}}}}},
                        {{"method", "GET"}, {"path", "/OPSWAT-Linux64.tgz"},
-                        {"reply", {{"bodyBase64", archive(serverVersion)}}}},
+                        {"reply", {{"bodyBase64", archive(serverVersion, lib, waapi)}}}},
                        {{"method", "POST"}, {"path", "/__api__/v1/epc/L1"},
                         {"reply", {{"body", {{"status", "success"}}}}}},
                        {{"method", "GET"}, {"path", "/__api__/v1/client/recurringepcprofile"},
@@ -157,17 +159,18 @@ TEST_F(Evaluation, FailingAllowProfileAndBrokenReplies) {
 TEST_F(Evaluation, TheDownloadFolderMustBeTheServicesOwn) {
     const std::string folder = downloadDir.substr(0, downloadDir.size() - 1);
     scenario("2.0", "");
-    // A link in its place is removed, never followed.
+    // A link in its place is refused, never followed, and the evaluation fails.
     const fs::path elsewhere = dir / "elsewhere";
     fs::create_directory(elsewhere);
     fs::create_symlink(elsewhere, folder);
     auto [r1, e1] = evaluator->Evaluate(*client, nullptr, std::string("L1"));
-    ASSERT_FALSE(e1) << e1->message;
-    EXPECT_FALSE(fs::is_symlink(folder));
+    EXPECT_EQ(r1, R"({"epcStatus":""})");
+    ASSERT_TRUE(e1);
+    EXPECT_EQ(e1->message, "EPC check failed");
     EXPECT_TRUE(fs::is_empty(elsewhere));
-    // A folder others may write is refused, and the evaluation fails.
-    fs::remove_all(sdkDir);
-    fs::remove_all(folder);
+    EXPECT_FALSE(fs::exists(sdkDir + "libwaapi.so"));
+    // A folder others may write is refused too.
+    fs::remove(folder);
     ASSERT_EQ(::mkdir(folder.c_str(), 0777), 0);
     ASSERT_EQ(::chmod(folder.c_str(), 01777), 0);
     auto [r2, e2] = evaluator->Evaluate(*client, nullptr, std::string("L1"));
@@ -182,6 +185,54 @@ TEST_F(Evaluation, TheDownloadFolderMustBeTheServicesOwn) {
         EXPECT_TRUE(evaluator->Evaluate(*client, nullptr, std::string("L1")).second);
         EXPECT_FALSE(fs::exists(sdkDir + "libwaapi.so"));
     }
+}
+
+// A decision that overran its limit is still inside the SDK when the next login installs a newer
+// one, whose code lies elsewhere in the file: the installed files are replaced, never rewritten, so
+// the overran call returns into the library it was in, and the next decision loads the new one.
+TEST_F(Evaluation, UpdateWhileAnOverranCallIsInsideTheSdk) {
+    evaluator = std::make_unique<Evaluator>(
+        Options{
+            .sdkDir = sdkDir, .downloadDir = downloadDir, .decisionLimit = std::chrono::milliseconds(300)},
+        *mgr);
+    const std::string release = dir.Path() + "/release";
+    const std::string waapi = Json{{"waitFor", {{"0", release}}}}.dump();
+    // An anti-malware rule: the decision asks the SDK for products (method 0), which waits.
+    const std::string allow = "{A:[Literal=OPSWATAV,3,,Example,,,,,,,,false]}";
+    scenario("4.3.10", allow, KV_WAAPI_LIB, waapi);
+    auto [r1, e1] = evaluator->Evaluate(*client, nullptr, std::string("L1"));
+    ASSERT_FALSE(e1) << e1->message;
+    EXPECT_EQ(r1, R"({"epcStatus":"failed"})");  // past its limit
+    const std::string lib = sdkDir + "libwaapi.so";
+    struct stat before {};
+    ASSERT_EQ(::stat(lib.c_str(), &before), 0);
+
+    // The next login while the call still waits: the update is installed, the decision finds the SDK
+    // busy.
+    scenario("4.3.11", allow, KV_WAAPI_V2_LIB, "{}");
+    auto [r2, e2] = evaluator->Evaluate(*client, nullptr, std::string("L1"));
+    ASSERT_FALSE(e2) << e2->message;
+    EXPECT_EQ(r2, R"({"epcStatus":"failed"})");
+    EXPECT_EQ(testsupport::Trimmed(testsupport::ReadFile(sdkDir + "version")), "4.3.11");
+    EXPECT_EQ(testsupport::ReadFile(lib), testsupport::ReadFile(KV_WAAPI_V2_LIB));
+    struct stat after {};
+    ASSERT_EQ(::stat(lib.c_str(), &after), 0);
+    EXPECT_NE(after.st_ino, before.st_ino);
+    for (const auto& e : fs::directory_iterator(sdkDir))  // nothing half-unpacked left beside them
+        EXPECT_FALSE(e.path().filename().string().starts_with(".")) << e.path();
+
+    // The overran call returns into the old library and its decision unloads it; the next decision
+    // loads the new one.
+    testsupport::WriteFile(release, "");
+    std::string r3;
+    for (int i = 0; i < 200; ++i) {
+        r3 = evaluator->Evaluate(*client, nullptr, std::nullopt).first;
+        if (testsupport::ReadFile(sdkDir + "waapi-calls.jsonl").find(R"("variant":2)") != std::string::npos)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_NE(testsupport::ReadFile(sdkDir + "waapi-calls.jsonl").find(R"("variant":2)"), std::string::npos);
+    EXPECT_EQ(r3, R"({"epcStatus":"failed","epcAllowProfiles":")" + allow + R"("})");  // no such product here
 }
 
 TEST_F(Evaluation, RecurringUsesTheCgiFormAndNeverUpdates) {

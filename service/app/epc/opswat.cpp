@@ -127,7 +127,7 @@ std::string wcharToString(const wchar_t* text) {
 
 struct epcOpswatMgr::Impl {
     OpswatOptions options;
-    std::mutex mu;  // leaf: the handle and the entry points
+    std::timed_mutex mu;  // leaf: the handle, the entry points and the swap of the library's files
     void* handle = nullptr;
     SetupFn setup = nullptr;
     InvokeFn invoke = nullptr;
@@ -248,6 +248,13 @@ void epcOpswatMgr::opswatMgrDestroy() {
     impl_->clear();
     log.Debugf("opswat mgr destroyed success");
     impl_->initialized.store(false);
+}
+
+kv::Result<void> epcOpswatMgr::ReplaceLibrary(std::chrono::milliseconds wait,
+                                              const std::function<kv::Result<void>()>& swap) {
+    std::unique_lock lock(impl_->mu, std::defer_lock);
+    if (!lock.try_lock_for(wait)) return kv::Fail("the endpoint SDK is still being loaded or unloaded");
+    return swap();
 }
 
 epcOpswatMgr::Output epcOpswatMgr::Invoke(int method, std::int64_t signature, int category,

@@ -13,13 +13,16 @@
 //
 // Lock: DecisionLock() is held by the evaluation around a whole decision (load, rule checks, unload),
 // so that a login's decision and a recurring one never unload the library under each other. The
-// manager's own lock (a leaf) guards the handle and the entry points.
+// manager's own lock (a leaf) guards the handle and the entry points, and an update's swap of the
+// library's files (ReplaceLibrary), which does not wait for the decision lock.
 //
 // The binding writes its own log ("opswat.log"), made at the first load with the service log's level
 // of that moment.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -70,6 +73,13 @@ public:
 
     // Held by a whole decision (see above).
     std::timed_mutex& DecisionLock() { return decision_; }
+
+    // Runs `swap`, which puts new files of the SDK in place, under the manager's lock, so that no load
+    // reads the folder half replaced; it waits at most `wait` for a load or unload in progress. The
+    // files must be replaced by rename, never rewritten: a decision that overran its limit and is still
+    // inside the library keeps the old mapping until it returns and unloads.
+    kv::Result<void> ReplaceLibrary(std::chrono::milliseconds wait,
+                                    const std::function<kv::Result<void>()>& swap);
 
     // The anti-malware rule: a product of the vendor words (and name, empty: any) that runs, meets the
     // version condition (empty version: none) and, when asked, has real-time protection on.

@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <glob.h>
-#include <regex.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <re2/re2.h>
 
 #include "common/kv/unique_fd.h"
 #include "service/app/epc/opswat.h"
@@ -29,6 +29,9 @@ namespace epc {
 namespace {
 
 using Clock = std::chrono::system_clock;
+
+// The memory RE2 may take for a process rule's pattern.
+constexpr std::int64_t kMaxPatternMemory = std::int64_t{8} << 20;
 
 kv::Result<bool> invalidInput(const std::vector<std::string>& content) {
     return kv::Fail(fmt::format("invalid input: [{}]", fmt::join(content, " ")));
@@ -159,24 +162,28 @@ kv::Result<bool> checkCertificate(EPCRule& rule, const RuleHost& host) {
     return false;
 }
 
-// The field, in lower case, is a POSIX extended regular expression matched against each process's
-// name (/proc/PID/comm, at most 15 characters), as pgrep matches its pattern; no child is started.
+// The field, in lower case, is a POSIX extended regular expression searched for in each process's
+// name (/proc/PID/comm, at most 15 characters), case-sensitively, as pgrep matches its pattern; no
+// child is started. The pattern is the appliance's: it is matched by RE2 in linear time and bounded
+// memory, and one that RE2 refuses (a repetition that would grow past the bound among them) fails the
+// rule.
 kv::Result<bool> checkProcess(EPCRule& rule, const RuleHost&) {
     logger::Debugf("epc check whether a process is running\n");
     if (rule.Content.empty()) return invalidInput(rule.Content);
     std::string name = rule.Content[0];
     for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    regex_t pattern;
-    if (const int rc = ::regcomp(&pattern, name.c_str(), REG_EXTENDED | REG_NOSUB); rc != 0) {
-        char why[256];
-        ::regerror(rc, &pattern, why, sizeof why);
-        return kv::Fail(
-            fmt::format("epc check process failed: the pattern {} does not compile: {}", name, why));
-    }
-    struct FreeRegex {
-        void operator()(regex_t* r) const { ::regfree(r); }
-    };
-    std::unique_ptr<regex_t, FreeRegex> compiled(&pattern);
+    RE2::Options options;
+    options.set_posix_syntax(true);
+    options.set_longest_match(false);
+    // The GNU extensions of pgrep's patterns (\w, \s, \b and their opposites).
+    options.set_perl_classes(true);
+    options.set_word_boundary(true);
+    options.set_max_mem(kMaxPatternMemory);
+    options.set_log_errors(false);
+    const RE2 compiled(name, options);
+    if (!compiled.ok())
+        return kv::Fail(fmt::format("epc check process failed: the pattern {} does not compile: {}", name,
+                                    compiled.error()));
     struct CloseDir {
         void operator()(DIR* d) const { ::closedir(d); }
     };
@@ -192,7 +199,7 @@ kv::Result<bool> checkProcess(EPCRule& rule, const RuleHost&) {
         if (n <= 0) continue;
         std::string comm(buf, static_cast<std::size_t>(n));
         if (comm.ends_with('\n')) comm.pop_back();
-        if (::regexec(compiled.get(), comm.c_str(), 0, nullptr, 0) == 0) pids.emplace_back(e->d_name);
+        if (RE2::PartialMatch(comm, compiled)) pids.emplace_back(e->d_name);
     }
     if (pids.empty()) return kv::Fail("epc check process failed: no process matches " + name);
     logger::Debugf("process pids: {}\n", fmt::join(pids, "\n"));

@@ -189,6 +189,8 @@ TEST(ProcessRule, FindsAProcessTheTestStarted) {
         {"^kvepc(prb|xyz)[0-9]+$", true},
         {"^KVEPCPRB[0-9]{1,5}$", true},  // lower-cased first
         {"/" + name, false},             // the name only, never the path
+        {"^kvepc\\w+$", true},           // pgrep's GNU classes
+        {"epcprb", true},                // searched for, not matched whole
     };
     for (const auto& c : cases) {
         auto r = run("PROCESS", {c.pattern});
@@ -205,6 +207,15 @@ TEST(ProcessRule, FindsAProcessTheTestStarted) {
     EXPECT_TRUE(
         bad.error().message.starts_with("epc check process failed: the pattern kvepc(prb does not compile"))
         << bad.error().message;
+    // A short pattern whose counted repetitions would expand to millions of states is refused
+    // as a failing rule, without the memory it would take.
+    const std::size_t peakBefore = testsupport::PeakRssBytes();
+    auto exploding = run("PROCESS", {"((a{255}){255}){255}"});
+    ASSERT_FALSE(exploding);
+    EXPECT_TRUE(exploding.error().message.starts_with(
+        "epc check process failed: the pattern ((a{255}){255}){255} does not compile"))
+        << exploding.error().message;
+    EXPECT_LT(testsupport::PeakRssBytes(), peakBefore + (std::size_t{64} << 20));
     child.Kill();
     auto gone = run("PROCESS", {name});
     ASSERT_FALSE(gone);

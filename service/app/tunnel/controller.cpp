@@ -1,5 +1,7 @@
 #include "service/app/tunnel/controller.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "common/kv/base64.h"
@@ -22,6 +24,10 @@ constexpr const char* kNeedSendSLO = "needSendSLO";
 constexpr const char* kDefaultPort = "443";
 constexpr const char* kEPCBlockToken = "RVG_AUTHENTICATION_ERROR_EPC_BLOCK";
 constexpr const char* kQuarantineLocation = "https://{}/cgi-bin/epcquarantine?action=show";
+// The appliance's recurring period, in minutes: below 1 is taken as 1 (0 would ask the appliance
+// without pause), and above about 1.9 years as that, so the wait stays within the clock's range.
+constexpr int kMinRecurringPeriod = 1;
+constexpr int kMaxRecurringPeriod = 1000000;
 
 // "status" and "location" of a logout reply.
 std::pair<std::string, std::string> logoutStatus(const kv::Result<std::string>& lo) {
@@ -251,7 +257,8 @@ std::string Controller::startLocked(std::string_view startOptions) {
     const Options opts = optionsCopy();
     if (auto epc = login.epcSetting ? login.epcSetting() : std::nullopt; epc && epc->recurringMode != 0) {
         logger::Infof("EPC Recurring is enabled\n");
-        const auto period = opts.epcPeriodUnit * epc->recurringPeriod;
+        const auto period =
+            opts.epcPeriodUnit * std::clamp(epc->recurringPeriod, kMinRecurringPeriod, kMaxRecurringPeriod);
         std::weak_ptr<Session> w = s;
         s->StartEpc([this, w, period](std::stop_token st) {
             logger::Guarded("the recurring endpoint check", [&] { epcLoop(w, period, st); });

@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
+#include <limits>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -64,7 +66,7 @@ class ControllerTest : public ::testing::Test {
         o.settingFile = dir.Path() + "/setting.json";
         o.version = "2.15.300";
         o.requestTimeout = requestTimeout;
-        o.epcPeriodUnit = 50ms;
+        o.epcPeriodUnit = epcUnit;
         o.reconnect.interval = 20ms;  // the counts stay the service's
         o.transports = TestTransports(plan);
         o.client = &Appliance::Get().Client();
@@ -75,6 +77,7 @@ class ControllerTest : public ::testing::Test {
         };
         login.epcSetting = [this] { return epc; };
         login.evaluate = [this] {
+            ++evaluations;
             if (epcThrows) (void)Json(std::string("/opt/caf\xe9")).dump();  // the strict writer throws
             return std::pair<std::string, std::optional<kv::Error>>(epcResult, std::nullopt);
         };
@@ -165,6 +168,8 @@ class ControllerTest : public ::testing::Test {
     std::chrono::milliseconds requestTimeout = 1s;
     std::string epcResult = R"({"epcStatus":"pass"})";
     bool epcThrows = false;
+    std::chrono::nanoseconds epcUnit = 50ms;  // the recurring period's minute
+    std::atomic<int> evaluations{0};
 };
 
 TEST_F(ControllerTest, StartReplies) {
@@ -395,6 +400,35 @@ TEST_F(ControllerTest, FailedRecurringCheckStopsWithItsContent) {
             EXPECT_EQ(rec.contents[0]->ToJson().dump(), want);
             rec.contents.clear();
         }
+        TearDown();
+    }
+}
+
+// The appliance's period is taken as 1 to 1000000 minutes: 0 or less would evaluate without pause,
+// and a period too long for the clock would wrap around to one in the past.
+TEST_F(ControllerTest, RecurringPeriodIsBounded) {
+    struct Case {
+        int period;
+        std::chrono::nanoseconds unit;
+        int most;  // evaluations within the wait below
+    } const cases[] = {
+        {0, 50ms, 40},  // one every unit, not thousands
+        {-5, 50ms, 40},
+        {std::numeric_limits<int>::max(), std::chrono::minutes(1), 0},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.period);
+        plan->byProtocol["sslvpn"] = TestBehaviour::ConnectNow;
+        epc = EPCSetting{.recurringMode = 1, .recurringPeriod = k.period};
+        epcUnit = k.unit;
+        evaluations = 0;
+        make();
+        Appliance::Get().Load("start_connect.json");
+        c->Start(startOptions());
+        ASSERT_TRUE(waitState(State::CONNECTED));
+        std::this_thread::sleep_for(500ms);
+        EXPECT_LE(evaluations.load(), k.most);
+        c->Stop();
         TearDown();
     }
 }

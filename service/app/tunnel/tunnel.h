@@ -38,9 +38,10 @@ using constants::State;
 using constants::Status;
 
 inline constexpr const char* kUpgradeMarkerFile = "/usr/local/koravel/Zorviker";
-inline constexpr const char* kUpgradeArchiveFile = "/tmp/Koravel.tar.gz";
 inline constexpr const char* kInstalledUpgradeScript = "/usr/local/koravel/kvupgrade.sh";
-// The copy that is started: in a folder of root's own, never in /tmp where any user can take the name.
+// The downloaded archive and the copy that is started, side by side in a folder of root's own, never
+// in /tmp where any user can take the names.
+inline constexpr const char* kUpgradeArchiveFile = "/run/koravel/upgrade/Koravel.tar.gz";
 inline constexpr const char* kUpgradeScriptCopy = "/run/koravel/upgrade/kvupgrade.sh";
 inline constexpr const char* kPostScriptDir = "/usr/local/koravel/postscript";
 

@@ -190,18 +190,6 @@ kv::Result<pid_t> startProcess(kv::ChildReaper& reaper, const std::string& path)
     return pid;
 }
 
-kv::Result<void> prepareScriptFolder(const std::string& folder) {
-    if (auto made = kv::MakeDirs(kv::DirName(folder), 0755); !made) return made;
-    if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-        return kv::FailErrno(fmt::format("failed to create {}", folder), errno);
-    struct stat st {};
-    if (lstat(folder.c_str(), &st) != 0)
-        return kv::FailErrno(fmt::format("failed to check {}", folder), errno);
-    if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-        return kv::Fail(fmt::format("{} is not a folder of this service's own", folder));
-    return {};
-}
-
 // The upgrade check of a start: nullopt to go on with the tunnel, else the reply of the start (an
 // upgrade started, or the failure).
 std::optional<std::string> Controller::upgradeCheck(const std::shared_ptr<Session>& s, bool disableZorvik) {
@@ -249,7 +237,11 @@ std::optional<std::string> Controller::upgradeCheck(const std::shared_ptr<Sessio
     } else if (allowDisable && userDisabled) {
         return failedToStartTunnel(locale::Translate("tunnelNeedUserUpgrade"));
     }
-    if (auto d = downloadKv(env, opts.archiveFile, opts.downloadTimeout); !d) {
+    // The archive and the script's copy live in a folder of root's own: in a folder that every user
+    // can write, a name taken there first would stop the upgrade, or replace what it runs.
+    auto d = kv::MakeOwnFolder(kv::DirName(opts.archiveFile), 0700);
+    if (d) d = downloadKv(env, opts.archiveFile, opts.downloadTimeout);
+    if (!d) {
         logger::Errorf("Failed to download Koravel.tgz, the err is {}\n", d.error());
         logger::Infof("Skip the upgrade, connect with the installed version\n");
         return std::nullopt;
@@ -258,9 +250,7 @@ std::optional<std::string> Controller::upgradeCheck(const std::shared_ptr<Sessio
         logger::Infof("Koravel.tgz is downloaded successfully\n");
     else
         logger::Infof("Koravel installer is downloaded successfully\n");
-    // The copy lives in a folder of root's own: in a folder that every user can write, a name
-    // taken there first would stop the hand-off, or replace the script.
-    auto c = prepareScriptFolder(kv::DirName(opts.scriptCopy));
+    auto c = kv::MakeOwnFolder(kv::DirName(opts.scriptCopy), 0700);
     if (c) c = copyFile(opts.installedScript, opts.scriptCopy);
     if (!c) {
         logger::Errorf("{}\n", c.error());

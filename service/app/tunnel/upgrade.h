@@ -32,9 +32,6 @@ kv::Result<void> downloadKv(const ApplianceEnv& env, const std::string& destinat
                             std::chrono::seconds timeout);
 // Makes `destination` anew (never through a link) with the bytes of `source`, mode 0744 at the end.
 kv::Result<void> copyFile(const std::string& source, const std::string& destination);
-// Makes `folder` (mode 0700, its missing parents 0755) unless it is there; fails unless it is then a
-// folder of this process's user that no one else can write.
-kv::Result<void> prepareScriptFolder(const std::string& folder);
 // Starts `path` without arguments and without waiting, with the signal mask emptied and every
 // signal's default restored; `reaper` reaps it as soon as it ends.
 kv::Result<pid_t> startProcess(kv::ChildReaper& reaper, const std::string& path);

@@ -92,26 +92,6 @@ TEST(Upgrade, FilesAreMadeNewOverPlantedLinks) {
     EXPECT_EQ(refused.error().message, "Failed to download Koravel installer");
 }
 
-// The copy's folder must be one of the service's own: made when missing, refused when anything else
-// holds the name.
-TEST(Upgrade, ScriptFolderIsTheServicesOwn) {
-    TempDir d;
-    const std::string folder = d.Path() + "/run/upgrade";
-    ASSERT_TRUE(prepareScriptFolder(folder));
-    struct stat st {};
-    ASSERT_EQ(lstat(folder.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISDIR(st.st_mode));
-    EXPECT_EQ(st.st_mode & 07777, 0700u);
-    EXPECT_TRUE(prepareScriptFolder(folder));  // again: kept as it is
-
-    const std::string file = d.Path() + "/file", link = d.Path() + "/link", open = d.Path() + "/open";
-    WriteFile(file, "");
-    ASSERT_EQ(symlink(folder.c_str(), link.c_str()), 0);
-    ASSERT_EQ(mkdir(open.c_str(), 0700), 0);
-    ASSERT_EQ(chmod(open.c_str(), 0777), 0);
-    for (const auto& planted : {file, link, open}) EXPECT_FALSE(prepareScriptFolder(planted)) << planted;
-}
-
 // The service's threads block signals and the service ignores SIGPIPE: the script starts with
 // neither, and it is reaped as soon as it ends instead of staying a zombie.
 TEST(Upgrade, ScriptStartsWithDefaultSignalsAndIsReaped) {

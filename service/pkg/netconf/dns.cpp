@@ -44,21 +44,6 @@ std::string searchLine(const std::vector<std::string>& suffixes) {
     return line == "search" ? "" : line;
 }
 
-// The folder of the resolver file: made when missing (mode 0755, under root's /run), and used only
-// when it is a folder of this process's user that no one else can write. What is mounted over
-// /etc/resolv.conf is then written, renamed and mounted where no other user can plant or swap a
-// thing, or fill the file system under it.
-kv::Result<void> ownFolder(const std::string& dir) {
-    if (auto m = kv::MakeDirs(dir, 0755); !m) return m;
-    struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0) return kv::FailErrno("lstat " + dir, errno);
-    if (!S_ISDIR(st.st_mode)) return kv::Fail(fmt::format("{} is not a folder", dir));
-    if (st.st_uid != ::geteuid()) return kv::Fail(fmt::format("{} is owned by uid {}", dir, st.st_uid));
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-        return kv::Fail(fmt::format("{} is writable by others (mode {:04o})", dir, st.st_mode & 07777));
-    return {};
-}
-
 kv::Error cmdError(const std::vector<std::string>& argv, const CommandResult& r) {
     return kv::Error(
         fmt::format("failed to execute cmd {}, the err is {}", CommandLine(argv), r.status.error()));
@@ -94,7 +79,11 @@ kv::Result<void> DnsConfigurer::WriteDNSConf(const DNSSetting& setting) {
         if (!r.ok()) return std::unexpected(cmdError(argv, r));
         return {};
     }
-    if (auto f = ownFolder(kv::DirName(paths_.resolverFile)); !f) return f;
+    // The resolver file's folder: made when missing (mode 0755, under root's /run), and used only
+    // when it is a folder of this process's user that no one else can write. What is mounted over
+    // /etc/resolv.conf is then written, renamed and mounted where no other user can plant or swap a
+    // thing, or fill the file system under it.
+    if (auto f = kv::MakeOwnFolder(kv::DirName(paths_.resolverFile), 0755); !f) return f;
     // A temporary file in that folder (O_EXCL|O_NOFOLLOW), renamed over the target.
     if (auto w = kv::WriteFileAtomic(paths_.resolverFile, ResolverFile(setting), 0644); !w) return w;
     std::vector<std::string> argv{"mount", "-o", "bind,ro", paths_.resolverFile, paths_.resolvConf};

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <memory>
+#include <random>
 #include <vector>
 
 #include <fmt/format.h>
@@ -30,13 +32,6 @@ std::unexpected<kv::Error> archiveError(archive* a) {
     return kv::Fail(text ? text : "archive read failed", archive_errno(a));
 }
 
-// Creates a folder and its missing parents; failures are left to the caller to ignore.
-void makeFolders(const std::string& path, mode_t mode) {
-    for (size_t pos = 1; pos <= path.size(); ++pos) {
-        if (pos == path.size() || path[pos] == '/') ::mkdir(path.substr(0, pos).c_str(), mode);
-    }
-}
-
 kv::Result<void> writeAll(int fd, const char* data, size_t size, const std::string& target) {
     while (size > 0) {
         ssize_t n = ::write(fd, data, size);
@@ -50,24 +45,90 @@ kv::Result<void> writeAll(int fd, const char* data, size_t size, const std::stri
     return {};
 }
 
-kv::Result<void> extractFile(archive* a, const std::string& target, mode_t mode) {
-    // O_NOFOLLOW: a symbolic link planted at the target is refused, never written through.
-    kv::UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
-    if (!out) return kv::FailErrno(fmt::format("open {}", target), errno);
-    std::vector<char> buf(64 * 1024);
-    for (;;) {
-        la_ssize_t n = archive_read_data(a, buf.data(), buf.size());
-        if (n == 0) break;
-        if (n < 0) {
-            if (n == ARCHIVE_WARN || n == ARCHIVE_RETRY) continue;
-            return archiveError(a);
-        }
-        if (auto w = writeAll(out.Get(), buf.data(), static_cast<size_t>(n), target); !w) return w;
-    }
-    return {};
+std::unexpected<kv::Error> tooLarge(const std::string& name, std::uint64_t limit, const char* what) {
+    return kv::Fail(
+        fmt::format("the archive entry {} is refused: {} would exceed {} bytes", name, what, limit));
 }
 
 }  // namespace
+
+struct Unpacked::State {
+    struct File {
+        std::string temp, target;
+    };
+    std::vector<File> files;           // in archive order, each still at its temporary name
+    std::vector<std::string> folders;  // made by this unpacking, parents first
+
+    ~State() {
+        for (const auto& f : files) ::unlink(f.temp.c_str());
+        for (auto it = folders.rbegin(); it != folders.rend(); ++it) ::rmdir(it->c_str());
+    }
+
+    // Creates a folder and its missing parents, keeping those it made; failures are ignored.
+    void makeFolders(const std::string& path, mode_t mode) {
+        for (size_t pos = 1; pos <= path.size(); ++pos) {
+            if (pos != path.size() && path[pos] != '/') continue;
+            std::string part = path.substr(0, pos);
+            if (::mkdir(part.c_str(), mode) == 0) folders.push_back(std::move(part));
+        }
+    }
+
+    // The entry's data into a new file beside `target`, counted against both bounds.
+    kv::Result<void> extractFile(archive* a, const std::string& target, mode_t mode, const Limits& limits,
+                                 std::uint64_t& total) {
+        static thread_local std::mt19937_64 rng{std::random_device{}()};
+        const std::string dir = target.substr(0, target.rfind('/') + 1);
+        const std::string name = target.substr(dir.size());
+        kv::UniqueFd out;
+        std::string temp;
+        for (int attempt = 0; attempt < 16 && !out; ++attempt) {
+            temp = fmt::format("{}.{}.{:016x}.tmp", dir, name, rng());
+            out.Reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+            if (!out && errno != EEXIST) return kv::FailErrno(fmt::format("open {}", temp), errno);
+        }
+        if (!out) return kv::FailErrno(fmt::format("open {}", temp), EEXIST);
+        files.push_back({temp, target});
+        std::uint64_t written = 0;
+        std::vector<char> buf(64 * 1024);
+        for (;;) {
+            la_ssize_t n = archive_read_data(a, buf.data(), buf.size());
+            if (n == 0) break;
+            if (n < 0) {
+                if (n == ARCHIVE_WARN || n == ARCHIVE_RETRY) continue;
+                return archiveError(a);
+            }
+            const auto size = static_cast<std::uint64_t>(n);
+            if (size > limits.entryBytes - written) return tooLarge(name, limits.entryBytes, "its data");
+            if (size > limits.totalBytes - total)
+                return tooLarge(name, limits.totalBytes, "the archive's data");
+            if (auto w = writeAll(out.Get(), buf.data(), static_cast<size_t>(n), target); !w) return w;
+            written += size;
+            total += size;
+        }
+        return {};
+    }
+};
+
+Unpacked::Unpacked(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Unpacked::Unpacked(Unpacked&&) noexcept = default;
+Unpacked& Unpacked::operator=(Unpacked&&) noexcept = default;
+Unpacked::~Unpacked() = default;
+
+kv::Result<void> Unpacked::Commit() {
+    if (!state_) return {};
+    state_->folders.clear();  // the archive's folders stay from here on
+    auto& files = state_->files;
+    for (size_t i = 0; i < files.size(); ++i) {
+        // A rename replaces whatever stands at the name, a link too, without following it.
+        if (::rename(files[i].temp.c_str(), files[i].target.c_str()) != 0) {
+            const int err = errno;
+            files.erase(files.begin(), files.begin() + static_cast<std::ptrdiff_t>(i));
+            return kv::FailErrno(fmt::format("put {} in place", files.front().target), err);
+        }
+    }
+    files.clear();
+    return {};
+}
 
 std::string CleanPath(const std::string& path) {
     if (path.empty()) return ".";
@@ -98,7 +159,8 @@ std::string CleanPath(const std::string& path) {
     return out.empty() ? "." : out;
 }
 
-kv::Result<void> ExtractTgz(const std::string& archivePath, const std::string& destFolder) {
+kv::Result<Unpacked> Unpack(const std::string& archivePath, const std::string& destFolder,
+                            const Limits& limits) {
     kv::UniqueFd in(::open(archivePath.c_str(), O_RDONLY | O_CLOEXEC));
     if (!in) return kv::FailErrno(fmt::format("open {}", archivePath), errno);
 
@@ -112,10 +174,13 @@ kv::Result<void> ExtractTgz(const std::string& archivePath, const std::string& d
         return archiveError(a.get());
     if (archive_read_open_fd(a.get(), in.Get(), kBlockSize) != ARCHIVE_OK) return archiveError(a.get());
 
+    // Every way out before the end removes what was written so far.
+    auto state = std::make_unique<Unpacked::State>();
+    std::uint64_t total = 0;
     for (;;) {
         archive_entry* entry = nullptr;
         int r = archive_read_next_header(a.get(), &entry);
-        if (r == ARCHIVE_EOF) return {};
+        if (r == ARCHIVE_EOF) return Unpacked(std::move(state));
         if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return archiveError(a.get());
 
         const char* name = archive_entry_pathname(entry);
@@ -129,11 +194,28 @@ kv::Result<void> ExtractTgz(const std::string& archivePath, const std::string& d
 
         const mode_t mode = archive_entry_perm(entry) & kPermissionBits;
         if (archive_entry_filetype(entry) == AE_IFDIR) {
-            makeFolders(target, mode);
+            state->makeFolders(target, mode);
             continue;
         }
-        if (auto w = extractFile(a.get(), target, mode); !w) return w;
+        // The size the header declares (a sparse entry's with its holes) is refused before a byte is
+        // written; the count while writing holds whatever the header says.
+        if (archive_entry_size_is_set(entry) != 0 && archive_entry_size(entry) > 0) {
+            const auto declared = static_cast<std::uint64_t>(archive_entry_size(entry));
+            if (declared > limits.entryBytes)
+                return tooLarge(target.substr(slash + 1), limits.entryBytes, "its data");
+            if (declared > limits.totalBytes - total)
+                return tooLarge(target.substr(slash + 1), limits.totalBytes, "the archive's data");
+        }
+        if (auto w = state->extractFile(a.get(), target, mode, limits, total); !w)
+            return std::unexpected(w.error());
     }
+}
+
+kv::Result<void> ExtractTgz(const std::string& archivePath, const std::string& destFolder,
+                            const Limits& limits) {
+    auto unpacked = Unpack(archivePath, destFolder, limits);
+    if (!unpacked) return std::unexpected(unpacked.error());
+    return unpacked->Commit();
 }
 
 }  // namespace tarball

@@ -2,6 +2,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "common/kv/process.h"
 
 namespace fs = std::filesystem;
 
@@ -113,26 +116,35 @@ TEST_F(ExtractTest, PlainFilesDirectoryAndDotSlash) {
     EXPECT_EQ(modeOf(root_ / "dest/sub") & 07777, 0750u);
 }
 
-TEST_F(ExtractTest, ExtractingAgainOverwritesInPlaceAndKeepsMode) {
+// A second extraction puts new files in place: the old ones are never emptied or rewritten, so a
+// reader (or a mapping) of the old file keeps its bytes.
+TEST_F(ExtractTest, ExtractingAgainReplacesFilesWithoutTouchingTheOldOnes) {
     writeTar(tar_, {{"f", "a much longer first content", 0644}});
     ASSERT_TRUE(tarball::ExtractTgz(tar_, dest_).has_value());
     ::chmod((root_ / "dest/f").c_str(), 0600);
+    const int old = ::open((root_ / "dest/f").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(old, 0);
     writeTar(tar_, {{"f", "short", 0777}});
     ASSERT_TRUE(tarball::ExtractTgz(tar_, dest_).has_value());
     EXPECT_EQ(readText(root_ / "dest/f"), "short");
-    EXPECT_EQ(modeOf(root_ / "dest/f") & 07777, 0600u);
+    EXPECT_EQ(modeOf(root_ / "dest/f") & 07777, 0755u);  // the entry's, less the umask
+    char buf[64] = {};
+    EXPECT_EQ(::pread(old, buf, sizeof buf, 0), 27);
+    EXPECT_EQ(std::string(buf), "a much longer first content");
+    ::close(old);
+    EXPECT_EQ(destListing(), std::vector<std::string>{"f"});  // no temporary file left
 }
 
-TEST_F(ExtractTest, EntriesOutsideTheFolderFailAndStop) {
+TEST_F(ExtractTest, EntriesOutsideTheFolderFailAndLeaveNothing) {
     for (const char* bad : {"a/b", "../x", "sub/../../x", ".", "x/..", "/a/b"}) {
         SCOPED_TRACE(bad);
         fs::remove_all(root_ / "dest");
         fs::create_directory(root_ / "dest");
-        writeTar(tar_, {{"first", "1"}, {bad, "evil"}, {"after", "2"}});
+        writeTar(tar_, {{"first", "1"}, {"folder/", "", 0755, AE_IFDIR}, {bad, "evil"}, {"after", "2"}});
         auto r = tarball::ExtractTgz(tar_, dest_);
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().message, "Failed");
-        EXPECT_EQ(destListing(), std::vector<std::string>{"first"});
+        EXPECT_TRUE(destListing().empty());
     }
     EXPECT_FALSE(fs::exists(root_ / "x"));
     EXPECT_FALSE(fs::exists(root_ / "a"));
@@ -168,12 +180,14 @@ TEST_F(ExtractTest, LinksBecomeEmptyFilesAndSpecialBitsAreDropped) {
     EXPECT_EQ(modeOf(root_ / "dest/stickydir") & 07777, 0755u);  // 0777 less the umask 022
 }
 
-TEST_F(ExtractTest, PlantedSymlinkAtTargetIsNotFollowed) {
+TEST_F(ExtractTest, PlantedSymlinkAtTargetIsReplacedNotFollowed) {
     std::ofstream(root_ / "outside") << "keep";
     fs::create_symlink(root_ / "outside", root_ / "dest/f");
-    writeTar(tar_, {{"f", "evil"}});
-    EXPECT_FALSE(tarball::ExtractTgz(tar_, dest_).has_value());
+    writeTar(tar_, {{"f", "new"}});
+    ASSERT_TRUE(tarball::ExtractTgz(tar_, dest_).has_value());
     EXPECT_EQ(readText(root_ / "outside"), "keep");
+    EXPECT_TRUE(S_ISREG(modeOf(root_ / "dest/f")));
+    EXPECT_EQ(readText(root_ / "dest/f"), "new");
 }
 
 TEST_F(ExtractTest, EmptyArchivesSucceed) {
@@ -196,10 +210,81 @@ TEST_F(ExtractTest, GzipAndBrokenInputFailWithoutWriting) {
     EXPECT_TRUE(destListing().empty());
 }
 
-TEST_F(ExtractTest, TruncatedDataFails) {
-    writeTar(tar_, {{"big", std::string(5000, 'b')}});
-    fs::resize_file(tar_, 512 + 1024);
+TEST_F(ExtractTest, TruncatedDataFailsAndLeavesNothing) {
+    writeTar(tar_, {{"small", "s"}, {"big", std::string(5000, 'b')}});
+    fs::resize_file(tar_, 3 * 512 + 1024);
     EXPECT_FALSE(tarball::ExtractTgz(tar_, dest_).has_value());
+    EXPECT_TRUE(destListing().empty());
+}
+
+// Nothing is in place before Commit, and an unpacking that is dropped leaves nothing.
+TEST_F(ExtractTest, UnpackedFilesWaitForCommit) {
+    writeTar(tar_, {{"lib.so", "new"}, {"version", "2\n"}});
+    std::ofstream(root_ / "dest/lib.so") << "old";
+    {
+        auto unpacked = tarball::Unpack(tar_, dest_);
+        ASSERT_TRUE(unpacked.has_value());
+        EXPECT_EQ(readText(root_ / "dest/lib.so"), "old");
+        EXPECT_FALSE(fs::exists(root_ / "dest/version"));
+    }
+    EXPECT_EQ(destListing(), std::vector<std::string>{"lib.so"});
+    auto unpacked = tarball::Unpack(tar_, dest_);
+    ASSERT_TRUE(unpacked.has_value());
+    ASSERT_TRUE(unpacked->Commit().has_value());
+    EXPECT_EQ(readText(root_ / "dest/lib.so"), "new");
+    EXPECT_EQ(destListing(), (std::vector<std::string>{"lib.so", "version"}));
+}
+
+// Sparse entries made by GNU tar from files with a hole: `size` bytes of which only the last four
+// ("tail") are stored in the archive.
+void writeSparseTar(const fs::path& root, const std::string& path,
+                    const std::vector<std::pair<std::string, off_t>>& entries) {
+    const fs::path src = root / "sparse-src";
+    fs::remove_all(src);
+    fs::create_directory(src);
+    std::vector<std::string> argv = {"tar", "--sparse", "--format=pax", "-cf", path, "-C", src.string()};
+    for (const auto& [name, size] : entries) {
+        const int fd = ::open((src / name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::pwrite(fd, "tail", 4, size - 4), 4);
+        ::close(fd);
+        argv.push_back(name);
+    }
+    auto r = kv::Run(argv);
+    ASSERT_TRUE(r && r->exitStatus == 0);
+}
+
+// Holes count as written bytes: a small archive that unpacks to a huge file is refused at the
+// service's bound (64 MiB for an entry and for the archive) and leaves nothing behind.
+TEST_F(ExtractTest, SparseEntriesAreBoundedPerEntryAndPerArchive) {
+    writeSparseTar(root_, tar_, {{"first", 1000}, {"huge", off_t{1} << 30}});
+    ASSERT_LT(fs::file_size(tar_), 64u * 1024);
+    auto r = tarball::ExtractTgz(tar_, dest_);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().message.find("huge"), std::string::npos) << r.error().message;
+    EXPECT_TRUE(destListing().empty());
+
+    // At the edge, with small bounds: an entry of exactly the bound is taken, one byte more is not.
+    const tarball::Limits limits{.entryBytes = 100000, .totalBytes = 150000};
+    writeSparseTar(root_, tar_, {{"edge", 100000}});
+    ASSERT_TRUE(tarball::ExtractTgz(tar_, dest_, limits).has_value());
+    EXPECT_EQ(fs::file_size(root_ / "dest/edge"), 100000u);
+    EXPECT_EQ(readText(root_ / "dest/edge").substr(99996), "tail");
+    fs::remove(root_ / "dest/edge");
+    writeSparseTar(root_, tar_, {{"over", 100001}});
+    EXPECT_FALSE(tarball::ExtractTgz(tar_, dest_, limits).has_value());
+    EXPECT_TRUE(destListing().empty());
+
+    // Two entries each within its bound, together past the archive's.
+    writeSparseTar(root_, tar_, {{"one", 100000}, {"two", 50000}});
+    EXPECT_TRUE(tarball::ExtractTgz(tar_, dest_, limits).has_value());  // 150000: at the edge
+    fs::remove(root_ / "dest/one");
+    fs::remove(root_ / "dest/two");
+    writeSparseTar(root_, tar_, {{"one", 100000}, {"two", 50001}});
+    auto total = tarball::ExtractTgz(tar_, dest_, limits);
+    ASSERT_FALSE(total.has_value());
+    EXPECT_NE(total.error().message.find("two"), std::string::npos) << total.error().message;
+    EXPECT_TRUE(destListing().empty());
 }
 
 TEST(CleanPath, Lexical) {
