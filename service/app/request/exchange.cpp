@@ -213,7 +213,7 @@ int onDebug(CURL*, curl_infotype type, char* data, size_t size, void*) {
         }
         out += dir + clean + "\n";
     }
-    if (!out.empty()) logger::Debugf("{}", out);
+    if (!out.empty()) logger::DebugLines(out);
     return 0;
 }
 
