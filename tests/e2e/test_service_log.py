@@ -1,5 +1,6 @@
 """The service log end to end: a normal connection and disconnection log no error and no empty
-line, and the log file is readable by root and the group "koravel" only."""
+line, every line is a record of its own, and the log file is readable by root and the group "koravel"
+only."""
 
 import os
 import stat
@@ -27,7 +28,8 @@ class ServiceLogTest(SslvpnHost, ApplianceTest):
         log = self.service_log()
         lines = log.split("\n")
         self.assertEqual(lines[-1], "", "the log ends with a line feed")
-        # Lines that do not start a record belong to a multi-line message (a JSON text, say).
+        # Each line is a record of its own: a message's line breaks are written escaped.
+        self.assertEqual([l for l in lines[:-1] if not LOG_LINE.match(l)], [])
         records = [m for m in map(LOG_LINE.match, lines[:-1]) if m]
         self.assertGreater(len(records), 20)
         self.assertNotIn("", lines[:-1], "no empty lines")

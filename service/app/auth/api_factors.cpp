@@ -14,10 +14,6 @@
 namespace auth {
 namespace {
 
-// The reply that completes a login after a TOTP binding carries the backup code in its message.
-constexpr std::array<std::string_view, 3> kOtpReplyMessageMembers = {"defaultMessage", "message",
-                                                                     "messageValues"};
-
 std::string maskedOrEmpty(std::string_view json) {
     auto masked = mask::MaskJson(json);
     return masked ? *masked : std::string();

@@ -450,6 +450,21 @@ std::string ToJson(const AuthResult& r) {
     return dumpJson(j);
 }
 
+std::string LogText(int action, const AuthResult& r) {
+    nlohmann::ordered_json j;
+    j["code"] = r.code;
+    if (r.data) {
+        auto data = ToJson(*r.data);
+        if (action == ActionSendOtpCode && data.is_object()) {
+            for (auto name : kOtpReplyMessageMembers)
+                if (auto it = data.find(name); it != data.end() && !it->is_null()) *it = mask::kMaskText;
+        }
+        j["data"] = std::move(data);
+    }
+    auto masked = mask::Mask(j);
+    return masked ? *masked : std::string();
+}
+
 kv::Result<AuthResult> DecodeAuthResult(std::string_view text) {
     auto j = parseJson(text);
     if (!j) return std::unexpected(j.error());

@@ -215,6 +215,10 @@ struct AuthResult {
     std::optional<Data> data{};
 };
 std::string ToJson(const AuthResult& result);
+// The result of `action` as its one log line shows it: masked, and for the one-time code's reply,
+// which carries the backup code in its message when it completes a TOTP binding, without the
+// message members, as the action's own line shows that reply.
+std::string LogText(int action, const AuthResult& result);
 // Decodes the text that Authenticate answered.
 kv::Result<AuthResult> DecodeAuthResult(std::string_view text);
 

@@ -1,6 +1,7 @@
 // Internals of the authentication actions shared by the dialects' handler files.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -78,6 +79,11 @@ void addLogonHandlers(HandlerTable& table);
 void addFactorHandlers(HandlerTable& table);
 void addCertificateHandlers(HandlerTable& table);
 void addEpcHandlers(HandlerTable& table);
+
+// The members of the one-time code's reply hidden in the log besides the masked ones: the reply that
+// completes a login after a TOTP binding carries the backup code in its message.
+inline constexpr std::array<std::string_view, 3> kOtpReplyMessageMembers = {"defaultMessage", "message",
+                                                                            "messageValues"};
 
 // A reply body of the JSON API as Data; the error (with the partly filled record) when it does not
 // decode. Logs the masked body at debug level.

@@ -11,7 +11,6 @@
 #include "service/app/request/proxy.h"
 #include "service/pkg/info/info.h"
 #include "service/pkg/logger/logger.h"
-#include "service/pkg/mask/mask.h"
 
 namespace login {
 
@@ -35,11 +34,6 @@ constexpr std::array<std::string_view, 7> kRetryPasswordTokens = {
     "RVG_PASSWORD_CHANGE_ERORR_PASSWORD_PREVIOUSLY_USED",
     "RVG_PASSWORD_CHANGE_ERORR_PASSWORD_HISTORY_UPDATE_ERROR",
 };
-
-std::string masked(const auth::AuthResult& result) {
-    auto text = mask::MaskJson(auth::ToJson(result));
-    return text ? *text : std::string();
-}
 
 std::string statusOf(const auth::AuthResult& r) {
     return r.data ? r.data->status : std::string();
@@ -74,7 +68,8 @@ std::optional<auth::AuthResult> oneAction(LoginManager& m, Context& ctx, int act
     auto result = runAction(m, ctx, action, std::move(data), withLogonId);
     if (!result) return std::nullopt;
     if (logger::DebugMode())
-        logger::Debugf("{} result is {}\n", auth::String(static_cast<auth::Action>(action)), masked(*result));
+        logger::Debugf("{} result is {}\n", auth::String(static_cast<auth::Action>(action)),
+                       auth::LogText(action, *result));
     if (result->code != auth::Success) {
         ctx.Fail(Status::API_ERR, MessageFields::From(result->data));
         return std::nullopt;
@@ -151,10 +146,6 @@ bool handleTotpBind(LoginManager& m, Context& ctx) {
     if (!result) return false;
     if (result->data && result->data->bindinfo) {
         const auto& bind = *result->data->bindinfo;
-        if (logger::DebugMode()) {
-            auto shown = mask::Mask(login::ToJson(bind));
-            logger::Debugf("OTP bind info is {}\n", shown ? *shown : std::string());
-        }
         ctx.authResult = *result;
         ctx.loginResult.bindinfo = bind;
         m.scratchCode = bind.scratchCode;
@@ -240,7 +231,6 @@ bool handleEpcCheck(LoginManager& m, Context& ctx) {
     logger::Infof("Server need user do EPC check.\n");
     auto result = oneAction(m, ctx, auth::ActionEpcEvaluate, json());
     if (!result) return false;
-    if (logger::DebugMode()) logger::Debugf("EPC check result is {}\n", masked(*result));
     return enterReplyState(m, ctx, *result);
 }
 
@@ -368,7 +358,8 @@ bool handleSmartCardAuth(LoginManager& m, Context& ctx) {
     if (!clear->password.empty()) OPENSSL_cleanse(clear->password.data(), clear->password.size());
     auto result = runAction(m, ctx, auth::ActionSmartCardAuth, std::move(data));
     if (!result) return false;
-    if (logger::DebugMode()) logger::Debugf("smart card auth result is {}\n", masked(*result));
+    if (logger::DebugMode())
+        logger::Debugf("smart card auth result is {}\n", auth::LogText(auth::ActionSmartCardAuth, *result));
     if (result->code == auth::Success) return enterReplyState(m, ctx, *result);
     if (result->code == auth::PinIncorrect) {
         if (++m.smartCardFailedCount < 3) {

@@ -11,7 +11,6 @@
 #include "service/pkg/crypto/crypto.h"
 #include "common/jsontext/jsontext.h"
 #include "service/pkg/logger/logger.h"
-#include "service/pkg/mask/mask.h"
 
 namespace login {
 
@@ -33,12 +32,6 @@ bool needsCredentials(std::string_view domainType) {
     for (auto t : kCredentialDomainTypes)
         if (t == domainType) return true;
     return false;
-}
-
-// The reply data of a result as text for the debug log, masked.
-std::string maskedResult(const auth::AuthResult& result) {
-    auto masked = mask::MaskJson(auth::ToJson(result));
-    return masked ? *masked : std::string();
 }
 
 }  // namespace
@@ -106,7 +99,8 @@ bool doSubmitConnectNotice(LoginManager& m, Context& ctx) {
     logger::Debugf("User {}s the connect notice\n", action);
     auto result = runAction(m, ctx, auth::ActionConnectNotice, json{{"action", action}});
     if (!result) return false;
-    if (logger::DebugMode()) logger::Debugf("connect notice result is {}\n", maskedResult(*result));
+    if (logger::DebugMode())
+        logger::Debugf("connect notice result is {}\n", auth::LogText(auth::ActionConnectNotice, *result));
     if (result->code != auth::Success) {
         ctx.Fail(Status::API_ERR, MessageFields::From(result->data));
         return false;
@@ -162,7 +156,9 @@ bool doLoadAvialbleCerts(LoginManager& m, Context& ctx) {
     if (!result) return false;
     if (result->code != auth::Success) {
         ctx.Fail(Status::API_ERR, MessageFields::From(result->data));
-        if (logger::DebugMode()) logger::Debugf("Load available certs result: {}", maskedResult(*result));
+        if (logger::DebugMode())
+            logger::Debugf("Load available certs result: {}",
+                           auth::LogText(auth::ActionLoadAvailableCert, *result));
         m.SetState(State::CONNECTING_FAILED);
         return false;
     }
@@ -183,7 +179,9 @@ bool doCertificateAuth(LoginManager& m, Context& ctx) {
     json data{{"profile", profileJson(*clear)}, {"location", m.certAuthLocation}};
     auto result = runAction(m, ctx, auth::ActionCertificateAuth, std::move(data));
     if (!result) return false;
-    if (logger::DebugMode()) logger::Debugf("Certificate authenticate result is {}\n", maskedResult(*result));
+    if (logger::DebugMode())
+        logger::Debugf("Certificate authenticate result is {}\n",
+                       auth::LogText(auth::ActionCertificateAuth, *result));
     if (result->code != auth::Success) {
         ctx.Fail(Status::API_ERR, MessageFields::From(result->data));
         return false;

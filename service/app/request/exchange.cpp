@@ -213,12 +213,29 @@ int onDebug(CURL*, curl_infotype type, char* data, size_t size, void*) {
         }
         out += dir + clean + "\n";
     }
-    if (!out.empty()) logger::Debugf("{}", out);
+    if (!out.empty()) logger::DebugLines(out);
     return 0;
 }
 
 bool isRedirect(int status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+std::string effectivePort(const detail::UrlParts& u) {
+    return u.port.empty() ? (u.scheme == "http" ? "80" : "443") : u.port;
+}
+
+bool sameHostAndPort(const detail::UrlParts& a, const detail::UrlParts& b) {
+    return detail::equalsNoCase(a.host, b.host) && effectivePort(a) == effectivePort(b);
+}
+
+// Why a redirect from `from` to `to` is not followed; none when it is. A redirect never leaves
+// https for http, and one that sends the body again (`resend`) stays on the same host and port.
+std::optional<std::string_view> refusedRedirect(const detail::UrlParts& from, const detail::UrlParts& to,
+                                                bool resend) {
+    if (from.scheme == "https" && to.scheme != "https") return kErrRedirectToHttp;
+    if (resend && !sameHostAndPort(from, to)) return kErrRedirectResendsBody;
+    return std::nullopt;
 }
 
 // ---- the pool of kept connections ----
@@ -526,7 +543,7 @@ kv::Result<Response> Request::Execute(std::string_view method, std::string_view 
     auto encoded = encodePayload(r.form, r.body, r.escapeHtml);
     if (!encoded) return fail(encoded.error());
     std::optional<std::string> payload = std::move(encoded->text);
-    const HeaderList headers = baseHeaders(c, encoded->contentType, r.headers);
+    HeaderList headers = baseHeaders(c, encoded->contentType, r.headers);
 
     std::shared_ptr<const TlsConfig> tls;
     std::shared_ptr<const detail::InstalledProxy> proxy;
@@ -636,11 +653,24 @@ kv::Result<Response> Request::Execute(std::string_view method, std::string_view 
         curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
         if (isRedirect(static_cast<int>(status)) && location && *location) {
             if (redirects >= kMaxRedirects) return fail(kv::Error("stopped after 10 redirects"));
-            if (status == 303 || ((status == 301 || status == 302) && httpMethod == "POST")) {
+            // 303, and 301 or 302 of a POST, go on as GET without the body; the others send it again.
+            const bool asGet = status == 303 || ((status == 301 || status == 302) && httpMethod == "POST");
+            const std::string next = location;
+            const auto nextUrl = detail::parseUrl(next);
+            if (!nextUrl) return fail(kv::Error("invalid redirect URL"));
+            if (auto refused = refusedRedirect(*hopUrl, *nextUrl, payload.has_value() && !asGet)) {
+                logger::Errorf("Refused the redirect of {} \"{}\" to \"{}\": {}\n", httpMethod, shownUrl,
+                               next.substr(0, next.find('?')), *refused);
+                return fail(kv::Error(std::string(*refused)));
+            }
+            if (asGet) {
                 if (httpMethod != "HEAD") httpMethod = "GET";
                 payload.reset();
             }
-            url = location;
+            // The request's own cookies are for its server; elsewhere only the jar's go.
+            if (!sameHostAndPort(*hopUrl, *nextUrl))
+                std::erase_if(headers, [](const auto& f) { return detail::equalsNoCase(f.first, "Cookie"); });
+            url = next;
             shownUrl = url.substr(0, url.find('?'));
             continue;
         }

@@ -57,6 +57,13 @@ inline constexpr std::size_t kMaxBodyBytes = std::size_t{8} << 20;
 inline constexpr std::size_t kMaxOutputBytes = std::size_t{64} << 20;
 inline constexpr const char* kErrBodyTooLarge = "reply body larger than {} bytes";
 
+// Redirects are followed (at most 10, with the jar's cookies for each hop's host) except these,
+// which end the exchange as failed: one from https to http, and one that would send the body again
+// (a 307 or 308 of a request with a body) to another host or port.
+inline constexpr std::string_view kErrRedirectToHttp = "refused a redirect from https to http";
+inline constexpr std::string_view kErrRedirectResendsBody =
+    "refused a redirect that sends the body to another host or port";
+
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 struct RemoteAddress {

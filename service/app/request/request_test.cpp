@@ -529,5 +529,90 @@ TEST(HttpClient, RedirectsCarryTheJarsCookies) {
     TheClient().ClearCookies();
 }
 
+// A redirect never takes the exchange from https to http, and one that would send the body again
+// (307, 308) stays on the appliance's host and port; a refused one fails the request with a log
+// line and reaches nobody. 302 and 303 are followed as GET without the body, also elsewhere, where
+// only the jar's cookies for that host go.
+TEST(HttpClient, RedirectsNeverLeaveHttpsAndResendTheBodyOnlyToTheSameHostAndPort) {
+    TheWorld();
+    TempDir dir;
+    const std::string log = dir.Path() + "/service.log";
+    ASSERT_TRUE(logger::InitLogger(log, true));
+    Server plain({.tls = false}, [](const Recorded&) { return Reply{.body = "plain"}; });
+    Server other({}, [](const Recorded&) { return Reply{.body = "other"}; });
+    other.SetCertificate(rootSigned({"localhost"}));
+    struct Case {
+        const char* name;
+        int status;
+        std::string location;
+        bool withBody;
+        // Followed: the request the target saw; empty when the redirect is refused.
+        std::string followedAs = "";
+        const Server* target = nullptr;
+    };
+    const std::string plainUrl = fmt::format("http://localhost:{}/x", plain.Port());
+    const std::string otherUrl = fmt::format("https://localhost:{}/x", other.Port());
+    const Case cases[] = {
+        {"307 of a POST to http", 307, plainUrl, true},
+        {"302 of a GET to http", 302, plainUrl, false},
+        {"307 of a POST to another port", 307, otherUrl, true},
+        {"308 of a POST to another port", 308, otherUrl, true},
+        {"307 of a POST to the same server", 307, "/x", true, "POST", nullptr},
+        {"307 of a GET to another port", 307, otherUrl, false, "GET", &other},
+        {"302 of a POST to another port", 302, otherUrl, true, "GET", &other},
+        {"303 of a POST to the same server", 303, "/x", true, "GET", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::resize_file(log, 0);
+        logger::Close();
+        const auto plainBefore = plain.Requests().size(), otherBefore = other.Requests().size();
+        Server appliance({}, [&](const Recorded& r) {
+            if (r.target == "/login")
+                return Reply{.status = c.status,
+                             .headers = {{"Location", c.location}, {"Set-Cookie", "swap=s1"}}};
+            return Reply{.body = "same"};
+        });
+        appliance.SetCertificate(rootSigned({"localhost"}));
+        TheClient().SetServer(localServer(appliance));
+        TheClient().ClearCookies();
+        auto req = TheClient().NewRequest();
+        req.SetHeaders({{"Cookie", "own=o1"}});
+        if (c.withBody) req.SetFormData({{"password", "pw-Secret1"}});
+        auto resp = c.withBody ? req.Post("/login") : req.Get("/login");
+        const std::string text = kv::ReadFile(log).value_or("");
+        if (c.followedAs.empty()) {
+            ASSERT_FALSE(resp);
+            EXPECT_THAT(resp.error().message, HasSubstr("refused a redirect"));
+            EXPECT_THAT(text, HasSubstr("[ERR] [exchange.cpp:"));
+            EXPECT_THAT(text, HasSubstr(fmt::format(
+                                  "Refused the redirect of {} \"https://localhost:{}/login\" to \"{}\"",
+                                  c.withBody ? "POST" : "GET", appliance.Port(), c.location)));
+            EXPECT_EQ(plain.Requests().size(), plainBefore);
+            EXPECT_EQ(other.Requests().size(), otherBefore);
+            EXPECT_EQ(appliance.Requests().size(), 1u);
+            continue;
+        }
+        ASSERT_TRUE(resp) << resp.error().message;
+        EXPECT_EQ(resp->Body(), c.target ? "other" : "same");
+        const auto seen = c.target ? c.target->Requests() : appliance.Requests();
+        ASSERT_FALSE(seen.empty());
+        const Recorded& last = seen.back();
+        EXPECT_EQ(last.method, c.followedAs);
+        EXPECT_EQ(last.target, "/x");
+        if (c.followedAs == "POST") {
+            EXPECT_EQ(last.body, "password=pw-Secret1");
+        } else {
+            EXPECT_EQ(last.body, "");
+            EXPECT_FALSE(last.Has("Content-Type"));
+        }
+        // The jar's cookie for the appliance and the request's own go to the appliance only.
+        EXPECT_EQ(last.Header("Cookie"), c.target ? "" : "own=o1; swap=s1");
+        EXPECT_EQ(text.find("Refused the redirect"), std::string::npos) << text;
+    }
+    TheClient().ClearCookies();
+    logger::Close();
+}
+
 }  // namespace
 }  // namespace request

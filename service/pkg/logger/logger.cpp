@@ -8,8 +8,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <mutex>
+#include <vector>
 
 #include "common/kv/files.h"
 #include "service/pkg/logger/open_file.h"
@@ -37,6 +39,14 @@ std::atomic<int> gLevel{static_cast<int>(Level::Info)};
 void writeStream(std::FILE* stream, std::string_view line) {
     std::fwrite(line.data(), 1, line.size(), stream);
     std::fflush(stream);
+}
+
+// Under the logger's lock.
+void writeLine(ProcessLogger& p, const std::string& line) {
+    if (!p.file) return writeStream(stderr, line);
+    // A record the file cannot take is lost for the file; the next record tries again.
+    (void)p.file->Write(line);
+    if (!p.fileOnly) writeStream(stdout, line);
 }
 
 }  // namespace
@@ -126,7 +136,7 @@ void FileLog::Write(Level level, const std::source_location& where, std::string_
     const int n = static_cast<int>(level);
     if (n < 0 || n > 5) return;
     std::string line = Format(std::time(nullptr), n, where.file_name(), static_cast<int>(where.line()),
-                              detail::Bounded(message, total));
+                              detail::Printable(message, total));
     if (!file_) return writeStream(stderr, line);
     (void)file_->Write(line);  // the rotating file takes its own lock
     if (!fileOnly_) writeStream(stdout, line);
@@ -138,37 +148,78 @@ bool Enabled(Level level) {
     return static_cast<int>(level) <= gLevel.load(std::memory_order_relaxed);
 }
 
-std::string Bounded(std::string_view message, std::size_t total) {
+std::string Printable(std::string_view message, std::size_t total) {
     total = std::max(total, message.size());
-    if (total <= kMaxMessageBytes) return std::string(message);
-    std::size_t keep = std::min(message.size(), kMaxMessageBytes);
-    // A UTF-8 sequence cut at the end is left out whole.
+    std::string out;
+    out.reserve(std::min(message.size(), kMaxMessageBytes));
+    std::size_t i = 0;
+    for (; i < message.size(); ++i) {
+        const auto c = static_cast<unsigned char>(message[i]);
+        // The line feed that ends a message ends its line; every other one is escaped.
+        const bool lastFeed = c == '\n' && i + 1 == message.size() && total == message.size();
+        if (c >= 0x20 || c == '\t' || lastFeed) {
+            if (out.size() + 1 > kMaxMessageBytes) break;
+            out += static_cast<char>(c);
+            continue;
+        }
+        char escaped[5];
+        if (c == '\n') {
+            std::memcpy(escaped, "\\n", 3);
+        } else if (c == '\r') {
+            std::memcpy(escaped, "\\r", 3);
+        } else {
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+        }
+        const std::size_t n = std::strlen(escaped);
+        if (out.size() + n > kMaxMessageBytes) break;
+        out.append(escaped, n);
+    }
+    if (i == message.size() && total == message.size()) return out;
+    // Cut: a UTF-8 sequence cut at the end is left out whole (escapes are ASCII).
+    std::size_t keep = out.size();
     std::size_t lead = keep;
-    while (lead > 0 && keep - lead < 3 && (static_cast<unsigned char>(message[lead - 1]) & 0xC0) == 0x80)
-        --lead;
+    while (lead > 0 && keep - lead < 3 && (static_cast<unsigned char>(out[lead - 1]) & 0xC0) == 0x80) --lead;
     if (lead > 0) {
-        const auto c = static_cast<unsigned char>(message[lead - 1]);
+        const auto c = static_cast<unsigned char>(out[lead - 1]);
         const std::size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
         if (keep - (lead - 1) < length) keep = lead - 1;
     }
-    return fmt::format("{} [... {} bytes in all]", message.substr(0, keep), total);
+    out.resize(keep);
+    return fmt::format("{} [... {} bytes in all]", out, total);
 }
 
 void Write(Level level, const std::source_location& where, std::string_view message, std::size_t total) {
     const int n = static_cast<int>(level);
     if (n < 0 || n > 5) return;
-    std::string bounded = Bounded(message, total);
+    std::string shown = Printable(message, total);
     auto& p = processLogger();
     std::lock_guard lock(p.mu);
-    std::string line =
-        Format(std::time(nullptr), n, where.file_name(), static_cast<int>(where.line()), bounded);
-    if (!p.file) {
-        writeStream(stderr, line);
-        return;
+    writeLine(p, Format(std::time(nullptr), n, where.file_name(), static_cast<int>(where.line()), shown));
+}
+
+void WriteLines(Level level, const std::source_location& where, std::string_view text) {
+    const int n = static_cast<int>(level);
+    if (n < 0 || n > 5) return;
+    std::vector<std::string> shown;
+    std::size_t used = 0;
+    for (std::string_view rest = text; !rest.empty();) {
+        const auto end = rest.find('\n');
+        std::string_view line = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        if (used + line.size() > kMaxMessageBytes) {
+            // The text is bounded as one message is: its last line says how long it was.
+            shown.push_back(
+                Printable(line.substr(0, kMaxMessageBytes - std::min(used, kMaxMessageBytes)), text.size()));
+            break;
+        }
+        used += line.size() + 1;
+        shown.push_back(Printable(line, 0));
     }
-    // A record the file cannot take is lost for the file; the next record tries again.
-    (void)p.file->Write(line);
-    if (!p.fileOnly) writeStream(stdout, line);
+    auto& p = processLogger();
+    std::lock_guard lock(p.mu);
+    const auto now = std::time(nullptr);
+    for (const auto& line : shown)
+        writeLine(p, Format(now, n, where.file_name(), static_cast<int>(where.line()), line));
 }
 
 }  // namespace detail

@@ -2,6 +2,10 @@
 //
 // Callers write {fmt} format strings; the caller's file and line are taken at the call site:
 //     logger::Infof("App state is switched from {} to {}\n", old, now);
+// A message is one line: its control characters (all below 0x20 but TAB, and a line feed other than
+// the one that ends it) are written escaped, "\n" and "\r" for line feed and carriage return, "\xHH"
+// for the others, so that no text of the appliance can start a line of its own. A text of several
+// lines of our own (a packet dump) is written with DebugLines, one record for each line.
 // A bool prints as true/false; logger::Hex(text) prints a text's bytes as lowercase hex pairs.
 // Texts that come from translations or the appliance are data: pass them as values ("{}"), never
 // as the format.
@@ -44,7 +48,8 @@ bool DebugMode();
 // Closes the open log file; the next record opens it again for appending.
 void Close();
 
-// One line in the log format, for the given local time, level, source position and message.
+// One line in the log format, for the given local time, level, source position and message (written
+// as it is given: the logging functions escape it first).
 // `file` is reduced to its base name; an empty file gives the form without a position. The line
 // ends with the message's own line feed, or with one added when the message has none.
 std::string Format(std::int64_t unixSeconds, int level, std::string_view file, int line, std::string_view msg);
@@ -78,8 +83,9 @@ struct Hex {
     std::string_view bytes;
 };
 
-// The longest message a record carries: a longer one (a whole reply body, say) is cut to its first
-// kMaxMessageBytes bytes, followed by " [... N bytes in all]".
+// The longest message a record carries, escapes included: a longer one (a whole reply body, say) is
+// cut after its first kMaxMessageBytes bytes, followed by " [... N bytes in all]" (N counts the
+// message's own bytes).
 inline constexpr std::size_t kMaxMessageBytes = 64 * 1024;
 
 namespace detail {
@@ -96,8 +102,12 @@ std::pair<std::string, std::size_t> FormatBounded(fmt::format_string<Args...> fo
         fmt::format_to_n(std::back_inserter(message), kMaxMessageBytes, format, std::forward<Args>(args)...);
     return {std::move(message), r.size};
 }
-// `message` cut to kMaxMessageBytes (at a character boundary) with the note of its length, when longer.
-std::string Bounded(std::string_view message, std::size_t total);
+// `message` as a record shows it: escaped (see the top of this file) and cut to kMaxMessageBytes at a
+// character boundary, with the note of its length, when longer.
+std::string Printable(std::string_view message, std::size_t total);
+// One record for each line of `text`, together under the logger's lock; the text as a whole is
+// bounded as one message is.
+void WriteLines(Level level, const std::source_location& where, std::string_view text);
 
 template <class... Args>
 struct FormatAt {
@@ -150,6 +160,11 @@ inline void Debugln(detail::TextAt t) {
 }
 inline void Errorln(detail::TextAt t) {
     if (detail::Enabled(Level::Error)) detail::Write(Level::Error, t.where, t.text);
+}
+// A text of several lines that our own code made (a packet dump, a trace of header lines): one Debug
+// record for each line, written together; each line is escaped as any message is.
+inline void DebugLines(detail::TextAt t) {
+    if (detail::Enabled(Level::Debug)) detail::WriteLines(Level::Debug, t.where, t.text);
 }
 
 // A log file of its own beside the service log (the endpoint SDK's): the same line format and bound

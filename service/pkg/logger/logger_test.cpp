@@ -1,6 +1,7 @@
 #include "service/pkg/logger/logger.h"
 
 #include "service/pkg/logger/guard.h"
+#include "service/pkg/logger/repeats.h"
 
 #include <grp.h>
 #include <sys/stat.h>
@@ -303,6 +304,117 @@ TEST_F(LoggerFile, LongMessagesAreCutToTheirFirst64KiBWithTheirLength) {
     logger::Close();
     logger::Infoln(big);
     EXPECT_LT(readAll(file).size(), logger::kMaxMessageBytes + 100);
+}
+
+// A text of the appliance ("linuxVer" with a line break, say) never starts a line of its own: every
+// control character but TAB is escaped, in each kind of record; only the line feed that ends a
+// message ends its line.
+TEST_F(LoggerFile, ControlCharactersAreEscapedSoNoTextForgesALine) {
+    struct Case {
+        std::string message;
+        std::string want;  // the message part of the line, its line feed included
+    };
+    const Case cases[] = {
+        {"linuxVer is 5.1\n2026-01-01 00:00:00 [INF] [x.cpp:1] forged\n",
+         "linuxVer is 5.1\\n2026-01-01 00:00:00 [INF] [x.cpp:1] forged\n"},
+        {"cr\rlf\ncrlf\r\n", "cr\\rlf\\ncrlf\\r\n"},
+        {"two\n\n", "two\\n\n"},
+        {std::string("nul") + '\0' +
+             "soh\x01"
+             "esc\x1b[31m us\x1f",
+         "nul\\x00soh\\x01esc\\x1b[31m us\\x1f\n"},
+        {"tab\tand space, \x7f and \xc3\xa9 as they are", "tab\tand space, \x7f and \xc3\xa9 as they are\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.want);
+        ::truncate(file.c_str(), 0);
+        logger::Close();
+        logger::Warnf("{}", c.message);
+        logger::Infoln(c.message);
+        {
+            logger::FileLog own((dir.path / "own.log").string(), logger::Level::Debug, true);
+            own.Errorf("{}", c.message);
+        }
+        // Two records, two lines, each ending in the escaped message.
+        const std::string log = readAll(file);
+        const std::size_t second = log.find('\n') + 1;
+        EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
+        EXPECT_TRUE(log.substr(0, second).ends_with("] " + c.want)) << log;
+        EXPECT_TRUE(log.ends_with("] " + c.want)) << log;
+        const std::string own = readAll(dir.path / "own.log");
+        EXPECT_EQ(std::count(own.begin(), own.end(), '\n'), 1) << own;
+        EXPECT_TRUE(own.ends_with("] " + c.want)) << own;
+        fs::remove(dir.path / "own.log");
+    }
+    // Escapes count towards the bound of a message.
+    ::truncate(file.c_str(), 0);
+    logger::Close();
+    logger::Infof("{}", std::string(logger::kMaxMessageBytes, '\n'));
+    const std::string log = readAll(file);
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1);
+    EXPECT_LT(log.size(), logger::kMaxMessageBytes + 100);
+    EXPECT_TRUE(log.ends_with(fmt::format("\\n [... {} bytes in all]\n", logger::kMaxMessageBytes)))
+        << log.substr(log.size() - 50);
+}
+
+// A dump of our own keeps its lines readable: one record for each, each escaped.
+TEST_F(LoggerFile, DebugLinesWritesARecordForEachLine) {
+    logger::DebugLines("hidden at info\nlevel");
+    logger::SetDebugMode(true);
+    const int line = __LINE__ + 1;
+    logger::DebugLines("LCP packet received:\nLCP code: unknown (0x0D)\r\n    [0x01 0x02]\n");
+    EXPECT_EQ(stripStamps(readAll(file)),
+              fmt::format("T [DEB] [logger_test.cpp:{0}] LCP packet received:\n"
+                          "T [DEB] [logger_test.cpp:{0}] LCP code: unknown (0x0D)\\r\n"
+                          "T [DEB] [logger_test.cpp:{0}]     [0x01 0x02]\n",
+                          line));
+    // The text as a whole is bounded as one message.
+    ::truncate(file.c_str(), 0);
+    logger::Close();
+    std::string many;
+    for (int i = 0; i < 20000; ++i) many += "0123456789\n";
+    logger::DebugLines(many);
+    const std::string log = readAll(file);
+    EXPECT_LT(std::count(log.begin(), log.end(), '\n'), 6000);
+    EXPECT_TRUE(log.ends_with(" [... 220000 bytes in all]\n")) << log.substr(log.size() - 80);
+}
+
+// A flood of one line writes it once; Flush writes its count. Lines beyond the kept number are only
+// counted together.
+TEST_F(LoggerFile, RepeatsWritesEachLineOnceAndTheCountsAtFlush) {
+    const int line = __LINE__ + 3;
+    {
+        logger::Repeats lines;
+        for (int i = 0; i < 5000; ++i) lines.Warnf("Ignoring {}", i % 2 == 0 ? "unknown" : "echoreq");
+        lines.Errorf("Too many CONFREJ");
+        lines.Debugf("hidden at info");
+        lines.Flush();
+        lines.Warnf("Ignoring {}", "unknown");  // a new period; nothing repeated for the destructor
+    }
+    EXPECT_EQ(
+        stripStamps(readAll(file)),
+        fmt::format(
+            "T [WARN] [logger_test.cpp:{0}] Ignoring unknown\n"
+            "T [WARN] [logger_test.cpp:{0}] Ignoring echoreq\n"
+            "T [ERR] [logger_test.cpp:{1}] Too many CONFREJ\n"
+            "T [WARN] [logger_test.cpp:{0}] Ignoring unknown (2499 more lines like it were not logged)\n"
+            "T [WARN] [logger_test.cpp:{0}] Ignoring echoreq (2499 more lines like it were not logged)\n"
+            "T [WARN] [logger_test.cpp:{2}] Ignoring unknown\n",
+            line, line + 1, line + 4));
+
+    ::truncate(file.c_str(), 0);
+    logger::Close();
+    {
+        logger::Repeats lines;
+        for (std::size_t i = 0; i < logger::Repeats::kMaxLines + 300; ++i) lines.Infof("line {}\n", i);
+        lines.Infof("line 0\n");
+        logger::Repeats moved = std::move(lines);  // the counts go with it
+    }
+    const std::string log = readAll(file);
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), static_cast<long>(logger::Repeats::kMaxLines + 2))
+        << log;
+    EXPECT_NE(log.find("] line 0 (1 more lines like it were not logged)\n"), std::string::npos) << log;
+    EXPECT_TRUE(log.ends_with("] 300 more lines were not logged\n")) << log;
 }
 
 // Every rotation of a log of its own (the endpoint SDK's) left its backup behind for good.

@@ -68,18 +68,19 @@ Output Negotiator::Start() {
 Output Negotiator::OnTimeout() {
     Output out;
     if (state_ == kStateNegotiating) out.failed = kv::Error(std::string(kErrNegotiationTimeout));
+    lines_.Flush();
     return out;
 }
 
 Output Negotiator::OnFrame(ByteView frame) {
     Output out;
     if (state_ != kStateNegotiating) {
-        logger::Infof("Packet raw data: {}", hexDump(frame));
+        lines_.Infof("Packet raw data: {}", hexDump(frame));
         return out;
     }
     PPPPacketInfo info = InitPPPPacket(frame);
     if (info.length == 0 && info.protocol == 0 && info.body.empty()) {
-        logger::Errorf("PPP packet is not valid");
+        lines_.Errorf("PPP packet is not valid");
         return out;
     }
     switch (info.protocol) {
@@ -104,48 +105,48 @@ Output Negotiator::OnFrame(ByteView frame) {
 void Negotiator::lcp(ByteView body, Output& out) {
     LCPPacket p = LCPPacket::FromBody(body);
     if (!p.IsValid()) {
-        logger::Errorf("LCP packet is not valid in processPacketFromServer");
+        lines_.Errorf("LCP packet is not valid in processPacketFromServer");
         return;
     }
-    if (logger::DebugMode()) logger::Debugf("LCP packet received:\n{}", p.String());
+    if (logger::DebugMode()) lines_.DebugLines(fmt::format("LCP packet received:\n{}", p.String()));
     std::uint8_t id = p.ControlIdent();
     switch (p.ControlCode()) {
         case CPCode::ConfReq:
             if (id == 1) {
-                logger::Debugf("Received LCP CONFREQ id=1, sending CONFREJ id=1");
+                lines_.Debugf("Received LCP CONFREQ id=1, sending CONFREJ id=1");
                 add(out, SendKind::LcpConfRej, 1, kLcpConfRej);
             } else if (id >= 2) {
-                logger::Debugf("Received LCP CONFREQ id={}", id);
-                logger::Debugf("Sending CONFACK id={}", id);
+                lines_.Debugf("Received LCP CONFREQ id={}", id);
+                lines_.Debugf("Sending CONFACK id={}", id);
                 add(out, SendKind::LcpConfAck, id, LCPConfAckPacket(id));
                 ackedByUs_ = true;
                 if (ackedByAppliance_) {
                     initIPCPANDIPV6CP(out);
                 } else {
-                    logger::Debugf("Resending CONFREQ");
+                    lines_.Debugf("Resending CONFREQ");
                     add(out, SendKind::LcpConfReqResend, 1, LCPConfReqPacket());
                 }
             }
             break;
         case CPCode::ConfAck:
-            logger::Debugf("Received LCP CONFACK");
+            lines_.Debugf("Received LCP CONFACK");
             ackedByAppliance_ = true;
             if (ackedByUs_) initIPCPANDIPV6CP(out);
             break;
         case CPCode::ConfRej: {
             if (id != 1) break;
-            logger::Debugf("Ignoring LCP CONFREJ id=1");
+            lines_.Debugf("Ignoring LCP CONFREJ id=1");
             int seen = lcpRejects_;
             if (lcpRejects_ < options_.lcpRejectLimit) ++lcpRejects_;
             if (seen >= options_.lcpRejectLimit) {
-                logger::Errorf("Too many CONFREJ");
+                lines_.Errorf("Too many CONFREJ");
             } else if (seen >= 1) {
                 add(out, SendKind::LcpConfReqAfterReject, 1, LCPConfReqPacket());
             }
             break;
         }
         default:
-            logger::Warnf("Ignoring {}", p.LcpCodeString());
+            lines_.Warnf("Ignoring {}", p.LcpCodeString());
             break;
     }
 }
@@ -153,31 +154,31 @@ void Negotiator::lcp(ByteView body, Output& out) {
 void Negotiator::ipcp(ByteView body, Output& out) {
     IPCPPacket p = IPCPPacket::FromBody(body);
     if (!p.IsValid()) return;
-    if (logger::DebugMode()) logger::Debugf("IPCP packet received:\n{}", p.String());
+    if (logger::DebugMode()) lines_.DebugLines(fmt::format("IPCP packet received:\n{}", p.String()));
     std::uint8_t id = p.ControlIdent();
     switch (p.ControlCode()) {
         case CPCode::ConfReq:
             if (!ipcpNakReceived_) {
-                logger::Debugf("Received 1st IPCP CONFREQ, sending IPCP CONFREJ for option 02");
+                lines_.Debugf("Received 1st IPCP CONFREQ, sending IPCP CONFREJ for option 02");
                 add(out, SendKind::IpcpConfRej, id, ipcpConfRej(id));
             } else if (auto a = p.IpAddressBytes()) {
-                logger::Debugf("Received 2nd IPCP CONFREQ, sending IPCP CONFACK");
+                lines_.Debugf("Received 2nd IPCP CONFREQ, sending IPCP CONFACK");
                 add(out, SendKind::IpcpConfAck, id, ipcpWithAddress(Byte(CPCode::ConfAck), id, *a));
             } else {
-                logger::Errorf("Failed to get ip address bytes from IPCP packet");
+                lines_.Errorf("Failed to get ip address bytes from IPCP packet");
             }
             break;
         case CPCode::ConfAck: {
             std::string address = p.IpAddress();
             if (address.empty()) break;
-            logger::Debugf("Received IPCP CONFACK with IP address {}", address);
+            lines_.Debugf("Received IPCP CONFACK with IP address {}", address);
             ipv4_ = std::move(address);
             ipcpDone_ = true;
             if (ipv6cpDone_) connectIfDone(out);
             break;
         }
         case CPCode::ConfNak:
-            logger::Debugf(
+            lines_.Debugf(
                 "Received IPCP CONFNAK -- this contains the IP address to send int the next CONFREQ {}",
                 p.IpAddress());
             ipcpNakReceived_ = true;
@@ -186,11 +187,11 @@ void Negotiator::ipcp(ByteView body, Output& out) {
                 add(out, SendKind::IpcpConfReqAfterNak, next,
                     ipcpWithAddress(Byte(CPCode::ConfReq), next, *a));
             } else {
-                logger::Errorf("Failed to get ip address bytes from ipcp packet");
+                lines_.Errorf("Failed to get ip address bytes from ipcp packet");
             }
             break;
         default:
-            logger::Warnf("Ignoring {}", p.LcpCodeString());
+            lines_.Warnf("Ignoring {}", p.LcpCodeString());
             break;
     }
 }
@@ -198,7 +199,7 @@ void Negotiator::ipcp(ByteView body, Output& out) {
 void Negotiator::ipv6cp(ByteView body, Output& out) {
     IPV6CPPacket p = IPV6CPPacket::FromBody(body);
     if (!p.IsValid()) return;
-    if (logger::DebugMode()) logger::Debugf("IPV6CP packet received:\n{}", p.String());
+    if (logger::DebugMode()) lines_.DebugLines(fmt::format("IPV6CP packet received:\n{}", p.String()));
     std::uint8_t id = p.ControlIdent();
     switch (p.ControlCode()) {
         case CPCode::ConfReq:
@@ -206,12 +207,12 @@ void Negotiator::ipv6cp(ByteView body, Output& out) {
             if (auto d = p.Ipv6AddressBytes()) {
                 add(out, SendKind::Ipv6cpConfAck, id, ipv6cpWithIdentifier(Byte(CPCode::ConfAck), id, *d));
             } else {
-                logger::Errorf("Failed to get ipv6AddressBytes");
+                lines_.Errorf("Failed to get ipv6AddressBytes");
             }
             break;
         case CPCode::ConfAck:
             if (ipv6_.empty()) break;
-            logger::Debugf("Received IPV6CP CONFACK with IPV6 address {}", p.Ipv6Address());
+            lines_.Debugf("Received IPV6CP CONFACK with IPV6 address {}", p.Ipv6Address());
             ipv6cpDone_ = true;
             if (ipcpDone_) connectIfDone(out);
             break;
@@ -221,28 +222,28 @@ void Negotiator::ipv6cp(ByteView body, Output& out) {
                 add(out, SendKind::Ipv6cpConfReqAfterNak, next,
                     ipv6cpWithIdentifier(Byte(CPCode::ConfReq), next, *d));
             } else {
-                logger::Errorf("Failed to get ipv6AddressBytes");
+                lines_.Errorf("Failed to get ipv6AddressBytes");
             }
             break;
         default:
-            logger::Warnf("Ignoring IPV6CP packet");
+            lines_.Warnf("Ignoring IPV6CP packet");
             break;
     }
 }
 
 void Negotiator::ccp(ByteView body, Output& out) {
-    if (logger::DebugMode()) logger::Debugf("CCP packet received:\n{}", hexDump(body));
+    if (logger::DebugMode()) lines_.DebugLines(fmt::format("CCP packet received:\n{}", hexDump(body)));
     IPCPPacket p = IPCPPacket::FromBody(body);  // the common control-packet layout
     if (!p.IsValid()) return;
-    logger::Debugf("Sending PROTOREJ");
+    lines_.Debugf("Sending PROTOREJ");
     add(out, SendKind::LcpProtoRej, p.ControlIdent(), lcpProtoRej(p.ControlIdent(), body));
 }
 
 void Negotiator::initIPCPANDIPV6CP(Output& out) {
-    logger::Debugf("Sending IPCP CONFREQ");
+    lines_.Debugf("Sending IPCP CONFREQ");
     add(out, SendKind::IpcpConfReq, 1, kIpcpConfReq);
     if (!ipv6_.empty()) {
-        logger::Debugf("Sending IPCPv6 CONFREQ");
+        lines_.Debugf("Sending IPCPv6 CONFREQ");
         add(out, SendKind::Ipv6cpConfReq, 1, kIpv6cpConfReq);
     } else {
         ipv6cpDone_ = true;
@@ -250,8 +251,9 @@ void Negotiator::initIPCPANDIPV6CP(Output& out) {
 }
 
 void Negotiator::connectIfDone(Output& out) {
-    logger::Debugf("Start sslvpn tun if");
+    lines_.Debugf("Start sslvpn tun if");
     out.up = Up{ipv4_, ipv6_};
+    lines_.Flush();
 }
 
 void LogSendFailure(const Send& send, const kv::Error& err) {

@@ -12,8 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "service/app/tunnel/ppp/packet.h"
 #include "common/kv/error.h"
+#include "service/app/tunnel/ppp/packet.h"
+#include "service/pkg/logger/repeats.h"
 
 namespace ppp {
 
@@ -99,6 +100,9 @@ class Negotiator {
     bool ipv6cpDone_ = false;
     bool ipcpNakReceived_ = false;
     int lcpRejects_ = 0;
+    // The lines that frames of the appliance cause: a flood of one kind of packet writes its line
+    // once; the count follows when the attempt is over (Up, OnTimeout, or the end of the negotiator).
+    logger::Repeats lines_;
 };
 
 // Logs a failed write of `send` with the line of its packet; the negotiation goes on after it.

@@ -1,11 +1,15 @@
 #include "service/app/tunnel/ppp/negotiator.h"
 
 #include <deque>
+#include <filesystem>
+#include <string>
 
 #include <gtest/gtest.h>
 
 #include "service/app/tunnel/ppp/frame_cutter.h"
 #include "service/app/tunnel/ppp/test_bytes.h"
+#include "service/pkg/logger/logger.h"
+#include "tests/support/testsupport.h"
 
 namespace ppp {
 namespace {
@@ -337,6 +341,69 @@ TEST(Negotiator, CcpProtocolReject) {
     const Bytes& f = out.send[0].frame;
     ASSERT_EQ(f.size(), 4u + 4 + 0xFFFF);
     EXPECT_EQ(Bytes(f.begin() + 4, f.begin() + 14), H("FF 03 C0 21 08 03 FF FF 80 FD"));
+}
+
+// A flood of LCP packets of unknown codes during the negotiation (an appliance sent 22,000 in ten
+// seconds) writes its warning once per attempt, and the count when the attempt is over; with debug
+// on, the varying dumps stay bounded too.
+TEST(Negotiator, AFloodOfUnknownLcpCodesLogsOneLineWithItsCount) {
+    testsupport::TempDir dir("kv-ppp-test");
+    const std::string log = dir.Path() + "/service.log";
+    ASSERT_TRUE(logger::InitLogger(log, true));
+    constexpr int kFlood = 22000;
+    auto flood = [](Negotiator& n) {
+        for (int i = 0; i < kFlood; ++i) {
+            const auto code = static_cast<std::uint8_t>(12 + i % 200);  // none of them known
+            const auto id = static_cast<std::uint8_t>(i);
+            EXPECT_TRUE(n.OnFrame(Framed(Bytes{0xFF, 0x03, 0xC0, 0x21, code, id, 0x00, 0x06, 0xAB, 0xCD}))
+                            .send.empty());
+        }
+    };
+    auto count = [](const std::string& text, std::string_view what) {
+        std::size_t n = 0;
+        for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+        return n;
+    };
+    {
+        Negotiator n = started();
+        flood(n);
+        EXPECT_TRUE(n.OnTimeout().failed);  // the end of the attempt
+        const std::string text = testsupport::ReadFile(log);
+        EXPECT_EQ(count(text, "Ignoring unknown"), 2u) << text.substr(0, 2000);
+        EXPECT_EQ(count(text, "] Ignoring unknown\n"), 1u);
+        EXPECT_EQ(count(text, fmt::format("] Ignoring unknown ({} more lines like it were not logged)\n",
+                                          kFlood - 1)),
+                  1u);
+    }
+    {
+        // The next attempt writes its own line and count; an attempt that just ends (the stream was
+        // cut) writes its count too.
+        std::filesystem::resize_file(log, 0);
+        logger::Close();
+        {
+            Negotiator n = started();
+            flood(n);
+        }
+        const std::string text = testsupport::ReadFile(log);
+        EXPECT_EQ(count(text, "] Ignoring unknown\n"), 1u) << text.substr(0, 2000);
+        EXPECT_EQ(count(text, fmt::format("] Ignoring unknown ({} more lines like it were not logged)\n",
+                                          kFlood - 1)),
+                  1u);
+    }
+    {
+        std::filesystem::resize_file(log, 0);
+        logger::Close();
+        logger::SetDebugMode(true);
+        {
+            Negotiator n = started();
+            flood(n);
+        }
+        logger::SetDebugMode(false);
+        const std::string text = testsupport::ReadFile(log);
+        EXPECT_LT(count(text, "\n"), 500u);
+        EXPECT_EQ(count(text, "] Ignoring unknown\n"), 1u);
+    }
+    logger::Close();
 }
 
 }  // namespace
