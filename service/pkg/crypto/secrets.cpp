@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/jsontext/members.h"
 #include "common/kv/unique_fd.h"
 #include "service/pkg/logger/logger.h"
 
@@ -59,8 +60,8 @@ Secrets LoadSecrets(const std::string& path, bool requireRootOwner) {
         if (n == 0) break;
         text.append(buf, static_cast<std::size_t>(n));
     }
-    // Parse without exceptions: a parse error message would quote part of the file.
-    nlohmann::json json = nlohmann::json::parse(text, nullptr, false);
+    // Parsed within the depth bound of outside JSON; the parse error is not logged.
+    nlohmann::json json = jsontext::Parse<nlohmann::json>(text).value_or(nlohmann::json());
     if (!json.is_object()) {
         logger::Warnf("Ignoring secrets file {}: not a JSON object\n", path);
         return secrets;
