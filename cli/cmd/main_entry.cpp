@@ -16,6 +16,7 @@
 #include "cli/internal/info/info.h"
 #include "cli/internal/kvstate/common.h"
 #include "cli/internal/kvstate/dispatcher.h"
+#include "common/jsontext/members.h"
 
 namespace cmd {
 namespace {
@@ -117,7 +118,7 @@ void cancelLogin(std::optional<constants::Message> waiting) {
             fmt::format("Error: Failed to reset proxy authentication count: {}\n", reply.error().message));
     } else {
         try {
-            auto j = nlohmann::json::parse(*reply);
+            const auto j = jsontext::Parse<nlohmann::json>(*reply).value_or(nlohmann::json());
             auto s = j.is_object() ? j.find("status") : j.end();
             if (!j.is_object() || s == j.end())
                 client::Print("Error: Missing status\n");

@@ -1,11 +1,13 @@
 // libFuzzer target: the scanner never crashes, and cutting a member that Set just wrote gives
-// back the text it was written into.
+// back the text it was written into; the parser of outside text never throws and takes nothing
+// nested past its bound.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
 #include "common/jsontext/jsontext.h"
+#include "common/jsontext/members.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -16,6 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto removed = jsontext::Remove(text, "signature");
     if (removed && !jsontext::Valid(*removed)) std::abort();
     if (found && !valid) std::abort();
+    if (jsontext::Parse(text) && jsontext::TooDeepAt(text)) std::abort();
 
     // The signing rule applied to a text without the member must be undone exactly.
     if (removed && !jsontext::Find(text, "signature")) {

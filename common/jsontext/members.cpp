@@ -6,15 +6,44 @@
 
 namespace jsontext {
 
-kv::Result<Json> Parse(std::string_view text) {
+std::optional<std::size_t> TooDeepAt(std::string_view text) {
+    std::size_t depth = 0;
+    bool inString = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\')
+                ++i;  // the escaped byte, a quote included
+            else if (c == '"')
+                inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > kMaxParseDepth) return i + 1;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return std::nullopt;
+}
+
+template <class J>
+kv::Result<J> Parse(std::string_view text) {
+    if (auto at = TooDeepAt(text))
+        return kv::Fail(
+            fmt::format("invalid JSON at byte {}: nested deeper than {} levels", *at, kMaxParseDepth));
     try {
-        return Json::parse(text.begin(), text.end());
-    } catch (const Json::parse_error& e) {
+        return J::parse(text.begin(), text.end());
+    } catch (const typename J::parse_error& e) {
         return kv::Fail(fmt::format("invalid JSON at byte {}", e.byte));
     } catch (const std::exception&) {
+        // A number out of range: its message quotes the number.
         return kv::Fail("invalid JSON");
     }
 }
+
+template kv::Result<Json> Parse<Json>(std::string_view text);
+template kv::Result<nlohmann::json> Parse<nlohmann::json>(std::string_view text);
 
 Members::Members(const Json& obj, std::string_view record) {
     if (obj.is_object())

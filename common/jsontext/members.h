@@ -12,6 +12,7 @@
 #pragma once
 
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -29,8 +30,24 @@ namespace jsontext {
 
 using Json = nlohmann::ordered_json;
 
-// Parses JSON text without throwing; the error names only the byte position of the fault.
-kv::Result<Json> Parse(std::string_view text);
+// The deepest nesting of arrays and objects that JSON text from outside (an appliance reply, a CGI
+// page turned into JSON, a local request, a stored file) may have. No text of this system comes
+// near it, and every value parsed within it can go through the library's recursive copies, dumps
+// and comparisons without exhausting a stack.
+inline constexpr std::size_t kMaxParseDepth = 64;
+
+// The byte position (from 1, as in Parse's errors) of the first "[" or "{" that opens a level past
+// kMaxParseDepth; none when `text` stays within it. Brackets inside strings do not count. One pass,
+// no allocation.
+std::optional<std::size_t> TooDeepAt(std::string_view text);
+
+// Parses JSON text from outside without throwing. Text nested past kMaxParseDepth is refused before
+// anything is built. An error names only the byte position of the fault, never the text around it
+// (which may hold a key or a password).
+template <class J = Json>
+kv::Result<J> Parse(std::string_view text);
+extern template kv::Result<Json> Parse<Json>(std::string_view text);
+extern template kv::Result<nlohmann::json> Parse<nlohmann::json>(std::string_view text);
 
 class Members {
   public:

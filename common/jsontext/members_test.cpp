@@ -95,6 +95,58 @@ TEST(JsonMembers, TheFirstMismatchIsTheErrorAndNeverShowsTheValue) {
     EXPECT_EQ(o.text, "read");
 }
 
+// Text from outside is parsed to at most kMaxParseDepth levels of arrays and objects; deeper text is
+// refused, however deep, before anything is built.
+TEST(JsonParse, RefusesTextNestedPastTheBound) {
+    auto arrays = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    auto objects = [](std::size_t depth) {
+        std::string s;
+        for (std::size_t i = 0; i < depth; ++i) s += R"({"a":)";
+        return s + "1" + std::string(depth, '}');
+    };
+    for (auto nested : {+arrays, +objects}) {
+        EXPECT_TRUE(Parse(nested(kMaxParseDepth)));
+        EXPECT_TRUE(Parse<nlohmann::json>(nested(kMaxParseDepth)));
+        for (std::size_t depth : {kMaxParseDepth + 1, std::size_t{100000}}) {
+            auto ordered = Parse(nested(depth));
+            ASSERT_FALSE(ordered) << depth;
+            EXPECT_FALSE(Parse<nlohmann::json>(nested(depth))) << depth;
+            EXPECT_EQ(TooDeepAt(nested(depth)), nested(kMaxParseDepth + 1).find_last_of("[{") + 1);
+        }
+    }
+    EXPECT_EQ(Parse(arrays(kMaxParseDepth + 1)).error().message,
+              "invalid JSON at byte 65: nested deeper than 64 levels");
+    // Brackets in texts are no nesting, escaped quotes included.
+    const std::string inText = R"(["\")" + std::string(200, '[') + R"(", {"[[[":"{{{"}])";
+    EXPECT_EQ(TooDeepAt(inText), std::nullopt);
+    auto parsed = Parse(inText);
+    ASSERT_TRUE(parsed) << parsed.error().message;
+    EXPECT_EQ((*parsed)[0].get<std::string>().size(), 201u);
+}
+
+// A parse error names the byte position only: a text cut inside a secret, a number too large, a bad
+// escape, a wrong word.
+TEST(JsonParse, ErrorsNameThePositionNotTheText) {
+    struct Case {
+        const char* text;
+        const char* error;
+    };
+    const Case cases[] = {
+        {R"({"clientPrivateKey":"c2VjcmV0LWtleS1ieXRlcw)", "invalid JSON at byte 44"},
+        {R"({"key":"c2VjcmV0\q"})", "invalid JSON at byte 18"},
+        {R"({"key":c2VjcmV0})", "invalid JSON at byte 8"},
+        {R"({"key":1e99999})", "invalid JSON"},
+    };
+    for (const auto& c : cases) {
+        for (const auto& message :
+             {Parse(c.text).error().message, Parse<nlohmann::json>(c.text).error().message}) {
+            EXPECT_EQ(message, c.error) << c.text;
+            EXPECT_EQ(message.find("c2Vj"), std::string::npos);
+            EXPECT_EQ(message.find("99999"), std::string::npos);
+        }
+    }
+}
+
 TEST(JsonMembers, TextMemberOfText) {
     EXPECT_EQ(TextMember(R"({"a":"x\u00e9","b":1})", "a"), "x\xC3\xA9");
     for (const char* text : {R"({"b":1})", R"({"a":1})", R"({"a":null})", "[]", "{", ""})

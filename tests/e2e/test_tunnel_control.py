@@ -82,6 +82,30 @@ class TunnelControlTest(ApplianceTest):
                          __import__("base64").b64decode("H4sIAAAAAAAAAwMAAAAAAAAAAAA="))
         self.assertNotIn("/__api__/v1/client/vpnparameters", [r["path"] for r in appliance.requests()])
 
+    def test_deep_or_cut_parameters_fail_the_start_and_keep_the_service_and_the_key_out_of_the_log(self):
+        # A "secondaryProtocol" nested 100,000 deep (the record copies it whole), then a reply cut inside
+        # the WireGuard private key.
+        key = "cHJpdmF0ZS1rZXktb2YtdGhlLWNsaWVudA"
+        deep = '{"clientIPv4":"203.0.113.10","secondaryProtocol":' + "[" * 100000 + "]" * 100000 + "}"
+        cut = '{"clientIPv4":"203.0.113.10","selectedProtocol":"WIREGUARD","clientPrivateKey":"' + key
+        params = {"method": "GET", "path": "/__api__/v1/client/vpnparameters",
+                  "replies": [{"status": 200, "bodyText": deep}, {"status": 200, "bodyText": cut}]}
+        appliance = self.appliance({"routes": LOGIN + [params] + TUNNEL[1:]})
+        service = self.start(binary=KRSERVICE_TEST_TRANSPORT)
+        self.login(appliance)
+        for attempt in range(2):
+            if attempt:  # the failed start ended the login
+                profile = office(self.APPLIANCE_ADDR, password="pw", trustCert=appliance.thumbprint())
+                self.assertEqual(self.reply_json(8, json.dumps({"profile": profile}))[1]["state"], 511)
+            code, reply = self.reply_json(44, "{}")
+            self.assertEqual((code, reply["status"], reply["state"]), (45, 1, 1281), reply)
+            self.assertEqual(reply["content"]["defaultMessage"], "Failed to fetch VPN parameters.")
+            self.assertEqual(self.reply_json(46, "{}")[0], 47)
+        log = service.log()
+        self.assertIn("Failed to get VPN params, the err is invalid JSON at byte 113: nested deeper than 64 levels", log)
+        self.assertIn("Failed to get VPN params, the err is invalid JSON at byte %d\n" % (len(cut) + 1), log)
+        self.assertNotIn(key[:8], log)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -363,7 +363,7 @@ std::string Store::LoadCertBaseInfoApi(std::string_view) {
 }
 
 std::string Store::AddCertApi(std::string_view request) {
-    Json req = Json::parse(request, nullptr, false);
+    Json req = jsontext::Parse(request).value_or(Json());
     Wiped file{textMember(req, "certFile")};
     Wiped password{textMember(req, "certPass")};
     if (req.is_object()) {
@@ -434,7 +434,7 @@ std::string Store::AddCertApi(std::string_view request) {
 }
 
 std::string Store::DeleteCertApi(std::string_view request) {
-    Json req = Json::parse(request, nullptr, false);
+    Json req = jsontext::Parse(request).value_or(Json());
     std::int64_t id = 0;
     if (req.is_object()) {
         auto it = req.find("id");

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/jsontext/members.h"
 #include "common/kv/files.h"
 #include "common/kv/unique_fd.h"
 #include "service/app/cert/cert.h"
@@ -296,7 +297,7 @@ std::pair<std::string, std::optional<kv::Error>> Evaluator::Evaluate(request::Cl
     logger::Debugf("fetch the server opswat version result is: {}\n", versionResp->Body());
     std::string version;
     {
-        const Json j = Json::parse(versionResp->Body(), nullptr, false);
+        const Json j = jsontext::Parse(versionResp->Body()).value_or(Json());
         if (j.is_object() && j.contains("opswatVersion") && j["opswatVersion"].is_string())
             version = j["opswatVersion"].get<std::string>();
     }
@@ -339,10 +340,10 @@ std::pair<std::string, std::optional<kv::Error>> Evaluator::Evaluate(request::Cl
 
 kv::Result<request::Response> Evaluator::EpcResultSubmit(request::Client& client, const std::string& logonId,
                                                          const std::string& result) {
-    const nlohmann::json parsed = nlohmann::json::parse(result, nullptr, false);  // members in name order
-    if (parsed.is_discarded() || !parsed.is_object())
+    const auto parsed = jsontext::Parse<nlohmann::json>(result);  // members in name order
+    if (!parsed || !parsed->is_object())
         return kv::Fail("parse epc result failed: the result is no JSON object");
-    auto resp = client.NewRequest().SetBody(nlohmann::ordered_json(parsed)).Post(apiPath(logonId, ""));
+    auto resp = client.NewRequest().SetBody(nlohmann::ordered_json(*parsed)).Post(apiPath(logonId, ""));
     if (!resp) return std::unexpected(kv::Wrap("epc check failed", resp.error()));
     return resp;
 }

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/jsontext/members.h"
 #include "common/kv/utf8.h"
 #include "service/app/epc/profile.h"
 #include "service/app/info/build_info.h"
@@ -36,8 +37,8 @@ std::int32_t wa_teardown(TeardownFn f) { return f(); }
 bool waApiSuccess(std::int32_t status) { return status >= 0; }
 
 Json parse(const std::string& text) {
-    Json j = Json::parse(text, nullptr, false);
-    return j.is_discarded() ? Json() : j;
+    auto j = jsontext::Parse(text);
+    return j ? std::move(*j) : Json();
 }
 
 const Json* at(const Json& j, std::initializer_list<const char*> path) {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "common/jsontext/members.h"
 #include "service/pkg/logger/logger.h"
 
 namespace epc {
@@ -170,8 +171,9 @@ kv::Result<EPCProfile> ParseRawEPCProfile(std::string_view json) {
     auto fail = [](std::string_view why) {
         return kv::Fail(fmt::format("failed to unmarshal epc profile: {}", why));
     };
-    Json j = Json::parse(json, nullptr, false);
-    if (j.is_discarded()) return fail("the reply is no JSON");
+    auto parsed = jsontext::Parse(json);
+    if (!parsed) return fail("the reply is no JSON");
+    const Json& j = *parsed;
     if (!j.is_object()) return fail("the reply is no JSON object");
     std::map<std::string_view, std::string> texts;
     for (std::string_view name :

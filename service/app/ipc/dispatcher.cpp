@@ -6,6 +6,7 @@
 
 #include "service/locale/locale.h"
 #include "common/jsontext/jsontext.h"
+#include "common/jsontext/members.h"
 #include "service/pkg/logger/logger.h"
 #include "service/pkg/mask/mask.h"
 #include "common/tlv/tlv.h"
@@ -261,8 +262,10 @@ std::string Dispatcher::manageLocked(std::string_view frame, bool resetAfter) {
         if (!decoded.text) {
             logger::Errorf("Failed to decode data: {}\n", decoded.text.error());
             reply = errorFrame(decoded.code, "ipcTlvDecodeFailed");
-        } else if (!jsontext::Valid(*decoded.text, jsontext::Names::Unique)) {
-            // The text is logged masked; a text that is no JSON cannot be masked and is left out.
+        } else if (!jsontext::Valid(*decoded.text, jsontext::Names::Unique) ||
+                   jsontext::TooDeepAt(*decoded.text)) {
+            // The text is logged masked; a text that is no JSON cannot be masked and is left out. A
+            // request nested past the parse bound of outside JSON is refused here, for every handler.
             std::string shown = masked(*decoded.text);
             logger::Errorf("The data('{}') is not a valid json str: {}\n", shown, logger::Hex{shown});
             reply = errorFrame(decoded.code, "ipcInvalidJson");
@@ -408,8 +411,8 @@ std::optional<std::string> Dispatcher::loginHandle(std::string_view request) {
 std::optional<std::string> Dispatcher::startTunnel() {
     if (!n_.tunnel) return std::nullopt;
     std::string profileText = n_.login ? guardedCall([this] { return n_.login->GetProfile(); }) : std::string();
-    json options = json::parse(profileText, nullptr, false);
-    if (options.is_discarded() || !options.is_object()) options = json::object();
+    json options = jsontext::Parse(profileText).value_or(json());
+    if (!options.is_object()) options = json::object();
     options["disableZorvik"] = app_.DisableZorvik();
     if (auto config = app_.CurrentConfig()) {
         options["proxy"] = config->proxy ? json(setting::ToJson(*config->proxy)) : json(nullptr);

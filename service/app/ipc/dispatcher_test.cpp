@@ -10,6 +10,7 @@
 
 #include "service/app/kvapp/kvapp.h"
 #include "service/locale/locale.h"
+#include "common/jsontext/members.h"
 #include "common/tlv/tlv.h"
 
 namespace {
@@ -221,6 +222,22 @@ TEST_F(DispatcherTest, BrokenFramesGetErrorFramesOfCodePlusOneWrapping) {
     // Not even a header.
     Reply r = decode(dispatcher.Manage(std::string("\x2e", 1)));
     EXPECT_EQ(r.code, 47);
+}
+
+// A request is handled only within the parse bound of JSON from outside; a deeper one is answered as
+// JSON that is not valid, and no handler sees it.
+TEST_F(DispatcherTest, RequestsNestedPastTheParseBoundAreInvalidJson) {
+    auto request = [](std::size_t depth) {
+        return R"({"profile":)" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+    };
+    Reply r = send(0, request(jsontext::kMaxParseDepth));
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].first, "loadProfile");
+    seen.clear();
+    r = send(0, request(jsontext::kMaxParseDepth + 1));
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.text, R"({"status": 1, "content": {"defaultMessage": "Invalid json data."}})");
+    EXPECT_TRUE(seen.empty());
 }
 
 TEST_F(DispatcherTest, CtxIsEchoedAsTextAndTagIsOverwritten) {

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "common/jsontext/members.h"
 #include "service/pkg/logger/guard.h"
 #include "service/pkg/logger/logger.h"
 
@@ -88,8 +89,8 @@ void App::SetCurrentConfig(setting::Config config) {
 }
 
 std::string App::ClearTempVars(std::string_view request) {
-    nlohmann::json req = nlohmann::json::parse(request, nullptr, false);
-    if (!req.is_discarded() && req.is_object() && req.contains("tempVars")) {
+    const nlohmann::json req = jsontext::Parse<nlohmann::json>(request).value_or(nlohmann::json());
+    if (req.is_object() && req.contains("tempVars")) {
         const auto& vars = req["tempVars"];
         auto handle = [this](const nlohmann::json& v) {
             if (v.is_string() && v.get<std::string>() == "proxyAuthFailedCount" && neighbours_)
@@ -115,9 +116,10 @@ void App::AddObserver(std::shared_ptr<Observer> observer) {
 
 void App::clearTempProfiles() {
     if (!neighbours_) return;
-    nlohmann::ordered_json reply = nlohmann::ordered_json::parse(neighbours_->LoadProfiles("{}"), nullptr, false);
+    nlohmann::ordered_json reply =
+        jsontext::Parse(neighbours_->LoadProfiles("{}")).value_or(nlohmann::ordered_json());
     const nlohmann::ordered_json* profiles = nullptr;
-    if (!reply.is_discarded() && reply.is_object() && reply.contains("content") && reply["content"].is_object() &&
+    if (reply.is_object() && reply.contains("content") && reply["content"].is_object() &&
         reply["content"].contains("profiles") && reply["content"]["profiles"].is_array()) {
         profiles = &reply["content"]["profiles"];
     }

@@ -14,6 +14,7 @@
 #include "service/locale/locale.h"
 #include "service/pkg/crypto/crypto.h"
 #include "service/pkg/crypto/secrets.h"
+#include "common/jsontext/members.h"
 #include "common/kv/files.h"
 #include "service/pkg/logger/logger.h"
 #include "service/pkg/mask/mask.h"
@@ -43,13 +44,7 @@ constexpr const char* kMaskedPassword = "********";
 // Parse errors are reported by position only: the library's message quotes the input, and a
 // request may carry a password.
 kv::Result<Json> parseJson(std::string_view text) {
-    try {
-        return Json::parse(text);
-    } catch (const Json::parse_error& e) {
-        return kv::Fail(fmt::format("invalid JSON at byte {}", e.byte));
-    } catch (const std::exception&) {
-        return kv::Fail("invalid JSON");
-    }
+    return jsontext::Parse(text);
 }
 
 // Opened for reading and writing, never created: a missing file is an error for every reader. Only a

@@ -14,6 +14,7 @@
 #include "service/app/tunnel/test_appliance.h"
 #include "service/app/tunnel/test_transport.h"
 #include "service/app/tunnel/upgrade.h"
+#include "service/pkg/logger/logger.h"
 #include "service/tunnel_ports.h"
 
 namespace tunnel {
@@ -240,6 +241,30 @@ TEST_F(ControllerTest, BadParametersFailTheStartAndAMissingPortIs443) {
     ASSERT_EQ(plan->links.size(), 1u);
     EXPECT_EQ(plan->links[0].Port(), "443");
     c->Stop();
+}
+
+// Parameters cut inside the WireGuard private key fail the start as a bad reply, and the error the
+// controller logs names where the text broke off, never the key.
+TEST_F(ControllerTest, ParametersCutInsideTheKeyKeepItOutOfTheLog) {
+    const std::string key = "cHJpdmF0ZS1rZXktb2YtdGhlLWNsaWVudC0wMTIzNDU";
+    const std::string cut =
+        R"({"clientIPv4":"203.0.113.10","selectedProtocol":"WIREGUARD","clientPrivateKey":")" + key;
+    Json scenario = {
+        {"routes",
+         {{{"path", "/__api__/v1/client/vpnparameters"}, {"reply", {{"status", 200}, {"bodyText", cut}}}}}}};
+    const std::string log = dir.Path() + "/service.log";
+    ASSERT_TRUE(logger::InitLogger(log, true));
+    make();
+    Appliance::Get().Load(scenario.dump(), true);
+    const std::string reply = c->Start(startOptions());
+    logger::Close();
+    EXPECT_EQ(reply,
+              R"({"status":1,"state":1281,"content":{"defaultMessage":"Failed to fetch VPN parameters."}})");
+    EXPECT_TRUE(plan->started.empty());
+    const std::string written = ReadFile(log);
+    EXPECT_THAT(written, HasSubstr("Failed to get VPN params, the err is invalid JSON at byte " +
+                                   std::to_string(cut.size() + 1) + "\n"));
+    EXPECT_THAT(written, ::testing::Not(HasSubstr(key.substr(0, 8))));
 }
 
 TEST_F(ControllerTest, SecondaryProtocols) {

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "common/jsontext/members.h"
 #include "service/app/request/paths.h"
 #include "service/locale/locale.h"
 #include "service/pkg/logger/logger.h"
@@ -170,12 +171,8 @@ kv::Result<std::string> fetchVPNParamsApi(const ApplianceEnv& env, const std::st
     auto resp = newReq(env).Get(path);
     if (!resp) return std::unexpected(kv::Wrap("failed to fetch vpn params", resp.error()));
     const int status = resp->StatusCode();
-    Json body;
-    try {
-        body = Json::parse(resp->Body());
-    } catch (const std::exception&) {
-        body = nullptr;
-    }
+    auto parsed = jsontext::Parse(resp->Body());
+    Json body = parsed ? std::move(*parsed) : Json(nullptr);
     if (status == 401) {
         if (auto msg = trim(textMember(body, "message")); !msg.empty())
             return std::unexpected(newVpnParamsError(msg));
@@ -217,12 +214,8 @@ detail::TunnelType fetchTunnelType(const ApplianceEnv& env, const std::string& p
         logger::Warnf("Server doesn't support tunneltype CGI, fallback to SSLVPN\n");
         return t;
     }
-    Json body;
-    try {
-        body = Json::parse(resp->Body());
-    } catch (const std::exception&) {
-        body = Json::object();
-    }
+    auto parsed = jsontext::Parse(resp->Body());
+    Json body = parsed ? std::move(*parsed) : Json::object();
     t.detectHosts = textMember(body, "detectHosts");
     t.preferred = textMember(body, "preferVPN");
     t.allowed = nullptr;
@@ -344,12 +337,8 @@ kv::Result<std::string> dumpRecord(const Json& record, int indent, char indentCh
 }
 
 kv::Result<VpnParams> finishVpnParams(std::string_view raw, bool api) {
-    Json rawJson;
-    try {
-        rawJson = Json::parse(raw);
-    } catch (const std::exception&) {
-        rawJson = nullptr;
-    }
+    auto parsed = jsontext::Parse(raw);
+    const Json rawJson = parsed ? std::move(*parsed) : Json(nullptr);
     if (auto msg = textMember(rawJson, "message"); !msg.empty())
         return std::unexpected(newVpnParamsError(msg));
     auto record = decodeVpnParameter(raw);
@@ -372,12 +361,10 @@ kv::Result<std::string> paramsFromLauncherPage(std::string_view page, const Tunn
 }
 
 kv::Result<Json> decodeVpnParameter(std::string_view raw) {
-    Json in;
-    try {
-        in = Json::parse(raw);
-    } catch (const std::exception& e) {
-        return kv::Fail(e.what());
-    }
+    // Refused past the parse bound before any copy: "secondaryProtocol" is copied whole.
+    auto parsed = jsontext::Parse(raw);
+    if (!parsed) return std::unexpected(parsed.error());
+    const Json& in = *parsed;
     if (!in.is_object()) return kv::Fail("vpn parameters are not a JSON object");
     Json out = zeroRecord();
     for (const auto& m : kMembers) {

@@ -143,6 +143,31 @@ TEST(VpnParams, TextThatIsNotUtf8IsABadReply) {
     EXPECT_FALSE(IsVpnParamsError(got.error()));
 }
 
+// A reply nested past the parse bound is a bad reply, not a crash: a deep "secondaryProtocol" (copied
+// into the record), and a deep member beside the "clientIPv6" "::" that makes the reply written again.
+TEST(VpnParams, DeepRepliesAreBadReplies) {
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    Json replies = Json::array();
+    for (const char* head : {R"({"clientIPv4":"203.0.113.10","secondaryProtocol":)",
+                             R"({"clientIPv4":"203.0.113.10","clientIPv6":"::","other":)"})
+        replies.push_back({{"status", 200}, {"bodyText", head + deep + "}"}});
+    Json scenario = {{"routes", {{{"path", "/__api__/v1/client/vpnparameters"}, {"replies", replies}}}}};
+    Appliance::Get().Load(scenario.dump(), true);
+    for (std::size_t i = 0; i < replies.size(); ++i) {
+        kv::Result<VpnParams> got;
+        ASSERT_NO_THROW(got = fetchVPNParams(env(0), "sslvpn"));
+        ASSERT_FALSE(got) << i;
+        EXPECT_FALSE(IsVpnParamsError(got.error()));
+        EXPECT_THAT(got.error().message, HasSubstr("nested deeper than 64 levels")) << i;
+    }
+    // Within the bound the same members are read.
+    const std::string within = std::string(63, '[') + "\"dtlsvpn\"" + std::string(63, ']');
+    auto got =
+        detail::finishVpnParams(R"({"clientIPv4":"203.0.113.10","secondaryProtocol":)" + within + "}", true);
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(got->secondaryProtocol.dump(), within);
+}
+
 TEST(VpnParams, AddressHelpers) {
     struct Case {
         const char* in;

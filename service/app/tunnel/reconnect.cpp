@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/jsontext/members.h"
 #include "service/app/tunnel/controller.h"
 #include "service/locale/locale.h"
 #include "service/pkg/logger/logger.h"
@@ -31,12 +32,9 @@ bool always(const char* name) {
 
 // The login profile read from the start options; every member read is a text (null reads as empty).
 kv::Result<Json> loginProfile(const std::string& startOptions) {
-    Json o;
-    try {
-        o = Json::parse(startOptions);
-    } catch (const nlohmann::json::parse_error& e) {
-        return kv::Fail(fmt::format("invalid JSON at byte {}", e.byte));
-    }
+    auto parsed = jsontext::Parse(startOptions);
+    if (!parsed) return std::unexpected(parsed.error());
+    const Json& o = *parsed;
     if (!o.is_object()) return kv::Fail("the start options are not a JSON object");
     Json profile = Json::object();
     for (const char* name : kProfileMembers) {
@@ -51,11 +49,8 @@ kv::Result<Json> loginProfile(const std::string& startOptions) {
 }
 
 Json parseBody(const std::string& body) {
-    try {
-        Json j = Json::parse(body);
-        if (j.is_object()) return j;
-    } catch (const std::exception&) {
-    }
+    auto j = jsontext::Parse(body);
+    if (j && j->is_object()) return std::move(*j);
     return Json::object();
 }
 

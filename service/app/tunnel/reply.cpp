@@ -4,6 +4,7 @@
 #include <cctype>
 #include <exception>
 
+#include "common/jsontext/members.h"
 #include "service/pkg/logger/logger.h"
 
 namespace tunnel::detail {
@@ -11,11 +12,8 @@ namespace tunnel::detail {
 using Json = nlohmann::ordered_json;
 
 Json parseObject(std::string_view text) {
-    try {
-        Json j = Json::parse(text);
-        if (j.is_object()) return j;
-    } catch (const std::exception&) {
-    }
+    auto j = jsontext::Parse(text);
+    if (j && j->is_object()) return std::move(*j);
     return Json::object();
 }
 

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/jsontext/members.h"
 #include "common/kv/files.h"
 #include "common/kv/process.h"
 #include "common/kv/unique_fd.h"
@@ -105,8 +106,10 @@ kv::Result<KvVersion> fetchKvVersion(const ApplianceEnv& env, int serverType) {
     auto resp = r.Get(kApiKvVersion);
     if (!resp) return std::unexpected(kv::Wrap("failed to query kvversion", resp.error()));
     KvVersion v;
+    auto parsed = jsontext::Parse<nlohmann::json>(resp->Body());
+    if (!parsed) return std::unexpected(parsed.error());
     try {
-        auto j = nlohmann::json::parse(resp->Body());
+        const auto& j = *parsed;
         if (!j.is_object()) return kv::Fail("the kv version reply is not a JSON object");
         if (j.contains("linuxMinGoodVer") && !j["linuxMinGoodVer"].is_null())
             v.linuxMinGoodVer = j["linuxMinGoodVer"].get<std::string>();

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "common/jsontext/members.h"
 #include "common/kv/files.h"
 #include "common/kv/process.h"
 #include "service/app/request/request.h"
@@ -424,12 +425,7 @@ kv::Result<std::string> Tunnel::Impl::sessionStatusWord() {
     // whatever its HTTP status: an appliance that answers 401 for an ended session gives no "active"
     // or "idle", which stops the tunnel.
     if (!resp) return std::unexpected(resp.error());
-    Json body;
-    try {
-        body = Json::parse(resp->Body());
-    } catch (const std::exception&) {
-        body = nullptr;
-    }
+    const Json body = jsontext::Parse(resp->Body()).value_or(Json());
     if (body.is_object() && body.contains("status") && body["status"].is_string())
         return body["status"].get<std::string>();
     return std::string();

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/jsontext/members.h"
 #include "common/kv/files.h"
 #include "service/pkg/logger/logger.h"
 
@@ -52,8 +53,8 @@ Secrets LoadSecrets(const std::string& path, bool requireRootOwner) {
         return secrets;
     }
     std::string text = std::move(*read);
-    // Parse without exceptions: a parse error message would quote part of the file.
-    nlohmann::json json = nlohmann::json::parse(text, nullptr, false);
+    // Parsed within the depth bound of outside JSON; the parse error is not logged.
+    nlohmann::json json = jsontext::Parse<nlohmann::json>(text).value_or(nlohmann::json());
     if (!json.is_object()) {
         logger::Warnf("Ignoring secrets file {}: not a JSON object\n", path);
         return secrets;

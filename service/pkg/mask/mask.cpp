@@ -7,6 +7,8 @@
 #include <system_error>
 #include <vector>
 
+#include "common/jsontext/members.h"
+
 namespace mask {
 namespace {
 
@@ -187,13 +189,10 @@ kv::Result<std::string> Mask(const nlohmann::ordered_json& value) {
 }
 
 kv::Result<std::string> MaskJson(std::string_view json) {
-    nlohmann::json value;
-    try {
-        value = nlohmann::json::parse(json);
-    } catch (const std::exception& e) {
-        return kv::Fail(e.what());
-    }
-    return Mask(value);
+    if (jsontext::TooDeepAt(json)) return std::string(kTooDeepText);
+    auto value = jsontext::Parse<nlohmann::json>(json);
+    if (!value) return std::unexpected(value.error());
+    return Mask(*value);
 }
 
 }  // namespace mask

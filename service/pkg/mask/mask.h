@@ -17,8 +17,12 @@ namespace mask {
 // What every masked text becomes, whatever its length.
 inline constexpr std::string_view kMaskText = "********";
 
-// Decodes `json`, masks it and encodes it again. On failure: the decoder's error (callers log an
-// empty text).
+// What a text nested past the parse bound of outside JSON (jsontext::kMaxParseDepth) becomes: it is
+// neither decoded nor walked.
+inline constexpr std::string_view kTooDeepText = "<JSON nested too deep>";
+
+// Decodes `json`, masks it and encodes it again. On failure: the decoder's error, which names a byte
+// position only (callers log an empty text).
 kv::Result<std::string> MaskJson(std::string_view json);
 
 // Masks a JSON value built in code.

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/jsontext/members.h"
+
 namespace {
 
 struct Case {
@@ -100,20 +102,31 @@ TEST(MaskErrors, NotJsonGivesErrorAndEmpty) {
     }
 }
 
-TEST(MaskDeep, DeepNestingDoesNotExhaustTheStack) {
-    const int depth = 200000;
-    std::string text = std::string(depth, '[') + "\"s\"" + std::string(depth, ']');
-    std::string masked = std::string(depth, '{');
-    auto got = mask::MaskJson(text);
+// Text nested past the parse bound of outside JSON is logged as a placeholder, however deep; text
+// within it is masked at every depth.
+TEST(MaskDeep, TextPastTheParseBoundIsAPlaceholder) {
+    auto arrays = [](std::size_t depth) {
+        return std::string(depth, '[') + "\"s\"" + std::string(depth, ']');
+    };
+    auto objects = [](std::size_t depth) {
+        std::string obj;
+        for (std::size_t i = 0; i < depth; ++i) obj += "{\"key\":";
+        return obj + "\"s\"" + std::string(depth, '}');
+    };
+    auto got = mask::MaskJson(arrays(jsontext::kMaxParseDepth));
     ASSERT_TRUE(got.has_value());
-    EXPECT_EQ(*got, text);
+    EXPECT_EQ(*got, arrays(jsontext::kMaxParseDepth));
+    got = mask::MaskJson(objects(jsontext::kMaxParseDepth));
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->substr(got->size() - jsontext::kMaxParseDepth - 10, 10), "\"********\"");
 
-    std::string obj;
-    for (int i = 0; i < depth; ++i) obj += "{\"key\":";
-    obj += "\"s\"" + std::string(depth, '}');
-    got = mask::MaskJson(obj);
-    ASSERT_TRUE(got.has_value());
-    EXPECT_EQ(got->substr(got->size() - depth - 10, 10), "\"********\"");
+    for (std::size_t depth : {jsontext::kMaxParseDepth + 1, std::size_t{200000}}) {
+        for (const auto& text : {arrays(depth), objects(depth)}) {
+            got = mask::MaskJson(text);
+            ASSERT_TRUE(got.has_value()) << depth;
+            EXPECT_EQ(*got, mask::kTooDeepText) << depth;
+        }
+    }
 }
 
 struct Login {

@@ -10,6 +10,7 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
+#include "common/jsontext/members.h"
 #include "common/kv/files.h"
 #include "service/pkg/logger/logger.h"
 
@@ -75,8 +76,13 @@ std::vector<KvScriptOption> FetchPostScriptOptions(const RequestMaker& newReques
         return {};
     }
     std::vector<KvScriptOption> options;
+    auto parsed = jsontext::Parse<nlohmann::json>(resp->Body());
+    if (!parsed) {
+        logger::Errorf("Failed to unmarshal post script options: {}\n", parsed.error());
+        return options;
+    }
     try {
-        auto body = nlohmann::json::parse(resp->Body());
+        const auto& body = *parsed;
         if (!body.is_array()) throw std::runtime_error("the script options are not a JSON array");
         for (const auto& e : body) {
             if (!e.is_object()) throw std::runtime_error("a script option is not a JSON object");
