@@ -149,6 +149,8 @@ TEST_F(FilesTest, OpenRegularFileCreatesWithTheFlagsAsked) {
     std::string link = dir_ + "/link";
     ASSERT_EQ(symlink(path.c_str(), link.c_str()), 0);
     EXPECT_EQ(kv::OpenRegularFile(link, O_RDONLY | O_NOFOLLOW).error().code, ELOOP);
+}
+
 // A folder of this process's own: made when missing, kept when it is one, refused when anything
 // else holds the name (a file, a link to a good folder, a folder others may write, another user's).
 TEST_F(FilesTest, OwnFolderIsMadeOrRefused) {
