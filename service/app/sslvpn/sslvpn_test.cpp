@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -108,6 +109,26 @@ TEST(Sslvpn, StartNegotiatesBringsTheInterfaceUpAndStopTearsDown) {
     // The device is closed: the host end of the pair sees its end.
     EXPECT_EQ(::recv(h.host, buf, sizeof buf, MSG_DONTWAIT), 0);
     EXPECT_EQ(t.Statistics().recvBytes, 0u);
+}
+
+// A stop while the interface set-up runs on the session's loop (here: its IPv4 routes' batch, which
+// would run until killed) is not held up by it: the set-up ends, takes itself back and the stop
+// returns at once.
+TEST(Sslvpn, StopDuringTheInterfaceSetUpEndsIt) {
+    TlsPeer peer(TlsPeer::Reply(kNegotiation));
+    Host h;
+    std::atomic<bool> inBatch{false};
+    h.runner.On("ip -4 -batch -", {.during = [&] { inBatch = true; }, .hold = true});
+    Sslvpn t(h.options());
+    ASSERT_TRUE(t.StartTo(kParams, target(peer, peer.Thumbprint()), tunnel::SessionLink({})));
+    for (int i = 0; i < 1000 && !inBatch; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(inBatch);
+    const auto since = std::chrono::steady_clock::now();
+    ASSERT_TRUE(t.Stop());
+    EXPECT_LT(std::chrono::steady_clock::now() - since, 5s);
+    EXPECT_EQ(h.runner.Lines().back(), "ip -4 -batch -");  // nothing after it: no DNS, no firewall
+    char buf[16];
+    EXPECT_EQ(::recv(h.host, buf, sizeof buf, MSG_DONTWAIT), 0);  // the device is closed
 }
 
 TEST(Sslvpn, StartFailures) {

@@ -33,6 +33,13 @@ void Session::Launch(std::unique_ptr<Pump> pump) {
 
 std::shared_ptr<netconf::TunInterface> Session::Up(const netconf::TunnelParams& params) {
     auto r = net_->connectTunIf(params);
+    if (r.outcome == netconf::SetupOutcome::Cancelled) {
+        // A stop cut the set-up short (and took it back): that stop ends the session.
+        logger::Debugf("The tunnel interface set-up ended with the stop");
+        stopping_.store(true);
+        pump_->Stop();
+        return nullptr;
+    }
     if (r.outcome != netconf::SetupOutcome::Complete) {
         if (options_.logSetupFailure)
             logger::Errorf("Failed to open tun interface: {}",
@@ -62,6 +69,8 @@ void Session::run() {
 kv::Result<void> Session::Stop() {
     if (!pump_) return {};
     stopping_.store(true);
+    // A set-up running on the loop thread ends at its next step instead of finishing first.
+    if (net_) net_->Cancel();
     pump_->Stop();
     if (loop_.joinable() && loop_.get_id() != std::this_thread::get_id()) {
         logger::Debugf("Waiting for read/write threads end");

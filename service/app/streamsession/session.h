@@ -72,9 +72,9 @@ class Session {
         return static_cast<T*>(pump_.get());
     }
 
-    // Ends the loop, waits for it (unless called from it) and takes the interface down. A stop from
-    // the loop's own thread leaves the thread to the owner, who joins it with the next stop or at
-    // destruction.
+    // Ends the loop, waits for it (unless called from it) and takes the interface down. An interface
+    // set-up that runs meanwhile is cut short (Up then gives null). A stop from the loop's own thread
+    // leaves the thread to the owner, who joins it with the next stop or at destruction.
     kv::Result<void> Stop();
 
   private:

@@ -1,6 +1,6 @@
 #include "service/app/streamsession/session_state.h"
 
-#include <algorithm>
+#include <unordered_set>
 
 namespace streamsession {
 
@@ -22,10 +22,11 @@ std::string join(const std::vector<std::string>& items) {
 
 std::vector<std::string> newSliceFromStr(std::string_view s) {
     std::vector<std::string> items;
+    std::unordered_set<std::string_view> seen;  // views into `s`
     for (;;) {
         auto comma = s.find(',');
-        std::string item(s.substr(0, comma));
-        if (std::find(items.begin(), items.end(), item) == items.end()) items.push_back(std::move(item));
+        std::string_view item = s.substr(0, comma);
+        if (seen.insert(item).second) items.emplace_back(item);
         if (comma == std::string_view::npos) break;
         s.remove_prefix(comma + 1);
     }

@@ -2,6 +2,9 @@
 
 #include <netinet/in.h>
 
+#include <cerrno>
+#include <unordered_map>
+
 #include <fmt/format.h>
 
 #include "service/pkg/logger/logger.h"
@@ -27,14 +30,22 @@ kv::Result<bool> yesNo(const std::vector<std::string>& argv, const CommandResult
 
 }  // namespace
 
+CommandResult RuleHandle::exec(const std::vector<std::string>& argv, std::string_view input) {
+    return interrupt_ ? runner_->RunInterruptible(argv, input, *interrupt_) : runner_->Run(argv, input);
+}
+
 CommandResult RuleHandle::Run(std::vector<std::string> args) {
     args.insert(args.begin(), program_);
-    return runner_->Run(args);
+    return exec(args);
 }
 
 CommandResult RuleHandle::Filter(std::vector<std::string> args) {
     args.insert(args.begin(), {program_, "-t", "filter"});
-    return runner_->Run(args);
+    return exec(args);
+}
+
+CommandResult RuleHandle::Restore(std::string_view rules) {
+    return exec({program_ + "-restore", "--noflush"}, rules);
 }
 
 kv::Result<bool> RuleHandle::ChainExists(const std::string& chain) {
@@ -102,31 +113,47 @@ kv::Result<Firewall> Firewall::NewFirewall(std::string chain, std::string iface,
 }
 
 Firewall::SetupResult Firewall::setupFor(std::optional<RuleHandle>& h, const std::vector<std::string>& routes,
-                                         const char* label, int family) {
+                                         const char* label, int family, const Interrupt* interrupt) {
     SetupResult result;
     if (!h || routes.empty()) return result;
     auto fail = [&](std::string text, const kv::Error& cause) {
         result.error = std::unexpected(kv::Wrap(text, cause));
     };
+    auto interrupted = [&] {
+        if (!interrupt || !interrupt->Raised()) return false;
+        result.error = kv::Fail(kInterrupted, ECANCELED);
+        return true;
+    };
     auto exists = h->ChainExists(chain_);
+    if (interrupted()) return result;
     if (!exists) {
         fail(fmt::format("[{}] failed to check if chain exists", label), exists.error());
         return result;
     }
     if (*exists) cleanupFor(h);  // left over from an earlier connection
     if (auto r = h->Filter({"-N", chain_}); !r.ok()) {
+        if (interrupted()) return result;
         fail(fmt::format("[{}] failed to create chain", label), commandError("-N " + chain_, r));
         return result;
     }
     for (const auto& base : baseChains_) {
         auto ins = h->InsertUnique(base, 1, {"-j", chain_});
+        if (interrupted()) return result;
         if (!ins && ins.error().message != "chain already exists" && ins.error().message != "rule exists") {
             fail(fmt::format("[{}] failed to insert chain {}", label, chain_), ins.error());
             return result;
         }
     }
-    for (const auto& dest : routes) {
-        // A value that is no address of this family never reaches the command line.
+
+    // One ACCEPT rule per network, in the order of the destinations. A destination whose network came
+    // before shares that rule (and its outcome), as a test for the rule before appending it would find.
+    enum : std::size_t { kRefused = static_cast<std::size_t>(-1) };
+    std::vector<std::size_t> ruleOf(routes.size(), kRefused);  // index into `rules`
+    std::vector<std::string> rules;                            // the destinations that get a rule
+    std::unordered_map<std::string, std::size_t> byNetwork;
+    for (std::size_t i = 0; i < routes.size(); ++i) {
+        const auto& dest = routes[i];
+        // A value that is no address of this family never reaches the packet filter.
         if (!ValidAddress(dest, family, true)) {
             // An empty entry (the appliance sends no destination of this family) is normal.
             if (dest.empty()) {
@@ -134,23 +161,57 @@ Firewall::SetupResult Firewall::setupFor(std::optional<RuleHandle>& h, const std
             } else {
                 logger::Errorf("[{}] Refusing invalid firewall destination {:?}", label, dest);
             }
-            result.failed.push_back(dest);
             continue;
         }
-        if (h->AppendUnique(chain_, {"-o", iface_, "-d", dest, "-j", "ACCEPT"}))
-            result.added.push_back(dest);
-        else
-            result.failed.push_back(dest);
+        auto [at, added] = byNetwork.try_emplace(NetworkKey(dest), rules.size());
+        if (added) rules.push_back(dest);
+        ruleOf[i] = at->second;
     }
-    if (auto drop = h->AppendUnique(chain_, {"-o", iface_, "-j", "DROP"}); !drop)
-        fail(fmt::format("[{}] failed to add default outbound DROP rule", label), drop.error());
+    std::vector<bool> inPlace(rules.size(), false);
+    if (!rules.empty()) {
+        std::string batch = "*filter\n";
+        for (const auto& dest : rules) batch += fmt::format("-A {} -o {} -d {} -j ACCEPT\n", chain_, iface_, dest);
+        batch += "COMMIT\n";
+        auto r = h->Restore(batch);
+        if (interrupted()) return result;
+        if (r.ok()) {
+            inPlace.assign(rules.size(), true);
+        } else {
+            // The batch goes in whole or not at all: find the refused rules one by one.
+            logger::Errorf("[{}] The packet filter refused the {} ACCEPT rules ({}), adding them one by one",
+                           label, rules.size(), commandError(h->Program() + "-restore --noflush", r));
+            for (std::size_t i = 0; i < rules.size(); ++i) {
+                inPlace[i] = h->Filter({"-A", chain_, "-o", iface_, "-d", rules[i], "-j", "ACCEPT"}).ok();
+                if (interrupted()) return result;
+            }
+        }
+    }
+    for (std::size_t i = 0; i < routes.size(); ++i) {
+        if (ruleOf[i] != kRefused && inPlace[ruleOf[i]])
+            result.added.push_back(routes[i]);
+        else
+            result.failed.push_back(routes[i]);
+    }
+
+    auto drop = h->AppendUnique(chain_, {"-o", iface_, "-j", "DROP"});
+    if (interrupted()) return result;
+    if (!drop) fail(fmt::format("[{}] failed to add default outbound DROP rule", label), drop.error());
     return result;
 }
 
-Firewall::SetupResult Firewall::Setup() {
-    SetupResult v4 = setupFor(ipt4_, routesV4_, "IPv4", AF_INET);
+Firewall::SetupResult Firewall::Setup(const Interrupt* interrupt) {
+    for (auto* h : {&ipt4_, &ipt6_})
+        if (*h) (*h)->SetInterrupt(interrupt);
+    SetupResult all = setupBoth(interrupt);
+    for (auto* h : {&ipt4_, &ipt6_})
+        if (*h) (*h)->SetInterrupt(nullptr);
+    return all;
+}
+
+Firewall::SetupResult Firewall::setupBoth(const Interrupt* interrupt) {
+    SetupResult v4 = setupFor(ipt4_, routesV4_, "IPv4", AF_INET, interrupt);
     if (!v4.error) return SetupResult{{}, {}, v4.error};
-    SetupResult v6 = setupFor(ipt6_, routesV6_, "IPv6", AF_INET6);
+    SetupResult v6 = setupFor(ipt6_, routesV6_, "IPv6", AF_INET6, interrupt);
     if (!v6.error) return SetupResult{v4.added, v4.failed, v6.error};
     SetupResult all{std::move(v4.added), std::move(v4.failed), {}};
     all.added.insert(all.added.end(), v6.added.begin(), v6.added.end());

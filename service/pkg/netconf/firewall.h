@@ -1,10 +1,13 @@
 // The split-tunnel chain: a chain of our own in the filter table, jumped to first from OUTPUT, that
 // accepts packets leaving through the tunnel towards allowed destinations and drops the rest leaving
-// through it. One handle per family (iptables / ip6tables).
+// through it. One handle per family (iptables / ip6tables). The ACCEPT rules, one per network, go in
+// with one "iptables-restore --noflush" (or ip6tables-restore) run; the chain, its jump and the DROP
+// rule with single commands.
 #pragma once
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/kv/error.h"
@@ -19,6 +22,8 @@ class RuleHandle {
   public:
     RuleHandle(Runner& runner, std::string program) : runner_(&runner), program_(std::move(program)) {}
     const std::string& Program() const { return program_; }
+    // Commands run from now on end when `interrupt` is raised (none: they run to their end).
+    void SetInterrupt(const Interrupt* interrupt) { interrupt_ = interrupt; }
 
     kv::Result<bool> ChainExists(const std::string& chain);
     kv::Result<bool> Exists(const std::string& chain, const std::vector<std::string>& rule);
@@ -27,10 +32,15 @@ class RuleHandle {
     kv::Result<void> ClearChain(const std::string& chain);
     CommandResult Run(std::vector<std::string> args);     // program args...
     CommandResult Filter(std::vector<std::string> args);  // program "-t" "filter" args...
+    // "PROGRAM-restore" "--noflush" with `rules` on its standard input: every rule or none.
+    CommandResult Restore(std::string_view rules);
 
   private:
+    CommandResult exec(const std::vector<std::string>& argv, std::string_view input = {});
+
     Runner* runner_;
     std::string program_;
+    const Interrupt* interrupt_ = nullptr;
 };
 
 class Firewall {
@@ -47,7 +57,9 @@ class Firewall {
                                             std::vector<std::string> routesV6,
                                             Runner& runner = SystemRunner());
 
-    SetupResult Setup();
+    // Builds both families' chains. A raised `interrupt` ends the running command and the set-up
+    // (the error is then kInterrupted); what was made stays for Cleanup.
+    SetupResult Setup(const Interrupt* interrupt = nullptr);
     // Removes the jump and the chain of both families; failures are ignored.
     kv::Result<void> Cleanup();
 
@@ -56,8 +68,9 @@ class Firewall {
 
   private:
     Firewall() = default;
+    SetupResult setupBoth(const Interrupt* interrupt);
     SetupResult setupFor(std::optional<RuleHandle>& h, const std::vector<std::string>& routes,
-                         const char* label, int family);
+                         const char* label, int family, const Interrupt* interrupt);
     void cleanupFor(std::optional<RuleHandle>& h);
 
     std::optional<RuleHandle> ipt4_, ipt6_;

@@ -2,6 +2,10 @@
 
 #include <arpa/inet.h>
 
+#include <cerrno>
+#include <charconv>
+#include <tuple>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -46,12 +50,70 @@ std::shared_ptr<TunInterface> TunnelNetwork::Device() const {
     return device_;
 }
 
-CommandResult TunnelNetwork::runRoute(const std::vector<std::string>& argv) {
-    logger::Debugf("Executing cmd: {}", CommandLine(argv));
-    auto r = runner_->Run(argv);
+CommandResult TunnelNetwork::run(const std::vector<std::string>& argv) {
+    return runner_->RunInterruptible(argv, {}, interrupt_);
+}
+
+void TunnelNetwork::Cancel() {
+    interrupt_.Raise();
+}
+
+TunnelNetwork::BatchResult TunnelNetwork::runBatch(std::vector<std::string> ip,
+                                                   const std::vector<std::string>& lines, bool keepGoing) {
+    BatchResult result;
+    result.lines.resize(lines.size());
+    if (lines.empty()) return result;
+    if (keepGoing) ip.push_back("-force");
+    ip.insert(ip.end(), {"-batch", "-"});
+    std::string input;
+    for (const auto& l : lines) input += l + '\n';
+    logger::Debugf("Executing cmd: {} ({} commands)", CommandLine(ip), lines.size());
+    auto r = runner_->RunInterruptible(ip, input, interrupt_);
     outBuf_ += r.output.out;
     errBuf_ += r.output.err;
-    return r;
+    if (r.ok()) return result;
+
+    // ip names each failed line in a line "Command failed -:N" after its own message. It names
+    // none when it ends on an argument it cannot parse: every value is checked before it goes into a
+    // batch, and what is left (a gateway or device that every line shares) would fail each line.
+    std::string message;
+    std::size_t reported = 0;  // lines up to here are accounted for
+    bool endsReported = false;
+    std::string_view err = r.output.err;
+    while (!err.empty()) {
+        auto nl = err.find('\n');
+        std::string_view line = err.substr(0, nl);
+        err = nl == std::string_view::npos ? std::string_view() : err.substr(nl + 1);
+        if (line.empty()) continue;
+        std::size_t n = 0;
+        constexpr std::string_view kFailed = "Command failed -:";
+        if (line.starts_with(kFailed)) {
+            auto digits = line.substr(kFailed.size());
+            auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+            if (ec == std::errc() && end == digits.data() + digits.size() && n > reported && n <= lines.size()) {
+                result.lines[n - 1] =
+                    kv::Fail(message.empty() ? r.status.error().message : std::move(message));
+                if (!result.firstFailed) result.firstFailed = n - 1;
+                message.clear();
+                reported = n;
+                endsReported = true;
+                continue;
+            }
+        }
+        if (!message.empty()) message += "; ";
+        message += line;
+        endsReported = false;
+    }
+    if (!endsReported) {
+        // What ip did not account for: the first line it did not report on when it stops at a
+        // failure, every such line when it goes on.
+        kv::Error cause(message.empty() ? r.status.error().message : message);
+        if (keepGoing || !result.firstFailed) {
+            for (std::size_t i = reported; i < lines.size(); ++i) result.lines[i] = std::unexpected(cause);
+            if (!result.firstFailed) result.firstFailed = reported;
+        }
+    }
+    return result;
 }
 
 SetupResult TunnelNetwork::connectTunIf(const TunnelParams& p) {
@@ -70,6 +132,15 @@ SetupResult TunnelNetwork::setUp(const TunnelParams& p) {
     SetupResult result;
     outBuf_.clear();
     errBuf_.clear();
+    // A stop ends the set-up at its next step; the caller's teardown takes back what was made.
+    auto cancelled = [&] {
+        if (!interrupt_.Raised()) return false;
+        logger::Infoln("The tunnel interface set-up is interrupted by a stop");
+        result.outcome = SetupOutcome::Cancelled;
+        result.error = kv::Fail(kInterrupted, ECANCELED);
+        return true;
+    };
+    if (cancelled()) return result;
 
     auto opened = options_.openDevice
                       ? options_.openDevice(options_.name)
@@ -89,6 +160,7 @@ SetupResult TunnelNetwork::setUp(const TunnelParams& p) {
     dnsSetting_ = DNSSetting{p.dnsServers, p.suffixes, iface};
     dnsActive_ = true;
     logger::Debugf("Interface Name: {}", iface);
+    if (cancelled()) return result;
 
     if (p.ipv4.empty() && p.ipv6.empty()) {
         logger::Debugln("No valid ipv4 address or ipv6 address for tunnel");
@@ -99,11 +171,13 @@ SetupResult TunnelNetwork::setUp(const TunnelParams& p) {
     // before it reaches the command line.
     auto addAddress = [&](const std::string& addr, int family, const char* flag) -> kv::Result<void> {
         if (!ValidAddress(addr, family, true)) return std::unexpected(invalidValue("address", addr));
-        return runner_->Run({"ip", flag, "address", "add", addr, "dev", iface}).status;
+        return run({"ip", flag, "address", "add", addr, "dev", iface}).status;
     };
     if (!p.ipv4.empty()) {
         logger::Debugf("The ipv4 address is {}", p.ipv4);
-        if (auto s = addAddress(p.ipv4, AF_INET, "-4"); !s) {
+        auto s = addAddress(p.ipv4, AF_INET, "-4");
+        if (cancelled()) return result;
+        if (!s) {
             logger::Errorf("Failed to config interface ipv4 address, the error is {}", s.error());
             result.error = s;
             return result;
@@ -111,7 +185,9 @@ SetupResult TunnelNetwork::setUp(const TunnelParams& p) {
     }
     if (!p.ipv6.empty()) {
         logger::Debugf("The ipv6 address is {}", p.ipv6);
-        if (auto s = addAddress(p.ipv6, AF_INET6, "-6"); !s) {
+        auto s = addAddress(p.ipv6, AF_INET6, "-6");
+        if (cancelled()) return result;
+        if (!s) {
             logger::Errorf("Failed to config interface ipv6 address, the error is {}", s.error());
             result.error = s;
             return result;
@@ -130,10 +206,14 @@ SetupResult TunnelNetwork::setUp(const TunnelParams& p) {
             logger::Debugf("MTU is {}, skip ipv6 routes if possible", mtu);
         }
     }
-    if (auto r = runner_->Run(link); !r.ok()) {
-        logger::Errorf("Failed to bring up interface {}, the error is {}", iface, r.status.error());
-        result.error = r.status;
-        return result;
+    {
+        auto r = run(link);
+        if (cancelled()) return result;
+        if (!r.ok()) {
+            logger::Errorf("Failed to bring up interface {}, the error is {}", iface, r.status.error());
+            result.error = r.status;
+            return result;
+        }
     }
 
     auto routeFailed = [&](const char* family, const std::string& route, const kv::Error& e) {
@@ -142,62 +222,77 @@ SetupResult TunnelNetwork::setUp(const TunnelParams& p) {
         result.outcome = SetupOutcome::RouteFailed;
         result.error = std::unexpected(e);
     };
-    for (std::size_t i = 0; i < p.routesV4.size() && !p.routesV4[i].empty(); ++i) {
-        const auto& route = p.routesV4[i];
-        logger::Debugf("Adding {} v4 route {} for interface {}", i, route, iface);
-        if (!ValidAddress(route, AF_INET, true)) {
-            routeFailed("ipv4", route, invalidValue("route", route));
-            return result;
+    // The routes of one family, up to the first empty entry, in one batch that ends at the first
+    // failure; a value that is no route of the family ends the list as a failed route would.
+    auto addRoutes = [&](const std::vector<std::string>& routes, int family) -> bool {
+        const bool v4 = family == AF_INET;
+        std::vector<std::string> lines;
+        std::optional<std::size_t> invalid;
+        for (std::size_t i = 0; i < routes.size() && !routes[i].empty(); ++i) {
+            logger::Debugf("Adding {} {} route {} for interface {}", i, v4 ? "v4" : "v6", routes[i], iface);
+            if (!ValidAddress(routes[i], family, true)) {
+                invalid = i;
+                break;
+            }
+            lines.push_back(v4 ? fmt::format("route add {} via {} dev {}", routes[i], p.ipv4, iface)
+                               : fmt::format("route add {} dev {} pref high", routes[i], iface));
         }
-        auto r = runRoute({"ip", "-4", "route", "add", route, "via", p.ipv4, "dev", iface});
-        if (!r.ok()) {
-            routeFailed("ipv4", route, r.status.error());
-            return result;
+        auto batch = runBatch({"ip", v4 ? "-4" : "-6"}, lines, false);
+        if (cancelled()) return false;
+        if (batch.firstFailed) {
+            routeFailed(v4 ? "ipv4" : "ipv6", routes[*batch.firstFailed],
+                        batch.lines[*batch.firstFailed].error());
+            return false;
         }
-    }
+        if (invalid) {
+            routeFailed(v4 ? "ipv4" : "ipv6", routes[*invalid], invalidValue("route", routes[*invalid]));
+            return false;
+        }
+        return true;
+    };
+    if (!addRoutes(p.routesV4, AF_INET)) return result;
 
+    // DNS host routes: one batch per family that goes on past a failure.
     kv::Result<void> lastDnsRoute;
-    for (std::size_t i = 0; i < p.dnsServers.size() && !p.dnsServers[i].empty(); ++i) {
-        const auto& dns = p.dnsServers[i];
-        logger::Debugf("Adding {} DNS route {} for interface {}", i, dns, iface);
-        int family = AddressFamily(dns);
-        std::vector<std::string> argv;
-        if (family == AF_INET && !p.ipv4.empty()) {
-            argv = {"ip", "-4", "route", "add", dns + "/32", "via", p.ipv4, "dev", iface};
-        } else if (family != AF_INET && !p.ipv6.empty() && v6Allowed) {
-            argv = {"ip", "-6", "route", "add", dns + "/128", "dev", iface};
-        } else {
-            logger::Errorln("There could be no ipv4Address or ipv6Address");
-            continue;
+    {
+        std::vector<std::optional<kv::Result<void>>> status(p.dnsServers.size());
+        std::vector<std::string> lines4, lines6;
+        std::vector<std::size_t> of4, of6;  // the entry of each line
+        for (std::size_t i = 0; i < p.dnsServers.size() && !p.dnsServers[i].empty(); ++i) {
+            const auto& dns = p.dnsServers[i];
+            logger::Debugf("Adding {} DNS route {} for interface {}", i, dns, iface);
+            int family = AddressFamily(dns);
+            if (family == AF_INET && !p.ipv4.empty()) {
+                lines4.push_back(fmt::format("route add {}/32 via {} dev {}", dns, p.ipv4, iface));
+                of4.push_back(i);
+            } else if (family != AF_INET && !p.ipv6.empty() && v6Allowed) {
+                if (family == 0) {
+                    status[i] = std::unexpected(invalidValue("DNS server", dns));
+                    continue;
+                }
+                lines6.push_back(fmt::format("route add {}/128 dev {}", dns, iface));
+                of6.push_back(i);
+            } else {
+                logger::Errorln("There could be no ipv4Address or ipv6Address");
+            }
         }
-        kv::Result<void> status;
-        if (family == 0)
-            status = std::unexpected(invalidValue("DNS server", dns));
-        else
-            status = runRoute(argv).status;
-        lastDnsRoute = status;
-        if (!status) {
-            logger::Errorf("Failed to config interface {} route for DNS {}, the error is {}", iface, dns,
-                           status.error());
-            logger::Debugf("Out: {}, Err: {}", outBuf_, errBuf_);
+        for (auto [ip, lines, of] : {std::tuple{"-4", &lines4, &of4}, std::tuple{"-6", &lines6, &of6}}) {
+            auto batch = runBatch({"ip", ip}, *lines, true);
+            if (cancelled()) return result;
+            for (std::size_t k = 0; k < of->size(); ++k) status[(*of)[k]] = std::move(batch.lines[k]);
+        }
+        for (std::size_t i = 0; i < status.size(); ++i) {
+            if (!status[i]) continue;
+            lastDnsRoute = *status[i];
+            if (!lastDnsRoute) {
+                logger::Errorf("Failed to config interface {} route for DNS {}, the error is {}", iface,
+                               p.dnsServers[i], lastDnsRoute.error());
+                logger::Debugf("Out: {}, Err: {}", outBuf_, errBuf_);
+            }
         }
     }
 
-    if (v6Allowed) {
-        for (std::size_t i = 0; i < p.routesV6.size() && !p.routesV6[i].empty(); ++i) {
-            const auto& route = p.routesV6[i];
-            logger::Debugf("Adding {} v6 route {} for interface {}", i, route, iface);
-            if (!ValidAddress(route, AF_INET6, true)) {
-                routeFailed("ipv6", route, invalidValue("route", route));
-                return result;
-            }
-            auto r = runRoute({"ip", "-6", "route", "add", route, "dev", iface, "pref", "high"});
-            if (!r.ok()) {
-                routeFailed("ipv6", route, r.status.error());
-                return result;
-            }
-        }
-    }
+    if (v6Allowed && !addRoutes(p.routesV6, AF_INET6)) return result;
 
     result.error = {};
     if (p.tunnelAll) {
@@ -206,6 +301,7 @@ SetupResult TunnelNetwork::setUp(const TunnelParams& p) {
     } else {
         splitTunnelFirewall(p, iface, result);
     }
+    if (cancelled()) return result;
 
     logger::Debugf("Adding dns servers {} and suffixes {} for interface {}", listText(p.dnsServers),
                    listText(p.suffixes), iface);
@@ -217,6 +313,7 @@ SetupResult TunnelNetwork::setUp(const TunnelParams& p) {
         result.error = d;
         return result;
     }
+    if (cancelled()) return result;
     result.outcome = SetupOutcome::Complete;
     return result;
 }
@@ -239,22 +336,45 @@ void TunnelNetwork::copySystemRoutes(const TunnelParams& p, const std::string& i
         logger::Debugf("Out: {}, Err: {}", outBuf_, errBuf_);
         if (errBuf_.find("File Exists") != std::string::npos) logger::Infoln("Skip this error, continue...");
     };
+    // One batch per family that goes on past a failure. A value ip could not parse would end the
+    // whole batch, so such a route fails here without being run.
+    auto copy = [&](std::vector<std::string> ip, const std::vector<std::pair<std::string, std::string>>& routes) {
+        std::vector<std::string> lines;
+        std::vector<std::size_t> of;
+        for (std::size_t i = 0; i < routes.size(); ++i) {
+            if (routes[i].second.empty()) {
+                failed(routes[i].first, invalidValue("route", routes[i].first));
+                continue;
+            }
+            lines.push_back(routes[i].second);
+            of.push_back(i);
+        }
+        auto batch = runBatch(std::move(ip), lines, true);
+        if (interrupt_.Raised()) return;
+        for (std::size_t k = 0; k < lines.size(); ++k)
+            if (!batch.lines[k]) failed(routes[of[k]].first, batch.lines[k].error());
+    };
+    std::vector<std::pair<std::string, std::string>> routes;  // what a failure names, the batch line
     for (const auto& r : v4 ? *v4 : std::vector<routeV4>{}) {
         if (skip(r.Destination)) continue;
-        std::vector<std::string> argv{"ip", "-4", "route", "add", r.Destination};
-        if (!r.Gateway.empty()) argv.insert(argv.end(), {"via", r.Gateway});
-        argv.insert(argv.end(), {"dev", iface, "metric", "10"});
-        if (auto c = runRoute(argv); !c.ok()) failed(r.Destination, c.status.error());
+        std::string line = "route add " + r.Destination;
+        if (!r.Gateway.empty()) line += " via " + r.Gateway;
+        line += " dev " + iface + " metric 10";
+        const bool valid = r.Gateway.empty() || ValidAddress(r.Gateway, 0, false);
+        routes.emplace_back(r.Destination, valid ? line : std::string());
     }
-    if (!v6Allowed) return;
+    copy({"ip", "-4"}, routes);
+    if (!v6Allowed || interrupt_.Raised()) return;
     auto v6 = getRoutesV6(iface, *runner_);
     if (!v6) logger::Errorf("Failed to get ipv6 routes from system: {}", v6.error());
+    routes.clear();
     for (const auto& r : v6 ? *v6 : std::vector<routeV6>{}) {
         if (skip(r.Destination)) continue;
-        auto c = runRoute(
-            {options_.ipForCopiedV6, "-6", "route", "add", r.Destination, "dev", iface, "pref", "high"});
-        if (!c.ok()) failed(ToString(r), c.status.error());
+        const bool valid = ValidAddress(r.Destination, AF_INET6, true);
+        routes.emplace_back(ToString(r),
+                            valid ? "route add " + r.Destination + " dev " + iface + " pref high" : std::string());
     }
+    copy({options_.ipForCopiedV6, "-6"}, routes);
 }
 
 void TunnelNetwork::splitTunnelFirewall(const TunnelParams& p, const std::string& iface,
@@ -274,7 +394,8 @@ void TunnelNetwork::splitTunnelFirewall(const TunnelParams& p, const std::string
     }
     firewall_ = std::move(*fw);
     firewallActive_ = true;
-    auto setup = firewall_->Setup();
+    auto setup = firewall_->Setup(&interrupt_);
+    if (interrupt_.Raised()) return;
     if (!setup.error) {
         logger::Errorf("Failed to setup firewall rules: {}", setup.error.error());
         return;

@@ -7,6 +7,12 @@
 // set-up that fails after the device was made runs the same teardown before it returns, so a failure
 // never leaves a live interface behind.
 //
+// Each list of routes goes to the kernel through one "ip -batch -" run (the commands are those a
+// single "ip" would be given, one per line), the firewall's ACCEPT rules through one
+// "iptables-restore" run per family, so a set-up with thousands of routes runs a handful of programs.
+// Cancel() (a stop, from another thread) ends a running set-up at its next step, killing the program
+// it runs; the set-up then takes back what it made like a failed one.
+//
 // Typical use by a transport:
 //     netconf::TunnelNetwork net;                       // one per session
 //     auto r = net.connectTunIf(params);                // every step up to the DNS configuration
@@ -57,6 +63,7 @@ enum class SetupOutcome {
     RouteFailed,   // an IPv4/IPv6 route failed; the device is closed again; no DNS, no firewall
     DnsFailed,     // the DNS configuration could not be installed: names would go to the host's own
                    // resolver; the firewall is removed and the device closed again
+    Cancelled,     // Cancel() ended the set-up; what it made is taken back (Device() may be null)
     Complete,      // every step ran, DNS included: the caller opens PPP and enters CONNECTED
 };
 
@@ -91,6 +98,9 @@ class TunnelNetwork {
     SetupResult connectTunIf(const TunnelParams& params);
     // Undoes DNS, firewall (split tunnel only) and closes the device. Nothing to do: no error.
     kv::Result<void> disconnectTunIf();
+    // From any thread: a set-up that runs ends at once (the program it runs is killed) with
+    // SetupOutcome::Cancelled, and so does every later one on this object. The teardown is not affected.
+    void Cancel();
 
     // tunDevice: the device of the last connectTunIf (null when none could be made); stays set, closed,
     // after disconnectTunIf.
@@ -99,10 +109,19 @@ class TunnelNetwork {
     const std::optional<Firewall>& TunFirewall() const { return firewall_; }
 
   private:
+    // The outcome of one "ip -batch -" run: for each line whether it failed, and why.
+    struct BatchResult {
+        std::vector<kv::Result<void>> lines;  // lines that did not run (after a stop at a failure) are ok
+        std::optional<std::size_t> firstFailed;
+    };
+
     SetupResult setUp(const TunnelParams& p);
     void splitTunnelFirewall(const TunnelParams& p, const std::string& iface, SetupResult& result);
     void copySystemRoutes(const TunnelParams& p, const std::string& iface, bool v6Allowed);
-    CommandResult runRoute(const std::vector<std::string>& argv);
+    CommandResult run(const std::vector<std::string>& argv);
+    // Runs `lines` through `ip` (argv: the program and its options, without "-batch -"). Without
+    // keepGoing the batch ends at its first failure, with it ("-force") every line runs.
+    BatchResult runBatch(std::vector<std::string> ip, const std::vector<std::string>& lines, bool keepGoing);
 
     Runner* runner_;
     DnsConfigurer* dns_;
@@ -114,6 +133,7 @@ class TunnelNetwork {
     bool dnsActive_ = false;       // a DNS clean is due
     DNSSetting dnsSetting_;
     std::string outBuf_, errBuf_;  // the route commands' outputs of one call, for the logs
+    Interrupt interrupt_;          // raised by Cancel
 };
 
 }  // namespace netconf

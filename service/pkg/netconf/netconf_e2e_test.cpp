@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "common/kv/files.h"
 #include "common/kv/process.h"
 #include "service/pkg/netconf/netconf.h"
@@ -146,6 +148,108 @@ TEST_F(Sandbox, TunnelAllWithResolvconfRecordAndMtu1279) {
     }
     EXPECT_EQ(snapshot(), withPrivate);
     sh({"ip", "route", "del", "192.168.77.0/24"});
+    EXPECT_EQ(snapshot(), before);
+}
+
+// Thousands of routes and rules go in through a few batches; a route the kernel refuses inside a
+// batch fails the set-up, which takes back everything, and a failing DNS host route does not.
+TEST_F(Sandbox, BatchesOfRoutesAndRulesAndAFailureInsideOne) {
+    const std::string before = snapshot();
+    DnsConfigurer dns(DetectOpenresolv(SystemRunner()));
+    TunnelParams p = splitParams();
+    p.routesV4.clear();
+    for (int len = 25; len <= 31; ++len)
+        for (int at = 0; at < 256; at += 1 << (32 - len)) p.routesV4.push_back(fmt::format("203.0.113.{}/{}", at, len));
+    p.routesV6.clear();
+    for (int i = 0; i < 3000; ++i) p.routesV6.push_back(fmt::format("2001:db8:100:{:x}::/64", i));
+    p.dnsServers = {"203.0.113.53", "203.0.113.53", "2001:db8:1::53"};  // the second host route exists
+    {
+        TunnelNetwork net(SystemRunner(), dns, TunnelOptions{});
+        auto r = net.connectTunIf(p);
+        ASSERT_EQ(r.outcome, SetupOutcome::Complete) << (r.error ? "" : r.error.error().message);
+        auto count = [](const std::string& text, const std::string& what) {
+            std::size_t n = 0;
+            for (std::size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size()) ++n;
+            return n;
+        };
+        const std::string v4 = sh({"ip", "route", "show", "dev", "vltr_ssltunnel"});
+        EXPECT_EQ(count(v4, " via 203.0.113.10 \n"), 254u + 1);
+        EXPECT_THAT(v4, HasSubstr("203.0.113.128/25 via 203.0.113.10 \n"));
+        EXPECT_THAT(v4, HasSubstr("203.0.113.254/31 via 203.0.113.10 \n"));
+        EXPECT_THAT(v4, HasSubstr("203.0.113.53 via 203.0.113.10 \n"));
+        const std::string v6 = sh({"ip", "-6", "route", "show", "dev", "vltr_ssltunnel"});
+        EXPECT_EQ(count(v6, "::/64 metric 1024 pref high"), 3000u);
+        EXPECT_THAT(v6, HasSubstr("2001:db8:100:bb7::/64 metric 1024 pref high"));
+        EXPECT_THAT(v6, HasSubstr("2001:db8:1::53 metric 1024 pref medium"));
+        const std::string rules4 = sh({"iptables", "-S", "koravel"});
+        // 203.0.113.53 twice is one rule, as before a rule was tested for before it was appended.
+        EXPECT_EQ(count(rules4, "-j ACCEPT\n"), 254u + 1);
+        EXPECT_THAT(rules4, HasSubstr("-A koravel -d 203.0.113.0/25 -o vltr_ssltunnel -j ACCEPT\n-A koravel -d "
+                                      "203.0.113.128/25 -o vltr_ssltunnel -j ACCEPT\n"));
+        EXPECT_TRUE(rules4.ends_with("-A koravel -d 203.0.113.53/32 -o vltr_ssltunnel -j ACCEPT\n"
+                                     "-A koravel -o vltr_ssltunnel -j DROP\n"))
+            << rules4.substr(rules4.size() - 200);
+        const std::string rules6 = sh({"ip6tables", "-S", "koravel"});
+        EXPECT_EQ(count(rules6, "-j ACCEPT\n"), 3000u + 1);
+        EXPECT_TRUE(rules6.ends_with("-A koravel -d 2001:db8:100:bb7::/64 -o vltr_ssltunnel -j ACCEPT\n"
+                                     "-A koravel -d 2001:db8:1::53/128 -o vltr_ssltunnel -j ACCEPT\n"
+                                     "-A koravel -o vltr_ssltunnel -j DROP\n"));
+        EXPECT_EQ(sh({"iptables", "-S", "OUTPUT"}), "-P OUTPUT ACCEPT\n-A OUTPUT -j koravel\n");
+        ASSERT_TRUE(net.disconnectTunIf());
+    }
+    EXPECT_EQ(snapshot(), before);
+
+    // The kernel refuses the 301st IPv6 route: it is the 101st again.
+    {
+        TunnelNetwork net(SystemRunner(), dns, TunnelOptions{});
+        p.routesV6[300] = p.routesV6[100];
+        auto r = net.connectTunIf(p);
+        EXPECT_EQ(r.outcome, SetupOutcome::RouteFailed);
+        ASSERT_FALSE(r.error);
+        EXPECT_EQ(r.error.error().message, "RTNETLINK answers: File exists");
+        EXPECT_EQ(sh({"ip", "link", "show", "vltr_ssltunnel"}), "Device \"vltr_ssltunnel\" does not exist.\n");
+    }
+    EXPECT_EQ(snapshot(), before);
+}
+
+// The real host's programs, with the IPv6 routes' batch held running once its routes are in place:
+// a set-up caught in its middle, which only a kill ends.
+class HeldBatchRunner : public Runner {
+  public:
+    CommandResult Run(const std::vector<std::string>& argv, std::string_view input) override {
+        return SystemRunner().Run(argv, input);
+    }
+    CommandResult RunInterruptible(const std::vector<std::string>& argv, std::string_view input,
+                                   const Interrupt& interrupt) override {
+        if (CommandLine(argv) != "ip -6 -batch -") return SystemRunner().RunInterruptible(argv, input, interrupt);
+        held = true;
+        return SystemRunner().RunInterruptible({"sh", "-c", "ip -6 -batch - && exec sleep 60"}, input, interrupt);
+    }
+    bool Has(std::string_view program) override { return SystemRunner().Has(program); }
+    std::atomic<bool> held{false};
+};
+
+TEST_F(Sandbox, CancelKillsTheRunningBatchAndTakesTheHostBack) {
+    const std::string before = snapshot();
+    DnsConfigurer dns(DetectOpenresolv(SystemRunner()));
+    HeldBatchRunner runner;
+    TunnelNetwork net(runner, dns, TunnelOptions{});
+    TunnelParams p = splitParams();
+    for (int i = 0; i < 2000; ++i) p.routesV6.push_back(fmt::format("2001:db8:100:{:x}::/64", i));
+    SetupResult result;
+    std::jthread setUp([&] { result = net.connectTunIf(p); });
+    for (int i = 0; i < 300; ++i) {
+        if (runner.held && sh({"ip", "-6", "route", "show", "dev", "vltr_ssltunnel"}).find("2001:db8:100:7cf::/64") !=
+                               std::string::npos)
+            break;
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_THAT(sh({"ip", "-6", "route", "show", "dev", "vltr_ssltunnel"}), HasSubstr("2001:db8:100:7cf::/64"));
+    const auto since = std::chrono::steady_clock::now();
+    net.Cancel();
+    setUp.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - since, 5s);
+    EXPECT_EQ(result.outcome, SetupOutcome::Cancelled);
     EXPECT_EQ(snapshot(), before);
 }
 

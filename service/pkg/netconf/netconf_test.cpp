@@ -8,6 +8,7 @@
 #include <linux/rtnetlink.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -88,12 +89,12 @@ const std::vector<std::string> kFirewallV4 = {
     "iptables -t filter -N koravel",
     "iptables -t filter -C OUTPUT -j koravel",
     "iptables -t filter -I OUTPUT 1 -j koravel",
-    "iptables -t filter -C koravel -o vltr_ssltunnel -d 203.0.113.0/28 -j ACCEPT",
-    "iptables -t filter -A koravel -o vltr_ssltunnel -d 203.0.113.0/28 -j ACCEPT",
-    "iptables -t filter -C koravel -o vltr_ssltunnel -d 203.0.113.64/26 -j ACCEPT",
-    "iptables -t filter -A koravel -o vltr_ssltunnel -d 203.0.113.64/26 -j ACCEPT",
-    "iptables -t filter -C koravel -o vltr_ssltunnel -d 203.0.113.53 -j ACCEPT",
-    "iptables -t filter -A koravel -o vltr_ssltunnel -d 203.0.113.53 -j ACCEPT",
+    "iptables-restore --noflush",
+    "< *filter",
+    "< -A koravel -o vltr_ssltunnel -d 203.0.113.0/28 -j ACCEPT",
+    "< -A koravel -o vltr_ssltunnel -d 203.0.113.64/26 -j ACCEPT",
+    "< -A koravel -o vltr_ssltunnel -d 203.0.113.53 -j ACCEPT",
+    "< COMMIT",
     "iptables -t filter -C koravel -o vltr_ssltunnel -j DROP",
     "iptables -t filter -A koravel -o vltr_ssltunnel -j DROP",
 };
@@ -106,6 +107,14 @@ void onMissingRules(RecordingRunner& r) {
     r.On("ip6tables -t filter -C", {1, "", ""});
 }
 
+// What "ip -batch" prints when line `n` of its input fails: the kernel's answer, then the line.
+RecordingRunner::Reply batchFails(int n, std::string answer = "RTNETLINK answers: Invalid argument",
+                                  std::string ifInput = {}) {
+    return {.exitStatus = 1,
+            .err = answer + "\nCommand failed -:" + std::to_string(n) + "\n",
+            .ifInput = std::move(ifInput)};
+}
+
 TEST(TunnelNetworkTest, SplitTunnelRunsTheExactSequenceAndRestoresIt) {
     Harness h;
     onMissingRules(h.runner);
@@ -113,34 +122,41 @@ TEST(TunnelNetworkTest, SplitTunnelRunsTheExactSequenceAndRestoresIt) {
     EXPECT_EQ(result.outcome, SetupOutcome::Complete);
     EXPECT_TRUE(result.error.has_value());
 
+    // Each list of routes is one batch: the IPv4 routes, the DNS host routes of each family, the IPv6
+    // routes; the ACCEPT rules of each family one restore run.
     std::vector<std::string> want = {
         "ip -4 address add 203.0.113.10 dev vltr_ssltunnel",
         "ip -6 address add 2001:db8:1::10 dev vltr_ssltunnel",
         "ip link set vltr_ssltunnel mtu 1420 up",
-        "ip -4 route add 203.0.113.0/28 via 203.0.113.10 dev vltr_ssltunnel",
-        "ip -4 route add 203.0.113.64/26 via 203.0.113.10 dev vltr_ssltunnel",
-        "ip -4 route add 203.0.113.53/32 via 203.0.113.10 dev vltr_ssltunnel",
-        "ip -6 route add 2001:db8:1::53/128 dev vltr_ssltunnel",
-        "ip -6 route add 2001:db8:2::/48 dev vltr_ssltunnel pref high",
+        "ip -4 -batch -",
+        "< route add 203.0.113.0/28 via 203.0.113.10 dev vltr_ssltunnel",
+        "< route add 203.0.113.64/26 via 203.0.113.10 dev vltr_ssltunnel",
+        "ip -4 -force -batch -",
+        "< route add 203.0.113.53/32 via 203.0.113.10 dev vltr_ssltunnel",
+        "ip -6 -force -batch -",
+        "< route add 2001:db8:1::53/128 dev vltr_ssltunnel",
+        "ip -6 -batch -",
+        "< route add 2001:db8:2::/48 dev vltr_ssltunnel pref high",
     };
     want.insert(want.end(), kFirewallV4.begin(), kFirewallV4.end());
-    want.insert(want.end(),
-                {
-                    "ip6tables -t filter -S koravel 1",
-                    "ip6tables -t filter -N koravel",
-                    "ip6tables -t filter -C OUTPUT -j koravel",
-                    "ip6tables -t filter -I OUTPUT 1 -j koravel",
-                    "ip6tables -t filter -C koravel -o vltr_ssltunnel -d 2001:db8:2::/48 -j ACCEPT",
-                    "ip6tables -t filter -A koravel -o vltr_ssltunnel -d 2001:db8:2::/48 -j ACCEPT",
-                    "ip6tables -t filter -C koravel -o vltr_ssltunnel -d 2001:db8:1::53 -j ACCEPT",
-                    "ip6tables -t filter -A koravel -o vltr_ssltunnel -d 2001:db8:1::53 -j ACCEPT",
-                    "ip6tables -t filter -C koravel -o vltr_ssltunnel -j DROP",
-                    "ip6tables -t filter -A koravel -o vltr_ssltunnel -j DROP",
-                    "resolvconf -a vltr_ssltunnel -m 0 -x",
-                });
-    EXPECT_THAT(h.runner.Lines(), ElementsAreArray(want));
-    EXPECT_EQ(h.runner.Calls().back().input,
-              "nameserver 203.0.113.53\nnameserver 2001:db8:1::53\nsearch corp.example lab.example\n");
+    want.insert(want.end(), {
+                                "ip6tables -t filter -S koravel 1",
+                                "ip6tables -t filter -N koravel",
+                                "ip6tables -t filter -C OUTPUT -j koravel",
+                                "ip6tables -t filter -I OUTPUT 1 -j koravel",
+                                "ip6tables-restore --noflush",
+                                "< *filter",
+                                "< -A koravel -o vltr_ssltunnel -d 2001:db8:2::/48 -j ACCEPT",
+                                "< -A koravel -o vltr_ssltunnel -d 2001:db8:1::53 -j ACCEPT",
+                                "< COMMIT",
+                                "ip6tables -t filter -C koravel -o vltr_ssltunnel -j DROP",
+                                "ip6tables -t filter -A koravel -o vltr_ssltunnel -j DROP",
+                                "resolvconf -a vltr_ssltunnel -m 0 -x",
+                                "< nameserver 203.0.113.53",
+                                "< nameserver 2001:db8:1::53",
+                                "< search corp.example lab.example",
+                            });
+    EXPECT_THAT(h.runner.Transcript(), ElementsAreArray(want));
 
     h.runner.Clear();
     ASSERT_TRUE(h.net.disconnectTunIf());
@@ -166,14 +182,16 @@ TEST(TunnelNetworkTest, TunnelAllCopiesSystemRoutesAndMakesNoFirewall) {
                                  "default via 198.51.100.1 dev eth0 proto static\n"
                                  "198.51.100.0/24 dev eth0 proto kernel scope link src 198.51.100.7\n"
                                  "192.168.1.0/24 via 198.51.100.1 dev eth0\n"
+                                 "198.51.100.128/25 via inet6 fe80::1 dev eth0\n"
                                  "203.0.113.0/24 dev vltr_ssltunnel scope link\n",
                                  ""});
         h.runner.On("ip -6 route", {0,
                                     "2001:db8:5::/64 dev eth0 proto kernel metric 256 pref medium\n"
                                     "fd12::/64 dev eth0 metric 1024\n"
+                                    "unreachable 2001:db8:6::/64 dev lo metric 1024 pref medium\n"
                                     "::1 dev lo proto kernel metric 256 pref medium\n",
                                     ""});
-        h.runner.On("ip -4 route add 198.51.100.0/24", {2, "", "RTNETLINK answers: File exists\n"});
+        h.runner.On("ip -4 -force -batch -", batchFails(1, "RTNETLINK answers: File exists", "198.51.100.0/24"));
         TunnelParams p = splitParams();
         p.tunnelAll = true;
         p.routeAllTraffic = routeAll;
@@ -183,25 +201,32 @@ TEST(TunnelNetworkTest, TunnelAllCopiesSystemRoutesAndMakesNoFirewall) {
         p.suffixes = {};
         auto result = h.net.connectTunIf(p);
         EXPECT_EQ(result.outcome, SetupOutcome::Complete);
+        EXPECT_TRUE(result.error.has_value());  // the last DNS host route was made
         std::vector<std::string> want = {
             "ip -4 address add 203.0.113.10 dev vltr_ssltunnel",
             "ip -6 address add 2001:db8:1::10 dev vltr_ssltunnel",
             "ip link set vltr_ssltunnel mtu 1420 up",
-            "ip -4 route add 0.0.0.0/1 via 203.0.113.10 dev vltr_ssltunnel",
-            "ip -4 route add 128.0.0.0/1 via 203.0.113.10 dev vltr_ssltunnel",
-            "ip -4 route add 203.0.113.53/32 via 203.0.113.10 dev vltr_ssltunnel",
-            "ip -6 route add ::/1 dev vltr_ssltunnel pref high",
-            "ip -6 route add 8000::/1 dev vltr_ssltunnel pref high",
+            "ip -4 -batch -",
+            "< route add 0.0.0.0/1 via 203.0.113.10 dev vltr_ssltunnel",
+            "< route add 128.0.0.0/1 via 203.0.113.10 dev vltr_ssltunnel",
+            "ip -4 -force -batch -",
+            "< route add 203.0.113.53/32 via 203.0.113.10 dev vltr_ssltunnel",
+            "ip -6 -batch -",
+            "< route add ::/1 dev vltr_ssltunnel pref high",
+            "< route add 8000::/1 dev vltr_ssltunnel pref high",
             "ip route",
-            "ip -4 route add 198.51.100.0/24 dev vltr_ssltunnel metric 10",  // fails: the copy goes on
+            // The first copy fails (File exists): the batch goes on. A gateway ip could not parse
+            // ("inet6") never reaches the batch.
+            "ip -4 -force -batch -",
+            "< route add 198.51.100.0/24 dev vltr_ssltunnel metric 10",
         };
-        if (routeAll)
-            want.push_back("ip -4 route add 192.168.1.0/24 via 198.51.100.1 dev vltr_ssltunnel metric 10");
+        if (routeAll) want.push_back("< route add 192.168.1.0/24 via 198.51.100.1 dev vltr_ssltunnel metric 10");
         want.push_back("ip -6 route");
-        want.push_back("/sbin/ip -6 route add 2001:db8:5::/64 dev vltr_ssltunnel pref high");
-        if (routeAll) want.push_back("/sbin/ip -6 route add fd12::/64 dev vltr_ssltunnel pref high");
-        want.push_back("resolvconf -a vltr_ssltunnel -m 0 -x");
-        EXPECT_THAT(h.runner.Lines(), ElementsAreArray(want));
+        want.push_back("/sbin/ip -6 -force -batch -");
+        want.push_back("< route add 2001:db8:5::/64 dev vltr_ssltunnel pref high");
+        if (routeAll) want.push_back("< route add fd12::/64 dev vltr_ssltunnel pref high");
+        want.insert(want.end(), {"resolvconf -a vltr_ssltunnel -m 0 -x", "< nameserver 203.0.113.53", "< "});
+        EXPECT_THAT(h.runner.Transcript(), ElementsAreArray(want));
 
         h.runner.Clear();
         ASSERT_TRUE(h.net.disconnectTunIf());
@@ -229,37 +254,144 @@ TEST(TunnelNetworkTest, MtuDecidesTheLinkCommandAndIPv6Routes) {
         TunnelParams p = splitParams();
         p.mtu = c.mtu;
         ASSERT_EQ(h.net.connectTunIf(p).outcome, SetupOutcome::Complete);
-        auto lines = h.runner.Lines();
-        EXPECT_EQ(lines[2], c.link);
+        auto calls = h.runner.Calls();
+        EXPECT_EQ(calls[2].line(), c.link);
         int v6Routes = 0;
-        for (const auto& l : lines) v6Routes += l.starts_with("ip -6 route add");
+        for (const auto& call : calls)
+            if (call.argv[0] == "ip" && call.argv[1] == "-6") v6Routes += std::count(call.input.begin(), call.input.end(), '\n');
         EXPECT_EQ(v6Routes, c.v6 ? 2 : 0);  // the IPv6 route and the IPv6 DNS host route
     }
 }
 
 TEST(TunnelNetworkTest, FailedRouteLeavesNoDnsNoFirewallAndEndsTheLists) {
     Harness h;
-    h.runner.On("ip -4 route add 203.0.113.64/26", {2, "", "RTNETLINK answers: Invalid argument\n"});
+    h.runner.On("ip -4 -batch -", batchFails(2, "RTNETLINK answers: Invalid argument", "203.0.113.64/26"));
     TunnelParams p = splitParams();
     p.routesV4 = {"203.0.113.0/28", "", "203.0.113.128/25"};  // the empty entry ends the list
     ASSERT_EQ(h.net.connectTunIf(p).outcome, SetupOutcome::Complete);
-    for (const auto& l : h.runner.Lines())
-        EXPECT_NE(l, "ip -4 route add 203.0.113.128/25 via 203.0.113.10 dev vltr_ssltunnel");
+    for (const auto& l : h.runner.Transcript()) EXPECT_EQ(l.find("route add 203.0.113.128/25"), std::string::npos) << l;
 
-    Harness failing;
-    failing.runner.On("ip -4 route add 203.0.113.64/26", {2, "", "RTNETLINK answers: Invalid argument\n"});
-    auto result = failing.net.connectTunIf(splitParams());
-    EXPECT_EQ(result.outcome, SetupOutcome::RouteFailed);
-    EXPECT_EQ(result.error.error().message, "exit status 2");
-    // The failed set-up already took itself back: the DNS record is cleaned and the device (with its
-    // addresses and the routes made so far) is gone; a later teardown has nothing left to do.
-    auto lines = failing.runner.Lines();
-    EXPECT_EQ(lines.back(), "resolvconf -d vltr_ssltunnel -f");
-    EXPECT_EQ(lines[lines.size() - 2], "ip -4 route add 203.0.113.64/26 via 203.0.113.10 dev vltr_ssltunnel");
-    EXPECT_TRUE(failing.net.Device()->Closed());
-    failing.runner.Clear();
-    ASSERT_TRUE(failing.net.disconnectTunIf());
-    EXPECT_THAT(failing.runner.Lines(), IsEmpty());
+    // ip names the failed line of the batch; the set-up ends there. When it ends without naming one
+    // (an argument that every line shares and it cannot parse), the first route is the failed one.
+    struct Case {
+        const char* name;
+        RecordingRunner::Reply reply;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"second route refused", batchFails(2), "RTNETLINK answers: Invalid argument"},
+        {"unparsable gateway",
+         {.exitStatus = 255, .err = "Error: inet address is expected rather than \"x\".\n"},
+         "Error: inet address is expected rather than \"x\"."},
+        {"no message", {.exitStatus = 1}, "exit status 1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness failing;
+        failing.runner.On("ip -4 -batch -", c.reply);
+        auto result = failing.net.connectTunIf(splitParams());
+        EXPECT_EQ(result.outcome, SetupOutcome::RouteFailed);
+        ASSERT_FALSE(result.error);
+        EXPECT_EQ(result.error.error().message, c.error);
+        // The failed set-up already took itself back: the DNS record is cleaned and the device (with
+        // its addresses and the routes made so far) is gone; a later teardown has nothing left to do.
+        auto lines = failing.runner.Lines();
+        EXPECT_EQ(lines.back(), "resolvconf -d vltr_ssltunnel -f");
+        EXPECT_EQ(lines[lines.size() - 2], "ip -4 -batch -");
+        EXPECT_TRUE(failing.net.Device()->Closed());
+        failing.runner.Clear();
+        ASSERT_TRUE(failing.net.disconnectTunIf());
+        EXPECT_THAT(failing.runner.Lines(), IsEmpty());
+    }
+}
+
+// The DNS host routes' batch goes on past a failure; in tunnel-all mode the set-up's error is that of
+// the last DNS host route, however ip reported it.
+TEST(TunnelNetworkTest, DnsHostRouteFailuresInsideTheBatch) {
+    struct Case {
+        const char* name;
+        RecordingRunner::Reply reply;
+        const char* error;  // of the last route; empty: none
+    };
+    const Case cases[] = {
+        {"middle one fails", batchFails(2), ""},
+        {"last one fails", batchFails(3, "RTNETLINK answers: File exists"), "RTNETLINK answers: File exists"},
+        // ip ended on the second line without naming it: neither it nor the third counts as made.
+        {"ends unreported",
+         {.exitStatus = 1, .err = "RTNETLINK answers: File exists\nCommand failed -:1\nError: out of memory\n"},
+         "Error: out of memory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        h.runner.On("ip -4 -force -batch -", c.reply);
+        TunnelParams p = splitParams();
+        p.tunnelAll = true;
+        p.routesV4 = {"0.0.0.0/1", "128.0.0.0/1"};
+        p.dnsServers = {"203.0.113.53", "203.0.113.54", "203.0.113.55"};
+        auto result = h.net.connectTunIf(p);
+        EXPECT_EQ(result.outcome, SetupOutcome::Complete);
+        if (*c.error) {
+            ASSERT_FALSE(result.error);
+            EXPECT_EQ(result.error.error().message, c.error);
+        } else {
+            EXPECT_TRUE(result.error.has_value());
+        }
+    }
+}
+
+// A stop (Cancel from another thread) ends the set-up in whatever step it runs, kills the command,
+// and the set-up takes back what it made; nothing of the later steps runs.
+TEST(TunnelNetworkTest, CancelEndsTheSetUpAndTakesItBack) {
+    struct Case {
+        const char* during;              // the command the stop arrives in
+        std::vector<std::string> after;  // what runs after it: the teardown
+        bool interruptible = true;       // a resolvconf record is written whole
+    };
+    const std::vector<std::string> firewallCleanup = {
+        "resolvconf -d vltr_ssltunnel -f",        "iptables -t filter -D OUTPUT -j koravel",
+        "iptables -t filter -N koravel",           "iptables -t filter -X koravel",
+        "ip6tables -t filter -D OUTPUT -j koravel", "ip6tables -t filter -N koravel",
+        "ip6tables -t filter -X koravel"};
+    const Case cases[] = {
+        {"ip link set", {"resolvconf -d vltr_ssltunnel -f"}},
+        {"ip -4 -batch -", {"resolvconf -d vltr_ssltunnel -f"}},
+        {"ip -6 -batch -", {"resolvconf -d vltr_ssltunnel -f"}},
+        {"iptables-restore", firewallCleanup},
+        {"resolvconf -a", firewallCleanup, false},
+    };
+    for (bool threaded : {false, true}) {
+        for (const auto& c : cases) {
+            if (threaded && !c.interruptible) continue;
+            SCOPED_TRACE(std::string(c.during) + (threaded ? ", from another thread" : ""));
+            Harness h;
+            onMissingRules(h.runner);
+            std::jthread stopper;
+            RecordingRunner::Reply reply;
+            if (threaded) {
+                reply.hold = true;  // runs until killed
+                reply.during = [&] { stopper = std::jthread([&] { h.net.Cancel(); }); };
+            } else {
+                reply.during = [&] { h.net.Cancel(); };
+            }
+            h.runner.On(c.during, reply);
+            auto result = h.net.connectTunIf(splitParams());
+            EXPECT_EQ(result.outcome, SetupOutcome::Cancelled);
+            ASSERT_FALSE(result.error);
+            EXPECT_EQ(result.error.error().message, kInterrupted);
+            auto lines = h.runner.Lines();
+            auto at = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(c.during); });
+            ASSERT_NE(at, lines.end());
+            EXPECT_THAT(std::vector<std::string>(at + 1, lines.end()), ElementsAreArray(c.after));
+            EXPECT_TRUE(h.net.Device()->Closed());
+        }
+    }
+    // A stop before the set-up: no device, no command; the next set-up ends the same way.
+    Harness h;
+    h.net.Cancel();
+    EXPECT_EQ(h.net.connectTunIf(splitParams()).outcome, SetupOutcome::Cancelled);
+    EXPECT_EQ(h.net.Device(), nullptr);
+    EXPECT_THAT(h.runner.Lines(), IsEmpty());
 }
 
 // A DNS configuration that cannot be installed fails the set-up: the firewall made before it is
@@ -324,6 +456,38 @@ TEST(TunnelNetworkTest, EarlyFailures) {
     }
 }
 
+// The host's runner feeds the input and collects both outputs; a raised interrupt kills the running
+// program at once (and reaps it), and starts none once raised.
+TEST(RunnerTest, SystemRunnerEndsAProgramWhenInterrupted) {
+    Interrupt interrupt;
+    auto cat = SystemRunner().RunInterruptible({"sh", "-c", "cat; echo oops >&2; exit 3"}, "route add x\n", interrupt);
+    EXPECT_EQ(cat.output.out, "route add x\n");
+    EXPECT_EQ(cat.output.err, "oops\n");
+    EXPECT_EQ(cat.status.error().message, "exit status 3");
+
+    TempDir tmp("netconf_interrupt");
+    const std::string pidFile = tmp.file("pid");
+    std::jthread stop([&] {
+        for (int i = 0; i < 1000 && !std::filesystem::exists(pidFile); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        interrupt.Raise();
+    });
+    const auto since = std::chrono::steady_clock::now();
+    auto held = SystemRunner().RunInterruptible({"sh", "-c", "echo $$ > " + pidFile + "; exec sleep 30"}, {}, interrupt);
+    EXPECT_LT(std::chrono::steady_clock::now() - since, std::chrono::seconds(10));
+    EXPECT_EQ(held.status.error().message, kInterrupted);
+    stop.join();
+    auto pid = kv::ReadFile(pidFile);
+    ASSERT_TRUE(pid);
+    EXPECT_EQ(waitpid(std::stoi(*pid), nullptr, WNOHANG), -1);  // killed and reaped
+    EXPECT_EQ(errno, ECHILD);
+
+    std::filesystem::remove(pidFile);
+    auto later = SystemRunner().RunInterruptible({"sh", "-c", "echo $$ > " + pidFile}, {}, interrupt);
+    EXPECT_EQ(later.status.error().message, kInterrupted);
+    EXPECT_FALSE(std::filesystem::exists(pidFile));
+}
+
 // Values that come from the appliance are checked before they reach a command or the resolver.
 TEST(ValidationTest, RefusedValuesNeverReachACommand) {
     struct Case {
@@ -343,7 +507,7 @@ TEST(ValidationTest, RefusedValuesNeverReachACommand) {
         {"v4 route with blank", [](TunnelParams& p) { p.routesV4 = {"203.0.113.0/28 dev lo"}; },
          SetupOutcome::RouteFailed, "dev lo"},
         {"v6 route of v4", [](TunnelParams& p) { p.routesV6 = {"203.0.113.0/24"}; },
-         SetupOutcome::RouteFailed, "-6 route add 203.0.113.0/24"},
+         SetupOutcome::RouteFailed, "203.0.113.0/24"},
         {"dns name",
          [](TunnelParams& p) {
              p.dnsServers = {"dns.example", "203.0.113.53"};
@@ -515,17 +679,69 @@ TEST(FirewallTest, LeftoverChainIsRebuiltWithOneJump) {
     ASSERT_TRUE(r.error);
     EXPECT_THAT(r.added, ElementsAre("203.0.113.0/24"));
     EXPECT_THAT(r.failed, ElementsAre(""));  // refused without running the filter
-    EXPECT_THAT(runner.Lines(),
+    EXPECT_THAT(runner.Transcript(),
                 ElementsAre("iptables -t filter -S koravel 1",  //
                             "iptables -t filter -D OUTPUT -j koravel",
                             "iptables -t filter -N koravel",  // clear chain on a missing chain
                             "iptables -t filter -X koravel",  //
                             "iptables -t filter -N koravel", "iptables -t filter -C OUTPUT -j koravel",
-                            "iptables -t filter -I OUTPUT 1 -j koravel",
-                            "iptables -t filter -C koravel -o vltr_ssltunnel -d 203.0.113.0/24 -j ACCEPT",
-                            "iptables -t filter -A koravel -o vltr_ssltunnel -d 203.0.113.0/24 -j ACCEPT",
-                            "iptables -t filter -C koravel -o vltr_ssltunnel -j DROP",
+                            "iptables -t filter -I OUTPUT 1 -j koravel", "iptables-restore --noflush",
+                            "< *filter", "< -A koravel -o vltr_ssltunnel -d 203.0.113.0/24 -j ACCEPT",
+                            "< COMMIT", "iptables -t filter -C koravel -o vltr_ssltunnel -j DROP",
                             "iptables -t filter -A koravel -o vltr_ssltunnel -j DROP"));
+}
+
+// One ACCEPT rule per network, as a test for the rule before each append would leave it: destinations
+// naming a network that came before share its rule and its outcome. A batch the filter refuses (it
+// goes in whole or not at all) is added again rule by rule, so only the refused ones fail.
+TEST(FirewallTest, OneRulePerNetworkAndARefusedBatchRuleByRule) {
+    const std::vector<std::string> v4 = {"203.0.113.0/24", "203.0.113.7/24", "203.0.113.5",
+                                         "203.0.113.5/32", "203.0.113.64/26"};
+    const std::vector<std::string> v6 = {"2001:db8::/32", "2001:DB8:0::1/32", "2001:db8::1", ""};
+    for (bool refused : {false, true}) {
+        SCOPED_TRACE(refused);
+        RecordingRunner runner;
+        onMissingRules(runner);
+        if (refused) {
+            runner.On("iptables-restore", {1, "", "iptables-restore: line 3 failed\n"});
+            runner.On("iptables -t filter -A koravel -o tun0 -d 203.0.113.5 ", {1, "", "iptables: Bad rule.\n"});
+        }
+        auto fw = Firewall::NewFirewall("koravel", "tun0", v4, v6, runner);
+        ASSERT_TRUE(fw);
+        auto r = fw->Setup();
+        ASSERT_TRUE(r.error);
+        auto lines = runner.Transcript();
+        auto from = std::find(lines.begin(), lines.end(), "iptables-restore --noflush");
+        auto to = std::find(lines.begin(), lines.end(), "iptables -t filter -C koravel -o tun0 -j DROP");
+        ASSERT_LT(from, to);
+        std::vector<std::string> want = {"iptables-restore --noflush", "< *filter",
+                                         "< -A koravel -o tun0 -d 203.0.113.0/24 -j ACCEPT",
+                                         "< -A koravel -o tun0 -d 203.0.113.5 -j ACCEPT",
+                                         "< -A koravel -o tun0 -d 203.0.113.64/26 -j ACCEPT", "< COMMIT"};
+        if (refused) {
+            want.insert(want.end(), {"iptables -t filter -A koravel -o tun0 -d 203.0.113.0/24 -j ACCEPT",
+                                     "iptables -t filter -A koravel -o tun0 -d 203.0.113.5 -j ACCEPT",
+                                     "iptables -t filter -A koravel -o tun0 -d 203.0.113.64/26 -j ACCEPT"});
+        }
+        EXPECT_THAT(std::vector<std::string>(from, to), ElementsAreArray(want));
+        EXPECT_THAT(std::vector<std::string>(std::find(lines.begin(), lines.end(), "ip6tables-restore --noflush"),
+                                             std::find(lines.begin(), lines.end(),
+                                                       "ip6tables -t filter -C koravel -o tun0 -j DROP")),
+                    ElementsAre("ip6tables-restore --noflush", "< *filter",
+                                "< -A koravel -o tun0 -d 2001:db8::/32 -j ACCEPT",
+                                "< -A koravel -o tun0 -d 2001:db8::1 -j ACCEPT", "< COMMIT"));
+        EXPECT_EQ(lines.back(), "ip6tables -t filter -A koravel -o tun0 -j DROP");
+        std::vector<std::string> added = {"203.0.113.0/24", "203.0.113.7/24", "203.0.113.64/26"};
+        std::vector<std::string> failed = {"203.0.113.5", "203.0.113.5/32"};
+        if (!refused) {
+            added = {v4[0], v4[1], v4[2], v4[3], v4[4]};
+            failed.clear();
+        }
+        added.insert(added.end(), v6.begin(), v6.begin() + 3);
+        failed.push_back("");
+        EXPECT_THAT(r.added, ElementsAreArray(added));
+        EXPECT_THAT(r.failed, ElementsAreArray(failed));
+    }
 }
 
 TEST(FirewallTest, Errors) {

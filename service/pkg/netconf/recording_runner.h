@@ -2,10 +2,13 @@
 // so a test asserts the exact command sequence without touching the host.
 #pragma once
 
+#include <cerrno>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "service/pkg/netconf/runner.h"
@@ -21,8 +24,14 @@ class RecordingRunner : public Runner {
     };
     struct Reply {
         int exitStatus = 0;
-        std::string out;
-        std::string err;
+        std::string out = {};
+        std::string err = {};
+        // Called while the command runs (outside the runner's lock): a stop that arrives meanwhile.
+        std::function<void()> during = nullptr;
+        // Run with an Interrupt, the command runs until that is raised.
+        bool hold = false;
+        // The rule answers only a command whose standard input holds this text.
+        std::string ifInput = {};
     };
     // Answers a command; the first rule whose prefix matches the command line (blank-joined) wins.
     // Commands without a rule exit 0 with no output.
@@ -36,23 +45,21 @@ class RecordingRunner : public Runner {
     }
 
     CommandResult Run(const std::vector<std::string>& argv, std::string_view input) override {
-        std::lock_guard lock(mu_);
-        calls_.push_back({argv, std::string(input)});
-        std::string line = CommandLine(argv);
-        Reply reply;
-        for (const auto& [prefix, r] : rules_) {
-            if (line.starts_with(prefix)) {
-                reply = r;
-                break;
-            }
+        auto reply = record(argv, input);
+        if (reply.during) reply.during();
+        return result(reply);
+    }
+    // A command is recorded only when it starts: an interrupt raised before keeps it out.
+    CommandResult RunInterruptible(const std::vector<std::string>& argv, std::string_view input,
+                                   const Interrupt& interrupt) override {
+        if (interrupt.Raised()) return interrupted();
+        auto reply = record(argv, input);
+        if (reply.during) reply.during();
+        if (reply.hold) {
+            while (!interrupt.Raised()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        CommandResult result;
-        result.output.exitStatus = reply.exitStatus;
-        result.output.out = reply.out;
-        result.output.err = reply.err;
-        if (reply.exitStatus != 0)
-            result.status = kv::Fail("exit status " + std::to_string(reply.exitStatus));
-        return result;
+        if (interrupt.Raised()) return interrupted();
+        return result(reply);
     }
     bool Has(std::string_view program) override {
         std::lock_guard lock(mu_);
@@ -67,6 +74,21 @@ class RecordingRunner : public Runner {
         for (const auto& c : calls_) lines.push_back(c.line());
         return lines;
     }
+    // Every command line, each followed by the lines of its standard input marked "< ".
+    std::vector<std::string> Transcript() const {
+        std::lock_guard lock(mu_);
+        std::vector<std::string> lines;
+        for (const auto& c : calls_) {
+            lines.push_back(c.line());
+            std::string_view in = c.input;
+            while (!in.empty()) {
+                auto nl = in.find('\n');
+                lines.push_back("< " + std::string(in.substr(0, nl)));
+                in = nl == std::string_view::npos ? std::string_view() : in.substr(nl + 1);
+            }
+        }
+        return lines;
+    }
     std::vector<Call> Calls() const {
         std::lock_guard lock(mu_);
         return calls_;
@@ -77,6 +99,28 @@ class RecordingRunner : public Runner {
     }
 
   private:
+    Reply record(const std::vector<std::string>& argv, std::string_view input) {
+        std::lock_guard lock(mu_);
+        calls_.push_back({argv, std::string(input)});
+        std::string line = CommandLine(argv);
+        for (const auto& [prefix, r] : rules_)
+            if (line.starts_with(prefix) && input.find(r.ifInput) != std::string_view::npos) return r;
+        return {};
+    }
+    static CommandResult result(const Reply& reply) {
+        CommandResult r;
+        r.output.exitStatus = reply.exitStatus;
+        r.output.out = reply.out;
+        r.output.err = reply.err;
+        if (reply.exitStatus != 0) r.status = kv::Fail("exit status " + std::to_string(reply.exitStatus));
+        return r;
+    }
+    static CommandResult interrupted() {
+        CommandResult r;
+        r.status = kv::Fail(kInterrupted, ECANCELED);
+        return r;
+    }
+
     mutable std::mutex mu_;
     std::vector<std::pair<std::string, Reply>> rules_;
     std::vector<std::string> missing_;

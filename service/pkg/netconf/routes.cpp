@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 
@@ -200,6 +201,27 @@ bool ValidAddress(std::string_view text, int family, bool allowPrefix) {
         if (bits < 0 || bits > (got == AF_INET ? 32 : 128)) return false;
     }
     return true;
+}
+
+std::string NetworkKey(std::string_view text) {
+    if (!ValidAddress(text, 0, true)) return {};
+    const auto slash = text.find('/');
+    const std::string addr(text.substr(0, slash));
+    unsigned char bytes[16] = {};
+    const int family = AddressFamily(addr);
+    const int size = family == AF_INET ? 4 : 16;
+    inet_pton(family, addr.c_str(), bytes);
+    int bits = size * 8;
+    if (slash != std::string_view::npos)
+        std::from_chars(text.data() + slash + 1, text.data() + text.size(), bits);
+    for (int i = 0; i < size; ++i) {
+        const int keep = std::clamp(bits - i * 8, 0, 8);
+        bytes[i] &= static_cast<unsigned char>(0xff00 >> keep);
+    }
+    std::string key(1, static_cast<char>(family));
+    key.append(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(size));
+    key.push_back(static_cast<char>(bits));
+    return key;
 }
 
 bool ValidSuffix(std::string_view text) {

@@ -1,22 +1,84 @@
 #include "service/pkg/netconf/runner.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
 #include <cstdlib>
 
 namespace netconf {
 namespace {
 
+CommandResult interrupted() {
+    CommandResult result;
+    result.status = kv::Fail(kInterrupted, ECANCELED);
+    return result;
+}
+
+// Runs argv with `input` on its standard input until it ends, or until `interruptFd` polls readable:
+// then the program is killed and reaped. The input and both outputs are anonymous files, so the only
+// wait is for the program's end or the interrupt.
+kv::Result<kv::ProcessOutput> runUntilInterrupted(const std::vector<std::string>& argv, std::string_view input,
+                                                  int interruptFd) {
+    auto in = kv::CaptureFile::Make();
+    auto out = kv::CaptureFile::Make();
+    auto err = kv::CaptureFile::Make();
+    if (!in || !out || !err) return std::unexpected(!in ? in.error() : !out ? out.error() : err.error());
+    for (std::size_t done = 0; done < input.size();) {
+        const ssize_t n = ::write(in->Fd(), input.data() + done, input.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return kv::FailErrno("write the input", errno);
+        done += static_cast<std::size_t>(n);
+    }
+    ::lseek(in->Fd(), 0, SEEK_SET);  // the child's descriptor shares this offset
+    auto pid = kv::Spawn(argv, {.in = in->Fd(), .out = out->Fd(), .err = err->Fd()});
+    if (!pid) return std::unexpected(pid.error());
+    kv::UniqueFd ended(static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0)));
+    for (;;) {
+        int status = 0;
+        const pid_t w = ::waitpid(*pid, &status, WNOHANG);
+        if (w == *pid) {
+            kv::ProcessOutput result;
+            result.exitStatus = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+            result.out = out->Text();
+            result.err = err->Text();
+            return result;
+        }
+        if (w < 0 && errno != EINTR) return kv::FailErrno("wait", errno);
+        pollfd fds[2] = {{interruptFd, POLLIN, 0}, {ended.Get(), POLLIN, 0}};
+        ::poll(fds, ended ? 2 : 1, ended ? -1 : 20);
+        if (fds[0].revents & POLLIN) {
+            ::kill(*pid, SIGKILL);  // our own child, not reaped yet: the pid is still its
+            (void)kv::WaitExit(*pid);
+            return kv::Fail(kInterrupted, ECANCELED);
+        }
+    }
+}
+
 class System : public Runner {
   public:
     CommandResult Run(const std::vector<std::string>& argv, std::string_view input) override {
+        return toResult(kv::Run(argv, input));
+    }
+    CommandResult RunInterruptible(const std::vector<std::string>& argv, std::string_view input,
+                                   const Interrupt& interrupt) override {
+        if (interrupt.Raised()) return interrupted();
+        if (interrupt.Fd() < 0) return Run(argv, input);
+        return toResult(runUntilInterrupted(argv, input, interrupt.Fd()));
+    }
+    static CommandResult toResult(kv::Result<kv::ProcessOutput> ran) {
         CommandResult result;
-        auto run = kv::Run(argv, input);
-        if (!run) {
-            result.status = std::unexpected(run.error());
+        if (!ran) {
+            if (ran.error().code == ECANCELED) return interrupted();
+            result.status = std::unexpected(ran.error());
             return result;
         }
-        result.output = std::move(*run);
+        result.output = std::move(*ran);
         if (result.output.exitStatus != 0)
             result.status = kv::Fail("exit status " + std::to_string(result.output.exitStatus));
         return result;
@@ -39,6 +101,22 @@ class System : public Runner {
 };
 
 }  // namespace
+
+Interrupt::Interrupt() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+void Interrupt::Raise() {
+    raised_.store(true);
+    if (!fd_) return;
+    // The counter is never read: the descriptor stays readable for every later poll.
+    const std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(fd_.Get(), &one, sizeof one);
+}
+
+CommandResult Runner::RunInterruptible(const std::vector<std::string>& argv, std::string_view input,
+                                       const Interrupt& interrupt) {
+    if (interrupt.Raised()) return interrupted();
+    return Run(argv, input);
+}
 
 Runner& SystemRunner() {
     static System runner;

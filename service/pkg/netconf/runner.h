@@ -2,14 +2,37 @@
 // always with an argument vector, never through a shell. Tests swap in a RecordingRunner.
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/kv/error.h"
 #include "common/kv/process.h"
+#include "common/kv/unique_fd.h"
 
 namespace netconf {
+
+// Another thread's request to end what runs now (a stop during a set-up). Once raised it stays
+// raised; Raise() may be called from any thread, any number of times.
+class Interrupt {
+  public:
+    Interrupt();
+    Interrupt(const Interrupt&) = delete;
+    Interrupt& operator=(const Interrupt&) = delete;
+
+    void Raise();
+    bool Raised() const { return raised_.load(); }
+    // An eventfd that polls readable once raised (-1 when none could be made: then only Raised() tells).
+    int Fd() const { return fd_.Get(); }
+
+  private:
+    kv::UniqueFd fd_;
+    std::atomic<bool> raised_{false};
+};
+
+// The error of a command that an Interrupt ended, or did not start.
+inline constexpr const char* kInterrupted = "interrupted";
 
 struct CommandResult {
     kv::ProcessOutput output;  // exitStatus, out, err
@@ -23,6 +46,10 @@ class Runner {
     virtual ~Runner() = default;
     // Runs argv[0] (looked up on PATH unless it holds a "/") with `input` on its standard input.
     virtual CommandResult Run(const std::vector<std::string>& argv, std::string_view input = {}) = 0;
+    // Run, ended as soon as `interrupt` is raised (the program is killed), and not started when it is
+    // raised already; such a result fails with kInterrupted. This default only looks before the start.
+    virtual CommandResult RunInterruptible(const std::vector<std::string>& argv, std::string_view input,
+                                           const Interrupt& interrupt);
     // Whether the program can be found on PATH.
     virtual bool Has(std::string_view program) = 0;
 };
