@@ -141,6 +141,10 @@ public:
     std::optional<std::string> SwitchDefaultProfile(std::string_view r) override {
         return replyOf(store_.SwitchDefaultProfile(r));
     }
+    bool Probes(std::string_view r) override {
+        auto p = profile::DecodeRequest(r);
+        return p && (!p->name.empty() || !p->server.empty());
+    }
 
     std::string LoadProfiles(std::string_view r) override { return store_.Load(r); }
     std::string DeleteProfile(std::string_view r) override { return store_.Delete(r); }
@@ -195,6 +199,8 @@ public:
     bool CheckBypassRule(const std::string& server) override { return client_.CheckBypassRule(server); }
     kv::Result<setting::Config> GetConfig() override { return settings_.GetConfig(); }
     void CancelExchanges() override { client_.CancelExchanges(); }
+    void RefuseExchanges() override { client_.RefuseExchanges(); }
+    void ResumeExchanges() override { client_.ResumeExchanges(); }
 
 private:
     request::Client& client_;

@@ -71,7 +71,7 @@ bool StateHandler::Holds(State s) const {
 
 void FairLock::lock() {
     std::unique_lock guard(mu_);
-    if (!held_ && queue_.empty()) {
+    if (!held_ && queue_.empty() && ahead_.empty()) {
         held_ = true;
         return;
     }
@@ -80,35 +80,38 @@ void FairLock::lock() {
     me.cv.wait(guard, [&] { return me.granted; });
 }
 
-bool FairLock::lock(std::stop_token stop) {
+bool FairLock::lock(std::stop_token stop, bool ahead) {
     std::unique_lock guard(mu_);
-    if (!held_ && queue_.empty()) {
+    if (stop.stop_requested()) return false;
+    if (!held_ && queue_.empty() && ahead_.empty()) {
         held_ = true;
         return true;
     }
     Waiter me;
-    queue_.push_back(&me);
+    auto& line = ahead ? ahead_ : queue_;
+    line.push_back(&me);
     if (me.cv.wait(guard, stop, [&] { return me.granted; })) return true;
-    queue_.erase(std::find(queue_.begin(), queue_.end(), &me));  // not granted: still queued
+    line.erase(std::find(line.begin(), line.end(), &me));  // not granted: still queued
     return false;
 }
 
 bool FairLock::try_lock() {
     std::lock_guard guard(mu_);
-    if (held_ || !queue_.empty()) return false;
+    if (held_ || !queue_.empty() || !ahead_.empty()) return false;
     held_ = true;
     return true;
 }
 
 void FairLock::unlock() {
     std::lock_guard guard(mu_);
-    if (queue_.empty()) {
+    auto& line = ahead_.empty() ? queue_ : ahead_;
+    if (line.empty()) {
         held_ = false;
         return;
     }
     // Handed over: the lock stays held, by the first waiter now.
-    Waiter* next = queue_.front();
-    queue_.pop_front();
+    Waiter* next = line.front();
+    line.pop_front();
     next->granted = true;
     next->cv.notify_one();
 }
@@ -120,7 +123,7 @@ bool FairLock::Busy() const {
 
 std::size_t FairLock::Waiting() const {
     std::lock_guard guard(mu_);
-    return queue_.size();
+    return ahead_.size() + queue_.size();
 }
 
 std::string ErrorReply(std::string_view key) {
@@ -133,9 +136,9 @@ std::uint8_t Dispatcher::responseMessageType(std::uint8_t code) {
 }
 
 Dispatcher::Dispatcher(kvapp::App& app, Neighbours neighbours) : app_(app), n_(neighbours), table_(256) {
-    auto every = [](IpcHandleFunc f) { return MessageHandler{StateHandler{true, {}, std::move(f)}, std::nullopt}; };
+    auto every = [](IpcHandleFunc f) { return MessageHandler{StateHandler{true, {}, std::move(f)}, std::nullopt, {}}; };
     auto in = [](std::vector<State> states, IpcHandleFunc f) {
-        return MessageHandler{StateHandler{false, std::move(states), std::move(f)}, std::nullopt};
+        return MessageHandler{StateHandler{false, std::move(states), std::move(f)}, std::nullopt, {}};
     };
     auto set = [this](Message m, MessageHandler mh) { table_[static_cast<std::uint8_t>(m)] = std::move(mh); };
     // A handler of a neighbour: no reply when the neighbour is missing or throws.
@@ -211,6 +214,20 @@ Dispatcher::Dispatcher(kvapp::App& app, Neighbours neighbours) : app_(app), n_(n
     set(Message::ClearTempVarsRequest, every([this](std::string_view r) -> std::optional<std::string> {
             return guardedCall([&]() -> std::optional<std::string> { return app_.ClearTempVars(r); });
         }));
+    // The requests that only read: each store has a lock of its own, so they need not wait for the
+    // request that runs.
+    auto reads = [this](Message m, std::function<bool(std::string_view)> when) {
+        if (auto& entry = table_[static_cast<std::uint8_t>(m)]) entry->readsOnly = std::move(when);
+    };
+    auto always = [](std::string_view) { return true; };
+    reads(Message::QueryStateRequest, always);
+    reads(Message::GetSettingRequest, always);
+    reads(Message::LoadAboutInfoRequest, always);
+    reads(Message::LoadCertificatesRequest, always);
+    // The list only: a probe changes the HTTPS client's server and waits for the appliance.
+    reads(Message::LoadProfileRequest, [this](std::string_view r) {
+        return n_.profiles && !guardedCall([&] { return n_.profiles->Probes(r); });
+    });
 }
 
 std::string Dispatcher::errorFrame(std::uint8_t code, std::string_view key) {
@@ -218,47 +235,76 @@ std::string Dispatcher::errorFrame(std::uint8_t code, std::string_view key) {
     return frame ? *frame : std::string();
 }
 
-std::string Dispatcher::Manage(std::string_view frame, std::stop_token stop) {
-    // The message code is the frame's first byte; it is read before the frame is verified only to
-    // choose how the request waits for the lock.
-    auto code = static_cast<Message>(frame.empty() ? 0 : static_cast<std::uint8_t>(frame[0]));
-    if (code == Message::QueryStateRequest) {
+std::string Dispatcher::Manage(std::string_view frame, const Caller& caller) {
+    if (caller.gone.stop_requested()) return {};
+    // Verified before it has any effect: only a frame that verifies chooses how it waits.
+    tlv::Decoded decoded = tlv::Decode(frame);
+    const std::uint8_t code = decoded.code;
+    const auto& entry = table_[code];
+    const bool readsOnly = !decoded.text || !jsontext::Valid(*decoded.text, jsontext::Names::Unique) ||
+                           (entry && entry->readsOnly && entry->readsOnly(*decoded.text));
+    if (readsOnly) {
+        // A read, or a frame answered with an error: beside the running request, whose end-state
+        // reset is left to it.
         std::unique_lock guard(requestLock_, std::try_to_lock);
-        // Another request runs: the query reads the application state without waiting for it, and
-        // leaves the end-state reset to the running request.
-        return manageLocked(frame, guard.owns_lock());
+        return manageLocked(frame, std::move(decoded), guard.owns_lock());
     }
-    if (code == Message::AddCertificateRequest) {
+    const auto message = static_cast<Message>(code);
+    if (message == Message::AddCertificateRequest) {
         // An import (a PKCS#12 key derivation of up to seconds) touches only the certificate store,
         // which has its own lock: it runs beside the other requests instead of holding them up, and
         // leaves the end-state reset to them.
-        if (!importLock_.lock(stop)) return {};
+        if (!importLock_.lock(caller.gone, caller.root)) return {};
         std::lock_guard guard(importLock_, std::adopt_lock);
-        return manageLocked(frame, false);
+        return manageLocked(frame, std::move(decoded), false);
     }
-    if ((code == Message::ResetStateRequest || code == Message::StopTunnelRequest) && requestLock_.Busy() &&
-        n_.client && tlv::Decode(frame).text) {
-        // Only a frame that verifies may cut the running request short.
-        const auto& entry = table_[static_cast<std::uint8_t>(code)];
-        if (entry && entry->allow && entry->allow->Holds(app_.CurrentState())) {
-            logger::Infof("Message '{}' ends the appliance exchanges of the running request\n",
-                          messageText(static_cast<std::uint8_t>(code)));
-            guardedCall([this] {
-                n_.client->CancelExchanges();
-                return 0;
-            });
-        }
+    if ((message == Message::ResetStateRequest || message == Message::StopTunnelRequest) && requestLock_.Busy() &&
+        (caller.root || (entry && entry->allow && entry->allow->Holds(app_.CurrentState())))) {
+        logger::Infof("Message '{}' ends the appliance exchanges of the running request\n", messageText(code));
+        cutShort();
     }
-    if (!requestLock_.lock(stop)) return {};
+    if (!requestLock_.lock(caller.gone, caller.root)) return {};
     std::lock_guard guard(requestLock_, std::adopt_lock);
-    return manageLocked(frame, true);
+    endCut();  // a cut that came too late for the request before
+    // Its client gone while it runs: what it waits for from the appliance ends, so the requests
+    // behind it need not wait for an answer nobody reads.
+    std::string reply;
+    {
+        std::stop_callback onGone(caller.gone, [this] {
+            logger::Debugf("The client of the running request has gone: its appliance exchanges end\n");
+            cutShort();
+        });
+        reply = manageLocked(frame, std::move(decoded), true);
+    }
+    endCut();  // before the next request has its turn
+    return reply;
 }
 
-std::string Dispatcher::manageLocked(std::string_view frame, bool resetAfter) {
+void Dispatcher::endCut() {
+    std::lock_guard lock(cutMu_);
+    if (!cut_ || !n_.client) return;
+    cut_ = false;
+    guardedCall([this] {
+        n_.client->ResumeExchanges();
+        return 0;
+    });
+}
+
+void Dispatcher::cutShort() {
+    std::lock_guard lock(cutMu_);
+    if (!n_.client) return;
+    cut_ = true;
+    // Also what the running request asks after this (a login falls back to its CGI dialect).
+    guardedCall([this] {
+        n_.client->RefuseExchanges();
+        return 0;
+    });
+}
+
+std::string Dispatcher::manageLocked(std::string_view frame, tlv::Decoded decoded, bool resetAfter) {
     logger::Debugf("Handling IPC data\n");
     std::string reply;
     try {
-        auto decoded = tlv::Decode(frame);
         if (!decoded.text) {
             logger::Errorf("Failed to decode data: {}\n", decoded.text.error());
             reply = errorFrame(decoded.code, "ipcTlvDecodeFailed");

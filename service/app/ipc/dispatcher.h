@@ -5,14 +5,19 @@
 // when the current State allows it (otherwise the reply is the state query's), logs request and reply
 // masked, and resets the login after a request that left an end state.
 //
-// Requests of all connections run one at a time under the request lock, which waiters take in the
-// order they came. Two kinds of request do not simply queue behind a long one:
-// - QueryStateRequest reads the application state only: while another request runs it is answered
-//   at once, without the lock (the running request does the end-state reset itself);
-// - ResetStateRequest and StopTunnelRequest whose frame verifies, in a State where they are allowed,
-//   first end the appliance exchanges in flight, so the running request returns and they get the
-//   lock soon;
+// Requests that change something run one at a time under the request lock. Its waiters take it in
+// the order they came, except that root's requests go ahead of every member's request that waits.
+// Some requests do not queue behind a long one:
+// - the requests that only read (QueryStateRequest, GetSettingRequest, LoadAboutInfoRequest,
+//   LoadCertificatesRequest, and LoadProfileRequest when it lists the profiles rather than probing a
+//   server) are answered at once, under their own store's lock, while another request runs (the
+//   running request does the end-state reset itself); so are frames that do not verify;
+// - ResetStateRequest and StopTunnelRequest whose frame verifies first end the appliance exchanges
+//   in flight, so the running request returns and they get the lock soon: a member's in a State
+//   where they are allowed, root's in every State;
 // - AddCertificateRequest runs under a lock of its own (imports one at a time), beside the others.
+// A request whose client has gone (Caller::gone) is dropped while it waits for its turn, and ends
+// the appliance exchanges in flight while it runs: its answer can reach nobody.
 //
 // The dispatcher reaches its neighbours through the small interfaces below, handed to it by the
 // application object; a neighbour left null answers as a handler without a reply ("Not Support").
@@ -33,6 +38,7 @@
 
 #include "common/constants/constants.h"
 #include "common/kv/error.h"
+#include "common/tlv/tlv.h"
 #include "service/app/kvapp/kvapp.h"
 #include "service/app/setting/config.h"
 
@@ -53,6 +59,9 @@ public:
     virtual std::optional<std::string> Delete(std::string_view request) = 0;
     virtual std::optional<std::string> Edit(std::string_view request) = 0;
     virtual std::optional<std::string> SwitchDefaultProfile(std::string_view request) = 0;
+    // True when Load would probe a server for this request (a profile with a name or a server)
+    // rather than list the stored profiles.
+    virtual bool Probes(std::string_view request) = 0;
 };
 
 // The login manager.
@@ -95,6 +104,9 @@ public:
     virtual kv::Result<setting::Config> GetConfig() = 0;
     // Ends the appliance exchanges in flight.
     virtual void CancelExchanges() = 0;
+    // Ends them, and refuses those that start until ResumeExchanges.
+    virtual void RefuseExchanges() { CancelExchanges(); }
+    virtual void ResumeExchanges() {}
 };
 
 // The about information and the log files.
@@ -123,12 +135,13 @@ struct Neighbours {
     Certificates* certificates = nullptr;
 };
 
-// A mutual-exclusion lock handed to its waiters first come, first served.
+// A mutual-exclusion lock handed to its waiters first come, first served; waiters that come `ahead`
+// are served before all the others, first come, first served among themselves.
 class FairLock {
 public:
     void lock();
-    // As lock(), but gives up, with false, when `stop` is requested while it waits.
-    bool lock(std::stop_token stop);
+    // As lock(), but gives up, with false, when `stop` is requested before or while it waits.
+    bool lock(std::stop_token stop, bool ahead = false);
     bool try_lock();  // only when nobody holds it and nobody waits
     void unlock();
     bool Busy() const;
@@ -141,7 +154,14 @@ private:
     };
     mutable std::mutex mu_;
     bool held_ = false;
+    std::deque<Waiter*> ahead_;
     std::deque<Waiter*> queue_;
+};
+
+// Who sent a request, as the listener knows it.
+struct Caller {
+    bool root = false;      // root's requests wait ahead of members' ones
+    std::stop_token gone;   // requested once the client has closed its connection
 };
 
 struct StateHandler {
@@ -154,15 +174,18 @@ struct StateHandler {
 struct MessageHandler {
     std::optional<StateHandler> allow;
     std::optional<StateHandler> deny;
+    // Set for a request that only reads: true when this request does (it is answered beside the
+    // others, without the request lock).
+    std::function<bool(std::string_view request)> readsOnly;
 };
 
 class Dispatcher {
 public:
     Dispatcher(kvapp::App& app, Neighbours neighbours);
 
-    // Always exactly one frame, except when `stop` is requested while the request waits for its
-    // turn: then nothing is done and the result is empty.
-    std::string Manage(std::string_view frame, std::stop_token stop = {});
+    // Always exactly one frame, except when the caller has gone before its request had its turn:
+    // then nothing is done and the result is empty.
+    std::string Manage(std::string_view frame, const Caller& caller = {});
     // Requests waiting for the request lock.
     std::size_t Waiting() const { return requestLock_.Waiting(); }
 
@@ -170,7 +193,11 @@ public:
     static std::uint8_t responseMessageType(std::uint8_t code);
 
 private:
-    std::string manageLocked(std::string_view frame, bool resetAfter);
+    std::string manageLocked(std::string_view frame, tlv::Decoded decoded, bool resetAfter);
+    // Ends the appliance exchanges in flight and refuses those the running request would start, so
+    // that it returns soon; endCut, at the end of that request, lets exchanges run again.
+    void cutShort();
+    void endCut();
     std::optional<std::string> stateQuery();
     std::optional<std::string> startConnection(std::string_view request);
     std::optional<std::string> loginHandle(std::string_view request);
@@ -185,11 +212,14 @@ private:
     Neighbours n_;
     std::vector<std::optional<MessageHandler>> table_;  // by message code
     // First in the lock order: then the login manager's or the tunnel's lock, then the application
-    // state's, last the profile store's or the HTTPS client's. A state query answered without it takes
-    // only the application state's lock and the tunnel's statistics.
+    // state's, last the profile store's or the HTTPS client's. A read answered without it takes only
+    // the application state's lock and its store's lock (the state query: the tunnel's statistics).
     FairLock requestLock_;
     // Certificate imports, one at a time, outside the request lock; taken before the store's lock.
     FairLock importLock_;
+    // Whether the running request was cut short; taken before the HTTPS client's lock.
+    std::mutex cutMu_;
+    bool cut_ = false;
 };
 
 // {"status": 1, "content": {"defaultMessage": TEXT}} with the translated text of `key`.

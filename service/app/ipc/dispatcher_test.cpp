@@ -51,7 +51,9 @@ struct Fakes final : ipc::Profiles, ipc::Login, ipc::Tunnel, ipc::Client, ipc::I
     std::function<bool(const std::string&)> checkBypassRule;
     std::function<kv::Result<setting::Config>()> getConfig;
     std::function<void()> cancelExchanges;
+    std::function<void()> refuseExchanges, resumeExchanges;
     ipc::IpcHandleFunc addCertificate;
+    std::function<bool(std::string_view)> probes;
 
     template <class F, class... A>
     static auto call(const F& f, A&&... a) -> decltype(f(std::forward<A>(a)...)) {
@@ -70,6 +72,7 @@ struct Fakes final : ipc::Profiles, ipc::Login, ipc::Tunnel, ipc::Client, ipc::I
     std::optional<std::string> SwitchDefaultProfile(std::string_view r) override {
         return call(switchDefaultProfile, r);
     }
+    bool Probes(std::string_view r) override { return call(probes, r); }
     std::optional<std::string> Handle(std::string_view r) override { return call(login, r); }
     void Reset() override { call(loginReset); }
     std::string GetProfile() override { return call(loginProfile); }
@@ -91,6 +94,11 @@ struct Fakes final : ipc::Profiles, ipc::Login, ipc::Tunnel, ipc::Client, ipc::I
         return getConfig();
     }
     void CancelExchanges() override { call(cancelExchanges); }
+    void RefuseExchanges() override {
+        if (refuseExchanges) refuseExchanges();
+        else call(cancelExchanges);
+    }
+    void ResumeExchanges() override { call(resumeExchanges); }
     std::optional<std::string> About() override { return call(about); }
     std::optional<std::string> ClearLogs() override { return call(clearLogs); }
 
@@ -582,6 +590,158 @@ TEST_F(DispatcherTest, StopIsAnsweredWhileAnImportRuns) {
     EXPECT_TRUE(importEnded);
 }
 
+// Waits until `n` requests wait for the request lock.
+void waitForQueue(const ipc::Dispatcher& d, std::size_t n) {
+    while (d.Waiting() != n) std::this_thread::yield();
+}
+
+// The requests that only read are answered while a long request runs; a profile load that probes a
+// server waits for its turn.
+TEST_F(DispatcherTest, ReadsAreAnsweredWhileARequestRunsAndAProbeWaits) {
+    Gate gate;
+    h.setSetting = [&](std::string_view) -> std::optional<std::string> {
+        gate.Wait();
+        return R"({"status":0})";
+    };
+    h.about = [] { return std::optional<std::string>(R"({"status":0,"about":1})"); };
+    h.probes = [](std::string_view r) { return r.find("server") != std::string_view::npos; };
+    app.EnterState(State::CONNECTED);
+    std::thread running([&] { send(62, "{}"); });
+    gate.entered.get_future().wait();
+
+    const std::pair<int, const char*> reads[] = {
+        {60, R"({"status":0,"handler":"getSetting","ctx":"r"})"},
+        {50, R"({"status":0,"about":1,"ctx":"r"})"},
+        {18, R"({"status": 1, "content": {"defaultMessage": "Not Support"},"ctx":"r"})"},
+        {0, R"({"status":0,"handler":"loadProfile","ctx":"r"})"},
+    };
+    for (auto [code, answer] : reads) {
+        SCOPED_TRACE(code);
+        EXPECT_EQ(send(code, R"({"ctx":"r"})").text, answer);
+    }
+    auto probe = std::async(std::launch::async, [&] { return send(0, R"({"profile":{"server":"vpn.example"}})"); });
+    waitForQueue(d, 1);
+    gate.open.set_value();
+    EXPECT_EQ(probe.get().text, R"({"status":0,"handler":"loadProfile"})");
+    running.join();
+}
+
+// Root's request gets the next turn ahead of the members' requests that queued before it.
+TEST_F(DispatcherTest, RootGoesAheadOfQueuedMembers) {
+    Gate gate;
+    std::vector<std::string> order;
+    h.setSetting = [&](std::string_view r) -> std::optional<std::string> {
+        if (order.empty() && r.find("first") != std::string_view::npos) gate.Wait();
+        order.push_back(json::parse(r)["who"]);
+        return R"({"status":0})";
+    };
+    auto sendAs = [&](bool root, const char* who) {
+        return std::async(std::launch::async, [this, root, who] {
+            std::string text = json{{"who", who}}.dump();
+            return decode(d.Manage(frameOf(62, text), ipc::Caller{.root = root, .gone = {}}));
+        });
+    };
+    auto first = sendAs(false, "first");
+    gate.entered.get_future().wait();
+    std::vector<std::future<Reply>> queued;
+    const char* members[] = {"m1", "m2", "m3"};
+    for (std::size_t i = 0; i < 3; ++i) {
+        queued.push_back(sendAs(false, members[i]));
+        waitForQueue(d, i + 1);
+    }
+    queued.push_back(sendAs(true, "root"));
+    waitForQueue(d, 4);
+    queued.push_back(sendAs(false, "m4"));
+    waitForQueue(d, 5);
+    gate.open.set_value();
+    first.get();
+    for (auto& f : queued) EXPECT_EQ(f.get().code, 63);
+    EXPECT_EQ(order, (std::vector<std::string>{"first", "root", "m1", "m2", "m3", "m4"}));
+}
+
+// Root's stop or reset cuts the running request short in every State (a member's only where its
+// State allows it), then is answered: here refused with the state query's reply.
+TEST_F(DispatcherTest, RootsStopOrResetCutsTheRunningRequestShortInEveryState) {
+    struct Case {
+        bool root;
+        int code;
+        bool cuts;
+    };
+    const Case cases[] = {{true, 16, true}, {true, 48, true}, {false, 16, false}, {false, 48, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << (c.root ? "root's " : "a member's ") << c.code);
+        app.EnterState(State::IDLE);
+        std::promise<void> entered, cancelled;
+        std::shared_future<void> wasCancelled = cancelled.get_future().share();
+        int cancels = 0;
+        bool cutShort = false;
+        h.cancelExchanges = [&] {
+            if (cancels++ == 0) cancelled.set_value();
+        };
+        // A login to an appliance that does not answer, in IDLE, where neither stop nor reset is
+        // allowed; without a cut it waits 500 ms.
+        h.login = [&](std::string_view) -> std::optional<std::string> {
+            entered.set_value();
+            cutShort = wasCancelled.wait_for(c.cuts ? std::chrono::minutes(1) : std::chrono::milliseconds(500)) ==
+                       std::future_status::ready;
+            return R"({"status":1})";
+        };
+        std::thread running([&] { send(8, "{}"); });
+        entered.get_future().wait();
+        Reply r = decode(d.Manage(frameOf(c.code, "{}"), ipc::Caller{.root = c.root, .gone = {}}));
+        running.join();
+        EXPECT_EQ(cutShort, c.cuts);
+        EXPECT_EQ(cancels, c.cuts ? 1 : 0);
+        EXPECT_EQ(r.text, R"({"status":0,"state":0})");
+    }
+}
+
+// A request whose client has gone is not run while it waits for its turn, and its appliance
+// exchanges end while it runs.
+TEST_F(DispatcherTest, RequestOfAGoneClientIsDroppedOrCutShort) {
+    int cancels = 0;
+    std::promise<void> cancelled;
+    std::shared_future<void> wasCancelled = cancelled.get_future().share();
+    h.cancelExchanges = [&] {
+        if (cancels++ == 0) cancelled.set_value();
+    };
+    int resumed = 0;
+    h.resumeExchanges = [&] { ++resumed; };
+    std::promise<void> entered;
+    bool cutShort = false;
+    int logins = 0;
+    h.login = [&](std::string_view) -> std::optional<std::string> {
+        if (logins++ == 0) {
+            entered.set_value();
+            cutShort = wasCancelled.wait_for(std::chrono::minutes(1)) == std::future_status::ready;
+        }
+        return R"({"status":1})";
+    };
+    std::stop_source runningClient, queuedClient, goneClient;
+    goneClient.request_stop();
+    EXPECT_EQ(d.Manage(frameOf(8, "{}"), ipc::Caller{.root = false, .gone = goneClient.get_token()}), "");
+    EXPECT_EQ(logins, 0) << "a request of a client already gone runs";
+
+    auto running = std::async(std::launch::async, [&] {
+        return d.Manage(frameOf(8, "{}"), ipc::Caller{.root = false, .gone = runningClient.get_token()});
+    });
+    entered.get_future().wait();
+    auto queued = std::async(std::launch::async, [&] {
+        return d.Manage(frameOf(8, "{}"), ipc::Caller{.root = false, .gone = queuedClient.get_token()});
+    });
+    waitForQueue(d, 1);
+    queuedClient.request_stop();
+    EXPECT_EQ(queued.get(), "");
+    EXPECT_EQ(d.Waiting(), 0u);
+    EXPECT_EQ(cancels, 0) << "a queued request's client going ends nothing else";
+    runningClient.request_stop();
+    running.get();
+    EXPECT_TRUE(cutShort);
+    EXPECT_EQ(cancels, 1);
+    EXPECT_EQ(resumed, 1) << "the exchanges stay refused after the request";
+    EXPECT_EQ(logins, 1);
+}
+
 TEST(FairLockTest, WaitersGetTheLockInTheOrderTheyCame) {
     ipc::FairLock lock;
     lock.lock();
@@ -599,8 +759,22 @@ TEST(FairLockTest, WaitersGetTheLockInTheOrderTheyCame) {
         });
         while (lock.Waiting() != static_cast<std::size_t>(i + 1)) std::this_thread::yield();
     }
+    // One more that comes ahead: it is served first, before all who came earlier.
+    std::stop_source never;
+    waiters.emplace_back([&] {
+        ASSERT_TRUE(lock.lock(never.get_token(), true));
+        {
+            std::lock_guard o(orderLock);
+            order.push_back(-1);
+        }
+        lock.unlock();
+    });
+    while (lock.Waiting() != static_cast<std::size_t>(kWaiters + 1)) std::this_thread::yield();
     lock.unlock();
     for (auto& t : waiters) t.join();
+    ASSERT_FALSE(order.empty());
+    EXPECT_EQ(order.front(), -1);
+    order.erase(order.begin());
     std::vector<int> expected(kWaiters);
     for (int i = 0; i < kWaiters; ++i) expected[i] = i;
     EXPECT_EQ(order, expected);

@@ -90,22 +90,58 @@ class ConnectionQueue {
 
 // The connection tasks. At most kMaxClients are served at once, so that descriptors and threads
 // stay bounded whatever local programs do; a newcomer beyond that takes the place of the connection
-// that has waited longest for its next request. When every connection is in a request, a newcomer is
-// closed at once, except root's: it takes the place of the member connection whose request came
-// last and waits for its turn, so members cannot lock root out by queueing requests. Each task
+// that has waited longest for its next request, never root's for a member's newcomer. When every
+// connection is in a request, a newcomer is closed at once, except root's: it takes the place of the
+// member connection whose request came last, so members cannot lock root out by queueing requests.
+// A connection has one request at a time: the next frame is read once the reply is written. While
+// it is in a request the main task watches it for its client's hang-up, which drops or cuts short
+// that request and ends the task (frames the client sent before it left are not run). Each task
 // closes its own connection when it ends, and the main task joins it as soon as it has ended.
 class Clients {
   public:
-    Clients() : ended_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    Clients()
+        : ended_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), requests_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
     // Readable when a task has ended and waits to be joined.
     int EndedFd() const { return ended_.Get(); }
+    // Readable when a connection has begun a request and is to be watched.
+    int RequestsFd() const { return requests_.Get(); }
+
+    // Main task: appends the connections in a request to `fds`, each watched for its client's
+    // hang-up, and remembers which request each stands for.
+    void AddWatched(std::vector<pollfd>& fds) {
+        std::uint64_t count;
+        [[maybe_unused]] auto n = ::read(requests_.Get(), &count, sizeof count);
+        std::lock_guard lock(mu_);
+        watched_.clear();
+        for (auto& t : tasks_) {
+            if (t->ended || t->released || t->gone || !t->inRequest) continue;
+            fds.push_back({t->conn.Get(), POLLRDHUP, 0});
+            watched_.push_back({t.get(), t->requestSince});
+        }
+    }
+
+    // Main task: `results` are the entries AddWatched appended, after poll. A client that has shut
+    // its side of a connection still in that request has gone: the request is dropped or cut short.
+    void CheckWatched(const pollfd* results) {
+        std::lock_guard lock(mu_);
+        for (std::size_t i = 0; i < watched_.size(); ++i) {
+            if (!(results[i].revents & (POLLRDHUP | POLLHUP | POLLERR)) || !watched_[i].task) continue;
+            Task& t = *watched_[i].task;
+            // Only while it is still in that request is its descriptor the one polled.
+            if (t.ended || t.released || t.gone || !t.inRequest || t.requestSince != watched_[i].request)
+                continue;
+            logger::Debugf("The client of a local connection has gone during its request\n");
+            t.gone = true;
+            t.thread.request_stop();
+        }
+    }
 
     // False when the connection was closed for want of room.
     bool Serve(Dispatcher& dispatcher, UniqueFd conn, bool root) {
         Join();
         std::lock_guard lock(mu_);
-        if (running_ >= kMaxClients && !releaseIdlest() && !(root && releaseNewestMemberRequest()))
+        if (running_ >= kMaxClients && !releaseIdlest(root) && !(root && releaseNewestMemberRequest()))
             return false;  // conn closes here
         auto task = std::make_unique<Task>();
         task->conn = std::move(conn);
@@ -134,7 +170,11 @@ class Clients {
             std::lock_guard lock(mu_);
             for (auto it = tasks_.begin(); it != tasks_.end();) {
                 auto next = std::next(it);
-                if ((*it)->ended) ended.splice(ended.end(), tasks_, it);
+                if ((*it)->ended) {
+                    for (auto& w : watched_)
+                        if (w.task == it->get()) w.task = nullptr;  // its record goes
+                    ended.splice(ended.end(), tasks_, it);
+                }
                 it = next;
             }
         }
@@ -158,6 +198,7 @@ class Clients {
         bool root = false;
         bool inRequest = false;
         bool released = false;  // told to go to make room
+        bool gone = false;      // its client hung up during a request
         bool ended = false;
         std::uint64_t lastUse = 0;       // when its last request ended
         std::uint64_t requestSince = 0;  // when its current request came
@@ -191,13 +232,16 @@ class Clients {
         return true;
     }
 
-    // A connection waiting for its next request is let go (shutdown wakes its task's read);
-    // false when every connection is in a request.
-    bool releaseIdlest() {
+    // A connection waiting for its next request is let go (shutdown wakes its task's read): a
+    // member's, and only for root also root's own when no member's waits; false when there is none.
+    bool releaseIdlest(bool forRoot) {
         Task* idlest = nullptr;
         for (auto& t : tasks_) {
-            if (t->ended || t->released) continue;
-            if (!t->inRequest && (idlest == nullptr || t->lastUse < idlest->lastUse)) idlest = t.get();
+            if (t->ended || t->released || t->inRequest || (t->root && !forRoot)) continue;
+            // Members' connections first, then the longest idle.
+            if (idlest == nullptr || (idlest->root && !t->root) ||
+                (idlest->root == t->root && t->lastUse < idlest->lastUse))
+                idlest = t.get();
         }
         if (idlest == nullptr || releasing() >= kMaxClients) return false;
         release(*idlest);
@@ -233,9 +277,13 @@ class Clients {
                 std::lock_guard lock(mu_);
                 t.inRequest = true;
                 t.requestSince = ++clock_;
+                std::uint64_t one = 1;
+                [[maybe_unused]] auto n = ::write(requests_.Get(), &one, sizeof one);
             }
-            std::string reply = dispatcher.Manage(*frame, stop);
-            if (reply.empty()) break;      // let go while it waited for its turn
+            std::string reply = dispatcher.Manage(*frame, Caller{.root = t.root, .gone = stop});
+            // Let go, or its client gone: the reply can reach nobody, and what else the client sent
+            // is not run.
+            if (reply.empty() || stop.stop_requested()) break;
             (void)kv::SendAll(fd, reply);  // a failed write shows at the next read
             std::lock_guard lock(mu_);
             t.inRequest = false;
@@ -248,6 +296,13 @@ class Clients {
     std::size_t running_ = 0;
     std::uint64_t clock_ = 0;
     UniqueFd ended_;
+    UniqueFd requests_;
+    // Main task only: what AddWatched appended, the task and its request.
+    struct Watched {
+        Task* task;
+        std::uint64_t request;
+    };
+    std::vector<Watched> watched_;
 };
 
 // The accept task: accepts until the stop descriptor becomes readable.
@@ -406,10 +461,14 @@ ManageResult Service::Manage() {
     Clients& clients = *new Clients;
     RefusalLines lines;
     int signo = 0;
+    std::vector<pollfd> fds;
     while (signo == 0) {
-        pollfd fds[3] = {
-            {signals.Get(), POLLIN, 0}, {queue.WakeFd(), POLLIN, 0}, {clients.EndedFd(), POLLIN, 0}};
-        if (::poll(fds, 3, lines.Flush()) <= 0) continue;
+        fds.assign({{signals.Get(), POLLIN, 0},
+                    {queue.WakeFd(), POLLIN, 0},
+                    {clients.EndedFd(), POLLIN, 0},
+                    {clients.RequestsFd(), POLLIN, 0}});
+        clients.AddWatched(fds);
+        if (::poll(fds.data(), fds.size(), lines.Flush()) <= 0) continue;
         if (fds[0].revents & POLLIN) {
             signalfd_siginfo info{};
             if (::read(signals.Get(), &info, sizeof info) == sizeof info)
@@ -421,6 +480,7 @@ ManageResult Service::Manage() {
                 admitClient(clients, dispatcher_, std::move(*conn), admission_, lines);
         }
         if (fds[2].revents & POLLIN) clients.Join();
+        clients.CheckWatched(fds.data() + 4);
     }
 
     // 5. Stop listening and report. Connection tasks still running end with the process.

@@ -2,9 +2,11 @@
 // each reading frames, having the dispatcher answer them and writing the replies. Only clients
 // running as root or as members of the group "koravel" are served (see peer.h); others are
 // closed at once, with at most one log line a second about them. A bounded number of connections is
-// served at once; beyond it a newcomer takes the place of the connection idle longest, and when
-// every connection is in a request, a root client still takes the place of the newest request of a
-// member that waits for its turn (that request is dropped unanswered).
+// served at once; beyond it a newcomer takes the place of the connection idle longest (a member's
+// newcomer never root's), and when every connection is in a request, a root client still takes the
+// place of the newest request of a member (that request is dropped unanswered). A connection has one
+// request at a time; a client that hangs up during its request has that request dropped or cut short
+// and nothing more of it run.
 #pragma once
 
 #include <sys/types.h>

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -60,6 +61,10 @@ struct SlowProfiles final : ipc::Profiles {
     std::promise<void> open;
     std::shared_future<void> opened = open.get_future().share();
     std::atomic<int> calls{0};
+    std::once_flag once;
+    void Open() {
+        std::call_once(once, [this] { open.set_value(); });
+    }
     std::optional<std::string> Load(std::string_view) override {
         if (calls++ == 0) {
             entered.set_value();
@@ -71,6 +76,25 @@ struct SlowProfiles final : ipc::Profiles {
     std::optional<std::string> Delete(std::string_view) override { return std::nullopt; }
     std::optional<std::string> Edit(std::string_view) override { return std::nullopt; }
     std::optional<std::string> SwitchDefaultProfile(std::string_view) override { return std::nullopt; }
+    bool Probes(std::string_view) override { return true; }  // waits for its turn like a probe
+};
+
+// Ending the appliance exchanges lets the slow load return at once.
+struct GateClient final : ipc::Client {
+    SlowProfiles& profiles;
+    std::atomic<int> cancels{0};
+    explicit GateClient(SlowProfiles& p) : profiles(p) {}
+    std::optional<std::string> GetSetting(std::string_view) override { return std::nullopt; }
+    std::optional<std::string> SetSetting(std::string_view) override { return std::nullopt; }
+    std::optional<std::string> ProxyAuth(std::string_view) override { return std::nullopt; }
+    void SetServer(const std::string&) override {}
+    void RefreshProxy() override {}
+    bool CheckBypassRule(const std::string&) override { return false; }
+    kv::Result<setting::Config> GetConfig() override { return kv::Fail("none"); }
+    void CancelExchanges() override {
+        ++cancels;
+        profiles.Open();
+    }
 };
 
 class ListenerTest : public ::testing::Test {
@@ -109,7 +133,8 @@ class ListenerTest : public ::testing::Test {
     std::uint16_t port_ = static_cast<std::uint16_t>(testsupport::FreePort());
     SlowProfiles profiles_;
     kvapp::App app_;
-    ipc::Dispatcher dispatcher_{app_, ipc::Neighbours{.profiles = &profiles_}};
+    GateClient client_{profiles_};
+    ipc::Dispatcher dispatcher_{app_, ipc::Neighbours{.profiles = &profiles_, .client = &client_}};
     std::unique_ptr<ipc::Service> service_;
     std::future<ipc::ManageResult> serving_;
 };
@@ -212,9 +237,26 @@ TEST_F(ListenerTest, RootIsServedWhenMembersFillEverySlotWithQueuedRequests) {
     for (int i = 0; i < 1000 && dispatcher_.Waiting() > 62; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(dispatcher_.Waiting(), 62u);
 
-    profiles_.open.set_value();
+    profiles_.Open();
     for (int i = 0; i < 1000 && profiles_.calls < 63; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(profiles_.calls, 63) << "the dropped request ran after all";
+}
+
+// A client that sends three requests and hangs up during the first: that one is cut short (its
+// appliance exchanges end) and the two behind it are not run, their answers could reach nobody.
+TEST_F(ListenerTest, AClientThatHangsUpHasItsRequestCutShortAndNothingMoreRun) {
+    Start([](uid_t) { return ipc::Peer::Member; });
+    const std::string load = tlv::Encode(0, "{}").value();
+    {
+        kv::UniqueFd conn(connectTo(port_));
+        ASSERT_TRUE(conn);
+        ASSERT_TRUE(kv::SendAll(conn.Get(), load + load + load));
+        profiles_.entered.get_future().wait();
+    }  // closed here
+    EXPECT_EQ(profiles_.opened.wait_for(20s), std::future_status::ready) << "the request ran on for nobody";
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(profiles_.calls, 1) << "requests of a client that has gone were run";
+    EXPECT_EQ(client_.cancels, 1);
 }
 
 }  // namespace

@@ -76,8 +76,23 @@ void Client::CancelExchanges() {
     auto& c = *state_;
     std::lock_guard lock(c.mu);
     c.abort.Cancel();
-    c.abort = Context::Background();
+    if (!c.refusing) c.abort = Context::Background();
     logger::Infof("Cancel the exchanges with the appliance in flight\n");
+}
+
+void Client::RefuseExchanges() {
+    auto& c = *state_;
+    std::lock_guard lock(c.mu);
+    c.abort.Cancel();
+    c.refusing = true;
+}
+
+void Client::ResumeExchanges() {
+    auto& c = *state_;
+    std::lock_guard lock(c.mu);
+    if (!c.refusing) return;
+    c.refusing = false;
+    c.abort = Context::Background();
 }
 
 Context Client::ExchangesContext() const {

@@ -190,6 +190,10 @@ class Client {
     // Ends every exchange in flight now (they fail with kErrContextCanceled); later exchanges run as
     // usual. For a client's request that stops what a long request waits for.
     void CancelExchanges();
+    // As CancelExchanges, and every exchange that starts before ResumeExchanges ends at once too:
+    // for a request whose client has gone, so that none of its exchanges outlives it.
+    void RefuseExchanges();
+    void ResumeExchanges();
     // What the next CancelExchanges cancels: a request's work that is no HTTPS exchange (the DTLS
     // handshake of a tunnel start) watches it to end with the exchanges.
     Context ExchangesContext() const;

@@ -76,6 +76,32 @@ TEST(HttpClient, CancelExchangesEndsAnExchangeTheApplianceNeverAnswers) {
     EXPECT_EQ(next->StatusCode(), 200);
 }
 
+// Between RefuseExchanges and ResumeExchanges every exchange ends at once, also one that starts
+// after the refusal and one that a CancelExchanges in between would otherwise let through.
+TEST(HttpClient, RefusedExchangesEndUntilResumed) {
+    TheWorld();
+    int calls = 0;
+    Server server({}, [&](const Recorded&) {
+        ++calls;
+        return Reply{};
+    });
+    server.SetCertificate(rootSigned({"localhost"}));
+    TheClient().SetServer(localServer(server));
+
+    TheClient().RefuseExchanges();
+    for (bool cancelBetween : {false, true}) {
+        if (cancelBetween) TheClient().CancelExchanges();
+        auto refused = TheClient().NewRequest().Get("/api/refused");
+        ASSERT_FALSE(refused);
+        EXPECT_THAT(refused.error().message, HasSubstr(kErrContextCanceled));
+    }
+    EXPECT_EQ(calls, 0);
+    TheClient().ResumeExchanges();
+    auto next = TheClient().NewRequest().Get("/api/next");
+    ASSERT_TRUE(next) << next.error().message;
+    EXPECT_EQ(calls, 1);
+}
+
 TEST(HttpClient, FixedHeadersBodiesAndTheSessionCookie) {
     TheWorld();
     int calls = 0;

@@ -1,0 +1,176 @@
+"""KRService end to end: what a member of "koravel" can and cannot delay of root's requests.
+
+A member's requests that wait for a silent appliance, or whose client has gone, must not hold up
+root's: a read is answered at once, root's requests go ahead of the members' queued ones, root's stop
+or reset cuts the running request short, and a member's connections never take the place of root's.
+"""
+
+import json
+import os
+import time
+import unittest
+
+from fixtures import LOGIN, TUNNEL, office
+from kvsb import KRSERVICE_TEST_TRANSPORT, KVFRAME, ApplianceTest, frame, requires_root
+
+KEY_FILE = "/etc/Veltrane/Koravel/Config/ipc.key"
+CONNECTED, IDLE, LOGON_SUCCESS = 1282, 0, 511
+# What root's requests get while members wait, as the issue puts it.
+ROOT_BOUND = 5
+
+# In the appliance host: a port that accepts connections and never answers; one line per accept.
+SILENT = r"""
+import socket, sys, time
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind((sys.argv[1], int(sys.argv[2])))
+s.listen(128)
+s.settimeout(0.5)
+print("listening", flush=True)
+held = []
+deadline = time.time() + 600
+while time.time() < deadline:
+    try:
+        held.append(s.accept()[0])
+        with open("/tmp/accepted-%s" % sys.argv[2], "a") as f:
+            f.write("accepted\n")
+        print("accepted", flush=True)
+    except socket.timeout:
+        pass
+"""
+
+# In the service host, as a member: 64 connections held open; then "evicted" once the service closed
+# one of them to make room (or "none" after 20 s); held until /tmp/release appears (at most 60 s).
+HOLDER = r"""
+import os, select, socket, time
+held = [socket.create_connection(("127.0.0.1", 51330)) for _ in range(64)]
+poller = select.poll()
+for s in held:
+    poller.register(s, select.POLLIN)
+print("evicted" if poller.poll(20000) else "none", flush=True)
+deadline = time.time() + 60
+while not os.path.exists("/tmp/release") and time.time() < deadline:
+    time.sleep(0.05)
+"""
+
+
+@requires_root
+class MemberFairnessTest(ApplianceTest):
+    SILENT_PORT = 4443
+
+    def setUp(self):
+        super().setUp()
+        for cmd in (["groupadd", "koravel"], ["useradd", "-M", "-G", "koravel", "kvmember"]):
+            r = self.sb.run_in(self.host, cmd)
+            self.assertEqual(r.returncode, 0, r.stderr)
+        # As installed, the frame key is readable by root and the group.
+        if os.path.exists(self.sb.path(self.host, KEY_FILE)):
+            r = self.sb.run_in(self.host, ["sh", "-c", "chgrp koravel %s && chmod 0640 %s" % (KEY_FILE, KEY_FILE)])
+            self.assertEqual(r.returncode, 0, r.stderr)
+
+    def silent(self, port):
+        """A silent port of the appliance host; its process, whose stdout says "accepted" per connection."""
+        p = self.sb.popen(self.appl_host, ["python3", "-c", SILENT, self.APPLIANCE_ADDR, str(port)])
+        self.addCleanup(p.kill)
+        self.assertEqual(p.stdout.readline().strip(), "listening", p.stderr.read() if p.poll() else "")
+        return p
+
+    def as_member(self, *argv):
+        p = self.sb.popen(self.host, ["setpriv", "--reuid=kvmember", "--regid=kvmember", "--init-groups", *argv])
+        self.addCleanup(p.kill)
+        return p
+
+    def member_requests(self, count, code, text, silent):
+        """`count` member connections, each with one request; returns once the first waits for the
+        silent port and the others have had time to queue behind it."""
+        for _ in range(count):
+            self.as_member(KVFRAME, "--timeout", "600", str(code), text)
+        self.assertEqual(silent.stdout.readline().strip(), "accepted")
+        time.sleep(2)
+
+    def login(self, server, **extra):
+        p = office(server, password="pw-e2e-secret")
+        p.update(extra)
+        return json.dumps({"profile": p})
+
+    def assert_root_answered(self, tunnel_up=False):
+        """Root's GetSettingRequest, ResetStateRequest and `kvcli disconnect`, each within the bound."""
+        for code, what in ((60, "GetSettingRequest"), (16, "ResetStateRequest")):
+            started = time.time()
+            r = frame(self.sb, self.host, code, '{"ctx":"root"}', "--timeout", str(ROOT_BOUND), timeout=30)
+            self.assertEqual(r.returncode, 0, "%s not answered within %d s (%.1f s): %s\n%s" % (
+                what, ROOT_BOUND, time.time() - started, r.stderr, self.services[-1].log()[-4000:]))
+            self.assertIn('"ctx":"root"', r.stdout)
+        started = time.time()
+        status, screen = self.kvcli("disconnect", timeout=30)
+        took = time.time() - started
+        self.assertEqual(status, 0, screen)
+        self.assertIn("Disconnecting..." if tunnel_up else "No active connection exists.", screen)
+        self.assertLess(took, ROOT_BOUND, screen)
+
+    def test_members_logins_to_a_silent_appliance_do_not_hold_root(self):
+        silent = self.silent(443)
+        self.start()
+        self.member_requests(4, 8, self.login(self.APPLIANCE_ADDR), silent)
+        self.assert_root_answered()
+
+    def test_requests_of_a_member_who_has_gone_are_not_run(self):
+        silent = self.silent(443)
+        self.start()
+        # Three logins on one connection, which the member closes at once.
+        member = self.as_member(KVFRAME, "--no-read", "--count", "3", "8", self.login(self.APPLIANCE_ADDR))
+        member.communicate(timeout=30)
+        self.assertEqual(member.returncode, 0)
+        time.sleep(2)
+        # A request that changes something, which waits for any running one: none runs for the member.
+        started = time.time()
+        r = frame(self.sb, self.host, 2, json.dumps({"profile": office(self.APPLIANCE_ADDR)}),
+                  "--timeout", str(ROOT_BOUND), timeout=30)
+        self.assertEqual(r.returncode, 0, "AddProfileRequest not answered within %d s (%.1f s): %s" % (
+            ROOT_BOUND, time.time() - started, r.stderr))
+        self.assertIn('"status":0', r.stdout)
+        self.assert_root_answered()
+        # The two logins behind the first never ran: no further connection reached the appliance.
+        time.sleep(2)
+        try:
+            accepted = self.sb.read(self.appl_host, "/tmp/accepted-443").decode().count("accepted")
+        except FileNotFoundError:
+            accepted = 0
+        self.assertLessEqual(accepted, 1)
+
+    def test_root_disconnects_while_members_probes_wait_for_a_silent_port(self):
+        appliance = self.appliance({"routes": LOGIN + TUNNEL})
+        silent = self.silent(self.SILENT_PORT)
+        self.start(binary=KRSERVICE_TEST_TRANSPORT)
+        self.assertEqual(self.reply_json(8, self.login(self.APPLIANCE_ADDR, trustCert=appliance.thumbprint()))[1]
+                         ["state"], LOGON_SUCCESS)
+        self.reply_json(44, "{}")
+        self.wait_state(CONNECTED)
+        probe = json.dumps({"profile": {"server": "%s:%d" % (self.APPLIANCE_ADDR, self.SILENT_PORT)}})
+        self.member_requests(4, 0, probe, silent)
+        self.assert_root_answered(tunnel_up=True)
+        self.assertEqual(self.reply_json(46, "{}")[1]["state"], IDLE)
+
+    def test_members_connections_never_close_roots_waiting_at_its_password_prompt(self):
+        self.appliance({"routes": LOGIN + TUNNEL})
+        self.start(binary=KRSERVICE_TEST_TRANSPORT)
+        self.store_profile(office(self.APPLIANCE_ADDR, default="true"))
+        holder = []
+
+        def flood_then_password():
+            # While root's kvcli waits at its prompt, a member fills every slot and more.
+            p = self.as_member("python3", "-c", HOLDER)
+            holder.append(p.stdout.readline().strip())
+            return "pw-e2e-secret\n"
+
+        status, screen = self.kvcli("connect", answers=[("Do you want to proceed?", "T\n"),
+                                                        ("assword", flood_then_password)], timeout=90)
+        open(self.sb.path(self.host, "/tmp/release"), "w").close()
+        self.assertEqual(holder, ["evicted"], "the member's own connection makes room")
+        self.assertNotIn("EOF", screen)
+        self.assertIn("Connected!!!", screen)
+        self.assertEqual(status, 0, screen)
+
+
+if __name__ == "__main__":
+    unittest.main()
