@@ -278,14 +278,16 @@ TEST_F(DispatcherTest, StateQueryWritesTextThatIsNotUtf8WithTheReplacementCharac
 // status, the state and the other members stay, and the "ctx" of the client still fits.
 TEST_F(DispatcherTest, ConnectedStateReplyWithLongListsFitsAFrame) {
     std::string routes, suffixes;
-    for (int i = 0; i < 20000; ++i) routes += fmt::format("{}10.{}.{}.0/24", i ? "," : "", i / 256 % 256, i % 256);
+    for (int i = 0; i < 20000; ++i)
+        routes += fmt::format("{}10.{}.{}.0/24", i ? "," : "", i / 256 % 256, i % 256);
     for (int i = 0; i < 6000; ++i) suffixes += fmt::format("{}s{}.corp.test", i ? "," : "", i);
     h.tunnelStatistics = [&] {
-        return json{{"server", "vpn.corp.test"}, {"proto", "sslvpn"}, {"routesv4", routes},
+        return json{{"server", "vpn.corp.test"},          {"proto", "sslvpn"},          {"routesv4", routes},
                     {"nameServers", "10.0.0.2,10.0.0.3"}, {"domainSuffixes", suffixes}, {"tunnelAll", false}};
     };
     h.postScriptsOption = [] {
-        return json{{"shouldRunPostScripts", true}, {"scripts", std::vector<std::string>(32, std::string(4000, 'x'))}};
+        return json{{"shouldRunPostScripts", true},
+                    {"scripts", std::vector<std::string>(32, std::string(4000, 'x'))}};
     };
     app.EnterState(State::CONNECTED);
     const std::string frame = d.Manage(frameOf(46, R"({"ctx":")" + std::string(400, 'c') + R"("})"));

@@ -18,7 +18,9 @@ bool isEndState(State s) {
 
 using Json = nlohmann::ordered_json;
 
-std::string dumpText(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string dumpText(const Json& j) {
+    return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
 
 // A list of a content: an array or a text, and its size as written.
 struct List {

@@ -108,12 +108,18 @@ TEST(FitReply, CutsTheContentsListsToWholeEntries) {
     EXPECT_EQ(kvapp::FitReply(small, small.dump().size()), small.dump());
 
     const std::string routes = list(400, "10.0.0."), suffixes = list(100, "corp.test"), servers = "10.0.0.2";
-    json big = {{"status", 0},
-                {"state", 1282},
-                {"content",
-                 {{"connection", {{"server", "vpn"}, {"routesv4", routes}, {"nameServers", servers},
-                                  {"domainSuffixes", suffixes}, {"tunnelAll", true}}},
-                  {"postScriptOption", {{"shouldRunPostScripts", true}, {"scripts", std::vector<std::string>(50, "/usr/bin/true ")}}}}}};
+    json big = {
+        {"status", 0},
+        {"state", 1282},
+        {"content",
+         {{"connection",
+           {{"server", "vpn"},
+            {"routesv4", routes},
+            {"nameServers", servers},
+            {"domainSuffixes", suffixes},
+            {"tunnelAll", true}}},
+          {"postScriptOption",
+           {{"shouldRunPostScripts", true}, {"scripts", std::vector<std::string>(50, "/usr/bin/true ")}}}}}};
     for (std::size_t limit : {std::size_t{2000}, std::size_t{600}}) {
         SCOPED_TRACE(limit);
         const std::string text = kvapp::FitReply(big, limit);
@@ -125,7 +131,8 @@ TEST(FitReply, CutsTheContentsListsToWholeEntries) {
         EXPECT_EQ(c["server"], "vpn");
         EXPECT_EQ(c["nameServers"], servers);
         EXPECT_EQ(c["tunnelAll"], true);
-        for (const auto& [name, full] : {std::pair{"routesv4", routes}, std::pair{"domainSuffixes", suffixes}}) {
+        for (const auto& [name, full] :
+             {std::pair{"routesv4", routes}, std::pair{"domainSuffixes", suffixes}}) {
             const std::string kept = c[name].get<std::string>();
             ASSERT_LT(kept.size(), full.size()) << name;
             EXPECT_EQ(full.compare(0, kept.size(), kept), 0) << name;
@@ -142,7 +149,9 @@ TEST(FitReply, CutsTheContentsListsToWholeEntries) {
     }
 
     // A text without a comma keeps nothing; text that writes longer than it is (escapes) still fits.
-    json escaped = {{"status", 1}, {"content", {{"defaultMessage", std::string(3000, '\x01')}, {"list", list(300, "\x02")}}}};
+    json escaped = {
+        {"status", 1},
+        {"content", {{"defaultMessage", std::string(3000, '\x01')}, {"list", list(300, "\x02")}}}};
     const std::string text = kvapp::FitReply(escaped, 500);
     ASSERT_LE(text.size(), 500u);
     json j = json::parse(text);

@@ -160,7 +160,9 @@ class ControllerTest : public ::testing::Test {
         Json routes = Json::array();
         routes.push_back({{"method", "GET"},
                           {"path", "/__api__/v1/client/vpnparameters"},
-                          {"reply", {{"status", 200}, {"body", {{"clientIPv4", "203.0.113.10"}, {"selectedProtocol", "sslvpn"}}}}}});
+                          {"reply",
+                           {{"status", 200},
+                            {"body", {{"clientIPv4", "203.0.113.10"}, {"selectedProtocol", "sslvpn"}}}}}});
         routes.push_back({{"method", "POST"},
                           {"path", "/__api__/v1/logon/logout"},
                           {"reply", {{"status", 200}, {"body", {{"status", "success"}}}}}});
@@ -411,11 +413,10 @@ TEST_F(ControllerTest, PostConnectionScriptsAreBoundedInCountAndSize) {
     for (int i = 0; i < 40; ++i) names += fmt::format("{}n{}.sh", i ? "|" : "", i);
     const Json options = {{{"type", "remote"}, {"scripts", names}},
                           {{"type", "local"}, {"dir", ""}, {"path", "/usr/bin/true"}, {"args", ""}}};
-    Json files = {
-        {{"query", "scriptName=n0.sh"}, {"reply", {{"status", 200}, {"bodyText", "#!/bin/sh\n"}}}},
-        {{"query", "scriptName=n1.sh"}, {"reply", {{"status", 200}, {"fillBytes", 1 << 20}}}},
-        {{"query", "scriptName=n2.sh"}, {"reply", {{"status", 200}, {"fillBytes", (1 << 20) + 1}}}},
-        {{"reply", {{"status", 404}, {"bodyText", "no"}}}}};
+    Json files = {{{"query", "scriptName=n0.sh"}, {"reply", {{"status", 200}, {"bodyText", "#!/bin/sh\n"}}}},
+                  {{"query", "scriptName=n1.sh"}, {"reply", {{"status", 200}, {"fillBytes", 1 << 20}}}},
+                  {{"query", "scriptName=n2.sh"}, {"reply", {{"status", 200}, {"fillBytes", (1 << 20) + 1}}}},
+                  {{"reply", {{"status", 404}, {"bodyText", "no"}}}}};
     Appliance::Get().Load(scriptScenario(options, std::move(files)), true);
     c->Start(startOptions());
     ASSERT_TRUE(waitState(State::CONNECTED));
@@ -442,8 +443,8 @@ TEST_F(ControllerTest, PostConnectionScriptsAreBoundedInCountAndSize) {
 TEST_F(ControllerTest, StalledScriptDownloadsHoldUpNeitherAStateQueryNorAStop) {
     std::string names;
     for (int i = 0; i < 10; ++i) names += fmt::format("{}s{}.sh", i ? "|" : "", i);
-    const std::string scenario =
-        scriptScenario(Json::array({{{"type", "remote"}, {"scripts", names}}}), Json::array({{{"reply", {{"fault", "stall"}}}}}));
+    const std::string scenario = scriptScenario(Json::array({{{"type", "remote"}, {"scripts", names}}}),
+                                                Json::array({{{"reply", {{"fault", "stall"}}}}}));
     auto waitDownload = [this] {
         for (int i = 0; i < 3000 && scriptQueries().empty(); ++i) std::this_thread::sleep_for(10ms);
         return !scriptQueries().empty();

@@ -146,8 +146,10 @@ void boundResolverList(Json& record, const char* name, const char* what) {
     std::size_t entries = 1, pos = 0;
     while ((pos = list.find(',', pos)) != std::string::npos) {
         if (entries == kMaxResolverEntries) {
-            const std::size_t all = entries + static_cast<std::size_t>(std::count(list.begin() + pos, list.end(), ','));
-            logger::Warnf("The appliance sent {} {}: only the first {} are used\n", all, what, kMaxResolverEntries);
+            const std::size_t all =
+                entries + static_cast<std::size_t>(std::count(list.begin() + pos, list.end(), ','));
+            logger::Warnf("The appliance sent {} {}: only the first {} are used\n", all, what,
+                          kMaxResolverEntries);
             list.resize(pos);
             return;
         }

@@ -163,7 +163,8 @@ TEST(VpnParams, CgiPageOfManyRoutesIsReadInLinearTime) {
     EXPECT_TRUE(routes.starts_with("10.0.0.0/24,10.0.1.0/24,"));
     EXPECT_TRUE(routes.ends_with(",10.134.158.0/24,10.134.159.0/24"));
     EXPECT_EQ(Json::parse(*record)["domainSuffixes"], "corp.test");
-    EXPECT_LT(took, std::chrono::seconds(10));  // generous: it took two minutes when each line copied the list
+    EXPECT_LT(took,
+              std::chrono::seconds(10));  // generous: it took two minutes when each line copied the list
 }
 
 // The host's resolver takes a few name servers and suffixes: a longer list keeps its first 64
@@ -171,7 +172,8 @@ TEST(VpnParams, CgiPageOfManyRoutesIsReadInLinearTime) {
 TEST(VpnParams, NameServersAndSuffixesKeepTheirFirst64Entries) {
     auto list = [](int n, const char* pattern) {
         std::string out;
-        for (int i = 0; i < n; ++i) out += (i ? "," : "") + fmt::format(fmt::runtime(pattern), i / 256, i % 256);
+        for (int i = 0; i < n; ++i)
+            out += (i ? "," : "") + fmt::format(fmt::runtime(pattern), i / 256, i % 256);
         return out;
     };
     for (int n : {1, 64, 65, 6000}) {
@@ -186,7 +188,8 @@ TEST(VpnParams, NameServersAndSuffixesKeepTheirFirst64Entries) {
         EXPECT_EQ(api->domainSuffixes, list(kept, "s{}-{}.corp.test"));
 
         std::string page;
-        for (int i = 0; i < n; ++i) page += fmt::format("dns1 = 10.1.{}.{};\ndnsSuffixes = c{}.test;\n", i / 256, i % 256, i);
+        for (int i = 0; i < n; ++i)
+            page += fmt::format("dns1 = 10.1.{}.{};\ndnsSuffixes = c{}.test;\n", i / 256, i % 256, i);
         auto record = detail::parseVpnParametersCGI(page, "SSLVPN", nullptr, "");
         ASSERT_TRUE(record);
         auto cgi = detail::finishVpnParams(*record, false);
@@ -195,7 +198,8 @@ TEST(VpnParams, NameServersAndSuffixesKeepTheirFirst64Entries) {
         EXPECT_EQ(std::count(cgi->domainSuffixes.begin(), cgi->domainSuffixes.end(), ','), kept - 1);
     }
     // Routes are no resolver list.
-    auto routes = detail::finishVpnParams(Json{{"clientIPv4", "203.0.113.10"}, {"allowedIPsv4", list(100, "10.{}.{}.0/24")}}.dump(), true);
+    auto routes = detail::finishVpnParams(
+        Json{{"clientIPv4", "203.0.113.10"}, {"allowedIPsv4", list(100, "10.{}.{}.0/24")}}.dump(), true);
     ASSERT_TRUE(routes);
     EXPECT_EQ(routes->allowedIPsv4, list(100, "10.{}.{}.0/24"));
 }

@@ -106,9 +106,10 @@ std::vector<std::string> DownloadServerScript(const NextRequest& next, std::stri
     for (;;) {
         auto bar = scripts.find('|', start);
         if (names.size() == left) {
-            logger::Errorf("Skip the post script names after the first {} of the option: the connection "
-                           "takes no more\n",
-                           names.size());
+            logger::Errorf(
+                "Skip the post script names after the first {} of the option: the connection "
+                "takes no more\n",
+                names.size());
             break;
         }
         names.push_back(
@@ -182,7 +183,8 @@ std::vector<std::string> PostConnectionScripts(const RequestMaker& newRequest, c
     for (const auto& option : FetchPostScriptOptions(next)) {
         if (left == 0 || ended) {
             if (left == 0)
-                logger::Errorf("Skip the post script options after the first {} scripts\n", limits.maxScripts);
+                logger::Errorf("Skip the post script options after the first {} scripts\n",
+                               limits.maxScripts);
             break;
         }
         if (option.type == kTypeRemote) {
