@@ -40,6 +40,60 @@ class TunnelControlTest(ApplianceTest):
         self.assertEqual(self.reply_json(46, "{}")[1]["state"], 0)
         self.assertIn("/__api__/v1/logon/logout", [r["path"] for r in appliance.requests()])
 
+    def test_stalled_script_downloads_hold_up_neither_the_state_query_nor_a_stop(self):
+        # 40 names whose downloads never answer: the state stays CONNECTING meanwhile, and the state
+        # query, a settings read and a stop are answered at once; the stop ends the downloads.
+        scripts = "|".join("s%d.sh" % i for i in range(40))
+        tunnel = [r for r in TUNNEL if r["path"] != "/__api__/v1/client/kvpostconnectionscript"] + [
+            {"method": "GET", "path": "/__api__/v1/client/kvpostconnectionscript",
+             "reply": {"status": 200, "body": [{"type": "remote", "scripts": scripts}]}},
+            {"path": "/__api__/v1/client/kvpostconnectionscript/file", "reply": {"fault": "stall"}}]
+        appliance = self.appliance({"routes": LOGIN + tunnel})
+        self.start(binary=KRSERVICE_TEST_TRANSPORT)
+        self.login(appliance)
+        self.assertEqual(self.reply_json(44, "{}")[1]["status"], 0)
+
+        def downloads():
+            return [r for r in appliance.requests() if r["path"] == "/__api__/v1/client/kvpostconnectionscript/file"]
+        deadline = time.time() + 15
+        while not downloads() and time.time() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(len(downloads()), 1)
+
+        for code, want in ((46, 1280), (60, None)):
+            t0 = time.monotonic()
+            reply = self.reply_json(code, "{}")[1]
+            self.assertLess(time.monotonic() - t0, 2, code)
+            if want is not None:
+                self.assertEqual(reply["state"], want, reply)
+        t0 = time.monotonic()
+        code, stopped = self.reply_json(48, "{}")
+        self.assertLess(time.monotonic() - t0, 2)
+        self.assertEqual((code, stopped["status"], stopped["state"]), (49, 0, 1285), stopped)
+        self.assertEqual(len(downloads()), 1)
+
+    def test_connected_state_reply_with_long_lists_fits_a_frame(self):
+        # 20,000 routes and 6,000 suffixes: the CONNECTED state query keeps its state, status and
+        # connection, with the lists cut.
+        routes = ",".join("10.%d.%d.0/24" % (i // 256 % 256, i % 256) for i in range(20000))
+        suffixes = ",".join("s%d.corp.test" % i for i in range(6000))
+        tunnel = [dict(TUNNEL[0], reply={"status": 200, "body": dict(
+            TUNNEL[0]["reply"]["body"], allowedIPsv4=routes, domainSuffixes=suffixes)})] + TUNNEL[1:]
+        appliance = self.appliance({"routes": LOGIN + tunnel})
+        self.start(binary=KRSERVICE_TEST_TRANSPORT)
+        self.login(appliance)
+        self.assertEqual(self.reply_json(44, "{}")[1]["status"], 0)
+        connected = self.wait_state(1282)
+        self.assertEqual(connected["status"], 0)
+        connection = connected["content"]["connection"]
+        self.assertEqual(connection["server"], self.APPLIANCE_ADDR)
+        kept = connection["routesv4"]
+        self.assertTrue(kept and len(kept) < len(routes) and routes.startswith(kept + ","), len(kept))
+        status, screen = self.kvcli("status")
+        self.assertEqual(status, 0, screen)
+        self.assertIn("Koravel has been connected.", screen)
+        self.assertEqual(self.reply_json(48, "{}")[1]["state"], 1285)
+
     def test_newer_version_starts_the_upgrade_instead_of_the_tunnel(self):
         # Folders that any user made at the old places of the script's copy and the archive in /tmp
         # change nothing: both live in a folder of root's own, and the copy starts with no signal

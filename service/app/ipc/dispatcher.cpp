@@ -422,11 +422,8 @@ std::optional<std::string> Dispatcher::stateQuery() {
     } else if (auto content = app_.GetContent()) {
         reply["content"] = content->ToJson();
     }
-    try {
-        return reply.dump(-1, ' ', false, json::error_handler_t::replace);
-    } catch (const std::exception&) {
-        return std::nullopt;  // not writable as JSON: answered as not supported
-    }
+    // Whatever the lists of the content hold, the reply fits a frame.
+    return kvapp::FitReply(reply);
 }
 
 std::optional<std::string> Dispatcher::startConnection(std::string_view request) {

@@ -6,6 +6,7 @@
 #include <thread>
 #include <type_traits>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "service/app/kvapp/kvapp.h"
@@ -297,6 +298,44 @@ TEST_F(DispatcherTest, StateQueryWritesTextThatIsNotUtf8WithTheReplacementCharac
     EXPECT_EQ(send(46, "{}").text,
               "{\"status\":0,\"state\":1282,\"content\":{\"connection\":{\"domainSuffixes\":"
               "\"corp\xef\xbf\xbd.test\"}}}");
+}
+
+// Whatever the tunnel's lists hold, the CONNECTED state reply fits one frame: the lists are cut, the
+// status, the state and the other members stay, and the "ctx" of the client still fits.
+TEST_F(DispatcherTest, ConnectedStateReplyWithLongListsFitsAFrame) {
+    std::string routes, suffixes;
+    for (int i = 0; i < 20000; ++i)
+        routes += fmt::format("{}10.{}.{}.0/24", i ? "," : "", i / 256 % 256, i % 256);
+    for (int i = 0; i < 6000; ++i) suffixes += fmt::format("{}s{}.corp.test", i ? "," : "", i);
+    h.tunnelStatistics = [&] {
+        return json{{"server", "vpn.corp.test"},          {"proto", "sslvpn"},          {"routesv4", routes},
+                    {"nameServers", "10.0.0.2,10.0.0.3"}, {"domainSuffixes", suffixes}, {"tunnelAll", false}};
+    };
+    h.postScriptsOption = [] {
+        return json{{"shouldRunPostScripts", true},
+                    {"scripts", std::vector<std::string>(32, std::string(4000, 'x'))}};
+    };
+    app.EnterState(State::CONNECTED);
+    const std::string frame = d.Manage(frameOf(46, R"({"ctx":")" + std::string(400, 'c') + R"("})"));
+    ASSERT_LE(frame.size(), tlv::kHeaderSize + tlv::kMaxPayload);
+    Reply r = decode(frame);
+    ASSERT_EQ(r.code, 47);
+    json j = json::parse(r.text);
+    EXPECT_EQ(j["status"], 0);
+    EXPECT_EQ(j["state"], 1282);
+    EXPECT_EQ(j["ctx"], std::string(400, 'c'));
+    const json& c = j["content"]["connection"];
+    EXPECT_EQ(c["server"], "vpn.corp.test");
+    EXPECT_EQ(c["nameServers"], "10.0.0.2,10.0.0.3");
+    EXPECT_EQ(c["tunnelAll"], false);
+    // Each list keeps whole entries from its start.
+    for (const char* name : {"routesv4", "domainSuffixes"}) {
+        const std::string kept = c[name].get<std::string>();
+        const std::string& full = std::string(name) == "routesv4" ? routes : suffixes;
+        EXPECT_LT(kept.size(), full.size()) << name;
+        EXPECT_EQ(full.compare(0, kept.size(), kept), 0) << name;
+        EXPECT_EQ(full[kept.size()], ',') << name;
+    }
 }
 
 TEST_F(DispatcherTest, MissingReplyThrowingHandlerAndOverlongReplyAreAnswered) {

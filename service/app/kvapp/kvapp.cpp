@@ -1,6 +1,9 @@
 #include "service/app/kvapp/kvapp.h"
 
+#include <algorithm>
+#include <exception>
 #include <thread>
+#include <vector>
 
 #include "common/jsontext/members.h"
 #include "service/pkg/logger/guard.h"
@@ -14,7 +17,99 @@ bool isEndState(State s) {
     return s == State::LOGGING_FAILED || s == State::CONNECTING_FAILED || s == State::DISCONNECTED;
 }
 
+using Json = nlohmann::ordered_json;
+
+std::string dumpText(const Json& j) {
+    return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// A list of a content: an array or a text, and its size as written.
+struct List {
+    Json* value;
+    std::size_t size;
+};
+
+// Objects deeper than this are not looked into (their lists stay whole).
+constexpr int kMaxListDepth = 8;
+
+void collectLists(Json& object, std::vector<List>& out, int depth = 0) {
+    for (auto& value : object) {
+        if (value.is_object()) {
+            if (depth < kMaxListDepth) collectLists(value, out, depth + 1);
+        } else if (value.is_array() || value.is_string()) {
+            out.push_back({&value, dumpText(value).size()});
+        }
+    }
+}
+
+// The size that every list may keep so that the lists together take at most `budget`: the shorter
+// ones whole, the longer ones alike.
+std::size_t fairShare(std::vector<std::size_t> sizes, std::size_t budget) {
+    std::sort(sizes.begin(), sizes.end());
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        const std::size_t others = sizes.size() - i;
+        if (sizes[i] > budget / others) return budget / others;
+        budget -= sizes[i];
+    }
+    return budget;
+}
+
+// Cuts `value`, which takes `size` as written, to whole entries from its start that take at most
+// `cap` (a text without a comma there keeps nothing).
+void cutList(Json& value, std::size_t size, std::size_t cap) {
+    if (value.is_array()) {
+        std::size_t kept = 2;  // "[]"
+        for (std::size_t i = 0; i < value.size(); ++i) {
+            kept += dumpText(value[i]).size() + (i ? 1 : 0);
+            if (kept > cap) {
+                value.erase(value.begin() + static_cast<std::ptrdiff_t>(i), value.end());
+                break;
+            }
+        }
+        return;
+    }
+    auto& text = value.get_ref<std::string&>();
+    if (text.empty()) return;
+    // Escapes make a text write longer than it is: its length is cut in proportion.
+    const std::size_t room = text.size() * cap / size;
+    const std::size_t comma = text.rfind(',', std::min(room, text.size() - 1));
+    text.resize(comma == std::string::npos ? 0 : comma);
+}
+
 }  // namespace
+
+std::string FitReply(const Json& reply, std::size_t limit) {
+    std::string text;
+    try {
+        text = dumpText(reply);
+        if (text.size() <= limit || !reply.contains("content") || !reply["content"].is_object()) return text;
+        logger::Debugf("The state reply of {} bytes is cut to fit a frame\n", text.size());
+        Json cut = reply;
+        // A few rounds: a text with many escapes writes longer than its length.
+        for (int round = 0; round < 8 && text.size() > limit; ++round) {
+            std::vector<List> lists;
+            collectLists(cut["content"], lists);
+            std::size_t listBytes = 0;
+            std::vector<std::size_t> sizes;
+            for (const auto& l : lists) {
+                listBytes += l.size;
+                sizes.push_back(l.size);
+            }
+            const std::size_t fixed = text.size() - listBytes;
+            if (fixed >= limit) break;
+            const std::size_t cap = fairShare(sizes, limit - fixed);
+            for (const auto& l : lists)
+                if (l.size > cap) cutList(*l.value, l.size, cap);
+            text = dumpText(cut);
+        }
+        if (text.size() <= limit) return text;
+        cut.erase("content");
+        return dumpText(cut);
+    } catch (const std::exception& e) {
+        logger::Errorf("Failed to write the state reply: {}\n", e.what());
+        return !text.empty() && text.size() <= limit ? text : std::string("{}");
+    }
+}
 
 void App::notify(Event event, State oldState, State newState) {
     std::vector<std::shared_ptr<Observer>> current;

@@ -9,6 +9,7 @@
 // their own, under which nothing else is taken.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -22,6 +23,7 @@
 
 #include "service/app/setting/config.h"
 #include "common/constants/constants.h"
+#include "common/tlv/tlv.h"
 
 namespace kvapp {
 
@@ -58,6 +60,18 @@ public:
     virtual std::string DeleteProfile(std::string_view request) = 0;  // profile Delete
     virtual void ResetProxyAuthFailedCount() = 0;
 };
+
+// The longest state reply text: what one frame carries once the frame codec has added the
+// signature, less room for a "ctx" member that the dispatcher echoes into the reply.
+inline constexpr std::size_t kMaxReplyBytes =
+    tlv::kMaxPayload - (tlv::kSignatureMember.size() + 64 + std::string_view(R"(,"":"")").size()) - 512;
+
+// A state reply ("status", "state" and "content") as JSON text of at most `limit` bytes, with text
+// that is not UTF-8 written as the replacement character. When it is longer, the lists of the
+// content are cut, the longest most, each to whole entries from its start: an array keeps its first
+// elements, a text its first comma-separated entries (none when there is no comma where it would be
+// cut). The whole content is left out when nothing else fits; the status and the state stay.
+std::string FitReply(const nlohmann::ordered_json& reply, std::size_t limit = kMaxReplyBytes);
 
 // The name prefix of temporary profiles (compared case-sensitively).
 inline constexpr std::string_view kTempProfilePrefix = "VeltraneTemp_";

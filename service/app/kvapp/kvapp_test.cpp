@@ -1,5 +1,6 @@
 #include "service/app/kvapp/kvapp.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace {
@@ -94,3 +95,71 @@ TEST_F(KvappTest, ObserversAreNotifiedOfEveryChange) {
 }
 
 }  // namespace
+
+// A state reply that is longer than its limit keeps status, state and the short members, and cuts
+// the lists of its content to whole entries from their start, the long ones alike.
+TEST(FitReply, CutsTheContentsListsToWholeEntries) {
+    auto list = [](int n, const char* prefix) {
+        std::string out;
+        for (int i = 0; i < n; ++i) out += (i ? "," : "") + std::string(prefix) + std::to_string(i);
+        return out;
+    };
+    const json small = {{"status", 0}, {"state", 1282}, {"content", {{"connection", {{"server", "s"}}}}}};
+    EXPECT_EQ(kvapp::FitReply(small, small.dump().size()), small.dump());
+
+    const std::string routes = list(400, "10.0.0."), suffixes = list(100, "corp.test"), servers = "10.0.0.2";
+    json big = {
+        {"status", 0},
+        {"state", 1282},
+        {"content",
+         {{"connection",
+           {{"server", "vpn"},
+            {"routesv4", routes},
+            {"nameServers", servers},
+            {"domainSuffixes", suffixes},
+            {"tunnelAll", true}}},
+          {"postScriptOption",
+           {{"shouldRunPostScripts", true}, {"scripts", std::vector<std::string>(50, "/usr/bin/true ")}}}}}};
+    for (std::size_t limit : {std::size_t{2000}, std::size_t{600}}) {
+        SCOPED_TRACE(limit);
+        const std::string text = kvapp::FitReply(big, limit);
+        ASSERT_LE(text.size(), limit);
+        json j = json::parse(text);
+        EXPECT_EQ(j["status"], 0);
+        EXPECT_EQ(j["state"], 1282);
+        const json& c = j["content"]["connection"];
+        EXPECT_EQ(c["server"], "vpn");
+        EXPECT_EQ(c["nameServers"], servers);
+        EXPECT_EQ(c["tunnelAll"], true);
+        for (const auto& [name, full] :
+             {std::pair{"routesv4", routes}, std::pair{"domainSuffixes", suffixes}}) {
+            const std::string kept = c[name].get<std::string>();
+            ASSERT_LT(kept.size(), full.size()) << name;
+            EXPECT_EQ(full.compare(0, kept.size(), kept), 0) << name;
+            if (!kept.empty()) {
+                EXPECT_EQ(full[kept.size()], ',') << name;
+            }
+        }
+        const json& scripts = j["content"]["postScriptOption"]["scripts"];
+        EXPECT_LT(scripts.size(), 50u);
+        for (const auto& s : scripts) EXPECT_EQ(s, "/usr/bin/true ");
+        if (limit == 2000) {
+            EXPECT_FALSE(c["routesv4"].get<std::string>().empty());
+        }
+    }
+
+    // A text without a comma keeps nothing; text that writes longer than it is (escapes) still fits.
+    json escaped = {
+        {"status", 1},
+        {"content", {{"defaultMessage", std::string(3000, '\x01')}, {"list", list(300, "\x02")}}}};
+    const std::string text = kvapp::FitReply(escaped, 500);
+    ASSERT_LE(text.size(), 500u);
+    json j = json::parse(text);
+    EXPECT_EQ(j["status"], 1);
+    EXPECT_EQ(j["content"]["defaultMessage"], "");
+
+    // A content of many short members that cannot be cut is left out whole.
+    json many = {{"status", 0}, {"state", 1282}, {"content", json::object()}};
+    for (int i = 0; i < 200; ++i) many["content"][fmt::format("m{}", i)] = i;
+    EXPECT_EQ(kvapp::FitReply(many, 500), R"({"status":0,"state":1282})");
+}

@@ -1,6 +1,9 @@
-// The actions of an entry into CONNECTED, run under the state lock for the session that connected:
-// the profile keeps what the appliance's caching policy allows and becomes the default one, and the
-// post-connection scripts are fetched and made pending for a client.
+// An entry into CONNECTED for the session that connected. The post-connection scripts are fetched
+// first, without the state lock (a state query or a stop never waits for the appliance's downloads);
+// then, under the lock, the profile keeps what the appliance's caching policy allows and becomes the
+// default one, and the scripts are made pending for a client.
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -11,7 +14,28 @@
 
 namespace tunnel {
 
-void Controller::connectedActions(const std::shared_ptr<Session>& s) {
+std::vector<std::string> Controller::postConnectionScripts(const std::shared_ptr<Session>& s) {
+    const Options opts = optionsCopy();
+    const auto timeout = opts.requestTimeout;
+    // A stop cancels the session's requests, and so does the dispatcher's end of the exchanges in
+    // flight; either ends the downloads.
+    const request::Context exchanges =
+        opts.client ? opts.client->ExchangesContext() : request::Context::Background();
+    std::weak_ptr<Session> w = s;
+    script::RequestMaker maker = [w, timeout, exchanges](std::chrono::milliseconds left) {
+        std::optional<request::Request> r;
+        auto session = w.lock();
+        if (!session || session->StopRequested() || exchanges.Done()) return r;
+        r = session->NewRequest(std::min(timeout, left));
+        r->UseIpServer();  // the tunnel is up
+        return r;
+    };
+    auto lines = script::PostConnectionScripts(maker, opts.postScriptDir, opts.postScripts);
+    if (logger::DebugMode()) logger::Debugf("The post connection scripts are: [{}]\n", fmt::join(lines, " "));
+    return lines;
+}
+
+void Controller::connectedActions(std::vector<std::string> scripts) {
     const std::uint64_t policy = cacheUsernamePassword_.load();
     logger::Debugf("krCacheUsernamePassword is {}\n", policy);
     ConnectedProfile connected;
@@ -35,29 +59,7 @@ void Controller::connectedActions(const std::shared_ptr<Session>& s) {
     }
     if (const auto hooks = profileCopy(); hooks.onConnected) hooks.onConnected(connected);
 
-    const Options opts = optionsCopy();
-    const auto timeout = opts.requestTimeout;
-    std::weak_ptr<Session> w = s;
-    script::RequestMaker maker = [w, timeout, client = opts.client] {
-        auto session = w.lock();
-        request::Request r =
-            session ? session->NewRequest(timeout) : std::move(plainRequest(client).SetTimeout(timeout));
-        r.UseIpServer();  // the state is CONNECTED
-        return r;
-    };
-    std::vector<std::string> lines;
-    for (const auto& option : script::FetchPostScriptOptions(maker)) {
-        if (option.type == script::kTypeRemote) {
-            for (auto& p : script::DownloadServerScript(maker, option.scripts, opts.postScriptDir))
-                lines.push_back(std::move(p));
-        } else if (option.type == script::kTypeLocal) {
-            lines.push_back(option.dir.empty()
-                                ? fmt::format("{} {}", option.path, option.args)
-                                : fmt::format("cd {} && {} {}", option.dir, option.path, option.args));
-        }
-    }
-    if (logger::DebugMode()) logger::Debugf("The post connection scripts are: [{}]\n", fmt::join(lines, " "));
-    machine_.SetPendingScriptsLocked(std::move(lines));
+    machine_.SetPendingScriptsLocked(std::move(scripts));
 }
 
 }  // namespace tunnel

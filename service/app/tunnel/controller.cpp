@@ -455,8 +455,12 @@ TunStatistics Controller::GetStatistics() {
 }
 
 bool Controller::sessionConnected(const std::shared_ptr<Session>& s) {
-    return machine_.Update(
-        State::CONNECTED, [&] { return !s->StopRequested() && isCurrent(*s); }, [&] { connectedActions(s); });
+    auto accepted = [&] { return !s->StopRequested() && isCurrent(*s); };
+    if (!accepted() || !StateMachine::Accepts(machine_.Current(), State::CONNECTED)) return false;
+    // The appliance's downloads happen before the state lock is taken; the state stays as it is
+    // (connecting) until they are done, so a client sees the scripts with CONNECTED.
+    auto scripts = postConnectionScripts(s);
+    return machine_.Update(State::CONNECTED, accepted, [&] { connectedActions(std::move(scripts)); });
 }
 
 void Controller::sessionSetupFailed(const std::shared_ptr<Session>& s) {

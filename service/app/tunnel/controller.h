@@ -86,8 +86,11 @@ class Controller {
     kv::Result<void> fallbackToSecondaryProtocols(const std::shared_ptr<Session>& s, const ApplianceEnv& env,
                                                   const std::vector<std::string>& protocols);
     void epcLoop(std::weak_ptr<Session> session, std::chrono::nanoseconds period, std::stop_token stop);
-    // The CONNECTED actions for the session `s` that connected (under the state lock).
-    void connectedActions(const std::shared_ptr<Session>& s);
+    // The post-connection scripts of the session `s` that connected; run before the state lock is
+    // taken, they end when `s` is stopped or the appliance's exchanges are ended.
+    std::vector<std::string> postConnectionScripts(const std::shared_ptr<Session>& s);
+    // The CONNECTED actions (under the state lock), `scripts` made pending for a client.
+    void connectedActions(std::vector<std::string> scripts);
     ApplianceEnv sessionEnv(const std::shared_ptr<Session>& s);
     ApplianceEnv plainEnv();
     void setOption(std::string_view options);

@@ -2,11 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <limits>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -64,6 +66,7 @@ class ControllerTest : public ::testing::Test {
         o.scriptCopy = dir.Path() + "/tmp-kvupgrade.sh";
         o.archiveFile = dir.Path() + "/tmp-Koravel.tar.gz";
         o.postScriptDir = dir.Path() + "/postscript";
+        o.postScripts = scriptLimits;
         o.settingFile = dir.Path() + "/setting.json";
         o.version = "2.15.300";
         o.requestTimeout = requestTimeout;
@@ -148,6 +151,36 @@ class ControllerTest : public ::testing::Test {
         return c->CurrentState() == s;
     }
 
+    // The queries of the script downloads asked for so far.
+    std::vector<std::string> scriptQueries() {
+        std::vector<std::string> out;
+        for (auto& r : Appliance::Get().Requests())
+            if (r["path"] == "/__api__/v1/client/kvpostconnectionscript/file") out.push_back(r["query"]);
+        return out;
+    }
+
+    // A scenario that connects and whose script options are `options`, then the `files` routes.
+    static std::string scriptScenario(const Json& options, Json files) {
+        Json routes = Json::array();
+        routes.push_back({{"method", "GET"},
+                          {"path", "/__api__/v1/client/vpnparameters"},
+                          {"reply",
+                           {{"status", 200},
+                            {"body", {{"clientIPv4", "203.0.113.10"}, {"selectedProtocol", "sslvpn"}}}}}});
+        routes.push_back({{"method", "POST"},
+                          {"path", "/__api__/v1/logon/logout"},
+                          {"reply", {{"status", 200}, {"body", {{"status", "success"}}}}}});
+        routes.push_back({{"method", "GET"},
+                          {"path", "/__api__/v1/client/kvpostconnectionscript"},
+                          {"query", "platform=2"},
+                          {"reply", {{"status", 200}, {"body", options}}}});
+        for (auto& f : files) {
+            f["path"] = "/__api__/v1/client/kvpostconnectionscript/file";
+            routes.push_back(std::move(f));
+        }
+        return Json{{"routes", routes}}.dump();
+    }
+
     std::vector<std::string> vpnQueries() {
         std::vector<std::string> out;
         for (auto& r : Appliance::Get().Requests())
@@ -167,6 +200,7 @@ class ControllerTest : public ::testing::Test {
     // Short, so that the stalled-appliance cases end soon; tests that need every request answered
     // on a loaded machine (the sanitizer build) take a longer one.
     std::chrono::milliseconds requestTimeout = 1s;
+    script::Limits scriptLimits;
     std::string epcResult = R"({"epcStatus":"pass"})";
     bool epcThrows = false;
     std::chrono::nanoseconds epcUnit = 50ms;  // the recurring period's minute
@@ -379,7 +413,7 @@ TEST_F(ControllerTest, ConnectedActionsByCachingPolicy) {
                   (std::vector<std::string>{folder + "/first.sh", folder + "/b+c.sh",
                                             "cd /opt/corp && ./join.sh --quiet", "/usr/bin/true "}));
         EXPECT_FALSE(c->GetPostScriptsOption());
-        // Taking the scripts waited for the CONNECTED actions, which hold the state lock.
+        // The scripts were downloaded before the state became CONNECTED.
         auto all = profiles.LoadAll();
         ASSERT_TRUE(all);
         ASSERT_EQ(all->size(), 2u);
@@ -399,6 +433,88 @@ TEST_F(ControllerTest, ConnectedActionsByCachingPolicy) {
         c->Stop();
         TearDown();
     }
+}
+
+// The appliance's scripts are bounded: 32 names and local options together, 1 MiB a script.
+TEST_F(ControllerTest, PostConnectionScriptsAreBoundedInCountAndSize) {
+    requestTimeout = 15s;
+    make();
+    std::string names;
+    for (int i = 0; i < 40; ++i) names += fmt::format("{}n{}.sh", i ? "|" : "", i);
+    const Json options = {{{"type", "remote"}, {"scripts", names}},
+                          {{"type", "local"}, {"dir", ""}, {"path", "/usr/bin/true"}, {"args", ""}}};
+    Json files = {{{"query", "scriptName=n0.sh"}, {"reply", {{"status", 200}, {"bodyText", "#!/bin/sh\n"}}}},
+                  {{"query", "scriptName=n1.sh"}, {"reply", {{"status", 200}, {"fillBytes", 1 << 20}}}},
+                  {{"query", "scriptName=n2.sh"}, {"reply", {{"status", 200}, {"fillBytes", (1 << 20) + 1}}}},
+                  {{"reply", {{"status", 404}, {"bodyText", "no"}}}}};
+    Appliance::Get().Load(scriptScenario(options, std::move(files)), true);
+    c->Start(startOptions());
+    ASSERT_TRUE(waitState(State::CONNECTED));
+
+    const std::string folder = dir.Path() + "/postscript";
+    auto scripts = c->GetPostScriptsOption();
+    ASSERT_TRUE(scripts);
+    EXPECT_EQ(scripts->scripts, (std::vector<std::string>{folder + "/n0.sh", folder + "/n1.sh"}));
+    EXPECT_EQ(std::filesystem::file_size(folder + "/n1.sh"), 1u << 20);
+    // Every body at most 1 MiB is saved, whatever its status; the longer one is not, not even in part.
+    std::vector<std::string> saved;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) saved.push_back(e.path().filename());
+    EXPECT_EQ(saved.size(), 31u);
+    EXPECT_EQ(std::count(saved.begin(), saved.end(), "n2.sh"), 0);
+    const auto asked = scriptQueries();
+    ASSERT_EQ(asked.size(), 32u);
+    EXPECT_EQ(asked.back(), "scriptName=n31.sh");
+    c->Stop();
+}
+
+// Downloads that never answer hold nothing up: the state stays CONNECTING while they run, a state
+// query and a stop are answered at once and the stop ends them, whether the transport connects in
+// its own task or inside the start. Without a stop they end with the time the scripts are given.
+TEST_F(ControllerTest, StalledScriptDownloadsHoldUpNeitherAStateQueryNorAStop) {
+    std::string names;
+    for (int i = 0; i < 10; ++i) names += fmt::format("{}s{}.sh", i ? "|" : "", i);
+    const std::string scenario = scriptScenario(Json::array({{{"type", "remote"}, {"scripts", names}}}),
+                                                Json::array({{{"reply", {{"fault", "stall"}}}}}));
+    auto waitDownload = [this] {
+        for (int i = 0; i < 3000 && scriptQueries().empty(); ++i) std::this_thread::sleep_for(10ms);
+        return !scriptQueries().empty();
+    };
+    for (TestBehaviour b : {TestBehaviour::ConnectLater, TestBehaviour::ConnectNow}) {
+        SCOPED_TRACE(static_cast<int>(b));
+        SetUp();
+        requestTimeout = 15s;
+        plan->byProtocol["sslvpn"] = b;
+        make();
+        Appliance::Get().Load(scenario, true);
+        std::jthread start([this] { c->Start(startOptions()); });
+        ASSERT_TRUE(waitDownload());
+
+        auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(c->CurrentState(), State::CONNECTING);
+        EXPECT_FALSE(c->GetPostScriptsOption());
+        c->GetStatistics();
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+        t0 = std::chrono::steady_clock::now();
+        c->Stop();
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+        start.join();
+        EXPECT_EQ(c->CurrentState(), State::DISCONNECTED);
+        EXPECT_EQ(scriptQueries().size(), 1u);  // none after the stop
+        TearDown();
+    }
+
+    SetUp();
+    requestTimeout = 15s;
+    scriptLimits.total = 1500ms;
+    make();
+    Appliance::Get().Load(scenario, true);
+    const auto t0 = std::chrono::steady_clock::now();
+    c->Start(startOptions());
+    ASSERT_TRUE(waitState(State::CONNECTED));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);  // ten stalled downloads took 150 s
+    EXPECT_FALSE(c->GetPostScriptsOption());
+    EXPECT_EQ(scriptQueries().size(), 1u);
+    c->Stop();
 }
 
 // A "failed" result, and an evaluation that throws (taken as an evaluation error), both stop the

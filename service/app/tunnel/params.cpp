@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
@@ -30,6 +31,10 @@ using request::kCgiSslvpnClient;
 using request::kCgiTunnelType;
 using request::kCgiUserLogout;
 using request::kCgiWgConnection;
+
+// The host's resolver manages a few name servers and search suffixes: a longer list of the
+// appliance keeps its first entries.
+constexpr std::size_t kMaxResolverEntries = 64;
 
 constexpr const char* kTunnelAllV4 = "0.0.0.0/1,128.0.0.0/1";
 constexpr const char* kTunnelAllV6 = "::/1,8000::/1";
@@ -129,9 +134,29 @@ std::string textMember(const Json& j, const char* name) {
     return it->get<std::string>();
 }
 
+// Appends in place: a page of many lines costs its length, not its length times its lines.
 void append(Json& record, const char* name, const std::string& value) {
-    std::string cur = record[name].get<std::string>();
-    record[name] = cur.empty() ? value : cur + "," + value;
+    auto& cur = record[name].get_ref<std::string&>();
+    if (!cur.empty()) cur += ',';
+    cur += value;
+}
+
+// Keeps the first kMaxResolverEntries entries of the comma list `name` of the record.
+void boundResolverList(Json& record, const char* name, const char* what) {
+    auto& list = record[name].get_ref<std::string&>();
+    std::size_t entries = 1, pos = 0;
+    while ((pos = list.find(',', pos)) != std::string::npos) {
+        if (entries == kMaxResolverEntries) {
+            const std::size_t all =
+                entries + static_cast<std::size_t>(std::count(list.begin() + pos, list.end(), ','));
+            logger::Warnf("The appliance sent {} {}: only the first {} are used\n", all, what,
+                          kMaxResolverEntries);
+            list.resize(pos);
+            return;
+        }
+        ++entries;
+        ++pos;
+    }
 }
 
 request::Request newReq(const ApplianceEnv& env) {
@@ -346,6 +371,8 @@ kv::Result<VpnParams> finishVpnParams(std::string_view raw, bool api) {
     Json& p = *record;
     if (api && trim(p["clientIPv4"].get<std::string>()).empty()) return kv::Fail("missing IPv4 address");
     if (trim(p["clientIPv6"].get<std::string>()).empty()) p["allowedIPsv6"] = "";
+    boundResolverList(p, "dns", "name servers");
+    boundResolverList(p, "domainSuffixes", "search suffixes");
     if (p["krTunnelAll"].get<std::int64_t>() == 1) {
         p["allowedIPsv4"] = kTunnelAllV4;
         p["allowedIPsv6"] = kTunnelAllV6;

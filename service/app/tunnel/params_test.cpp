@@ -1,5 +1,9 @@
 #include "service/app/tunnel/params.h"
 
+#include <algorithm>
+#include <chrono>
+
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -166,6 +170,63 @@ TEST(VpnParams, DeepRepliesAreBadReplies) {
         detail::finishVpnParams(R"({"clientIPv4":"203.0.113.10","secondaryProtocol":)" + within + "}", true);
     ASSERT_TRUE(got) << got.error().message;
     EXPECT_EQ(got->secondaryProtocol.dump(), within);
+}
+
+// Each line costs its own length: a page of 100,000 routes is read at once, not in minutes.
+TEST(VpnParams, CgiPageOfManyRoutesIsReadInLinearTime) {
+    constexpr int kLines = 100000;
+    std::string body;
+    for (int i = 0; i < kLines; ++i)
+        body += fmt::format("Route = 10.{}.{}.0/255.255.255.0;\n", i / 256 % 256, i % 256);
+    body += "dnsSuffixes = corp.test;";
+    const auto t0 = std::chrono::steady_clock::now();
+    auto record = detail::parseVpnParametersCGI(body, "SSLVPN", nullptr, "");
+    const auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_TRUE(record) << record.error().message;
+    const std::string routes = Json::parse(*record)["allowedIPsv4"].get<std::string>();
+    EXPECT_EQ(std::count(routes.begin(), routes.end(), ','), kLines - 1);
+    EXPECT_TRUE(routes.starts_with("10.0.0.0/24,10.0.1.0/24,"));
+    EXPECT_TRUE(routes.ends_with(",10.134.158.0/24,10.134.159.0/24"));
+    EXPECT_EQ(Json::parse(*record)["domainSuffixes"], "corp.test");
+    EXPECT_LT(took,
+              std::chrono::seconds(10));  // generous: it took two minutes when each line copied the list
+}
+
+// The host's resolver takes a few name servers and suffixes: a longer list keeps its first 64
+// entries, in either dialect.
+TEST(VpnParams, NameServersAndSuffixesKeepTheirFirst64Entries) {
+    auto list = [](int n, const char* pattern) {
+        std::string out;
+        for (int i = 0; i < n; ++i)
+            out += (i ? "," : "") + fmt::format(fmt::runtime(pattern), i / 256, i % 256);
+        return out;
+    };
+    for (int n : {1, 64, 65, 6000}) {
+        SCOPED_TRACE(n);
+        const int kept = std::min(n, 64);
+        Json raw = {{"clientIPv4", "203.0.113.10"},
+                    {"dns", list(n, "10.0.{}.{}")},
+                    {"domainSuffixes", list(n, "s{}-{}.corp.test")}};
+        auto api = detail::finishVpnParams(raw.dump(), true);
+        ASSERT_TRUE(api) << api.error().message;
+        EXPECT_EQ(api->dns, list(kept, "10.0.{}.{}"));
+        EXPECT_EQ(api->domainSuffixes, list(kept, "s{}-{}.corp.test"));
+
+        std::string page;
+        for (int i = 0; i < n; ++i)
+            page += fmt::format("dns1 = 10.1.{}.{};\ndnsSuffixes = c{}.test;\n", i / 256, i % 256, i);
+        auto record = detail::parseVpnParametersCGI(page, "SSLVPN", nullptr, "");
+        ASSERT_TRUE(record);
+        auto cgi = detail::finishVpnParams(*record, false);
+        ASSERT_TRUE(cgi) << cgi.error().message;
+        EXPECT_EQ(cgi->dns, list(kept, "10.1.{}.{}"));
+        EXPECT_EQ(std::count(cgi->domainSuffixes.begin(), cgi->domainSuffixes.end(), ','), kept - 1);
+    }
+    // Routes are no resolver list.
+    auto routes = detail::finishVpnParams(
+        Json{{"clientIPv4", "203.0.113.10"}, {"allowedIPsv4", list(100, "10.{}.{}.0/24")}}.dump(), true);
+    ASSERT_TRUE(routes);
+    EXPECT_EQ(routes->allowedIPsv4, list(100, "10.{}.{}.0/24"));
 }
 
 TEST(VpnParams, AddressHelpers) {

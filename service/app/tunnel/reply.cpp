@@ -35,12 +35,7 @@ std::string lower(std::string s) {
 }
 
 std::string encode(const Json& reply) {
-    try {
-        return reply.dump(-1, ' ', false, Json::error_handler_t::replace);
-    } catch (const std::exception& e) {
-        logger::Errorf("Failed to unmarshal tunResponse, the err is {}\n", e.what());
-        return "{}";
-    }
+    return kvapp::FitReply(reply);
 }
 
 Json reply(Status status, std::optional<State> state, Json content) {

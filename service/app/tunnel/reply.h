@@ -18,7 +18,7 @@ std::string text(const nlohmann::ordered_json& j, const char* name);
 // The boolean member `name` of `j` is true.
 bool flag(const nlohmann::ordered_json& j, const char* name);
 std::string lower(std::string s);
-// The reply as JSON text; "{}" when it cannot be encoded.
+// The reply as JSON text that fits a frame (kvapp::FitReply); "{}" when it cannot be encoded.
 std::string encode(const nlohmann::ordered_json& reply);
 // `tunResponse`: "status", "state" when given, "content" when not empty.
 nlohmann::ordered_json reply(Status status, std::optional<State> state,

@@ -31,6 +31,7 @@
 #include "service/app/request/request.h"
 #include "service/app/setting/config.h"
 #include "service/app/tunnel/params.h"
+#include "service/app/tunnel/script/script.h"
 
 namespace tunnel {
 
@@ -210,6 +211,8 @@ struct Options {
     std::string installedScript = kInstalledUpgradeScript;
     std::string scriptCopy = kUpgradeScriptCopy;
     std::string postScriptDir = kPostScriptDir;
+    // Count, size and time of the post-connection scripts of a connection.
+    script::Limits postScripts;
     std::string settingFile = setting::kSettingFile;
     std::string version;  // empty: the build's version
     std::chrono::seconds watcherDebounce{5};

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <exception>
 #include <filesystem>
 #include <system_error>
@@ -60,9 +61,11 @@ std::string queryEscape(std::string_view s) {
 
 }  // namespace detail
 
-std::vector<KvScriptOption> FetchPostScriptOptions(const RequestMaker& newRequest) {
+std::vector<KvScriptOption> FetchPostScriptOptions(const NextRequest& next) {
     logger::Debugf("Start to fetch the post script options\n");
-    auto resp = newRequest().Get(kOptionsPath);
+    auto req = next();
+    if (!req) return {};
+    auto resp = req->Get(kOptionsPath);
     if (!resp) {
         logger::Errorf("Failed to get script options: {}\n", resp.error());
         return {};
@@ -101,17 +104,26 @@ std::vector<KvScriptOption> FetchPostScriptOptions(const RequestMaker& newReques
     return options;
 }
 
-std::vector<std::string> DownloadServerScript(const RequestMaker& newRequest, std::string_view scripts,
-                                              const std::string& folder) {
+std::vector<std::string> DownloadServerScript(const NextRequest& next, std::string_view scripts,
+                                              const std::string& folder, std::size_t& left,
+                                              std::size_t maxBytes) {
     std::vector<std::string_view> names;
     std::size_t start = 0;
     for (;;) {
         auto bar = scripts.find('|', start);
+        if (names.size() == left) {
+            logger::Errorf(
+                "Skip the post script names after the first {} of the option: the connection "
+                "takes no more\n",
+                names.size());
+            break;
+        }
         names.push_back(
             scripts.substr(start, bar == std::string_view::npos ? std::string_view::npos : bar - start));
         if (bar == std::string_view::npos) break;
         start = bar + 1;
     }
+    left -= names.size();
     std::error_code ec;
     if (auto made = kv::MakeDirs(folder, 0755); !made) logger::Errorf("{}\n", made.error());
     std::filesystem::directory_iterator it(folder, ec);
@@ -131,8 +143,11 @@ std::vector<std::string> DownloadServerScript(const RequestMaker& newRequest, st
             logger::Errorf("Skip the post script file with an invalid name [{}]\n", name);
             continue;
         }
+        auto req = next();
+        if (!req) break;
         const std::string path = folder + "/" + std::string(name);
-        auto resp = newRequest().SetOutput(path).Get(std::string(kFilePath) + detail::queryEscape(name));
+        auto resp = req->SetOutput(path).SetMaxBodySize(maxBytes).Get(std::string(kFilePath) +
+                                                                      detail::queryEscape(name));
         if (!resp) {
             logger::Errorf("Failed to download post script file [{}]: {}\n", name, resp.error());
             continue;
@@ -150,6 +165,45 @@ std::vector<std::string> DownloadServerScript(const RequestMaker& newRequest, st
         paths.push_back(path);
     }
     return paths;
+}
+
+std::vector<std::string> PostConnectionScripts(const RequestMaker& newRequest, const std::string& folder,
+                                               const Limits& limits) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + limits.total;
+    bool ended = false;
+    NextRequest next = [&]() -> std::optional<request::Request> {
+        if (ended) return std::nullopt;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        std::optional<request::Request> r;
+        if (left.count() > 0) r = newRequest(left);
+        if (!r) {
+            ended = true;
+            logger::Warnf("The post-connection scripts end: stopped, or their {} ms are used up\n",
+                          limits.total.count());
+        }
+        return r;
+    };
+    std::vector<std::string> lines;
+    std::size_t left = limits.maxScripts;
+    for (const auto& option : FetchPostScriptOptions(next)) {
+        if (left == 0 || ended) {
+            if (left == 0)
+                logger::Errorf("Skip the post script options after the first {} scripts\n",
+                               limits.maxScripts);
+            break;
+        }
+        if (option.type == kTypeRemote) {
+            for (auto& p : DownloadServerScript(next, option.scripts, folder, left, limits.maxScriptBytes))
+                lines.push_back(std::move(p));
+        } else if (option.type == kTypeLocal) {
+            --left;
+            lines.push_back(option.dir.empty()
+                                ? fmt::format("{} {}", option.path, option.args)
+                                : fmt::format("cd {} && {} {}", option.dir, option.path, option.args));
+        }
+    }
+    return lines;
 }
 
 }  // namespace script
