@@ -1042,6 +1042,22 @@ std::vector<StatusCase> StatusCases() {
          R"(Error: unknown command "lst" for "kvcli connection")",
          1},
         {"HelpOnACommand", {"help", "connection", "list"}, {}, "", "kvcli connection list", 0},
+        // The name refusals read alike: an empty name before the probe, one the probe refuses.
+        {"ConnectionAddEmptyName",
+         {"connection", "add", "", "-s", "vpn.example"},
+         {{QueryState, Reply(IDLE)}, {LoadProfile, profilesReply("[]")}},
+         "",
+         "Error: The connection name is empty.\n",
+         1},
+        {"ConnectionAddNameRefusedByTheProbe",
+         {"connection", "add", "caf\xe9", "-s", "vpn.example"},
+         {{QueryState, Reply(IDLE)},
+          {LoadProfile, profilesReply("[]")},
+          {LoadProfile, R"({"status":544,"content":{)"
+                        R"("defaultMessage":"The connection name is not valid UTF-8."}})"}},
+         "",
+         "Error: The connection name is not valid UTF-8.\n",
+         1},
     };
     // While connected, the commands that need the tunnel down print the connection, say so and fail.
     const std::pair<std::string, std::vector<std::string>> needIdle[] = {
