@@ -21,11 +21,19 @@
 #include "common/jsontext/members.h"
 #include "common/kv/base64.h"
 #include "common/kv/files.h"
+#include "common/tlv/tlv.h"
 
 namespace cmd {
 namespace {
 
 using models::Json;
+
+// The largest certificate file that `cert add` sends. The request carries the file in Base64 (four
+// bytes for every three) in one frame of the local protocol, together with the password, the size
+// and the signature: 47 KiB leave more than a kilobyte of the frame for those.
+constexpr std::size_t kMaxCertFileBytes = 47 * 1024;
+constexpr std::size_t kFrameReserve = 1024;
+static_assert((kMaxCertFileBytes + 2) / 3 * 4 + kFrameReserve <= tlv::kMaxPayload);
 
 // A text that held a secret, wiped when it goes.
 struct Wiped {
@@ -70,6 +78,12 @@ void addCert(Command& c, const std::vector<std::string>& args) {
         } else {
             client::PrintFailure(fmt::format("Error: stat {}: {}\n", path, kv::ErrnoText(errno)));
         }
+        return;
+    }
+    if (static_cast<std::uintmax_t>(st.st_size) > kMaxCertFileBytes) {
+        client::PrintFailure(fmt::format(
+            "Error: the certificate file is too large for the local protocol: {} bytes, at most {}\n",
+            st.st_size, kMaxCertFileBytes));
         return;
     }
     Wiped password{c.GetString("password")};

@@ -192,8 +192,12 @@ int Execute(Command& root, const std::vector<std::string>& args) {
             if (a == "help" && !cmd->Commands().empty()) {
                 Command* target = cmd;
                 for (std::size_t j = i + 1; j < args.size(); ++j) {
+                    if (args[j].starts_with("-")) break;
                     Command* c = target->findChild(args[j]);
-                    if (!c) break;
+                    if (!c)
+                        return refuse(
+                            {fmt::format("unknown command \"{}\" for \"{}\"", args[j], target->CommandPath()),
+                             target});
                     target = c;
                 }
                 client::Print(target->HelpString());

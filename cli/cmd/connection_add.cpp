@@ -53,6 +53,9 @@ std::string nextForcedName(std::string_view name) {
 
 namespace {
 
+// As the service words its refusal of an empty name.
+constexpr std::string_view kEmptyNameRefusal = "Error: The connection name is empty.\n";
+
 void saveProfile(const models::VPNProfile& p) {
     auto reply = client::Request(constants::Message::AddProfileRequest, profileBody(p));
     if (!reply) {
@@ -93,6 +96,12 @@ void addProfile(Command& c, const std::vector<std::string>& args) {
         if (!w) return;
         name = *w;
     }
+    // The service refuses an empty name too, but only when the profile is saved: refused here, it
+    // costs no probe, no trust question and no domain or user name dialogue first.
+    if (name.empty()) {
+        client::PrintFailure(kEmptyNameRefusal);
+        return;
+    }
 
     models::VPNProfile prof;
     prof.name = name;
@@ -130,7 +139,8 @@ void addProfile(Command& c, const std::vector<std::string>& args) {
             client::PrintFailure(fmt::format("Error: {}\n", m.error().message));
             return;
         }
-        client::PrintFailure(cliutils::FormatMessage(m->defaultMessage, {m->messageValues}) + "\n");
+        client::PrintFailure(
+            fmt::format("Error: {}\n", cliutils::FormatMessage(m->defaultMessage, {m->messageValues})));
         return;
     }
 

@@ -1029,6 +1029,35 @@ std::vector<StatusCase> StatusCases() {
          1},
         {"MistypedCertWord", {"cert", "lst"}, {}, "", R"(unknown command "lst" for "kvcli cert")", 1},
         {"MistypedProxyWord", {"proxy", "lst"}, {}, "", R"(unknown command "lst" for "kvcli proxy")", 1},
+        // So is a mistyped command, help on a command that does not exist, and a quick connect short
+        // of its flags; a bare kvcli and help on a real command are help asked for.
+        {"MistypedCommand", {"conect"}, {}, "", "Available Commands:", 1},
+        {"QuickConnectWithoutCredentials", {"vpn.example", "-d", "corp"}, {}, "", "Available Commands:", 1},
+        {"BareKvcliShowsHelp", {}, {}, "", "Available Commands:", 0},
+        {"HelpOnNoCommand", {"help", "nosuch"}, {}, "", R"(Error: unknown command "nosuch" for "kvcli")", 1},
+        {"HelpOnNoSubcommand",
+         {"help", "connection", "lst"},
+         {},
+         "",
+         R"(Error: unknown command "lst" for "kvcli connection")",
+         1},
+        {"HelpOnACommand", {"help", "connection", "list"}, {}, "", "kvcli connection list", 0},
+        // The name refusals read alike: an empty name before the probe, one the probe refuses.
+        {"ConnectionAddEmptyName",
+         {"connection", "add", "", "-s", "vpn.example"},
+         {{QueryState, Reply(IDLE)}, {LoadProfile, profilesReply("[]")}},
+         "",
+         "Error: The connection name is empty.\n",
+         1},
+        {"ConnectionAddNameRefusedByTheProbe",
+         {"connection", "add", "caf\xe9", "-s", "vpn.example"},
+         {{QueryState, Reply(IDLE)},
+          {LoadProfile, profilesReply("[]")},
+          {LoadProfile, R"({"status":544,"content":{)"
+                        R"("defaultMessage":"The connection name is not valid UTF-8."}})"}},
+         "",
+         "Error: The connection name is not valid UTF-8.\n",
+         1},
     };
     // While connected, the commands that need the tunnel down print the connection, say so and fail.
     const std::pair<std::string, std::vector<std::string>> needIdle[] = {

@@ -76,6 +76,11 @@ void run(Command& c, const std::vector<std::string>& args) {
     }
     if (!q.complete) {
         client::Print(Banner() + c.HelpString());
+        // Help asked for by a bare `kvcli` is a success; a word that is neither a command nor the
+        // start of a quick connect (a mistyped command), or a quick connect short of its flags, is not.
+        if (!args.empty() || c.Changed("domain") || c.Changed("username") || c.Changed("password") ||
+            c.Changed("always-trust"))
+            client::MarkFailure();
         return;
     }
     std::string body = "{\n\t\t\t\t\"profile\": " + models::ToCompact(q.profile) + "\n\t\t\t}";

@@ -39,8 +39,21 @@ class CertCommandsTest(SandboxTest):
         self.assertRegex(rows[2], r"^\| 2 +\| ec-plain +\| Test Root CA +\| \d\d/\d\d/\d{4} +\|$")
         self.assertIn("Total 2 certificates", screen)
 
+        # A file larger than a request of the local protocol can carry is refused before it is sent,
+        # with its size and the limit; one at the limit goes to the service, which reads it.
+        for name, size in (("edge.p12", 48128), ("big.p12", 48129)):
+            with open(self.sb.path(self.host, "/tmp/p12/" + name), "wb") as f:
+                f.write(b"\x30" * size)
+        status, screen = self.kvcli("cert", "add", "/tmp/p12/edge.p12", "-p", PASSWORD)
+        self.assertEqual(status, 1, screen)
+        self.assertTrue(screen.startswith("Error: "), screen)
+        self.assertNotIn("payload", screen)
+        self.assertNotIn("too large", screen)
+
         # Every failure ends with status 1.
         for args, expected in [
+            (["cert", "add", "/tmp/p12/big.p12", "-p", PASSWORD],
+             (1, "Error: the certificate file is too large for the local protocol: 48129 bytes, at most 48128\n")),
             (["cert", "add", "/tmp/p12/rsa-client.p12", "-p", PASSWORD],
              (1, "Error: Failed to add certificate, the certificate 'rsa-client' has been installed already.\n")),
             (["cert", "add", "/tmp/p12/expired.p12", "-p", PASSWORD], (1, "Error: Certificate has expired.\n")),

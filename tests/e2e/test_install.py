@@ -84,8 +84,14 @@ class InstallTest(unittest.TestCase):
             self.assertTrue(self.exists(kept), kept)
         self.assertTrue(self.alive(decoy))
 
+        # The service's issuer-certificate cache in root's home goes with --purge; the rest of the
+        # cache folder stays.
+        self.sh("-c", "mkdir -p /root/.cache/Koravel/intermediate_certs /root/.cache/other && "
+                      "touch /root/.cache/Koravel/intermediate_certs/0a1b.der")
         self.sh(SRC + "/scripts/uninstall.sh", "--purge")
         self.assertFalse(self.exists("/etc/Veltrane/Koravel"))
+        self.assertFalse(self.exists("/root/.cache/Koravel"))
+        self.assertTrue(self.exists("/root/.cache/other"))
         self.assertNotEqual(self.sb.run_in(self.host, ["getent", "group", "koravel"]).returncode, 0)
         self.assertTrue(self.alive(decoy))
 

@@ -151,9 +151,12 @@ class ManageTest(td.Dialogue):
                 status, out = self.piped("connection", "add", name, "-s", APPL, "-d", "LocalDomain", "-u", "u",
                                          "--always-trust")
                 self.assertEqual(status, 1, out)
-                self.assertIn(reason, out)
+                self.assertIn("Error: " + reason, out)
                 self.assertNotIn("is added", out)
                 self.assertEqual(self.names(), [])
+        # The empty name is refused before the appliance is asked: no trust question, no domain table.
+        self.assertEqual(self.piped("connection", "add", "", "-s", APPL),
+                         (1, "Error: The connection name is empty.\n"))
         # 255 bytes of three-byte characters are a name.
         name = "\u6771" * 85
         status, out = self.piped("connection", "add", name, "-s", APPL, "-d", "LocalDomain", "-u", "u", "--always-trust")

@@ -26,6 +26,37 @@ TEST(Table, BordersHeaderInCapitalsAndWrapping) {
               std::string::npos);
 }
 
+// Cells are padded by the columns a terminal draws: wide characters take two, combining marks none.
+TEST(Table, PadsByDisplayWidth) {
+    Table t;
+    t.header = {"Name", "Server"};
+    t.rows = {{"\u6771\u4eac\u30aa\u30d5\u30a3\u30b9", "vpn.example"},  // six wide characters
+              {"Cafe\u0301 \uff21\uff22", "x"},  // a combining accent, a full-width A and B
+              {"office", "\xff"}};               // a stray byte: one column
+    EXPECT_EQ(RenderTable(t),
+              "+--------------+-------------+\n"
+              "| NAME         | SERVER      |\n"
+              "+--------------+-------------+\n"
+              "| \u6771\u4eac\u30aa\u30d5\u30a3\u30b9 | vpn.example |\n"
+              "| Cafe\u0301 \uff21\uff22    | x           |\n"
+              "| office       | \xff           |\n"
+              "+--------------+-------------+\n");
+    // Wrapping counts columns too: two wide, a blank and twelve wide fill 29 of the 30.
+    std::string twelve;
+    for (int i = 0; i < 12; ++i) twelve += "\u6771";
+    t.header = {"Subject"};
+    t.rows = {{"\u6771\u4eac " + twelve + " ab"}};
+    EXPECT_EQ(RenderTable(t),
+              "+-------------------------------+\n"
+              "| SUBJECT                       |\n"
+              "+-------------------------------+\n"
+              "| \u6771\u4eac " +
+                  twelve +
+                  " |\n"
+                  "| ab                            |\n"
+                  "+-------------------------------+\n");
+}
+
 TEST(Formatters, Table) {
     EXPECT_EQ(formatBytes(1023), "1023 bytes");
     EXPECT_EQ(formatBytes(1024), "1.00 KB");
