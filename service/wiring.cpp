@@ -325,7 +325,9 @@ void RemoveHostLeftovers() {
 
 void StopTunnelForShutdown(tunnel::Controller& tunnel, std::chrono::seconds limit) {
     const tunnel::State st = tunnel.CurrentState();
-    if (st != tunnel::State::CONNECTED && st != tunnel::State::CONNECTING && st != tunnel::State::RECONNECTING)
+    // A stop or cancel already under way is waited for: the host is back only once it ends.
+    if (st != tunnel::State::CONNECTED && st != tunnel::State::CONNECTING && st != tunnel::State::RECONNECTING &&
+        st != tunnel::State::DISCONNECTING && st != tunnel::State::CANCELING)
         return;
     logger::Infof("Stopping the tunnel before the service ends\n");
     struct Done {
@@ -335,7 +337,7 @@ void StopTunnelForShutdown(tunnel::Controller& tunnel, std::chrono::seconds limi
     };
     auto done = std::make_shared<Done>();
     std::thread stop([done, &tunnel] {
-        logger::Guarded("the tunnel stop at shutdown", [&tunnel] { tunnel.StopForLogout(); });
+        logger::Guarded("the tunnel stop at shutdown", [&tunnel] { tunnel.StopForShutdown(); });
         {
             std::lock_guard lock(done->mu);
             done->done = true;

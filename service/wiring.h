@@ -53,8 +53,8 @@ class Application {
 // local port, whose tunnel is not ours to take down.
 void RemoveHostLeftovers();
 
-// At shutdown: stops a running or connecting tunnel as StopTunnelRequest does (logout included),
-// waiting at most `limit` for it.
+// At shutdown: stops a running or connecting tunnel as StopTunnelRequest does, its logout bounded
+// more tightly, or waits for a stop already under way; waits at most `limit` in all.
 void StopTunnelForShutdown(tunnel::Controller& tunnel, std::chrono::seconds limit = std::chrono::seconds(10));
 
 }  // namespace service

@@ -11,6 +11,7 @@ from kvsb import SOURCE_DIR
 # States of the service, as the state query reports them.
 IDLE, LOGON_SUCCESS = 0, 511
 CONNECTING, CONNECTING_FAILED, CONNECTED, RECONNECTING, DISCONNECTED = 1280, 1281, 1282, 1283, 1285
+DISCONNECTING = 1284
 
 
 def routes(*names):

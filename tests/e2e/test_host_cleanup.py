@@ -9,9 +9,10 @@ import copy
 import os
 import re
 import signal
+import time
 import unittest
 
-from fixtures import CONNECTED, LOGON_SUCCESS, SESSION_LOGIN as LOGIN, TUN, TUNNEL
+from fixtures import CONNECTED, DISCONNECTING, LOGON_SUCCESS, SESSION_LOGIN as LOGIN, TUN, TUNNEL
 from kvsb import ApplianceTest, requires_root
 from test_sslvpn_faults import FaultSteps
 
@@ -110,6 +111,37 @@ class HostCleanupTest(HostSteps, ApplianceTest):
         self.start()
         self.assertNotIn("left by an earlier run", self.service_log())
         self.assertEqual(self.host_snapshot(), before)
+
+    def test_a_stop_signal_with_the_appliance_silent_takes_the_host_back(self):
+        """The appliance stops answering (its host drops what the service sends), then a stop signal
+        arrives with the tunnel up, or while a disconnect waits for its logout: the logout is given up
+        and the service ends with the host as before, within the shutdown's bound."""
+        appliance = self.appliance({"routes": LOGIN + TUNNEL}, *TUN)
+        silence = ["iptables", "-I", "INPUT", "-i", "eth0", "-j", "DROP"]
+        ended = {signal.SIGTERM: "Daemon was killed", signal.SIGINT: "Daemon was interrupted by system signal"}
+        for sig, during_disconnect in ((signal.SIGTERM, False), (signal.SIGTERM, True), (signal.SIGINT, True)):
+            with self.subTest(signal=sig.name, during_disconnect=during_disconnect):
+                service = self.start()
+                before = self.host_snapshot()
+                self.connect(appliance)
+                self.assertEqual(self.sb.run_in(self.appl_host, silence).returncode, 0)
+                self.addCleanup(self.sb.run_in, self.appl_host, ["iptables", "-F", "INPUT"])
+                stop = None
+                if during_disconnect:
+                    stop = self.send_later(48)
+                    self.addCleanup(self.end_process, stop)
+                    self.wait_state(DISCONNECTING)
+                logged = len(self.service_log())
+                began = time.monotonic()
+                code, out, _ = service.stop(sig, timeout=30)
+                took = time.monotonic() - began
+                self.assertEqual((code, out.strip()), (0, ended[sig]))
+                self.assertEqual(self.host_snapshot(), before)
+                self.assertLess(took, 10 + 3, "the shutdown's bound, with headroom for a busy host")
+                log = self.service_log()[logged:]
+                self.assertIn("Failed to log out", log)
+                self.assertNotIn("did not stop within", log)
+                self.assertEqual(self.sb.run_in(self.appl_host, ["iptables", "-F", "INPUT"]).returncode, 0)
 
     def test_a_start_after_a_kill_with_the_tunnel_up_cleans_the_host(self):
         appliance = self.appliance({"routes": LOGIN + TUNNEL}, *TUN)

@@ -163,6 +163,14 @@ ApplianceEnv Controller::plainEnv() {
     return env;
 }
 
+ApplianceEnv Controller::plainEnvWithin(std::chrono::milliseconds limit) {
+    ApplianceEnv env = plainEnv();
+    env.newRequest = [ctx = request::Context::WithTimeout(limit), client = env.client] {
+        return std::move(plainRequest(client).SetContext(ctx));
+    };
+    return env;
+}
+
 std::string Controller::failedToStartTunnel(const std::string& message) {
     machine_.Update(State::CONNECTING_FAILED);
     logger::Debugf("Failed to start tunnel, trying to logout\n");
@@ -326,7 +334,8 @@ std::string Controller::Stop(std::string_view options, std::source_location wher
 }
 
 std::string Controller::stopImpl(std::optional<std::uint64_t> only, std::string_view options,
-                                 std::source_location where) {
+                                 std::source_location where,
+                                 std::optional<std::chrono::milliseconds> logoutLimit) {
     {
         std::lock_guard lock(mu_);
         if (current_ && (!only || current_->Id() == *only)) current_->RequestStop();
@@ -345,7 +354,9 @@ std::string Controller::stopImpl(std::optional<std::uint64_t> only, std::string_
                    where.file_name(), where.line());
     machine_.Update(State::DISCONNECTING);
 
-    auto lo = logout(plainEnv());
+    // The logout is bounded as a whole; whatever it ends with, the host is taken back below.
+    const auto limit = logoutLimit ? *logoutLimit : optionsCopy().stopLogoutTimeout;
+    auto lo = logout(plainEnvWithin(limit));
     if (!lo) logger::Errorf("Failed to log out, the err is {}\n", lo.error());
     logger::Infof("User logout result: {}\n", lo ? *lo : std::string());
 
@@ -434,6 +445,21 @@ void Controller::cancelImpl(std::optional<std::uint64_t> only) {
 void Controller::StopForLogout() {
     const State st = machine_.Current();
     if (st == State::CONNECTED || st == State::CONNECTING || st == State::RECONNECTING) Stop();
+}
+
+void Controller::StopForShutdown() {
+    std::optional<std::uint64_t> id;
+    {
+        std::lock_guard lock(mu_);
+        if (current_) id = current_->Id();
+    }
+    const State st = machine_.Current();
+    if (st != State::CONNECTED && st != State::CONNECTING && st != State::RECONNECTING &&
+        st != State::DISCONNECTING && st != State::CANCELING)
+        return;
+    // A stop or cancel under way holds the operation lock until the host is back; its session is
+    // then marked done and this stop has nothing left to do.
+    stopImpl(id, {}, std::source_location::current(), optionsCopy().shutdownLogoutTimeout);
 }
 
 TunStatistics Controller::GetStatistics() {

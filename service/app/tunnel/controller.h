@@ -52,6 +52,9 @@ class Controller {
     void OnTunnelContentUpdate(kvapp::ContentHook hook) { machine_.OnContent(std::move(hook)); }
     State CurrentState() const { return machine_.Current(); }
     void StopForLogout();
+    // The stop as the service ends: the tunnel's stop with the shorter logout limit, or the end of a
+    // stop or cancel already under way. Returns once the host is taken back.
+    void StopForShutdown();
     // Waits for the stops running in the background (tests, shutdown).
     void WaitBackground() { tasks_.Wait(); }
     // Upgrade scripts started by a start that have not ended yet.
@@ -75,8 +78,10 @@ class Controller {
     void restart(const std::shared_ptr<Session>& s);
     // A new login with the profile of the cached start options; true when the appliance accepted it.
     bool relogin();
+    // `logoutLimit`: the bound of the whole logout; none: the stop's (Options::stopLogoutTimeout).
     std::string stopImpl(std::optional<std::uint64_t> only, std::string_view options,
-                         std::source_location where);
+                         std::source_location where,
+                         std::optional<std::chrono::milliseconds> logoutLimit = std::nullopt);
     void cancelImpl(std::optional<std::uint64_t> only);
     bool matches(const std::shared_ptr<Session>& s, std::optional<std::uint64_t> only) const;
     bool isCurrent(const Session& s) const;
@@ -93,6 +98,8 @@ class Controller {
     void connectedActions(std::vector<std::string> scripts);
     ApplianceEnv sessionEnv(const std::shared_ptr<Session>& s);
     ApplianceEnv plainEnv();
+    // The same with one deadline `limit` from now shared by all of its requests.
+    ApplianceEnv plainEnvWithin(std::chrono::milliseconds limit);
     void setOption(std::string_view options);
     void applyProxy(const nlohmann::ordered_json& options);
 

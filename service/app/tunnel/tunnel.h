@@ -221,6 +221,10 @@ struct Options {
     // Limit of each appliance request of a session (the client's default).
     std::chrono::milliseconds requestTimeout =
         std::chrono::duration_cast<std::chrono::milliseconds>(request::kDefaultTimeout);
+    // Limit of the whole logout of a stop, and of a stop as the service ends: the host is taken
+    // back once it passes, whatever the appliance does.
+    std::chrono::milliseconds stopLogoutTimeout{5000};
+    std::chrono::milliseconds shutdownLogoutTimeout{3000};
     ReconnectTimings reconnect;
     // The HTTPS client of the session's appliance requests; it outlives the tunnel.
     request::Client* client = nullptr;
