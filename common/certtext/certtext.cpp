@@ -133,8 +133,10 @@ std::string oidForm(const ASN1_OBJECT* object, const ASN1_STRING* value) {
     return out;
 }
 
+// The last common name of `name` (the most specific one), as the certificate store reads it.
 std::string commonName(const X509_NAME* name) {
-    int index = X509_NAME_get_index_by_NID(name, NID_commonName, -1);
+    int index = -1;
+    for (int i = -1; (i = X509_NAME_get_index_by_NID(name, NID_commonName, i)) >= 0;) index = i;
     if (index < 0) return {};
     return utf8Value(X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, index)));
 }

@@ -248,6 +248,19 @@ TEST(CertText, LocalTimeZoneMovesDateAndOffset) {
         << *dump;
 }
 
+// With several common names the description names the last one, as the certificate store does.
+TEST(CertText, SeveralCommonNamesTakeTheLast) {
+    ScopedTz tz("UTC0");
+    CertRecipe recipe;
+    recipe.subject = {{"CN", "first.example"}, {"O", "Acme"}, {"CN", "last.example"}};
+    recipe.issuer = {{"CN", "Root One"}, {"CN", "Root Two"}};
+    X509Ptr cert = makeCert(recipe);
+    auto d = certtext::Describe(cert.get());
+    ASSERT_TRUE(d.has_value()) << d.error().message;
+    EXPECT_EQ(d->issueTo, "last.example");
+    EXPECT_EQ(d->issueBy, "Root Two");
+}
+
 TEST(CertText, VersionOneNegativeSerialNoCommonName) {
     ScopedTz tz("UTC0");
     CertRecipe recipe;

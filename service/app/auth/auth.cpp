@@ -117,6 +117,8 @@ std::string String(Action action) {
             return "ActionQuerySessionStatus";
         case ActionChangePassword:
             return "ActionChangePassword";
+        case ActionTfaCode:
+            return "ActionTfaCode";
         case ActionSmartCardAuth:
             return "ActionSmartCardAuth";
         default:

@@ -554,7 +554,7 @@ TEST(AuthRecords, OmitRulesAndNames) {
               R"({"action":1000,"mode":1,"logonId":"L","data":{"a":1}})");
     EXPECT_EQ(ToJson(LogoutParams{}), R"({"mode":0})");
 
-    EXPECT_EQ(String(ActionTfaCode), "Unknown Action: 1015");
+    EXPECT_EQ(String(ActionTfaCode), "ActionTfaCode");
     EXPECT_EQ(String(ActionConnectNotice), "Unknown Action: 1017");
     EXPECT_EQ(String(ActionSmartCardAuth), "ActionSmartCardAuth");
     EXPECT_EQ(String(PinIncorrect), "Unknown ErrorCode: 10");

@@ -240,11 +240,17 @@ std::optional<std::string_view> refusedRedirect(const detail::UrlParts& from, co
 
 // ---- the pool of kept connections ----
 
-// A kept handle whose connections were checked for `server` in the current generation, or a new one.
-detail::PooledHandle takeHandle(detail::ClientState& c, const std::string& server) {
+// A kept handle whose connections were checked for `server` in the current generation, or a new one,
+// and the TLS and proxy settings of that same generation: read under one lock, so that a change of
+// settings in between cannot leave a connection made under the old ones in the new generation.
+detail::PooledHandle takeHandle(detail::ClientState& c, const std::string& server,
+                                std::shared_ptr<const TlsConfig>& tls,
+                                std::shared_ptr<const detail::InstalledProxy>& proxy) {
     std::uint64_t generation = 0;
     {
         std::lock_guard lock(c.mu);
+        tls = c.tls;
+        proxy = c.proxyConf;
         auto& idle = c.idleHandles;
         auto it = std::find_if(idle.begin(), idle.end(), [&](const detail::PooledHandle& h) {
             return h.server == server && h.generation == c.connGeneration;
@@ -546,12 +552,7 @@ kv::Result<Response> Request::Execute(std::string_view method, std::string_view 
     HeaderList headers = baseHeaders(c, encoded->contentType, r.headers);
 
     std::shared_ptr<const TlsConfig> tls;
-    std::shared_ptr<const detail::InstalledProxy> proxy;
-    {
-        std::lock_guard lock(c.mu);
-        tls = c.tls;
-        proxy = c.proxyConf;
-    }
+    std::shared_ptr<const detail::InstalledProxy> proxy;  // taken with the handle below
 
     const bool toFile = r.output || r.outputFd >= 0;
     detail::BodySink sink(r.maxBody.value_or(toFile ? kMaxOutputBytes : kMaxBodyBytes));
@@ -566,7 +567,7 @@ kv::Result<Response> Request::Execute(std::string_view method, std::string_view 
         detail::ClientState& client;
         detail::PooledHandle handle;
         ~KeptHandle() { giveBack(client, std::move(handle)); }
-    } kept{c, takeHandle(c, r.server)};
+    } kept{c, takeHandle(c, r.server, tls, proxy)};
     if (!kept.handle.handle) return fail(kv::Error("cannot create the HTTP handle"));
     CURL* h = kept.handle.handle.get();
 

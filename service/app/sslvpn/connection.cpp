@@ -449,8 +449,12 @@ kv::Result<std::unique_ptr<TlsStream>> startServerConnection(const ServerOptions
                 header = kv::Fail(fmt::format("malformed HTTP response \"{}\"", line));
             } else {
                 statusText = std::string(line.substr(sp + 1));
-                if (statusText.size() < 3 ||
-                    std::from_chars(statusText.data(), statusText.data() + 3, code).ec != std::errc{})
+                // Exactly three digits, then the end of the line or a space before the reason.
+                auto digit = [&](std::size_t i) { return statusText[i] >= '0' && statusText[i] <= '9'; };
+                bool wellFormed = statusText.size() >= 3 && digit(0) && digit(1) && digit(2) &&
+                                  (statusText.size() == 3 || statusText[3] == ' ');
+                if (wellFormed) std::from_chars(statusText.data(), statusText.data() + 3, code);
+                if (!wellFormed)
                     header = kv::Fail(fmt::format("malformed HTTP status code \"{}\"", statusText));
             }
         }

@@ -215,6 +215,33 @@ TEST(Connection, ThroughProxy) {
     EXPECT_EQ(peer.Handshakes(), 1);
 }
 
+// The proxy's status is exactly three digits: a longer number, a sign or a glued reason is no 200.
+TEST(Connection, ProxyStatusIsExactlyThreeDigits) {
+    TlsPeer peer(TlsPeer::Silent());
+    for (const char* status : {"2000 Connection established", "200x", "20", "+20 OK", "-20 OK", " 200 OK"}) {
+        SCOPED_TRACE(status);
+        Proxy proxy(status, peer.Port());
+        auto o = direct(peer, peer.Thumbprint());
+        o.proxy.enabled = true;
+        o.proxy.server = "127.0.0.1";
+        o.proxy.port = std::to_string(proxy.Port());
+        auto s = startServerConnection(o);
+        ASSERT_FALSE(s);
+        EXPECT_EQ(s.error().message, std::string(kErrReadProxyReply) + ": malformed HTTP status code \"" +
+                                         status + "\"");
+    }
+    {
+        Proxy proxy("200", peer.Port());  // no reason phrase
+        auto o = direct(peer, peer.Thumbprint());
+        o.proxy.enabled = true;
+        o.proxy.server = "127.0.0.1";
+        o.proxy.port = std::to_string(proxy.Port());
+        auto s = startServerConnection(o);
+        EXPECT_TRUE(s) << s.error().message;
+    }
+    EXPECT_EQ(peer.Handshakes(), 1);
+}
+
 TEST(Connection, ProxyTargetAndCredentials) {
     EXPECT_EQ(ProxyTarget("appliance.example", "443"), "appliance.example:443");
     EXPECT_EQ(ProxyTarget("appliance.example", "8443"), "appliance.example:443");
