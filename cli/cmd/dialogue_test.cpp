@@ -605,17 +605,18 @@ std::vector<Scenario> Scenarios() {
           {ConnectNotice, "{\n\t\t\t\t\"action\": \"accept\"\n\t\t\t}"}},
          1},
         // Taken up from the service's state, the dialogue has no profile to keep the notice's digest
-        // in: the answer goes to the service all the same, without a profile update.
+        // in: the answer goes to the service all the same, without a profile update. A login that
+        // then ends in IDLE (another client reset it) says so.
         {"ConnectNoticeTakenUpWithoutProfile",
          {"connect"},
          {{QueryState, Reply(CONNECT_NOTICE, R"({"connectNotice":"Hi","connectNoticeMD5":"aa"})")},
           {QueryState, Reply(CONNECT_NOTICE)},
           {ConnectNotice, Reply(IDLE)}},
          {{"(A:Accept, D:Decline)", "a\n"}},
-         {"Connect Notice: \nHi"},
+         {"Connect Notice: \nHi", "Logon canceled\n"},
          {"Error: "},
          {{ConnectNotice, "{\n\t\t\t\t\"action\": \"accept\"\n\t\t\t}"}},
-         0},
+         1},
         {"PasswordChange",
          {"connect", "-p", "old"},
          join({startConnect(Reply(NEED_CHANGE_PASS, message("Password expired"))),

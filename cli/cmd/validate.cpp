@@ -3,6 +3,7 @@
 #include "cli/cmd/commands.h"
 #include "cli/internal/client/client.h"
 #include "cli/internal/client/terminal.h"
+#include "cli/internal/info/info.h"
 #include "cli/internal/kvstate/dispatcher.h"
 
 namespace cmd {
@@ -24,6 +25,13 @@ std::optional<models::KvResponse> queryState() {
 }
 
 void handToDialogue(models::KvResponse r) {
+    // A tunnel that is being restored has no dialogue: it goes on by itself until it is up again
+    // or stopped.
+    if (r.state == static_cast<std::uint64_t>(constants::State::RECONNECTING)) {
+        client::PrintFailure(fmt::format(
+            "A connection is being restored. Run '{} disconnect' to end it.\n", cliinfo::Name));
+        return;
+    }
     kvstate::Dispatcher d(false);
     r.status = 0;
     d.HandleResponse(r);
@@ -59,7 +67,9 @@ bool validateDisconnectStatus() {
         client::Print("No active connection exists.\n");
         return false;
     }
-    if (r->state == static_cast<std::uint64_t>(State::CONNECTED)) return true;
+    if (r->state == static_cast<std::uint64_t>(State::CONNECTED) ||
+        r->state == static_cast<std::uint64_t>(State::RECONNECTING))
+        return true;
     handToDialogue(*r);
     return false;
 }

@@ -470,6 +470,21 @@ class LoginDialogueTest(Dialogue):
         self.assertEqual(self.file("/tmp/post-signals"), "blocked 0 ignored 0\n")
         self.settle()
 
+    def test_another_client_resets_the_login_at_a_prompt(self):
+        self.settle()
+        self.load(sc.PASSWORD)
+        self.add_profile(domain="LocalDomain", username="u")
+
+        def reset_then_answer():
+            self.assertEqual(self.call(16, {})["state"], IDLE)
+            return "pw\n"
+
+        status, screen = self.kvcli("connect", "--always-trust",
+                                    answers=[("Input password of u@LocalDomain: ", reset_then_answer)], timeout=20)
+        self.assertEqual(status, 1, screen)
+        self.assertTrue(screen.endswith("Input password of u@LocalDomain: \nLogon canceled\n"), screen)
+        self.settle()
+
     def test_zz_service_gone_during_a_prompt(self):
         # Last in the class: the service is started again afterwards.
         self.settle()
@@ -546,6 +561,25 @@ class ConnectingTest(Dialogue):
         self.assertEqual(self.state(), IDLE)
         self.assertEqual(self.kvcli("disconnect"), (0, "No active connection exists.\n"))
         self.assertEqual(self.kvcli("status"), (0, "Koravel is disconnected.\n"))
+
+    def test_another_client_stops_the_tunnel_while_connecting(self):
+        self.settle()
+        self.load(sc.PASSWORD)
+        self.add_profile(domain="LocalDomain", username="u")
+        result = {}
+        connect = threading.Thread(target=lambda: result.update(run=self.kvcli("connect", "-p", "pw", "--always-trust")))
+        connect.start()
+        deadline = time.time() + 15
+        while self.state() != CONNECTING and time.time() < deadline:
+            time.sleep(0.05)
+        # The other client follows its stop down to IDLE, as its own dialogue does.
+        self.call(48, {})
+        self.assertEqual(self.state(), IDLE)
+        connect.join()
+        status, screen = result["run"]
+        self.assertEqual(status, 1, screen)
+        self.assertTrue(screen.endswith("Connecting...\nDisconnected\n"), screen)
+        self.assertNotIn("Connected!!!", screen)
 
 
 @requires_root

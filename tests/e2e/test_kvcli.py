@@ -7,8 +7,11 @@ import subprocess
 import time
 import unittest
 
-from fixtures import IDLE, LOGIN, TUNNEL, office
-from kvsb import KRSERVICE_TEST_TRANSPORT, KVCLI, ApplianceTest, SandboxTest, requires_root, run_on_terminal
+from fixtures import (CLOSED, CONNECTED, IDLE, LOGIN, RECONNECTING, SESSION, SESSION_LOGIN, TUN, TUNNEL, office,
+                      session_status)
+from kvsb import (KRSERVICE_QUICK_RECONNECT, KRSERVICE_TEST_TRANSPORT, KVCLI, ApplianceTest, SandboxTest,
+                  requires_root, run_on_terminal)
+from test_sslvpn import SslvpnHost
 
 KEY_FILE = "/etc/Veltrane/Koravel/Config/ipc.key"
 
@@ -195,6 +198,26 @@ class KvcliTest(ApplianceTest):
             self.assertTrue(r.stdout.startswith("Failed to export logs: "), r.stdout)
         with open(self.sb.path(self.host, "/tmp/plain")) as f:
             self.assertEqual(f.read(), "x")
+
+
+@requires_root
+class KvcliReconnectingTest(SslvpnHost, ApplianceTest):
+    """A tunnel whose appliance has gone: the service keeps trying to restore it."""
+
+    def test_connect_and_disconnect_while_the_tunnel_is_restored(self):
+        appl = self.appliance({"routes": [session_status(CLOSED)] + SESSION_LOGIN + TUNNEL,
+                               "tunnel": {"sessionId": SESSION}}, *TUN)
+        self.start(binary=KRSERVICE_QUICK_RECONNECT)
+        self.assertEqual(self.login(appl)["state"], 511)
+        self.assertEqual(self.reply_json(44, "{}")[1]["status"], 0)
+        self.wait_state(CONNECTED)
+        self.assertEqual(appl.control("tunnel-drop", {}), {"dropped": True})
+        self.wait_state(RECONNECTING, timeout=10)
+
+        self.assertEqual(self.kvcli("connect"),
+                         (1, "A connection is being restored. Run 'kvcli disconnect' to end it.\n"))
+        self.assertEqual(self.kvcli("disconnect"), (0, "Disconnecting...\nDisconnected\n"))
+        self.assertEqual(self.reply_json(46, "{}")[1]["state"], IDLE)
 
 
 if __name__ == "__main__":

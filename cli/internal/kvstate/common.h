@@ -11,6 +11,7 @@
 namespace kvstate::detail {
 
 inline constexpr std::string_view kLogonCanceled = "Logon canceled\n";
+inline constexpr std::string_view kDisconnected = "Disconnected\n";
 
 // Prints "Error: text\n".
 void PrintError(std::string_view text);

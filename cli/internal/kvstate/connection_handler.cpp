@@ -97,7 +97,7 @@ class ConnectionHandler : public SetHandler {
                 if (u->is_string()) OpenEncodedURL(u->get<std::string>());
             }
         }
-        client::Print("Disconnected\n");
+        client::Print(kDisconnected);
         return Step::Send(NewAction(constants::Message::QueryStateRequest));
     }
 };

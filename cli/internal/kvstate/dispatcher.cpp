@@ -99,6 +99,7 @@ void Dispatcher::run(Step s) {
             s = Step::Handle(std::move(*r));
             continue;
         }
+        previousState = state;
         state = s.response.state;  // enterState
         const StateHandler* h = nullptr;
         for (const auto& candidate : handlers) {

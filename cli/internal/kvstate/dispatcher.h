@@ -74,6 +74,8 @@ class Dispatcher {
     void AtEnd(std::string text) { atEnd_.push_back(std::move(text)); }
 
     std::uint64_t state = 0;
+    // The State recorded before `state`: what the dialogue was in when the last reply came.
+    std::uint64_t previousState = 0;
     std::optional<Action> previousAction;
     std::optional<models::VPNProfile> currentProf;
     std::string profId;

@@ -26,7 +26,34 @@ class IdleHandler : public SetHandler {
         if (r.status >= kFirstCertStatus && r.status <= kLastCertStatus) return doCertChallenge(r, d);
         if (r.status != 0)
             client::PrintFailure(fmt::format("Unhandled status: {}\n", static_cast<constants::Status>(r.status)));
+        else
+            tellWhatEnded(d);
         return Step::End();
+    }
+
+  private:
+    // A login or a tunnel that another client reset or stopped comes back as IDLE in reply to this
+    // dialogue's next request: says what ended. Ends that this dialogue made itself have printed
+    // their line already (a cancel, a failure, a stop, a logout).
+    static void tellWhatEnded(const Dispatcher& d) {
+        using constants::State;
+        if (d.previousAction && d.previousAction->Message == constants::Message::ResetStateRequest) return;
+        const auto was = static_cast<State>(d.previousState);
+        switch (was) {
+            case State::IDLE:
+            case State::CONNECTING_FAILED:
+            case State::DISCONNECTED:
+            case State::NEED_SEND_SLO:
+                return;
+            case State::CONNECTING:
+            case State::CONNECTED:
+            case State::RECONNECTING:
+            case State::DISCONNECTING:
+                client::Print(kDisconnected);
+                return;
+            default:
+                client::PrintFailure(kLogonCanceled);
+        }
     }
 };
 

@@ -88,7 +88,7 @@ class SloHandler : public SetHandler {
             if (decodable && u && u->is_string() && !u->get<std::string>().empty())
                 OpenEncodedURL(u->get<std::string>());
         }
-        d.AtEnd("Disconnected\n");
+        d.AtEnd(std::string(kDisconnected));
         return Step::Send(NewAction(constants::Message::QueryStateRequest));
     }
 };
