@@ -89,6 +89,9 @@ class Controller {
     // The CONNECTED actions for the session `s` that connected (under the state lock).
     void connectedActions(const std::shared_ptr<Session>& s);
     ApplianceEnv sessionEnv(const std::shared_ptr<Session>& s);
+    // Takes "krRouteAllTrafficInTunnel" of `p` into the route-all-traffic flag when the appliance sent
+    // it, then gives `p` the flag's value for the transport.
+    void takeRouteAllTraffic(VpnParams& p);
     ApplianceEnv plainEnv();
     void setOption(std::string_view options);
     void applyProxy(const nlohmann::ordered_json& options);
@@ -115,6 +118,9 @@ class Controller {
     std::atomic<std::uint64_t> cacheUsernamePassword_{0};
     std::atomic<bool> stopping_{false};
     std::atomic<bool> cancelRequested_{false};
+    // Route all traffic, private networks too, in tunnel-all mode; kept while the appliance leaves
+    // its member out, for the life of the service.
+    std::atomic<bool> routeAllTraffic_{true};
     std::atomic<int> recurringEPCRunning_{0};
 
     StateMachine machine_;
