@@ -158,7 +158,8 @@ class WireguardTest(SslvpnHost, ApplianceTest):
         routes = self.sb.run_in(self.host, ["ip", "route", "show", "dev", IFACE]).stdout
         self.assertIn("0.0.0.0/1 ", routes)
         self.assertIn("203.0.113.160/27 via 198.51.100.2 metric 10", routes, self.service_log()[-3000:])
-        self.assertNotIn("10.20.0.0/16", routes)  # a private network stays on the host's own route
+        # Without "krRouteAllTrafficInTunnel" all traffic is routed in the tunnel, private networks too.
+        self.assertIn("10.20.0.0/16 via 198.51.100.2 metric 10", routes)
         self.assertIn("nameserver 203.0.113.53", self.sb.read(self.host, "/etc/resolv.conf").decode())
         connection = self.reply_json(46, "{}")[1]["content"]["connection"]
         self.assertEqual((connection["routesv4"], connection["nameServers"], connection["tunnelAll"]),

@@ -92,6 +92,9 @@ struct ClientState {
     std::string tempProxyUsername;
     std::string tempProxyPassword;  // encrypted under the process key
     int proxyAuthFailedCount = 0;
+    // The settings' proxy when the temporary credentials were given: a refresh that finds another
+    // one (the user changed the proxy setting since) drops them.
+    std::optional<setting::Proxy> tempProxyBasis;
     std::shared_ptr<const InstalledProxy> proxyConf;
     std::shared_ptr<const TlsConfig> tls = std::make_shared<TlsConfig>();
     // Shared by every exchange started since the last CancelExchanges.
@@ -135,7 +138,8 @@ void configureSslCtx(SSL_CTX* ctx, std::shared_ptr<VerifyState> state);
 
 // The random passphrase of this process for the temporary proxy password.
 const std::string& processKey();
-// The CONNECT reply hook: counts 407 refusals; an error after the fourth in a row.
+// The CONNECT reply hook: counts refusals (407, or 401 from a proxy that answers so), which drop the
+// temporary credentials; an error after the fourth in a row.
 kv::Result<void> proxyConnRespHook(ClientState& c, long connectCode);
 // Installs the proxy of `config` (absent: logged, nothing changes).
 void refreshProxy(ClientState& c, const std::optional<setting::Config>& config);

@@ -638,6 +638,7 @@ kv::Result<Response> Request::Execute(std::string_view method, std::string_view 
             }
             if (hop.verify && hop.verify->failure) return fail(kv::Error(*hop.verify->failure));
             if (!hook) return fail(hook.error());
+            if (viaProxy.address && connectCode == 401) return fail(kv::Error(kErrProxyAuthRequired));
             if (viaProxy.address && connectCode != 0 && connectCode != 200)
                 return fail(
                     kv::Error(hop.reason.empty() ? fmt::format("proxy status {}", connectCode) : hop.reason));

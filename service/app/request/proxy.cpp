@@ -328,6 +328,11 @@ const std::string& processKey() {
     return key;
 }
 
+static bool sameSetting(const setting::Proxy& a, const setting::Proxy& b) {
+    return a.enabled == b.enabled && a.server == b.server && a.port == b.port && a.username == b.username &&
+           a.password == b.password && a.bypass == b.bypass;
+}
+
 // Kept connections stay in use while the proxy and its credentials are the same.
 static bool sameProxy(const InstalledProxy* a, const InstalledProxy* b) {
     if (!a || !b) return a == b;
@@ -352,6 +357,11 @@ void refreshProxy(ClientState& c, const std::optional<setting::Config>& config) 
         std::string tempUser, tempPassword;
         {
             std::lock_guard lock(c.mu);
+            // Credentials typed for an earlier proxy setting give way to the new setting's own.
+            if (!c.tempProxyUsername.empty() && c.tempProxyBasis && !sameSetting(*c.tempProxyBasis, p)) {
+                wipe(c.tempProxyUsername);
+                wipe(c.tempProxyPassword);
+            }
             tempUser = c.tempProxyUsername;
             tempPassword = c.tempProxyPassword;
         }
@@ -384,7 +394,7 @@ void refreshProxy(ClientState& c, const std::optional<setting::Config>& config) 
 
 kv::Result<void> proxyConnRespHook(ClientState& c, long connectCode) {
     std::lock_guard lock(c.mu);
-    if (connectCode != 407) {
+    if (!IsProxyAuthRefusal(connectCode)) {
         c.proxyAuthFailedCount = 0;
         return {};
     }
@@ -455,9 +465,12 @@ std::string Client::SetProxyAuthCredential(std::string_view requestJson) {
         return replyFailure(failure->message);
     }
     auto& c = *state_;
+    std::optional<setting::Proxy> basis;
+    if (auto config = setting::GetConfig(c.options.settingFile); config && config->proxy) basis = config->proxy;
     {
         std::lock_guard lock(c.mu);
         c.tempProxyUsername = username;
+        c.tempProxyBasis = std::move(basis);
     }
     std::string sealed;
     if (!password.empty()) {

@@ -17,6 +17,11 @@ namespace request {
 // proxy asks for credentials (its 407 reason phrase), and the refusals in a row reached the limit.
 inline constexpr const char* kErrProxyAuthRequired = "Proxy Authentication Required";
 inline constexpr const char* kErrProxyAuthFailed = "Proxy authentication failed";
+// A CONNECT reply that refuses the credentials: 407, or 401 from a proxy that answers wrong
+// credentials so; both fail the exchange with kErrProxyAuthRequired, so the user is asked again.
+inline bool IsProxyAuthRefusal(long connectCode) {
+    return connectCode == 407 || connectCode == 401;
+}
 // Refusals in a row after which an attempt fails with kErrProxyAuthFailed (the count then restarts).
 inline constexpr int kMaxProxyRefusals = 3;
 

@@ -151,6 +151,38 @@ TEST(Proxy, TemporaryCredentialsRequest) {
     WriteSettings("{}");
 }
 
+// Credentials typed for one proxy setting stay while it does; a new setting takes over with its own.
+TEST(Proxy, ANewSettingReplacesTheTemporaryCredentials) {
+    TheWorld();
+    auto settings = [](const std::string& password) {
+        auto sealed = crypto::Encrypt(password, crypto::ServiceSecrets().proxyPassphrase);
+        EXPECT_TRUE(sealed);
+        nlohmann::json s = {{"proxy",
+                             {{"enabled", true},
+                              {"server", "127.0.0.1"},
+                              {"port", "9"},
+                              {"username", "carl"},
+                              {"password", sealed.value_or("")},
+                              {"bypass", ""}}}};
+        WriteSettings(s.dump());
+    };
+    settings("old");
+    TheClient().RefreshProxy();
+    ASSERT_EQ(TheClient().SetProxyAuthCredential(
+                  R"({"proxy":{"tempProxyUsername":"carl","tempProxyPassword":"typo"}})"),
+              R"({"status":0})");
+    TheClient().RefreshProxy();
+    EXPECT_EQ(TheClient().GetProxyAuth(),
+              (std::map<std::string, std::string>{{"username", "carl"}, {"password", "typo"}}));
+    settings("right");
+    TheClient().RefreshProxy();
+    EXPECT_EQ(TheClient().GetProxyAuth(),
+              (std::map<std::string, std::string>{{"username", "carl"}, {"password", "right"}}));
+    WriteSettings(R"({"proxy":{"enabled":false,"server":"","port":"","username":"","password":"","bypass":""}})");
+    TheClient().RefreshProxy();
+    WriteSettings("{}");
+}
+
 class ThroughSquid : public ::testing::Test {
   protected:
     void SetUp() override {

@@ -200,6 +200,11 @@ kv::Result<void> Controller::newTun(const std::shared_ptr<Session>& s, const std
     return {};
 }
 
+void Controller::takeRouteAllTraffic(VpnParams& p) {
+    if (p.krRouteAllTrafficInTunnel) routeAllTraffic_.store(*p.krRouteAllTrafficInTunnel == 1);
+    p.krRouteAllTrafficInTunnel = routeAllTraffic_.load() ? 1 : 0;
+}
+
 kv::Result<void> Controller::fallbackToSecondaryProtocols(const std::shared_ptr<Session>& s,
                                                           const ApplianceEnv& env,
                                                           const std::vector<std::string>& protocols) {
@@ -209,6 +214,7 @@ kv::Result<void> Controller::fallbackToSecondaryProtocols(const std::shared_ptr<
         logger::Infof("Fallback to tun manager for protocol {}\n", name);
         auto params = fetchVPNParams(env, name);
         if (!params) return std::unexpected(params.error());
+        takeRouteAllTraffic(*params);
         if (auto t = newTun(s, name); !t)
             return kv::Fail(fmt::format("failed to init tun for protocol '{}': {}", name, t.error()));
         auto started = s->GetTransport()->Start(*params, SessionLink(s));
@@ -283,6 +289,7 @@ std::string Controller::startLocked(std::string_view startOptions) {
     }
     VpnParams params = std::move(*fetched);
     if (params.clientIPv6.empty()) params.allowedIPsv6.clear();
+    takeRouteAllTraffic(params);
     if (logger::DebugMode()) {
         Json shown = ToJson(params);
         shown.erase("clientPrivateKey");

@@ -97,6 +97,9 @@ class Controller {
     // The CONNECTED actions (under the state lock), `scripts` made pending for a client.
     void connectedActions(std::vector<std::string> scripts);
     ApplianceEnv sessionEnv(const std::shared_ptr<Session>& s);
+    // Takes "krRouteAllTrafficInTunnel" of `p` into the route-all-traffic flag when the appliance sent
+    // it, then gives `p` the flag's value for the transport.
+    void takeRouteAllTraffic(VpnParams& p);
     ApplianceEnv plainEnv();
     // The same with one deadline `limit` from now shared by all of its requests.
     ApplianceEnv plainEnvWithin(std::chrono::milliseconds limit);
@@ -125,6 +128,9 @@ class Controller {
     std::atomic<std::uint64_t> cacheUsernamePassword_{0};
     std::atomic<bool> stopping_{false};
     std::atomic<bool> cancelRequested_{false};
+    // Route all traffic, private networks too, in tunnel-all mode; kept while the appliance leaves
+    // its member out, for the life of the service.
+    std::atomic<bool> routeAllTraffic_{true};
     std::atomic<int> recurringEPCRunning_{0};
 
     StateMachine machine_;

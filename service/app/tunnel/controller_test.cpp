@@ -252,6 +252,31 @@ TEST_F(ControllerTest, StartReplies) {
     }
 }
 
+// The route-all-traffic flag starts set and changes only when the appliance sends its member; the
+// transport always gets the flag's value.
+TEST_F(ControllerTest, RouteAllTrafficIsKeptWhileTheApplianceLeavesItOut) {
+    plan->byProtocol["sslvpn"] = TestBehaviour::ConnectNow;
+    make();
+    const char* sent[] = {nullptr, "0", nullptr, "1", nullptr};
+    const int want[] = {1, 0, 0, 1, 1};
+    for (std::size_t i = 0; i < std::size(sent); ++i) {
+        SCOPED_TRACE(i);
+        Json params = {{"clientIPv4", "203.0.113.10"}, {"krTunnelAll", 1}, {"selectedProtocol", "SSLVPN"}};
+        if (sent[i]) params["krRouteAllTrafficInTunnel"] = Json::parse(sent[i]);
+        Json scenario = {
+            {"routes",
+             {{{"path", "/__api__/v1/client/vpnparameters"}, {"reply", {{"status", 200}, {"body", params}}}},
+              {{"path", "/__api__/v1/logon/logout"},
+               {"reply", {{"status", 200}, {"body", {{"status", "success"}}}}}},
+              {{"path", "/__api__/v1/client/kvpostconnectionscript"}, {"reply", {{"status", 400}}}}}}};
+        Appliance::Get().Load(scenario.dump(), true);
+        c->Start(startOptions());
+        ASSERT_EQ(plan->params.size(), i + 1);
+        EXPECT_EQ(Json::parse(plan->params[i])["krRouteAllTrafficInTunnel"], want[i]);
+        c->Stop();
+    }
+}
+
 // Parameters the appliance sent in bytes that are not UTF-8 fail the start as a bad reply; a start
 // options without "port" dials the port the login used, 443.
 TEST_F(ControllerTest, BadParametersFailTheStartAndAMissingPortIs443) {

@@ -39,12 +39,13 @@ constexpr std::size_t kMaxResolverEntries = 64;
 constexpr const char* kTunnelAllV4 = "0.0.0.0/1,128.0.0.0/1";
 constexpr const char* kTunnelAllV6 = "::/1,8000::/1";
 
-enum class Kind { Text, Int, Any, OptBool };
+enum class Kind { Text, Int, OptInt, Any, OptBool };
 struct Member {
     const char* name;
     Kind kind;
     std::string VpnParams::*text = nullptr;
     std::int64_t VpnParams::*integer = nullptr;
+    std::optional<std::int64_t> VpnParams::*optInt = nullptr;
 };
 // The record's members, in the order they are written.
 constexpr std::array<Member, 26> kMembers = {{
@@ -64,7 +65,7 @@ constexpr std::array<Member, 26> kMembers = {{
     {"krCreateProfile", Kind::Int, nullptr, &VpnParams::krCreateProfile},
     {"krExitAfterDisconnect", Kind::Int, nullptr, &VpnParams::krExitAfterDisconnect},
     {"krTunnelAll", Kind::Int, nullptr, &VpnParams::krTunnelAll},
-    {"krRouteAllTrafficInTunnel", Kind::Int, nullptr, &VpnParams::krRouteAllTrafficInTunnel},
+    {"krRouteAllTrafficInTunnel", Kind::OptInt, nullptr, nullptr, &VpnParams::krRouteAllTrafficInTunnel},
     {"krUninstallAfterExit", Kind::Int, nullptr, &VpnParams::krUninstallAfterExit},
     {"persistentKeepAlive", Kind::Int, nullptr, &VpnParams::persistentKeepAlive},
     {"secondaryProtocol", Kind::Any},
@@ -76,7 +77,8 @@ constexpr std::array<Member, 26> kMembers = {{
     {"pppFrame", Kind::OptBool},
 }};
 
-// The typed record of a decoded one (every member present but "pppFrame", of its kind).
+// The typed record of a decoded one (every member present but "krRouteAllTrafficInTunnel" and
+// "pppFrame", of its kind).
 VpnParams fromRecord(const Json& r) {
     VpnParams p;
     for (const auto& m : kMembers) {
@@ -88,6 +90,9 @@ VpnParams fromRecord(const Json& r) {
                 break;
             case Kind::Int:
                 p.*m.integer = it->get<std::int64_t>();
+                break;
+            case Kind::OptInt:
+                p.*m.optInt = it->get<std::int64_t>();
                 break;
             case Kind::Any:
                 p.secondaryProtocol = *it;
@@ -113,6 +118,7 @@ Json zeroRecord() {
             case Kind::Any:
                 j[m.name] = nullptr;
                 break;
+            case Kind::OptInt:
             case Kind::OptBool:
                 break;
         }
@@ -302,6 +308,9 @@ Json ToJson(const VpnParams& p) {
             case Kind::Int:
                 j[m.name] = p.*m.integer;
                 break;
+            case Kind::OptInt:
+                if (p.*m.optInt) j[m.name] = *(p.*m.optInt);
+                break;
             case Kind::Any:
                 j[m.name] = p.secondaryProtocol;
                 break;
@@ -403,6 +412,7 @@ kv::Result<Json> decodeVpnParameter(std::string_view raw) {
                 out[m.name] = *it;
                 break;
             case Kind::Int:
+            case Kind::OptInt:
                 if (!it->is_number_integer())
                     return kv::Fail(fmt::format("vpn parameter {} is not an integer", m.name));
                 out[m.name] = *it;

@@ -44,7 +44,7 @@ struct VpnParams {
     std::int64_t krCreateProfile = 0;
     std::int64_t krExitAfterDisconnect = 0;
     std::int64_t krTunnelAll = 0;
-    std::int64_t krRouteAllTrafficInTunnel = 0;
+    std::optional<std::int64_t> krRouteAllTrafficInTunnel;  // none: the appliance's reply lacks it
     std::int64_t krUninstallAfterExit = 0;
     std::int64_t persistentKeepAlive = 0;
     nlohmann::ordered_json secondaryProtocol;  // null, a text or a list of texts
@@ -55,7 +55,8 @@ struct VpnParams {
     std::string detectHosts;
     std::optional<bool> pppFrame;
 };
-// The record in its JSON form (members in order, "pppFrame" only when set), for debug lines.
+// The record in its JSON form (members in order, "krRouteAllTrafficInTunnel" and "pppFrame" only when
+// set), for debug lines.
 nlohmann::ordered_json ToJson(const VpnParams& p);
 
 // What the appliance requests of one connection need.
@@ -100,7 +101,8 @@ kv::Result<std::string> paramsFromLauncherPage(std::string_view page, const Tunn
 kv::Result<std::string> parseVpnParametersCGI(std::string_view body, const std::string& preferred,
                                               const nlohmann::ordered_json& allowed,
                                               const std::string& detectHosts);
-// Decodes raw parameters into the record (members in order, defaults zero), or fails.
+// Decodes raw parameters into the record (members in order, defaults zero; "krRouteAllTrafficInTunnel"
+// and "pppFrame" only when sent), or fails.
 kv::Result<nlohmann::ordered_json> decodeVpnParameter(std::string_view raw);
 std::string unifyIPAndNetmask(std::string_view text);
 int maskToCIDR(std::string_view mask);

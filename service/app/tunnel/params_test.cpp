@@ -58,6 +58,26 @@ TEST(VpnParams, ApiZeroIPv6AndTunnelAll) {
     EXPECT_EQ(p["allowedIPsv6"], "::/1,8000::/1");
 }
 
+// The record tells a route-all member the appliance left out from one it sent as 0.
+TEST(VpnParams, RouteAllTrafficOnlyWhenSent) {
+    struct Case {
+        const char* member;  // the member's JSON text; empty: left out
+        std::optional<std::int64_t> want;
+    };
+    const Case cases[] = {{"", std::nullopt}, {"null", std::nullopt}, {"0", 0}, {"1", 1}, {"2", 2}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.member);
+        std::string raw = R"({"clientIPv4":"203.0.113.10")";
+        if (*k.member) raw += std::string(R"(,"krRouteAllTrafficInTunnel":)") + k.member;
+        raw += "}";
+        auto got = detail::finishVpnParams(raw, true);
+        ASSERT_TRUE(got) << got.error().message;
+        EXPECT_EQ(got->krRouteAllTrafficInTunnel, k.want);
+        EXPECT_EQ(ToJson(*got).contains("krRouteAllTrafficInTunnel"), k.want.has_value());
+    }
+    EXPECT_FALSE(detail::finishVpnParams(R"({"clientIPv4":"203.0.113.10","krRouteAllTrafficInTunnel":"1"})", true));
+}
+
 TEST(VpnParams, ApiRefusals) {
     Appliance::Get().Load("api_params_refusals.json");
     struct Case {
