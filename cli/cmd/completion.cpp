@@ -28,7 +28,10 @@ std::string wordsOf(const Command& c) {
 // One "case" branch per command: the path of names (and aliases) that leads to it.
 void branches(const Command& c, const std::vector<std::string>& paths, std::string& out) {
     std::string pattern;
-    for (const auto& p : paths) pattern += (pattern.empty() ? "" : "|") + fmt::format("\"{}\"", p);
+    for (const auto& p : paths) {
+        if (!pattern.empty()) pattern += '|';
+        pattern += fmt::format("\"{}\"", p);
+    }
     out += fmt::format("        {}) words=\"{}\" ;;\n", pattern, wordsOf(c));
     for (const auto& child : c.Commands()) {
         if (child->Hidden) continue;

@@ -18,6 +18,10 @@ kvsb_holder() {
   echo "$p"
 }
 
+# Whether a holder's root (readlink /proc/PID/root) is already the overlay. Inside a container the
+# kernel may show it with the container's own path in front ("/mnt/root/mnt/root"): its end counts.
+kvsb_rooted() { case "$1" in */mnt/root) return 0 ;; *) return 1 ;; esac; }
+
 sb_host() {  # sb_host NAME: make the host with lo up and its holder running
   local n=$1 ns d pf i; ns=$(kvsb_ns "$1"); d=$(kvsb_dir); mkdir -p "$d"; echo "${KVSB_OWNER:-$$}" > "$d/owner"
   ip netns add "$ns" || return
@@ -26,7 +30,7 @@ sb_host() {  # sb_host NAME: make the host with lo up and its holder running
   KVSB_BIND="$KVSB_BIND $d" setsid ip netns exec "$ns" unshare --mount --propagation private --pid --fork --kill-child \
     bash -c "$(declare -f kvsb_root); kvsb_root '$pf'" </dev/null >"$d/$n.holder.log" 2>&1 &
   for i in $(seq 200); do
-    [ -s "$pf" ] && [ "$(readlink "/proc/$(cat "$pf")/root")" = /mnt/root ] && return 0
+    [ -s "$pf" ] && kvsb_rooted "$(readlink "/proc/$(cat "$pf")/root")" && return 0
     sleep 0.05
   done
   echo "sb_host $n: holder did not start: $(cat "$d/$n.holder.log")" >&2

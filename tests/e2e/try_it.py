@@ -32,12 +32,27 @@ def connected(sb, host):
     return CONNECTED in r.stdout
 
 
+def hosts_failed(e):
+    """Stop with the reason kvsb.sh gave for not making the test hosts."""
+    if isinstance(e, subprocess.TimeoutExpired):
+        reason = "kvsb.sh did not finish within %d s" % e.timeout
+    else:
+        reason = (e.stderr or "").strip() or "kvsb.sh exited with status %d" % e.returncode
+    return Stop("The test hosts could not be made: %s" % reason, 1)
+
+
 def walk_through():
-    sb = kvsb.Sandbox()
+    try:
+        sb = kvsb.Sandbox()
+    except (subprocess.CalledProcessError, subprocess.TimeoutExpired) as e:
+        raise hosts_failed(e) from None
     appliance = service = None
     try:
-        host, appl = sb.host("svc"), sb.host("appl")
-        sb.link(host, "eth0", SERVICE + "/24", appl, "eth0", APPLIANCE + "/24")
+        try:
+            host, appl = sb.host("svc"), sb.host("appl")
+            sb.link(host, "eth0", SERVICE + "/24", appl, "eth0", APPLIANCE + "/24")
+        except (subprocess.CalledProcessError, subprocess.TimeoutExpired) as e:
+            raise hosts_failed(e) from None
         kvsb.install_locales(sb, host)
         appliance = kvsb.Appliance(sb, appl, APPLIANCE, {"routes": LOGIN + TUNNEL, "tunnel": {"sessionId": SESSION}},
                                    *TUN)

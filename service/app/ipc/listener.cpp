@@ -386,19 +386,20 @@ Peer DefaultAdmission(uid_t uid) {
 }
 
 bool LineLimit::Take(Clock::time_point now, std::uint64_t& leftOut) {
-    if (last_ && now - *last_ < period_) {
+    if (wrote_ && now - last_ < period_) {
         ++leftOut_;
         return false;
     }
     last_ = now;
+    wrote_ = true;
     leftOut = leftOut_;
     leftOut_ = 0;
     return true;
 }
 
 std::optional<LineLimit::Clock::time_point> LineLimit::Due() const {
-    if (leftOut_ == 0 || !last_) return std::nullopt;
-    return *last_ + period_;
+    if (leftOut_ == 0 || !wrote_) return std::nullopt;
+    return last_ + period_;
 }
 
 std::uint64_t LineLimit::TakeDue(Clock::time_point now) {

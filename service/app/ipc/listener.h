@@ -52,7 +52,9 @@ class LineLimit {
 
   private:
     Clock::duration period_;
-    std::optional<Clock::time_point> last_;
+    // The time of the last line written; meaningful only once `wrote_` is set.
+    Clock::time_point last_{};
+    bool wrote_ = false;
     std::uint64_t leftOut_ = 0;
 };
 
