@@ -397,7 +397,8 @@ TEST_F(Settings, LogShowsNoProxyPassword) {
     const std::string text = readAll(log);
     const std::string stored = fileJson()["proxy"]["password"];
     EXPECT_NE(text.find("Receive update, the config is "), std::string::npos) << text;
-    EXPECT_NE(text.find("Set proxy to {\n"), std::string::npos) << text;
+    // The indented dump is one record: its line breaks are written escaped.
+    EXPECT_NE(text.find("Set proxy to {\\n"), std::string::npos) << text;
     EXPECT_NE(text.find("\"password\": \"********\""), std::string::npos) << text;
     EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
     EXPECT_EQ(text.find(stored), std::string::npos) << text;
