@@ -72,7 +72,7 @@ class LocalProtocolTest(SandboxTest):
         _, err = service.proc.communicate(timeout=20)
         self.assertEqual(service.proc.returncode, 1)
         log = service.log()
-        self.assertRegex(log, r"\[ERR\] \[run\.cpp:\d+\] Possibly was a problem with the port binding\nError: .+")
+        self.assertRegex(log, r"\[ERR\] \[run\.cpp:\d+\] Possibly was a problem with the port binding\\nError: .+")
         # Also on standard error, where a service manager's journal finds it.
         self.assertRegex(err, r"Possibly was a problem with the port binding\nError: .+")
 
