@@ -34,6 +34,15 @@ ServerOptions direct(const TlsPeer& peer, std::string pin) {
     return o;
 }
 
+// The options of a connection to `peer` through the stand-in `proxy` on the loopback address.
+ServerOptions throughProxy(const TlsPeer& peer, const Proxy& proxy) {
+    ServerOptions o = direct(peer, peer.Thumbprint());
+    o.proxy.enabled = true;
+    o.proxy.server = "127.0.0.1";
+    o.proxy.port = std::to_string(proxy.Port());
+    return o;
+}
+
 streamsession::ConnectRequest request(std::chrono::milliseconds peek = 300ms) {
     streamsession::ConnectRequest r;
     r.sessionId = kv::Base64Encode(kCookie);
@@ -204,11 +213,7 @@ TEST(Connection, ThroughProxy) {
     }
     {
         Proxy proxy("407 Proxy Authentication Required", peer.Port());
-        auto o = direct(peer, peer.Thumbprint());
-        o.proxy.enabled = true;
-        o.proxy.server = "127.0.0.1";
-        o.proxy.port = std::to_string(proxy.Port());
-        auto s = startServerConnection(o);
+        auto s = startServerConnection(throughProxy(peer, proxy));
         ASSERT_FALSE(s);
         EXPECT_EQ(s.error().message, "failed to establish proxy: 407 Proxy Authentication Required");
         EXPECT_EQ(proxy.Request().find("Proxy-Authorization"), std::string::npos);
@@ -222,22 +227,14 @@ TEST(Connection, ProxyStatusIsExactlyThreeDigits) {
     for (const char* status : {"2000 Connection established", "200x", "20", "+20 OK", "-20 OK", " 200 OK"}) {
         SCOPED_TRACE(status);
         Proxy proxy(status, peer.Port());
-        auto o = direct(peer, peer.Thumbprint());
-        o.proxy.enabled = true;
-        o.proxy.server = "127.0.0.1";
-        o.proxy.port = std::to_string(proxy.Port());
-        auto s = startServerConnection(o);
+        auto s = startServerConnection(throughProxy(peer, proxy));
         ASSERT_FALSE(s);
         EXPECT_EQ(s.error().message, std::string(kErrReadProxyReply) + ": malformed HTTP status code \"" +
                                          status + "\"");
     }
     {
         Proxy proxy("200", peer.Port());  // no reason phrase
-        auto o = direct(peer, peer.Thumbprint());
-        o.proxy.enabled = true;
-        o.proxy.server = "127.0.0.1";
-        o.proxy.port = std::to_string(proxy.Port());
-        auto s = startServerConnection(o);
+        auto s = startServerConnection(throughProxy(peer, proxy));
         EXPECT_TRUE(s) << s.error().message;
     }
     // No refused status led to a TLS session; the peer counts the good one in its own thread, which
