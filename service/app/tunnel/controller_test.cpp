@@ -31,6 +31,17 @@ using testsupport::ReadFile;
 using testsupport::TempDir;
 using testsupport::WriteFile;
 
+// The appliance answers the VPN parameters with `params`, a logout with success, and no scripts.
+void loadParameters(const Json& params) {
+    Json scenario = {
+        {"routes",
+         {{{"path", "/__api__/v1/client/vpnparameters"}, {"reply", {{"status", 200}, {"body", params}}}},
+          {{"path", "/__api__/v1/logon/logout"},
+           {"reply", {{"status", 200}, {"body", {{"status", "success"}}}}}},
+          {{"path", "/__api__/v1/client/kvpostconnectionscript"}, {"reply", {{"status", 400}}}}}}};
+    Appliance::Get().Load(scenario.dump(), true);
+}
+
 struct Recorder {
     std::mutex mu;
     std::vector<std::pair<State, State>> states;
@@ -263,13 +274,7 @@ TEST_F(ControllerTest, RouteAllTrafficIsKeptWhileTheApplianceLeavesItOut) {
         SCOPED_TRACE(i);
         Json params = {{"clientIPv4", "203.0.113.10"}, {"krTunnelAll", 1}, {"selectedProtocol", "SSLVPN"}};
         if (sent[i]) params["krRouteAllTrafficInTunnel"] = Json::parse(sent[i]);
-        Json scenario = {
-            {"routes",
-             {{{"path", "/__api__/v1/client/vpnparameters"}, {"reply", {{"status", 200}, {"body", params}}}},
-              {{"path", "/__api__/v1/logon/logout"},
-               {"reply", {{"status", 200}, {"body", {{"status", "success"}}}}}},
-              {{"path", "/__api__/v1/client/kvpostconnectionscript"}, {"reply", {{"status", 400}}}}}}};
-        Appliance::Get().Load(scenario.dump(), true);
+        loadParameters(params);
         c->Start(startOptions());
         ASSERT_EQ(plan->params.size(), i + 1);
         EXPECT_EQ(Json::parse(plan->params[i])["krRouteAllTrafficInTunnel"], want[i]);
@@ -361,13 +366,7 @@ TEST_F(ControllerTest, SecondaryProtocols) {
         make();
         Json params = {{"clientIPv4", "203.0.113.10"}, {"selectedProtocol", "SSLVPN"}};
         if (k.secondary) params["secondaryProtocol"] = Json::parse(k.secondary);
-        Json scenario = {
-            {"routes",
-             {{{"path", "/__api__/v1/client/vpnparameters"}, {"reply", {{"status", 200}, {"body", params}}}},
-              {{"path", "/__api__/v1/logon/logout"},
-               {"reply", {{"status", 200}, {"body", {{"status", "success"}}}}}},
-              {{"path", "/__api__/v1/client/kvpostconnectionscript"}, {"reply", {{"status", 400}}}}}}};
-        Appliance::Get().Load(scenario.dump(), true);
+        loadParameters(params);
         EXPECT_EQ(c->Start(startOptions()), k.reply);
         EXPECT_EQ(plan->started, k.started);
         auto asked = vpnQueries();
