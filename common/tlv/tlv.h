@@ -26,6 +26,10 @@ inline constexpr const char* kFrameKeyFile = "/etc/Veltrane/Koravel/Config/ipc.k
 inline constexpr std::size_t kHeaderSize = 3;
 inline constexpr std::size_t kMaxPayload = 65535;
 inline constexpr std::string_view kSignatureMember = "signature";
+// The longest reply text a handler of the service gives: what one frame carries once the signer has
+// added the signature, less room for a "ctx" member that the dispatcher echoes into the reply.
+inline constexpr std::size_t kMaxReplyBytes =
+    kMaxPayload - (kSignatureMember.size() + 64 + std::string_view(R"(,"":"")").size()) - 512;
 
 inline constexpr std::string_view kErrEncodeInvalidJson = "the data is not a valid json";
 inline constexpr std::string_view kErrEncodeNotObject = "the data is not a json object";

@@ -61,10 +61,8 @@ public:
     virtual void ResetProxyAuthFailedCount() = 0;
 };
 
-// The longest state reply text: what one frame carries once the frame codec has added the
-// signature, less room for a "ctx" member that the dispatcher echoes into the reply.
-inline constexpr std::size_t kMaxReplyBytes =
-    tlv::kMaxPayload - (tlv::kSignatureMember.size() + 64 + std::string_view(R"(,"":"")").size()) - 512;
+// The longest reply text: one frame less the signature and the echoed "ctx".
+inline constexpr std::size_t kMaxReplyBytes = tlv::kMaxReplyBytes;
 
 // A state reply ("status", "state" and "content") as JSON text of at most `limit` bytes, with text
 // that is not UTF-8 written as the replacement character. When it is longer, the lists of the

@@ -42,10 +42,8 @@ inline constexpr std::size_t kMaxNameBytes = 255;
 // would make one is refused.
 inline constexpr std::size_t kMaxStoreBytes = std::size_t{8} << 20;
 static_assert(kMaxStoreBytes >= kMaxProfiles * (tlv::kMaxPayload + 1024));
-// The longest reply text a profile handler gives: what one frame carries once the frame codec has
-// added the signature, less room for a "ctx" member that the dispatcher echoes into the reply.
-inline constexpr std::size_t kMaxReplyBytes =
-    tlv::kMaxPayload - (tlv::kSignatureMember.size() + 64 + std::string_view(R"(,"":"")").size()) - 512;
+// The longest reply text: one frame less the signature and the echoed "ctx".
+inline constexpr std::size_t kMaxReplyBytes = tlv::kMaxReplyBytes;
 
 // The connection profile record and its JSON form, shared with the login's authentication actions.
 using connprofile::Profile;
