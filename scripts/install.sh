@@ -65,9 +65,8 @@ if have_systemd; then
   systemctl daemon-reload
   systemctl enable "$UNIT"
   systemctl restart "$UNIT"
-  sleep 0.5
-  if systemctl is-active --quiet "$UNIT"; then
-    echo "install: KRService is running on 127.0.0.1:51330 (systemctl status $UNIT)"
+  if wait_listening systemctl is-active --quiet "$UNIT"; then
+    echo "install: KRService is running on $ADDRESS (systemctl status $UNIT)"
   else
     echo "install: KRService did not start (journalctl -u $UNIT)" >&2
     exit 1
@@ -77,9 +76,11 @@ else
   setsid "$PREFIX/KRService" </dev/null >/dev/null 2>&1 &
   pid=$!
   echo "$pid" >"$PID_FILE"
-  sleep 0.5
-  if is_our_service "$pid"; then
-    echo "install: KRService is running on 127.0.0.1:51330 (PID $pid)"
+  if wait_listening is_our_service "$pid"; then
+    echo "install: KRService is running on $ADDRESS (PID $pid)"
+  elif is_our_service "$pid"; then
+    echo "install: KRService (PID $pid) runs but does not listen on $ADDRESS (see /var/log/Veltrane/Koravel/krservice.log)" >&2
+    exit 1
   else
     rm -f "$PID_FILE"
     echo "install: KRService did not start (see /var/log/Veltrane/Koravel/krservice.log)" >&2

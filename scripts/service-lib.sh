@@ -9,6 +9,7 @@ UNIT_FILE=/etc/systemd/system/$UNIT
 PID_FILE=/run/koravel/krservice.pid
 GROUP=koravel
 KEY_FILE=/etc/Veltrane/Koravel/Config/ipc.key
+ADDRESS=127.0.0.1:51330
 
 need_root() {
   if [ "$(id -u)" -ne 0 ]; then
@@ -31,6 +32,22 @@ is_our_service() {
   # A binary replaced on disk shows as "PATH (deleted)".
   [ "$exe" = "$PREFIX/KRService" ] || [ "$exe" = "$PREFIX/KRService (deleted)" ] || return 1
   [ "$(readlink "/proc/$pid/ns/mnt" 2>/dev/null)" = "$(readlink /proc/self/ns/mnt)" ]
+}
+
+# True when a socket listens on the service's address in this network namespace.
+listening() {
+  [ -n "$(ss -Hltn src "$ADDRESS" 2>/dev/null)" ]
+}
+
+# Waits until the service listens (at most 30 s: a loaded machine or a sanitizer build starts
+# slowly), as long as ALIVE (a command) says it still runs. True when it listens.
+wait_listening() {
+  for _ in $(seq 300); do
+    listening && return 0
+    "$@" || return 1
+    sleep 0.1
+  done
+  listening
 }
 
 # Stops the KRService of the PID file, if it still runs; removes the file.

@@ -231,21 +231,21 @@ kv::Result<std::vector<X509Ptr>> Cards::LoadClientCertListFromSmartCard() {
     }
     auto slots = (*module)->Slots();
     if (!slots) return std::unexpected(kv::Wrap("get slot list failed", slots.error()));
-    std::mutex mu;  // guards `all` for the slot tasks
-    std::vector<X509Ptr> all;
+    // Each slot's task fills its own entry, so the list keeps the slots' order whichever task ends
+    // first: the ids that kvcli shows stay the same from one list to the next.
+    std::vector<std::vector<X509Ptr>> perSlot(slots->size());
     {
         std::vector<std::jthread> tasks;
         CK_FUNCTION_LIST* f = (*module)->f();
-        for (CK_SLOT_ID slot : *slots) {
-            tasks.emplace_back([f, slot, &mu, &all] {
-                logger::Guarded("a card slot's certificates", [&] {
-                    auto mine = readSlotCertificates(f, slot);
-                    std::lock_guard lock(mu);
-                    for (auto& x : mine) all.push_back(std::move(x));
-                });
+        for (std::size_t i = 0; i < slots->size(); ++i) {
+            tasks.emplace_back([f, slot = (*slots)[i], &mine = perSlot[i]] {
+                logger::Guarded("a card slot's certificates", [&] { mine = readSlotCertificates(f, slot); });
             });
         }
     }  // every task has finished here
+    std::vector<X509Ptr> all;
+    for (auto& mine : perSlot)
+        for (auto& x : mine) all.push_back(std::move(x));
     return all;
 }
 
