@@ -9,7 +9,6 @@
 #include <openssl/err.h>
 
 #include "service/pkg/logger/logger.h"
-#include "service/pkg/tunpipe/tunpipe.h"
 
 namespace dtls {
 
@@ -17,12 +16,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Records (and TUN reads) taken per wake-up before the other direction gets its turn.
+// Records read per wake-up before the other direction gets its turn.
 constexpr int kBurst = 64;
 constexpr std::size_t kLength = 4;
-using streamsession::kTunReadSize;
-// The largest packet a device read gives: a plain read, or one segment of a super-packet.
-constexpr std::size_t kMaxOut = kLength + std::max(kTunReadSize, tunoffload::kMaxPacket);
+// The most one record gives: the packets of one read fit in this much of the device thread's room.
+constexpr std::size_t kMaxRecord = 16 * 1024;
+// This loop's own frames: one device read's, and a ping.
+constexpr std::size_t kOutSize = streamsession::DeviceReadRoom(kLength) + sizeof kPing;
 
 std::string sslError(const char* what) {
     unsigned long e = ERR_get_error();
@@ -38,6 +38,14 @@ void putLength(std::uint8_t* p, std::size_t n) {
     p[1] = static_cast<std::uint8_t>(n >> 16);
     p[2] = static_cast<std::uint8_t>(n >> 8);
     p[3] = static_cast<std::uint8_t>(n);
+}
+
+// The length of the first frame of `frames` (made by this loop or its device thread), length
+// field included.
+std::size_t frameSize(ppp::ByteView frames) {
+    const std::uint8_t* p = frames.data();
+    return kLength +
+           ((std::size_t{p[0]} << 24) | (std::size_t{p[1]} << 16) | (std::size_t{p[2]} << 8) | p[3]);
 }
 
 }  // namespace
@@ -68,7 +76,7 @@ Pump::Pump(std::unique_ptr<Conn> conn, std::string first, streamsession::Counter
       counters_(counters),
       keepAlive_(keepAlive, Clock::now()),
       up_(std::move(up)),
-      out_(std::make_unique_for_overwrite<std::uint8_t[]>(kMaxOut)) {}
+      out_(std::make_unique_for_overwrite<std::uint8_t[]>(kOutSize)) {}
 
 Pump::~Pump() = default;
 
@@ -101,45 +109,37 @@ kv::Result<void> Pump::onFrame(ppp::ByteView frame) {
         logger::Debugf("DTLS - Dropped a frame of {} bytes from the server: not an IP packet", body.size());
         return {};
     }
-    if (tunFd_ < 0) return {};
-    if (offload_) {
-        if (gather_->Add(body)) return {};
-        if (auto r = writeGathered(); !r) return r;
-        (void)gather_->Add(body);
-        return {};
-    }
-    auto written = tunpipe::WritePacket(tunFd_, false, body);
-    if (!written) return std::unexpected(written.error());
-    return {};
-}
-
-kv::Result<void> Pump::writeGathered() {
-    auto written = tunpipe::WriteGathered(
-        tunFd_, *gather_,
-        std::span<std::uint8_t>(tunOut_.get(), tunoffload::kVnetHdrSize + tunoffload::kMaxPacket));
-    if (!written) return std::unexpected(written.error());
+    // A read reserves room for the packets of its record; a packet that finds none (one that came
+    // with the request's answer, while the device thread is behind) is lost like a packet on a link.
+    if (auto* device = Device()) (void)device->Push(body);
     return {};
 }
 
 kv::Result<void> Pump::readLink() {
     SSL* ssl = conn_->Ssl();
-    wantsWrite_ = false;
+    auto* device = Device();
+    readWantsWrite_ = false;
     kv::Result<void> result;
-    const int reads = pollWait_.Reads(kBurst);
+    const int reads = Reads(kBurst);
     for (int i = 0; i < kBurst && result; ++i) {
         // Past its reads the burst ends unless the library still holds records of the last datagram,
         // or datagrams already taken from the socket wait for it.
         if (i >= reads && !SSL_has_pending(ssl) && !conn_->ReadsPending()) break;
+        // The packets of one record fit in what the device thread has free, or the link waits.
+        if (device && !device->Reserve(cutter_.Pending() + kMaxRecord)) {
+            readBlocked_ = true;
+            break;
+        }
         ERR_clear_error();
         errno = 0;
         // The cutter always has room for a whole record (16 KiB at most) behind the bytes it holds.
         auto space = cutter_.WritableSpace();
-        int n = SSL_read(ssl, space.data(), static_cast<int>(space.size()));
+        int n = SSL_read(ssl, space.data(), static_cast<int>(std::min(space.size(), kMaxRecord)));
         if (n <= 0) {
             int e = SSL_get_error(ssl, n);
             if (e == SSL_ERROR_WANT_READ) break;
             if (e == SSL_ERROR_WANT_WRITE) {
-                wantsWrite_ = true;
+                readWantsWrite_ = true;
                 break;
             }
             logger::Errorf("Failed to read data from server connection, the err is {}",
@@ -150,39 +150,51 @@ kv::Result<void> Pump::readLink() {
         cutter_.Commit(static_cast<std::size_t>(n));
         result = cutFrames();
     }
-    if (offload_ && !gather_->Empty()) {
-        auto w = writeGathered();
-        if (result && !w) return w;
+    if (device) {
+        // With nothing else to do, a lone packet goes to the device from here.
+        const bool quiet = !readBlocked_ && !SSL_has_pending(ssl) && !conn_->ReadsPending() &&
+                           outSent_ == outLen_ && device->Outgoing().empty();
+        if (auto w = device->Publish(quiet); result && !w) return w;
     }
     return result;
 }
 
-kv::Result<void> Pump::sendPacket(std::size_t size) {
-    putLength(out_.get(), size);
-    counters_.sent.fetch_add(size, std::memory_order_relaxed);
-    pending_ = kLength + size;
-    return retryWrite();
-}
-
-kv::Result<void> Pump::retryWrite() {
-    if (pending_ == 0) return {};
+// This loop's own frames first, then the device thread's batches, one record a frame; the records
+// are kept and leave together at the end.
+kv::Result<void> Pump::flush() {
     SSL* ssl = conn_->Ssl();
-    wantsWrite_ = false;
-    ERR_clear_error();
-    errno = 0;
-    int n = SSL_write(ssl, out_.get(), static_cast<int>(pending_));
-    if (n > 0) {
-        pending_ = 0;
-        return {};
+    auto* device = Device();
+    writeWantsWrite_ = false;
+    for (;;) {
+        // A write that wanted the socket is retried with the same arguments before anything else.
+        const bool fromPipe = inflight_ ? inflightFromPipe_ : outSent_ == outLen_;
+        const ppp::ByteView data = fromPipe ? (device ? device->Outgoing() : ppp::ByteView())
+                                            : ppp::ByteView(out_.get() + outSent_, outLen_ - outSent_);
+        if (data.empty()) break;
+        const std::size_t len = inflight_ ? inflight_ : frameSize(data);
+        ERR_clear_error();
+        errno = 0;
+        int n = SSL_write(ssl, data.data(), static_cast<int>(len));
+        if (n <= 0) {
+            int e = SSL_get_error(ssl, n);
+            if (e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ) {
+                inflight_ = len;
+                inflightFromPipe_ = fromPipe;
+                writeWantsWrite_ = e == SSL_ERROR_WANT_WRITE;
+                break;
+            }
+            auto err = sslError("write");
+            logger::Errorf("Failed to send PPP packet, the err is {}", err);
+            return kv::Fail(err);
+        }
+        inflight_ = 0;
+        if (fromPipe) {
+            device->Consumed(len);
+        } else if ((outSent_ += len) == outLen_) {
+            outSent_ = outLen_ = 0;
+        }
     }
-    int e = SSL_get_error(ssl, n);
-    if (e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ) {
-        wantsWrite_ = e == SSL_ERROR_WANT_WRITE;
-        return {};
-    }
-    auto err = sslError("write");
-    logger::Errorf("Failed to send PPP packet, the err is {}", err);
-    return kv::Fail(err);
+    return flushLink();
 }
 
 kv::Result<void> Pump::flushLink() {
@@ -192,36 +204,6 @@ kv::Result<void> Pump::flushLink() {
         return std::unexpected(sent.error());
     }
     flushBlocked_ = !*sent;
-    return {};
-}
-
-kv::Result<void> Pump::readTun() {
-    int reads = pollWait_.Reads(kBurst);
-    for (int i = 0; i < kBurst && pending_ == 0; ++i) {
-        if (offload_) {
-            if (!segmenter_.Pending()) {
-                if (reads-- == 0) return {};
-                auto n = tunpipe::ReadPacket(tunFd_, tunIn_.get(), tunoffload::kReadSize);
-                if (!n) return std::unexpected(n.error());
-                if (*n == 0) return {};
-                // A read it cannot split is dropped, like a corrupt packet.
-                if (!segmenter_.Start(ppp::ByteView(tunIn_.get(), *n))) continue;
-                if (!segmenter_.Pending()) continue;
-            }
-            const std::size_t size = segmenter_.NextSize();
-            if (kLength + size > kMaxOut) return kv::Fail("read tun: packet too large");
-            segmenter_.Next(std::span<std::uint8_t>(out_.get() + kLength, size));
-            if (!ppp::IPProtocolOf(ppp::ByteView(out_.get() + kLength, size))) continue;
-            if (auto r = sendPacket(size); !r) return r;
-            continue;
-        }
-        if (reads-- == 0) return {};
-        auto n = tunpipe::ReadPacket(tunFd_, out_.get() + kLength, kTunReadSize);
-        if (!n) return std::unexpected(n.error());
-        if (*n == 0) return {};
-        if (!ppp::IPProtocolOf(ppp::ByteView(out_.get() + kLength, *n))) continue;
-        if (auto r = sendPacket(*n); !r) return r;
-    }
     return {};
 }
 
@@ -242,31 +224,19 @@ kv::Result<void> Pump::keepAlive() {
     }
     logger::Debugf("DTLS - Keep Alive task is running, trying to check if DTLS connection is alive...");
     logger::Debugf("DTLS - The last recorded recvBytes is {}", received);
-    if (pending_ != 0) {
-        // A data record waits for the socket: the ping is lost like one the link dropped.
+    if (kOutSize - outLen_ < sizeof kPing) {
+        // The link holds back this loop's frames: the ping is lost like one the link dropped.
         logger::Errorf("DTLS - Failed to send ping package to server: {}", "write would block");
         return {};
     }
-    ERR_clear_error();
-    int n = SSL_write(conn_->Ssl(), kPing, sizeof kPing);
-    if (n <= 0) {
-        int e = SSL_get_error(conn_->Ssl(), n);
-        if (e != SSL_ERROR_WANT_WRITE && e != SSL_ERROR_WANT_READ) {
-            logger::Errorf("DTLS - Failed to send ping package to server: {}", sslError("write"));
-        } else {
-            // The library keeps a record it could not send; retried with the same arguments.
-            std::memcpy(out_.get(), kPing, sizeof kPing);
-            pending_ = sizeof kPing;
-            wantsWrite_ = e == SSL_ERROR_WANT_WRITE;
-            counters_.sent.fetch_add(4, std::memory_order_relaxed);
-        }
-        return {};
-    }
+    // Sent with the turn's other records.
+    std::memcpy(out_.get() + outLen_, kPing, sizeof kPing);
+    outLen_ += sizeof kPing;
     counters_.sent.fetch_add(4, std::memory_order_relaxed);
     return {};
 }
 
-kv::Result<void> Pump::Run() {
+kv::Result<void> Pump::Loop() {
     auto r = loop();
     logger::Debugf("The main loop for read/write tun is done");
     return r;
@@ -276,64 +246,68 @@ kv::Result<void> Pump::loop() {
     if (auto ready = WakeReady(); !ready) return ready;
     tun_ = up_ ? up_() : nullptr;
     if (!tun_) return {};
-    tunFd_ = streamsession::NonBlockingDevice(tun_);
-    offload_ = tunFd_ >= 0 && tun_->VnetHdr();
-    if (offload_) {
-        tunIn_ = std::make_unique_for_overwrite<std::uint8_t[]>(tunoffload::kReadSize);
-        tunOut_ =
-            std::make_unique_for_overwrite<std::uint8_t[]>(tunoffload::kVnetHdrSize + tunoffload::kMaxPacket);
-        gather_ = std::make_unique<tunoffload::Coalescer>();
-    }
+    auto started = StartDevice(tun_, kLength, [this](std::uint8_t* head, ppp::ByteView packet) {
+        if (!ppp::IPProtocolOf(packet)) return false;  // neither IPv4 nor IPv6: dropped
+        putLength(head, packet.size());
+        counters_.sent.fetch_add(packet.size(), std::memory_order_relaxed);
+        return true;
+    });
+    if (!started) return started;
     if (!first_.empty()) {
         (void)cutter_.Feed(
             ppp::ByteView(reinterpret_cast<const std::uint8_t*>(first_.data()), first_.size()));
         auto r = cutFrames();
-        if (r && offload_ && !gather_->Empty()) r = writeGathered();
         first_.clear();
         if (!r) return r;
+        if (auto* device = Device()) (void)device->Publish();
     }
-    // The records of a turn (its device reads' packets, a ping) go out together at its end; the
-    // datagrams waiting are read together.
+    // The records of a turn go out together at its end; the datagrams waiting are read together.
     conn_->BatchDatagrams();
     while (!Stopped()) {
+        if (auto healthy = DeviceHealthy(); !healthy) return healthy;
+        // The device thread gave back a batch: the link is read again, the datagrams taken first.
+        if (readBlocked_ && Device()->Reserve(cutter_.Pending() + kMaxRecord)) readBlocked_ = false;
         if (auto r = keepAlive(); !r) return r;
-        if (auto r = flushLink(); !r) return r;
+        if (auto r = flush(); !r) return r;
         pollfd fds[3];
         fds[0] = {WakeFd(), POLLIN, 0};
-        fds[1] = {conn_->Fd(), static_cast<short>(POLLIN | (wantsWrite_ || flushBlocked_ ? POLLOUT : 0)), 0};
+        short linkEv = readBlocked_ ? 0 : POLLIN;
+        if (writeWantsWrite_ || readWantsWrite_ || flushBlocked_) linkEv |= POLLOUT;
+        fds[1] = {conn_->Fd(), linkEv, 0};
+        // While the device is quiet this loop reads it itself, with room for a super-packet's frames.
         nfds_t count = 2;
-        const bool tunRoom = pending_ == 0;
-        if (tunFd_ >= 0 && tunRoom) fds[count++] = {tunFd_, POLLIN, 0};
-        // A super-packet's segments left for want of room go out before the device is read again,
-        // and datagrams read from the socket but left by the last burst are taken without waiting.
-        const bool unread = conn_->ReadsPending();
-        int timeout = (offload_ && segmenter_.Pending() && tunRoom) || unread ? 0 : -1;
-        if (timeout != 0) {
+        if (const int deviceFd = DeviceReadFd(kOutSize - outLen_); deviceFd >= 0)
+            fds[count++] = {deviceFd, POLLIN, 0};
+        // Datagrams read from the socket but left by the last burst are taken without waiting.
+        const bool unread = !readBlocked_ && conn_->ReadsPending();
+        int timeout = 0;
+        if (!unread) {
             auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(keepAlive_.Deadline() - Clock::now())
                     .count();
             timeout = static_cast<int>(std::clamp<long long>(left + 1, 0, 60'000));
         }
-        int n = pollWait_.Poll(fds, count, timeout);
+        int n = Poll(fds, count, timeout);
         if (n < 0) {
             if (errno == EINTR) continue;
             return kv::FailErrno("poll", errno);
         }
         if (fds[0].revents) {
+            // A stop, or the device thread's news: taken at the top of the next turn.
             TakeWake();
-            continue;  // the loop condition sees the stop
+            if (Stopped()) break;
         }
         if (fds[1].revents & POLLOUT) {
             if (auto r = flushLink(); !r) return r;
-            if (auto r = retryWrite(); !r) return r;
         }
-        if ((fds[1].revents & (POLLIN | POLLERR | POLLHUP)) || unread) {
+        if (!readBlocked_ && ((fds[1].revents & (POLLIN | POLLERR | POLLHUP)) || unread)) {
             if (auto r = readLink(); !r) return r;
         }
-        if (pending_ == 0 && ((count == 3 && fds[2].revents) || (offload_ && segmenter_.Pending()))) {
-            if (count == 3 && (fds[2].revents & (POLLERR | POLLNVAL)))
-                return kv::Fail("read tun: device failed");
-            if (auto r = readTun(); !r) return r;
+        if (count == 3) {
+            auto framed = ReadDeviceHere(fds[2].revents,
+                                         std::span<std::uint8_t>(out_.get() + outLen_, kOutSize - outLen_));
+            if (!framed) return std::unexpected(framed.error());
+            outLen_ += *framed;
         }
     }
     return {};

@@ -1,16 +1,18 @@
-// The DTLS session's one I/O loop, in the length-value mode of the tunnel's frames: a frame is a
-// 4-byte big-endian length and a body, the body a bare IP packet or the keep-alive's "ping" (to the
-// appliance) / "pong" (from it). It polls the UDP socket, the TUN descriptor and the wake eventfd, and
-// runs the keep-alive as a timer of the same loop, so the SSL object has this thread as its only
-// user and a ping never interleaves with a data record.
+// The DTLS session's loop, in the length-value mode of the tunnel's frames: a frame is a 4-byte
+// big-endian length and a body, the body a bare IP packet or the keep-alive's "ping" (to the
+// appliance) / "pong" (from it). It polls the UDP socket and the wake eventfd, and runs the
+// keep-alive as a timer of the same loop, so the SSL object has this thread as its only user and a
+// ping never interleaves with a data record.
 //
-// Data path: a packet is read from the TUN device straight behind the 4-byte length in one buffer
-// and leaves as one record. The appliance's records are a byte sequence like the SSL-VPN stream:
-// they go through the stream's frame cutter, so one record may hold several frames and one frame may
-// span several records. A length beyond the cutter's bound drops every byte held (logged at debug,
-// counted) and cutting starts again with the next record. With TUN offloads a super-packet read from
-// the device is cut into its MTU-sized packets, one record each, and the packets of one read burst
-// from the appliance are written to the device with consecutive TCP segments merged.
+// The device's side is the session's device thread (streamsession::Pump): it reads the device,
+// splits super-packets of a device with offloads into MTU-sized packets and writes each behind its
+// 4-byte length into batches of frames, which this loop sends one record each; the records of a turn
+// leave together in one sendmmsg. The appliance's records, read in batches too, are a byte sequence
+// like the SSL-VPN stream: they go through the stream's frame cutter, so one record may hold several
+// frames and one frame may span several records, and their packets go to the device thread in
+// batches (merged into one write per TCP flow on a device with offloads). A length beyond the
+// cutter's bound drops every byte held (logged at debug, counted) and cutting starts again with the
+// next record. While the device is quiet this loop reads it and writes lone packets to it itself.
 #pragma once
 
 #include <atomic>
@@ -27,8 +29,6 @@
 #include "service/app/streamsession/session_state.h"
 #include "service/app/tunnel/ppp/frame_cutter.h"
 #include "service/pkg/netconf/tun.h"
-#include "service/pkg/tunoffload/tunoffload.h"
-#include "service/pkg/tunpipe/tunpipe.h"
 
 namespace dtls {
 
@@ -74,22 +74,18 @@ class Pump final : public streamsession::Pump {
          KeepAliveTimings keepAlive, UpHook up);
     ~Pump() override;
 
-    // The loop: returns no error after Stop, else why the link or the device ended.
-    kv::Result<void> Run() override;
-
     // Times the bytes held from the appliance were dropped for a frame length out of range.
     std::uint64_t Dropped() const { return dropped_.load(std::memory_order_relaxed); }
 
   private:
+    // The loop: returns no error after Stop, else why the link or the device ended.
+    kv::Result<void> Loop() override;
     kv::Result<void> loop();
     kv::Result<void> cutFrames();
     kv::Result<void> onFrame(ppp::ByteView frame);
     kv::Result<void> readLink();
-    kv::Result<void> readTun();
-    kv::Result<void> sendPacket(std::size_t size);
-    kv::Result<void> retryWrite();
+    kv::Result<void> flush();
     kv::Result<void> flushLink();
-    kv::Result<void> writeGathered();
     kv::Result<void> keepAlive();
 
     std::unique_ptr<Conn> conn_;
@@ -98,23 +94,18 @@ class Pump final : public streamsession::Pump {
     KeepAlive keepAlive_;
     UpHook up_;
     std::shared_ptr<netconf::TunInterface> tun_;
-    int tunFd_ = -1;
     std::atomic<std::uint64_t> dropped_{0};
 
     ppp::FrameCutter cutter_;              // the appliance's bytes, cut into frames
-    std::unique_ptr<std::uint8_t[]> out_;  // the length field and one packet for the appliance
-    std::size_t pending_ = 0;              // a record whose write waits for the socket
-    bool wantsWrite_ = false;
+    std::unique_ptr<std::uint8_t[]> out_;  // frames of this loop's own device reads, and pings
+    std::size_t outLen_ = 0;
+    std::size_t outSent_ = 0;        // of out_, sent so far
+    std::size_t inflight_ = 0;       // length of an SSL_write to retry with the same arguments
+    bool inflightFromPipe_ = false;  // ... of a batch of the device thread's, not of out_
+    bool writeWantsWrite_ = false;
+    bool readWantsWrite_ = false;
     bool flushBlocked_ = false;  // gathered records wait for the socket
-
-    // A lone packet, or datagram, that woke the loop is read alone: no empty read after it.
-    tunpipe::PollWait pollWait_;
-
-    bool offload_ = false;
-    std::unique_ptr<std::uint8_t[]> tunIn_;  // one device read: header and (super-)packet
-    tunoffload::Segmenter segmenter_;
-    std::unique_ptr<tunoffload::Coalescer> gather_;
-    std::unique_ptr<std::uint8_t[]> tunOut_;
+    bool readBlocked_ = false;   // the device thread has no room for another record's packets
 };
 
 }  // namespace dtls

@@ -20,8 +20,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int kBurst = 64;
 // The most one stream read takes.
 constexpr std::size_t kStreamRead = 64 * 1024;
-// Free room in the output buffer for this loop's own device reads: the frames of a super-packet.
-constexpr std::size_t kDeviceReadRoom = tunoffload::kReadSize + 64 * ppp::kIPFrameHeadroom;
 
 std::string sslError(const char* what) {
     unsigned long e = ERR_get_error();
@@ -68,15 +66,8 @@ kv::Result<void> Pump::handle(ppp::Output out) {
     if (out.failed) return std::unexpected(*out.failed);
     if (out.up) {
         tun_ = up_ ? up_(*out.up) : nullptr;
-        // The device thread never waits inside a read or write of the device.
-        const int fd = streamsession::NonBlockingDevice(tun_);
-        if (fd >= 0) {
-            tunpipe::Options o;
-            o.fd = fd;
-            o.vnetHdr = tun_->VnetHdr();
-            o.headroom = ppp::kIPFrameHeadroom;
-            o.readSize = streamsession::kTunReadSize;
-            o.frame = [this](std::uint8_t* head, ppp::ByteView packet) {
+        auto started =
+            StartDevice(tun_, ppp::kIPFrameHeadroom, [this](std::uint8_t* head, ppp::ByteView packet) {
                 auto proto = ppp::IPProtocolOf(packet);
                 if (!proto) return false;  // neither IPv4 nor IPv6: dropped
                 ppp::PutIPFrameHeader(
@@ -84,11 +75,8 @@ kv::Result<void> Pump::handle(ppp::Output out) {
                     packet.size());
                 counters_.sent.fetch_add(packet.size(), std::memory_order_relaxed);
                 return true;
-            };
-            o.notifyFd = WakeFd();
-            pipe_ = std::make_unique<tunpipe::Pipe>(std::move(o));
-            if (auto r = pipe_->Start(); !r) return r;
-        }
+            });
+        if (!started) return started;
         pppState_.store(3, std::memory_order_relaxed);
     }
     return {};
@@ -106,27 +94,28 @@ kv::Result<void> Pump::onFrame(ppp::ByteView frame) {
     counters_.recv.fetch_add(pkt.size(), std::memory_order_relaxed);
     // A read burst reserves room for the frames of its reads; a packet from before the first burst
     // finds none only while the device thread is behind, and is lost like a packet on a link.
-    if (pipe_) (void)pipe_->Push(pkt);
+    if (auto* device = Device()) (void)device->Push(pkt);
     return {};
 }
 
 kv::Result<void> Pump::readStream(bool& more) {
     auto r = readBurst(more);
-    if (pipe_) {
+    if (auto* device = Device()) {
         // With nothing else to do, a lone packet goes to the device from here.
-        const bool quiet = !more && outLen_ == 0 && pipe_->Outgoing().empty();
-        if (auto w = pipe_->Publish(quiet); r && !w) return w;
+        const bool quiet = !more && outLen_ == 0 && device->Outgoing().empty();
+        if (auto w = device->Publish(quiet); r && !w) return w;
     }
     return r;
 }
 
 kv::Result<void> Pump::readBurst(bool& more) {
     SSL* ssl = stream_->Ssl();
+    auto* device = Device();
     more = false;
     readWantsWrite_ = false;
     for (int i = 0; i < kBurst; ++i) {
         // The packets of one read fit in what the device thread has free, or the stream waits.
-        if (pipe_ && !pipe_->Reserve(cutter_.Pending() + kStreamRead)) {
+        if (device && !device->Reserve(cutter_.Pending() + kStreamRead)) {
             readBlocked_ = true;
             return {};
         }
@@ -163,6 +152,7 @@ kv::Result<void> Pump::readBurst(bool& more) {
 // records the stream gathers and hands to the socket in one send.
 kv::Result<void> Pump::flush() {
     SSL* ssl = stream_->Ssl();
+    auto* device = Device();
     writeWantsWrite_ = false;
     // Records of an earlier flush (or of a read) that the socket had no room for go first.
     if (auto r = sendGathered(); !r || writeWantsWrite_) return r;
@@ -170,7 +160,7 @@ kv::Result<void> Pump::flush() {
         // A write that wanted the socket is retried with the same arguments before anything else.
         const bool fromPipe = inflight_ ? inflightFromPipe_ : outLen_ == 0;
         ppp::ByteView data =
-            fromPipe ? (pipe_ ? pipe_->Outgoing() : ppp::ByteView()) : ppp::ByteView(out_.get(), outLen_);
+            fromPipe ? (device ? device->Outgoing() : ppp::ByteView()) : ppp::ByteView(out_.get(), outLen_);
         if (data.empty()) break;
         const std::size_t len = inflight_ ? inflight_ : std::min<std::size_t>(data.size(), 1 << 30);
         ERR_clear_error();
@@ -194,7 +184,7 @@ kv::Result<void> Pump::flush() {
         inflight_ = 0;
         const auto done = static_cast<std::size_t>(n);
         if (fromPipe) {
-            pipe_->Consumed(done);
+            device->Consumed(done);
             continue;
         }
         if (done < outLen_) std::memmove(out_.get(), out_.get() + done, outLen_ - done);
@@ -213,15 +203,8 @@ kv::Result<void> Pump::sendGathered() {
     return {};
 }
 
-kv::Result<void> Pump::Run() {
+kv::Result<void> Pump::Loop() {
     if (auto ready = WakeReady(); !ready) return ready;
-    // However the loop ends, the device thread has ended before the caller takes the device down.
-    struct StopPipe {
-        Pump& p;
-        ~StopPipe() {
-            if (p.pipe_) p.pipe_->Stop();
-        }
-    } stopPipe{*this};
     pppState_.store(1, std::memory_order_relaxed);
     const auto negotiationEnd = Clock::now() + negotiator_.Settings().timeout;
     if (auto r = handle(negotiator_.Start()); !r) return r;
@@ -232,18 +215,16 @@ kv::Result<void> Pump::Run() {
         if (!*f) break;
         if (auto r = onFrame(**f); !r) return r;
     }
-    if (pipe_) (void)pipe_->Publish();
+    if (auto* device = Device()) (void)device->Publish();
     // The first pass reads without waiting: OpenSSL may hold the rest of a record that the
     // request's reader left partly unread, which poll cannot see.
     bool more = true;
     while (!Stopped()) {
-        if (pipe_) {
-            if (auto failed = pipe_->Failure()) return std::unexpected(*failed);
-            // The device thread gave back a batch: the stream is read again, OpenSSL first.
-            if (readBlocked_ && pipe_->Reserve(cutter_.Pending() + kStreamRead)) {
-                readBlocked_ = false;
-                more = true;
-            }
+        if (auto healthy = DeviceHealthy(); !healthy) return healthy;
+        // The device thread gave back a batch: the stream is read again, OpenSSL first.
+        if (readBlocked_ && Device()->Reserve(cutter_.Pending() + kStreamRead)) {
+            readBlocked_ = false;
+            more = true;
         }
         if (auto r = flush(); !r) return r;
         const bool open = pppState_.load(std::memory_order_relaxed) == 3;
@@ -254,10 +235,9 @@ kv::Result<void> Pump::Run() {
         fds[1] = {stream_->Fd(), sockEv, 0};
         // While the device is quiet this loop reads it itself, with room for a super-packet's frames.
         nfds_t count = 2;
-        const int deviceFd = pipe_ ? pipe_->ReadFd() : -1;
+        const int deviceFd = DeviceReadFd(kOutBufferSize - outLen_);
         readsDevice_.store(deviceFd >= 0, std::memory_order_relaxed);
-        if (deviceFd >= 0 && kOutBufferSize - outLen_ >= kDeviceReadRoom)
-            fds[count++] = {deviceFd, POLLIN, 0};
+        if (deviceFd >= 0) fds[count++] = {deviceFd, POLLIN, 0};
         int timeout = -1;
         if (more && !readBlocked_) {
             timeout = 0;
@@ -266,7 +246,7 @@ kv::Result<void> Pump::Run() {
                 std::chrono::duration_cast<std::chrono::milliseconds>(negotiationEnd - Clock::now()).count();
             timeout = static_cast<int>(std::clamp<long long>(left, 0, 60'000));
         }
-        int n = pollWait_.Poll(fds, count, timeout);
+        int n = Poll(fds, count, timeout);
         if (n < 0) {
             if (errno == EINTR) continue;
             return kv::FailErrno("poll", errno);
@@ -285,10 +265,9 @@ kv::Result<void> Pump::Run() {
         if (!readBlocked_ && (more || fds[1].revents)) {
             if (auto r = readStream(more); !r) return r;
         }
-        if (count == 3 && fds[2].revents) {
-            if (fds[2].revents & (POLLERR | POLLNVAL)) return kv::Fail("read tun: device failed");
-            auto framed = pipe_->ReadHere(
-                std::span<std::uint8_t>(out_.get() + outLen_, kOutBufferSize - outLen_), pollWait_.Slept());
+        if (count == 3) {
+            auto framed = ReadDeviceHere(
+                fds[2].revents, std::span<std::uint8_t>(out_.get() + outLen_, kOutBufferSize - outLen_));
             if (!framed) return std::unexpected(framed.error());
             outLen_ += *framed;
         }

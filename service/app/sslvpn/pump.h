@@ -2,14 +2,14 @@
 // and the stream. It polls the TLS socket and the wake eventfd (streamsession::Pump), so the SSL
 // object is used by this thread alone.
 //
-// Once the interface is up, the device's side runs on a thread of its own (tunpipe::Pipe): it reads
-// the device, splits super-packets of a device with offloads into MTU-sized packets, and hands
-// batches of ready frames to this loop, which sends them in TLS writes whose records the stream
-// gathers for one send; incoming frames are cut in place by ppp::FrameCutter and their packets
-// handed to the device thread in batches, which merges a TCP flow's consecutive segments into one
-// write on a device with offloads. Each direction waits when the other side's batches are all
-// taken. While the device is quiet this loop reads it and writes lone packets to it itself. Nothing
-// on the data path allocates or formats a log line.
+// Once the interface is up, the device's side runs on a thread of its own (streamsession::Pump's
+// device thread): it reads the device, splits super-packets of a device with offloads into MTU-sized
+// packets, and hands batches of ready frames to this loop, which sends them in TLS writes whose
+// records the stream gathers for one send; incoming frames are cut in place by ppp::FrameCutter and
+// their packets handed to the device thread in batches, which merges a TCP flow's consecutive
+// segments into one write on a device with offloads. Each direction waits when the other side's
+// batches are all taken. While the device is quiet this loop reads it and writes lone packets to it
+// itself. Nothing on the data path allocates or formats a log line.
 #pragma once
 
 #include <atomic>
@@ -47,9 +47,6 @@ class Pump final : public streamsession::Pump {
          UpHook up);
     ~Pump() override;
 
-    // The loop: returns no error after Stop, else why the stream or the device ended.
-    kv::Result<void> Run() override;
-
     // 1 negotiating, 3 open (the interface is up).
     int PppState() const { return pppState_.load(std::memory_order_relaxed); }
     // Wake-ups of the loop, and reads of the stream's socket, so far (statistics, tests).
@@ -59,6 +56,8 @@ class Pump final : public streamsession::Pump {
     bool ReadsDevice() const { return readsDevice_.load(std::memory_order_relaxed); }
 
   private:
+    // The loop: returns no error after Stop, else why the stream or the device ended.
+    kv::Result<void> Loop() override;
     kv::Result<void> readStream(bool& more);
     kv::Result<void> readBurst(bool& more);
     kv::Result<void> onFrame(ppp::ByteView frame);
@@ -84,9 +83,6 @@ class Pump final : public streamsession::Pump {
     bool writeWantsWrite_ = false;
     bool readWantsWrite_ = false;
     bool readBlocked_ = false;  // the device thread has no room for another read's packets
-
-    std::unique_ptr<tunpipe::Pipe> pipe_;  // once the interface is up
-    tunpipe::PollWait pollWait_;           // a lone packet that woke the loop is read alone
 };
 
 }  // namespace sslvpn

@@ -9,9 +9,27 @@
 
 namespace streamsession {
 
+namespace {
+
+// The device's descriptor, switched to non-blocking: the device thread never waits inside a read or
+// a write of the device. -1 for no device (or one without a descriptor).
+int nonBlockingDevice(const std::shared_ptr<netconf::TunInterface>& tun) {
+    const int fd = tun ? tun->Fd() : -1;
+    if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    return fd;
+}
+
+}  // namespace
+
 Pump::Pump() : wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 Pump::~Pump() = default;
+
+kv::Result<void> Pump::Run() {
+    auto r = Loop();
+    if (pipe_) pipe_->Stop();
+    return r;
+}
 
 void Pump::Stop() {
     stop_.store(true);
@@ -29,10 +47,37 @@ void Pump::TakeWake() {
     (void)!::read(wakeFd_.Get(), &v, sizeof v);
 }
 
-int NonBlockingDevice(const std::shared_ptr<netconf::TunInterface>& tun) {
-    const int fd = tun ? tun->Fd() : -1;
-    if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-    return fd;
+kv::Result<void> Pump::StartDevice(const std::shared_ptr<netconf::TunInterface>& tun, std::size_t headroom,
+                                   FrameHead frame) {
+    const int fd = nonBlockingDevice(tun);
+    if (fd < 0) return {};
+    tunpipe::Options o;
+    o.fd = fd;
+    o.vnetHdr = tun->VnetHdr();
+    o.headroom = headroom;
+    o.readSize = kTunReadSize;
+    o.frame = std::move(frame);
+    o.notifyFd = WakeFd();
+    headroom_ = headroom;
+    pipe_ = std::make_unique<tunpipe::Pipe>(std::move(o));
+    return pipe_->Start();
+}
+
+kv::Result<void> Pump::DeviceHealthy() const {
+    if (pipe_) {
+        if (auto failed = pipe_->Failure()) return std::unexpected(*failed);
+    }
+    return {};
+}
+
+int Pump::DeviceReadFd(std::size_t room) const {
+    return pipe_ && room >= DeviceReadRoom(headroom_) ? pipe_->ReadFd() : -1;
+}
+
+kv::Result<std::size_t> Pump::ReadDeviceHere(short revents, std::span<std::uint8_t> out) {
+    if (!revents) return 0;
+    if (revents & (POLLERR | POLLNVAL)) return kv::Fail("read tun: device failed");
+    return pipe_->ReadHere(out, pollWait_.Slept());
 }
 
 }  // namespace streamsession

@@ -1,21 +1,42 @@
 // What every session loop of a stream transport shares: the wake eventfd that a stop (or another
 // thread's news) writes to, so the loop polls it beside its link and never relies on a close waking a
-// blocked read, and the device side's common steps. A transport's pump derives from Pump and brings
-// its own link, framing and data path.
+// blocked read, and the device side of the data path. A transport's pump derives from Pump and brings
+// its own link, framing and record I/O.
+//
+// The device side: once the interface is up, StartDevice runs the device thread (tunpipe::Pipe) on
+// it. That thread reads the device and hands the loop batches of ready frames (the transport's frame
+// head, written by its FrameHead, before each packet), and writes to the device the packets the loop
+// pushes into it; each direction waits when the other side's batches are all taken. While the device
+// is quiet the loop reads it itself (DeviceReadFd, ReadDeviceHere) and writes lone packets to it
+// itself (Publish with quiet), so a packet that comes alone costs no hand-over between the threads.
+// The device thread has ended when Run returns, before the caller takes the device down.
 #pragma once
+
+#include <poll.h>
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <span>
 
 #include "common/kv/error.h"
 #include "common/kv/unique_fd.h"
 #include "service/pkg/netconf/tun.h"
+#include "service/pkg/tunoffload/tunoffload.h"
+#include "service/pkg/tunpipe/tunpipe.h"
 
 namespace streamsession {
 
 // The largest packet read from a device without offloads.
 inline constexpr std::size_t kTunReadSize = 10240;
+
+// Free room a loop's buffer needs for one ReadDeviceHere with `headroom` bytes of frame head: the
+// frames of a super-packet.
+constexpr std::size_t DeviceReadRoom(std::size_t headroom) {
+    return tunoffload::kReadSize + 64 * headroom;
+}
 
 class Pump {
   public:
@@ -23,29 +44,55 @@ class Pump {
     Pump(const Pump&) = delete;
     Pump& operator=(const Pump&) = delete;
 
-    // The loop: returns no error after Stop, else why the link or the device ended.
-    virtual kv::Result<void> Run() = 0;
+    // The loop: returns no error after Stop, else why the link or the device ended. However it
+    // ends, the device thread has ended first.
+    kv::Result<void> Run();
     // From any thread: makes Run return soon.
     void Stop();
 
   protected:
     Pump();
 
+    // The transport's loop, run by Run.
+    virtual kv::Result<void> Loop() = 0;
+
     bool Stopped() const { return stop_.load(); }
-    // Polled by the loop beside its link; readable after a Stop or another thread's news.
+    // Polled by the loop beside its link; readable after a Stop or another thread's news (the
+    // device thread's included).
     int WakeFd() const { return wakeFd_.Get(); }
     // The eventfd's error when it could not be made (the loop cannot run without it).
     kv::Result<void> WakeReady() const;
     // Takes what woke the loop.
     void TakeWake();
 
+    // Writes the frame head into the `headroom` bytes before `packet`; false drops the packet. Runs
+    // on the thread that reads the device at the time.
+    using FrameHead = std::function<bool(std::uint8_t* head, tunpipe::ByteView packet)>;
+    // Starts the device thread on `tun`. Without a device (or one without a descriptor) nothing is
+    // read and Device() stays null, so packets for it are dropped.
+    kv::Result<void> StartDevice(const std::shared_ptr<netconf::TunInterface>& tun, std::size_t headroom,
+                                 FrameHead frame);
+    tunpipe::Pipe* Device() const { return pipe_.get(); }
+    // Why the device thread ended, once it failed.
+    kv::Result<void> DeviceHealthy() const;
+
+    // poll(2), timed: a readiness after a sleep is a lone packet (or record), read once.
+    int Poll(pollfd* fds, nfds_t count, int timeout) { return pollWait_.Poll(fds, count, timeout); }
+    // The reads a loop tries on a readiness: 1 after a sleep, else `burst`.
+    int Reads(int burst) const { return pollWait_.Reads(burst); }
+    // The device to poll for reading while this loop reads it and `room` bytes of its buffer are free
+    // for frames, else -1.
+    int DeviceReadFd(std::size_t room) const;
+    // On the device's readiness (`revents` of its poll entry): frames what it holds into `out`, and
+    // gives the bytes framed, to be sent before the device thread's next batch.
+    kv::Result<std::size_t> ReadDeviceHere(short revents, std::span<std::uint8_t> out);
+
   private:
     kv::UniqueFd wakeFd_;
     std::atomic<bool> stop_{false};
+    std::unique_ptr<tunpipe::Pipe> pipe_;  // once the interface is up
+    std::size_t headroom_ = 0;
+    tunpipe::PollWait pollWait_;
 };
-
-// The device's descriptor, switched to non-blocking: the loop never waits inside a read or a write
-// of the device. -1 for no device (or one without a descriptor).
-int NonBlockingDevice(const std::shared_ptr<netconf::TunInterface>& tun);
 
 }  // namespace streamsession
