@@ -13,7 +13,6 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 
-#include "common/kv/base64.h"
 #include "service/app/streamsession/host.h"
 #include "service/app/tunnel/address.h"
 #include "service/pkg/dgrambatch/dgrambatch.h"
@@ -24,8 +23,6 @@ namespace dtls {
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-constexpr std::string_view kHttpPrefix = "HTTP/";
 
 int msLeft(Clock::time_point deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -261,33 +258,14 @@ kv::Result<std::unique_ptr<Conn>> startServerConnection(const DialOptions& o) {
 }
 
 kv::Result<std::string> sendConnectRequest(Conn* conn, const streamsession::ConnectRequest& r) {
-    logger::Debugf("Sending connect request...");
-    if (!conn) {
-        logger::Errorf("No valid server connection");
-        return kv::Fail(streamsession::kErrNoServerConnection);
-    }
-    auto id = kv::Base64Decode(r.sessionId);
-    if (!id) {
-        logger::Errorf("Failed to decode sessionId");
-        return kv::Fail(streamsession::kErrDecodeSessionId);
-    }
-    std::string req = streamsession::TunnelModeRequest(r.pppFraming, *id, r.userAgent, r.deviceId);
-    OPENSSL_cleanse(id->data(), id->size());
-    const auto deadline = Clock::now() + r.peekTimeout;
-    auto w = conn->Write(req, deadline);
-    OPENSSL_cleanse(req.data(), req.size());
-    if (!w) return std::unexpected(kv::Wrap(streamsession::kErrSendConnectRequest, w.error()));
-
+    auto deadline = streamsession::SendTunnelModeRequest(
+        conn != nullptr, r,
+        [conn](std::string_view text, Clock::time_point d) { return conn->Write(text, d); });
+    if (!deadline) return std::unexpected(deadline.error());
     std::string first;
-    auto peek = conn->Read(first, deadline);
-    if (!peek) {
-        if (peek.error().message != streamsession::kErrTimeout)
-            return std::unexpected(kv::Wrap(streamsession::kErrPeekFirstPacket, peek.error()));
-        first.clear();
-    } else if (std::string_view(first).starts_with(kHttpPrefix)) {
-        return kv::Fail(streamsession::kErrForbidden);
-    }
-    logger::Debugf("Sent connect request successfully");
+    auto peek = conn->Read(first, *deadline);
+    if (auto judged = streamsession::JudgePeek(peek, first); !judged) return std::unexpected(judged.error());
+    if (!peek) first.clear();
     return first;
 }
 

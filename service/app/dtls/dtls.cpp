@@ -4,13 +4,12 @@
 
 #include "service/app/request/request.h"
 #include "service/app/streamsession/session.h"
-#include "service/pkg/info/info.h"
 #include "service/pkg/logger/logger.h"
 
 namespace dtls {
 
 struct Dtls::Impl {
-    explicit Impl(Options o) : options(std::move(o)), session({"the dtls tunnel loop", true}) {}
+    explicit Impl(Options o) : options(std::move(o)), session({"dtls", "the dtls tunnel loop", true}) {}
 
     Options options;
     streamsession::Session session;
@@ -46,7 +45,6 @@ kv::Result<void> Dtls::Start(const tunnel::VpnParams& params, tunnel::SessionLin
 
 kv::Result<void> Dtls::StartTo(const tunnel::VpnParams& p, const Target& t, tunnel::SessionLink link) {
     auto& m = *impl_;
-    logger::Debugf("Start dtls tun");
     m.session.Begin(p, link);
 
     DialOptions d;
@@ -70,12 +68,9 @@ kv::Result<void> Dtls::StartTo(const tunnel::VpnParams& p, const Target& t, tunn
         logger::Errorf("Failed to create server connection");
         return kv::Fail(streamsession::kErrConnectServer);
     }
-    streamsession::ConnectRequest req;
-    req.pppFraming = false;
-    req.sessionId = t.sessionId;
-    req.userAgent = m.options.client ? m.options.client->UserAgent() : std::string();
-    req.deviceId = info::GetDeviceId().value_or("");
-    req.peekTimeout = m.options.peekTimeout;
+    auto req = streamsession::MakeConnectRequest(
+        false, t.sessionId, m.options.client ? m.options.client->UserAgent() : std::string(),
+        m.options.peekTimeout);
     auto first = sendConnectRequest(conn->get(), req);
     if (!first) {
         logger::Errorf("Failed to send connect request: {}", first.error());
@@ -85,12 +80,7 @@ kv::Result<void> Dtls::StartTo(const tunnel::VpnParams& p, const Target& t, tunn
     }
 
     // The interface's MTU, read once, for the set-up of the device.
-    kv::Result<std::optional<std::uint64_t>> mtu = std::optional<std::uint64_t>();
-    if (auto cfg = setting::GetConfig(m.options.settingFile)) {
-        mtu = cfg->mtu;
-    } else {
-        mtu = std::unexpected(cfg.error());
-    }
+    auto mtu = streamsession::ConfiguredMtu(m.options.settingFile);
 
     m.session.Prepare(m.options.network);
     m.session.Launch(std::make_unique<Pump>(std::move(*conn), std::move(*first), m.session.State().counters,
@@ -99,14 +89,11 @@ kv::Result<void> Dtls::StartTo(const tunnel::VpnParams& p, const Target& t, tunn
 }
 
 kv::Result<void> Dtls::Stop() {
-    auto& m = *impl_;
-    if (!m.session.Active()) return {};
-    logger::Debugf("Stop dtls tun");
-    return m.session.Stop();
+    return impl_->session.Stop();
 }
 
 tunnel::TransportFactory Factory(Options options) {
-    return [options]() -> std::unique_ptr<tunnel::Transport> { return std::make_unique<Dtls>(options); };
+    return streamsession::FactoryOf<Dtls>(std::move(options));
 }
 
 }  // namespace dtls

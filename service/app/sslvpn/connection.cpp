@@ -505,30 +505,12 @@ kv::Result<std::unique_ptr<TlsStream>> startServerConnection(const ServerOptions
 }
 
 kv::Result<void> sendConnectRequest(TlsStream* stream, const streamsession::ConnectRequest& r) {
-    logger::Debugf("Sending connect request...");
-    if (!stream) {
-        logger::Errorf("No valid server connection");
-        return kv::Fail(streamsession::kErrNoServerConnection);
-    }
-    auto id = kv::Base64Decode(r.sessionId);
-    if (!id) {
-        logger::Errorf("Failed to decode sessionId");
-        return kv::Fail(streamsession::kErrDecodeSessionId);
-    }
-    std::string req = streamsession::TunnelModeRequest(r.pppFraming, *id, r.userAgent, r.deviceId);
-    OPENSSL_cleanse(id->data(), id->size());
-    const auto deadline = Clock::now() + r.peekTimeout;
-    auto w = stream->WriteAll(req, deadline);
-    OPENSSL_cleanse(req.data(), req.size());
-    if (!w) return std::unexpected(kv::Wrap(streamsession::kErrSendConnectRequest, w.error()));
-
-    auto peek = stream->Fill(5, deadline);
-    if (!peek && peek.error().message != streamsession::kErrTimeout)
-        return std::unexpected(kv::Wrap(streamsession::kErrPeekFirstPacket, peek.error()));
-    if (peek && std::string_view(stream->Buffered()).starts_with(kHttpPrefix))
-        return kv::Fail(streamsession::kErrForbidden);
-    logger::Debugf("Sent connect request successfully");
-    return {};
+    auto deadline = streamsession::SendTunnelModeRequest(
+        stream != nullptr, r,
+        [stream](std::string_view text, Clock::time_point d) { return stream->WriteAll(text, d); });
+    if (!deadline) return std::unexpected(deadline.error());
+    auto peek = stream->Fill(5, *deadline);
+    return streamsession::JudgePeek(peek, peek ? std::string_view(stream->Buffered()) : std::string_view());
 }
 
 }  // namespace sslvpn

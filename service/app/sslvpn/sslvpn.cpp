@@ -5,13 +5,12 @@
 #include "service/app/sslvpn/connection.h"
 #include "service/app/sslvpn/pump.h"
 #include "service/app/streamsession/session.h"
-#include "service/pkg/info/info.h"
 #include "service/pkg/logger/logger.h"
 
 namespace sslvpn {
 
 struct Sslvpn::Impl {
-    explicit Impl(Options o) : options(std::move(o)), session({"the ssl-vpn tunnel loop"}) {}
+    explicit Impl(Options o) : options(std::move(o)), session({"sslvpn", "the ssl-vpn tunnel loop"}) {}
 
     Options options;
     streamsession::Session session;
@@ -22,11 +21,7 @@ struct Sslvpn::Impl {
 std::shared_ptr<netconf::TunInterface> Sslvpn::Impl::up(const ppp::Up& u) {
     // The address the appliance acknowledged in IPCP is the one the interface gets.
     netconf::TunnelParams p = session.State().InterfaceParams(u.ipv4);
-    if (auto cfg = setting::GetConfig(options.settingFile)) {
-        p.mtu = cfg->mtu;
-    } else {
-        p.mtu = std::unexpected(cfg.error());
-    }
+    p.mtu = streamsession::ConfiguredMtu(options.settingFile);
     return session.Up(p);
 }
 
@@ -52,7 +47,6 @@ kv::Result<void> Sslvpn::Start(const tunnel::VpnParams& params, tunnel::SessionL
 
 kv::Result<void> Sslvpn::StartTo(const tunnel::VpnParams& p, const Target& t, tunnel::SessionLink link) {
     auto& m = *impl_;
-    logger::Debugf("Start sslvpn tun");
     m.session.Begin(p, link);
     m.session.State().MarkConnected();
 
@@ -69,12 +63,9 @@ kv::Result<void> Sslvpn::StartTo(const tunnel::VpnParams& p, const Target& t, tu
         logger::Errorf("Failed to create server connection");
         return kv::Fail(streamsession::kErrConnectServer);
     }
-    streamsession::ConnectRequest req;
-    req.pppFraming = true;
-    req.sessionId = t.sessionId;
-    req.userAgent = m.options.client ? m.options.client->UserAgent() : std::string();
-    req.deviceId = info::GetDeviceId().value_or("");
-    req.peekTimeout = m.options.peekTimeout;
+    auto req = streamsession::MakeConnectRequest(
+        true, t.sessionId, m.options.client ? m.options.client->UserAgent() : std::string(),
+        m.options.peekTimeout);
     if (auto r = sendConnectRequest(stream->get(), req); !r) {
         logger::Errorf("Failed to send connect request: {}", r.error());
         return kv::Fail(streamsession::kErrSendConnectRequest);
@@ -89,14 +80,11 @@ kv::Result<void> Sslvpn::StartTo(const tunnel::VpnParams& p, const Target& t, tu
 }
 
 kv::Result<void> Sslvpn::Stop() {
-    auto& m = *impl_;
-    if (!m.session.Active()) return {};
-    logger::Debugf("Stop sslvpn tun");
-    return m.session.Stop();
+    return impl_->session.Stop();
 }
 
 tunnel::TransportFactory Factory(Options options) {
-    return [options]() -> std::unique_ptr<tunnel::Transport> { return std::make_unique<Sslvpn>(options); };
+    return streamsession::FactoryOf<Sslvpn>(std::move(options));
 }
 
 }  // namespace sslvpn

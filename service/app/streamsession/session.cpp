@@ -1,5 +1,7 @@
 #include "service/app/streamsession/session.h"
 
+#include "service/app/setting/config.h"
+
 #include "service/pkg/logger/guard.h"
 #include "service/pkg/logger/logger.h"
 
@@ -10,6 +12,7 @@ Session::Session(SessionOptions options) : options_(std::move(options)) {}
 Session::~Session() = default;
 
 void Session::Begin(const tunnel::VpnParams& params, tunnel::SessionLink link) {
+    logger::Debugf("Start {} tun", options_.transport);
     state_.Assign(params);
     link_ = std::move(link);
 }
@@ -68,6 +71,7 @@ void Session::run() {
 
 kv::Result<void> Session::Stop() {
     if (!pump_) return {};
+    logger::Debugf("Stop {} tun", options_.transport);
     stopping_.store(true);
     // A set-up running on the loop thread ends at its next step instead of finishing first.
     if (net_) net_->Cancel();
@@ -87,6 +91,12 @@ kv::Result<void> Session::Stop() {
     pump_.reset();
     state_.Clear();
     return result;
+}
+
+kv::Result<std::optional<std::uint64_t>> ConfiguredMtu(const std::string& settingFile) {
+    auto cfg = setting::GetConfig(settingFile);
+    if (!cfg) return std::unexpected(cfg.error());
+    return cfg->mtu;
 }
 
 }  // namespace streamsession

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -31,6 +32,8 @@
 namespace streamsession {
 
 struct SessionOptions {
+    // The transport as its start and stop name it in a log line ("sslvpn").
+    std::string transport;
     // The loop as its thread's handler names it in a log line ("the ssl-vpn tunnel loop").
     std::string loopName;
     // An interface set-up that did not complete is logged as an error.
@@ -49,7 +52,7 @@ class Session {
     SessionState& State() { return state_; }
     tunnel::TunStatistics Statistics() { return state_.Statistics(); }
 
-    // A new session: its values and its link to the controller.
+    // A new session (logged as the transport's start): its values and its link to the controller.
     void Begin(const tunnel::VpnParams& params, tunnel::SessionLink link);
     // Once the link to the appliance is open: the session's host networking (made by `network`, a
     // TunnelNetwork on the real host when empty), the counters from zero.
@@ -72,7 +75,8 @@ class Session {
         return static_cast<T*>(pump_.get());
     }
 
-    // Ends the loop, waits for it (unless called from it) and takes the interface down. An interface
+    // Ends the loop (logged as the transport's stop; nothing when no pump runs), waits for it (unless
+    // called from it) and takes the interface down. An interface
     // set-up that runs meanwhile is cut short (Up then gives null). A stop from the loop's own thread
     // leaves the thread to the owner, who joins it with the next stop or at destruction.
     kv::Result<void> Stop();
@@ -88,5 +92,14 @@ class Session {
     std::unique_ptr<Pump> pump_;
     std::jthread loop_;
 };
+
+// The interface's MTU from the settings in `settingFile`: a value, none, or why they could not be read.
+kv::Result<std::optional<std::uint64_t>> ConfiguredMtu(const std::string& settingFile);
+
+// A transport factory that makes a T with `options`.
+template <class T, class Options>
+tunnel::TransportFactory FactoryOf(Options options) {
+    return [options]() -> std::unique_ptr<tunnel::Transport> { return std::make_unique<T>(options); };
+}
 
 }  // namespace streamsession
