@@ -11,8 +11,6 @@
 #include <openssl/err.h>
 #include <openssl/rand.h>
 
-#include "service/app/streamsession/test_peer.h"
-
 namespace dtls::testpeer {
 
 namespace {
@@ -27,17 +25,6 @@ int makeCookie(SSL*, unsigned char* cookie, unsigned int* len) {
 
 int checkCookie(SSL*, const unsigned char* cookie, unsigned int len) {
     return len == sizeof gCookieSecret && std::memcmp(cookie, gCookieSecret, len) == 0;
-}
-
-std::shared_ptr<SSL_CTX> makeCtx(std::string& thumbprint) {
-    auto pc = streamsession::testpeer::MakePeerCert(9);
-    thumbprint = pc.thumbprint;
-    std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(DTLS_server_method()), SSL_CTX_free);
-    streamsession::testpeer::UsePeerCert(ctx.get(), pc);
-    SSL_CTX_set_min_proto_version(ctx.get(), DTLS1_2_VERSION);
-    SSL_CTX_set_cookie_generate_cb(ctx.get(), makeCookie);
-    SSL_CTX_set_cookie_verify_cb(ctx.get(), checkCookie);
-    return ctx;
 }
 
 bool waitIn(int fd, int ms, const std::atomic<bool>& stop) {
@@ -60,24 +47,17 @@ std::string Lv(const std::string& body) {
     return r + body;
 }
 
-DtlsPeer::DtlsPeer(Session session) : session_(std::move(session)) {
+DtlsPeer::DtlsPeer(Session session)
+    : Peer(DTLS_server_method(), 9, SOCK_DGRAM), session_(std::move(session)) {
     RAND_bytes(gCookieSecret, sizeof gCookieSecret);
-    ctx_ = makeCtx(thumbprint_);
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { run(); });
+    SSL_CTX_set_min_proto_version(ctx_.get(), DTLS1_2_VERSION);
+    SSL_CTX_set_cookie_generate_cb(ctx_.get(), makeCookie);
+    SSL_CTX_set_cookie_verify_cb(ctx_.get(), checkCookie);
+    Start([this] { run(); });
 }
 
 DtlsPeer::~DtlsPeer() {
-    stop_.store(true);
-    thread_.join();
-    ::close(fd_);
+    StopThread();
 }
 
 std::string DtlsPeer::Request() {

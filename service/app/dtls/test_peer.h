@@ -6,17 +6,16 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <openssl/ssl.h>
 
+#include "service/app/streamsession/test_peer.h"
+
 namespace dtls::testpeer {
 
-class DtlsPeer {
+class DtlsPeer : public streamsession::testpeer::Peer {
   public:
     // Runs after the first record (the request) arrived; returning ends the connection.
     using Session = std::function<void(DtlsPeer& peer, SSL* ssl, const std::atomic<bool>& stop)>;
@@ -24,13 +23,10 @@ class DtlsPeer {
     explicit DtlsPeer(Session session);
     ~DtlsPeer();
 
-    std::uint16_t Port() const { return port_; }
-    const std::string& Thumbprint() const { return thumbprint_; }
     // The first record of the connection (the tunnel-mode request); empty until one came.
     std::string Request();
     // Records after the request, in order.
     std::vector<std::string> Records();
-    int Handshakes() const { return handshakes_.load(); }
 
     // Reads one record (waiting up to timeoutMs); empty on time-out or end. Records it too.
     std::string ReadRecord(SSL* ssl, int timeoutMs, const std::atomic<bool>& stop);
@@ -45,16 +41,8 @@ class DtlsPeer {
     void run();
 
     Session session_;
-    std::shared_ptr<SSL_CTX> ctx_;
-    std::string thumbprint_;
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::atomic<int> handshakes_{0};
-    std::mutex mu_;
     std::string request_;
     std::vector<std::string> records_;
-    std::thread thread_;
 };
 
 // A length-value record: the 4-byte big-endian length and the body.

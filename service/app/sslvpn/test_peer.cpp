@@ -9,26 +9,12 @@
 
 #include <cerrno>
 #include <csignal>
-#include <stdexcept>
 
 #include "service/app/streamsession/test_peer.h"
 
 namespace sslvpn::testpeer {
 
 namespace {
-
-int listenLoopback(std::uint16_t& port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0 || ::listen(fd, 8) < 0)
-        throw std::runtime_error("listen");
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-    return fd;
-}
 
 int acceptOne(int listenFd, const std::atomic<bool>& stop) {
     while (!stop.load()) {
@@ -43,17 +29,6 @@ int acceptOne(int listenFd, const std::atomic<bool>& stop) {
         }
     }
     return -1;
-}
-
-std::shared_ptr<SSL_CTX> makeServerCtx(std::string& thumbprint, int maxVersion) {
-    auto pc = streamsession::testpeer::MakePeerCert(7);
-    thumbprint = pc.thumbprint;
-    std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
-    streamsession::testpeer::UsePeerCert(ctx.get(), pc);
-    if (maxVersion) SSL_CTX_set_max_proto_version(ctx.get(), maxVersion);
-    // A renegotiation is a full handshake, so the client sees (and checks) the certificate again.
-    SSL_CTX_set_options(ctx.get(), SSL_OP_NO_SESSION_RESUMPTION_ON_RENEGOTIATION);
-    return ctx;
 }
 
 }  // namespace
@@ -105,16 +80,16 @@ bool Renegotiate(SSL* ssl, bool newCert) {
     return !SSL_renegotiate_pending(ssl);
 }
 
-TlsPeer::TlsPeer(Session session, int maxVersion) : session_(std::move(session)) {
-    ctx_ = makeServerCtx(thumbprint_, maxVersion);
-    listen_ = listenLoopback(port_);
-    thread_ = std::thread([this] { run(); });
+TlsPeer::TlsPeer(Session session, int maxVersion)
+    : Peer(TLS_server_method(), 7, SOCK_STREAM), session_(std::move(session)) {
+    if (maxVersion) SSL_CTX_set_max_proto_version(ctx_.get(), maxVersion);
+    // A renegotiation is a full handshake, so the client sees (and checks) the certificate again.
+    SSL_CTX_set_options(ctx_.get(), SSL_OP_NO_SESSION_RESUMPTION_ON_RENEGOTIATION);
+    Start([this] { run(); });
 }
 
 TlsPeer::~TlsPeer() {
-    stop_.store(true);
-    thread_.join();
-    ::close(listen_);
+    StopThread();
 }
 
 std::string TlsPeer::Received() {
@@ -134,7 +109,7 @@ void blockSigpipe() {
 void TlsPeer::run() {
     blockSigpipe();
     while (!stop_.load()) {
-        int fd = acceptOne(listen_, stop_);
+        int fd = acceptOne(fd_, stop_);
         if (fd < 0) return;
         serve(fd);
         ::close(fd);
@@ -189,7 +164,7 @@ TlsPeer::Session TlsPeer::CloseNow() {
 }
 
 Proxy::Proxy(std::string status, std::uint16_t target) : status_(std::move(status)), target_(target) {
-    listen_ = listenLoopback(port_);
+    listen_ = streamsession::testpeer::BindLoopback(SOCK_STREAM, port_);
     thread_ = std::thread([this] { run(); });
 }
 

@@ -12,6 +12,8 @@
 
 #include <openssl/ssl.h>
 
+#include "service/app/streamsession/test_peer.h"
+
 namespace sslvpn::testpeer {
 
 // Reads until `n` bytes arrived or the peer went away / `stop` was set; false on either.
@@ -21,7 +23,7 @@ bool WriteAll(SSL* ssl, const std::string& data);
 // 2 s for it to finish; false when the client refused or failed it.
 bool Renegotiate(SSL* ssl, bool newCert);
 
-class TlsPeer {
+class TlsPeer : public streamsession::testpeer::Peer {
   public:
     // Runs once the tunnel-mode request (through its empty line) has arrived; `request` holds it.
     // Returning ends the connection (with a close_notify).
@@ -31,12 +33,8 @@ class TlsPeer {
     explicit TlsPeer(Session session, int maxVersion = 0);
     ~TlsPeer();
 
-    std::uint16_t Port() const { return port_; }
-    // Lower-case hex SHA-256 of the certificate's DER.
-    const std::string& Thumbprint() const { return thumbprint_; }
     // Every application byte received on any connection, in order.
     std::string Received();
-    int Handshakes() const { return handshakes_.load(); }
 
     // Stock sessions.
     static Session Silent();                  // reads and records until the client leaves
@@ -48,15 +46,7 @@ class TlsPeer {
     void serve(int fd);
 
     Session session_;
-    std::shared_ptr<SSL_CTX> ctx_;
-    std::string thumbprint_;
-    int listen_ = -1;
-    std::uint16_t port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::atomic<int> handshakes_{0};
-    std::mutex mu_;
     std::string received_;
-    std::thread thread_;
 };
 
 // Answers a CONNECT with "HTTP/1.1 <status>\r\n\r\n"; with 200 it then relays to 127.0.0.1:<target>.

@@ -1,7 +1,11 @@
 #include "service/app/streamsession/test_peer.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <stdexcept>
 
 #include <string_view>
 
@@ -35,6 +39,40 @@ PeerCert MakePeerCert(long serial) {
 void UsePeerCert(SSL_CTX* ctx, const PeerCert& cert) {
     SSL_CTX_use_certificate(ctx, cert.cert.get());
     SSL_CTX_use_PrivateKey(ctx, cert.key.get());
+}
+
+int BindLoopback(int type, std::uint16_t& port) {
+    int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0 ||
+        (type == SOCK_STREAM && ::listen(fd, 8) < 0))
+        throw std::runtime_error("bind 127.0.0.1");
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    return fd;
+}
+
+Peer::Peer(const SSL_METHOD* method, long serial, int type) : ctx_(SSL_CTX_new(method), SSL_CTX_free) {
+    auto pc = MakePeerCert(serial);
+    thumbprint_ = pc.thumbprint;
+    UsePeerCert(ctx_.get(), pc);
+    fd_ = BindLoopback(type, port_);
+}
+
+Peer::~Peer() {
+    ::close(fd_);
+}
+
+void Peer::Start(std::function<void()> serve) {
+    thread_ = std::thread(std::move(serve));
+}
+
+void Peer::StopThread() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
 }
 
 TestHost::TestHost(const std::string& prefix) {

@@ -1,11 +1,17 @@
-// What the stream transports' tests share: the test peers' self-signed certificate (made at the
-// peer's start, with the pin a client needs to trust it) and a host for the session in a temporary
-// folder, whose tunnel device is one end of a socket pair.
+// What the stream transports' tests share: the test peers' set-up (a self-signed certificate made at
+// the peer's start, with the pin a client needs to trust it, the server context, the loopback socket
+// and the peer's thread) and a host for the session in a temporary folder, whose tunnel device is one
+// end of a socket pair.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
@@ -29,6 +35,44 @@ PeerCert MakePeerCert(long serial);
 
 // Makes `cert` the certificate and key of a server context.
 void UsePeerCert(SSL_CTX* ctx, const PeerCert& cert);
+
+// A socket of `type` (SOCK_STREAM: listening) bound to a free port of 127.0.0.1, which `port` gets.
+int BindLoopback(int type, std::uint16_t& port);
+
+// What a test peer stands on: a server context of its method with a certificate of its own, the
+// loopback socket it serves on, and its thread, which runs until the stop.
+class Peer {
+  public:
+    Peer(const Peer&) = delete;
+    Peer& operator=(const Peer&) = delete;
+
+    std::uint16_t Port() const { return port_; }
+    // Lower-case hex SHA-256 of the certificate's DER.
+    const std::string& Thumbprint() const { return thumbprint_; }
+    // Handshakes the peer completed.
+    int Handshakes() const { return handshakes_.load(); }
+
+  protected:
+    // `serial` tells the peers' certificates apart; the socket is of `type` (see BindLoopback).
+    Peer(const SSL_METHOD* method, long serial, int type);
+    // Closes the socket; the derived peer has stopped the thread (its members go first).
+    ~Peer();
+    // Runs `serve` on the peer's thread.
+    void Start(std::function<void()> serve);
+    // Sets the stop and waits for the thread.
+    void StopThread();
+
+    std::shared_ptr<SSL_CTX> ctx_;
+    int fd_ = -1;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> handshakes_{0};
+    std::mutex mu_;
+
+  private:
+    std::string thumbprint_;
+    std::uint16_t port_ = 0;
+    std::thread thread_;
+};
 
 // The device id file, the setting file and the resolver files in a temporary folder named after
 // `prefix` and the process, the host's commands recorded (runner), and the tunnel's device: `device`
