@@ -5,6 +5,7 @@
 #include <linux/if_tun.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -24,6 +26,7 @@
 
 #include "service/pkg/dgrambatch/dgrambatch.h"
 #include "service/pkg/tunoffload/tunoffload.h"
+#include "service/pkg/tunpipe/tunpipe.h"
 #include "tests/appliance/http_message.h"
 
 namespace appliance {
@@ -312,21 +315,10 @@ void DtlsListener::serve(std::shared_ptr<SSL> sslHolder, UniqueFd fd, int sessio
                               : 0;
     event({{"event", "dtls-accepted"}, {"noPong", noPong}, {"dropAfterMs", dropAfter}});
 
-    uint64_t recordsIn = 0, recordsOut = 0, pings = 0, pongs = 0, toTun = 0, fromTun = 0, bad = 0;
+    uint64_t recordsIn = 0, recordsOut = 0, pings = 0, pongs = 0, toTun = 0, bad = 0;
+    // Counted by the thread that reads the device at the time.
+    std::atomic<uint64_t> fromTun{0};
     std::string reason = "stopped";
-    // A device with offloads (as the stream's tunnel sees it): reads are split into MTU-sized packets,
-    // and the packets of one read burst are written with a TCP flow's consecutive segments merged.
-    bool offload = false;
-    if (tunFd_ >= 0) {
-        ifreq ifr{};
-        offload = ::ioctl(tunFd_, TUNGETIFF, &ifr) == 0 && (ifr.ifr_flags & IFF_VNET_HDR) != 0;
-    }
-    std::unique_ptr<tunoffload::Coalescer> gather;
-    tunoffload::Segmenter segmenter;
-    std::vector<uint8_t> tunIo(
-        std::max(tunoffload::kReadSize, tunoffload::kVnetHdrSize + tunoffload::kMaxPacket));
-    std::string record(4 + tunoffload::kMaxPacket, '\0');
-    if (offload) gather = std::make_unique<tunoffload::Coalescer>();
     dgrambatch::WidenReceiveQueue(fd.Get());
     // The records of a turn leave together at its end (one sendmmsg), and the datagrams waiting are
     // read with one recvmmsg, as the client does.
@@ -335,47 +327,96 @@ void DtlsListener::serve(std::shared_ptr<SSL> sslHolder, UniqueFd fd, int sessio
         SSL_set_bio(ssl, batch, batch);
         dgrambatch::Gather(batch);
     }
-    auto writeGathered = [&] {
-        for (size_t i = 0; i < gather->Items(); ++i) {
-            size_t size = gather->WriteItem(i, tunIo);
-            ssize_t w = ::write(tunFd_, tunIo.data(), size);
-            if (w > 0) toTun += gather->ItemPackets(i);
-            if (w < 0 && errno == EINVAL && gather->ItemPackets(i) > 1) gather->SetMerging(false);
+    // The TUN device's side runs on a thread of its own, as the stream's does: it reads the device
+    // (splitting super-packets of a device with offloads) into batches of frames, each sent here as
+    // one record, and writes the packets this loop hands it (merging a TCP flow's segments on such a
+    // device). While the device is quiet this loop reads and writes it itself.
+    UniqueFd pipeNews(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    std::unique_ptr<tunpipe::Pipe> pipe;
+    if (tunFd_ >= 0 && pipeNews) {
+        tunpipe::Options o;
+        o.fd = tunFd_;
+        ifreq ifr{};
+        o.vnetHdr = ::ioctl(tunFd_, TUNGETIFF, &ifr) == 0 && (ifr.ifr_flags & IFF_VNET_HDR) != 0;
+        o.headroom = 4;
+        o.frame = [&fromTun](uint8_t* head, tunpipe::ByteView packet) {
+            const auto n = static_cast<uint32_t>(packet.size());
+            head[0] = static_cast<uint8_t>(n >> 24);
+            head[1] = static_cast<uint8_t>(n >> 16);
+            head[2] = static_cast<uint8_t>(n >> 8);
+            head[3] = static_cast<uint8_t>(n);
+            fromTun.fetch_add(1, std::memory_order_relaxed);
+            return true;
+        };
+        o.notifyFd = pipeNews.Get();
+        pipe = std::make_unique<tunpipe::Pipe>(std::move(o));
+        if (!pipe->Start()) pipe.reset();
+    }
+    // Room the device thread keeps for one record's packets before a read.
+    constexpr size_t kRecordRoom = 18 * 1024;
+    // The frames of this loop's own device reads: room for a super-packet's.
+    std::vector<uint8_t> ownFrames(tunoffload::kReadSize + 64 * 4);
+    // Sends frames (4-byte length and packet each), one record a frame.
+    auto sendFrames = [&](tunpipe::ByteView frames) {
+        for (size_t pos = 0; pos + 4 <= frames.size();) {
+            const uint8_t* b = frames.data() + pos;
+            const size_t len = 4 + (size_t{b[0]} << 24 | size_t{b[1]} << 16 | size_t{b[2]} << 8 | b[3]);
+            if (send(std::string_view(reinterpret_cast<const char*>(b), len))) ++recordsOut;
+            pos += len;
         }
-        gather->Clear();
     };
-    // Sends one packet already placed at record[4].
-    auto sendPacket = [&](size_t size) {
-        const auto n = static_cast<uint32_t>(size);
-        record[0] = static_cast<char>(n >> 24);
-        record[1] = static_cast<char>(n >> 16);
-        record[2] = static_cast<char>(n >> 8);
-        record[3] = static_cast<char>(n);
-        ++fromTun;
-        if (send(std::string_view(record.data(), 4 + size))) ++recordsOut;
-    };
+    tunpipe::PollWait pollWait;
+    bool readBlocked = false;  // the device thread has no room for another record's packets
     for (;;) {
         if (dropAfter > 0 && elapsedMs() >= dropAfter) {
             reason = "dropped";  // silent from here on, without close_notify, as a lost link
             break;
         }
+        if (pipe) {
+            if (pipe->Failure()) {
+                reason = "TUN device failed";
+                break;
+            }
+            if (readBlocked && pipe->Reserve(kRecordRoom)) readBlocked = false;
+            for (auto out = pipe->Outgoing(); !out.empty(); out = pipe->Outgoing()) {
+                sendFrames(out);
+                pipe->Consumed(out.size());
+            }
+        }
         // A socket that took only part of the records keeps the rest until it has room.
         const bool full = batch && !dgrambatch::Flush(batch).value_or(true);
-        pollfd p[4] = {{fd.Get(), static_cast<short>(POLLIN | (full ? POLLOUT : 0)), 0},
+        pollfd p[5] = {{fd.Get(), static_cast<short>((readBlocked ? 0 : POLLIN) | (full ? POLLOUT : 0)), 0},
                        {stop_.Fd(), POLLIN, 0},
                        {mine->Fd(), POLLIN, 0},
-                       {tunFd_, POLLIN, 0}};
-        int count = tunFd_ >= 0 ? 4 : 3;
+                       {pipeNews.Get(), POLLIN, 0},
+                       {pipe ? pipe->ReadFd() : -1, POLLIN, 0}};
         // Datagrams already taken from the socket are read without waiting for it.
-        const bool unread = batch && dgrambatch::Unread(batch) > 0;
-        int rc = ::poll(p, static_cast<nfds_t>(count), unread ? 0 : dropAfter > 0 ? 20 : 500);
+        const bool unread = !readBlocked && batch && dgrambatch::Unread(batch) > 0;
+        int rc = pollWait.Poll(p, 5, unread ? 0 : dropAfter > 0 ? 20 : 500);
         if (rc < 0 && errno != EINTR) {
             reason = "poll failed";
             break;
         }
         if (p[1].revents || p[2].revents) break;
+        if (p[3].revents) {
+            uint64_t v;
+            (void)!::read(pipeNews.Get(), &v, sizeof v);
+        }
+        if (p[4].fd >= 0 && p[4].revents) {
+            auto framed = pipe->ReadHere(ownFrames, pollWait.Slept());
+            if (!framed) {
+                reason = "TUN device failed";
+                break;
+            }
+            sendFrames(tunpipe::ByteView(ownFrames.data(), *framed));
+        }
+        if (readBlocked) continue;
         bool ended = false;
         for (;;) {
+            if (pipe && !pipe->Reserve(kRecordRoom)) {
+                readBlocked = true;
+                break;
+            }
             int got = readRecord();
             if (got == 0) break;
             if (got < 0) {
@@ -398,38 +439,21 @@ void DtlsListener::serve(std::shared_ptr<SSL> sslHolder, UniqueFd fd, int sessio
                 if (!noPong && send(lv("pong"))) ++pongs;
                 continue;
             }
-            if (tunFd_ < 0 || body.empty()) continue;
-            if (offload) {
-                const tunoffload::ByteView packet(reinterpret_cast<const uint8_t*>(body.data()), body.size());
-                if (!gather->Add(packet)) {
-                    writeGathered();
-                    (void)gather->Add(packet);
-                }
-            } else if (::write(tunFd_, body.data(), body.size()) > 0) {
-                ++toTun;  // a full TUN queue drops the packet, as a router would
-            }
+            if (!pipe || body.empty()) continue;
+            // A read reserved room for its packets; a packet without room is lost, as on a link.
+            (void)pipe->Push(tunpipe::ByteView(reinterpret_cast<const uint8_t*>(body.data()), body.size()));
         }
-        if (offload) writeGathered();
+        // With nothing else to do, a lone packet goes to the device from here.
+        if (pipe && !pipe->Publish(!readBlocked && !(batch && dgrambatch::Unread(batch) > 0) &&
+                                   pipe->Outgoing().empty())) {
+            reason = "TUN device failed";
+            ended = true;
+        }
         if (ended) break;
-        if (count == 4 && (p[3].revents & POLLIN)) {
-            for (int i = 0; i < 64; ++i) {
-                if (offload) {
-                    ssize_t r = ::read(tunFd_, tunIo.data(), tunoffload::kReadSize);
-                    if (r <= 0) break;
-                    if (!segmenter.Start(tunoffload::ByteView(tunIo.data(), size_t(r)))) continue;
-                    while (segmenter.Pending()) {
-                        size_t size = segmenter.NextSize();
-                        segmenter.Next(
-                            tunoffload::MutableBytes(reinterpret_cast<uint8_t*>(record.data()) + 4, size));
-                        sendPacket(size);
-                    }
-                    continue;
-                }
-                ssize_t r = ::read(tunFd_, record.data() + 4, record.size() - 4);
-                if (r <= 0) break;
-                sendPacket(static_cast<size_t>(r));
-            }
-        }
+    }
+    if (pipe) {
+        pipe->Stop();
+        toTun = pipe->PacketsToDevice();
     }
     if (reason == "stopped") SSL_shutdown(ssl);
     event({{"event", "dtls-closed"},
@@ -439,7 +463,7 @@ void DtlsListener::serve(std::shared_ptr<SSL> sslHolder, UniqueFd fd, int sessio
            {"pings", pings},
            {"pongs", pongs},
            {"packetsToTun", toTun},
-           {"packetsFromTun", fromTun},
+           {"packetsFromTun", fromTun.load()},
            {"badRecords", bad}});
 }
 

@@ -10,7 +10,6 @@
 #include <charconv>
 #include <cstring>
 
-#include <openssl/crypto.h>
 #include <openssl/err.h>
 
 #include "service/app/streamsession/host.h"
