@@ -321,5 +321,37 @@ TEST(Dtls, ARunOfRecordsReachesTheDeviceWholeAndInOrder) {
     EXPECT_TRUE(run.result);
 }
 
+// A burst from the device: the loop hands the reading to the device thread, whose batches of frames
+// leave one record a frame. Every packet reaches the appliance whole and in order, the lone one read
+// by the loop itself before the burst included.
+TEST(Dtls, ABurstFromTheDeviceLeavesWholeAndInOrder) {
+    constexpr int kPackets = 400;
+    auto packet = [](int i) { return std::string(1, '\x45') + std::to_string(i) + std::string(300, 'd'); };
+    DtlsPeer peer(DtlsPeer::Silent());
+    PumpRun run(peer, {});
+    for (int i = 0; i < kPackets; ++i) {
+        const auto p = packet(i);
+        ASSERT_EQ(::send(run.host, p.data(), p.size(), 0), static_cast<ssize_t>(p.size()));
+        // The first alone; then in runs, paced so that the peer's socket queue keeps up.
+        if (i == 0) {
+            ASSERT_TRUE(eventually([&] { return peer.Records().size() == 1; }));
+        }
+        if (i % 20 == 19) std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(eventually([&] { return peer.Records().size() >= kPackets; }))
+        << peer.Records().size() << " records";
+    const auto records = peer.Records();
+    ASSERT_EQ(records.size(), static_cast<std::size_t>(kPackets));
+    std::size_t bytes = 0;
+    for (int i = 0; i < kPackets; ++i) {
+        ASSERT_EQ(records[i], Lv(packet(i))) << "record " << i;
+        bytes += packet(i).size();
+    }
+    EXPECT_EQ(run.counters.sent.load(), bytes);
+    run.pump->Stop();
+    run.thread.join();
+    EXPECT_TRUE(run.result);
+}
+
 }  // namespace
 }  // namespace dtls
