@@ -56,7 +56,7 @@ kv::Result<bool> WritePacket(int fd, bool vnetHdr, ByteView packet) {
             return kv::Fail(kErrWriteTunLength);
         }
         if (errno == EINTR) continue;
-        if (errno == EAGAIN) return false;  // the device's queue is full: the packet is lost, as on a link
+        if (errno == EAGAIN) return false;  // the device's queue is full: the caller decides
         int err = errno;
         logger::Errorf("Failed to write to tun, the err is {}", kv::ErrnoText(err));
         return kv::FailErrno("write tun", err);
@@ -215,16 +215,27 @@ bool Pipe::Push(ByteView packet) {
 kv::Result<void> Pipe::Publish(bool quiet) {
     if (!inHead_ || inLen_ == 0) return {};
     if (quiet && inCount_ <= kDirectPackets && handled_.load() == published_) {
-        kv::Result<void> r;
-        for (std::size_t pos = 0; pos < inLen_ && r;) {
+        std::size_t pos = 0;
+        while (pos < inLen_) {
             std::uint32_t len;
             std::memcpy(&len, inHead_ + pos, kLenSize);
-            r = writeOne(ByteView(inHead_ + pos + kLenSize, len));
+            auto written = writeOne(ByteView(inHead_ + pos + kLenSize, len));
+            if (!written) {
+                inLen_ = 0;
+                inCount_ = 0;
+                return std::unexpected(written.error());
+            }
+            if (!*written) break;  // the device's queue is full: the rest waits on the device thread
             pos += kLenSize + len;
+            --inCount_;
         }
-        inLen_ = 0;
-        inCount_ = 0;
-        return r;
+        if (pos == inLen_) {
+            inLen_ = 0;
+            inCount_ = 0;
+            return {};
+        }
+        std::memmove(inHead_, inHead_ + pos, inLen_ - pos);
+        inLen_ -= pos;
     }
     published_ += inCount_;
     if (in_.Publish(inLen_)) notify(wakeFd_.Get());
@@ -255,11 +266,13 @@ void Pipe::run() {
         }
         if (mine && !batch_.base) batch_ = Sink{out_.Head(), 0, out_.BatchSize(), true};
         const bool room = mine && batch_.base && !segmenter_.Pending();
-        pollfd fds[2] = {{wakeFd_.Get(), POLLIN, 0}, {o_.fd, POLLIN, 0}};
+        // A device whose queue was full is watched until it takes packets again.
+        const short deviceEv = static_cast<short>((room ? POLLIN : 0) | (deviceFull_ ? POLLOUT : 0));
+        pollfd fds[2] = {{wakeFd_.Get(), POLLIN, 0}, {o_.fd, deviceEv, 0}};
         // A burst that stopped at its limit reads on after a look at the other direction; a device
         // with nothing to read is watched for a short spell before it goes back to the stream thread.
         timespec spell{0, room && readable ? 0 : kGiveBackNs};
-        const int n = ::ppoll(fds, room ? 2 : 1, room ? &spell : nullptr, nullptr);
+        const int n = ::ppoll(fds, room || deviceFull_ ? 2 : 1, room ? &spell : nullptr, nullptr);
         if (n < 0) {
             if (errno == EINTR) continue;
             return fail(kv::Error(fmt::format("poll: {}", kv::ErrnoText(errno)), errno));
@@ -273,10 +286,8 @@ void Pipe::run() {
             std::uint64_t v;
             (void)!::read(wakeFd_.Get(), &v, sizeof v);
         }
-        if (room && fds[1].revents) {
-            if (fds[1].revents & (POLLERR | POLLNVAL)) return fail(kv::Error("read tun: device failed"));
-            readable = true;
-        }
+        if (fds[1].revents & (POLLERR | POLLNVAL)) return fail(kv::Error("read tun: device failed"));
+        if (room && (fds[1].revents & POLLIN)) readable = true;
     }
 }
 
@@ -288,13 +299,27 @@ void Pipe::giveBack() {
 kv::Result<void> Pipe::writeBatches() {
     std::uint64_t packets = 0;
     kv::Result<void> r;
+    deviceFull_ = false;
     for (auto batch = in_.Tail(); !batch.empty() && r; batch = in_.Tail()) {
-        for (std::size_t pos = 0; pos < batch.size() && r; ++packets) {
+        while (inPos_ < batch.size()) {
             std::uint32_t len;
-            std::memcpy(&len, batch.data() + pos, kLenSize);
-            r = writePacket(ByteView(batch.data() + pos + kLenSize, len));
-            pos += kLenSize + len;
+            std::memcpy(&len, batch.data() + inPos_, kLenSize);
+            auto written = writePacket(ByteView(batch.data() + inPos_ + kLenSize, len));
+            if (!written) {
+                r = std::unexpected(written.error());
+                break;
+            }
+            // The device's queue is full: the rest of the batch waits until it has room, and the
+            // batches behind it hold the stream thread back.
+            if (!*written) {
+                deviceFull_ = true;
+                break;
+            }
+            inPos_ += kLenSize + len;
+            ++packets;
         }
+        if (!r || deviceFull_) break;
+        inPos_ = 0;
         if (in_.Release()) notify(o_.notifyFd);
     }
     if (r && gather_ && !gather_->Empty()) r = writeGathered();
@@ -302,20 +327,20 @@ kv::Result<void> Pipe::writeBatches() {
     return r;
 }
 
-kv::Result<void> Pipe::writePacket(ByteView packet) {
+kv::Result<bool> Pipe::writePacket(ByteView packet) {
     if (!gather_) return writeOne(packet);
     // Written when no more batches wait, or now when the gathered batch is full.
-    if (gather_->Add(packet)) return {};
-    if (auto r = writeGathered(); !r) return r;
+    if (gather_->Add(packet)) return true;
+    if (auto r = writeGathered(); !r) return std::unexpected(r.error());
     (void)gather_->Add(packet);
-    return {};
+    return true;
 }
 
-kv::Result<void> Pipe::writeOne(ByteView packet) {
+kv::Result<bool> Pipe::writeOne(ByteView packet) {
     auto written = WritePacket(o_.fd, o_.vnetHdr, packet);
     if (!written) return std::unexpected(written.error());
     if (*written) toDevice_.fetch_add(1, std::memory_order_relaxed);
-    return {};
+    return *written;
 }
 
 kv::Result<void> Pipe::writeGathered() {

@@ -11,9 +11,11 @@
 //
 // Both rings are single-producer single-consumer with a fixed number of batches: a full ring stops
 // its producer (the device thread stops reading the device; the stream thread stops reading the
-// stream), which is the back-pressure of each direction. The stream thread is told through an
-// eventfd of its own when a batch of frames arrives in an empty ring, when a batch of packets is
-// handed back to a ring that was full, and when the device thread fails.
+// stream), which is the back-pressure of each direction. A device whose queue is full (one that can
+// refuse a plain write, such as a socket standing in for it) keeps the rest of its batch waiting
+// until it has room, so the ring of packets fills and holds the stream back in turn. The stream
+// thread is told through an eventfd of its own when a batch of frames arrives in an empty ring, when
+// a batch of packets is handed back to a ring that was full, and when the device thread fails.
 #pragma once
 
 #include <poll.h>
@@ -42,8 +44,7 @@ inline constexpr const char* kErrWriteTunLength = "write tun packet length error
 // One read of a non-blocking device into `buf`: the size read, 0 when nothing waits, or the error.
 kv::Result<std::size_t> ReadPacket(int fd, std::uint8_t* buf, std::size_t size);
 // One IP packet written to a non-blocking device as it is (behind a zero header on a device with
-// offloads): true when written, false when the device's queue was full and the packet is lost, as
-// on a link.
+// offloads): true when written, false when the device's queue was full and took nothing.
 kv::Result<bool> WritePacket(int fd, bool vnetHdr, ByteView packet);
 // The device writes of `gather` (at most `buf` bytes each), which is cleared; gives the packets
 // written. A device that refuses a merged write gets every packet alone from then on.
@@ -141,7 +142,8 @@ class Pipe {
     //
     // With `quiet` (the stream thread has nothing else waiting) a few packets are written to the
     // device here instead, once the device thread has written every packet handed to it before: a
-    // lone packet then costs no wake-up of the device thread, and no packet overtakes another.
+    // lone packet then costs no wake-up of the device thread, and no packet overtakes another. What
+    // a full device refuses there goes to the device thread, which waits for its room.
     bool Reserve(std::size_t bytes);
     bool Push(ByteView packet);
     kv::Result<void> Publish(bool quiet = false);
@@ -168,8 +170,8 @@ class Pipe {
   private:
     void run();
     kv::Result<void> writeBatches();
-    kv::Result<void> writePacket(ByteView packet);
-    kv::Result<void> writeOne(ByteView packet);
+    kv::Result<bool> writePacket(ByteView packet);
+    kv::Result<bool> writeOne(ByteView packet);
     kv::Result<void> writeGathered();
     void publishOut();
     void notify(int fd);
@@ -208,6 +210,8 @@ class Pipe {
     std::uint64_t framed_ = 0;  // packets framed so far
     std::unique_ptr<tunoffload::Coalescer> gather_;
     std::unique_ptr<std::uint8_t[]> writeBuf_;  // one merged write
+    std::size_t inPos_ = 0;                     // bytes of the oldest batch of packets written so far
+    bool deviceFull_ = false;  // the device refused a packet for want of room: wait for POLLOUT
 
     // Stream thread.
     ByteView outgoing_;  // the tail batch of frames, as far as written

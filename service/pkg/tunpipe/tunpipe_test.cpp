@@ -180,6 +180,42 @@ TEST(Pipe, PushedPacketsReachTheDeviceInOrder) {
     EXPECT_FALSE(f.pipe->Failure());
 }
 
+// A device that takes packets more slowly than they come (a small queue, a slow reader): what it
+// refuses for want of room waits for it, on the device thread or handed there from a quiet write on
+// this one, and holds this thread back in turn. Nothing is lost or reordered.
+TEST(Pipe, ADeviceWithAFullQueueGetsEveryPacketInOrder) {
+    PipeFixture f;
+    int small = 4096;
+    ASSERT_EQ(::setsockopt(f.sv[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    ASSERT_TRUE(f.pipe->Start());
+    constexpr std::uint32_t kCount = 600;
+    std::thread device([&] {
+        std::vector<char> buf(70000);
+        for (std::uint32_t i = 0; i < kCount; ++i) {
+            if (i % 50 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            pollfd p{f.sv[1], POLLIN, 0};
+            ASSERT_EQ(::poll(&p, 1, 10'000), 1) << "packet " << i << " never came";
+            ssize_t n = ::recv(f.sv[1], buf.data(), buf.size(), 0);
+            ASSERT_EQ(n, static_cast<ssize_t>(100 + i % 700));
+            ASSERT_EQ(seqOf(reinterpret_cast<std::uint8_t*>(buf.data())), i);
+        }
+    });
+    for (std::uint32_t i = 0; i < kCount; ++i) {
+        auto p = packet(i, 100 + i % 700);
+        while (!f.pipe->Reserve(p.size() + 8)) waitFor(f.notify.Get());
+        ASSERT_TRUE(
+            f.pipe->Push(tunpipe::ByteView(reinterpret_cast<const std::uint8_t*>(p.data()), p.size())));
+        if (i % 3 == 0) {
+            ASSERT_TRUE(f.pipe->Publish(i % 2 == 0));
+        }
+    }
+    ASSERT_TRUE(f.pipe->Publish());
+    device.join();
+    f.pipe->Stop();
+    EXPECT_EQ(f.pipe->PacketsToDevice(), kCount);
+    EXPECT_FALSE(f.pipe->Failure());
+}
+
 TEST(Pipe, AQuietLonePacketIsWrittenAtOnce) {
     PipeFixture f;
     ASSERT_TRUE(f.pipe->Start());
