@@ -198,11 +198,8 @@ kv::Result<void> Pump::flush() {
 }
 
 kv::Result<void> Pump::flushLink() {
-    auto sent = conn_->FlushWrites();
-    if (!sent) {
-        logger::Errorf("Failed to send PPP packet, the err is {}", sent.error());
-        return std::unexpected(sent.error());
-    }
+    auto sent = Flushed(conn_->FlushWrites());
+    if (!sent) return std::unexpected(sent.error());
     flushBlocked_ = !*sent;
     return {};
 }

@@ -194,11 +194,8 @@ kv::Result<void> Pump::flush() {
 }
 
 kv::Result<void> Pump::sendGathered() {
-    auto sent = stream_->FlushWrites();
-    if (!sent) {
-        logger::Errorf("Failed to send PPP packet, the err is {}", sent.error());
-        return std::unexpected(sent.error());
-    }
+    auto sent = Flushed(stream_->FlushWrites());
+    if (!sent) return std::unexpected(sent.error());
     if (!*sent) writeWantsWrite_ = true;
     return {};
 }

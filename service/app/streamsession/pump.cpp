@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "service/pkg/logger/logger.h"
+
 namespace streamsession {
 
 namespace {
@@ -45,6 +47,11 @@ kv::Result<void> Pump::WakeReady() const {
 void Pump::TakeWake() {
     std::uint64_t v;
     (void)!::read(wakeFd_.Get(), &v, sizeof v);
+}
+
+kv::Result<bool> Pump::Flushed(kv::Result<bool> sent) {
+    if (!sent) logger::Errorf("Failed to send PPP packet, the err is {}", sent.error());
+    return sent;
 }
 
 kv::Result<void> Pump::StartDevice(const std::shared_ptr<netconf::TunInterface>& tun, std::size_t headroom,

@@ -64,6 +64,9 @@ class Pump {
     kv::Result<void> WakeReady() const;
     // Takes what woke the loop.
     void TakeWake();
+    // What the link's flush of its gathered records gave (true: all sent; false: the socket is full,
+    // the rest waits for POLLOUT), its failure logged as a failed send.
+    static kv::Result<bool> Flushed(kv::Result<bool> sent);
 
     // Writes the frame head into the `headroom` bytes before `packet`; false drops the packet. Runs
     // on the thread that reads the device at the time.
