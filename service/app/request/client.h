@@ -17,7 +17,7 @@
 #include <openssl/x509_vfy.h>
 
 #include "service/app/request/connection_pool.h"
-#include "service/app/request/proxy.h"
+#include "service/app/request/proxy_rules.h"
 #include "service/app/request/request.h"
 #include "service/app/request/trust.h"
 
