@@ -161,7 +161,7 @@ void RemoveLeftovers(netconf::Runner& runner, const Options& options) {
                                r.output.err);
         }
     }
-    removeResolverEntry(runner, options, netconf::kLeftByAnEarlierRun);
+    removeResolverEntry(runner, options, netconf::kByAnEarlierRun);
     if (!hasFile) return;
     logger::Infof("Removing the file {} left by an earlier run", options.configFile);
     if (::unlink(options.configFile.c_str()) != 0 && errno != ENOENT)
@@ -620,7 +620,7 @@ kv::Result<void> Tunnel::Stop() {
     // file with the private key and the resolver entry, which `wg-quick down` removes only while the
     // interface is there (wireguard-go ended or the device deleted leave it), go too.
     m.cleanupFirewall();
-    removeResolverEntry(m.runner, m.options, "left after its interface went away");
+    removeResolverEntry(m.runner, m.options, "after its interface went away");
     if (::unlink(m.options.configFile.c_str()) != 0 && errno != ENOENT)
         logger::Errorf("Failed to remove wireguard config file, the err is {}", kv::ErrnoText(errno));
     if (present)

@@ -109,7 +109,7 @@ void RemoveResolverEntry(Runner& runner, DnsConfigurer& dns, const std::string& 
     if (dns.HasResolvConf()) {
         auto listed = runner.Run({"resolvconf", "-l", iface});
         if (!listed.ok() || listed.output.out.find_first_not_of(" \t\n") == std::string::npos) return;
-        logger::Infof("Removing the resolver entry of {} {}", iface, why);
+        logger::Infof("Removing the resolver entry of {} left {}", iface, why);
         if (auto c = dns.CleanDNSConf(DNSSetting{{}, {}, iface}); !c)
             logger::Errorf("Failed to remove the resolver entry of {}: {}", iface, c.error());
         return;
@@ -132,7 +132,7 @@ void RemoveLeftovers(Runner& runner, DnsConfigurer& dns, const LeftoverPaths& pa
     removeDevice(runner);
     removeChains(runner);
     RemoveResolverEntry(runner, dns, kTunName,
-                        paths.resolvConf.empty() ? kSystemResolvConf : paths.resolvConf, kLeftByAnEarlierRun);
+                        paths.resolvConf.empty() ? kSystemResolvConf : paths.resolvConf, kByAnEarlierRun);
     removeAppHostRoutes(runner, paths.appHostRouteFile.empty() ? kAppHostRouteFile : paths.appHostRouteFile);
 }
 
