@@ -240,6 +240,10 @@ std::string Controller::Start(std::string_view startOptions) {
 
 bool Controller::InterruptStart() {
     std::lock_guard lock(mu_);
+    return interruptStartLocked();
+}
+
+bool Controller::interruptStartLocked() {
     if (!starting_) return false;
     interrupted_ = true;
     if (startingSession_) startingSession_->RequestStop();
@@ -389,6 +393,8 @@ std::string Controller::stopImpl(std::optional<std::uint64_t> only, std::string_
     {
         std::lock_guard lock(mu_);
         if (current_ && (!only || current_->Id() == *only)) current_->RequestStop();
+        // A start under way (the reconnect's) would otherwise finish before this stop gets its turn.
+        if (!only) interruptStartLocked();
     }
     std::lock_guard op(opMu_);
     std::shared_ptr<Session> s;

@@ -93,6 +93,8 @@ class Controller {
     std::string failedToStartTunnel(const std::string& message);
     // The reply of a start whose session a stop or reset marked: the state as it is, no logout.
     std::string stoppedStart();
+    // InterruptStart with mu_ held.
+    bool interruptStartLocked();
     kv::Result<void> newTun(const std::shared_ptr<Session>& s, const std::string& protocol);
     kv::Result<void> fallbackToSecondaryProtocols(const std::shared_ptr<Session>& s, const ApplianceEnv& env,
                                                   const std::vector<std::string>& protocols);
