@@ -203,7 +203,8 @@ Dispatcher::Dispatcher(kvapp::App& app, Neighbours neighbours) : app_(app), n_(n
     IpcHandleFunc stopTunnel;
     if (n_.tunnel)
         stopTunnel = [this](std::string_view) { return guardedCall([this] { return n_.tunnel->Stop(); }); };
-    set(Message::StopTunnelRequest, in({State::CONNECTED, State::CONNECTING, State::RECONNECTING}, stopTunnel));
+    set(Message::StopTunnelRequest,
+        in({State::CONNECTED, State::CONNECTING, State::RECONNECTING}, stopTunnel));
     set(Message::LoadAboutInfoRequest, every(plain(n_.info, &Info::About)));
     set(Message::ClearLogsRequest, every(plain(n_.info, &Info::ClearLogs)));
     set(Message::TfaAuthRequest,
@@ -261,10 +262,12 @@ std::string Dispatcher::Manage(std::string_view frame, const Caller& caller) {
         return manageLocked(frame, std::move(decoded), false);
     }
     std::stop_token gone = caller.gone;
-    if ((message == Message::ResetStateRequest || message == Message::StopTunnelRequest) && requestLock_.Busy()) {
+    if ((message == Message::ResetStateRequest || message == Message::StopTunnelRequest) &&
+        requestLock_.Busy()) {
         const bool allowed = entry && entry->allow && entry->allow->Holds(app_.CurrentState());
         if (caller.root || allowed) {
-            logger::Infof("Message '{}' ends the appliance exchanges of the running request\n", messageText(code));
+            logger::Infof("Message '{}' ends the appliance exchanges of the running request\n",
+                          messageText(code));
             cutShort();
         }
         // A tunnel start in progress ends before its next step; this request then takes down what

@@ -724,7 +724,8 @@ TEST_F(ControllerTest, AStopDuringAStartEndsItWithoutAFurtherRequest) {
     const Case cases[] = {
         {During::Download, false}, {During::DtlsHandshake, false}, {During::DtlsHandshake, true}};
     for (const auto& k : cases) {
-        SCOPED_TRACE(::testing::Message() << static_cast<int>(k.during) << (k.interruptFirst ? " interrupted" : ""));
+        SCOPED_TRACE(::testing::Message()
+                     << static_cast<int>(k.during) << (k.interruptFirst ? " interrupted" : ""));
         plan = std::make_shared<TestTransportPlan>();
         plan->byProtocol["dtlsvpn"] = TestBehaviour::FailWhenStopped;
         std::filesystem::remove(dir.Path() + "/Zorviker");
@@ -770,7 +771,8 @@ TEST_F(ControllerTest, AStopDuringAStartEndsItWithoutAFurtherRequest) {
             EXPECT_TRUE(c->InterruptStart());
             start.join();
             EXPECT_EQ(reply, R"({"status":0,"state":1280})");
-            EXPECT_EQ(Appliance::Get().Requests().size(), before) << "the interrupted start asked the appliance";
+            EXPECT_EQ(Appliance::Get().Requests().size(), before)
+                << "the interrupted start asked the appliance";
         }
         EXPECT_EQ(c->Stop(), R"({"status":0,"state":1285})");
         if (start.joinable()) start.join();
@@ -820,7 +822,8 @@ TEST_F(ControllerTest, TheStopLogNamesItsCaller) {
     const std::string written = ReadFile(log);
     const std::string test = "TheStopLogNamesItsCaller_Test::TestBody()";
     EXPECT_THAT(written, HasSubstr(test + " (file " + __FILE__ + " Line No." + std::to_string(line) + ")"));
-    EXPECT_THAT(written, HasSubstr(test + " (file " + __FILE__ + " Line No." + std::to_string(linkLine) + ")"));
+    EXPECT_THAT(written,
+                HasSubstr(test + " (file " + __FILE__ + " Line No." + std::to_string(linkLine) + ")"));
 }
 
 // The reconnect after a broken connection, by what the appliance answers: the session-status
