@@ -233,6 +233,7 @@ class KvcliReconnectingTest(SslvpnHost, ApplianceTest):
         appl = self.appliance({"routes": [session_status(CLOSED)] + SESSION_LOGIN + TUNNEL,
                                "tunnel": {"sessionId": SESSION}}, *TUN)
         self.start(binary=KRSERVICE_QUICK_RECONNECT)
+        before = self.host_snapshot()
         self.assertEqual(self.login(appl)["state"], 511)
         self.assertEqual(self.reply_json(44, "{}")[1]["status"], 0)
         self.wait_state(CONNECTED)
@@ -243,6 +244,8 @@ class KvcliReconnectingTest(SslvpnHost, ApplianceTest):
                          (1, "A connection is being restored. Run 'kvcli disconnect' to end it.\n"))
         self.assertEqual(self.kvcli("disconnect"), (0, "Disconnecting...\nDisconnected\n"))
         self.assertEqual(self.reply_json(46, "{}")[1]["state"], IDLE)
+        # The stop waits for the reconnect's own take-down of the device: IDLE comes with the host back.
+        self.assertEqual(self.host_snapshot(), before)
 
 
 if __name__ == "__main__":
