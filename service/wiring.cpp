@@ -171,9 +171,12 @@ class TunnelController final : public ipc::Tunnel {
 public:
     explicit TunnelController(tunnel::Controller& controller) : controller_(controller) {}
     std::optional<std::string> Start(const std::string& options) override { return replyOf(controller_.Start(options)); }
-    std::optional<std::string> Stop() override { return replyOf(controller_.Stop()); }
+    std::optional<std::string> Stop(std::source_location where) override {
+        return replyOf(controller_.Stop({}, where));
+    }
     std::optional<std::string> Cancel(bool flag) override { return controller_.Cancel(flag); }
-    void StopForLogout() override { controller_.StopForLogout(); }
+    void StopForLogout(std::source_location where) override { controller_.StopForLogout(where); }
+    bool InterruptStart() override { return controller_.InterruptStart(); }
     nlohmann::ordered_json Statistics() override { return tunnel::ToJson(controller_.GetStatistics()); }
     std::optional<nlohmann::ordered_json> PostScriptsOption() override {
         auto option = controller_.GetPostScriptsOption();

@@ -37,6 +37,13 @@ bool requireIdle();
 // The variant of `disconnect`: true in CONNECTED.
 bool validateDisconnectStatus();
 
+// The temporary profile that a quick connect stored: deleted when its connect has ended without a
+// tunnel and the service is IDLE (the trust question answered Q, an interrupt at any prompt, a reset
+// by another client), so that a later `connect` does not log in with it. Nothing once the service
+// has deleted it itself, nor while a tunnel is up or a login under way. Called by the quick connect
+// when its connect returns and by the interrupt path.
+void DropQuickProfile();
+
 // Runs the whole tree on the process arguments (without the program name).
 int Execute(const std::vector<std::string>& args);
 

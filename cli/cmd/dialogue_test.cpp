@@ -122,6 +122,10 @@ std::vector<Exchange> tunnelUp(const std::string& connectedContent = R"({"connec
             {QueryState, Reply(CONNECTED, connectedContent)}};
 }
 
+// A quick connect whose login ended in IDLE looks for its temporary profile to delete it: here the
+// service has deleted it already.
+const std::vector<Exchange> kTempProfileGone = {{QueryState, Reply(IDLE)}, {LoadProfile, profilesReply()}};
+
 std::string selfSignedPem() {
     std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), &EVP_PKEY_free);
     std::unique_ptr<X509, decltype(&X509_free)> x(X509_new(), &X509_free);
@@ -425,7 +429,9 @@ std::vector<Scenario> Scenarios() {
          {{ProxyAuth, R"("tempProxyUsername":"bob","tempProxyPassword":"pw")"}}},
         {"QuickConnect",
          {"vpn.example:8443", "-u", "alice", "-p", "secret", "-d", "corp"},
-         join({{{AddProfile, R"({"status":0,"content":{"id":"1"}})"}}, startConnect(Reply(IDLE))}),
+         join({{{AddProfile, R"({"status":0,"content":{"id":"1"}})"}},
+               startConnect(Reply(IDLE)),
+               kTempProfileGone}),
          {},
          {"Authenticating..."},
          {},
@@ -435,7 +441,9 @@ std::vector<Scenario> Scenarios() {
          1},
         {"QuickConnectAsksForTheMissingPassword",
          {"vpn.example", "-u", "alice", "-d", "corp"},
-         join({{{AddProfile, R"({"status":0,"content":{"id":"1"}})"}}, startConnect(Reply(IDLE))}),
+         join({{{AddProfile, R"({"status":0,"content":{"id":"1"}})"}},
+               startConnect(Reply(IDLE)),
+               kTempProfileGone}),
          {{"Input password of alice@corp: ", "typed-secret\n", true}},
          {"Authenticating..."},
          {"typed-secret", "Usage:"},

@@ -110,6 +110,7 @@ void cancelLogin(std::optional<constants::Message> waiting) {
     armInterruptDeadline();
     client::Print("\nGot kill signal.\n");
     cancelLogin(client::UseOwnConnection());
+    DropQuickProfile();
     client::RestoreTerminal();
     auto reply = client::Request(constants::Message::ClearTempVarsRequest,
                                  "{\n\t\t\"tempVars\": [\"proxyAuthFailedCount\"]\n\t}");

@@ -1,4 +1,6 @@
 #include <chrono>
+#include <mutex>
+#include <optional>
 #include <random>
 
 #include <fmt/format.h>
@@ -8,6 +10,7 @@
 #include "cli/internal/client/client.h"
 #include "cli/internal/client/terminal.h"
 #include "cli/internal/info/info.h"
+#include "cli/internal/kvstate/dispatcher.h"
 #include "cli/internal/models/models.h"
 
 namespace cmd {
@@ -21,6 +24,13 @@ std::string replaceAll(std::string s, std::string_view from, std::string_view to
         s.replace(at, from.size(), to);
     return s;
 }
+
+// The temporary profile of the quick connect under way (id and name), from the moment it is stored.
+struct Stored {
+    std::string id, name;
+};
+std::mutex storedMu;  // leaf: the command task sets it, the interrupt path takes it
+std::optional<Stored> stored;
 
 struct QuickProfile {
     models::VPNProfile profile;
@@ -93,12 +103,56 @@ void run(Command& c, const std::vector<std::string>& args) {
         client::PrintFailure(fmt::format("Error: {}\n", refusalText(*reply, status)));
         return;
     }
+    if (auto j = models::ParseJson(*reply); j && j->is_object()) {
+        const auto content = j->find("content");
+        if (content != j->end() && content->is_object()) {
+            const auto id = content->find("id");
+            if (id != content->end() && id->is_string()) {
+                std::lock_guard lock(storedMu);
+                stored = Stored{id->get<std::string>(), q.profile.name};
+            }
+        }
+    }
     std::vector<std::string> again = {"connect", "-p", q.profile.password};
     if (c.GetBool("always-trust")) again.push_back("--always-trust");
     Execute(again);
+    DropQuickProfile();
 }
 
 }  // namespace
+
+void DropQuickProfile() {
+    std::optional<Stored> q;
+    {
+        std::lock_guard lock(storedMu);
+        q.swap(stored);
+    }
+    if (!q) return;
+    // Only an ended login leaves the service IDLE; a tunnel that came up keeps its profile until it
+    // ends, and a login still under way has it deleted by the service when it ends.
+    auto state = client::Request(constants::Message::QueryStateRequest, "{}");
+    if (!state || kvstate::ToResponse(*state).state != static_cast<std::uint64_t>(constants::State::IDLE))
+        return;
+    auto reply = client::RequestOk(constants::Message::LoadProfileRequest, "{}");
+    if (!reply) return;
+    auto j = models::ParseJson(*reply);
+    if (!j || !j->is_object()) return;
+    const auto content = j->find("content");
+    if (content == j->end() || !content->is_object()) return;
+    const auto profiles = content->find("profiles");
+    if (profiles == content->end() || !profiles->is_array()) return;
+    for (const auto& p : *profiles) {
+        if (!p.is_object() || p.value("id", models::Json()) != q->id ||
+            p.value("name", models::Json()) != q->name)
+            continue;
+        // The service deletes it as it does at the end of a connection: the default goes back to the
+        // profile that was the default before.
+        models::Json body = {{"profile", {{"id", q->id}, {"name", q->name}}}};
+        (void)client::Request(constants::Message::DeleteProfileRequest,
+                              body.dump(-1, ' ', false, models::Json::error_handler_t::replace));
+        return;
+    }
+}
 
 std::unique_ptr<Command> NewRootCommand() {
     const models::Info& about = cliinfo::AppInfo();

@@ -159,7 +159,13 @@ class DtlsTest(SslvpnHost, ApplianceTest):
         self.assertEqual(self.host_snapshot(), before)
 
     def test_a_stop_during_the_handshake_ends_it_at_once(self):
-        appliance = self.dtls_appliance(secondary=("none",))
+        self.stop_during_the_handshake(("none",))
+
+    def test_a_stop_during_the_handshake_does_not_fall_back_to_the_stream(self):
+        self.stop_during_the_handshake(("sslvpn",))
+
+    def stop_during_the_handshake(self, secondary):
+        appliance = self.dtls_appliance(secondary=secondary)
         r = self.sb.run_in(self.appl_host, ["iptables", "-A", "INPUT", "-p", "udp", "--dport", "443", "-j", "DROP"])
         self.assertEqual(r.returncode, 0, r.stderr)
         self.start()
@@ -174,11 +180,16 @@ class DtlsTest(SslvpnHost, ApplianceTest):
             time.sleep(0.1)
         self.assertGreater(dropped(), 0, "the handshake's first flight")
         # The stop answers within the frame tool's 10 seconds, far inside the 60-second handshake limit.
+        asked = len(appliance.requests())
         self.reply_json(48, "{}")
         out, err = start.communicate(timeout=20)
         self.assertEqual(start.returncode, 0, out + err)
         self.assertIn("Failed to handshake with server: operation was canceled", self.service_log())
+        # No fallback and no further request of the start; the stop itself logs out.
         self.assertEqual(self.stream_requests(appliance), [])
+        paths = [r["path"] for r in appliance.requests()[asked:]]
+        self.assertNotIn("/__api__/v1/client/vpnparameters", paths)
+        self.assertIn("/__api__/v1/logon/logout", paths)
         self.assertNotEqual(self.reply_json(46, "{}")[1]["state"], CONNECTED)
         self.assertEqual(self.host_snapshot(), before)
 

@@ -11,6 +11,7 @@ from fixtures import (CLOSED, CONNECTED, IDLE, LOGIN, RECONNECTING, SESSION, SES
                       session_status)
 from kvsb import (KRSERVICE_QUICK_RECONNECT, KRSERVICE_TEST_TRANSPORT, KVCLI, ApplianceTest, SandboxTest,
                   requires_root, run_on_terminal)
+from dialogue_scenarios import CHANGE_PASSWORD
 from test_sslvpn import SslvpnHost
 
 KEY_FILE = "/etc/Veltrane/Koravel/Config/ipc.key"
@@ -96,6 +97,30 @@ class KvcliTest(ApplianceTest):
         self.assertIn("Got kill signal.", screen)
         self.assertEqual(status, 130, screen)
         self.assertEqual(self.reply_json(46, "{}")[1]["state"], 0)
+
+    def test_a_quick_connect_that_does_not_connect_leaves_the_profiles_as_they_were(self):
+        # The appliance asks for a new password after the first one; its certificate is not trusted yet.
+        self.appliance(CHANGE_PASSWORD)
+        self.start(binary=KRSERVICE_TEST_TRANSPORT)
+        # The default is not the first profile, so a default that merely falls to the first one shows.
+        self.store_profile(office(self.APPLIANCE_ADDR, name="first"))
+        self.store_profile(office(self.APPLIANCE_ADDR))
+        profiles = lambda: self.reply_json(0, "{}")[1]["content"]["profiles"]
+        before = profiles()
+        self.assertEqual([p["name"] for p in before if p["default"] == "true"], ["office"])
+        trust = "Do you want to proceed? (T:Trust"
+        cases = [("Q at the trust prompt", [(trust, "Q\n")], 1),
+                 ("Ctrl-C at the trust prompt", [(trust, "\x03")], 130),
+                 ("Ctrl-C at the password prompt", [(trust, "T\n"), ("Change now?", "Y\n"), ("Old Password: ", "\x03")],
+                  130)]
+        for name, answers, code in cases:
+            with self.subTest(name):
+                status, screen = self.kvcli(self.APPLIANCE_ADDR, "-u", "u", "-p", "pw", "-d", "LocalDomain",
+                                            answers=answers, timeout=60)
+                self.assertEqual(status, code, screen)
+                self.assertIn(answers[-1][0], screen)
+                self.wait_state(IDLE, timeout=5)
+                self.assertEqual(profiles(), before, screen)
 
     def add_users(self, *commands):
         for cmd in commands:
@@ -208,6 +233,7 @@ class KvcliReconnectingTest(SslvpnHost, ApplianceTest):
         appl = self.appliance({"routes": [session_status(CLOSED)] + SESSION_LOGIN + TUNNEL,
                                "tunnel": {"sessionId": SESSION}}, *TUN)
         self.start(binary=KRSERVICE_QUICK_RECONNECT)
+        before = self.host_snapshot()
         self.assertEqual(self.login(appl)["state"], 511)
         self.assertEqual(self.reply_json(44, "{}")[1]["status"], 0)
         self.wait_state(CONNECTED)
@@ -218,6 +244,8 @@ class KvcliReconnectingTest(SslvpnHost, ApplianceTest):
                          (1, "A connection is being restored. Run 'kvcli disconnect' to end it.\n"))
         self.assertEqual(self.kvcli("disconnect"), (0, "Disconnecting...\nDisconnected\n"))
         self.assertEqual(self.reply_json(46, "{}")[1]["state"], IDLE)
+        # The stop waits for the reconnect's own take-down of the device: IDLE comes with the host back.
+        self.assertEqual(self.host_snapshot(), before)
 
 
 if __name__ == "__main__":

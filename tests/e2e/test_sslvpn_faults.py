@@ -160,7 +160,9 @@ class SslvpnFaultTest(FaultSteps, ApplianceTest):
         # name, tunnel settings, when to stop (a function that waits for the phase, "started" for a second
         # into the negotiation, "connected", or None: no stop), the state the attempt ends in
         cases = [
-            ("handshake hangs", {}, hold_handshake, CONNECTING_FAILED),
+            # The stop marks the start, which ends after the handshake's limit without its tunnel request
+            # and leaves the rest (logout, route) to the stop.
+            ("handshake hangs", {}, hold_handshake, DISCONNECTED),
             ("silent, stop during the peek", {"fault": "silent"}, during_peek, DISCONNECTED),
             ("silent, stop while PPP negotiates", {"fault": "silent"}, "started", DISCONNECTED),
             ("connected", {}, "connected", DISCONNECTED),

@@ -234,6 +234,86 @@ class WireguardTest(SslvpnHost, ApplianceTest):
         self.assertEqual(self.kvcli("disconnect")[0], 0)
         self.assertEqual(self.host_snapshot(), before)
 
+    DNS = "203.0.113.53"
+
+    def resolver_record(self):
+        """The openresolv record that wg-quick made for the interface (empty when there is none)."""
+        return self.sb.run_in(self.host, ["resolvconf", "-l", IFACE]).stdout
+
+    def start_with_dns(self):
+        """The service and the appliance, whose parameters name a server that wg-quick hands to resolvconf;
+        returns (service, host snapshot before any connection)."""
+        keys = self.start_peer()
+        appliance = self.appliance(self.scenario(keys, dns=self.DNS))
+        service = self.start()
+        before = self.host_snapshot()
+        self.add_profile(appliance)
+        return service, before
+
+    def connect_with_dns(self, again=False):
+        if again:  # the certificate is trusted since the first connect
+            status, screen = self.kvcli("connect", answers=[("assword", "pw\n")])
+            self.assertEqual(status, 0, screen + self.service_log()[-3000:])
+        else:
+            self.connect()
+        self.assertIn("nameserver " + self.DNS, self.resolver_record())
+        self.assertIn("nameserver " + self.DNS, self.sb.read(self.host, "/etc/resolv.conf").decode())
+
+    def wireguard_go_pids(self):
+        """The PIDs (in the service's host) of the wireguard-go that serves the interface."""
+        proc = self.sb.path(self.host, "/proc")
+        pids = []
+        for entry in os.listdir(proc):
+            try:
+                with open(os.path.join(proc, entry, "cmdline"), "rb") as f:
+                    argv = f.read().split(b"\0")
+            except (OSError, ValueError):
+                continue
+            if entry.isdigit() and len(argv) >= 2 and os.path.basename(argv[0]) == b"wireguard-go" and argv[1] == IFACE.encode():
+                pids.append(int(entry))
+        return pids
+
+    def take_the_interface_away(self, how):
+        if how == "device deleted":
+            r = self.sb.run_in(self.host, ["ip", "link", "del", IFACE])
+            self.assertEqual(r.returncode, 0, r.stderr)
+        else:
+            pids = self.wireguard_go_pids()
+            self.assertTrue(pids)
+            for pid in pids:
+                self.assertGreater(pid, 1)
+                self.sb.run_in(self.host, ["kill", str(pid)])
+        deadline = time.time() + 10
+        while self.link_exists():
+            self.assertLess(time.time(), deadline, "the interface stays")
+            time.sleep(0.1)
+
+    def test_a_disconnect_after_the_interface_went_away_takes_the_resolver_back(self):
+        _, before = self.start_with_dns()
+        for i, how in enumerate(("wireguard-go ended", "device deleted")):
+            with self.subTest(how=how):
+                self.connect_with_dns(again=i > 0)
+                self.take_the_interface_away(how)
+                # wg-quick removes the record only while the interface is there.
+                self.assertIn("nameserver " + self.DNS, self.resolver_record())
+                status, screen = self.kvcli("disconnect")
+                self.assertEqual(status, 0, screen)
+                self.assertEqual(self.resolver_record(), "")
+                self.assertEqual(self.host_snapshot(), before)
+        self.assertEqual(self.service_log().count("Removing the resolver entry of vltr_wgtunnel left after its "
+                                                  "interface went away"), 2)
+
+    def test_a_start_after_a_kill_removes_the_resolver_record_of_a_gone_interface(self):
+        service, before = self.start_with_dns()
+        self.connect_with_dns()
+        service.kill()
+        self.take_the_interface_away("device deleted")
+        self.assertIn("nameserver " + self.DNS, self.resolver_record())
+        self.start()
+        self.assertEqual(self.resolver_record(), "")
+        self.assertEqual(self.host_snapshot(), before)
+        self.assertIn("Removing the resolver entry of vltr_wgtunnel left by an earlier run", self.service_log())
+
     def test_wg_quick_failing_after_start_ends_disconnected(self):
         keys = self.start_peer()
         appliance = self.appliance(self.scenario(keys))

@@ -379,15 +379,19 @@ TEST_F(CgiCertificates, TheAcceptedStoredCertificateIsListedAndLogsIn) {
     EXPECT_EQ(listed.data->certificates[0].issuer, "Client CA");
     EXPECT_EQ(listed.data->certificates[0].thumbprint, thumbprint);
     EXPECT_EQ(listed.data->certificates[1].subject, "user-card");
-    // Learning the authorities presents no certificate.
-    ASSERT_EQ(logins().size(), 1u);
-    EXPECT_TRUE(logins()[0]["clientCert"].is_null());
+    // Learning the authorities presents no certificate. The list comes from the handshake and the POST
+    // is cut short then, so the appliance may or may not have recorded that request.
+    const auto learned = logins();
+    ASSERT_LE(learned.size(), 1u);
+    for (const auto& r : learned) EXPECT_TRUE(r["clientCert"].is_null());
 
     auto login = run(ActionCertificateAuth, {{"profile", profile(thumbprint)}});
     EXPECT_EQ(login.code, Success);
     ASSERT_TRUE(login.data);
     EXPECT_EQ(login.data->status, "success");
-    auto sent = logins().back();
+    const auto all = logins();
+    ASSERT_GT(all.size(), learned.size());
+    const auto& sent = all.back();
     EXPECT_EQ(sent["clientCert"]["thumbprint"], thumbprint);
     EXPECT_EQ(sent["headers"]["content-type"], "application/json");
     EXPECT_EQ(nlohmann::json::parse(sent["body"].get<std::string>()),

@@ -68,6 +68,10 @@ kv::Result<void> Dtls::StartTo(const tunnel::VpnParams& p, const Target& t, tunn
         logger::Errorf("Failed to create server connection");
         return kv::Fail(streamsession::kErrConnectServer);
     }
+    if (link.StopMarked()) {
+        logger::Infof("The session was stopped before its tunnel-mode request");
+        return kv::Fail(streamsession::kErrConnectServer);
+    }
     auto req = streamsession::MakeConnectRequest(
         false, t.sessionId, m.options.client ? m.options.client->UserAgent() : std::string(),
         m.options.peekTimeout);

@@ -235,7 +235,7 @@ kv::Result<void> Evaluator::checkLocalOpswatVersion(request::Client& client, con
     } done;
     bool installed = false;
     for (;;) {
-        auto local = kv::ReadFile(versionFile);
+        auto local = kv::ReadRegularFile(versionFile, kMaxOpswatVersionBytes);
         if (local) {
             if (compareVersions(trimSpace(*local), "<", trimSpace(version))) {
                 logger::Debugf("Your opswat version need to update.\n");

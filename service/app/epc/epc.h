@@ -21,6 +21,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,6 +41,9 @@ class epcOpswatMgr;
 
 inline constexpr const char* kOpswatDir = "/etc/Veltrane/Koravel/Opswat/";
 inline constexpr const char* kOpswatVersionFile = "version";
+// The version file comes out of the appliance's archive and holds one version text: a longer file is
+// not read and counts as missing.
+inline constexpr std::size_t kMaxOpswatVersionBytes = 4096;
 inline constexpr const char* kDownloadDir = "/run/koravel/epc/";
 // The SDK archive's base name on the appliance and in the download folder.
 inline const char* opswatLibName() { return "OPSWAT-Linux64"; }

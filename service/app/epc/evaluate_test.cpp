@@ -143,6 +143,29 @@ TEST_F(Evaluation, LoginInstallsTheSdkOnceAndPasses) {
     EXPECT_TRUE(bad.error().message.starts_with("parse epc result failed"));
 }
 
+// The version file comes out of the appliance's archive: one at its bound is read (padded with
+// blanks, the same version: no download), one byte more counts as missing and the SDK is installed
+// again, its own version file replacing the long one.
+TEST_F(Evaluation, VersionFileIsReadUpToItsBound) {
+    scenario("4.3.10", "{A:[Literal=DIRECTORY,1," + dir.Path() + "]}");
+    evaluator->Evaluate(*client, nullptr, std::string("L1"));
+    ASSERT_EQ(count("/OPSWAT-Linux64.tgz"), 1);
+    const std::string version = "4.3.10";
+    const std::string blanks(kMaxOpswatVersionBytes - version.size(), ' ');
+    testsupport::WriteFile(sdkDir + "version", version + blanks);
+    auto [atBound, err] = evaluator->Evaluate(*client, nullptr, std::string("L1"));
+    ASSERT_FALSE(err) << err->message;
+    EXPECT_EQ(atBound, R"({"epcStatus":"pass"})");
+    EXPECT_EQ(count("/OPSWAT-Linux64.tgz"), 1);
+
+    testsupport::WriteFile(sdkDir + "version", version + blanks + " ");
+    auto [over, overErr] = evaluator->Evaluate(*client, nullptr, std::string("L1"));
+    ASSERT_FALSE(overErr) << overErr->message;
+    EXPECT_EQ(over, R"({"epcStatus":"pass"})");
+    EXPECT_EQ(count("/OPSWAT-Linux64.tgz"), 2);
+    EXPECT_EQ(testsupport::ReadFile(sdkDir + "version"), version + "\n");
+}
+
 TEST_F(Evaluation, FailingAllowProfileAndBrokenReplies) {
     scenario("1.0", "{A:[Literal=DIRECTORY,1," + dir.Path() + "/absent;Literal=DIRECTORY,2,/]}");
     auto [result, err] = evaluator->Evaluate(*client, nullptr, std::string("L1"));

@@ -200,8 +200,11 @@ Dispatcher::Dispatcher(kvapp::App& app, Neighbours neighbours) : app_(app), n_(n
     set(Message::StartTunnelRequest, in({State::LOGON_SUCCESS}, [this](std::string_view) { return startTunnel(); }));
     set(Message::QueryStateRequest, every([this](std::string_view) { return stateQuery(); }));
     // Also while reconnecting: the reconnect may wait minutes for the appliance, and a stop ends it.
+    IpcHandleFunc stopTunnel;
+    if (n_.tunnel)
+        stopTunnel = [this](std::string_view) { return guardedCall([this] { return n_.tunnel->Stop(); }); };
     set(Message::StopTunnelRequest,
-        in({State::CONNECTED, State::CONNECTING, State::RECONNECTING}, plain(n_.tunnel, &Tunnel::Stop)));
+        in({State::CONNECTED, State::CONNECTING, State::RECONNECTING}, stopTunnel));
     set(Message::LoadAboutInfoRequest, every(plain(n_.info, &Info::About)));
     set(Message::ClearLogsRequest, every(plain(n_.info, &Info::ClearLogs)));
     set(Message::TfaAuthRequest,
@@ -258,12 +261,21 @@ std::string Dispatcher::Manage(std::string_view frame, const Caller& caller) {
         std::lock_guard guard(importLock_, std::adopt_lock);
         return manageLocked(frame, std::move(decoded), false);
     }
-    if ((message == Message::ResetStateRequest || message == Message::StopTunnelRequest) && requestLock_.Busy() &&
-        (caller.root || (entry && entry->allow && entry->allow->Holds(app_.CurrentState())))) {
-        logger::Infof("Message '{}' ends the appliance exchanges of the running request\n", messageText(code));
-        cutShort();
+    std::stop_token gone = caller.gone;
+    if ((message == Message::ResetStateRequest || message == Message::StopTunnelRequest) &&
+        requestLock_.Busy()) {
+        const bool allowed = entry && entry->allow && entry->allow->Holds(app_.CurrentState());
+        if (caller.root || allowed) {
+            logger::Infof("Message '{}' ends the appliance exchanges of the running request\n",
+                          messageText(code));
+            cutShort();
+        }
+        // A tunnel start in progress ends before its next step; this request then takes down what
+        // it set up, so it runs even when its client has gone meanwhile.
+        if (allowed && n_.tunnel && guardedCall([this] { return n_.tunnel->InterruptStart(); }))
+            gone = std::stop_token();
     }
-    if (!requestLock_.lock(caller.gone, caller.root)) return {};
+    if (!requestLock_.lock(gone, caller.root)) return {};
     std::lock_guard guard(requestLock_, std::adopt_lock);
     endCut();  // a cut that came too late for the request before
     // Its client gone while it runs: what it waits for from the appliance ends, so the requests

@@ -14,7 +14,9 @@
 //   running request does the end-state reset itself); so are frames that do not verify;
 // - ResetStateRequest and StopTunnelRequest whose frame verifies first end the appliance exchanges
 //   in flight, so the running request returns and they get the lock soon: a member's in a State
-//   where they are allowed, root's in every State;
+//   where they are allowed, root's in every State. Where the State allows them they also interrupt
+//   a tunnel start in progress (it makes no further request to the appliance), and they then run
+//   even when their client goes away meanwhile, so the start they interrupted is taken down;
 // - AddCertificateRequest runs under a lock of its own (imports one at a time), beside the others.
 // A request whose client has gone (Caller::gone) is dropped while it waits for its turn, and ends
 // the appliance exchanges in flight while it runs: its answer can reach nobody.
@@ -29,6 +31,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <source_location>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -81,10 +84,14 @@ class Tunnel {
 public:
     virtual ~Tunnel() = default;
     virtual std::optional<std::string> Start(const std::string& startOptions) = 0;
-    virtual std::optional<std::string> Stop() = 0;
+    // `where`: the caller, for the stop's log.
+    virtual std::optional<std::string> Stop(std::source_location where = std::source_location::current()) = 0;
     virtual std::optional<std::string> Cancel(bool flag) = 0;
     // The appliance ended the session: stop a running tunnel.
-    virtual void StopForLogout() = 0;
+    virtual void StopForLogout(std::source_location where = std::source_location::current()) = 0;
+    // A stop or reset waits for the request that runs: a tunnel start in progress ends before its
+    // next step and leaves the rest to that stop. True when a start was running.
+    virtual bool InterruptStart() { return false; }
     // Both are read by the state query, also while another request runs.
     virtual nlohmann::ordered_json Statistics() = 0;
     virtual std::optional<nlohmann::ordered_json> PostScriptsOption() = 0;

@@ -42,6 +42,8 @@ struct Fakes final : ipc::Profiles, ipc::Login, ipc::Tunnel, ipc::Client, ipc::I
     std::function<std::optional<std::string>()> tunnelStop;
     std::function<std::optional<std::string>(bool)> tunnelCancel;
     std::function<void()> tunnelStopForLogout;
+    std::function<bool()> tunnelInterruptStart;
+    std::string stopCaller;  // the function the last stop names as its caller
     std::function<json()> tunnelStatistics;
     std::function<std::optional<json>()> postScriptsOption;
     std::function<void()> loginReset;
@@ -79,9 +81,16 @@ struct Fakes final : ipc::Profiles, ipc::Login, ipc::Tunnel, ipc::Client, ipc::I
     std::string GetProfile() override { return call(loginProfile); }
     bool IsPasswordChanged() override { return call(isPasswordChanged); }
     std::optional<std::string> Start(const std::string& o) override { return call(tunnelStart, o); }
-    std::optional<std::string> Stop() override { return call(tunnelStop); }
+    std::optional<std::string> Stop(std::source_location where) override {
+        stopCaller = where.function_name();
+        return call(tunnelStop);
+    }
     std::optional<std::string> Cancel(bool flag) override { return call(tunnelCancel, flag); }
-    void StopForLogout() override { call(tunnelStopForLogout); }
+    void StopForLogout(std::source_location where) override {
+        stopCaller = where.function_name();
+        call(tunnelStopForLogout);
+    }
+    bool InterruptStart() override { return call(tunnelInterruptStart); }
     json Statistics() override { return call(tunnelStatistics); }
     std::optional<json> PostScriptsOption() override { return call(postScriptsOption); }
     std::optional<std::string> GetSetting(std::string_view r) override { return call(getSetting, r); }
@@ -553,6 +562,79 @@ TEST_F(DispatcherTest, ResetAndStopEndTheApplianceWaitOfTheRunningRequest) {
     }
 }
 
+// Waits until `n` requests wait for the request lock.
+void waitForQueue(const ipc::Dispatcher& d, std::size_t n) {
+    while (d.Waiting() != n) std::this_thread::yield();
+}
+
+// A stop or reset that its State allows, coming while a tunnel start runs, interrupts that start
+// (which then asks the appliance for nothing more) and so runs even when its client goes away
+// while it waits: otherwise nobody would take down what the interrupted start set up.
+TEST_F(DispatcherTest, StopOrResetInterruptsARunningStartAndRunsThoughItsClientWent) {
+    for (int stopper : {48, 16}) {
+        SCOPED_TRACE(stopper);
+        app.EnterState(State::LOGON_SUCCESS);
+        seen.clear();
+        std::promise<void> entered, interrupted;
+        std::shared_future<void> wasInterrupted = interrupted.get_future().share();
+        std::stop_source stopperClient;
+        int interrupts = 0;
+        h.tunnelInterruptStart = [&] {
+            if (interrupts++ == 0) interrupted.set_value();
+            return true;
+        };
+        h.tunnelStart = [&](const std::string&) -> std::optional<std::string> {
+            app.EnterState(State::CONNECTING);
+            entered.set_value();
+            (void)wasInterrupted.wait_for(std::chrono::seconds(5));
+            stopperClient.request_stop();  // the stopper's client goes while the start still runs
+            return R"({"status":0,"state":1280})";
+        };
+        std::thread running([&] { send(44, "{}"); });
+        entered.get_future().wait();
+        (void)d.Manage(frameOf(stopper, "{}"), ipc::Caller{.root = false, .gone = stopperClient.get_token()});
+        running.join();
+        EXPECT_EQ(interrupts, 1);
+        ASSERT_EQ(seen.size(), 1u) << "the stop did not run";
+        EXPECT_EQ(seen[0].first, stopper == 48 ? "tunnelStop" : "tunnelCancel");
+    }
+    // A stop its State does not allow interrupts nothing.
+    app.EnterState(State::LOGGING);
+    int interrupts = 0;
+    h.tunnelInterruptStart = [&] { return ++interrupts > 0; };
+    std::promise<void> entered, release;
+    h.login = [&](std::string_view) -> std::optional<std::string> {
+        entered.set_value();
+        release.get_future().wait();
+        return R"({"status":1})";
+    };
+    std::thread running([&] { send(10, "{}"); });
+    entered.get_future().wait();
+    auto stop = std::async(std::launch::async, [&] { return send(48, "{}"); });
+    waitForQueue(d, 1);
+    release.set_value();
+    running.join();
+    stop.get();
+    EXPECT_EQ(interrupts, 0);
+}
+
+// The stops the dispatcher asks for name the handler that asked, not the interface's wrapper.
+TEST_F(DispatcherTest, StopsNameTheHandlerThatAskedForThem) {
+    app.EnterState(State::CONNECTED);
+    send(48, "{}");
+    EXPECT_NE(h.stopCaller.find("ipc::Dispatcher::Dispatcher"), std::string::npos) << h.stopCaller;
+    h.isPasswordChanged = [] { return true; };
+    send(42, "{}");
+    EXPECT_NE(h.stopCaller.find("changePassword"), std::string::npos) << h.stopCaller;
+    h.login = [this](std::string_view) -> std::optional<std::string> {
+        app.EnterState(State::DISCONNECTED);
+        return R"({"status":0})";
+    };
+    app.EnterState(State::CONNECTED);
+    send(40, "{}");
+    EXPECT_NE(h.stopCaller.find("querySessionStatus"), std::string::npos) << h.stopCaller;
+}
+
 // Only a frame that verifies may cut the running request short: a stop or reset with a bad
 // signature, or a bare three-byte header, waits its turn and is answered as a broken frame.
 TEST_F(DispatcherTest, BrokenStopOrResetFramesDoNotEndTheRunningRequest) {
@@ -627,11 +709,6 @@ TEST_F(DispatcherTest, StopIsAnsweredWhileAnImportRuns) {
     EXPECT_TRUE(answered) << "the stop waited for the import";
     EXPECT_EQ(stop.get().text, R"({"status":0,"state":1285})");
     EXPECT_TRUE(importEnded);
-}
-
-// Waits until `n` requests wait for the request lock.
-void waitForQueue(const ipc::Dispatcher& d, std::size_t n) {
-    while (d.Waiting() != n) std::this_thread::yield();
 }
 
 // The requests that only read are answered while a long request runs; a profile load that probes a

@@ -135,7 +135,8 @@ void App::EnterState(State state) {
     notify(Event::StateUpdate, old, state);
     logger::Infof("App state is switched from {} to {}\n", old, state);
     content_.reset();
-    if (isEndState(state)) clearTempProfiles();
+    // IDLE too: a login that a reset or a cancel ended leaves no temporary profile either.
+    if (isEndState(state) || state == State::IDLE) clearTempProfiles();
 }
 
 State App::CurrentState() const {

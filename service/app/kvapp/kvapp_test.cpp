@@ -35,6 +35,7 @@ TEST_F(KvappTest, StateChangeClearsContentButReenteringKeepsIt) {
     EXPECT_FALSE(app.GetContent());
 }
 
+// The ends of a login or a connection, IDLE included (a reset or a cancel of the login).
 TEST_F(KvappTest, EndStatesDeleteOnlyTemporaryProfiles) {
     std::vector<std::string> deleted;
     n.loadProfiles = [](std::string_view) {
@@ -51,7 +52,7 @@ TEST_F(KvappTest, EndStatesDeleteOnlyTemporaryProfiles) {
         deleted.push_back(json::parse(req)["profile"]["name"]);
         return std::string(R"({"status":0})");
     };
-    for (State end : {State::CONNECTING_FAILED, State::DISCONNECTED, State::LOGGING_FAILED}) {
+    for (State end : {State::CONNECTING_FAILED, State::DISCONNECTED, State::LOGGING_FAILED, State::IDLE}) {
         deleted.clear();
         app.EnterState(State::LOGGING);
         EXPECT_TRUE(deleted.empty());

@@ -106,12 +106,12 @@ class World {
         std::string GetProfile() override { return manager->HeldProfile(); }
         bool IsPasswordChanged() override { return manager->passwordChanged; }
         std::optional<std::string> Start(const std::string&) override { return std::nullopt; }
-        std::optional<std::string> Stop() override {
+        std::optional<std::string> Stop(std::source_location) override {
             stop();
             return R"({"status":0})";
         }
         std::optional<std::string> Cancel(bool) override { return std::nullopt; }
-        void StopForLogout() override {}
+        void StopForLogout(std::source_location) override {}
         Json Statistics() override { return Json::object(); }
         std::optional<Json> PostScriptsOption() override { return std::nullopt; }
         std::optional<std::string> GetSetting(std::string_view) override { return std::nullopt; }

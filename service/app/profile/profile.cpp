@@ -422,17 +422,24 @@ std::string ProfileStore::Add(std::string_view request) {
     added.id = std::to_string(newId);
     added.host = address->ip;
     added.port = address->port ? std::to_string(*address->port) : std::string(kDefaultPort);
+    std::string before;
     for (auto& p : *list) {
         if (p.isDefault == kTrue) {
             p.isDefault = kFalse;
+            before = p.id;
             break;
         }
     }
     added.isDefault = kTrue;
+    const bool temporary = IsTemporaryProfile(added.name);
     list->push_back(std::move(added));
 
     if (!saveAllLocked(*list)) return FailReply(Status::API_PROFILE_SAVE_FAILED, kMsgSaveAllFailed);
     std::string id = std::to_string(newId);
+    if (temporary)
+        defaultBefore_[id] = std::move(before);
+    else
+        defaultBefore_.erase(id);
     logger::Infof("Add profile (id={}) successfully.", id);
     Content c;
     c.id = id;
@@ -452,10 +459,19 @@ std::string ProfileStore::Delete(std::string_view request) {
     if (it == list->end()) return FailReply(Status::API_PROFILE_DELETE_FAILED, kMsgDeleteById);
     if (it->managed) return FailReply(Status::API_PROFILE_DELETE_FAILED, kMsgDeleteManaged);
     bool wasDefault = it->isDefault == kTrue;
+    std::string before;
+    if (auto remembered = defaultBefore_.find(it->id);
+        remembered != defaultBefore_.end() && IsTemporaryProfile(it->name))
+        before = remembered->second;
     list->erase(it);
-    if (wasDefault && !list->empty()) list->front().isDefault = kTrue;
+    if (wasDefault && !list->empty()) {
+        auto next = list->begin();
+        while (!before.empty() && next != list->end() && next->id != before) ++next;
+        (next == list->end() ? list->front() : *next).isDefault = kTrue;
+    }
 
     if (!saveAllLocked(*list)) return FailReply(Status::API_PROFILE_SAVE_FAILED, kMsgSaveAllFailed);
+    defaultBefore_.erase(req->id);
     logger::Infof("Delete profile (id={}) successfully.", req->id);
     return okReply();
 }

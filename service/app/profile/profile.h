@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -143,6 +144,9 @@ class ProfileStore {
     // a name stored before the name rules can still be named to delete it), and a profile that
     // still does not fit is left out of that list (and logged).
     std::string Load(std::string_view request);
+    // Add makes the new profile the default; Delete of the default makes the first profile the
+    // default, or, for a temporary profile, the one that was the default when it was added (when it
+    // is still there).
     std::string Add(std::string_view request);                   // code 2
     std::string Delete(std::string_view request);                // code 4
     std::string Edit(std::string_view request);                  // code 6
@@ -159,6 +163,10 @@ class ProfileStore {
 
     std::mutex mu_;     // the store's lock; see the top of this header for its place in the lock order
     std::string path_;  // remembered by Init; empty until then
+    // Guarded by mu_: for each temporary profile added since start, the id of the profile that was
+    // the default before it (empty: none). Deleting that temporary profile while it is the default
+    // makes that one the default again, so a quick connect leaves the default as it found it.
+    std::map<std::string, std::string> defaultBefore_;
 
     std::mutex probeMu_;  // guards only the probe hook
     ProbeFn probe_;

@@ -431,6 +431,44 @@ TEST_F(ProfileStore, TemporaryProfilesAreDeletedUnlessManaged) {
     EXPECT_EQ(list[0].isDefault, "true");  // the deleted temporary profile was the default
 }
 
+// A quick connect's temporary profile becomes the default when added; deleting it gives the default
+// back to the profile that had it, also when that one is not first. Without such a profile (it was
+// deleted meanwhile, or the deleted one is no temporary profile) the first profile is the default.
+TEST_F(ProfileStore, DeletingATemporaryProfileGivesTheDefaultBack) {
+    auto defaultName = [&] {
+        for (const auto& p : stored())
+            if (p.isDefault == "true") return p.name;
+        return std::string();
+    };
+    auto idOf = [](const std::string& reply) {
+        return Json::parse(reply)["content"]["id"].get<std::string>();
+    };
+    setFile(R"({"profiles":[{"id":"1","default":"false","name":"first","server":"s"},)"
+            R"({"id":"2","default":"true","name":"office","server":"s"}]})");
+
+    std::string temp = idOf(add("VeltraneTemp_aaaaaaaaaaaa", "203.0.113.5"));
+    EXPECT_EQ(defaultName(), "VeltraneTemp_aaaaaaaaaaaa");
+    EXPECT_EQ(store_.Delete(request({{"id", temp}})), R"({"status":0,"content":{}})");
+    EXPECT_EQ(defaultName(), "office");
+
+    // The earlier default gone meanwhile: the first profile.
+    temp = idOf(add("VeltraneTemp_bbbbbbbbbbbb", "203.0.113.5"));
+    ASSERT_EQ(store_.Delete(request({{"id", "2"}})), R"({"status":0,"content":{}})");
+    ASSERT_EQ(store_.Delete(request({{"id", temp}})), R"({"status":0,"content":{}})");
+    EXPECT_EQ(defaultName(), "first");
+
+    // An ordinary profile keeps the rule of the first profile, and so does a temporary profile the
+    // store did not add (one from before a restart).
+    const std::string last = idOf(add("last", "203.0.113.8"));
+    ASSERT_EQ(store_.Delete(request({{"id", last}})), R"({"status":0,"content":{}})");
+    EXPECT_EQ(defaultName(), "first");
+    setFile(R"({"profiles":[{"id":"1","default":"false","name":"first","server":"s"},)"
+            R"({"id":"2","default":"false","name":"office","server":"s"},)"
+            R"({"id":"7","default":"true","name":"VeltraneTemp_cccccccccccc","server":"s"}]})");
+    ASSERT_EQ(store_.Delete(request({{"id", "7"}})), R"({"status":0,"content":{}})");
+    EXPECT_EQ(defaultName(), "first");
+}
+
 TEST_F(ProfileStore, BrokenFileAnswersEachHandlersLoadFailure) {
     for (const std::string broken : {"not json", "", R"({"profiles":{}})", R"({"profiles":[{"name":1}]})"}) {
         setFile(broken);

@@ -14,10 +14,10 @@
 #include <cstdint>
 #include <vector>
 
-#include <curl/curl.h>
 #include <openssl/x509_vfy.h>
 
-#include "service/app/request/proxy.h"
+#include "service/app/request/connection_pool.h"
+#include "service/app/request/proxy_rules.h"
 #include "service/app/request/request.h"
 #include "service/app/request/trust.h"
 
@@ -49,26 +49,6 @@ struct InstalledProxy {
     bool hasCredentials = false;
     ~InstalledProxy();
 };
-
-// libcurl's process-wide setup, done once before the first handle is made.
-void curlGlobalInit();
-
-struct CurlEasyDeleter {
-    void operator()(CURL* handle) const;
-};
-using CurlEasy = std::unique_ptr<CURL, CurlEasyDeleter>;
-
-// An easy handle kept between exchanges with the connections it holds open (HTTP/1.1 keep-alive).
-// Its connections were opened, and their certificates checked, for `server` under the settings of
-// `generation`; it serves only requests for the same server text in the same generation.
-struct PooledHandle {
-    std::string server;
-    std::uint64_t generation = 0;
-    CurlEasy handle;
-};
-
-// At most this many idle handles are kept (one per exchange running at once).
-inline constexpr std::size_t kMaxIdleHandles = 4;
 
 struct ClientState {
     // Set once by Client::Init, read-only afterwards.
@@ -116,10 +96,6 @@ struct ClientState {
 // The root certificates (the system's, or ClientOptions::rootsFile); an error when they cannot be
 // loaded.
 kv::Result<X509_STORE*> RootStore(ClientState& c);
-
-// Ends the current generation of kept connections. Called with `mu` held; the caller destroys the
-// handles it gets after unlocking (closing a TLS connection writes to the network).
-std::vector<PooledHandle> dropConnectionsLocked(ClientState& c);
 
 // What one connection's check needs and what it found. Made for each new connection and owned by its
 // SSL_CTX, so a renegotiation on a kept connection still finds it.

@@ -1,5 +1,6 @@
 // The exchange over libcurl: Request::Execute with its steps and callbacks (headers, body, dialer,
-// TLS check, debug trace), and the pool of kept connections. Where a reply body goes is body_sink.
+// TLS check, debug trace). Where a reply body goes is body_sink; the kept connections an exchange
+// takes and gives back are connection_pool.
 #include "service/app/request/exchange.h"
 
 #include <netinet/in.h>
@@ -27,6 +28,7 @@
 #include "common/kv/unique_fd.h"
 #include "service/app/request/body_sink.h"
 #include "service/app/request/client.h"
+#include "service/app/request/connection_pool.h"
 #include "service/app/request/request.h"
 #include "service/pkg/logger/logger.h"
 
@@ -236,52 +238,6 @@ std::optional<std::string_view> refusedRedirect(const detail::UrlParts& from, co
     if (from.scheme == "https" && to.scheme != "https") return kErrRedirectToHttp;
     if (resend && !sameHostAndPort(from, to)) return kErrRedirectResendsBody;
     return std::nullopt;
-}
-
-// ---- the pool of kept connections ----
-
-// A kept handle whose connections were checked for `server` in the current generation, or a new one,
-// and the TLS and proxy settings of that same generation: read under one lock, so that a change of
-// settings in between cannot leave a connection made under the old ones in the new generation.
-detail::PooledHandle takeHandle(detail::ClientState& c, const std::string& server,
-                                std::shared_ptr<const TlsConfig>& tls,
-                                std::shared_ptr<const detail::InstalledProxy>& proxy) {
-    std::uint64_t generation = 0;
-    {
-        std::lock_guard lock(c.mu);
-        tls = c.tls;
-        proxy = c.proxyConf;
-        auto& idle = c.idleHandles;
-        auto it = std::find_if(idle.begin(), idle.end(), [&](const detail::PooledHandle& h) {
-            return h.server == server && h.generation == c.connGeneration;
-        });
-        if (it != idle.end()) {
-            detail::PooledHandle kept = std::move(*it);
-            idle.erase(it);
-            return kept;
-        }
-        generation = c.connGeneration;
-    }
-    return detail::PooledHandle{server, generation, detail::CurlEasy(curl_easy_init())};
-}
-
-// Keeps the handle's open connections for the next exchange, unless the settings they were checked
-// under have changed meanwhile.
-void giveBack(detail::ClientState& c, detail::PooledHandle handle) {
-    if (!handle.handle) return;
-    curl_easy_reset(handle.handle.get());  // no option may point at the finished exchange
-    curl_easy_setopt(handle.handle.get(), CURLOPT_NOSIGNAL, 1L);
-    detail::PooledHandle dropped;  // destroyed after the lock is released
-    std::lock_guard lock(c.mu);
-    if (handle.generation != c.connGeneration) {
-        dropped = std::move(handle);
-        return;
-    }
-    if (c.idleHandles.size() >= detail::kMaxIdleHandles) {
-        dropped = std::move(c.idleHandles.front());
-        c.idleHandles.erase(c.idleHandles.begin());
-    }
-    c.idleHandles.push_back(std::move(handle));
 }
 
 // ---- the steps of an exchange ----
@@ -501,27 +457,6 @@ void storeCookies(detail::ClientState& c, const std::string& url, const HeaderLi
 
 }  // namespace
 
-namespace detail {
-
-void curlGlobalInit() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-void CurlEasyDeleter::operator()(CURL* handle) const {
-    // Closing the kept connections must call back into nothing of a finished exchange.
-    curl_easy_reset(handle);
-    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_cleanup(handle);
-}
-
-std::vector<PooledHandle> dropConnectionsLocked(ClientState& c) {
-    ++c.connGeneration;
-    return std::exchange(c.idleHandles, {});
-}
-
-}  // namespace detail
-
 // ---- the exchange ----
 
 kv::Result<Response> Request::Execute(std::string_view method, std::string_view path) {
@@ -566,8 +501,8 @@ kv::Result<Response> Request::Execute(std::string_view method, std::string_view 
     struct KeptHandle {
         detail::ClientState& client;
         detail::PooledHandle handle;
-        ~KeptHandle() { giveBack(client, std::move(handle)); }
-    } kept{c, takeHandle(c, r.server, tls, proxy)};
+        ~KeptHandle() { detail::giveBack(client, std::move(handle)); }
+    } kept{c, detail::takeHandle(c, r.server, tls, proxy)};
     if (!kept.handle.handle) return fail(kv::Error("cannot create the HTTP handle"));
     CURL* h = kept.handle.handle.get();
 

@@ -1,15 +1,8 @@
-// The HTTP proxy of the appliance client: the configured or temporarily given credentials, the
-// bypass list, and the count of CONNECT requests the proxy refused.
+// The HTTP proxy of the appliance client as the callers of Execute see it: the error texts of a
+// CONNECT the proxy refused, and the count of refusals in a row after which an attempt fails. The
+// configured or temporarily given credentials are the client's (request.h); the bypass list and the
+// choice of a proxy for a URL are proxy_rules.h.
 #pragma once
-
-#include <array>
-#include <map>
-#include <optional>
-#include <string>
-#include <string_view>
-#include <vector>
-
-#include "service/app/setting/config.h"
 
 namespace request {
 
@@ -24,41 +17,5 @@ inline bool IsProxyAuthRefusal(long connectCode) {
 }
 // Refusals in a row after which an attempt fails with kErrProxyAuthFailed (the count then restarts).
 inline constexpr int kMaxProxyRefusals = 3;
-
-// The installed proxy: the same address for plain and secure URLs, the bypass list as the settings
-// hold it ("," between entries).
-struct ProxyRules {
-    std::string PlainProxy;
-    std::string SecureProxy;
-    std::string NoProxy;
-};
-
-// One bypass entry.
-struct ProxyMatcher {
-    enum class Kind { All, Cidr, Ip, Domain };
-    Kind kind = Kind::All;
-    std::array<unsigned char, 16> ip{};  // IPv6 form, IPv4 as IPv4-mapped (Cidr, Ip)
-    int prefix = 0;                      // bits of `ip` that must agree (Cidr)
-    bool v4 = false;                     // an IPv4 network, holding only IPv4 addresses (Cidr)
-    std::string host;                    // leading "." (Domain)
-    std::string port;                    // empty: any port (Ip, Domain)
-    bool matchHost = false;              // `host` without its "." matches too (Domain)
-};
-
-// Rules parsed from ProxyRules; made afresh for every decision.
-class ProxyConfig {
-  public:
-    explicit ProxyConfig(const ProxyRules& rules);
-    // The proxy address ("scheme://host:port") for a request URL, or none to go directly.
-    std::optional<std::string> ProxyForURL(std::string_view url) const;
-    // True when host:port goes through the proxy.
-    bool UseProxy(std::string_view addr) const;
-
-  private:
-    std::optional<std::string> plainProxyURL_;
-    std::optional<std::string> secureProxyURL_;
-    std::vector<ProxyMatcher> ipMatchers_;
-    std::vector<ProxyMatcher> domainMatchers_;
-};
 
 }  // namespace request

@@ -1,4 +1,5 @@
 #include "service/app/request/proxy.h"
+#include "service/app/request/proxy_rules.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

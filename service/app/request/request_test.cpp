@@ -329,6 +329,28 @@ TEST(Trust, CacheRefetchesWhatExpiresWithinADayAndReportsHttpErrors) {
     EXPECT_EQ(cache.GetCertificate("ftp://127.0.0.1/x.der").has_value(), false);
 }
 
+// A cache file holds what one fetch may bring, and it is read up to that bound: a file at the bound
+// serves without a fetch, a longer one is not read and the issuer is asked again.
+TEST(Trust, CacheFileIsReadUpToTheFetchBound) {
+    TempDir dir;
+    KeyCert intermediate = MakeCert({.commonName = "Test Intermediate", .ca = true}, &TheWorld().root);
+    const std::string der = intermediate.Der();
+    Server issuer({.tls = false}, [&](const Recorded&) { return Reply{.body = der}; });
+    const std::string url = fmt::format("http://127.0.0.1:{}/int.der", issuer.Port());
+    const std::string folder = dir.Path() + "/certs";
+    CertCache atBound(folder, {.httpPort = issuer.Port(), .maxBytes = der.size()});
+    ASSERT_TRUE(kv::WriteFileAtomic(folder + "/" + detail::hashURL(url) + ".der", der, 0644));
+
+    ASSERT_TRUE(atBound.GetCertificate(url));
+    EXPECT_TRUE(issuer.Requests().empty());
+
+    CertCache belowFile(folder, {.httpPort = issuer.Port(), .maxBytes = der.size() - 1});
+    auto refused = belowFile.GetCertificate(url);
+    ASSERT_FALSE(refused);  // the fetch is bounded the same way
+    EXPECT_THAT(refused.error().message, HasSubstr("issuer certificate is larger than"));
+    EXPECT_EQ(issuer.Requests().size(), 1u);
+}
+
 // A certificate names its issuer URL, so whoever made it picks what the service fetches: only the
 // scheme's own port (here the tests' stand-in for 80), no redirect, and nothing for a pinned leaf.
 TEST(Trust, IssuerFetchTakesOnlyTheSchemesPortAndNoRedirect) {

@@ -423,7 +423,9 @@ kv::Result<std::shared_ptr<X509>> CertCache::GetCertificate(const std::string& u
     }
     std::string file = cacheDir_.empty() ? std::string() : cacheDir_ + "/" + detail::hashURL(url) + ".der";
     if (!file.empty()) {
-        if (auto data = kv::ReadFile(file)) {
+        // The file holds what one fetch brought, so it is read up to the same bound; a longer one,
+        // or anything but a regular file, is fetched anew and replaced.
+        if (auto data = kv::ReadRegularFile(file, limits_.maxBytes)) {
             auto cert = parseDer(*data);
             if (cert && fresh(cert.get(), now)) {
                 std::lock_guard lock(mu_);

@@ -63,6 +63,10 @@ kv::Result<void> Sslvpn::StartTo(const tunnel::VpnParams& p, const Target& t, tu
         logger::Errorf("Failed to create server connection");
         return kv::Fail(streamsession::kErrConnectServer);
     }
+    if (link.StopMarked()) {
+        logger::Infof("The session was stopped before its tunnel-mode request");
+        return kv::Fail(streamsession::kErrConnectServer);
+    }
     auto req = streamsession::MakeConnectRequest(
         true, t.sessionId, m.options.client ? m.options.client->UserAgent() : std::string(),
         m.options.peekTimeout);

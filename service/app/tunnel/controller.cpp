@@ -21,6 +21,7 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 constexpr const char* kNeedSendSLO = "needSendSLO";
+constexpr const char* kErrStartStopped = "the start was stopped";
 constexpr const char* kDefaultPort = "443";
 constexpr const char* kEPCBlockToken = "RVG_AUTHENTICATION_ERROR_EPC_BLOCK";
 constexpr const char* kQuarantineLocation = "https://{}/cgi-bin/epcquarantine?action=show";
@@ -184,6 +185,11 @@ std::string Controller::failedToStartTunnel(const std::string& message) {
     return encode(reply(Status::API_ERR, machine_.Current(), std::move(content)));
 }
 
+std::string Controller::stoppedStart() {
+    logger::Infof("The tunnel start ends here: a stop was asked for\n");
+    return encode(reply(Status::API_OK, machine_.Current()));
+}
+
 kv::Result<void> Controller::newTun(const std::shared_ptr<Session>& s, const std::string& protocol) {
     TransportFactory factory;
     {
@@ -210,10 +216,13 @@ kv::Result<void> Controller::fallbackToSecondaryProtocols(const std::shared_ptr<
                                                           const std::vector<std::string>& protocols) {
     if (protocols.empty()) return kv::Fail("no secondary protocol");
     for (const auto& name : protocols) {
+        // A stopped session asks the appliance for nothing more (the caller sees the mark).
+        if (s->StopRequested()) return kv::Fail(kErrStartStopped);
         s->SetProtocol(name);
         logger::Infof("Fallback to tun manager for protocol {}\n", name);
         auto params = fetchVPNParams(env, name);
         if (!params) return std::unexpected(params.error());
+        if (s->StopRequested()) return kv::Fail(kErrStartStopped);
         takeRouteAllTraffic(*params);
         if (auto t = newTun(s, name); !t)
             return kv::Fail(fmt::format("failed to init tun for protocol '{}': {}", name, t.error()));
@@ -229,7 +238,32 @@ std::string Controller::Start(std::string_view startOptions) {
     return startLocked(startOptions);
 }
 
+bool Controller::InterruptStart() {
+    std::lock_guard lock(mu_);
+    return interruptStartLocked();
+}
+
+bool Controller::interruptStartLocked() {
+    if (!starting_) return false;
+    interrupted_ = true;
+    if (startingSession_) startingSession_->RequestStop();
+    return true;
+}
+
 std::string Controller::startLocked(std::string_view startOptions) {
+    {
+        std::lock_guard lock(mu_);
+        starting_ = true;
+        interrupted_ = false;
+    }
+    struct Started {
+        Controller& c;
+        ~Started() {
+            std::lock_guard lock(c.mu_);
+            c.starting_ = false;
+            c.startingSession_.reset();
+        }
+    } started{*this};
     auto masked = mask::MaskJson(startOptions);
     logger::Infof("Start tunnel, the params are {}\n", masked ? *masked : std::string());
     setOption(startOptions);
@@ -262,10 +296,17 @@ std::string Controller::startLocked(std::string_view startOptions) {
         s = std::make_shared<Session>(++nextId_, *this, options_.client);
         s->SetConn(c);
         current_ = s;
+        startingSession_ = s;
+        if (interrupted_) s->RequestStop();
     }
     if (machine_.Current() != State::RECONNECTING) machine_.Update(State::CONNECTING);
+    // From here on a stop or reset may have marked the session: the start checks the mark before
+    // each step and then ends without a further request to the appliance. That stop logs out and
+    // takes back what the start set up (the route, the transport, the recurring check).
+    if (s->StopRequested()) return stoppedStart();
 
     if (auto r = upgradeCheck(s, disableZorvik)) return *r;
+    if (s->StopRequested()) return stoppedStart();
 
     const auto login = loginCopy();
     const Options opts = optionsCopy();
@@ -281,6 +322,7 @@ std::string Controller::startLocked(std::string_view startOptions) {
 
     const ApplianceEnv env = sessionEnv(s);
     auto fetched = fetchVPNParams(env, c.protocol);
+    if (s->StopRequested()) return stoppedStart();
     if (!fetched) {
         logger::Errorf("Failed to get VPN params, the err is {}\n", fetched.error());
         return failedToStartTunnel(IsVpnParamsError(fetched.error())
@@ -299,7 +341,9 @@ std::string Controller::startLocked(std::string_view startOptions) {
 
     const HostHooks host = hostCopy();
     if (host.addRouteToAppliance) {
-        if (auto r = host.addRouteToAppliance(c.host, c.proxy); !r) {
+        auto r = host.addRouteToAppliance(c.host, c.proxy);
+        if (s->StopRequested()) return stoppedStart();
+        if (!r) {
             logger::Errorf("Failed to add appliance route: {}\n", r.error());
             return failedToStartTunnel(locale::Translate("tunnelAddApplianceRoutesFailed"));
         }
@@ -311,10 +355,12 @@ std::string Controller::startLocked(std::string_view startOptions) {
         logger::Errorf("Failed to init tun for protocol {}\n", selected);
         return failedToStartTunnel(locale::Translate("tunnelNoValidProtocol"));
     }
-    if (auto started = s->GetTransport()->Start(params, SessionLink(s)); !started) {
-        logger::Errorf("Failed to start tun manager for protocol {}, the err is {}\n", selected,
-                       started.error());
+    if (auto up = s->GetTransport()->Start(params, SessionLink(s)); !up) {
+        logger::Errorf("Failed to start tun manager for protocol {}, the err is {}\n", selected, up.error());
+        // A start that a stop cut short (a cancelled handshake) does not fall back.
+        if (s->StopRequested()) return stoppedStart();
         auto fb = fallbackToSecondaryProtocols(s, env, secondaryList(params.secondaryProtocol));
+        if (s->StopRequested()) return stoppedStart();
         if (!fb) {
             logger::Errorf("Failed to start tunnel with secondary protocols: {}\n", fb.error());
             if (host.deleteRouteToAppliance) {
@@ -327,6 +373,7 @@ std::string Controller::startLocked(std::string_view startOptions) {
         }
     }
 
+    if (s->StopRequested()) return stoppedStart();
     const State now = machine_.Current();
     Json content = Json::object();
     if (now == State::CONNECTED) content["connection"] = ToJson(GetStatistics());
@@ -346,6 +393,8 @@ std::string Controller::stopImpl(std::optional<std::uint64_t> only, std::string_
     {
         std::lock_guard lock(mu_);
         if (current_ && (!only || current_->Id() == *only)) current_->RequestStop();
+        // A start under way (the reconnect's) would otherwise finish before this stop gets its turn.
+        if (!only) interruptStartLocked();
     }
     std::lock_guard op(opMu_);
     std::shared_ptr<Session> s;
@@ -449,9 +498,9 @@ void Controller::cancelImpl(std::optional<std::uint64_t> only) {
     machine_.Update(State::DISCONNECTED);
 }
 
-void Controller::StopForLogout() {
+void Controller::StopForLogout(std::source_location where) {
     const State st = machine_.Current();
-    if (st == State::CONNECTED || st == State::CONNECTING || st == State::RECONNECTING) Stop();
+    if (st == State::CONNECTED || st == State::CONNECTING || st == State::RECONNECTING) Stop({}, where);
 }
 
 void Controller::StopForShutdown() {
@@ -500,9 +549,9 @@ void Controller::sessionSetupFailed(const std::shared_ptr<Session>& s) {
     machine_.Update(State::DISCONNECTED, [&] { return !s->StopRequested() && isCurrent(*s); });
 }
 
-void Controller::postStop(std::uint64_t id, std::string options) {
-    tasks_.Spawn([this, id, options = std::move(options)] {
-        logger::Guarded("a tunnel stop", [&] { stopImpl(id, options, std::source_location::current()); });
+void Controller::postStop(std::uint64_t id, std::string options, std::source_location where) {
+    tasks_.Spawn([this, id, options = std::move(options), where] {
+        logger::Guarded("a tunnel stop", [&] { stopImpl(id, options, where); });
     });
 }
 

@@ -43,6 +43,10 @@ class Controller {
     void SetReconnectTimings(ReconnectTimings timings);
 
     std::string Start(std::string_view startOptions);
+    // A stop or reset is on its way while a start runs: the start's session is marked stopped now,
+    // so the start ends before its next step, without a further request to the appliance, and leaves
+    // what it set up to that stop. False when no start runs.
+    bool InterruptStart();
     std::string Stop(std::string_view options = {},
                      std::source_location where = std::source_location::current());
     std::optional<std::string> Cancel(bool flag);
@@ -51,7 +55,7 @@ class Controller {
     void OnAfterStateUpdate(kvapp::StateHook hook) { machine_.OnAfter(std::move(hook)); }
     void OnTunnelContentUpdate(kvapp::ContentHook hook) { machine_.OnContent(std::move(hook)); }
     State CurrentState() const { return machine_.Current(); }
-    void StopForLogout();
+    void StopForLogout(std::source_location where = std::source_location::current());
     // The stop as the service ends: the tunnel's stop with the shorter logout limit, or the end of a
     // stop or cancel already under way. Returns once the host is taken back.
     void StopForShutdown();
@@ -66,7 +70,7 @@ class Controller {
     // For SessionLink.
     bool sessionConnected(const std::shared_ptr<Session>& s);
     void sessionSetupFailed(const std::shared_ptr<Session>& s);
-    void postStop(std::uint64_t id, std::string options);
+    void postStop(std::uint64_t id, std::string options, std::source_location where);
     void postCancel(std::uint64_t id);
     void postReconnect(std::weak_ptr<Session> s);
 
@@ -87,6 +91,10 @@ class Controller {
     bool isCurrent(const Session& s) const;
     std::optional<std::string> upgradeCheck(const std::shared_ptr<Session>& s, bool disableZorvik);
     std::string failedToStartTunnel(const std::string& message);
+    // The reply of a start whose session a stop or reset marked: the state as it is, no logout.
+    std::string stoppedStart();
+    // InterruptStart with mu_ held.
+    bool interruptStartLocked();
     kv::Result<void> newTun(const std::shared_ptr<Session>& s, const std::string& protocol);
     kv::Result<void> fallbackToSecondaryProtocols(const std::shared_ptr<Session>& s, const ApplianceEnv& env,
                                                   const std::vector<std::string>& protocols);
@@ -120,6 +128,10 @@ class Controller {
     HostHooks host_;
     ProfileHooks profile_;
     std::shared_ptr<Session> current_;
+    // While a start runs: whether InterruptStart came, and the session it made (none before that).
+    bool starting_ = false;
+    bool interrupted_ = false;
+    std::shared_ptr<Session> startingSession_;
     std::uint64_t nextId_ = 0;
     std::string passphrase_;
     std::string cachedStartOptions_;

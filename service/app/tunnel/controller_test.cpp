@@ -656,7 +656,8 @@ TEST_F(ControllerTest, StopAndCancelInEveryPhaseAreBoundedAndLeaveNoThread) {
                 std::this_thread::sleep_for(200ms);
                 c->StopForLogout();
                 start.join();
-                EXPECT_THAT(reply, HasSubstr(R"("status":1)"));
+                // The stopped start leaves the state to the stop and asks the appliance for nothing.
+                EXPECT_EQ(reply, R"({"status":0,"state":1280})");
                 break;
             }
         }
@@ -708,31 +709,121 @@ TEST_F(ControllerTest, UpgradeHandOff) {
     for (auto& r : Appliance::Get().Requests()) EXPECT_NE(r["path"], "/__api__/v1/client/kvversion");
 }
 
-// The archive download keeps the session's context under its own longer limit: a stop (the
-// service's shutdown allows 10 seconds) ends it instead of waiting out the 90 seconds.
-TEST_F(ControllerTest, StopDuringTheArchiveDownload) {
-    WriteFile(dir.Path() + "/Zorviker", "");
-    WriteFile(dir.Path() + "/kvupgrade.sh", "#!/bin/sh\n");
-    make();
-    Appliance::Get().Load(R"({"routes": [
-      {"path": "/__api__/v1/client/kvversion",
-       "reply": {"status": 200, "body": {"linuxMinGoodVer": "0x020f0000", "linuxVer": "0x020f012d"}}},
-      {"path": "/Koravel-amd64.tar.gz", "reply": {"fault": "stall"}}]})",
-                          true);
-    std::string reply;
-    std::jthread start([&] { reply = c->Start(startOptions()); });
-    for (int i = 0; i < 500; ++i) {
-        bool asked = false;
-        for (auto& r : Appliance::Get().Requests()) asked = asked || r["path"] == "/Koravel-amd64.tar.gz";
-        if (asked) break;
-        std::this_thread::sleep_for(10ms);
+// A stop or reset while a start runs: the start ends at its next step without a further request
+// to the appliance (no fallback, no VPN parameters after the installer download, no logout of its
+// own), leaves the state to that stop, and the stop logs out once and takes the host back. The
+// archive download keeps the session's context under its own longer limit, so the stop ends it
+// instead of waiting out the 90 seconds. The dispatcher interrupts the start first (the stop then
+// waits for the request lock); a stop of the controller marks it itself.
+TEST_F(ControllerTest, AStopDuringAStartEndsItWithoutAFurtherRequest) {
+    enum class During { Download, DtlsHandshake };
+    struct Case {
+        During during;
+        bool interruptFirst;
+    };
+    const Case cases[] = {
+        {During::Download, false}, {During::DtlsHandshake, false}, {During::DtlsHandshake, true}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(::testing::Message()
+                     << static_cast<int>(k.during) << (k.interruptFirst ? " interrupted" : ""));
+        plan = std::make_shared<TestTransportPlan>();
+        plan->byProtocol["dtlsvpn"] = TestBehaviour::FailWhenStopped;
+        std::filesystem::remove(dir.Path() + "/Zorviker");
+        Json routes = Json::array();
+        if (k.during == During::Download) {
+            WriteFile(dir.Path() + "/Zorviker", "");
+            WriteFile(dir.Path() + "/kvupgrade.sh", "#!/bin/sh\n");
+            routes.push_back({{"path", "/__api__/v1/client/kvversion"},
+                              {"reply",
+                               {{"status", 200},
+                                {"body", {{"linuxMinGoodVer", "0x020f0000"}, {"linuxVer", "0x020f012d"}}}}}});
+            routes.push_back({{"path", "/Koravel-amd64.tar.gz"}, {"reply", {{"fault", "stall"}}}});
+        }
+        routes.push_back({{"path", "/__api__/v1/client/vpnparameters"},
+                          {"reply",
+                           {{"status", 200},
+                            {"body",
+                             {{"clientIPv4", "203.0.113.10"},
+                              {"selectedProtocol", "dtlsvpn"},
+                              {"secondaryProtocol", {"sslvpn"}}}}}}});
+        routes.push_back({{"path", "/__api__/v1/logon/logout"},
+                          {"reply", {{"status", 200}, {"body", {{"status", "success"}}}}}});
+        make();
+        Appliance::Get().Load(Json{{"routes", routes}}.dump(), true);
+        EXPECT_FALSE(c->InterruptStart()) << "no start runs";
+
+        std::string reply;
+        std::jthread start([&] { reply = c->Start(startOptions()); });
+        auto underWay = [&] {
+            if (k.during == During::DtlsHandshake) {
+                std::lock_guard l(plan->mu);
+                return !plan->started.empty();
+            }
+            for (auto& r : Appliance::Get().Requests())
+                if (r["path"] == "/Koravel-amd64.tar.gz") return true;
+            return false;
+        };
+        for (int i = 0; i < 3000 && !underWay(); ++i) std::this_thread::sleep_for(10ms);
+        ASSERT_TRUE(underWay());
+        const std::size_t before = Appliance::Get().Requests().size();
+        const auto t0 = std::chrono::steady_clock::now();
+        if (k.interruptFirst) {
+            EXPECT_TRUE(c->InterruptStart());
+            start.join();
+            EXPECT_EQ(reply, R"({"status":0,"state":1280})");
+            EXPECT_EQ(Appliance::Get().Requests().size(), before)
+                << "the interrupted start asked the appliance";
+        }
+        EXPECT_EQ(c->Stop(), R"({"status":0,"state":1285})");
+        if (start.joinable()) start.join();
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+        EXPECT_EQ(reply, R"({"status":0,"state":1280})");
+
+        const auto all = Appliance::Get().Requests();
+        std::vector<std::string> after;
+        for (std::size_t i = before; i < all.size(); ++i) after.push_back(all[i]["path"]);
+        EXPECT_EQ(after, std::vector<std::string>{"/__api__/v1/logon/logout"}) << "only the stop's logout";
+        EXPECT_EQ(plan->started, k.during == During::DtlsHandshake ? std::vector<std::string>{"dtlsvpn"}
+                                                                   : std::vector<std::string>{});
+        {
+            std::lock_guard l(rec.mu);
+            for (auto& [from, to] : rec.states) EXPECT_NE(to, State::CONNECTING_FAILED);
+            EXPECT_EQ(rec.routeAdds, k.during == During::DtlsHandshake ? 1 : 0);
+            EXPECT_EQ(rec.applianceRouteDeletes, 1);
+            EXPECT_EQ(rec.watchersStarted, 0);
+        }
+        EXPECT_EQ(c->CurrentState(), State::DISCONNECTED);
+        EXPECT_EQ(c->RunningUpgradeScripts(), 0u);
+        TearDown();
+        rec.states.clear();
+        rec.routeAdds = rec.applianceRouteDeletes = rec.watchersStarted = rec.watchersStopped = 0;
     }
-    const auto t0 = std::chrono::steady_clock::now();
+}
+
+// The stop's debug line names the function that asked for the stop, not the wrapper it came
+// through: the appliance's logout of the session, and a transport's request through its link.
+TEST_F(ControllerTest, TheStopLogNamesItsCaller) {
+    const std::string log = dir.Path() + "/service.log";
+    ASSERT_TRUE(logger::InitLogger(log, true));
+    logger::SetDebugMode(true);
+    make();
+    Appliance::Get().Load("start_connect.json");
+    c->Start(startOptions());
+    ASSERT_TRUE(waitState(State::CONNECTED));
+    const int line = __LINE__ + 1;
     c->StopForLogout();
-    start.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
-    EXPECT_THAT(reply, HasSubstr(R"("status":1)"));
-    EXPECT_THAT(reply, ::testing::Not(HasSubstr("zorvik")));
+    c->Start(startOptions());
+    ASSERT_TRUE(waitState(State::CONNECTED));
+    plan->links.back().RequestStop();
+    const int linkLine = __LINE__ - 1;
+    c->WaitBackground();
+    logger::SetDebugMode(false);
+    logger::Close();
+    const std::string written = ReadFile(log);
+    const std::string test = "TheStopLogNamesItsCaller_Test::TestBody()";
+    EXPECT_THAT(written, HasSubstr(test + " (file " + __FILE__ + " Line No." + std::to_string(line) + ")"));
+    EXPECT_THAT(written,
+                HasSubstr(test + " (file " + __FILE__ + " Line No." + std::to_string(linkLine) + ")"));
 }
 
 // The reconnect after a broken connection, by what the appliance answers: the session-status
@@ -850,24 +941,33 @@ TEST_F(ControllerTest, ReconnectByTheAppliancesAnswers) {
     }
 }
 
-TEST_F(ControllerTest, AStopDuringTheReconnectWaitStartsNoTunnel) {
-    make();
-    Json scenario = Json::parse(ReadFile(testing::Testdata("start_connect.json")));
-    scenario["routes"].push_back({{"method", "GET"},
-                                  {"path", "/__api__/v1/client/sessionstatus"},
-                                  {"reply", {{"fault", "close"}}}});
-    Appliance::Get().Load(scenario.dump(), true);
-    c->Start(startOptions());
-    ASSERT_TRUE(waitState(State::CONNECTED));
-    const int before = ThreadCount();
-    plan->links.at(0).RequestReconnect();
-    ASSERT_TRUE(waitState(State::RECONNECTING));
-    std::this_thread::sleep_for(100ms);  // a few failed queries
-    EXPECT_EQ(c->Stop(), R"({"status":0,"state":1285})");
-    c->WaitBackground();
-    EXPECT_EQ(c->CurrentState(), State::DISCONNECTED);
-    EXPECT_EQ(plan->started.size(), 1u);
-    EXPECT_LE(ThreadCount(), before);
+// A stop while the reconnect takes the broken transport down returns only once it is down (the host
+// is back before DISCONNECTED); a stop during the reconnect's wait starts no tunnel.
+TEST_F(ControllerTest, AStopDuringTheReconnectWaitsForTheHostAndStartsNoTunnel) {
+    for (bool whileGoingDown : {true, false}) {
+        SCOPED_TRACE(whileGoingDown ? "while the transport goes down" : "in the wait");
+        plan = std::make_shared<TestTransportPlan>();
+        plan->stopTime = whileGoingDown ? 500ms : 0ms;
+        make();
+        Json scenario = Json::parse(ReadFile(testing::Testdata("start_connect.json")));
+        scenario["routes"].push_back({{"method", "GET"},
+                                      {"path", "/__api__/v1/client/sessionstatus"},
+                                      {"reply", {{"fault", "close"}}}});
+        Appliance::Get().Load(scenario.dump(), true);
+        c->Start(startOptions());
+        ASSERT_TRUE(waitState(State::CONNECTED));
+        const int before = ThreadCount();
+        plan->links.at(0).RequestReconnect();
+        ASSERT_TRUE(waitState(State::RECONNECTING));
+        if (!whileGoingDown) std::this_thread::sleep_for(100ms);  // a few failed queries
+        EXPECT_EQ(c->Stop(), R"({"status":0,"state":1285})");
+        EXPECT_EQ(plan->stopsDone.load(), 1) << "DISCONNECTED before the transport was down";
+        c->WaitBackground();
+        EXPECT_EQ(c->CurrentState(), State::DISCONNECTED);
+        EXPECT_EQ(plan->started.size(), 1u);
+        EXPECT_LE(ThreadCount(), before);
+        TearDown();
+    }
 }
 
 TEST(Throughput, SamplesAtMostOncePerSecondAndKeepsItOverAReset) {

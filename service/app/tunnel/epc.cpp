@@ -75,7 +75,7 @@ void Controller::epcLoop(std::weak_ptr<Session> session, std::chrono::nanosecond
             auto s = session.lock();
             if (machine_.Current() == State::CONNECTED) {
                 // The stop joins this task, so it runs in a task of its own.
-                if (s) postStop(s->Id(), kEpcFailedOptions);
+                if (s) postStop(s->Id(), kEpcFailedOptions, std::source_location::current());
             } else if (s) {
                 machine_.Update(State::DISCONNECTED, [&] { return isCurrent(*s); });
             }

@@ -73,6 +73,9 @@ void Session::SetTransport(std::shared_ptr<Transport> t) {
 }
 
 void Session::StopTransport() {
+    // The reconnect takes the broken transport down in its task while a client's stop may already
+    // run: that stop must not report the tunnel down before the device and its routes are gone.
+    std::lock_guard stopping(transportStopMu_);
     std::shared_ptr<Transport> t;
     {
         std::lock_guard lock(mu_);
@@ -132,6 +135,10 @@ bool SessionLink::StopRequested() const {
     auto s = session_.lock();
     return !s || s->StopRequested();
 }
+bool SessionLink::StopMarked() const {
+    auto s = session_.lock();
+    return s && s->StopRequested();
+}
 request::Context SessionLink::Context() const {
     auto s = session_.lock();
     if (s) return s->Ctx();
@@ -146,8 +153,8 @@ bool SessionLink::Connected() {
 void SessionLink::SetupFailed() {
     if (auto s = session_.lock()) s->Owner().sessionSetupFailed(s);
 }
-void SessionLink::RequestStop() {
-    if (auto s = session_.lock()) s->Owner().postStop(s->Id(), "");
+void SessionLink::RequestStop(std::source_location where) {
+    if (auto s = session_.lock()) s->Owner().postStop(s->Id(), "", where);
 }
 void SessionLink::RequestCancel() {
     if (auto s = session_.lock()) s->Owner().postCancel(s->Id());

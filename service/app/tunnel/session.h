@@ -55,7 +55,8 @@ class Session {
 
     std::shared_ptr<Transport> GetTransport() const;
     void SetTransport(std::shared_ptr<Transport> t);
-    // Stops the transport once (a failure is logged).
+    // Stops the transport once (a failure is logged). A second call while the first still takes the
+    // transport down waits for it, so whoever stops the session returns only once the host is back.
     void StopTransport();
     void StartEpc(std::function<void(std::stop_token)> body);
     // Ends the recurring check (joined); a later StartEpc may start a new one.
@@ -75,6 +76,8 @@ class Session {
     std::atomic<bool> stopRequested_{false};
     std::condition_variable stopCv_;  // with mu_
     request::Context ctx_ = request::Context::Background();
+    // Held while the transport is taken down; outer to mu_.
+    std::mutex transportStopMu_;
     mutable std::mutex mu_;  // leaf
     Connection conn_;
     std::shared_ptr<Transport> transport_;

@@ -50,6 +50,10 @@ class TestTransport final : public Transport {
         switch (b) {
             case TestBehaviour::Fail:
                 return kv::Fail(kTestTransportRefusal);
+            case TestBehaviour::FailWhenStopped:
+                for (int i = 0; i < 6000 && !link.StopMarked(); ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                return kv::Fail(kTestTransportRefusal);
             case TestBehaviour::ConnectNow:
                 connected(link);
                 return {};
@@ -77,6 +81,13 @@ class TestTransport final : public Transport {
     kv::Result<void> Stop() override {
         ++plan_->stops;
         end();
+        std::chrono::milliseconds took;
+        {
+            std::lock_guard lock(plan_->mu);
+            took = plan_->stopTime;
+        }
+        if (took.count() > 0) std::this_thread::sleep_for(took);
+        ++plan_->stopsDone;
         return {};
     }
 

@@ -1,6 +1,7 @@
 // A transport without a network, for tests and sandbox runs of the control plane: per protocol it
 // connects at once, connects after a delay from a task of its own, stays negotiating until stopped,
-// or refuses to start.
+// refuses to start, or holds its start until the session is stopped and then fails (a handshake
+// that a stop cuts short).
 #pragma once
 
 #include <atomic>
@@ -15,7 +16,7 @@
 
 namespace tunnel {
 
-enum class TestBehaviour { ConnectNow, ConnectLater, Pending, Fail };
+enum class TestBehaviour { ConnectNow, ConnectLater, Pending, Fail, FailWhenStopped };
 
 struct TestTransportPlan {
     std::mutex mu;
@@ -25,6 +26,9 @@ struct TestTransportPlan {
     std::vector<std::string> params;   // the parameters each start got, in their JSON form
     std::vector<SessionLink> links;    // the link each start got (a test may break the connection)
     std::atomic<int> stops{0};
+    // How long a stop takes (the host taken back), and the stops that have ended.
+    std::chrono::milliseconds stopTime{0};
+    std::atomic<int> stopsDone{0};
 };
 
 inline constexpr const char* kTestTransportRefusal = "test transport refused to start";

@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -112,6 +113,9 @@ class SessionLink {
     std::uint64_t Id() const;
     // True once the session was stopped, cancelled or replaced by a later start.
     bool StopRequested() const;
+    // True once a stop or reset marked the session; never for a link made without a session (tests).
+    // A start checks it before each request it would still make to the appliance.
+    bool StopMarked() const;
     // Cancelled when the session stops; for the transport's own blocking work.
     request::Context Context() const;
     // Enters CONNECTED (and runs its actions) unless the session was stopped or replaced.
@@ -120,7 +124,7 @@ class SessionLink {
     void SetupFailed();
     // A full Stop (logout, route, transport) of this session, run by the controller in a task of its
     // own, so a transport task may ask for it without waiting for itself.
-    void RequestStop();
+    void RequestStop(std::source_location where = std::source_location::current());
     // The stop without logout (Cancel with the flag clear) of this session, run the same way.
     void RequestCancel();
     // The connection broke while no stop was asked for: the controller takes the transport down and

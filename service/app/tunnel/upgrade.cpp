@@ -253,6 +253,8 @@ std::optional<std::string> Controller::upgradeCheck(const std::shared_ptr<Sessio
         logger::Infof("Koravel.tgz is downloaded successfully\n");
     else
         logger::Infof("Koravel installer is downloaded successfully\n");
+    // A stop asked for during the download: no upgrade starts.
+    if (s->StopRequested()) return stoppedStart();
     auto c = kv::MakeOwnFolder(kv::DirName(opts.scriptCopy), 0700);
     if (c) c = copyFile(opts.installedScript, opts.scriptCopy);
     if (!c) {

@@ -24,6 +24,7 @@
 #include "service/pkg/logger/guard.h"
 #include "service/pkg/logger/logger.h"
 #include "service/pkg/netconf/firewall.h"
+#include "service/pkg/netconf/leftovers.h"
 #include "service/pkg/netconf/routes.h"
 
 namespace wireguard {
@@ -87,6 +88,12 @@ bool listsOurs(std::string_view list) {
 void wipe(std::string& s) {
     if (!s.empty()) explicit_bzero(s.data(), s.size());
     s.clear();
+}
+
+// The resolver entry that wg-quick made for the interface, when wg-quick did not remove it.
+void removeResolverEntry(netconf::Runner& runner, const Options& options, std::string_view why) {
+    netconf::RemoveResolverEntry(runner, options.dns ? *options.dns : netconf::Resolver(), kIfaceName,
+                                 options.resolvConf, why);
 }
 
 }  // namespace
@@ -154,6 +161,7 @@ void RemoveLeftovers(netconf::Runner& runner, const Options& options) {
                                r.output.err);
         }
     }
+    removeResolverEntry(runner, options, netconf::kByAnEarlierRun);
     if (!hasFile) return;
     logger::Infof("Removing the file {} left by an earlier run", options.configFile);
     if (::unlink(options.configFile.c_str()) != 0 && errno != ENOENT)
@@ -608,9 +616,11 @@ kv::Result<void> Tunnel::Stop() {
         present = exists(kIfaceName);
         if (Clock::now() - began > m.options.stopBound) break;
     }
-    // Whatever became of the interface, nothing of this connection stays: the firewall chain and the
-    // file with the private key go too.
+    // Whatever became of the interface, nothing of this connection stays: the firewall chain, the
+    // file with the private key and the resolver entry, which `wg-quick down` removes only while the
+    // interface is there (wireguard-go ended or the device deleted leave it), go too.
     m.cleanupFirewall();
+    removeResolverEntry(m.runner, m.options, "after its interface went away");
     if (::unlink(m.options.configFile.c_str()) != 0 && errno != ENOENT)
         logger::Errorf("Failed to remove wireguard config file, the err is {}", kv::ErrnoText(errno));
     if (present)

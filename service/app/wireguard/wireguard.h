@@ -3,8 +3,9 @@
 // leftover interface of the same name down, runs `wg-quick up`, adds the tunnel-all route copy or the
 // split-tunnel firewall and enters CONNECTED. While connected, the monitor checks every period that
 // the peer's handshake advances and stops the tunnel when it stalls (no reconnect). `Stop` takes the
-// interface down with `wg-quick down` (retried for a bounded time), removes the file and the firewall
-// and joins the tasks. Statistics come from the WireGuard control client (service/pkg/wgctrl).
+// interface down with `wg-quick down` (retried for a bounded time), removes the file, the firewall and
+// the resolver entry (also when the interface had already gone, so wg-quick could not) and joins the
+// tasks. Statistics come from the WireGuard control client (service/pkg/wgctrl).
 //
 // Every outside program runs with an argument vector and a time limit. The configuration file holds
 // the private key: it is written whole (temporary file, 0600, renamed) and the key reaches no log.
@@ -22,6 +23,7 @@
 #include "service/app/setting/config.h"
 #include "service/app/tunnel/tunnel.h"
 #include "service/app/wireguard/config.h"
+#include "service/pkg/netconf/dns.h"
 #include "service/pkg/netconf/runner.h"
 #include "service/pkg/wgctrl/wgctrl.h"
 
@@ -41,6 +43,11 @@ struct Options {
     std::string ipTool = "ip";
     std::string ipForCopiedV6 = "/sbin/ip";
     std::string socketDir = wgctrl::kSocketDir;
+    // wg-quick hands the interface's DNS to resolvconf, under the interface's name; what removes that
+    // record when wg-quick cannot (the interface is gone) asks this configurator how the host keeps
+    // its resolver. Null: the process's netconf::Resolver().
+    netconf::DnsConfigurer* dns = nullptr;
+    std::string resolvConf = netconf::kSystemResolvConf;
     std::chrono::seconds commandLimit{30};  // each run of wg, wg-quick and ip
     std::chrono::seconds stopBound{16};
     std::chrono::milliseconds stopRetry{250};
@@ -68,7 +75,8 @@ CommandOutput RunLimited(const std::vector<std::string>& argv, std::chrono::seco
 
 // At start-up, what a killed run left: the interface "vltr_wgtunnel" is taken down with `wg-quick
 // down` while its configuration file is there (which also undoes what wg-quick set up beside it),
-// else, or when that fails, deleted; the file, which holds the private key, is removed.
+// else, or when that fails, deleted; the file, which holds the private key, is removed; and the
+// interface's resolver entry goes whether or not the interface was still there.
 void RemoveLeftovers(netconf::Runner& runner, const Options& options);
 // On the real host: the programs under the command limit, the fixed paths.
 void RemoveLeftovers();

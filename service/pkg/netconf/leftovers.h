@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "service/pkg/netconf/dns.h"
 #include "service/pkg/netconf/runner.h"
@@ -17,6 +18,14 @@ struct LeftoverPaths {
 };
 
 void RemoveLeftovers(Runner& runner, DnsConfigurer& dns, const LeftoverPaths& paths);
+
+inline constexpr std::string_view kByAnEarlierRun = "by an earlier run";
+// Removes the resolver entry of the interface `iface` when there is one, whoever made it and whether
+// or not the interface still exists: with openresolv its record (`resolvconf -d IFACE -f`), otherwise
+// a resolver file of ours mounted over `resolvConf` whose header names `iface`. `why` ends the log
+// line that tells what was removed ("... left by an earlier run").
+void RemoveResolverEntry(Runner& runner, DnsConfigurer& dns, const std::string& iface,
+                         const std::string& resolvConf, std::string_view why);
 // On the real host: SystemRunner(), Resolver() and the fixed paths.
 void RemoveLeftovers();
 
