@@ -146,38 +146,46 @@ TEST(Pipe, DevicePacketsComeAsFramesInOrderThroughFullBatches) {
     EXPECT_FALSE(f.pipe->Failure());
 }
 
-TEST(Pipe, PushedPacketsReachTheDeviceInOrder) {
-    PipeFixture f;
-    ASSERT_TRUE(f.pipe->Start());
-    constexpr std::uint32_t kCount = 2000;
+// Pushes `count` packets of 100 + i % `spread` bytes, handing every third over (every other of those
+// a quiet hand-over, which may write on this thread: never out of order), while a reader takes them
+// from the device, pausing 5 ms before every `pauseEvery`-th (0: never), each whole and in order.
+// Gives the times this thread waited for room.
+int pushThrough(PipeFixture& f, std::uint32_t count, std::uint32_t spread, std::uint32_t pauseEvery) {
     std::thread device([&] {
         std::vector<char> buf(70000);
-        for (std::uint32_t i = 0; i < kCount; ++i) {
+        for (std::uint32_t i = 0; i < count; ++i) {
+            if (pauseEvery && i % pauseEvery == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            pollfd p{f.sv[1], POLLIN, 0};
+            ASSERT_EQ(::poll(&p, 1, 10'000), 1) << "packet " << i << " never came";
             ssize_t n = ::recv(f.sv[1], buf.data(), buf.size(), 0);
-            ASSERT_EQ(n, static_cast<ssize_t>(100 + i % 1300));
+            ASSERT_EQ(n, static_cast<ssize_t>(100 + i % spread));
             ASSERT_EQ(seqOf(reinterpret_cast<std::uint8_t*>(buf.data())), i);
         }
     });
     int waits = 0;
-    for (std::uint32_t i = 0; i < kCount; ++i) {
-        auto p = packet(i, 100 + i % 1300);
+    bool ok = true;
+    for (std::uint32_t i = 0; i < count && ok; ++i) {
+        auto p = packet(i, 100 + i % spread);
         while (!f.pipe->Reserve(p.size() + 8)) {
             ++waits;
             waitFor(f.notify.Get());
         }
-        ASSERT_TRUE(
-            f.pipe->Push(tunpipe::ByteView(reinterpret_cast<const std::uint8_t*>(p.data()), p.size())));
-        // Every other hand-over is a quiet one, which may write on this thread: never out of order.
-        if (i % 3 == 0) {
-            ASSERT_TRUE(f.pipe->Publish(i % 2 == 0));
-        }
+        ok = f.pipe->Push(tunpipe::ByteView(reinterpret_cast<const std::uint8_t*>(p.data()), p.size()));
+        if (ok && i % 3 == 0) ok = static_cast<bool>(f.pipe->Publish(i % 2 == 0));
     }
-    ASSERT_TRUE(f.pipe->Publish());
+    EXPECT_TRUE(ok);
+    EXPECT_TRUE(f.pipe->Publish());
     device.join();
     f.pipe->Stop();  // the device thread counts a packet after its write: final once it ended
-    EXPECT_EQ(f.pipe->PacketsToDevice(), kCount);
-    EXPECT_GT(waits, 0) << "two batches of 8 KiB cannot hold 2000 packets";
+    EXPECT_EQ(f.pipe->PacketsToDevice(), count);
     EXPECT_FALSE(f.pipe->Failure());
+    return waits;
+}
+
+TEST(Pipe, PushedPacketsReachTheDeviceInOrder) {
+    PipeFixture f;
+    ASSERT_TRUE(f.pipe->Start());
+    EXPECT_GT(pushThrough(f, 2000, 1300, 0), 0) << "two batches of 8 KiB cannot hold 2000 packets";
 }
 
 // A device that takes packets more slowly than they come (a small queue, a slow reader): what it
@@ -188,32 +196,7 @@ TEST(Pipe, ADeviceWithAFullQueueGetsEveryPacketInOrder) {
     int small = 4096;
     ASSERT_EQ(::setsockopt(f.sv[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
     ASSERT_TRUE(f.pipe->Start());
-    constexpr std::uint32_t kCount = 600;
-    std::thread device([&] {
-        std::vector<char> buf(70000);
-        for (std::uint32_t i = 0; i < kCount; ++i) {
-            if (i % 50 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            pollfd p{f.sv[1], POLLIN, 0};
-            ASSERT_EQ(::poll(&p, 1, 10'000), 1) << "packet " << i << " never came";
-            ssize_t n = ::recv(f.sv[1], buf.data(), buf.size(), 0);
-            ASSERT_EQ(n, static_cast<ssize_t>(100 + i % 700));
-            ASSERT_EQ(seqOf(reinterpret_cast<std::uint8_t*>(buf.data())), i);
-        }
-    });
-    for (std::uint32_t i = 0; i < kCount; ++i) {
-        auto p = packet(i, 100 + i % 700);
-        while (!f.pipe->Reserve(p.size() + 8)) waitFor(f.notify.Get());
-        ASSERT_TRUE(
-            f.pipe->Push(tunpipe::ByteView(reinterpret_cast<const std::uint8_t*>(p.data()), p.size())));
-        if (i % 3 == 0) {
-            ASSERT_TRUE(f.pipe->Publish(i % 2 == 0));
-        }
-    }
-    ASSERT_TRUE(f.pipe->Publish());
-    device.join();
-    f.pipe->Stop();
-    EXPECT_EQ(f.pipe->PacketsToDevice(), kCount);
-    EXPECT_FALSE(f.pipe->Failure());
+    pushThrough(f, 600, 700, 50);
 }
 
 TEST(Pipe, AQuietLonePacketIsWrittenAtOnce) {
