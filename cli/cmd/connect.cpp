@@ -20,12 +20,7 @@ void doConnect(Command& c, const std::vector<std::string>& args) {
         client::PrintFailure(fmt::format("Error: {}\n", reply.error().message));
         return;
     }
-    auto j = models::ParseJson(*reply);
-    models::Json list;
-    if (j && j->is_object() && j->contains("content") && (*j)["content"].is_object() &&
-        (*j)["content"].contains("profiles"))
-        list = (*j)["content"]["profiles"];
-    auto profiles = models::DecodeList<models::VPNProfile>(list, &models::DecodeProfile);
+    auto profiles = models::DecodeProfileReply(*reply);
     if (!profiles) {
         client::PrintFailure(fmt::format("Error: {}\n", profiles.error().message));
         return;

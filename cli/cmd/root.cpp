@@ -135,16 +135,10 @@ void DropQuickProfile() {
         return;
     auto reply = client::RequestOk(constants::Message::LoadProfileRequest, "{}");
     if (!reply) return;
-    auto j = models::ParseJson(*reply);
-    if (!j || !j->is_object()) return;
-    const auto content = j->find("content");
-    if (content == j->end() || !content->is_object()) return;
-    const auto profiles = content->find("profiles");
-    if (profiles == content->end() || !profiles->is_array()) return;
+    auto profiles = models::DecodeProfileReply(*reply);
+    if (!profiles) return;
     for (const auto& p : *profiles) {
-        if (!p.is_object() || p.value("id", models::Json()) != q->id ||
-            p.value("name", models::Json()) != q->name)
-            continue;
+        if (p.id != q->id || p.name != q->name) continue;
         // The service deletes it as it does at the end of a connection: the default goes back to the
         // profile that was the default before.
         models::Json body = {{"profile", {{"id", q->id}, {"name", q->name}}}};

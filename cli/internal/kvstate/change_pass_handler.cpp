@@ -48,13 +48,7 @@ class ChangePassHandler : public SetHandler {
             PrintError(reply.error().message);
             return Step::End();
         }
-        auto j = models::ParseJson(*reply);
-        models::Json list;
-        if (j) {
-            if (const models::Json* c = Member(*j, "content"))
-                if (const models::Json* p = Member(*c, "profiles")) list = *p;
-        }
-        auto profiles = models::DecodeList<models::VPNProfile>(list, &models::DecodeProfile);
+        auto profiles = models::DecodeProfileReply(*reply);
         if (!profiles) {
             PrintError(profiles.error().message);
             return Step::End();

@@ -19,6 +19,18 @@ kv::Result<Json> ParseJson(std::string_view text) {
     return jsontext::Parse(text);
 }
 
+kv::Result<std::vector<VPNProfile>> DecodeProfileReply(std::string_view reply) {
+    Json list;
+    if (auto j = ParseJson(reply); j && j->is_object()) {
+        const auto content = j->find("content");
+        if (content != j->end() && content->is_object()) {
+            const auto profiles = content->find("profiles");
+            if (profiles != content->end()) list = *profiles;
+        }
+    }
+    return DecodeList<VPNProfile>(list, &DecodeProfile);
+}
+
 kv::Result<VPNProfile> DecodeProfile(const Json& j) {
     return jsontext::DecodeRecord<VPNProfile>(j, "VPNProfile", [](jsontext::Members& r, VPNProfile& p) {
         r.Text("id", p.id);

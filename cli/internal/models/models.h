@@ -118,6 +118,10 @@ kv::Result<std::vector<T>> DecodeList(const Json& j, kv::Result<T> (*one)(const 
     return jsontext::DecodeList<T>(j, one);
 }
 
+// The profiles of a LoadProfileRequest reply ("content"."profiles"); a reply without that list reads
+// as an empty list.
+kv::Result<std::vector<VPNProfile>> DecodeProfileReply(std::string_view reply);
+
 // The profile as JSON: "name", "server", "host" always, the others only when not empty.
 Json ToJson(const VPNProfile& p);
 // Compact JSON text of the profile; a name that is not valid UTF-8 keeps its bytes as they are.
