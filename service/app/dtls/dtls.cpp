@@ -68,14 +68,11 @@ kv::Result<void> Dtls::StartTo(const tunnel::VpnParams& p, const Target& t, tunn
         logger::Errorf("Failed to create server connection");
         return kv::Fail(streamsession::kErrConnectServer);
     }
-    if (link.StopMarked()) {
-        logger::Infof("The session was stopped before its tunnel-mode request");
-        return kv::Fail(streamsession::kErrConnectServer);
-    }
-    auto req = streamsession::MakeConnectRequest(
+    auto req = m.session.ConnectRequestFor(
         false, t.sessionId, m.options.client ? m.options.client->UserAgent() : std::string(),
         m.options.peekTimeout);
-    auto first = sendConnectRequest(conn->get(), req);
+    if (!req) return std::unexpected(req.error());
+    auto first = sendConnectRequest(conn->get(), *req);
     if (!first) {
         logger::Errorf("Failed to send connect request: {}", first.error());
         logger::Errorf("Failed to start tunnel: {}", first.error());

@@ -63,14 +63,11 @@ kv::Result<void> Sslvpn::StartTo(const tunnel::VpnParams& p, const Target& t, tu
         logger::Errorf("Failed to create server connection");
         return kv::Fail(streamsession::kErrConnectServer);
     }
-    if (link.StopMarked()) {
-        logger::Infof("The session was stopped before its tunnel-mode request");
-        return kv::Fail(streamsession::kErrConnectServer);
-    }
-    auto req = streamsession::MakeConnectRequest(
+    auto req = m.session.ConnectRequestFor(
         true, t.sessionId, m.options.client ? m.options.client->UserAgent() : std::string(),
         m.options.peekTimeout);
-    if (auto r = sendConnectRequest(stream->get(), req); !r) {
+    if (!req) return std::unexpected(req.error());
+    if (auto r = sendConnectRequest(stream->get(), *req); !r) {
         logger::Errorf("Failed to send connect request: {}", r.error());
         return kv::Fail(streamsession::kErrSendConnectRequest);
     }

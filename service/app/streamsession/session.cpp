@@ -1,6 +1,7 @@
 #include "service/app/streamsession/session.h"
 
 #include "service/app/setting/config.h"
+#include "service/app/streamsession/errors.h"
 
 #include "service/pkg/logger/guard.h"
 #include "service/pkg/logger/logger.h"
@@ -15,6 +16,16 @@ void Session::Begin(const tunnel::VpnParams& params, tunnel::SessionLink link) {
     logger::Debugf("Start {} tun", options_.transport);
     state_.Assign(params);
     link_ = std::move(link);
+}
+
+kv::Result<ConnectRequest> Session::ConnectRequestFor(bool pppFraming, std::string sessionId,
+                                                      std::string userAgent,
+                                                      std::chrono::milliseconds peekTimeout) {
+    if (link_ && link_->StopMarked()) {
+        logger::Infof("The session was stopped before its tunnel-mode request");
+        return kv::Fail(kErrConnectServer);
+    }
+    return MakeConnectRequest(pppFraming, std::move(sessionId), std::move(userAgent), peekTimeout);
 }
 
 void Session::Prepare(const NetworkFactory& network) {

@@ -5,7 +5,9 @@
 // A transport dials and makes its tunnel-mode request itself, then hands the session its pump:
 //
 //     session.Begin(params, link);                 // before the dial
-//     ... dial, request ...
+//     ... dial ...
+//     auto req = session.ConnectRequestFor(...);   // nothing is sent for a session stopped meanwhile
+//     ... request ...
 //     session.Prepare(options.network);            // the host networking, counters from zero
 //     session.Launch(std::make_unique<MyPump>(..., [&] { return session.Up(interfaceParams); }));
 //     ...
@@ -24,6 +26,7 @@
 #include <thread>
 
 #include "common/kv/error.h"
+#include "service/app/streamsession/connect_request.h"
 #include "service/app/streamsession/pump.h"
 #include "service/app/streamsession/session_state.h"
 #include "service/app/tunnel/tunnel.h"
@@ -54,6 +57,11 @@ class Session {
 
     // A new session (logged as the transport's start): its values and its link to the controller.
     void Begin(const tunnel::VpnParams& params, tunnel::SessionLink link);
+    // Once the dial has succeeded: the tunnel-mode request's values (MakeConnectRequest), or
+    // kErrConnectServer when the session was stopped meanwhile, so that a stopped start sends nothing
+    // more to the appliance.
+    kv::Result<ConnectRequest> ConnectRequestFor(bool pppFraming, std::string sessionId, std::string userAgent,
+                                                 std::chrono::milliseconds peekTimeout);
     // Once the link to the appliance is open: the session's host networking (made by `network`, a
     // TunnelNetwork on the real host when empty), the counters from zero.
     void Prepare(const NetworkFactory& network);
