@@ -512,6 +512,17 @@ class ConnectingTest(Dialogue):
 
     service_env = {"KV_TEST_TRANSPORT_DELAY_MS": "3000"}
 
+    def connect_until_connecting(self):
+        """Starts `kvcli connect` in a thread and waits (15 s at most) until the service is CONNECTING;
+        the thread's (status, screen) lands in result["run"] once it is joined."""
+        result = {}
+        connect = threading.Thread(target=lambda: result.update(run=self.kvcli("connect", "-p", "pw", "--always-trust")))
+        connect.start()
+        deadline = time.time() + 15
+        while self.state() != CONNECTING and time.time() < deadline:
+            time.sleep(0.05)
+        return connect, result
+
     def test_connecting_connected_scripts_once_and_disconnect(self):
         self.settle()
         self.remove("/tmp/post-ran")
@@ -521,12 +532,7 @@ class ConnectingTest(Dialogue):
         self.add_profile(domain="LocalDomain", username="u")
 
         # The stand-in transport takes its time to connect: status meanwhile.
-        result = {}
-        connect = threading.Thread(target=lambda: result.update(run=self.kvcli("connect", "-p", "pw", "--always-trust")))
-        connect.start()
-        deadline = time.time() + 15
-        while self.state() != CONNECTING and time.time() < deadline:
-            time.sleep(0.05)
+        connect, result = self.connect_until_connecting()
         self.assertEqual(self.kvcli("status"), (0, "StateConnecting\n"))
         connect.join()
         status, screen = result["run"]
@@ -566,12 +572,7 @@ class ConnectingTest(Dialogue):
         self.settle()
         self.load(sc.PASSWORD)
         self.add_profile(domain="LocalDomain", username="u")
-        result = {}
-        connect = threading.Thread(target=lambda: result.update(run=self.kvcli("connect", "-p", "pw", "--always-trust")))
-        connect.start()
-        deadline = time.time() + 15
-        while self.state() != CONNECTING and time.time() < deadline:
-            time.sleep(0.05)
+        connect, result = self.connect_until_connecting()
         # The other client follows its stop down to IDLE, as its own dialogue does.
         self.call(48, {})
         self.assertEqual(self.state(), IDLE)
