@@ -5,12 +5,13 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "common/kv/files.h"
 #include "service/pkg/logger/logger.h"
-#include "service/pkg/netconf/routes.h"
+#include "service/pkg/netconf/values.h"
 
 namespace netconf {
 namespace {
@@ -22,12 +23,12 @@ constexpr const char* kFileHeader =
     "# by running 'kvcli disconnect' command, or if that\n"
     "# poses problems, run 'umount /etc/resolv.conf'.\n";
 
-// Servers must be IP literals and suffixes host names: nothing else (no control character, no
-// second line) reaches resolvconf's input or the resolver file.
-bool validServer(const std::string& s) {
-    if (AddressFamily(s) != 0) return true;
+// Servers must be IP literals and suffixes DNS names: nothing else (no control character, no second
+// line) reaches resolvconf's input or the resolver file, and a server is written from its parse.
+std::optional<std::string> server(const std::string& s) {
+    if (auto a = ParseAddress(s)) return a->Text();
     logger::Errorf("Skip invalid DNS server {:?}", s);
-    return false;
+    return std::nullopt;
 }
 
 std::string searchLine(const std::vector<std::string>& suffixes) {
@@ -35,11 +36,12 @@ std::string searchLine(const std::vector<std::string>& suffixes) {
     std::string line = "search";
     for (const auto& s : suffixes) {
         if (s.empty()) break;
-        if (!ValidSuffix(s)) {
+        auto name = DnsName(s);
+        if (!name) {
             logger::Errorf("Skip invalid DNS suffix {:?}", s);
             continue;
         }
-        line += ' ' + s;
+        line += ' ' + *name;
     }
     return line == "search" ? "" : line;
 }
@@ -55,7 +57,7 @@ std::string ResolverText(const DNSSetting& setting) {
     std::string text;
     for (const auto& s : setting.DNSServers) {
         if (s.empty()) break;
-        if (validServer(s)) text += "nameserver " + s + "\n";
+        if (auto a = server(s)) text += "nameserver " + *a + "\n";
     }
     return text + searchLine(setting.Suffixes);
 }
@@ -63,7 +65,7 @@ std::string ResolverText(const DNSSetting& setting) {
 std::string ResolverFile(const DNSSetting& setting) {
     std::string text = fmt::format(fmt::runtime(kFileHeader), setting.IfaceName) + "\n";
     for (const auto& s : setting.DNSServers)
-        if (!s.empty() && validServer(s)) text += "nameserver " + s + "\n";
+        if (auto a = s.empty() ? std::nullopt : server(s)) text += "nameserver " + *a + "\n";
     return text + searchLine(setting.Suffixes);
 }
 

@@ -9,6 +9,7 @@
 
 #include "service/pkg/logger/logger.h"
 #include "service/pkg/netconf/routes.h"
+#include "service/pkg/netconf/values.h"
 
 namespace netconf {
 namespace {
@@ -149,12 +150,14 @@ Firewall::SetupResult Firewall::setupFor(std::optional<RuleHandle>& h, const std
     // before shares that rule (and its outcome), as a test for the rule before appending it would find.
     enum : std::size_t { kRefused = static_cast<std::size_t>(-1) };
     std::vector<std::size_t> ruleOf(routes.size(), kRefused);  // index into `rules`
-    std::vector<std::string> rules;                            // the destinations that get a rule
+    std::vector<std::string> rules;  // the destinations that get a rule, as written from their parse
     std::unordered_map<std::string, std::size_t> byNetwork;
     for (std::size_t i = 0; i < routes.size(); ++i) {
         const auto& dest = routes[i];
-        // A value that is no address of this family never reaches the packet filter.
-        if (!ValidAddress(dest, family, true)) {
+        // A value that is no address of this family never reaches the packet filter; the others reach
+        // it only as written from their parse.
+        auto network = ParseNetwork(dest, family);
+        if (!network) {
             // An empty entry (the appliance sends no destination of this family) is normal.
             if (dest.empty()) {
                 logger::Debugf("[{}] Refusing invalid firewall destination {:?}", label, dest);
@@ -164,7 +167,7 @@ Firewall::SetupResult Firewall::setupFor(std::optional<RuleHandle>& h, const std
             continue;
         }
         auto [at, added] = byNetwork.try_emplace(NetworkKey(dest), rules.size());
-        if (added) rules.push_back(dest);
+        if (added) rules.push_back(network->Text());
         ruleOf[i] = at->second;
     }
     std::vector<bool> inPlace(rules.size(), false);

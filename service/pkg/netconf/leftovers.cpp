@@ -13,6 +13,7 @@
 #include "service/pkg/netconf/firewall.h"
 #include "service/pkg/netconf/routes.h"
 #include "service/pkg/netconf/tun.h"
+#include "service/pkg/netconf/values.h"
 
 namespace netconf {
 namespace {
@@ -41,16 +42,23 @@ bool validIfaceName(std::string_view name) {
     return true;
 }
 
-// One recorded route: "ADDR/LEN [via GW] dev DEV", and nothing else, reaches "ip route del".
-bool validRecordedRoute(const std::vector<std::string>& r) {
-    if (r.size() != 3 && r.size() != 5) return false;
-    if (!ValidAddress(r[0], 0, true) || r[0].find('/') == std::string::npos) return false;
+// One recorded route: "ADDR/LEN [via GW] dev DEV", and nothing else, reaches "ip route del", its
+// addresses as written from their parse. Empty when the record is not of that form.
+std::vector<std::string> recordedRoute(const std::vector<std::string>& r) {
+    if (r.size() != 3 && r.size() != 5) return {};
+    auto dest = ParseNetwork(r[0], 0, true);
+    if (!dest) return {};
+    std::vector<std::string> out{dest->Text()};
     std::size_t dev = 1;
     if (r.size() == 5) {
-        if (r[1] != "via" || !ValidAddress(r[2], 0, false)) return false;
+        auto gateway = ParseAddress(r[2]);
+        if (r[1] != "via" || !gateway) return {};
+        out.insert(out.end(), {"via", gateway->Text()});
         dev = 3;
     }
-    return r[dev] == "dev" && validIfaceName(r[dev + 1]);
+    if (r[dev] != "dev" || !validIfaceName(r[dev + 1])) return {};
+    out.insert(out.end(), {"dev", r[dev + 1]});
+    return out;
 }
 
 void removeDevice(Runner& runner) {
@@ -84,11 +92,12 @@ void removeAppHostRoutes(Runner& runner, const std::string& file) {
     std::string_view rest = *text;
     while (!rest.empty()) {
         auto nl = rest.find('\n');
-        auto route = words(rest.substr(0, nl));
+        auto recorded = words(rest.substr(0, nl));
         rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
-        if (route.empty()) continue;
-        if (!validRecordedRoute(route)) {
-            logger::Errorf("Skip the unreadable appliance route record {:?}", CommandLine(route));
+        if (recorded.empty()) continue;
+        auto route = recordedRoute(recorded);
+        if (route.empty()) {
+            logger::Errorf("Skip the unreadable appliance route record {:?}", CommandLine(recorded));
             continue;
         }
         logger::Infof("Removing the appliance route {} left by an earlier run", CommandLine(route));

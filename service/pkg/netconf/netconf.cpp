@@ -10,23 +10,53 @@
 #include <fmt/ranges.h>
 
 #include "service/pkg/logger/logger.h"
+#include "service/pkg/netconf/values.h"
 
 namespace netconf {
 namespace {
 
 constexpr std::uint64_t kMinIPv6Mtu = 1280;
 
-bool inPrivateRange(const std::string& cidr) {
-    std::string addr = cidr.substr(0, cidr.find('/'));
-    unsigned char b[16];
-    if (inet_pton(AF_INET, addr.c_str(), b) == 1)
+bool inPrivateRange(const IpNetwork& n) {
+    const auto& b = n.address.bytes;
+    if (n.address.family == AF_INET)
         return b[0] == 10 || (b[0] == 172 && (b[1] & 0xf0) == 16) || (b[0] == 192 && b[1] == 168);
-    if (inet_pton(AF_INET6, addr.c_str(), b) == 1) return (b[0] & 0xfe) == 0xfc;
-    return false;
+    return (b[0] & 0xfe) == 0xfc;
 }
 
 kv::Error invalidValue(std::string_view what, std::string_view value) {
     return kv::Error(fmt::format("invalid {} {:?}", what, value));
+}
+
+// The name servers and search suffixes as the host gets them: every entry written from its parse. An
+// invalid entry is dropped (and logged), the others stay; an empty one stays, as it ends a list for
+// some of the steps.
+std::vector<std::string> formatServers(const std::vector<std::string>& servers) {
+    std::vector<std::string> out;
+    for (const auto& s : servers) {
+        if (s.empty()) {
+            out.emplace_back();
+        } else if (auto a = ParseAddress(s)) {
+            out.push_back(a->Text());
+        } else {
+            logger::Errorf("Skip invalid DNS server {:?}", s);
+        }
+    }
+    return out;
+}
+
+std::vector<std::string> formatSuffixes(const std::vector<std::string>& suffixes) {
+    std::vector<std::string> out;
+    for (const auto& s : suffixes) {
+        if (s.empty()) {
+            out.emplace_back();
+        } else if (auto n = DnsName(s)) {
+            out.push_back(std::move(*n));
+        } else {
+            logger::Errorf("Skip invalid DNS suffix {:?}", s);
+        }
+    }
+    return out;
 }
 
 // "[a b c]", the way a list prints in the logs.
@@ -157,7 +187,8 @@ SetupResult TunnelNetwork::setUp(const TunnelParams& p) {
     result.outcome = SetupOutcome::Incomplete;
     const std::string iface = (*opened)->Name();
     // From here on the teardown owes a DNS clean (also when the set-up stops before its DNS step).
-    dnsSetting_ = DNSSetting{p.dnsServers, p.suffixes, iface};
+    dnsSetting_ = DNSSetting{formatServers(p.dnsServers), formatSuffixes(p.suffixes), iface};
+    const auto& servers = dnsSetting_.DNSServers;
     dnsActive_ = true;
     logger::Debugf("Interface Name: {}", iface);
     if (cancelled()) return result;
@@ -167,11 +198,14 @@ SetupResult TunnelNetwork::setUp(const TunnelParams& p) {
         result.error = kv::Fail("no valid tunnel ip address");
         return result;
     }
-    // The address itself goes to ip unchanged; a value that is no address of its family is refused
-    // before it reaches the command line.
+    // A value that is no address of its family is refused before anything runs; ip gets the address
+    // as written from its parse.
+    std::string ipv4;  // the client's IPv4 address (without a prefix) as the route lines name it
     auto addAddress = [&](const std::string& addr, int family, const char* flag) -> kv::Result<void> {
-        if (!ValidAddress(addr, family, true)) return std::unexpected(invalidValue("address", addr));
-        return run({"ip", flag, "address", "add", addr, "dev", iface}).status;
+        auto n = ParseNetwork(addr, family);
+        if (!n) return std::unexpected(invalidValue("address", addr));
+        if (family == AF_INET) ipv4 = n->address.Text();
+        return run({"ip", flag, "address", "add", n->Text(), "dev", iface}).status;
     };
     if (!p.ipv4.empty()) {
         logger::Debugf("The ipv4 address is {}", p.ipv4);
@@ -230,12 +264,13 @@ SetupResult TunnelNetwork::setUp(const TunnelParams& p) {
         std::optional<std::size_t> invalid;
         for (std::size_t i = 0; i < routes.size() && !routes[i].empty(); ++i) {
             logger::Debugf("Adding {} {} route {} for interface {}", i, v4 ? "v4" : "v6", routes[i], iface);
-            if (!ValidAddress(routes[i], family, true)) {
+            auto route = ParseNetwork(routes[i], family);
+            if (!route) {
                 invalid = i;
                 break;
             }
-            lines.push_back(v4 ? fmt::format("route add {} via {} dev {}", routes[i], p.ipv4, iface)
-                               : fmt::format("route add {} dev {} pref high", routes[i], iface));
+            lines.push_back(v4 ? fmt::format("route add {} via {} dev {}", route->Text(), ipv4, iface)
+                               : fmt::format("route add {} dev {} pref high", route->Text(), iface));
         }
         auto batch = runBatch({"ip", v4 ? "-4" : "-6"}, lines, false);
         if (cancelled()) return false;
@@ -255,21 +290,18 @@ SetupResult TunnelNetwork::setUp(const TunnelParams& p) {
     // DNS host routes: one batch per family that goes on past a failure.
     kv::Result<void> lastDnsRoute;
     {
-        std::vector<std::optional<kv::Result<void>>> status(p.dnsServers.size());
+        // Only formatted addresses are left in the list (formatServers).
+        std::vector<std::optional<kv::Result<void>>> status(servers.size());
         std::vector<std::string> lines4, lines6;
         std::vector<std::size_t> of4, of6;  // the entry of each line
-        for (std::size_t i = 0; i < p.dnsServers.size() && !p.dnsServers[i].empty(); ++i) {
-            const auto& dns = p.dnsServers[i];
+        for (std::size_t i = 0; i < servers.size() && !servers[i].empty(); ++i) {
+            const auto& dns = servers[i];
             logger::Debugf("Adding {} DNS route {} for interface {}", i, dns, iface);
             int family = AddressFamily(dns);
             if (family == AF_INET && !p.ipv4.empty()) {
-                lines4.push_back(fmt::format("route add {}/32 via {} dev {}", dns, p.ipv4, iface));
+                lines4.push_back(fmt::format("route add {}/32 via {} dev {}", dns, ipv4, iface));
                 of4.push_back(i);
-            } else if (family != AF_INET && !p.ipv6.empty() && v6Allowed) {
-                if (family == 0) {
-                    status[i] = std::unexpected(invalidValue("DNS server", dns));
-                    continue;
-                }
+            } else if (family == AF_INET6 && !p.ipv6.empty() && v6Allowed) {
                 lines6.push_back(fmt::format("route add {}/128 dev {}", dns, iface));
                 of6.push_back(i);
             } else {
@@ -286,7 +318,7 @@ SetupResult TunnelNetwork::setUp(const TunnelParams& p) {
             lastDnsRoute = *status[i];
             if (!lastDnsRoute) {
                 logger::Errorf("Failed to config interface {} route for DNS {}, the error is {}", iface,
-                               p.dnsServers[i], lastDnsRoute.error());
+                               servers[i], lastDnsRoute.error());
                 logger::Debugf("Out: {}, Err: {}", outBuf_, errBuf_);
             }
         }
@@ -303,8 +335,8 @@ SetupResult TunnelNetwork::setUp(const TunnelParams& p) {
     }
     if (cancelled()) return result;
 
-    logger::Debugf("Adding dns servers {} and suffixes {} for interface {}", listText(p.dnsServers),
-                   listText(p.suffixes), iface);
+    logger::Debugf("Adding dns servers {} and suffixes {} for interface {}", listText(servers),
+                   listText(dnsSetting_.Suffixes), iface);
     // A tunnel whose names still go to the local network's resolver is not the connection the user
     // asked for: a failed DNS step fails the set-up like a failed route.
     if (auto d = dns_->WriteDNSConf(dnsSetting_); !d) {
@@ -324,12 +356,13 @@ void TunnelNetwork::copySystemRoutes(const TunnelParams& p, const std::string& i
     if (!v4) logger::Errorf("Failed to get all routes from system: {}", v4.error());
     auto skip = [&](const std::string& dest) {
         if (p.routeAllTraffic) return false;
-        if (!ValidAddress(dest, 0, true) || dest.find('/') == std::string::npos) {
+        auto n = ParseNetwork(dest, 0, true);
+        if (!n) {
             logger::Errorf("Failed to parse CIDR '{}', the error is {}, skip this error", dest,
                            invalidValue("CIDR address", dest));
             return true;
         }
-        return inPrivateRange(dest);
+        return inPrivateRange(*n);
     };
     auto failed = [&](const std::string& what, const kv::Error& e) {
         logger::Errorf("Failed to config interface {} route {}, the error is {}", iface, what, e);
@@ -357,11 +390,16 @@ void TunnelNetwork::copySystemRoutes(const TunnelParams& p, const std::string& i
     std::vector<std::pair<std::string, std::string>> routes;  // what a failure names, the batch line
     for (const auto& r : v4 ? *v4 : std::vector<routeV4>{}) {
         if (skip(r.Destination)) continue;
-        std::string line = "route add " + r.Destination;
-        if (!r.Gateway.empty()) line += " via " + r.Gateway;
-        line += " dev " + iface + " metric 10";
-        const bool valid = r.Gateway.empty() || ValidAddress(r.Gateway, 0, false);
-        routes.emplace_back(r.Destination, valid ? line : std::string());
+        // The listing's words go into the batch only as written from their parse.
+        auto dest = ParseNetwork(r.Destination, AF_INET);
+        auto gateway = r.Gateway.empty() ? std::optional<IpAddress>() : ParseAddress(r.Gateway);
+        std::string line;
+        if (dest && (r.Gateway.empty() || gateway)) {
+            line = "route add " + dest->Text();
+            if (gateway) line += " via " + gateway->Text();
+            line += " dev " + iface + " metric 10";
+        }
+        routes.emplace_back(r.Destination, line);
     }
     copy({"ip", "-4"}, routes);
     if (!v6Allowed || interrupt_.Raised()) return;
@@ -370,9 +408,9 @@ void TunnelNetwork::copySystemRoutes(const TunnelParams& p, const std::string& i
     routes.clear();
     for (const auto& r : v6 ? *v6 : std::vector<routeV6>{}) {
         if (skip(r.Destination)) continue;
-        const bool valid = ValidAddress(r.Destination, AF_INET6, true);
-        routes.emplace_back(ToString(r),
-                            valid ? "route add " + r.Destination + " dev " + iface + " pref high" : std::string());
+        auto dest = ParseNetwork(r.Destination, AF_INET6);
+        routes.emplace_back(
+            ToString(r), dest ? "route add " + dest->Text() + " dev " + iface + " pref high" : std::string());
     }
     copy({options_.ipForCopiedV6, "-6"}, routes);
 }
@@ -380,7 +418,7 @@ void TunnelNetwork::copySystemRoutes(const TunnelParams& p, const std::string& i
 void TunnelNetwork::splitTunnelFirewall(const TunnelParams& p, const std::string& iface,
                                         SetupResult& result) {
     std::vector<std::string> v4 = p.routesV4, v6 = p.routesV6;
-    for (const auto& dns : p.dnsServers) {
+    for (const auto& dns : dnsSetting_.DNSServers) {
         int family = AddressFamily(dns);
         if (family == AF_INET) v4.push_back(dns);
         if (family == AF_INET6) v6.push_back(dns);

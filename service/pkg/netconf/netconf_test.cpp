@@ -528,6 +528,59 @@ TEST(ValidationTest, RefusedValuesNeverReachACommand) {
     }
 }
 
+// The appliance's lists as the session splits them, with entries that a C string would cut at their
+// NUL: nothing but the tunnel's own lines reaches ip, the packet filter or the resolver.
+TEST(ValidationTest, HostileEntriesAddNoLineOfTheirOwn) {
+    using namespace std::string_literals;
+    Harness h;
+    onMissingRules(h.runner);
+    TunnelParams p = splitParams();
+    p.routesV4 = {"203.0.113.0/24", "", "203.0.113.58\0\n-I FORWARD"s};  // "203.0.113.0/24,,203.0.113.58..."
+    p.dnsServers = {"203.0.113.53", "203.0.113.54\0\nnetns exec k touch /pwned#"s};
+    p.suffixes = {"corp.example", "lab.example\0\nnameserver 198.51.100.66"s};
+    EXPECT_EQ(h.net.connectTunIf(p).outcome, SetupOutcome::Complete);
+    std::vector<std::string> want = {
+        "ip -4 address add 203.0.113.10 dev vltr_ssltunnel",
+        "ip -6 address add 2001:db8:1::10 dev vltr_ssltunnel",
+        "ip link set vltr_ssltunnel mtu 1420 up",
+        "ip -4 -batch -",
+        "< route add 203.0.113.0/24 via 203.0.113.10 dev vltr_ssltunnel",
+        "ip -4 -force -batch -",
+        "< route add 203.0.113.53/32 via 203.0.113.10 dev vltr_ssltunnel",
+        "ip -6 -batch -",
+        "< route add 2001:db8:2::/48 dev vltr_ssltunnel pref high",
+        "iptables -t filter -S koravel 1",
+        "iptables -t filter -N koravel",
+        "iptables -t filter -C OUTPUT -j koravel",
+        "iptables -t filter -I OUTPUT 1 -j koravel",
+        "iptables-restore --noflush",
+        "< *filter",
+        "< -A koravel -o vltr_ssltunnel -d 203.0.113.0/24 -j ACCEPT",
+        "< -A koravel -o vltr_ssltunnel -d 203.0.113.53 -j ACCEPT",
+        "< COMMIT",
+        "iptables -t filter -C koravel -o vltr_ssltunnel -j DROP",
+        "iptables -t filter -A koravel -o vltr_ssltunnel -j DROP",
+        "ip6tables -t filter -S koravel 1",
+        "ip6tables -t filter -N koravel",
+        "ip6tables -t filter -C OUTPUT -j koravel",
+        "ip6tables -t filter -I OUTPUT 1 -j koravel",
+        "ip6tables-restore --noflush",
+        "< *filter",
+        "< -A koravel -o vltr_ssltunnel -d 2001:db8:2::/48 -j ACCEPT",
+        "< COMMIT",
+        "ip6tables -t filter -C koravel -o vltr_ssltunnel -j DROP",
+        "ip6tables -t filter -A koravel -o vltr_ssltunnel -j DROP",
+        "resolvconf -a vltr_ssltunnel -m 0 -x",
+        "< nameserver 203.0.113.53",
+        "< search corp.example",
+    };
+    EXPECT_THAT(h.runner.Transcript(), ElementsAreArray(want));
+
+    // The same lists written into the bind-mounted resolver file.
+    DNSSetting s{p.dnsServers, p.suffixes, "vltr_ssltunnel"};
+    EXPECT_TRUE(ResolverFile(s).ends_with("\n\nnameserver 203.0.113.53\nsearch corp.example"));
+}
+
 TEST(ValidationTest, ResolverTextKeepsOnlyAddressesAndHostNames) {
     DNSSetting s{{"203.0.113.53", "203.0.113.54\nnameserver 198.51.100.66", "x;y", "2001:db8::53"},
                  {"corp.example", "evil\n.example", "a b", "lab-1.example"},

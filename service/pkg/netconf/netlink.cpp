@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "service/pkg/netconf/values.h"
+
 namespace netconf::detail {
 namespace {
 
@@ -101,12 +103,10 @@ kv::Result<std::vector<NlRoute>> ListRoutesV4Main() {
 }
 
 kv::Result<std::vector<NlRoute>> RouteGet(const std::string& addr) {
-    unsigned char bin[16];
-    int family = AF_INET;
-    if (inet_pton(AF_INET, addr.c_str(), bin) != 1) {
-        family = AF_INET6;
-        if (inet_pton(AF_INET6, addr.c_str(), bin) != 1) return kv::Fail("invalid address " + addr);
-    }
+    auto parsed = ParseAddress(addr);
+    if (!parsed) return kv::Fail(fmt::format("invalid address {:?}", addr));
+    const int family = parsed->family;
+    const unsigned char* bin = parsed->bytes.data();
     std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE);
     nlmsghdr* nlh = mnl_nlmsg_put_header(buf.data());
     nlh->nlmsg_type = RTM_GETROUTE;
@@ -123,12 +123,10 @@ kv::Result<std::vector<NlRoute>> RouteGet(const std::string& addr) {
 }
 
 kv::Result<void> AddRoute(const std::string& dst, int dstLen, int oif, const std::string& gw) {
-    unsigned char bin[16], gwBin[16];
-    int family = AF_INET;
-    if (inet_pton(AF_INET, dst.c_str(), bin) != 1) {
-        family = AF_INET6;
-        if (inet_pton(AF_INET6, dst.c_str(), bin) != 1) return kv::Fail("invalid address " + dst);
-    }
+    auto parsed = ParseAddress(dst);
+    if (!parsed) return kv::Fail(fmt::format("invalid address {:?}", dst));
+    const int family = parsed->family;
+    const unsigned char* bin = parsed->bytes.data();
     std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE);
     nlmsghdr* nlh = mnl_nlmsg_put_header(buf.data());
     nlh->nlmsg_type = RTM_NEWROUTE;
@@ -143,7 +141,9 @@ kv::Result<void> AddRoute(const std::string& dst, int dstLen, int oif, const std
     mnl_attr_put(nlh, RTA_DST, family == AF_INET ? 4 : 16, bin);
     mnl_attr_put_u32(nlh, RTA_OIF, static_cast<std::uint32_t>(oif));
     if (!gw.empty()) {
-        if (inet_pton(AF_INET, gw.c_str(), gwBin) == 1) {
+        auto gateway = ParseAddress(gw);
+        const unsigned char* gwBin = gateway ? gateway->bytes.data() : nullptr;
+        if (gateway && gateway->family == AF_INET) {
             if (family == AF_INET) {
                 mnl_attr_put(nlh, RTA_GATEWAY, 4, gwBin);
             } else {
@@ -155,10 +155,10 @@ kv::Result<void> AddRoute(const std::string& dst, int dstLen, int oif, const std
                 std::memcpy(via.addr, gwBin, 4);
                 mnl_attr_put(nlh, RTA_VIA, sizeof via, &via);
             }
-        } else if (inet_pton(AF_INET6, gw.c_str(), gwBin) == 1 && family == AF_INET6) {
+        } else if (gateway && family == AF_INET6) {
             mnl_attr_put(nlh, RTA_GATEWAY, 16, gwBin);
         } else {
-            return kv::Fail("invalid gateway " + gw);
+            return kv::Fail(fmt::format("invalid gateway {:?}", gw));
         }
     }
     return transact(nlh, nullptr, nullptr);

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "service/pkg/logger/logger.h"
+#include "service/pkg/netconf/values.h"
 
 namespace netconf {
 namespace {
@@ -160,84 +161,39 @@ bool isValidIPv6(std::string_view text) {
 }
 
 int AddressFamily(std::string_view text) {
-    if (text.empty() || text.size() > INET6_ADDRSTRLEN) return 0;
-    std::string s(text);
-    unsigned char buf[16];
-    if (inet_pton(AF_INET, s.c_str(), buf) == 1) return AF_INET;
-    if (inet_pton(AF_INET6, s.c_str(), buf) == 1) return AF_INET6;
-    return 0;
+    auto a = ParseAddress(text);
+    return a ? a->family : 0;
 }
 
 std::string getIPType(std::string_view addr) {
-    int family = AddressFamily(addr);
-    if (family == AF_INET) return "-4";
-    if (family == AF_INET6) {
-        unsigned char buf[16];
-        inet_pton(AF_INET6, std::string(addr).c_str(), buf);
-        static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-        return std::equal(mapped, mapped + 12, buf) ? "-4" : "-6";
-    }
+    if (auto a = ParseAddress(addr)) return a->family == AF_INET || a->V4Mapped() ? "-4" : "-6";
     logger::Errorf("Failed to parse IP address {}", addr);
     return "";
 }
 
 bool ValidAddress(std::string_view text, int family, bool allowPrefix) {
-    std::string_view addr = text;
-    std::string_view prefix;
-    bool hasPrefix = false;
-    if (auto slash = text.find('/'); slash != std::string_view::npos) {
-        if (!allowPrefix) return false;
-        addr = text.substr(0, slash);
-        prefix = text.substr(slash + 1);
-        hasPrefix = true;
-    }
-    int got = AddressFamily(addr);
-    if (got == 0 || (family != 0 && got != family)) return false;
-    if (hasPrefix) {
-        if (prefix.empty() || prefix.size() > 3) return false;
-        int bits = -1;
-        auto [end, ec] = std::from_chars(prefix.data(), prefix.data() + prefix.size(), bits);
-        if (ec != std::errc() || end != prefix.data() + prefix.size()) return false;
-        if (bits < 0 || bits > (got == AF_INET ? 32 : 128)) return false;
-    }
-    return true;
+    if (!allowPrefix) return ParseAddress(text, family).has_value();
+    return ParseNetwork(text, family).has_value();
 }
 
 std::string NetworkKey(std::string_view text) {
-    if (!ValidAddress(text, 0, true)) return {};
-    const auto slash = text.find('/');
-    const std::string addr(text.substr(0, slash));
-    unsigned char bytes[16] = {};
-    const int family = AddressFamily(addr);
-    const int size = family == AF_INET ? 4 : 16;
-    inet_pton(family, addr.c_str(), bytes);
-    int bits = size * 8;
-    if (slash != std::string_view::npos)
-        std::from_chars(text.data() + slash + 1, text.data() + text.size(), bits);
+    auto n = ParseNetwork(text);
+    if (!n) return {};
+    auto bytes = n->address.bytes;
+    const int size = n->address.family == AF_INET ? 4 : 16;
+    const int bits = static_cast<int>(n->Bits());
     for (int i = 0; i < size; ++i) {
         const int keep = std::clamp(bits - i * 8, 0, 8);
         bytes[i] &= static_cast<unsigned char>(0xff00 >> keep);
     }
-    std::string key(1, static_cast<char>(family));
-    key.append(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(size));
+    std::string key(1, static_cast<char>(n->address.family));
+    key.append(reinterpret_cast<const char*>(bytes.data()), static_cast<std::size_t>(size));
     key.push_back(static_cast<char>(bits));
     return key;
 }
 
 bool ValidSuffix(std::string_view text) {
-    if (text.empty() || text.size() > 253) return false;
-    if (text.back() == '.') text.remove_suffix(1);  // a fully qualified name
-    std::size_t label = 0;
-    for (char c : text) {
-        if (c == '.') {
-            if (label == 0) return false;
-            label = 0;
-            continue;
-        }
-        bool ok = std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
-        if (!ok || ++label > 63) return false;
-    }
-    return label > 0;
+    return DnsName(text).has_value();
 }
 
 }  // namespace netconf

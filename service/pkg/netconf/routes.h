@@ -34,6 +34,8 @@ bool isValidIPv6(std::string_view text);
 // "-4" (IPv4, also IPv4-mapped IPv6), "-6" (other IPv6) or "" (not an IP literal; logged).
 std::string getIPType(std::string_view addr);
 
+// These checks take the whole text (values.h): a NUL, a line break or any other byte an address
+// cannot hold makes it invalid.
 // Family of a text: AF_INET / AF_INET6 for an IP literal (no prefix), 0 otherwise.
 int AddressFamily(std::string_view text);
 // An IP literal of `family` (AF_INET, AF_INET6, or 0 for either), optionally "/prefix" within the
@@ -44,7 +46,7 @@ bool ValidAddress(std::string_view text, int family, bool allowPrefix);
 // one), as bytes for comparing. "203.0.113.5" and "203.0.113.5/32" give the same key, as do
 // "10.0.0.1/8" and "10.0.0.0/8". Empty for a text that is no such address.
 std::string NetworkKey(std::string_view text);
-// A DNS search suffix: dot-separated labels of letters, digits, "-" and "_" (1-63 each, 253 total).
+// A DNS search suffix: DnsName of values.h.
 bool ValidSuffix(std::string_view text);
 
 }  // namespace netconf

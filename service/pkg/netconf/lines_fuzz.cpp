@@ -1,0 +1,250 @@
+// libFuzzer target: whatever the appliance puts into the tunnel's addresses, routes, name servers and
+// suffixes (every byte, NUL included), and whatever the host's route listings say, each command the
+// set-up runs and each line it hands to `ip -batch`, `iptables-restore` or `resolvconf` is one of the
+// forms the set-up writes, and each value in it parses back to itself and is one that was allowed:
+// the formatted form of an entry that was given.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "service/pkg/netconf/netconf.h"
+#include "service/pkg/netconf/recording_runner.h"
+#include "service/pkg/netconf/values.h"
+
+namespace {
+
+using netconf::ParseAddress;
+using netconf::ParseNetwork;
+
+void check(bool ok) {
+    if (!ok) std::abort();
+}
+
+// Fields of the input: a length byte, then that many bytes (cut short at the end of the input).
+struct Fields {
+    std::string_view in;
+    std::string next() {
+        if (in.empty()) return {};
+        std::size_t n = static_cast<unsigned char>(in.front());
+        in.remove_prefix(1);
+        n = std::min(n, in.size());
+        std::string f(in.substr(0, n));
+        in.remove_prefix(n);
+        return f;
+    }
+};
+
+// A comma list split as the session splits it (empty entries kept, repeats dropped).
+std::vector<std::string> list(std::string_view s) {
+    std::vector<std::string> out;
+    for (;;) {
+        auto comma = s.find(',');
+        std::string item(s.substr(0, comma));
+        if (std::find(out.begin(), out.end(), item) == out.end()) out.push_back(item);
+        if (comma == std::string_view::npos) break;
+        s.remove_prefix(comma + 1);
+    }
+    return out;
+}
+
+std::vector<std::string_view> split(std::string_view s, char sep) {
+    std::vector<std::string_view> out;
+    for (;;) {
+        auto at = s.find(sep);
+        out.push_back(s.substr(0, at));
+        if (at == std::string_view::npos) break;
+        s.remove_prefix(at + 1);
+    }
+    return out;
+}
+
+// A value written by us: it parses and writes back to the same bytes.
+bool ownNetwork(std::string_view t) {
+    auto n = ParseNetwork(t);
+    return n && n->Text() == t;
+}
+bool ownAddress(std::string_view t) {
+    auto a = ParseAddress(t);
+    return a && a->Text() == t;
+}
+
+struct Allowed {
+    std::set<std::string> networks;  // routes and client addresses, as formatted
+    std::set<std::string> servers;   // name servers, as formatted
+    std::set<std::string> suffixes;
+    std::string ipv4, ipv6;  // the client addresses as the address commands name them
+    std::string gateway;     // the IPv4 one as the routes name it
+
+    void add(std::set<std::string>& to, const std::vector<std::string>& from) {
+        for (const auto& e : from)
+            if (auto n = ParseNetwork(e)) to.insert(n->Text());
+    }
+};
+
+constexpr std::string_view kIface = "vltr_ssltunnel";
+
+// "route add NET [via ADDR] dev IFACE [pref high | metric 10]"; `copied`: a route of the host's listing
+// (whatever the listing said, written from its parse).
+void checkRouteLine(std::string_view line, const Allowed& a, bool copied) {
+    auto t = split(line, ' ');
+    check(t.size() >= 5 && t[0] == "route" && t[1] == "add" && ownNetwork(t[2]));
+    std::size_t i = 3;
+    std::string_view via;
+    if (t[i] == "via") {
+        check(t.size() > i + 1 && ownAddress(t[i + 1]));
+        via = t[i + 1];
+        i += 2;
+    }
+    check(t.size() >= i + 2 && t[i] == "dev" && t[i + 1] == kIface);
+    i += 2;
+    const std::string net(t[2]);
+    if (t.size() == i + 2 && t[i] == "metric" && t[i + 1] == "10") return;  // a copy of the host's route
+    if (t.size() == i + 2) {
+        check(t[i] == "pref" && t[i + 1] == "high");
+        if (copied) return;
+        if (via.empty() && (net == "::/1" || net == "8000::/1")) return;  // tunnel-all
+        check(via.empty() && a.networks.count(net));                      // an IPv6 route
+        return;
+    }
+    check(t.size() == i);
+    const auto slash = net.rfind('/');
+    const std::string host = net.substr(0, slash);
+    if (via.empty()) {
+        check(net.ends_with("/128") && a.servers.count(host));  // an IPv6 name server
+        return;
+    }
+    check(!copied && via == a.gateway);
+    if (net.ends_with("/32") && a.servers.count(host)) return;  // an IPv4 name server
+    check(a.networks.count(net) || net == "0.0.0.0/1" || net == "128.0.0.0/1");
+}
+
+void checkRestore(std::string_view input, const Allowed& a) {
+    auto lines = split(input, '\n');
+    check(!lines.empty() && lines.back().empty());
+    lines.pop_back();
+    check(lines.size() >= 2 && lines.front() == "*filter" && lines.back() == "COMMIT");
+    for (std::size_t i = 1; i + 1 < lines.size(); ++i) {
+        auto t = split(lines[i], ' ');
+        check(t.size() == 8 && t[0] == "-A" && t[1] == "koravel" && t[2] == "-o" && t[3] == kIface &&
+              t[4] == "-d" && t[6] == "-j" && t[7] == "ACCEPT");
+        check(ownNetwork(t[5]) &&
+              (a.networks.count(std::string(t[5])) || a.servers.count(std::string(t[5]))));
+    }
+}
+
+void checkResolver(std::string_view text, const Allowed& a) {
+    for (auto line : split(text, '\n')) {
+        if (line.empty()) continue;
+        auto t = split(line, ' ');
+        if (t[0] == "nameserver") {
+            check(t.size() == 2 && ownAddress(t[1]) && a.servers.count(std::string(t[1])));
+            continue;
+        }
+        check(t[0] == "search" && t.size() >= 2);
+        for (std::size_t i = 1; i < t.size(); ++i) check(a.suffixes.count(std::string(t[i])) > 0);
+    }
+}
+
+// Every argument: our own words or a value written by us; never a control byte, a blank or a NUL.
+void checkArgv(const std::vector<std::string>& argv, const Allowed& a) {
+    for (const auto& arg : argv)
+        for (unsigned char c : arg) check(c > 0x20 && c < 0x7f);
+    if (argv.size() >= 4 && argv[0] == "ip" && argv[2] == "address") {
+        check(argv.size() == 7 && argv[3] == "add" && argv[5] == "dev" && argv[6] == kIface);
+        check(argv[4] == (argv[1] == "-4" ? a.ipv4 : a.ipv6));
+    }
+    const bool filter = argv[0] == "iptables" || argv[0] == "ip6tables";
+    for (std::size_t i = 0; filter && i + 1 < argv.size(); ++i)
+        if (argv[i] == "-d") check(a.networks.count(argv[i + 1]) || a.servers.count(argv[i + 1]));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    Fields f{std::string_view(reinterpret_cast<const char*>(data), size)};
+    netconf::TunnelParams p;
+    p.ipv4 = f.next();
+    p.ipv6 = f.next();
+    p.routesV4 = list(f.next());
+    p.routesV6 = list(f.next());
+    p.dnsServers = list(f.next());
+    p.suffixes = list(f.next());
+    const std::string routes4 = f.next(), routes6 = f.next(), flags = f.next();
+    const unsigned char bits = flags.empty() ? 0 : static_cast<unsigned char>(flags[0]);
+    p.tunnelAll = bits & 1;
+    p.routeAllTraffic = bits & 2;
+    if (bits & 4) p.mtu = std::optional<std::uint64_t>(bits & 8 ? 1200 : 1420);
+    const bool refuseRestore = bits & 16;
+
+    Allowed a;
+    if (auto n = ParseNetwork(p.ipv4, AF_INET)) a.ipv4 = n->Text(), a.gateway = n->address.Text();
+    if (auto n = ParseNetwork(p.ipv6, AF_INET6)) a.ipv6 = n->Text();
+    a.add(a.networks, p.routesV4);
+    a.add(a.networks, p.routesV6);
+    for (const auto& s : p.dnsServers)
+        if (auto ip = ParseAddress(s)) a.servers.insert(ip->Text());
+    for (const auto& s : p.suffixes)
+        if (auto n = netconf::DnsName(s)) a.suffixes.insert(*n);
+
+    netconf::RecordingRunner runner;
+    runner.On("ip route", {0, routes4});
+    runner.On("ip -6 route", {0, routes6});
+    runner.On("iptables -t filter -S", {1});
+    runner.On("ip6tables -t filter -S", {1});
+    runner.On("iptables -t filter -C", {1});
+    runner.On("ip6tables -t filter -C", {1});
+    if (refuseRestore) {  // the rules then go one by one
+        runner.On("iptables-restore", {1});
+        runner.On("ip6tables-restore", {1});
+    }
+    netconf::DnsConfigurer dns(true, runner);
+    int peer = -1;
+    netconf::TunnelOptions o;
+    o.openDevice = [&](const std::string& name) -> kv::Result<std::shared_ptr<netconf::TunInterface>> {
+        int sv[2];
+        if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, sv) != 0)
+            return kv::Fail("socketpair");
+        peer = sv[1];
+        return netconf::TunInterface::Adopt(sv[0], name);
+    };
+    {
+        netconf::TunnelNetwork net(runner, dns, o);
+        (void)net.connectTunIf(p);
+        (void)net.disconnectTunIf();
+    }
+    if (peer >= 0) close(peer);
+
+    for (const auto& call : runner.Calls()) {
+        checkArgv(call.argv, a);
+        const std::string& prog = call.argv[0];
+        if ((prog == "ip" || prog == "/sbin/ip") && call.argv.back() == "-") {
+            auto lines = split(call.input, '\n');
+            check(lines.back().empty());
+            lines.pop_back();
+            for (auto line : lines) checkRouteLine(line, a, prog == "/sbin/ip");
+        } else if (prog.ends_with("-restore")) {
+            checkRestore(call.input, a);
+        } else if (prog == "resolvconf") {
+            checkResolver(call.input, a);
+        } else {
+            check(call.input.empty());
+        }
+    }
+    // The bind-mounted resolver file: the header naming the interface, then only our lines.
+    const std::string file =
+        netconf::ResolverFile(netconf::DNSSetting{p.dnsServers, p.suffixes, "vltr_ssltunnel"});
+    auto lines = split(file, '\n');
+    check(lines.size() >= 6 && lines[5].empty());
+    for (std::size_t i = 0; i < 5; ++i) check(lines[i].starts_with("# "));
+    std::string rest;
+    for (std::size_t i = 6; i < lines.size(); ++i) rest += std::string(lines[i]) + "\n";
+    checkResolver(rest, a);
+    return 0;
+}

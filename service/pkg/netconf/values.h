@@ -1,0 +1,81 @@
+// Values from outside (the appliance's parameters, a proxy's text, a listing of the host) that go on
+// to another program or into a file: the one place that checks them and writes them back.
+//
+// A text is checked whole before any C function sees it: its length first (nothing longer than the
+// longest text of its kind), then every byte (only the characters its kind can hold: a NUL, a control
+// character, a blank, "#", ";", a quote or a "%" zone make it invalid), then it is parsed. What goes
+// on is formatted from the parsed value (inet_ntop of the address bytes, the prefix length as an
+// integer, the re-encoding of a key's bytes), never the received bytes, so a command line, a batch
+// line, a restore input, a resolver record or a configuration file holds only what these functions
+// wrote.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace netconf {
+
+// The longest text of an address: eight IPv6 groups with an IPv4 tail
+// ("ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255", 45 bytes), and with "/128" after it.
+inline constexpr std::size_t kMaxAddressText = 45;
+inline constexpr std::size_t kMaxNetworkText = kMaxAddressText + 4;
+// A DNS name: 253 bytes (one more for a final "."), labels of 1-63 bytes.
+inline constexpr std::size_t kMaxDnsName = 253;
+inline constexpr std::size_t kMaxDnsLabel = 63;
+
+struct IpAddress {
+    int family = 0;  // AF_INET (4 bytes used) or AF_INET6
+    std::array<unsigned char, 16> bytes{};
+
+    // inet_ntop of the bytes.
+    std::string Text() const;
+    // An IPv6 address of the form ::ffff:a.b.c.d.
+    bool V4Mapped() const;
+    bool operator==(const IpAddress&) const = default;
+};
+
+struct IpNetwork {
+    IpAddress address;               // as written (host bits are kept)
+    std::optional<unsigned> prefix;  // none when the text had no "/N"
+    // The address, then "/" and the prefix length when there was one.
+    std::string Text() const;
+    // The prefix length, the family's full length when none was given.
+    unsigned Bits() const;
+};
+
+// An IP literal of `family` (AF_INET, AF_INET6, or 0 for either); no prefix, no zone.
+std::optional<IpAddress> ParseAddress(std::string_view text, int family = 0);
+// An address of `family` with an optional "/N" (0-32 or 0-128; decimal digits only, at most three).
+// With `needPrefix`, one without "/N" is refused.
+std::optional<IpNetwork> ParseNetwork(std::string_view text, int family = 0, bool needPrefix = false);
+
+// A DNS name (search suffix, host name): dot-separated labels of letters, digits, "-" and "_", 1-63
+// bytes each, 253 in all, an optional final "."; it may not begin with "-". The checked text itself.
+std::optional<std::string> DnsName(std::string_view text);
+
+// A WireGuard key: Base64 (standard alphabet, padded) of exactly 32 bytes, 44 characters and nothing
+// else. The re-encoding of the decoded bytes.
+std::optional<std::string> WireGuardKey(std::string_view text);
+
+// An integer of [min, max].
+std::optional<std::int64_t> InRange(std::int64_t value, std::int64_t min, std::int64_t max);
+// A decimal text (digits only, at most 20) within [min, max].
+std::optional<std::int64_t> ParseInteger(std::string_view text, std::int64_t min, std::int64_t max);
+
+struct Endpoint {
+    IpAddress host;
+    std::uint16_t port = 0;
+    // "HOST:PORT"; an IPv6 host is written without brackets, as wg-quick's file takes it.
+    std::string Text() const;
+};
+// An IP literal host and a port of 1-65535.
+std::optional<Endpoint> ParseEndpoint(std::string_view host, std::int64_t port);
+
+// A network interface name as the kernel takes it: 1-15 bytes of letters, digits, "_", "-", ".",
+// not beginning with "-".
+bool ValidInterfaceName(std::string_view name);
+
+}  // namespace netconf
