@@ -35,8 +35,10 @@ cache_effective_user proxy
 """
 
 
-@requires_root
-class WireguardTest(SslvpnHost, ApplianceTest):
+class WireguardHost:
+    """Steps of a WireGuard test: the peer in the appliance's host, the scenario that names it, the
+    connect and the host snapshot (mixed into an SslvpnHost and ApplianceTest class)."""
+
     def setUp(self):
         super().setUp()
         # The product's tool paths, as scripts/install.sh links them.
@@ -109,6 +111,9 @@ class WireguardTest(SslvpnHost, ApplianceTest):
             time.sleep(0.2)
         self.fail("the tunnel did not end; state %s" % self.reply_json(46, "{}")[1])
 
+
+@requires_root
+class WireguardTest(WireguardHost, SslvpnHost, ApplianceTest):
     def test_connect_status_ping_and_disconnect(self):
         keys = self.start_peer()
         appliance = self.appliance(self.scenario(keys))
