@@ -10,7 +10,11 @@ namespace streamsession {
 
 Session::Session(SessionOptions options) : options_(std::move(options)) {}
 
-Session::~Session() = default;
+Session::~Session() {
+    // Should the entry into CONNECTED drop the last reference to its session, this ends on that
+    // thread, which returns right after: it cannot join itself.
+    if (connected_.joinable() && connected_.get_id() == std::this_thread::get_id()) connected_.detach();
+}
 
 void Session::Begin(const tunnel::VpnParams& params, tunnel::SessionLink link) {
     logger::Debugf("Start {} tun", options_.transport);
