@@ -91,8 +91,7 @@ tunnel::HostHooks hostHooks(netconf::ApplianceRoute& route) {
         return {};
     };
     h.deleteApplianceRoute = [&route](const std::string&) -> kv::Result<void> {
-        auto r = netconf::deleteApplianceRoute(route.RouteAddress());
-        if (r.error) route.ForgetRoutes();
+        auto r = route.RemoveRoutes();
         if (!r.error) {
             logger::Errorf("Failed to delete route to appliance: {}, stdout: {}, stderr: {}\n", r.error.error(),
                            r.out, r.err);

@@ -11,7 +11,7 @@ import unittest
 from fixtures import (CONNECTED, DISCONNECTED, RECONNECTING, SESSION, SESSION_ID, SESSION_LOGIN as LOGIN, TUN, TUNNEL,
                       session_status)
 from kvsb import BUILD_DIR, KVFRAME, ApplianceTest, requires_root
-from test_sslvpn import SslvpnHost
+from test_sslvpn import SCRIPTS, SslvpnHost
 
 KRSERVICE_QUICK_KEEPALIVE = os.path.join(BUILD_DIR, "tests", "tools", "KRService-quick-keepalive")
 
@@ -67,6 +67,13 @@ class DtlsTest(SslvpnHost, ApplianceTest):
         result = json.loads(run.stdout)
         self.assertNotIn("error", result, run.stdout[-2000:])
         return result["end"]
+
+    def test_stalled_downloads_leave_the_dtls_link_served(self):
+        """The post-connection downloads run beside the DTLS loop."""
+        appliance = self.dtls_appliance(routes=[{"method": "GET", "path": SCRIPTS, "reply": {"fault": "stall"}}])
+        self.served_while_scripts_stall(appliance)
+        self.assertTrue(self.dtls_requests(appliance))
+        self.assertFalse(self.stream_requests(appliance))
 
     def test_kvcli_connects_over_dtls_ping_iperf_and_disconnect(self):
         appliance = self.dtls_appliance()

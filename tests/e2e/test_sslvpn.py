@@ -9,9 +9,12 @@ import subprocess
 import time
 import unittest
 
-from fixtures import (CONNECTED, DISCONNECTED, LOGON_SUCCESS, SESSION, SESSION_ID, SESSION_LOGIN as LOGIN, TUN,
+from fixtures import (CONNECTED, CONNECTING, DISCONNECTED, LOGON_SUCCESS, SESSION, SESSION_ID, SESSION_LOGIN as LOGIN, TUN,
                       TUNNEL, office)
 from kvsb import KVFRAME, ApplianceTest, child_pid, requires_root
+
+# The post-connection scripts' list.
+SCRIPTS = "/__api__/v1/client/kvpostconnectionscript"
 
 
 class SslvpnHost:
@@ -61,6 +64,23 @@ class SslvpnHost:
         """A ping crosses the tunnel to the appliance's end."""
         ping = self.sb.run_in(self.host, ["ping", "-c", str(count), "-W", "2", "203.0.113.1"], timeout=30)
         self.assertEqual(ping.returncode, 0, ping.stdout + ping.stderr)
+
+    def served_while_scripts_stall(self, appliance):
+        """While `appliance` stalls the script list, the state stays CONNECTING and packets cross the
+        tunnel; a stop ends the downloads and takes the host back."""
+        self.start()
+        before = self.host_snapshot()
+        self.assertEqual(self.login(appliance)["state"], LOGON_SUCCESS)
+        self.assertEqual(self.reply_json(44, "{}")[1]["status"], 0)
+        deadline = time.time() + 20
+        while not [r for r in appliance.requests() if r["path"] == SCRIPTS]:
+            self.assertLess(time.time(), deadline, "the script list was never asked for")
+            time.sleep(0.1)
+        self.assert_ping(3)
+        self.assertEqual(self.reply_json(46, "{}")[1]["state"], CONNECTING)
+        self.assertEqual(self.reply_json(48, "{}")[1]["state"], DISCONNECTED)
+        self.assertEqual(self.states_until_idle(), [0])
+        self.assertEqual(self.host_snapshot(), before)
 
     def service_log(self):
         return self.services[-1].log()
@@ -133,6 +153,11 @@ class SslvpnTest(SslvpnHost, ApplianceTest):
         self.assertEqual(self.reply_json(46, "{}")[1]["state"], 0)
         self.assertEqual(self.host_snapshot(), before)
 
+    def test_stalled_downloads_leave_the_tunnel_served(self):
+        """The post-connection downloads run beside the stream's loop."""
+        stalled = [dict(r, reply={"fault": "stall"}) if r["path"] == SCRIPTS else r for r in TUNNEL]
+        appliance = self.appliance({"routes": LOGIN + stalled, "tunnel": {"sessionId": SESSION}}, *TUN)
+        self.served_while_scripts_stall(appliance)
 
 if __name__ == "__main__":
     unittest.main()

@@ -192,6 +192,7 @@ kv::Result<std::unique_ptr<Conn>> startServerConnection(const DialOptions& o) {
         return std::unexpected(e);
     }
     streamsession::UsePinCheck(ctx.get());
+    streamsession::LimitRenegotiation(ctx.get());
 
     const int fd = socket.Get();
     std::unique_ptr<Conn> conn(

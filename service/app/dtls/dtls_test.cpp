@@ -9,7 +9,9 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -17,7 +19,9 @@
 #include "service/app/dtls/test_peer.h"
 #include "service/app/streamsession/test_peer.h"
 #include "service/pkg/info/info.h"
+#include "service/pkg/logger/logger.h"
 #include "service/pkg/netconf/recording_runner.h"
+#include "tests/support/testsupport.h"
 
 namespace dtls {
 namespace {
@@ -351,6 +355,56 @@ TEST(Dtls, ABurstFromTheDeviceLeavesWholeAndInOrder) {
     run.pump->Stop();
     run.thread.join();
     EXPECT_TRUE(run.result);
+}
+
+// The appliance renegotiates in a loop: the first renegotiation runs (its certificate checked again),
+// the next is refused with one log line, which a server of the library takes as the end of the link.
+TEST(Dtls, RenegotiationOncePerSession) {
+    testsupport::TempDir dir("kv-dtls-test");
+    const std::string log = dir.Path() + "/service.log";
+    ASSERT_TRUE(logger::InitLogger(log, true));
+    constexpr int kTries = 6;
+    std::mutex mu;
+    std::vector<bool> seen;  // the outcome of each renegotiation on the appliance's side
+    DtlsPeer peer([&](DtlsPeer& p, SSL* ssl, const std::atomic<bool>& stop) {
+        std::this_thread::sleep_for(300ms);  // past the request's peek
+        for (int i = 0; i < kTries && !stop.load(); ++i) {
+            bool ok = SSL_renegotiate(ssl) == 1 && SSL_do_handshake(ssl) == 1;
+            char c;
+            for (int turn = 0; ok && turn < 25 && SSL_renegotiate_pending(ssl); ++turn) {
+                int r = SSL_read(ssl, &c, 1);  // the client's flights; the socket waits 200 ms at most
+                if (r > 0) continue;
+                int e = SSL_get_error(ssl, r);
+                if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) ok = false;
+                DTLSv1_handle_timeout(ssl);
+            }
+            ok = ok && !SSL_renegotiate_pending(ssl);
+            std::lock_guard l(mu);
+            seen.push_back(ok);
+            if (!ok) break;
+        }
+        DtlsPeer::Silent()(p, ssl, stop);
+    });
+    {
+        PumpRun run(peer, {});
+        ASSERT_TRUE(eventually([&] {
+            std::lock_guard l(mu);
+            return seen.size() == kTries || (!seen.empty() && !seen.back());
+        }));
+        run.pump->Stop();
+        run.thread.join();
+    }
+    logger::Close();
+    {
+        std::lock_guard l(mu);
+        EXPECT_EQ(seen, (std::vector<bool>{true, false}));
+    }
+    const std::string text = testsupport::ReadFile(log);
+    std::size_t lines = 0;
+    for (auto at = text.find("further renegotiation"); at != std::string::npos;
+         at = text.find("further renegotiation", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 1u) << text.substr(0, 2000);
 }
 
 }  // namespace

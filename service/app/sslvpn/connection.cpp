@@ -181,19 +181,6 @@ kv::Result<std::string> readProxyHeader(int fd, Clock::time_point deadline) {
 
 }  // namespace
 
-namespace {
-
-// The appliance may renegotiate once: once the first handshake and one more have finished, further
-// requests are refused.
-void countHandshakes(const SSL* ssl, int where, int) {
-    if (!(where & SSL_CB_HANDSHAKE_DONE)) return;
-    auto* pin = static_cast<streamsession::PinState*>(SSL_get_app_data(ssl));
-    if (!pin) return;
-    if (++pin->handshakes >= 2) SSL_set_options(const_cast<SSL*>(ssl), SSL_OP_NO_RENEGOTIATION);
-}
-
-}  // namespace
-
 TlsStream::TlsStream(kv::UniqueFd fd, std::unique_ptr<streamsession::PinState> pin)
     : fd_(std::move(fd)), pin_(std::move(pin)), bio_(std::make_unique<detail::SocketBio>()) {
     bio_->fd = fd_.Get();
@@ -408,7 +395,7 @@ kv::Result<std::unique_ptr<TlsStream>> startServerConnection(const ServerOptions
     std::unique_ptr<SSL_CTX, SslCtxFree> ctx(SSL_CTX_new(TLS_client_method()));
     if (!ctx) return kv::Fail(fmt::format("tls: {}", opensslError()));
     streamsession::UsePinCheck(ctx.get());
-    SSL_CTX_set_info_callback(ctx.get(), countHandshakes);
+    streamsession::LimitRenegotiation(ctx.get());
     SSL_CTX_set_mode(ctx.get(), SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
 
     const auto deadline = Clock::now() + o.timeout;

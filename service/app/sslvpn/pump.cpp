@@ -87,7 +87,7 @@ kv::Result<void> Pump::onFrame(ppp::ByteView frame) {
     auto in = ppp::ReadInbound(frame);
     if (!in) return std::unexpected(in.error());
     if (!in->packet) {
-        if (in->protocol != ppp::kProtoLCP) logger::Debugf("pppProtocol = {}", in->protocol);
+        if (in->protocol != ppp::kProtoLCP) lines_.Debugf("pppProtocol = {}", in->protocol);
         return {};
     }
     const auto& pkt = *in->packet;
@@ -201,6 +201,12 @@ kv::Result<void> Pump::sendGathered() {
 }
 
 kv::Result<void> Pump::Loop() {
+    auto r = loop();
+    lines_.Flush();
+    return r;
+}
+
+kv::Result<void> Pump::loop() {
     if (auto ready = WakeReady(); !ready) return ready;
     pppState_.store(1, std::memory_order_relaxed);
     const auto negotiationEnd = Clock::now() + negotiator_.Settings().timeout;

@@ -27,6 +27,7 @@
 #include "service/app/streamsession/session_state.h"
 #include "service/app/tunnel/ppp/frame_cutter.h"
 #include "service/app/tunnel/ppp/negotiator.h"
+#include "service/pkg/logger/repeats.h"
 #include "service/pkg/netconf/tun.h"
 #include "service/pkg/tunpipe/tunpipe.h"
 
@@ -58,6 +59,7 @@ class Pump final : public streamsession::Pump {
   private:
     // The loop: returns no error after Stop, else why the stream or the device ended.
     kv::Result<void> Loop() override;
+    kv::Result<void> loop();
     kv::Result<void> readStream(bool& more);
     kv::Result<void> readBurst(bool& more);
     kv::Result<void> onFrame(ppp::ByteView frame);
@@ -83,6 +85,9 @@ class Pump final : public streamsession::Pump {
     bool writeWantsWrite_ = false;
     bool readWantsWrite_ = false;
     bool readBlocked_ = false;  // the device thread has no room for another read's packets
+    // The lines that the appliance's frames cause once the link is open (a flood of frames of one
+    // kind writes its line once); the counts follow when the loop ends.
+    logger::Repeats lines_;
 };
 
 }  // namespace sslvpn

@@ -15,6 +15,8 @@
 
 #include "service/app/sslvpn/test_peer.h"
 #include "service/pkg/crypto/crypto.h"
+#include "service/pkg/logger/logger.h"
+#include "tests/support/testsupport.h"
 
 namespace sslvpn {
 namespace {
@@ -325,6 +327,42 @@ TEST(Pump, BrokenStreamEndsTheLoop) {
         ASSERT_FALSE(f.result);
         EXPECT_EQ(f.result.error().message, c.error);
         f.loop = std::jthread([] {});
+    }
+}
+
+// With debug on, a flood of frames of other protocols once the link is open writes each protocol's
+// line once and its count when the loop ends, not a line per frame.
+TEST(Pump, FloodOfOtherProtocolsAfterTheNegotiationWritesBoundedLines) {
+    testsupport::TempDir dir("kv-pump-test");
+    const std::string log = dir.Path() + "/service.log";
+    ASSERT_TRUE(logger::InitLogger(log, true));
+    logger::SetDebugMode(true);
+    constexpr int kEach = 4000;
+    std::string flood;
+    for (int i = 0; i < kEach; ++i) {
+        flood += frame(bytes({0xff, 0x03, 0x80, 0xfd, 0x01, 0x01, 0x00, 0x04}));  // CCP
+        flood += frame(bytes({0xff, 0x03, 0xc0, 0x23, 0x01, 0x01, 0x00, 0x04}));  // PAP
+    }
+    const std::string v4 = ipPacket(4, 40, 'f');
+    {
+        Fixture f(kNegotiation + flood + frame(bytes({0xff, 0x03, 0x00, 0x21}) + v4));
+        EXPECT_EQ(f.hostRead(), v4);  // every frame before it was read
+    }
+    logger::SetDebugMode(false);
+    logger::Close();
+    const std::string text = testsupport::ReadFile(log);
+    auto count = [&](const std::string& what) {
+        std::size_t n = 0;
+        for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count("pppProtocol = "), 4u) << text.substr(0, 2000);
+    for (const char* proto : {"33021", "49187"}) {
+        SCOPED_TRACE(proto);
+        EXPECT_EQ(count(fmt::format("] pppProtocol = {}\n", proto)), 1u);
+        EXPECT_EQ(count(fmt::format("] pppProtocol = {} ({} more lines like it were not logged)\n", proto,
+                                    kEach - 1)),
+                  1u);
     }
 }
 

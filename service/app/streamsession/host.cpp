@@ -1,9 +1,8 @@
 #include "service/app/streamsession/host.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <fmt/format.h>
+
+#include "service/pkg/netconf/values.h"
 
 namespace streamsession {
 
@@ -13,10 +12,7 @@ std::string JoinHostPort(std::string_view host, std::string_view port) {
 }
 
 bool IsIpLiteral(std::string_view text) {
-    std::string s(text);
-    in6_addr a6;
-    in_addr a4;
-    return inet_pton(AF_INET, s.c_str(), &a4) == 1 || inet_pton(AF_INET6, s.c_str(), &a6) == 1;
+    return netconf::ParseAddress(text).has_value();
 }
 
 // "host:port" / "[v6]:port" into its host; the error reads as the standard library of the server's

@@ -48,6 +48,8 @@ TEST(HostText, IsIpLiteral) {
     for (const char* text :
          {"", "appliance.example", "10.0.0.1:443", "[::1]", "10.0.0", "10.0.0.256", " 10.0.0.1"})
         EXPECT_FALSE(IsIpLiteral(text)) << text;
+    // Checked whole: what follows a NUL is not cut off.
+    EXPECT_FALSE(IsIpLiteral(std::string_view("10.0.0.1\0\nx", 11)));
 }
 
 }  // namespace

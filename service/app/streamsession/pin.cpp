@@ -7,6 +7,7 @@
 #include <openssl/x509.h>
 
 #include "service/pkg/crypto/crypto.h"
+#include "service/pkg/logger/logger.h"
 
 namespace streamsession {
 
@@ -42,7 +43,30 @@ int verifyPin(X509_STORE_CTX* store, void*) {
     return 1;
 }
 
+// Our no_renegotiation alert: the refusal of a further renegotiation.
+void onMessage(int writing, int, int contentType, const void* buf, std::size_t len, SSL* ssl, void*) {
+    if (!writing || contentType != SSL3_RT_ALERT || len != 2) return;
+    if (static_cast<const unsigned char*>(buf)[1] != SSL_AD_NO_RENEGOTIATION) return;
+    auto* pin = static_cast<PinState*>(SSL_get_app_data(ssl));
+    if (!pin || pin->refusalLogged) return;
+    pin->refusalLogged = true;
+    logger::Warnf("The appliance asked for a further renegotiation of the link: refused (one is allowed)");
+}
+
+void countHandshakes(const SSL* ssl, int where, int) {
+    if (!(where & SSL_CB_HANDSHAKE_DONE)) return;
+    auto* pin = static_cast<PinState*>(SSL_get_app_data(ssl));
+    if (!pin || ++pin->handshakes < 2) return;
+    // The message hook runs for every record: it is set only once renegotiation is refused.
+    SSL_set_options(const_cast<SSL*>(ssl), SSL_OP_NO_RENEGOTIATION);
+    SSL_set_msg_callback(const_cast<SSL*>(ssl), onMessage);
+}
+
 }  // namespace
+
+void LimitRenegotiation(SSL_CTX* ctx) {
+    SSL_CTX_set_info_callback(ctx, countHandshakes);
+}
 
 void UsePinCheck(SSL_CTX* ctx) {
     // Chain and name checks are off: the pin decides alone, and it cannot be skipped.

@@ -16,13 +16,19 @@ inline constexpr const char* kErrNotTrusted = "certificate is not trusted";
 // object's app data.
 struct PinState {
     std::string thumbprint;
-    std::string failure;  // why the last verification refused
-    int handshakes = 0;   // finished handshakes, for a link that limits renegotiation
+    std::string failure;         // why the last verification refused
+    int handshakes = 0;          // finished handshakes, for a link that limits renegotiation
+    bool refusalLogged = false;  // a further renegotiation was refused and said so in the log
 };
 
 // Makes the pin check the context's only trust check: chain and name checks off, the SHA-256 of the
 // leaf's DER compared with the SSL object's PinState (set with SSL_set_app_data). An empty pin never
 // matches, and an SSL object without a PinState never connects.
 void UsePinCheck(SSL_CTX* ctx);
+
+// The appliance may renegotiate once per connection: once the first handshake and one more have
+// finished, further requests are refused (a no_renegotiation alert), the first refusal with a log
+// line. Counts in the SSL object's PinState; replaces the context's info callback.
+void LimitRenegotiation(SSL_CTX* ctx);
 
 }  // namespace streamsession

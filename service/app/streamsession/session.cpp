@@ -10,7 +10,11 @@ namespace streamsession {
 
 Session::Session(SessionOptions options) : options_(std::move(options)) {}
 
-Session::~Session() = default;
+Session::~Session() {
+    // Should the entry into CONNECTED drop the last reference to its session, this ends on that
+    // thread, which returns right after: it cannot join itself.
+    if (connected_.joinable() && connected_.get_id() == std::this_thread::get_id()) connected_.detach();
+}
 
 void Session::Begin(const tunnel::VpnParams& params, tunnel::SessionLink link) {
     logger::Debugf("Start {} tun", options_.transport);
@@ -32,6 +36,7 @@ void Session::Prepare(const NetworkFactory& network) {
     net_ = network ? network() : std::make_unique<netconf::TunnelNetwork>();
     state_.counters.Reset();
     stopping_.store(false);
+    loopEnded_.store(false);
 }
 
 void Session::Launch(std::unique_ptr<Pump> pump) {
@@ -40,6 +45,7 @@ void Session::Launch(std::unique_ptr<Pump> pump) {
         logger::Guarded(
             options_.loopName, [this] { run(); },
             [this] {
+                loopEnded_.store(true);
                 if (!stopping_.load() && link_) link_->RequestReconnect();
             });
     });
@@ -65,12 +71,20 @@ std::shared_ptr<netconf::TunInterface> Session::Up(const netconf::TunnelParams& 
     }
     state_.MarkConnected();
     if (!r.error) logger::Debugf("Tunnel interface set up with an error: {}", r.error.error());
-    if (link_) link_->Connected();
+    if (link_) {
+        if (connected_.joinable()) connected_.join();
+        connected_ = std::jthread([this, link = *link_]() mutable {
+            logger::Guarded("the tunnel's entry into CONNECTED", [&] {
+                (void)link.Connected([this] { return !stopping_.load() && !loopEnded_.load(); });
+            });
+        });
+    }
     return net_->Device();
 }
 
 void Session::run() {
     auto r = pump_->Run();
+    loopEnded_.store(true);
     if (r) return;
     logger::Debugf("Failed to read data from server, the err is {}", r.error());
     if (stopping_.load()) {
@@ -98,6 +112,9 @@ kv::Result<void> Session::Stop() {
             result = r;
         }
     }
+    // The entry into CONNECTED gives up at its next step (a download under way ends with the
+    // session's stop, or at its time-out).
+    if (connected_.joinable() && connected_.get_id() != std::this_thread::get_id()) connected_.join();
     if (loop_.joinable()) return result;  // a stop from the loop's own thread: the owner joins later
     pump_.reset();
     state_.Clear();

@@ -69,7 +69,10 @@ class Session {
     void Launch(std::unique_ptr<Pump> pump);
 
     // On the loop thread, when the pump is ready for the interface: sets it up with `params` and
-    // gives its device. A set-up that did not complete took back what it made; the session then ends
+    // gives its device. The entry into CONNECTED, with the appliance's downloads before it, then runs
+    // on a thread of its own, so the loop serves the link meanwhile (the state stays CONNECTING);
+    // a stop, or the end of the loop, keeps it from entering CONNECTED, and the stop waits for it.
+    // A set-up that did not complete took back what it made; the session then ends
     // the way a stop ends it (logout, the appliance route, the transport), so nothing of it stays on
     // the host or the appliance: the loop ends first, so the closing link is not taken for a broken
     // one, and null is given.
@@ -96,9 +99,11 @@ class Session {
     std::optional<tunnel::SessionLink> link_;
     SessionState state_;
     std::atomic<bool> stopping_{false};
+    std::atomic<bool> loopEnded_{false};  // the pump's loop has returned
     std::unique_ptr<netconf::TunnelNetwork> net_;
     std::unique_ptr<Pump> pump_;
     std::jthread loop_;
+    std::jthread connected_;  // the entry into CONNECTED (see Up)
 };
 
 // The interface's MTU from the settings in `settingFile`: a value, none, or why they could not be read.

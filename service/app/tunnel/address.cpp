@@ -11,23 +11,23 @@
 
 #include <fmt/format.h>
 
+#include "service/pkg/netconf/values.h"
+
 namespace tunnel {
 namespace {
 
+// An IP literal, checked whole (a NUL or anything else an address cannot hold makes it none).
 bool literal(const std::string& host, IPPort& out) {
-    in_addr a4{};
-    if (inet_pton(AF_INET, host.c_str(), &a4) == 1) {
+    auto a = netconf::ParseAddress(host);
+    if (!a) return false;
+    if (a->family == AF_INET) {
         out.ip = {};
         out.ip[10] = out.ip[11] = 0xff;
-        std::memcpy(out.ip.data() + 12, &a4, 4);
-        return true;
+        std::memcpy(out.ip.data() + 12, a->bytes.data(), 4);
+    } else {
+        std::memcpy(out.ip.data(), a->bytes.data(), 16);
     }
-    in6_addr a6{};
-    if (inet_pton(AF_INET6, host.c_str(), &a6) == 1) {
-        std::memcpy(out.ip.data(), &a6, 16);
-        return true;
-    }
-    return false;
+    return true;
 }
 
 // The first address of a host name, with a deadline: the request lock may be held meanwhile.
@@ -110,7 +110,8 @@ kv::Result<std::uint16_t> parsePort(const std::string& text) {
 // The host as an address: a literal, else the first address of a look-up.
 kv::Result<bool> resolveHost(const std::string& host, IPPort& out) {
     if (literal(host, out)) return true;
-    if (host.empty()) return false;
+    // Only a host name goes to the resolver: a text it would cut at a NUL or read otherwise is none.
+    if (!netconf::DnsName(host)) return false;
     auto found = lookup(host);
     if (!found) return std::unexpected(found.error());
     return literal(*found, out);

@@ -22,7 +22,7 @@ std::array<std::uint8_t, 16> ip(const char* text) {
 
 TEST(ParseIPPort, Table) {
     struct Case {
-        const char* in;
+        std::string in;
         const char* ip;  // null: an error starting with `error`
         std::optional<std::uint16_t> port;
         const char* error;
@@ -40,10 +40,15 @@ TEST(ParseIPPort, Table) {
         {"host.invalid", nullptr, std::nullopt, "lookup host.invalid"},
         {"", nullptr, std::nullopt, "failed to parse ipv4 address"},
         {":443", nullptr, std::nullopt, "failed to parse ip address"},
+        // Checked whole: neither the literal nor the name to look up is cut at a NUL.
+        {std::string("10.1.2.3\0.x", 11), nullptr, std::nullopt, "failed to parse ipv4 address"},
+        {std::string("10.1.2.3\0:443", 13), nullptr, std::nullopt, "failed to parse ip address"},
+        {std::string("[2001:db8::1\0]:443", 18), nullptr, std::nullopt, "failed to parse ipv6 address"},
+        {"localhost\n.x", nullptr, std::nullopt, "failed to parse ipv4 address"},
     };
     for (const auto& c : cases) {
         auto got = parseIPPort(c.in);
-        SCOPED_TRACE(c.in);
+        SCOPED_TRACE(testing::PrintToString(c.in));
         if (c.ip) {
             ASSERT_TRUE(got) << got.error().message;
             EXPECT_EQ(got->ip, ip(c.ip));

@@ -14,7 +14,8 @@
 
 namespace tunnel {
 
-std::vector<std::string> Controller::postConnectionScripts(const std::shared_ptr<Session>& s) {
+std::vector<std::string> Controller::postConnectionScripts(const std::shared_ptr<Session>& s,
+                                                           const std::function<bool()>& live) {
     const Options opts = optionsCopy();
     const auto timeout = opts.requestTimeout;
     // A stop cancels the session's requests, and so does the dispatcher's end of the exchanges in
@@ -22,10 +23,10 @@ std::vector<std::string> Controller::postConnectionScripts(const std::shared_ptr
     const request::Context exchanges =
         opts.client ? opts.client->ExchangesContext() : request::Context::Background();
     std::weak_ptr<Session> w = s;
-    script::RequestMaker maker = [w, timeout, exchanges](std::chrono::milliseconds left) {
+    script::RequestMaker maker = [w, timeout, exchanges, live](std::chrono::milliseconds left) {
         std::optional<request::Request> r;
         auto session = w.lock();
-        if (!session || session->StopRequested() || exchanges.Done()) return r;
+        if (!session || session->StopRequested() || exchanges.Done() || (live && !live())) return r;
         r = session->NewRequest(std::min(timeout, left));
         r->UseIpServer();  // the tunnel is up
         return r;

@@ -536,12 +536,12 @@ TunStatistics Controller::GetStatistics() {
     return st;
 }
 
-bool Controller::sessionConnected(const std::shared_ptr<Session>& s) {
-    auto accepted = [&] { return !s->StopRequested() && isCurrent(*s); };
+bool Controller::sessionConnected(const std::shared_ptr<Session>& s, std::function<bool()> live) {
+    auto accepted = [&] { return !s->StopRequested() && isCurrent(*s) && (!live || live()); };
     if (!accepted() || !StateMachine::Accepts(machine_.Current(), State::CONNECTED)) return false;
     // The appliance's downloads happen before the state lock is taken; the state stays as it is
     // (connecting) until they are done, so a client sees the scripts with CONNECTED.
-    auto scripts = postConnectionScripts(s);
+    auto scripts = postConnectionScripts(s, live);
     return machine_.Update(State::CONNECTED, accepted, [&] { connectedActions(std::move(scripts)); });
 }
 

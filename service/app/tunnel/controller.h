@@ -68,7 +68,7 @@ class Controller {
     std::string option() const;
 
     // For SessionLink.
-    bool sessionConnected(const std::shared_ptr<Session>& s);
+    bool sessionConnected(const std::shared_ptr<Session>& s, std::function<bool()> live = {});
     void sessionSetupFailed(const std::shared_ptr<Session>& s);
     void postStop(std::uint64_t id, std::string options, std::source_location where);
     void postCancel(std::uint64_t id);
@@ -101,7 +101,9 @@ class Controller {
     void epcLoop(std::weak_ptr<Session> session, std::chrono::nanoseconds period, std::stop_token stop);
     // The post-connection scripts of the session `s` that connected; run before the state lock is
     // taken, they end when `s` is stopped or the appliance's exchanges are ended.
-    std::vector<std::string> postConnectionScripts(const std::shared_ptr<Session>& s);
+    // `live` (when given) false: the transport's link has ended, and no further download starts.
+    std::vector<std::string> postConnectionScripts(const std::shared_ptr<Session>& s,
+                                                   const std::function<bool()>& live);
     // The CONNECTED actions (under the state lock), `scripts` made pending for a client.
     void connectedActions(std::vector<std::string> scripts);
     ApplianceEnv sessionEnv(const std::shared_ptr<Session>& s);

@@ -16,6 +16,7 @@
 #include "service/app/request/paths.h"
 #include "service/locale/locale.h"
 #include "service/pkg/logger/logger.h"
+#include "service/pkg/netconf/values.h"
 
 namespace tunnel {
 namespace {
@@ -473,23 +474,19 @@ kv::Result<std::string> parseVpnParametersCGI(std::string_view body, const std::
 }
 
 namespace {
+// The 16-byte form of an IP literal (IPv4 mapped), checked whole.
 bool parseIP(std::string_view text, std::array<unsigned char, 16>& out, bool& v4) {
-    const std::string s(text);
-    in_addr a4{};
-    if (inet_pton(AF_INET, s.c_str(), &a4) == 1) {
-        out = {};
+    auto a = netconf::ParseAddress(text);
+    if (!a) return false;
+    v4 = a->family == AF_INET;
+    out = {};
+    if (v4) {
         out[10] = out[11] = 0xff;
-        std::memcpy(out.data() + 12, &a4, 4);
-        v4 = true;
-        return true;
+        std::memcpy(out.data() + 12, a->bytes.data(), 4);
+    } else {
+        out = a->bytes;
     }
-    in6_addr a6{};
-    if (inet_pton(AF_INET6, s.c_str(), &a6) == 1) {
-        std::memcpy(out.data(), &a6, 16);
-        v4 = false;
-        return true;
-    }
-    return false;
+    return true;
 }
 }  // namespace
 

@@ -146,9 +146,9 @@ request::Context SessionLink::Context() const {
     c.Cancel();
     return c;
 }
-bool SessionLink::Connected() {
+bool SessionLink::Connected(std::function<bool()> live) {
     auto s = session_.lock();
-    return s && s->Owner().sessionConnected(s);
+    return s && s->Owner().sessionConnected(s, std::move(live));
 }
 void SessionLink::SetupFailed() {
     if (auto s = session_.lock()) s->Owner().sessionSetupFailed(s);

@@ -118,8 +118,10 @@ class SessionLink {
     bool StopMarked() const;
     // Cancelled when the session stops; for the transport's own blocking work.
     request::Context Context() const;
-    // Enters CONNECTED (and runs its actions) unless the session was stopped or replaced.
-    bool Connected();
+    // Enters CONNECTED (and runs its actions) unless the session was stopped or replaced, or `live`
+    // (when given) says the transport's link has ended meanwhile. The appliance's downloads come
+    // first (up to their time-out each): a transport with a loop to serve calls this off that loop.
+    bool Connected(std::function<bool()> live = {});
     // The set-up after a successful start failed: DISCONNECTED, for this session only.
     void SetupFailed();
     // A full Stop (logout, route, transport) of this session, run by the controller in a task of its

@@ -9,7 +9,7 @@
 
 #include "common/kv/base64.h"
 #include "service/pkg/logger/logger.h"
-#include "service/pkg/netconf/routes.h"
+#include "service/pkg/netconf/values.h"
 
 namespace wireguard {
 
@@ -54,22 +54,39 @@ kv::Error invalid(std::string_view what, std::string_view value) {
     return kv::Error(fmt::format("invalid {} {:?}", what, value));
 }
 
-// A WireGuard key: Base64 of exactly 32 bytes, nothing else (no line break, no blank). The value never
-// goes into the error text: one of the keys is private.
-kv::Result<void> checkKey(std::string_view what, std::string_view key) {
-    const bool plain = key.size() == 44 && key.find_first_of("\r\n") == std::string_view::npos;
-    auto bytes = plain ? kv::Base64Decode(key) : kv::Result<std::string>(kv::Fail("not Base64"));
-    if (!bytes || bytes->size() != 32)
-        return kv::Fail(fmt::format("invalid {}: not Base64 of 32 bytes", what));
-    return {};
+// A WireGuard key: Base64 of exactly 32 bytes, nothing else (no line break, no blank), written as the
+// re-encoding of its bytes. The value never goes into the error text: one of the keys is private.
+kv::Result<std::string> formatKey(std::string_view what, std::string_view key) {
+    auto formatted = netconf::WireGuardKey(key);
+    if (!formatted) return kv::Fail(fmt::format("invalid {}: not Base64 of 32 bytes", what));
+    return std::move(*formatted);
 }
 
-// Every item of `list` an address of `family` (with a prefix when `cidr`).
-kv::Result<void> checkList(std::string_view what, const std::vector<std::string>& list, int family,
-                           bool cidr) {
-    for (const auto& i : list)
-        if (!netconf::ValidAddress(i, family, cidr)) return std::unexpected(invalid(what, i));
-    return {};
+// Every item of `list` an address of `family` (with an optional prefix when `cidr`), each written
+// from its parse; repeats (after formatting) dropped.
+kv::Result<std::vector<std::string>> formatList(std::string_view what, const std::vector<std::string>& list,
+                                                int family, bool cidr) {
+    std::vector<std::string> out;
+    for (const auto& i : list) {
+        std::string text;
+        if (cidr) {
+            auto n = netconf::ParseNetwork(i, family);
+            if (n) text = n->Text();
+        } else if (auto a = netconf::ParseAddress(i, family)) {
+            text = a->Text();
+        }
+        if (text.empty()) return std::unexpected(invalid(what, i));
+        if (std::find(out.begin(), out.end(), text) == out.end()) out.push_back(std::move(text));
+    }
+    return out;
+}
+
+// A client address of `family`: empty, or written from its parse.
+kv::Result<std::string> formatClientAddress(std::string_view what, const std::string& text, int family) {
+    if (text.empty()) return std::string();
+    auto n = netconf::ParseNetwork(text, family);
+    if (!n) return std::unexpected(invalid(what, text));
+    return n->Text();
 }
 
 }  // namespace
@@ -96,39 +113,46 @@ kv::Result<Wireguard> NewWireguard(const tunnel::VpnParams& p, const std::string
     }
     const bool v6Routes = !mtu || *mtu >= kMinIPv6Mtu;
 
-    if (auto r = checkKey("clientPrivateKey", p.clientPrivateKey); !r) return std::unexpected(r.error());
-    if (auto r = checkKey("serverPublicKey", p.serverPublicKey); !r) return std::unexpected(r.error());
-    w.clientPrivateKey = p.clientPrivateKey;
-    w.serverPublicKey = p.serverPublicKey;
+    // Every value below goes into the file as written from its parse, never as received.
+    auto privateKey = formatKey("clientPrivateKey", p.clientPrivateKey);
+    if (!privateKey) return std::unexpected(privateKey.error());
+    auto publicKey = formatKey("serverPublicKey", p.serverPublicKey);
+    if (!publicKey) return std::unexpected(publicKey.error());
+    w.clientPrivateKey = std::move(*privateKey);
+    w.serverPublicKey = std::move(*publicKey);
 
-    if (!p.clientIPv4.empty() && !netconf::ValidAddress(p.clientIPv4, AF_INET, true))
-        return std::unexpected(invalid("clientIPv4", p.clientIPv4));
-    if (!p.clientIPv6.empty() && !netconf::ValidAddress(p.clientIPv6, AF_INET6, true))
-        return std::unexpected(invalid("clientIPv6", p.clientIPv6));
-    w.clientIpv4 = p.clientIPv4;
-    w.clientIpv6 = p.clientIPv6;
+    auto ipv4 = formatClientAddress("clientIPv4", p.clientIPv4, AF_INET);
+    if (!ipv4) return std::unexpected(ipv4.error());
+    auto ipv6 = formatClientAddress("clientIPv6", p.clientIPv6, AF_INET6);
+    if (!ipv6) return std::unexpected(ipv6.error());
+    w.clientIpv4 = std::move(*ipv4);
+    w.clientIpv6 = std::move(*ipv6);
     w.clientAddress = joinTwo(w.clientIpv4, w.clientIpv6);
     if (w.clientAddress.empty()) logger::Errorf("{}", kErrNoClientAddress);
 
     w.tunnelAll = p.krTunnelAll == 1;
     w.routeAllTraffic = p.krRouteAllTrafficInTunnel == 1;
-    auto v4 = items(p.allowedIPsv4);
-    auto v6 = v6Routes ? items(p.allowedIPsv6) : std::vector<std::string>{};
-    if (auto r = checkList("allowedIPsv4", v4, AF_INET, true); !r) return std::unexpected(r.error());
-    if (auto r = checkList("allowedIPsv6", v6, AF_INET6, true); !r) return std::unexpected(r.error());
-    w.routev4 = join(v4);
-    w.routev6 = join(v6);
+    auto v4 = formatList("allowedIPsv4", items(p.allowedIPsv4), AF_INET, true);
+    if (!v4) return std::unexpected(v4.error());
+    auto v6 = formatList("allowedIPsv6", v6Routes ? items(p.allowedIPsv6) : std::vector<std::string>{},
+                         AF_INET6, true);
+    if (!v6) return std::unexpected(v6.error());
+    w.routev4 = join(*v4);
+    w.routev6 = join(*v6);
     if (w.tunnelAll) {
         if (!w.routev4.empty()) w.routev4 = kTunnelAllV4;
         if (!w.routev6.empty()) w.routev6 = kTunnelAllV6;
     }
 
-    auto servers = items(p.dns);
-    auto suffixes = items(p.domainSuffixes);
-    if (auto r = checkList("dns", servers, 0, false); !r) return std::unexpected(r.error());
-    for (const auto& s : suffixes)
-        if (!netconf::ValidSuffix(s)) return std::unexpected(invalid("domainSuffixes", s));
-    w.dns = join(servers);
+    auto servers = formatList("dns", items(p.dns), 0, false);
+    if (!servers) return std::unexpected(servers.error());
+    std::vector<std::string> suffixes;
+    for (const auto& s : items(p.domainSuffixes)) {
+        auto name = netconf::DnsName(s);
+        if (!name) return std::unexpected(invalid("domainSuffixes", s));
+        suffixes.push_back(std::move(*name));
+    }
+    w.dns = join(*servers);
     w.dnsSuffix = join(suffixes);
 
     w.allowedIPs = joinTwo(w.routev4, w.routev6);
@@ -137,14 +161,14 @@ kv::Result<Wireguard> NewWireguard(const tunnel::VpnParams& p, const std::string
         w.allowedIPs += v4Servers + "/32";
     }
 
-    if (netconf::AddressFamily(host) == 0) return std::unexpected(invalid("server address", host));
-    if (p.serverPort < 1 || p.serverPort > 65535)
-        return kv::Fail(fmt::format("invalid serverPort {}", p.serverPort));
-    w.endpoint = fmt::format("{}:{}", host, p.serverPort);
+    if (!netconf::ParseAddress(host)) return std::unexpected(invalid("server address", host));
+    auto endpoint = netconf::ParseEndpoint(host, p.serverPort);
+    if (!endpoint) return kv::Fail(fmt::format("invalid serverPort {}", p.serverPort));
+    w.endpoint = endpoint->Text();
 
-    if (p.persistentKeepAlive < 0 || p.persistentKeepAlive > 65535)
-        return kv::Fail(fmt::format("invalid persistentKeepAlive {}", p.persistentKeepAlive));
-    w.persistentKeepalive = std::to_string(p.persistentKeepAlive);
+    auto keepalive = netconf::InRange(p.persistentKeepAlive, 0, 65535);
+    if (!keepalive) return kv::Fail(fmt::format("invalid persistentKeepAlive {}", p.persistentKeepAlive));
+    w.persistentKeepalive = std::to_string(*keepalive);
     return w;
 }
 

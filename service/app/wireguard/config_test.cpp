@@ -7,6 +7,8 @@
 namespace wireguard {
 namespace {
 
+using namespace std::string_literals;
+
 constexpr const char* kPriv = "YBmSO1nhNsM+vDzZTXFSGfHaXPqJjwpYiUuA6Kx3G1E=";
 constexpr const char* kPub = "HIgo9xNzJMWLKASShiTqIybxZ0U3wGLiUeJ1PKf8ykw=";
 
@@ -84,6 +86,18 @@ TEST(WireguardIni, Table) {
         {"KeepaliveAbsent", [](auto& p) { p.persistentKeepAlive = 0; }, std::nullopt, "198.51.100.2",
          ini(both, "203.0.113.53,corp.example", "", "203.0.113.0/24,2001:db8:2::/64,203.0.113.53/32", "0"),
          "2001:db8:2::/64"},
+        // Every value is written from its parse, not as the appliance wrote it.
+        {"WrittenFromTheParse",
+         [](auto& p) {
+             p.clientIPv6 = "2001:DB8:1:0::10";
+             p.allowedIPsv4 = "203.0.113.0/024";
+             p.allowedIPsv6 = "2001:DB8:2::/64,2001:db8:2::/64";
+             p.dns = "203.0.113.53,2001:DB8::53";
+         },
+         std::nullopt, "2001:DB8::2",
+         ini(both, "203.0.113.53,2001:db8::53,corp.example", "",
+             "203.0.113.0/24,2001:db8:2::/64,203.0.113.53/32", "25", "2001:db8::2:51820"),
+         "2001:db8:2::/64"},
         {"IPv6Endpoint", nullptr, std::nullopt, "2001:db8::2",
          ini(both, "203.0.113.53,corp.example", "", "203.0.113.0/24,2001:db8:2::/64,203.0.113.53/32", "25",
              "2001:db8::2:51820"),
@@ -144,14 +158,26 @@ TEST(WireguardIni, RefusesValuesOutsideTheirKind) {
         {"HostEmpty", nullptr, ""},
         {"MtuTooLarge", nullptr, "198.51.100.2", 70000},
         {"MtuZero", nullptr, "198.51.100.2", 0},
+        // What a C string would cut at its NUL: the text after it would be a line of wg-quick's file.
+        {"DnsNulPreUp", [](auto& p) { p.dns = "203.0.113.53\0\nPreUp = touch pwned"s; }},
+        {"ClientIPv4NulPostUp", [](auto& p) { p.clientIPv4 = "203.0.113.10\0\nPostUp=touch pwned"s; }},
+        {"ClientIPv6Nul", [](auto& p) { p.clientIPv6 = "2001:db8:1::10\0\nPostUp=id"s; }},
+        {"RouteNul", [](auto& p) { p.allowedIPsv4 = "203.0.113.0/24,,203.0.113.58\0\n-I FORWARD"s; }},
+        {"RouteV6Nul", [](auto& p) { p.allowedIPsv6 = "2001:db8::/64\0\nPostUp=id"s; }},
+        {"SuffixNul", [](auto& p) { p.domainSuffixes = "corp.example\0\nPostUp=id"s; }},
+        {"PrivateKeyNul", [](auto& p) { p.clientPrivateKey += "\0\nPostUp=id"s; }},
+        {"HostNul", nullptr, "198.51.100.2\0\nPostUp=id"s},
+        {"AddressZone", [](auto& p) { p.clientIPv6 = "fe80::10%eth0"; }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto p = base();
         if (c.edit) c.edit(p);
         auto w = NewWireguard(p, c.host, c.mtu);
-        ASSERT_FALSE(w);
-        EXPECT_EQ(w.error().message.find(kPriv), std::string::npos);
+        EXPECT_FALSE(w);
+        if (!w) {
+            EXPECT_EQ(w.error().message.find(kPriv), std::string::npos);
+        }
     }
 }
 

@@ -26,6 +26,7 @@
 #include "service/pkg/netconf/firewall.h"
 #include "service/pkg/netconf/leftovers.h"
 #include "service/pkg/netconf/routes.h"
+#include "service/pkg/netconf/values.h"
 
 namespace wireguard {
 
@@ -60,13 +61,11 @@ std::vector<std::string> split(const std::string& text) {
     return out;
 }
 
-bool inPrivateRange(const std::string& cidr) {
-    std::string addr = cidr.substr(0, cidr.find('/'));
-    unsigned char b[16];
-    if (inet_pton(AF_INET, addr.c_str(), b) == 1)
+bool inPrivateRange(const netconf::IpNetwork& n) {
+    const auto& b = n.address.bytes;
+    if (n.address.family == AF_INET)
         return b[0] == 10 || (b[0] == 172 && (b[1] & 0xf0) == 16) || (b[0] == 192 && b[1] == 168);
-    if (inet_pton(AF_INET6, addr.c_str(), b) == 1) return (b[0] & 0xfe) == 0xfc;
-    return false;
+    return (b[0] & 0xfe) == 0xfc;
 }
 
 // A handshake time as one number of nanoseconds (0: never).
@@ -301,13 +300,19 @@ kv::Result<void> Tunnel::Impl::RemoveWireGuard(bool remove) {
 void Tunnel::Impl::copySystemRoutes(const Wireguard& w, const std::string& iface) {
     auto skip = [&](const std::string& dest) {
         if (w.routeAllTraffic) return false;
-        if (!netconf::ValidAddress(dest, 0, true) || dest.find('/') == std::string::npos) {
+        auto n = netconf::ParseNetwork(dest, 0, true);
+        if (!n) {
             logger::Errorf("Failed to parse CIDR '{}', the error is invalid CIDR address, skip this error",
                            dest);
             return true;
         }
-        return inPrivateRange(dest);
+        return inPrivateRange(*n);
     };
+    // The listing's words and the reported name reach ip only as written from their parse.
+    auto invalid = [&](const std::string& what) {
+        logger::Errorf("Failed to config interface {} route {}, the error is invalid route", iface, what);
+    };
+    const bool validIface = netconf::ValidInterfaceName(iface);
     auto runRoute = [&](const std::vector<std::string>& argv, const std::string& what) {
         logger::Debugf("Executing cmd: {}", commandLine(argv));
         auto c = run(argv);
@@ -321,8 +326,14 @@ void Tunnel::Impl::copySystemRoutes(const Wireguard& w, const std::string& iface
     if (!v4) logger::Errorf("Failed to get all routes from system: {}", v4.error());
     for (const auto& r : v4 ? *v4 : std::vector<netconf::routeV4>{}) {
         if (skip(r.Destination)) continue;
-        std::vector<std::string> argv{options.ipTool, "-4", "route", "add", r.Destination};
-        if (!r.Gateway.empty()) argv.insert(argv.end(), {"via", r.Gateway});
+        auto dest = netconf::ParseNetwork(r.Destination, AF_INET);
+        auto gateway = r.Gateway.empty() ? std::nullopt : netconf::ParseAddress(r.Gateway);
+        if (!validIface || !dest || (!r.Gateway.empty() && !gateway)) {
+            invalid(r.Destination);
+            continue;
+        }
+        std::vector<std::string> argv{options.ipTool, "-4", "route", "add", dest->Text()};
+        if (gateway) argv.insert(argv.end(), {"via", gateway->Text()});
         argv.insert(argv.end(), {"dev", iface, "metric", "10"});
         runRoute(argv, r.Destination);
     }
@@ -330,7 +341,12 @@ void Tunnel::Impl::copySystemRoutes(const Wireguard& w, const std::string& iface
     if (!v6) logger::Errorf("Failed to get ipv6 routes from system: {}", v6.error());
     for (const auto& r : v6 ? *v6 : std::vector<netconf::routeV6>{}) {
         if (skip(r.Destination)) continue;
-        runRoute({options.ipForCopiedV6, "-6", "route", "add", r.Destination, "dev", iface, "pref", "high"},
+        auto dest = netconf::ParseNetwork(r.Destination, AF_INET6);
+        if (!validIface || !dest) {
+            invalid(r.Destination);
+            continue;
+        }
+        runRoute({options.ipForCopiedV6, "-6", "route", "add", dest->Text(), "dev", iface, "pref", "high"},
                  r.Destination);
     }
 }

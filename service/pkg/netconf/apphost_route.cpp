@@ -142,8 +142,16 @@ std::expected<void, RouteError> ApplianceRoute::addRouteToAppliance(const std::s
     }
     if (toProxy) logger::Debugln("Proxy is enabled, add appliance route to proxy.");
     auto cmd = addApplianceRoute(target, *runner_);
-    if (cmd.error) remember(std::move(cmd.route));  // an existing route ("File exists") is not ours
-    if (cmd.error || cmd.err.find("File exists") != std::string::npos) return {};
+    if (cmd.error) {
+        remember(std::move(cmd.route));
+        return {};
+    }
+    if (cmd.err.find("File exists") != std::string::npos) {
+        // The route was there already: it is removed with this one, but is not in the record of the
+        // routes a killed run left, since it was not ours.
+        remember(std::move(cmd.route), false);
+        return {};
+    }
     return std::unexpected(RouteError{cmd.error.error().message, cmd.out, cmd.err, true});
 }
 
@@ -165,39 +173,80 @@ void ApplianceRoute::deleteRouteToAppliance(const std::string& host, const Proxy
         toProxy = routedToProxy_;
         proxyHost = proxyRouteHost_;
     }
+    (void)host;
     (void)proxy;
     if (toProxy) {
         logger::Debugf("Proxy is enabled, delete proxy route {}", proxyHost);
-        auto cmd = deleteApplianceRoute(proxyHost, *runner_);
+        auto cmd = RemoveRoutes();
         if (!cmd.error) {
             logger::Errorf("Failed to delete route to proxy {}: {}", proxyHost, cmd.error.error());
             if (!cmd.out.empty()) logger::Debugf("Stdout: {}", cmd.out);
             if (!cmd.err.empty()) logger::Debugf("Stderr: {}", cmd.err);
         } else {
             logger::Debugln("Delete proxy route successfully");
-            ForgetRoutes();
         }
         return;
     }
-    auto cmd = deleteApplianceRoute(host, *runner_);
+    auto cmd = RemoveRoutes();
     if (!cmd.error) {
         logger::Errorf("Failed to delete appliance route: {}", cmd.error.error());
         if (!cmd.out.empty()) logger::Errorf("stdout: {}", cmd.out);
         if (!cmd.err.empty()) logger::Errorf("stderr: {}", cmd.err);
     } else {
         logger::Debugln("Delete appliance route successfully");
-        ForgetRoutes();
     }
 }
 
-void ApplianceRoute::remember(std::vector<std::string> route) {
-    if (route.empty() || recordFile_.empty()) return;
-    std::string line;
-    for (const auto& a : route) line += (line.empty() ? "" : " ") + a;
+RouteCommand ApplianceRoute::RemoveRoutes() {
     std::lock_guard lock(recordMu_);
-    recorded_.push_back(std::move(line));
+    RouteCommand first{{}, "", "", {}};
+    std::vector<Added> left;
+    // The latest first: a route the re-check added after a network change, then the start's.
+    for (auto it = added_.rbegin(); it != added_.rend(); ++it) {
+        std::vector<std::string> argv{"ip", "route", "del"};
+        argv.insert(argv.end(), it->route.begin(), it->route.end());
+        auto cmd = runRouteCommand(argv, *runner_);
+        // "No such process": no route with these values is there (gone with its device, or removed
+        // by someone else).
+        if (cmd.error || cmd.err.find("No such process") != std::string::npos) continue;
+        if (first.error) first = std::move(cmd);
+        left.insert(left.begin(), std::move(*it));
+    }
+    const bool changed = left.size() != added_.size();
+    added_ = std::move(left);
+    if (changed) writeRecordLocked();
+    return first;
+}
+
+void ApplianceRoute::remember(std::vector<std::string> route, bool made) {
+    if (route.empty()) return;
+    std::lock_guard lock(recordMu_);
+    for (auto& a : added_) {
+        if (a.route == route) {  // the same route again (a reconnect's start finds it)
+            if (!made || a.recorded) return;
+            a.recorded = true;
+            writeRecordLocked();
+            return;
+        }
+    }
+    added_.push_back(Added{std::move(route), made});
+    if (made) writeRecordLocked();
+}
+
+void ApplianceRoute::writeRecordLocked() {
+    if (recordFile_.empty()) return;
     std::string text;
-    for (const auto& l : recorded_) text += l + "\n";
+    for (const auto& a : added_) {
+        if (!a.recorded) continue;
+        std::string line;
+        for (const auto& word : a.route) line += (line.empty() ? "" : " ") + word;
+        text += line + "\n";
+    }
+    if (text.empty()) {
+        if (std::remove(recordFile_.c_str()) != 0 && errno != ENOENT)
+            logger::Errorf("Failed to remove {}: {}", recordFile_, kv::ErrnoText(errno));
+        return;
+    }
     auto written = kv::MakeDirs(kv::DirName(recordFile_), 0755);
     if (written) written = kv::WriteFileAtomic(recordFile_, text, 0644);
     if (!written) logger::Errorf("Failed to record the appliance route in {}: {}", recordFile_, written.error());
@@ -205,10 +254,9 @@ void ApplianceRoute::remember(std::vector<std::string> route) {
 
 void ApplianceRoute::ForgetRoutes() {
     std::lock_guard lock(recordMu_);
-    if (recorded_.empty() || recordFile_.empty()) return;
-    recorded_.clear();
-    if (std::remove(recordFile_.c_str()) != 0 && errno != ENOENT)
-        logger::Errorf("Failed to remove {}: {}", recordFile_, kv::ErrnoText(errno));
+    if (added_.empty()) return;
+    added_.clear();
+    writeRecordLocked();
 }
 
 void ApplianceRoute::checkApplianceRoute() {

@@ -63,10 +63,18 @@ class ApplianceRoute {
     // family as host; else host.
     static std::string getApplianceHost(const std::string& host, const ProxyRoute& proxy);
 
-    // Remembers host and proxy for checkApplianceRoute and adds the route. "File exists" is success.
+    // Remembers host and proxy for checkApplianceRoute and adds the route. "File exists" is success,
+    // and that route is then taken as this one: it is removed with it.
     std::expected<void, RouteError> addRouteToAppliance(const std::string& host, const ProxyRoute& proxy);
     // Removes the route made by addRouteToAppliance (to the proxy or to host), logging failures.
     void deleteRouteToAppliance(const std::string& host, const ProxyRoute& proxy);
+    // Removes every route this object added or took as its own (the start's, and those the re-check
+    // added after a network change), each with "ip route del" and the arguments it was added with:
+    // no lookup, so a route in front of it (the tunnel's own address, say, when the appliance gave the
+    // client its own address) can neither hide it nor be removed in its place. A route that is gone
+    // already counts as removed. Those that could not be removed are kept, in the record too, for the
+    // next try; the result is the first failure's command and outputs.
+    RouteCommand RemoveRoutes();
     // The routes this object added are gone (deleted by the stop): their record is removed.
     void ForgetRoutes();
     // The address of the last route made: the proxy address when it went to the proxy, else host.
@@ -78,13 +86,19 @@ class ApplianceRoute {
     void checkApplianceRoute();
 
   private:
-    // Adds a route this object made to the record file.
-    void remember(std::vector<std::string> route);
+    struct Added {
+        std::vector<std::string> route;  // the arguments after "ip route add"
+        bool recorded = false;           // made by us, so in the record file
+    };
+    // Adds a route to those to remove; `made`: this object made it (it goes into the record file).
+    void remember(std::vector<std::string> route, bool made = true);
+    // Writes the record file anew from `added_` (removes it when no route of ours is left).
+    void writeRecordLocked();
 
     Runner* runner_;
     std::string recordFile_;
-    std::mutex recordMu_;  // leaf: recorded_ and the record file
-    std::vector<std::string> recorded_;
+    std::mutex recordMu_;  // leaf: added_ and the record file
+    std::vector<Added> added_;
     bool debugBuild_;
     mutable std::mutex mu_;  // guards the three texts and the flag; held only to copy them
     std::string host_;

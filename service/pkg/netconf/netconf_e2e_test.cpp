@@ -316,6 +316,24 @@ TEST_F(Sandbox, ApplianceRouteViaGatewayOnLinkAndToProxy) {
     }
 }
 
+// The appliance gave the client its own address (an IPCP Nak): the tunnel's address puts a local
+// route to it in front of the host route. The stop still removes the host route it added, and only
+// that.
+TEST_F(Sandbox, ApplianceRouteRemovedWhileTheTunnelHoldsTheAppliancesAddress) {
+    std::string before = snapshot();
+    ApplianceRoute route;
+    ASSERT_TRUE(route.addRouteToAppliance("203.0.113.80", {}));
+    ASSERT_EQ(sh({"ip", "tuntap", "add", "dev", "kvtest0", "mode", "tun"}), "");
+    sh({"ip", "addr", "add", "203.0.113.80/32", "dev", "kvtest0"});
+    sh({"ip", "link", "set", "kvtest0", "up"});
+    ASSERT_THAT(sh({"ip", "-4", "route", "get", "203.0.113.80"}), HasSubstr("local 203.0.113.80"));
+    route.deleteRouteToAppliance("203.0.113.80", {});
+    EXPECT_THAT(sh({"ip", "route"}), Not(HasSubstr("203.0.113.80 via")));
+    EXPECT_THAT(sh({"ip", "route", "show", "table", "local"}), HasSubstr("local 203.0.113.80 dev kvtest0"));
+    sh({"ip", "link", "del", "kvtest0"});
+    EXPECT_EQ(snapshot(), before);
+}
+
 TEST_F(Sandbox, WatcherCallsOncePerBurstAndTheCheckReAddsTheRoute) {
     ApplianceRoute route;
     ASSERT_TRUE(route.addRouteToAppliance("203.0.113.80", {}));

@@ -899,7 +899,6 @@ TEST(ApplianceRouteTest, ProxyChoiceFileExistsAndRemoval) {
         route.deleteRouteToAppliance("203.0.113.80", proxy);
         EXPECT_THAT(runner.Lines(), ElementsAre("ip -4 route get 198.51.100.3",
                                                 "ip route add 198.51.100.3/32 via 198.51.100.1 dev eth0",
-                                                "ip -4 route get 198.51.100.3",
                                                 "ip route del 198.51.100.3/32 via 198.51.100.1 dev eth0"));
     }
     {  // IPv4 proxy, IPv6 appliance: the route goes to the appliance; proxyRouteHost is kept
@@ -959,6 +958,51 @@ TEST(ApplianceRouteTest, RecordOfAddedRoutes) {
     EXPECT_TRUE(std::filesystem::exists(record));
     route.ForgetRoutes();  // the stop deleted the route itself
     EXPECT_FALSE(std::filesystem::exists(record));
+}
+
+// The stop removes the routes by what was added, without a lookup (which may find a route the
+// tunnel put in front of ours): the start's, one that was there already, and the re-check's. One that
+// is gone counts as removed; one that could not be removed stays in the record for the next try.
+TEST(ApplianceRouteTest, RemovalByWhatWasAdded) {
+    TempDir tmp("netconf_removal");
+    const std::string record = tmp.file("apphost-route");
+    const std::string lookup = "x via 198.51.100.1 dev eth0 src 198.51.100.7";
+    {
+        RecordingRunner runner;
+        runner.On("ip -4 route get", {0, lookup, ""});
+        runner.On("ip route add 203.0.113.81/32", {2, "", "RTNETLINK answers: File exists\n"});
+        runner.On("ip route del 203.0.113.81/32", {2, "", "RTNETLINK answers: No such process\n"});
+        ApplianceRoute route(runner, record);
+        ASSERT_TRUE(route.addRouteToAppliance("203.0.113.80", {}));
+        ASSERT_TRUE(route.addRouteToAppliance("203.0.113.81", {}));
+        ASSERT_TRUE(route.addRouteToAppliance("203.0.113.80", {}));  // a restart finds its own route
+        auto removed = route.RemoveRoutes();
+        EXPECT_TRUE(removed.error);
+        EXPECT_THAT(runner.Lines(), ElementsAre("ip -4 route get 203.0.113.80",
+                                                "ip route add 203.0.113.80/32 via 198.51.100.1 dev eth0",
+                                                "ip -4 route get 203.0.113.81",
+                                                "ip route add 203.0.113.81/32 via 198.51.100.1 dev eth0",
+                                                "ip -4 route get 203.0.113.80",
+                                                "ip route add 203.0.113.80/32 via 198.51.100.1 dev eth0",
+                                                "ip route del 203.0.113.81/32 via 198.51.100.1 dev eth0",
+                                                "ip route del 203.0.113.80/32 via 198.51.100.1 dev eth0"));
+        EXPECT_FALSE(std::filesystem::exists(record));
+        EXPECT_TRUE(route.RemoveRoutes().error);  // nothing is left to remove
+        EXPECT_EQ(runner.Lines().size(), 8u);
+    }
+    {
+        RecordingRunner runner;
+        runner.On("ip -4 route get", {0, lookup, ""});
+        runner.On("ip route del", {2, "", "RTNETLINK answers: Operation not permitted\n"});
+        ApplianceRoute route(runner, record);
+        ASSERT_TRUE(route.addRouteToAppliance("203.0.113.80", {}));
+        auto failed = route.RemoveRoutes();
+        ASSERT_FALSE(failed.error);
+        EXPECT_EQ(failed.err, "RTNETLINK answers: Operation not permitted\n");
+        EXPECT_EQ(kv::ReadFile(record).value_or(""), "203.0.113.80/32 via 198.51.100.1 dev eth0\n");
+        EXPECT_FALSE(route.RemoveRoutes().error);  // tried again
+        EXPECT_EQ(runner.Lines().back(), "ip route del 203.0.113.80/32 via 198.51.100.1 dev eth0");
+    }
 }
 
 TEST(LeftoversTest, RemovesWhatAnEarlierRunLeft) {
