@@ -3,6 +3,7 @@
 #include "cli/cmd/commands.h"
 #include "cli/internal/client/terminal.h"
 #include "cli/internal/info/info.h"
+#include "cli/internal/models/printable.h"
 
 namespace cmd {
 
@@ -15,9 +16,12 @@ std::unique_ptr<Command> NewAboutCommand() {
         const models::Info& about = cliinfo::AppInfo();
         std::string out = Banner() + "\n";
         out += fmt::format("Veltrane Koravel {} CLI Tool Arch: {}\n\n", "linux", "amd64");
-        out += fmt::format("Veltrane Koravel {} CLI Tool Version: {}\n\n", "linux", about.version);
-        out += fmt::format("Veltrane Koravel {} CLI Tool Mode: {}\n\n", "linux", about.string);
-        out += fmt::format("Veltrane Koravel {} CLI Tool Build Date: {}\n\n", "linux", about.buildDate);
+        out += fmt::format("Veltrane Koravel {} CLI Tool Version: {}\n\n", "linux",
+                           models::Printable(about.version));
+        out += fmt::format("Veltrane Koravel {} CLI Tool Mode: {}\n\n", "linux",
+                           models::Printable(about.string));
+        out += fmt::format("Veltrane Koravel {} CLI Tool Build Date: {}\n\n", "linux",
+                           models::Printable(about.buildDate));
         client::Print(out);
     };
     return c;

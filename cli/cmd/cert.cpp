@@ -17,6 +17,7 @@
 #include "cli/internal/client/terminal.h"
 #include "cli/internal/info/info.h"
 #include "cli/internal/models/models.h"
+#include "cli/internal/models/printable.h"
 #include "cli/internal/models/table.h"
 #include "common/jsontext/members.h"
 #include "common/kv/base64.h"
@@ -162,9 +163,11 @@ void deleteCert(Command&, const std::vector<std::string>& args) {
         return;
     }
     if (client::StatusOf(*deleted) != 0) {
-        client::PrintFailure(fmt::format("Remove certificate that CN = {} failed\n", chosen->subject));
+        client::PrintFailure(
+            fmt::format("Remove certificate that CN = {} failed\n", models::Printable(chosen->subject)));
     } else {
-        client::Print(fmt::format("Remove certificate that CN = {} success\n", chosen->subject));
+        client::Print(
+            fmt::format("Remove certificate that CN = {} success\n", models::Printable(chosen->subject)));
     }
 }
 

@@ -10,6 +10,7 @@
 #include "cli/internal/client/client.h"
 #include "cli/internal/client/terminal.h"
 #include "cli/internal/kvstate/dispatcher.h"
+#include "cli/internal/models/printable.h"
 #include "cli/internal/models/table.h"
 #include "cli/internal/utils/utils.h"
 #include "common/certtext/certtext.h"
@@ -60,9 +61,10 @@ kv::Result<std::string> certChallenge(const models::ServerCert& cert) {
     client::Print(
         "Server certificate issue: the certificate is self signed and the same certificate cannot be found "
         "in the list of trusted certificates\n");
-    client::Print(fmt::format("Certificate Issue To: {}\n", cert.issueTo));
-    client::Print(fmt::format("Certificate Issue By: {}\n", cert.issueBy));
-    client::Print(fmt::format("Certificate valid from {} to {}\n", cert.validFrom, cert.validTo));
+    client::Print(fmt::format("Certificate Issue To: {}\n", models::Printable(cert.issueTo)));
+    client::Print(fmt::format("Certificate Issue By: {}\n", models::Printable(cert.issueBy)));
+    client::Print(fmt::format("Certificate valid from {} to {}\n", models::Printable(cert.validFrom),
+                              models::Printable(cert.validTo)));
     for (;;) {
         client::Print("Do you want to proceed? (T:Trust, V:View Certificate, Q:Quit)");
         auto w = client::ReadWord();
@@ -71,7 +73,8 @@ kv::Result<std::string> certChallenge(const models::ServerCert& cert) {
         const char c = static_cast<char>((*w)[0] & ~0x20);
         if (c == 'T') return cert.thumbprint;
         if (c == 'V')
-            client::Print(certtext::CertificateToString(x.get(), certtext::Printer::kCli).value_or(""));
+            client::Print(models::PrintableLines(
+                certtext::CertificateToString(x.get(), certtext::Printer::kCli).value_or("")));
         if (c == 'Q') return kv::Fail("Quit");
     }
 }
@@ -131,7 +134,7 @@ std::optional<std::vector<models::VPNProfile>> fetchProfiles(bool contentMessage
     if (auto status = client::StatusOf(*reply); status != 0) {
         const models::Json* msg = content(doc, "defaultMessage");
         if (contentMessage && msg && msg->is_string())
-            client::PrintFailure(fmt::format("Error: {}\n", msg->get<std::string>()));
+            client::PrintFailure(fmt::format("Error: {}\n", models::Printable(msg->get<std::string>())));
         else
             client::PrintFailure(fmt::format("Error: {}\n", static_cast<constants::Status>(status)));
         return std::nullopt;
@@ -160,7 +163,8 @@ bool handToDialogueIfRefused(const std::string& reply) {
 std::optional<std::string> serviceMessage(std::string_view reply) {
     if (auto j = models::ParseJson(reply)) {
         const models::Json* msg = content(*j, "defaultMessage");
-        if (msg && msg->is_string() && !msg->get<std::string>().empty()) return msg->get<std::string>();
+        if (msg && msg->is_string() && !msg->get<std::string>().empty())
+            return models::Printable(msg->get<std::string>());
     }
     return std::nullopt;
 }

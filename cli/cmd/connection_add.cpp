@@ -11,6 +11,7 @@
 #include "cli/internal/client/client.h"
 #include "cli/internal/client/terminal.h"
 #include "cli/internal/info/info.h"
+#include "cli/internal/models/printable.h"
 #include "cli/internal/utils/utils.h"
 
 namespace cmd {
@@ -53,9 +54,6 @@ std::string nextForcedName(std::string_view name) {
 
 namespace {
 
-// As the service words its refusal of an empty name.
-constexpr std::string_view kEmptyNameRefusal = "Error: The connection name is empty.\n";
-
 void saveProfile(const models::VPNProfile& p) {
     auto reply = client::Request(constants::Message::AddProfileRequest, profileBody(p));
     if (!reply) {
@@ -67,7 +65,7 @@ void saveProfile(const models::VPNProfile& p) {
         return;
     }
     if (handToDialogueIfRefused(*reply)) return;
-    client::Print(fmt::format("Connection {} is added.\n", p.name));
+    client::Print(fmt::format("Connection {} is added.\n", models::Printable(p.name)));
 }
 
 void addProfile(Command& c, const std::vector<std::string>& args) {
@@ -91,21 +89,21 @@ void addProfile(Command& c, const std::vector<std::string>& args) {
             name = nextForcedName(name);
             continue;
         }
-        client::Print(fmt::format("Connection name '{}' duplicated.\n", name));
+        client::Print(fmt::format("Connection name '{}' duplicated.\n", models::Printable(name)));
         auto w = askWord("Please input a new connection name: ");
         if (!w) return;
         name = *w;
     }
-    // The service refuses an empty name too, but only when the profile is saved: refused here, it
-    // costs no probe, no trust question and no domain or user name dialogue first.
-    if (name.empty()) {
-        client::PrintFailure(kEmptyNameRefusal);
-        return;
-    }
-
     models::VPNProfile prof;
     prof.name = name;
     prof.server = server;
+    // The service refuses an empty name only when the profile is saved: asked to save it at once,
+    // it refuses it with its reason in its language, and that costs no probe, no trust question and
+    // no domain or user name dialogue first.
+    if (name.empty()) {
+        saveProfile(prof);
+        return;
+    }
 
     const TrustRule rule{kUntrustedStatus, kUntrustedStatus,
                          flags.force || flags.alwaysTrust ? AutoTrust::Computed : AutoTrust::Ask};
@@ -139,8 +137,9 @@ void addProfile(Command& c, const std::vector<std::string>& args) {
             client::PrintFailure(fmt::format("Error: {}\n", m.error().message));
             return;
         }
+        // The probe's refusal is the service's (or the appliance's) message as a line of its own.
         client::PrintFailure(
-            fmt::format("Error: {}\n", cliutils::FormatMessage(m->defaultMessage, {m->messageValues})));
+            models::Printable(cliutils::FormatMessage(m->defaultMessage, {m->messageValues})) + "\n");
         return;
     }
 

@@ -9,6 +9,7 @@
 #include "cli/internal/client/client.h"
 #include "cli/internal/client/terminal.h"
 #include "cli/internal/info/info.h"
+#include "cli/internal/models/printable.h"
 #include "cli/internal/models/table.h"
 #include "cli/internal/utils/utils.h"
 
@@ -36,16 +37,18 @@ std::optional<long long> number(std::string_view w) {
     } else if (auto status = client::StatusOf(*reply); status != 0) {
         client::PrintFailure(fmt::format("Error: {}\n", refusalText(*reply, status)));
     } else if (!handToDialogueIfRefused(*reply)) {
-        client::Print(fmt::format("Update a connection that id = {}\n", p.id));
+        client::Print(fmt::format("Update a connection that id = {}\n", models::Printable(p.id)));
     }
     client::Exit(client::Failed() ? 1 : 0);
 }
 
 void printProfile(const models::VPNProfile& p, bool hideUsername) {
-    std::string out = fmt::format("\n{:<10}: {}\n", "Name", p.name);
-    out += fmt::format("{:<10}: {}\n", "Server", p.server);
-    if (!hideUsername) out += fmt::format("{:<10}: {}\n", "Username", p.username);
-    out += fmt::format("{:<10}: {}\n", "Domain", p.domain.empty() ? "Choose During Login" : p.domain);
+    using models::Printable;
+    std::string out = fmt::format("\n{:<10}: {}\n", "Name", Printable(p.name));
+    out += fmt::format("{:<10}: {}\n", "Server", Printable(p.server));
+    if (!hideUsername) out += fmt::format("{:<10}: {}\n", "Username", Printable(p.username));
+    out +=
+        fmt::format("{:<10}: {}\n", "Domain", p.domain.empty() ? "Choose During Login" : Printable(p.domain));
     out += fmt::format("{:<10}: {}\n\n", "Protocol", models::ProtocolLabel(p.protocol));
     client::Print(out);
 }
@@ -295,7 +298,7 @@ void editProfile(Command& c, const std::vector<std::string>& args) {
     if (!args.empty() && !doCheckEditFlag(c, prof, domains)) return;
     for (bool confirmed = false; !confirmed;) {
         if (!doEdit(prof, domains)) {
-            client::PrintFailure(fmt::format("Edit connection '{}' failed\n", prof.name));
+            client::PrintFailure(fmt::format("Edit connection '{}' failed\n", models::Printable(prof.name)));
             return;
         }
         client::Print("The new connection is: \n");
@@ -309,7 +312,7 @@ void editProfile(Command& c, const std::vector<std::string>& args) {
             }
             if (*w == "n" || *w == "N") break;
             if (*w == "e" || *w == "E") {
-                client::Print(fmt::format("Cancel edit connection '{}'\n", prof.name));
+                client::Print(fmt::format("Cancel edit connection '{}'\n", models::Printable(prof.name)));
                 return;
             }
         }
@@ -324,13 +327,13 @@ void editProfile(Command& c, const std::vector<std::string>& args) {
         return;
     }
     if (client::StatusOf(*reply) != 0) {
-        client::PrintFailure(fmt::format("Update connection '{}' failed\n", prof.name));
+        client::PrintFailure(fmt::format("Update connection '{}' failed\n", models::Printable(prof.name)));
         // The service's reason, where it gives one (a name it refuses, say).
         if (auto why = serviceMessage(*reply)) client::Print(fmt::format("Error: {}\n", *why));
         return;
     }
     if (handToDialogueIfRefused(*reply)) return;
-    client::Print(fmt::format("Update a connection that id = {}\n", prof.id));
+    client::Print(fmt::format("Update a connection that id = {}\n", models::Printable(prof.id)));
 }
 
 }  // namespace

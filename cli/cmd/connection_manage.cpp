@@ -6,13 +6,14 @@
 #include "cli/internal/client/client.h"
 #include "cli/internal/client/terminal.h"
 #include "cli/internal/info/info.h"
+#include "cli/internal/models/printable.h"
 #include "cli/internal/models/table.h"
 
 namespace cmd {
 namespace {
 
 std::string detailLine(std::string_view label, std::string_view value) {
-    return fmt::format("{:<10}: {}\n", label, value);
+    return fmt::format("{:<10}: {}\n", label, models::Printable(value));
 }
 
 const models::VPNProfile* byName(const std::vector<models::VPNProfile>& list, const std::string& name) {

@@ -147,9 +147,9 @@ std::string selfSignedPem() {
 }
 
 // A probe reply about an untrusted certificate, with `status` (786 unless another certificate status).
-std::string certIssue(std::int64_t status = 786) {
-    models::Json c = {{"thumbprint", "00ff"},      {"issueTo", "vpn.example"}, {"issueBy", "vpn.example"},
-                      {"validFrom", "01/02/2026"}, {"validTo", "01/03/2026"},  {"certInfo", ""},
+std::string certIssue(std::int64_t status = 786, const std::string& issueTo = "vpn.example") {
+    models::Json c = {{"thumbprint", "00ff"},      {"issueTo", issueTo},      {"issueBy", "vpn.example"},
+                      {"validFrom", "01/02/2026"}, {"validTo", "01/03/2026"}, {"certInfo", ""},
                       {"rawCert", selfSignedPem()}};
     return Reply(IDLE, c.dump(), status);
 }
@@ -499,14 +499,6 @@ std::vector<Scenario> Scenarios() {
          {},
          {{DoAuth, R"("domain":"ext","domainType":"radius")"}},
          1},
-        {"DomainPromptEndsAtEndOfInput",
-         {"connect"},
-         startConnect(logging(R"({"name":"o","server":"s","host":"s"})", "[]")),
-         {{"Input Domain: ", "\x04"}},
-         {"Error: EOF"},
-         {},
-         {},
-         1},
         {"OtpWithRetry",
          {"connect", "-p", "pw"},
          join(
@@ -666,14 +658,6 @@ std::vector<Scenario> Scenarios() {
          {},
          {},
          1},
-        {"TrustPromptEndsAtEndOfInput",
-         {"connect"},
-         startConnect(certIssue()),
-         {{"(T:Trust, V:View Certificate, Q:Quit)", "\x04"}},
-         {"Error: EOF"},
-         {"Logon canceled"},
-         {},
-         1},
         {"CertificateChosenFromTable",
          {"connect"},
          join(
@@ -688,16 +672,6 @@ std::vector<Scenario> Scenarios() {
           "Invalid input: x"},
          {},
          {{CertificateAuth, R"("clientCert":"bb")"}},
-         1},
-        {"CertificatePromptEndsAtEndOfInput",
-         {"connect"},
-         startConnect(Reply(
-             NEED_CERT,
-             R"({"certificates":[{"subject":"CN=a","issuer":"CN=ca","thumbprint":"aa"},{"subject":"CN=b","issuer":"CN=ca","thumbprint":"bb"}]})")),
-         {{"Please select a client cert id (-1 to quit): ", "\x04"}},
-         {"Error: EOF"},
-         {"Logon canceled"},
-         {},
          1},
         {"EmptyCertificateListCancels",
          {"connect"},
@@ -730,6 +704,58 @@ std::vector<Scenario> Scenarios() {
          {"Error: Login of alice failed: bad password", "Logon canceled"},
          {},
          {},
+         1},
+        // Names and messages of the appliance reach the terminal escaped: they cannot erase what
+        // was printed, print a line of their own or set the terminal's title.
+        {"TrustQuestionShowsTheNamesEscaped",
+         {"connect"},
+         join(
+             {startConnect(certIssue(786, "evil.example.com\x1b[2K\r198.51.100.2")), {{Reset, Reply(IDLE)}}}),
+         {{"(T:Trust, V:View Certificate, Q:Quit)", "q\n"}},
+         {"Certificate Issue To: evil.example.com\\x1b[2K\\r198.51.100.2\n", "Logon canceled"},
+         {"\x1b"},
+         {},
+         1},
+        {"RefusalShowsTheMessageEscaped",
+         {"connect", "-p", "pw"},
+         join(
+             {startConnect(logging(
+                  R"({"name":"o","server":"s","host":"s","username":"alice","password":"pw","domain":"corp"})")),
+              {{DoAuth,
+                Reply(
+                    CONNECTING_FAILED,
+                    R"({"messageToken":"RVG_AUTH_FAILED","defaultMessage":"Denied\u001b[2A\u001b[2KConnected!!!\u001b]0;pwned\u0007\r\n{0}","messageValues":"\u009b2J"})")},
+               {QueryState, Reply(IDLE)}}}),
+         {},
+         {"Error: Denied\\x1b[2A\\x1b[2KConnected!!!\\x1b]0;pwned\\x07\\r\\n\\xc2\\x9b2J\n",
+          "Logon canceled"},
+         {"\x1b", "\xc2\x9b"},
+         {},
+         1},
+        // The probe's refusal is the service's message as a line of its own.
+        {"ConnectionAddProbeRefusalIsTheServicesLine",
+         {"connection", "add", "w", "-s", "vpn.example"},
+         {{QueryState, Reply(IDLE)},
+          {LoadProfile, profilesReply("[]")},
+          {LoadProfile,
+           R"({"status":544,"content":{"defaultMessage":"Cannot reach {0}.","messageValues":"vpn.example"}})"}},
+         {},
+         {"Cannot reach vpn.example.\n"},
+         {"Error", "is added"},
+         {},
+         1},
+        // An empty name is refused by the service, in its language, before any probe.
+        {"ConnectionAddEmptyNameRefusedByTheService",
+         {"connection", "add", "", "-s", "vpn.example"},
+         {{QueryState, Reply(IDLE)},
+          {LoadProfile, profilesReply("[]")},
+          {AddProfile,
+           "{\"status\":1,\"content\":{\"defaultMessage\":"
+           "\"\u63a5\u7d9a\u540d\u304c\u7a7a\u3067\u3059\u3002\"}}"}},
+         {},
+         {"Error: \u63a5\u7d9a\u540d\u304c\u7a7a\u3067\u3059\u3002\n"},
+         {"The connection name is empty", "Do you want to proceed?", "is added"},
+         {{AddProfile, R"("name":"")"}},
          1},
         {"PostScripts",
          {"connect", "-p", "pw"},
@@ -828,6 +854,119 @@ std::vector<Scenario> Scenarios() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Scripts, Dialogue, ::testing::ValuesIn(Scenarios()),
+                         [](const auto& info) { return info.param.name; });
+
+// The end of input at any prompt of the login dialogue: no input, no login. "Error: EOF", the
+// login cancelled as the interrupt cancels it (reset, or a notice declined), status 1, and no
+// answer sent in place of the one that was not given.
+std::vector<Scenario> EndOfInputScenarios() {
+    const std::string otpMethods = R"({"status":0,"methods":{"app":0,"backupcode":0,"email":1,"sms":0}})";
+    const std::string twoCerts =
+        R"({"certificates":[{"subject":"CN=a","issuer":"CN=ca","thumbprint":"aa"},{"subject":"CN=b","issuer":"CN=ca","thumbprint":"bb"}]})";
+    struct Row {
+        std::string name;
+        std::string firstReply;        // the reply to StartConnectionRequest
+        std::uint64_t state;           // the State the cancel finds
+        std::vector<Exchange> before;  // the handler's own requests before its prompt
+        std::vector<Key> keys;         // the last one ends the input
+    };
+    const Row rows[] = {
+        {"Password", logging(), LOGGING, {}, {{"Input password of alice@corp: ", "\x04", true}}},
+        {"Username",
+         logging(R"({"name":"o","server":"s","host":"s","domain":"corp"})"),
+         LOGGING,
+         {},
+         {{"Input Username: ", "\x04"}}},
+        {"DomainTyped",
+         logging(R"({"name":"o","server":"s","host":"s"})", "[]"),
+         LOGGING,
+         {},
+         {{"Input Domain: ", "\x04"}}},
+        {"DomainChosen",
+         logging(
+             R"({"name":"o","server":"s","host":"s"})",
+             R"([{"domainName":"corp","domainType":"local"},{"domainName":"ext","domainType":"radius"}])"),
+         LOGGING,
+         {},
+         {{"Please select a domain(id) to login: ", "\x04"}}},
+        {"ChallengePin",
+         Reply(259, message("Answer the challenge")),
+         259,
+         {},
+         {{"Please input PIN: ", "\x04", true}}},
+        {"NewPinConfirmation",
+         Reply(NEED_NEW_PIN),
+         NEED_NEW_PIN,
+         {},
+         {{"New PIN: ", "1234\n", true}, {"Confirm New PIN: ", "\x04", true}}},
+        {"OtpQuestion",
+         Reply(NEED_OTP),
+         NEED_OTP,
+         {{QueryOtpMethods, otpMethods}},
+         {{"(I:Input Passcode, Q:Quit)", "\x04"}}},
+        {"Passcode",
+         Reply(NEED_OTP),
+         NEED_OTP,
+         {{QueryOtpMethods, otpMethods}},
+         {{"(I:Input Passcode, Q:Quit)", "i\n"}, {"Input the passcode: ", "\x04"}}},
+        {"SmartCardPin", Reply(279), 279, {}, {{"Your smart card PIN: ", "\x04", true}}},
+        {"PasswordChangeQuestion",
+         Reply(NEED_CHANGE_PASS, message("Password expired")),
+         NEED_CHANGE_PASS,
+         {},
+         {{"Change now? (Y:Yes, N: No)", "\x04"}}},
+        {"NewPassword",
+         Reply(NEED_CHANGE_PASS),
+         NEED_CHANGE_PASS,
+         {},
+         {{"Change now? (Y:Yes, N: No)", "y\n"},
+          {"Old Password: ", "old\n", true},
+          {"New Password: ", "\x04", true}}},
+        {"CertificateChoice",
+         Reply(NEED_CERT, twoCerts),
+         NEED_CERT,
+         {},
+         {{"Please select a client cert id (-1 to quit): ", "\x04"}}},
+        {"DeviceRegistration", Reply(NEED_PDA_REG), NEED_PDA_REG, {}, {{"(A:Accept, D:Decline)", "\x04"}}},
+    };
+    std::vector<Scenario> out;
+    for (const auto& r : rows) {
+        Scenario s;
+        s.name = r.name;
+        s.args = {"connect"};
+        s.script = join(
+            {startConnect(r.firstReply), r.before, {{QueryState, Reply(r.state)}, {Reset, Reply(IDLE)}}});
+        s.keys = r.keys;
+        s.screen = {"Error: EOF\n", "Logon canceled\n"};
+        s.sent = {{Reset, "{}"}};
+        s.exitCode = 1;
+        out.push_back(std::move(s));
+    }
+    // The service does not reset a login that waits for the notice's answer: it is declined.
+    const std::string notice = R"({"connectNotice":"Hi","connectNoticeMD5":"aa"})";
+    out.push_back({"ConnectNotice",
+                   {"connect"},
+                   join({startConnect(Reply(CONNECT_NOTICE, notice)),
+                         {{QueryState, Reply(CONNECT_NOTICE, notice)},
+                          {ConnectNotice, Reply(CONNECTING_FAILED, message("declined"))}}}),
+                   {{"(A:Accept, D:Decline)", "\x04"}},
+                   {"Error: EOF\n", "Logon canceled\n"},
+                   {"Invalid input", "declined"},
+                   {{ConnectNotice, "\"decline\""}},
+                   1});
+    // At the trust question the service is IDLE already: there is no login to cancel.
+    out.push_back({"TrustQuestion",
+                   {"connect"},
+                   join({startConnect(certIssue()), {{QueryState, Reply(IDLE)}}}),
+                   {{"(T:Trust, V:View Certificate, Q:Quit)", "\x04"}},
+                   {"Error: EOF\n"},
+                   {"Logon canceled"},
+                   {},
+                   1});
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(EndOfInput, Dialogue, ::testing::ValuesIn(EndOfInputScenarios()),
                          [](const auto& info) { return info.param.name; });
 
 TEST(Client, NoServiceEndsWithStatusOne) {
@@ -1051,10 +1190,13 @@ std::vector<StatusCase> StatusCases() {
          R"(Error: unknown command "lst" for "kvcli connection")",
          1},
         {"HelpOnACommand", {"help", "connection", "list"}, {}, "", "kvcli connection list", 0},
-        // The name refusals read alike: an empty name before the probe, one the probe refuses.
+        // The name refusals are the service's: an empty name asked to be saved before the probe,
+        // one the probe refuses (a line of its own, as every refusal of the probe).
         {"ConnectionAddEmptyName",
          {"connection", "add", "", "-s", "vpn.example"},
-         {{QueryState, Reply(IDLE)}, {LoadProfile, profilesReply("[]")}},
+         {{QueryState, Reply(IDLE)},
+          {LoadProfile, profilesReply("[]")},
+          {AddProfile, R"({"status":546,"content":{"defaultMessage":"The connection name is empty."}})"}},
          "",
          "Error: The connection name is empty.\n",
          1},
@@ -1065,7 +1207,7 @@ std::vector<StatusCase> StatusCases() {
           {LoadProfile, R"({"status":544,"content":{)"
                         R"("defaultMessage":"The connection name is not valid UTF-8."}})"}},
          "",
-         "Error: The connection name is not valid UTF-8.\n",
+         "The connection name is not valid UTF-8.\n",
          1},
     };
     // While connected, the commands that need the tunnel down print the connection, say so and fail.

@@ -41,10 +41,6 @@ sigset_t waitedSignals() {
 // after this the process ends all the same.
 constexpr auto kInterruptGrace = std::chrono::milliseconds(1500);
 
-bool isLoginState(std::uint64_t state) {
-    return state > 0 && state < static_cast<std::uint64_t>(constants::State::LOGGING_FAILED);
-}
-
 // Ends the process after kInterruptGrace unless the interrupt path has ended it first.
 void armInterruptDeadline() {
     std::thread([] {
@@ -54,62 +50,15 @@ void armInterruptDeadline() {
     }).detach();
 }
 
-// Rounds of cancelling, each in the State the previous one left: a declined notice can lead to a
-// login step to reset, a reset that waited for a running login finds the State that login reached.
-constexpr int kCancelRounds = 4;
-
-// Ends the login the interrupt finds, on the interrupt's own connection: a login step is reset, a
-// connect notice declined, and a login that has succeeded without a tunnel yet is logged out (the
-// reset does that in LOGON_SUCCESS). `waiting` is the request whose reply the command task waits
-// for: a StartConnectionRequest in IDLE is a login whose first appliance exchange is under way, and
-// the service answers its reset once the running request has ended.
-void cancelLogin(std::optional<constants::Message> waiting) {
-    using constants::State;
-    kvstate::Dispatcher d(false);
-    auto state = static_cast<std::uint64_t>(d.State());
-    bool starting = state == static_cast<std::uint64_t>(State::IDLE) &&
-                    waiting == constants::Message::StartConnectionRequest;
-    bool told = false;      // "Logon canceled" printed, by the first reset
-    bool declined = false;  // a connect notice declined
-    for (int round = 0; round < kCancelRounds; ++round) {
-        std::optional<models::KvResponse> r;
-        if (state == static_cast<std::uint64_t>(State::CONNECT_NOTICE)) {
-            // The service does not reset a login that waits for the notice's answer: declining the
-            // notice ends it. Only an appliance that goes on with the login leaves one to reset.
-            r = d.Send(kvstate::NewAction(constants::Message::ConnectNoticeRequest,
-                                          "{\n\t\t\t\t\"action\": \"decline\"\n\t\t\t}"));
-            declined = declined || r.has_value();
-        } else if (starting || isLoginState(state) ||
-                   state == static_cast<std::uint64_t>(State::LOGON_SUCCESS)) {
-            if (!told) {
-                r = d.Send(kvstate::NewAction(constants::Message::ResetStateRequest));  // prints it
-                told = r.has_value();
-            } else if (auto reply = client::Request(constants::Message::ResetStateRequest, "{}")) {
-                r = kvstate::ToResponse(*reply);
-            }
-        }
-        if (!r) break;
-        // Only the reply of an ended login goes on to the dialogue: any other State's handler would
-        // ask the user again from here while the command task still waits for an answer.
-        if (r->state == static_cast<std::uint64_t>(State::IDLE)) {
-            if (told) d.HandleResponse(*r);
-            break;
-        }
-        // A request refused in its State changes nothing: asking again would not either.
-        if (r->state == state && !starting) break;
-        starting = false;
-        state = r->state;
-    }
-    if (declined && !told) client::PrintFailure(kvstate::detail::kLogonCanceled);
-}
-
 // The interrupt path: cancel a pending login, forget refused proxy logins, restore the terminal.
 // Its requests go over a connection of its own: the command task may be waiting for a reply on
 // the other one.
 [[noreturn]] void onKillSignal() {
     armInterruptDeadline();
     client::Print("\nGot kill signal.\n");
-    cancelLogin(client::UseOwnConnection());
+    // A StartConnectionRequest that waits in IDLE is a login whose first appliance exchange is under
+    // way: the service answers its reset once the running request has ended.
+    kvstate::CancelLogin(client::UseOwnConnection() == constants::Message::StartConnectionRequest);
     DropQuickProfile();
     client::RestoreTerminal();
     auto reply = client::Request(constants::Message::ClearTempVarsRequest,

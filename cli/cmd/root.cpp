@@ -12,6 +12,7 @@
 #include "cli/internal/info/info.h"
 #include "cli/internal/kvstate/dispatcher.h"
 #include "cli/internal/models/models.h"
+#include "cli/internal/models/printable.h"
 
 namespace cmd {
 namespace {
@@ -153,9 +154,10 @@ std::unique_ptr<Command> NewRootCommand() {
     auto c = std::make_unique<Command>();
     c->Use = fmt::format("{} [server[:port]]", cliinfo::Name);
     c->Args = ArgRule::MaximumNArgs(1);
-    c->Short = fmt::format("Veltrane Koravel Cli version {}", about.version);
-    c->Long = fmt::format("\nVeltrane Koravel for {} - Version {}\n{}", "Linux", about.version,
-                          replaceAll(about.copyright, "\u00a9", "Copyright"));
+    c->Short = fmt::format("Veltrane Koravel Cli version {}", models::Printable(about.version));
+    c->Long =
+        fmt::format("\nVeltrane Koravel for {} - Version {}\n{}", "Linux", models::Printable(about.version),
+                    models::PrintableLines(replaceAll(about.copyright, "\u00a9", "Copyright")));
     c->StringFlag("username", 'u', "", "Username");
     c->StringFlag("password", 'p', "", "Password");
     c->StringFlag("domain", 'd', "", "Domain Name");

@@ -339,20 +339,45 @@ class LoginDialogueTest(Dialogue):
             self.settle()
 
     def test_prompts_end_at_end_of_input(self):
-        for name, scenario, profile, answers in (
-                ("domain", sc.SEVERAL_DOMAINS, {"username": "u"},
+        # No input, no login: the login is cancelled as Ctrl-C cancels it, and nothing is sent in place of
+        # the answer that was not given.
+        for name, scenario, profile, args, answers in (
+                ("password", sc.PASSWORD, {"domain": "LocalDomain", "username": "u"}, (),
+                 [("Input password of u@LocalDomain: ", "\x04")]),
+                ("domain", sc.SEVERAL_DOMAINS, {"username": "u"}, ("-p", "pw"),
                  [("Please select a domain(id) to login: ", "\x04")]),
-                ("one-time password question", sc.OTP, {"domain": "LocalDomain", "username": "u"},
+                ("one-time password question", sc.OTP, {"domain": "LocalDomain", "username": "u"}, ("-p", "pw"),
                  [(OTP_QUESTION, "\x04")]),
-                ("connect notice", sc.NOTICE, {"domain": "LocalDomain", "username": "u"},
+                ("passcode", sc.OTP, {"domain": "LocalDomain", "username": "u"}, ("-p", "pw"),
+                 [(OTP_QUESTION, "i\n"), ("Input the passcode: ", "\x04")]),
+                ("RSA new PIN", sc.RSA, {"domain": "LocalDomain", "username": "u"}, ("-p", "pw"),
+                 [("New PIN: ", "\x04")]),
+                ("connect notice", sc.NOTICE_DECLINED, {"domain": "LocalDomain", "username": "u"}, ("-p", "pw"),
                  [(NOTICE_QUESTION, "\x04")])):
             with self.subTest(name):
                 self.settle()
-                self.load(scenario)
+                before = self.load(scenario)
                 self.add_profile(**profile)
-                status, screen = self.kvcli("connect", "-p", "pw", "--always-trust", answers=answers, timeout=20)
+                status, screen = self.kvcli("connect", *args, "--always-trust", answers=answers, timeout=20)
                 self.assertEqual(status, 1, screen)
-                self.assertTrue(screen.endswith("Error: EOF\n"), screen)
+                self.assertTrue(screen.endswith("Error: EOF\nLogon canceled\n"), screen)
+                self.assertEqual(self.state(), IDLE)
+                requests = self.appliance.requests()[before:]
+                self.assertNotIn("/__api__/v1/otp/L1", [r["path"] for r in requests])
+                if name == "password":
+                    self.assertNotIn(sc.LOGON + "/authenticate", [r["path"] for r in requests])
+
+    def test_connect_from_an_empty_input_sends_no_password(self):
+        # A connect from cron or a service unit, with nothing on its standard input.
+        self.settle()
+        before = self.load(sc.PASSWORD)
+        name = self.add_profile(domain="LocalDomain", username="u")
+        r = self.sb.run_in(self.host, ["sh", "-c", "exec %s connect %s </dev/null" % (KVCLI, name)], env=self.env,
+                           timeout=60)
+        self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+        self.assertEqual(r.stdout, "Authenticating...\nInput password of u@LocalDomain: \nError: EOF\nLogon canceled\n")
+        self.assertNotIn(sc.LOGON + "/authenticate", [x["path"] for x in self.appliance.requests()[before:]])
+        self.assertEqual(self.state(), IDLE)
 
     def test_ctrl_c_at_prompts(self):
         for name, scenario, prompt, expect, state in (

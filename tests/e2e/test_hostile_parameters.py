@@ -76,14 +76,12 @@ class HostileSteps(HostSteps):
         })
         return s
 
-    snapshot = host_snapshot  # the name WireGuard's steps do not take
-
     def assert_only_the_tunnel(self, before, iface, accept4, accept6=(), servers=("203.0.113.53",),
                                required4=(), record=True):
         """While connected: nothing but the tunnel's own interface, routes, rules and resolver lines.
         `accept4` and `accept6` are the destinations the tunnel's chain may accept (`required4` those it
         must), `servers` its name servers. Everything beyond that is reported at once."""
-        now = self.snapshot()
+        now = self.host_snapshot()
         beyond = {}
 
         def expect(part, got, want):
@@ -119,7 +117,7 @@ class HostileSteps(HostSteps):
     def stop_and_compare(self, before):
         self.assertEqual(self.reply_json(48, "{}")[1]["status"], 0)
         self.assertEqual(self.states_until_idle()[-1], 0)
-        self.assertEqual(self.snapshot(), before)
+        self.assertEqual(self.host_snapshot(), before)
 
 
 # What the tunnel's chain accepts: the route and the valid name server.
@@ -140,7 +138,7 @@ class SslvpnCases(HostileSteps):
         else:
             appliance = self.appliance(self.scenario(**members), *TUN, *tun)
             self.start()
-        before = self.snapshot()
+        before = self.host_snapshot()
         self.connect(appliance)
         for server in servers:
             routes = self.sb.run_in(self.host, ["ip", "-6" if ":" in server else "-4", "route", "show", "dev",
@@ -165,7 +163,7 @@ class HostileSslvpnTest(SslvpnCases, ApplianceTest):
     def test_a_route_list_with_a_packet_filter_rule(self):
         appliance = self.appliance(self.scenario(allowedIPsv4=ROUTE_IN_LIST), *TUN)
         self.start()
-        self.expect_set_up_taken_back(appliance, self.snapshot())
+        self.expect_set_up_taken_back(appliance, self.host_snapshot())
         self.connected_case(allowedIPsv4=ROUTE_RULE, appliance=appliance)
 
     def test_name_servers_with_resolver_lines(self):
@@ -192,6 +190,8 @@ class HostileWireguardTest(WireguardHost, HostileSteps, ApplianceTest):
     """WireGuard: wg-quick runs the configuration file's hooks as root, so no value may add a line to it. A
     value that fails its check refuses the protocol (no other is offered here, so the start fails)."""
 
+    host_snapshot = HostileSteps.host_snapshot  # this file's snapshot, in place of WireguardHost's
+
     def outcome(self, timeout=40):
         """After a start: CONNECTED, or the state once the attempt has ended."""
         deadline = time.time() + timeout
@@ -217,7 +217,7 @@ class HostileWireguardTest(WireguardHost, HostileSteps, ApplianceTest):
         # A "/" after the NUL fails WireGuard's address checks (as a prefix length), so the hooks reach the
         # root folder through HOME.
         self.start(env={"HOME": "/"})
-        before = self.snapshot()
+        before = self.host_snapshot()
         self.assertEqual(self.login(appliance)["state"], LOGON_SUCCESS)
         started = self.reply_json(44, "{}")[1]
         # Whether the tunnel comes up without the value or the start fails, no hook runs.
@@ -226,7 +226,7 @@ class HostileWireguardTest(WireguardHost, HostileSteps, ApplianceTest):
             self.assert_plain_configuration()
             self.assertEqual(self.reply_json(48, "{}")[1]["status"], 0)
         self.wait_disconnected()
-        self.assertEqual(self.snapshot(), before)
+        self.assertEqual(self.host_snapshot(), before)
 
     def test_a_name_server_with_a_hook(self):
         self.hook_case(dns="203.0.113.53" + NUL + "\nPreUp=cd;touch pwned-preup")

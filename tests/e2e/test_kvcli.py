@@ -11,7 +11,7 @@ from fixtures import (CLOSED, CONNECTED, IDLE, LOGIN, RECONNECTING, SESSION, SES
                       session_status)
 from kvsb import (KRSERVICE_QUICK_RECONNECT, KRSERVICE_TEST_TRANSPORT, KVCLI, ApplianceTest, SandboxTest,
                   requires_root, run_on_terminal)
-from dialogue_scenarios import CHANGE_PASSWORD
+from dialogue_scenarios import CHANGE_PASSWORD, authenticate, login
 from test_sslvpn import SslvpnHost
 
 KEY_FILE = "/etc/Veltrane/Koravel/Config/ipc.key"
@@ -38,6 +38,17 @@ class KvcliTest(ApplianceTest):
         self.assertEqual(self.kvcli("status"), (0, "Koravel is disconnected.\n"))
         status, screen = self.kvcli("status", "extra", "words")
         self.assertEqual(status, 1)
+
+    def test_the_empty_name_is_refused_in_the_services_language(self):
+        self.start(env={"LANG": "ja_JP.UTF-8"})
+        with open(self.sb.path(self.host, "/usr/local/koravel/locales/ja.yaml"), encoding="utf-8") as f:
+            line = next(l for l in f if l.startswith("profileNameEmpty:"))
+        refusal = line.split(":", 1)[1].strip().strip('"')
+        self.assertNotEqual(refusal, "The connection name is empty.")
+        # Refused before the appliance is asked: nothing listens there.
+        self.assertEqual(self.kvcli("connection", "add", "", "-s", self.APPLIANCE_ADDR),
+                         (1, "Error: %s\n" % refusal))
+        self.assertEqual(self.reply_json(0, "{}")[1]["content"]["profiles"], [])
 
     def test_only_root_and_members_of_koravel_may_use_it(self):
         for cmd in (["groupadd", "koravel"], ["useradd", "-M", "-G", "koravel", "kvmember"],
@@ -121,6 +132,20 @@ class KvcliTest(ApplianceTest):
                 self.assertIn(answers[-1][0], screen)
                 self.wait_state(IDLE, timeout=5)
                 self.assertEqual(profiles(), before, screen)
+
+    def test_end_of_input_in_a_quick_connect_resets_the_login_and_leaves_no_profile(self):
+        self.appliance(CHANGE_PASSWORD)
+        self.start(binary=KRSERVICE_TEST_TRANSPORT)
+        self.store_profile(office(self.APPLIANCE_ADDR, default="true"))
+        before = self.reply_json(0, "{}")[1]["content"]["profiles"]
+        # No input, no login: the login is reset as Ctrl-C resets it.
+        status, screen = self.kvcli(self.APPLIANCE_ADDR, "-u", "u", "-p", "pw", "-d", "LocalDomain",
+                                    answers=[("Do you want to proceed? (T:Trust", "T\n"), ("Change now?", "Y\n"),
+                                             ("Old Password: ", "\x04")], timeout=60)
+        self.assertEqual(status, 1, screen)
+        self.assertTrue(screen.endswith("Old Password: \nError: EOF\nLogon canceled\n"), screen)
+        self.wait_state(IDLE, timeout=5)
+        self.assertEqual(self.reply_json(0, "{}")[1]["content"]["profiles"], before)
 
     def add_users(self, *commands):
         for cmd in commands:
@@ -223,6 +248,56 @@ class KvcliTest(ApplianceTest):
             self.assertTrue(r.stdout.startswith("Failed to export logs: "), r.stdout)
         with open(self.sb.path(self.host, "/tmp/plain")) as f:
             self.assertEqual(f.read(), "x")
+
+
+@requires_root
+class KvcliOutsideTextTest(ApplianceTest):
+    """What the appliance names and says reaches the terminal as text, never as a control sequence; and
+    its certificate reaches the trust question whatever its dump's size."""
+
+    TRUST = "Do you want to proceed? (T:Trust, V:View Certificate, Q:Quit)"
+
+    def certificate(self, subject):
+        """A self-signed certificate with `subject`, in the appliance's host: its --cert and --key."""
+        r = self.sb.run_in(self.appl_host, ["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                            "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", "/tmp/appl.key",
+                                            "-out", "/tmp/appl.crt", "-days", "2", "-subj", subject], timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return ("--cert", "/tmp/appl.crt", "--key", "/tmp/appl.key")
+
+    def test_names_and_messages_are_shown_escaped(self):
+        refusal = {"status": "failure", "messageToken": "RVG_AUTHENTICATION_ERROR",
+                   "defaultMessage": "Denied\x1b[2A\x1b[2K\rConnected!!!\x1b]0;pwned\x07"}
+        self.appliance(login("refuse", authenticate(refusal)),
+                       *self.certificate("/CN=evil.example.com\x1b[2K\r" + self.APPLIANCE_ADDR))
+        self.start(binary=KRSERVICE_TEST_TRANSPORT)
+        self.store_profile(office(self.APPLIANCE_ADDR, default="true"))
+        status, screen = self.kvcli("connect", "-p", "pw", answers=[(self.TRUST, "T\n")], timeout=60)
+        self.assertEqual(status, 1, screen)
+        self.assertIn("Certificate Issue To: evil.example.com\\x1b[2K\\r%s\n" % self.APPLIANCE_ADDR, screen)
+        self.assertIn("Error: Denied\\x1b[2A\\x1b[2K\\rConnected!!!\\x1b]0;pwned\\x07\n", screen)
+        self.assertIn("Logon canceled\n", screen)
+        self.assertNotIn("\x1b", screen)
+        # The terminal's own line ends aside, no carriage return reaches it.
+        self.assertNotIn("\r", screen)
+
+    def test_a_certificate_with_a_long_dump_still_brings_the_trust_question(self):
+        # A subject of 300 units: 39 KB of certificate (52 KB of PEM), whose description with its dump
+        # would take about 100 KB, more than a frame carries.
+        subject = "/CN=" + self.APPLIANCE_ADDR + "".join(
+            "/OU=unit %03d of a very large organisation with long names" % i for i in range(300))
+        appliance = self.appliance({"routes": LOGIN + TUNNEL}, *self.certificate(subject))
+        self.start(binary=KRSERVICE_TEST_TRANSPORT)
+        self.store_profile(office(self.APPLIANCE_ADDR, default="true"))
+        status, screen = self.kvcli("connect", "-p", "pw", answers=[(self.TRUST, "T\n")], timeout=60)
+        self.assertEqual(status, 0, screen)
+        for line in ("Certificate Issue To: %s\n" % self.APPLIANCE_ADDR, self.TRUST, "Authentication succeeded!",
+                     "Connected!!!"):
+            self.assertIn(line, screen)
+        self.assertNotIn("Unhandled status", screen)
+        auths = [r for r in appliance.requests() if r["path"] == "/__api__/v1/logon/L1/authenticate"]
+        self.assertEqual(len(auths), 1)
+        self.assertEqual(self.kvcli("disconnect")[0], 0)
 
 
 @requires_root

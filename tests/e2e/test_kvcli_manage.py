@@ -143,15 +143,17 @@ class ManageTest(td.Dialogue):
 
     def test_connection_names(self):
         # Refused by the service with its reason, and nothing stored: an empty name, one that is not
-        # UTF-8 (Latin-1 bytes from the shell) and one of more than 255 bytes.
-        for name, reason in (("", "The connection name is empty."),
-                             ("caf\udce9", "The connection name is not valid UTF-8."),
-                             ("n" * 256, "The connection name is longer than 255 bytes.")):
-            with self.subTest(reason):
+        # UTF-8 (Latin-1 bytes from the shell; the probe refuses it, and its refusal is a line of its
+        # own) and one of more than 255 bytes.
+        for name, line in (("", "Error: The connection name is empty.\n"),
+                           ("caf\udce9", "The connection name is not valid UTF-8.\n"),
+                           ("n" * 256, "Error: The connection name is longer than 255 bytes.\n")):
+            with self.subTest(line):
                 status, out = self.piped("connection", "add", name, "-s", APPL, "-d", "LocalDomain", "-u", "u",
                                          "--always-trust")
                 self.assertEqual(status, 1, out)
-                self.assertIn("Error: " + reason, out)
+                self.assertTrue(out.endswith(line), out)
+                self.assertEqual(out.count("Error"), line.count("Error"), out)
                 self.assertNotIn("is added", out)
                 self.assertEqual(self.names(), [])
         # The empty name is refused before the appliance is asked: no trust question, no domain table.

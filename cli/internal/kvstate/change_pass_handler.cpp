@@ -21,15 +21,15 @@ class ChangePassHandler : public SetHandler {
         for (;;) {
             auto answer =
                 AskWord("You must change your password before logging in. Change now? (Y:Yes, N: No)");
-            if (!answer) return Step::End();
+            if (!answer) return EndOfInput();
             if (IsLetter(*answer, 'N')) return Cancel();
             if (!IsLetter(*answer, 'Y')) continue;
             auto oldPass = AskSecret("Old Password: ");
-            if (!oldPass) return Step::End();
+            if (!oldPass) return EndOfInput();
             auto newPass = AskSecret("New Password: ");
-            if (!newPass) return Step::End();
+            if (!newPass) return EndOfInput();
             auto confirm = AskSecret("Confirm New Password: ");
-            if (!confirm) return Step::End();
+            if (!confirm) return EndOfInput();
             if (*newPass == *confirm) {
                 models::Json body = {
                     {"confirmation", *confirm}, {"newPassword", *newPass}, {"oldPassword", *oldPass}};

@@ -46,7 +46,7 @@ class ClientCertHandler : public SetHandler {
         client::Print(models::RenderTable(t));
         for (;;) {
             auto word = AskWord("Please select a client cert id (-1 to quit): ");
-            if (!word) return Step::End();
+            if (!word) return EndOfInput();
             if (*word == "-1") return Cancel();
             auto n = ParseNumber(*word);
             if (!n) {

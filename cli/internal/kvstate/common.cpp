@@ -7,18 +7,19 @@
 #include <fmt/format.h>
 
 #include "cli/internal/client/terminal.h"
+#include "cli/internal/models/printable.h"
 #include "cli/internal/utils/utils.h"
 
 namespace kvstate::detail {
 
 void PrintError(std::string_view text) {
-    client::PrintFailure(fmt::format("Error: {}\n", text));
+    client::PrintFailure(fmt::format("Error: {}\n", models::Printable(text)));
 }
 
 std::string ContentMessage(std::string_view content) {
     auto m = models::DecodeMessage(content.empty() ? std::string_view("null") : content);
     if (!m || m->defaultMessage.empty()) return {};
-    return cliutils::FormatMessage(m->defaultMessage, {m->messageValues});
+    return models::Printable(cliutils::FormatMessage(m->defaultMessage, {m->messageValues}));
 }
 
 void ShowMessageLine(std::string_view content) {
@@ -45,13 +46,9 @@ std::optional<std::string> AskSecret(std::string_view prompt) {
     return *w;
 }
 
-std::string AskWordOnce(std::string_view prompt) {
-    client::Print(prompt);
-    return client::ReadWord().value_or("");
-}
-
-std::string AskSecretOnce(std::string_view prompt) {
-    return client::ReadSecret(prompt).value_or("");
+Step EndOfInput() {
+    CancelLogin();
+    return Step::End();
 }
 
 bool IsLetter(std::string_view word, char c) {

@@ -13,25 +13,27 @@ namespace kvstate::detail {
 inline constexpr std::string_view kLogonCanceled = "Logon canceled\n";
 inline constexpr std::string_view kDisconnected = "Disconnected\n";
 
-// Prints "Error: text\n".
+// Prints "Error: text\n", the text's control characters escaped.
 void PrintError(std::string_view text);
 // The step that cancels the login.
 inline Step Cancel() {
     return Step::Send(NewAction(constants::Message::ResetStateRequest));
 }
 
-// The content's message, formatted; empty when there is none or it cannot be decoded.
+// The content's message, formatted and escaped for the terminal; empty when there is none or it
+// cannot be decoded.
 std::string ContentMessage(std::string_view content);
 // Prints the content's message as one line when there is one.
 void ShowMessageLine(std::string_view content);
 
-// Prompts and reads a word; std::nullopt at the end of input, after "Error: EOF" is printed.
-// For prompts that repeat until they get an acceptable answer.
+// Prompts and reads a word or a secret; std::nullopt when standard input has ended (or cannot be
+// read), after "Error: EOF" (or the read's error) is printed. The handler then ends the dialogue
+// with EndOfInput.
 std::optional<std::string> AskWord(std::string_view prompt);
 std::optional<std::string> AskSecret(std::string_view prompt);
-// A word or secret asked once: a read failure gives an empty answer.
-std::string AskWordOnce(std::string_view prompt);
-std::string AskSecretOnce(std::string_view prompt);
+// No input, no login: the login the service is in is cancelled as the interrupt cancels it, and the
+// dialogue ends. An empty answer is never sent in place of one that was not given.
+Step EndOfInput();
 
 // True when `word` is one letter equal to `c` in either case.
 bool IsLetter(std::string_view word, char c);

@@ -4,6 +4,7 @@
 #include "cli/internal/client/terminal.h"
 #include "cli/internal/kvstate/common.h"
 #include "cli/internal/kvstate/handlers.h"
+#include "cli/internal/models/printable.h"
 #include "common/jsontext/members.h"
 
 namespace kvstate::detail {
@@ -49,14 +50,15 @@ class ConnectNoticeHandler : public SetHandler {
             if (nl == std::string::npos) break;
             start = nl + 1;
         }
-        std::string out = heading + "\n";
-        for (const auto& l : body) out += l + "\n";
+        // The notice keeps its lines; each is the appliance's text.
+        std::string out = models::Printable(heading) + "\n";
+        for (const auto& l : body) out += models::Printable(l) + "\n";
         client::Print(out);
 
         const char* action = nullptr;
         while (!action) {
             auto answer = AskWord("Do you want to proceed?  (A:Accept, D:Decline)");
-            if (!answer) return Step::End();
+            if (!answer) return EndOfInput();
             action = IsLetter(*answer, 'A') ? "accept" : IsLetter(*answer, 'D') ? "decline" : nullptr;
             if (!action) client::Print(fmt::format("Invalid input: '{}'\n", *answer));
         }

@@ -3,10 +3,11 @@
 
 #include <fmt/format.h>
 
-#include "common/jsontext/members.h"
 #include "cli/internal/client/terminal.h"
 #include "cli/internal/kvstate/common.h"
 #include "cli/internal/kvstate/handlers.h"
+#include "cli/internal/models/printable.h"
+#include "common/jsontext/members.h"
 #include "common/kv/process.h"
 
 namespace kvstate::detail {
@@ -76,7 +77,7 @@ class ConnectionHandler : public SetHandler {
         kv::Result<models::Connection> conn =
             c ? models::DecodeConnection(*c) : kv::Fail("the content has no member \"connection\"");
         if (!conn) {
-            client::Print(r.content + "\n");
+            client::Print(models::Printable(r.content) + "\n");
             PrintError(conn.error().message);
             return Step::End();
         }

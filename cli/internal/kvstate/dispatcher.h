@@ -94,6 +94,13 @@ class Dispatcher {
     int running_ = 0;
 };
 
+// Ends the login the service is in, on the client's current connection: a login step is reset
+// (which prints "Logon canceled"), a connect notice declined, and a login that has succeeded without
+// a tunnel yet is logged out (the reset does that in LOGON_SUCCESS). With `starting`, an IDLE service
+// is taken for a login whose first exchange with the appliance is under way, and is reset too. The
+// interrupt and the end of input at a prompt both end a login this way.
+void CancelLogin(bool starting = false);
+
 // True when the reply's status is 0; otherwise prints the failure.
 bool CheckStatus(std::string_view json);
 

@@ -3,6 +3,7 @@
 #include "cli/internal/client/terminal.h"
 #include "cli/internal/kvstate/common.h"
 #include "cli/internal/kvstate/handlers.h"
+#include "cli/internal/models/printable.h"
 #include "cli/internal/utils/utils.h"
 
 namespace kvstate::detail {
@@ -41,7 +42,7 @@ class FailureHandler : public SetHandler {
             text("samlLogoutURL", logout);
         }
         if (!firstError.empty()) PrintError(firstError);
-        const std::string formatted = cliutils::FormatMessage(message, {values});
+        const std::string formatted = models::Printable(cliutils::FormatMessage(message, {values}));
         if (token == kEpcBlock) {
             if (!message.empty())
                 client::PrintFailure(fmt::format(

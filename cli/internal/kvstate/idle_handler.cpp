@@ -9,6 +9,7 @@
 #include "cli/internal/client/terminal.h"
 #include "cli/internal/kvstate/common.h"
 #include "cli/internal/kvstate/handlers.h"
+#include "cli/internal/models/printable.h"
 #include "cli/internal/utils/utils.h"
 #include "common/certtext/certtext.h"
 
@@ -100,16 +101,17 @@ Step doCertChallenge(const models::KvResponse& r, Dispatcher& d) {
             "Server certificate issue: the certificate is self signed and the same certificate cannot be "
             "found in "
             "the list of trusted certificates\n");
-        client::Print(fmt::format("Certificate Issue To: {}\n", cert->issueTo));
-        client::Print(fmt::format("Certificate Issue By: {}\n", cert->issueBy));
-        client::Print(fmt::format("Certificate valid from {} to {}\n", cert->validFrom, cert->validTo));
+        client::Print(fmt::format("Certificate Issue To: {}\n", models::Printable(cert->issueTo)));
+        client::Print(fmt::format("Certificate Issue By: {}\n", models::Printable(cert->issueBy)));
+        client::Print(fmt::format("Certificate valid from {} to {}\n", models::Printable(cert->validFrom),
+                                  models::Printable(cert->validTo)));
         for (;;) {
             auto answer = AskWord("Do you want to proceed? (T:Trust, V:View Certificate, Q:Quit)");
-            if (!answer) return Step::End();
+            if (!answer) return EndOfInput();
             if (IsLetter(*answer, 'T')) break;
             if (IsLetter(*answer, 'V'))
-                client::Print(
-                    certtext::CertificateToString(x509->get(), certtext::Printer::kCli).value_or(""));
+                client::Print(models::PrintableLines(
+                    certtext::CertificateToString(x509->get(), certtext::Printer::kCli).value_or("")));
             if (IsLetter(*answer, 'Q')) return Cancel();
         }
     }

@@ -1,12 +1,13 @@
 #include <fmt/format.h>
 
-#include "common/jsontext/members.h"
 #include "cli/internal/client/client.h"
 #include "cli/internal/client/terminal.h"
 #include "cli/internal/kvstate/common.h"
 #include "cli/internal/kvstate/handlers.h"
 #include "cli/internal/kvstate/otp.h"
+#include "cli/internal/models/printable.h"
 #include "cli/internal/utils/utils.h"
+#include "common/jsontext/members.h"
 
 namespace kvstate {
 
@@ -34,10 +35,10 @@ std::string BindInfoText(const totpBindInfo& b) {
     std::string uri = ProvisioningURI(b, &issuer);
     std::string out = "------ App Bind Information -----\n";
     if (auto qr = cliutils::RenderQR(uri)) out += *qr;
-    out += fmt::format("{:<10} : {}\n", "Algorithm", b.Algorithm);
+    out += fmt::format("{:<10} : {}\n", "Algorithm", models::Printable(b.Algorithm));
     out += fmt::format("{:<10} : {}\n", "Period", b.Period);
-    out += fmt::format("{:<10} : {}\n", "Key", b.Key);
-    if (!issuer.empty()) out += fmt::format("{:<10} : {}\n", "Issuer", issuer);
+    out += fmt::format("{:<10} : {}\n", "Key", models::Printable(b.Key));
+    if (!issuer.empty()) out += fmt::format("{:<10} : {}\n", "Issuer", models::Printable(issuer));
     out += "---------------------------------\n";
     return out;
 }
@@ -138,7 +139,7 @@ Step switchOTPMethod(Dispatcher& d) {
             if (o.offered == 1 && current != o.method) menu += o.text;
         menu += "[Q]Quit): ";
         auto answer = AskWord(menu);
-        if (!answer) return Step::End();
+        if (!answer) return EndOfInput();
         if (IsLetter(*answer, 'Q')) return Cancel();
         for (const auto& o : options) {
             if (o.offered == 1 && current != o.method && IsLetter(*answer, o.letter)) {
@@ -177,7 +178,7 @@ class OtpHandler : public SetHandler {
             question = "Do you want to proceed? (C:Change Method, I:Input Passcode, Q:Quit)";
         for (;;) {
             auto answer = AskWord(question);
-            if (!answer) return Step::End();
+            if (!answer) return EndOfInput();
             if (IsLetter(*answer, 'Q')) return Cancel();
             if (many && IsLetter(*answer, 'C')) return switchOTPMethod(d);
             if (bind && IsLetter(*answer, 'R')) {
@@ -186,8 +187,9 @@ class OtpHandler : public SetHandler {
             }
             if (!noInput && IsLetter(*answer, 'I')) break;
         }
-        std::string code = AskWordOnce("Input the passcode: ");
-        models::Json body = {{"password", code}};
+        auto code = AskWord("Input the passcode: ");
+        if (!code) return EndOfInput();
+        models::Json body = {{"password", *code}};
         return Step::Send(NewAction(Message::OtpAuthRequest,
                                     body.dump(-1, ' ', false, models::Json::error_handler_t::replace)));
     }

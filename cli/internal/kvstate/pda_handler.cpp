@@ -30,7 +30,7 @@ class PdaHandler : public SetHandler {
         }
         for (;;) {
             auto answer = AskWord("Do you want to proceed?  (A:Accept, D:Decline)");
-            if (!answer) return Step::End();
+            if (!answer) return EndOfInput();
             const char* action = IsLetter(*answer, 'A')   ? "accept"
                                  : IsLetter(*answer, 'D') ? "decline"
                                                           : nullptr;

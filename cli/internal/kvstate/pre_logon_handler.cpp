@@ -3,6 +3,7 @@
 #include "cli/internal/client/terminal.h"
 #include "cli/internal/kvstate/common.h"
 #include "cli/internal/kvstate/handlers.h"
+#include "cli/internal/models/printable.h"
 #include "cli/internal/models/table.h"
 
 namespace kvstate::detail {
@@ -56,7 +57,7 @@ class PreLogonHandler : public SetHandler {
                 client::Print(models::RenderTable(t));
                 for (;;) {
                     auto word = AskWord("Please select a domain(id) to login: ");
-                    if (!word) return Step::End();
+                    if (!word) return EndOfInput();
                     auto n = ParseNumber(*word);
                     if (!n) {
                         client::Print(
@@ -72,7 +73,7 @@ class PreLogonHandler : public SetHandler {
             } else {
                 for (;;) {
                     auto word = AskWord("Input Domain: ");
-                    if (!word) return Step::End();
+                    if (!word) return EndOfInput();
                     if (word->empty()) continue;
                     p.domain = *word;
                     break;
@@ -80,9 +81,18 @@ class PreLogonHandler : public SetHandler {
             }
         }
         if (p.domainType != "certificates" && p.domainType != "saml") {
-            if (p.username.empty()) p.username = AskWordOnce("Input Username: ");
-            if (p.password.empty())
-                p.password = AskSecretOnce(fmt::format("Input password of {}@{}: ", p.username, p.domain));
+            // Asked once each: an empty answer is sent as it is, the end of input is not an answer.
+            if (p.username.empty()) {
+                auto name = AskWord("Input Username: ");
+                if (!name) return EndOfInput();
+                p.username = *name;
+            }
+            if (p.password.empty()) {
+                auto secret = AskSecret(fmt::format(
+                    "Input password of {}@{}: ", models::Printable(p.username), models::Printable(p.domain)));
+                if (!secret) return EndOfInput();
+                p.password = *secret;
+            }
         }
         return Step::Send(NewAction(constants::Message::DoAuthenticationRequest, ProfileBody(p)));
     }

@@ -19,7 +19,7 @@ class SmartCardHandler : public SetHandler {
         }
         for (;;) {
             auto pin = AskSecret("Your smart card PIN: ");
-            if (!pin) return Step::End();
+            if (!pin) return EndOfInput();
             if (pin->empty()) continue;
             models::Json body = {{"password", *pin}};
             return Step::Send(NewAction(constants::Message::SmartCardAuthRequest,

@@ -1,6 +1,7 @@
 #include "cli/internal/client/terminal.h"
 #include "cli/internal/kvstate/common.h"
 #include "cli/internal/kvstate/handlers.h"
+#include "cli/internal/models/printable.h"
 
 namespace kvstate::detail {
 namespace {
@@ -19,7 +20,7 @@ class SuccessHandler : public SetHandler {
                          (!msg || msg->is_string() || msg->is_null());
         if (decodable && bound && bound->is_boolean() && bound->get<bool>() && msg && msg->is_string() &&
             !msg->get<std::string>().empty())
-            client::Print(msg->get<std::string>() + "\n");
+            client::Print(models::Printable(msg->get<std::string>()) + "\n");
         client::Print("Connecting...\n");
         return Step::Send(NewAction(constants::Message::StartTunnelRequest));
     }

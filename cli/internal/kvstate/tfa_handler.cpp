@@ -27,21 +27,27 @@ class TfaHandler : public SetHandler {
             case State::NEED_NEXT_PIN: {
                 std::string msg = ContentMessage(r.content);
                 if (!msg.empty()) client::Print(msg + "\n");
-                return sendPin(AskSecretOnce("Please input PIN: "));
+                auto pin = AskSecret("Please input PIN: ");
+                if (!pin) return EndOfInput();
+                return sendPin(*pin);
             }
             case State::NEED_NEW_PIN: {
                 ShowMessageLine(r.content);
                 for (;;) {
                     auto pin = AskSecret("\rNew PIN: ");
-                    if (!pin) return Step::End();
+                    if (!pin) return EndOfInput();
                     auto confirm = AskSecret("\rConfirm New PIN: ");
-                    if (!confirm) return Step::End();
+                    if (!confirm) return EndOfInput();
                     if (*pin == *confirm) return sendPin(*pin);
                     client::Print("\rNew PIN is different with confirm PIN.\n");
                 }
             }
-            case State::NEED_SYS_PIN:
-                return sendPin(AskSecretOnce(ContentMessage(r.content)));
+            case State::NEED_SYS_PIN: {
+                // The content's message is the prompt.
+                auto pin = AskSecret(ContentMessage(r.content));
+                if (!pin) return EndOfInput();
+                return sendPin(*pin);
+            }
             default:  // NEED_AUTH ends the dialogue
                 return Step::End();
         }

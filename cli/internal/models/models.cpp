@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/internal/models/printable.h"
 #include "cli/internal/models/table.h"
 #include "common/jsontext/jsontext.h"
 #include "common/jsontext/members.h"
@@ -270,7 +271,7 @@ std::string formatTimer(std::uint64_t seconds) {
 
 std::string Connection::Print() const {
     auto row = [](std::string_view label, std::string_view value) {
-        return fmt::format("{:<16}: {}\n", label, value);
+        return fmt::format("{:<16}: {}\n", label, Printable(value));
     };
     std::string out = "Koravel has been connected.\n";
     out += "\n";
@@ -338,11 +339,11 @@ std::string Config::ToJson() const {
 std::string ProxySetting::Print() const {
     std::string out = "The proxy setting is: ";
     out += fmt::format("\n{:<10}: {}\n", "Enabled", enabled);
-    out += fmt::format("{:<10}: {}\n", "Server", server);
-    out += fmt::format("{:<10}: {}\n", "Port", port);
-    out += fmt::format("{:<10}: {}\n", "Username", username);
+    out += fmt::format("{:<10}: {}\n", "Server", Printable(server));
+    out += fmt::format("{:<10}: {}\n", "Port", Printable(port));
+    out += fmt::format("{:<10}: {}\n", "Username", Printable(username));
     out += fmt::format("{:<10}: {}\n", "Password", std::string(password.size(), '*'));
-    out += fmt::format("{:<10}: {}\n\n", "Bypass", bypass);
+    out += fmt::format("{:<10}: {}\n\n", "Bypass", Printable(bypass));
     return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/internal/models/printable.h"
 #include "cli/internal/models/table.h"
 
 namespace models {
@@ -26,20 +27,59 @@ TEST(Table, BordersHeaderInCapitalsAndWrapping) {
               std::string::npos);
 }
 
+// Outside text on the terminal: what could move the cursor, erase a line or start an escape
+// sequence is written escaped, as the service's log writes it; UTF-8 text stays as it is.
+TEST(Printable, EscapesControlsAsTheServiceLogDoes) {
+    const struct {
+        std::string in, out, lines;
+    } cases[] = {
+        {"plain \t text", "plain \t text", "plain \t text"},
+        {"evil.example.com\x1b[2K\r198.51.100.2", "evil.example.com\\x1b[2K\\r198.51.100.2",
+         "evil.example.com\\x1b[2K\\r198.51.100.2"},
+        {"two\nlines\n", "two\\nlines\\n", "two\nlines\n"},
+        {std::string("nul\0end", 7), "nul\\x00end", "nul\\x00end"},
+        {"bell\a del\x7f", "bell\\x07 del\\x7f", "bell\\x07 del\\x7f"},
+        // C1 controls (CSI, OSC) in UTF-8, and bytes that are not UTF-8 (a bare CSI among them).
+        {"\xc2\x9b"
+         "2J \xc2\x9d"
+         "0;t",
+         "\\xc2\\x9b2J \\xc2\\x9d0;t", "\\xc2\\x9b2J \\xc2\\x9d0;t"},
+        {"\x9b"
+         "2J caf\xe9 \xed\xa0\x80 \xe6\x9d",
+         "\\x9b2J caf\\xe9 \\xed\\xa0\\x80 \\xe6\\x9d", "\\x9b2J caf\\xe9 \\xed\\xa0\\x80 \\xe6\\x9d"},
+        {"\u00e9t\u00e9 \u6771\u4eac \U0001F600 \u00a0", "\u00e9t\u00e9 \u6771\u4eac \U0001F600 \u00a0",
+         "\u00e9t\u00e9 \u6771\u4eac \U0001F600 \u00a0"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Printable(c.in), c.out) << c.in;
+        EXPECT_EQ(PrintableLines(c.in), c.lines) << c.in;
+    }
+    // A table's cells are outside text too, and are padded by what is shown.
+    Table t;
+    t.header = {"Name"};
+    t.rows = {{"a\x1b]0;title\x07"}};
+    EXPECT_EQ(RenderTable(t),
+              "+-------------------+\n"
+              "| NAME              |\n"
+              "+-------------------+\n"
+              "| a\\x1b]0;title\\x07 |\n"
+              "+-------------------+\n");
+}
+
 // Cells are padded by the columns a terminal draws: wide characters take two, combining marks none.
 TEST(Table, PadsByDisplayWidth) {
     Table t;
     t.header = {"Name", "Server"};
     t.rows = {{"\u6771\u4eac\u30aa\u30d5\u30a3\u30b9", "vpn.example"},  // six wide characters
               {"Cafe\u0301 \uff21\uff22", "x"},  // a combining accent, a full-width A and B
-              {"office", "\xff"}};               // a stray byte: one column
+              {"office", "\xff"}};               // a stray byte: shown escaped
     EXPECT_EQ(RenderTable(t),
               "+--------------+-------------+\n"
               "| NAME         | SERVER      |\n"
               "+--------------+-------------+\n"
               "| \u6771\u4eac\u30aa\u30d5\u30a3\u30b9 | vpn.example |\n"
               "| Cafe\u0301 \uff21\uff22    | x           |\n"
-              "| office       | \xff           |\n"
+              "| office       | \\xff        |\n"
               "+--------------+-------------+\n");
     // Wrapping counts columns too: two wide, a blank and twelve wide fill 29 of the 30.
     std::string twelve;

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <iterator>
 
+#include "cli/internal/models/printable.h"
+
 namespace models {
 namespace {
 
@@ -124,7 +126,8 @@ std::string RenderTable(const Table& t) {
     auto addRow = [&](const std::vector<std::string>& row, bool isHeader) {
         std::vector<std::vector<std::string>> out;
         for (std::size_t c = 0; c < cols; ++c) {
-            std::string text = c < row.size() ? row[c] : std::string();
+            // Cells hold the service's and the appliance's names.
+            std::string text = Printable(c < row.size() ? row[c] : std::string());
             if (isHeader) text = upper(text);
             auto lines = wrapCell(text, t.wrap);
             for (const auto& l : lines) widths[c] = std::max(widths[c], width(l));
@@ -154,7 +157,7 @@ std::string RenderTable(const Table& t) {
         if (r == 0 && !t.header.empty()) out += border;
     }
     if (cells.size() > (t.header.empty() ? 0u : 1u) || t.header.empty()) out += border;
-    if (!t.caption.empty()) out += t.caption + "\n";
+    if (!t.caption.empty()) out += Printable(t.caption) + "\n";
     return out;
 }
 

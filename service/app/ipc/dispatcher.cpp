@@ -402,6 +402,8 @@ std::string Dispatcher::handle(std::uint8_t code, std::string request) {
         }
     }
 
+    // Whatever a handler's reply holds (a certificate's dump, a long list), it fits a frame.
+    replyText = kvapp::FitReplyText(std::move(*replyText));
     if (ctx) {
         if (auto withCtx = jsontext::Set(*replyText, "ctx", jsontext::Quote(*ctx))) {
             replyText = std::move(*withCtx);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/jsontext/members.h"
+#include "common/kv/base64.h"
 #include "service/pkg/logger/guard.h"
 #include "service/pkg/logger/logger.h"
 
@@ -76,6 +77,31 @@ void cutList(Json& value, std::size_t size, std::size_t cap) {
     text.resize(comma == std::string::npos ? 0 : comma);
 }
 
+// The certificate dumps of a content: the members "certInfo", Base64 of a text of lines.
+void collectDumps(Json& object, std::vector<List>& out, int depth = 0) {
+    for (auto it = object.begin(); it != object.end(); ++it) {
+        if (it->is_object()) {
+            if (depth < kMaxListDepth) collectDumps(*it, out, depth + 1);
+        } else if (it->is_string() && it.key() == kCertDumpMember) {
+            out.push_back({&*it, dumpText(*it).size()});
+        }
+    }
+}
+
+// Cuts a dump to the whole lines of its text whose Base64 takes at most `cap` as written.
+void cutDump(Json& value, std::size_t cap) {
+    auto& text = value.get_ref<std::string&>();
+    auto decoded = kv::Base64Decode(text);
+    const std::size_t room = cap > 2 ? (cap - 2) / 4 * 3 : 0;  // the quotes, whole Base64 groups
+    if (!decoded || room == 0) {
+        text.clear();
+        return;
+    }
+    const std::size_t end = decoded->rfind('\n', std::min(room, decoded->size()) - 1);
+    decoded->resize(end == std::string::npos ? 0 : end + 1);
+    text = kv::Base64Encode(*decoded);
+}
+
 }  // namespace
 
 std::string FitReply(const Json& reply, std::size_t limit) {
@@ -83,8 +109,24 @@ std::string FitReply(const Json& reply, std::size_t limit) {
     try {
         text = dumpText(reply);
         if (text.size() <= limit || !reply.contains("content") || !reply["content"].is_object()) return text;
-        logger::Debugf("The state reply of {} bytes is cut to fit a frame\n", text.size());
+        logger::Debugf("The reply of {} bytes is cut to fit a frame\n", text.size());
         Json cut = reply;
+        // The certificate dumps first: a client shows them, none needs them to answer.
+        std::vector<List> dumps;
+        collectDumps(cut["content"], dumps);
+        if (!dumps.empty()) {
+            std::size_t dumpBytes = 0;
+            std::vector<std::size_t> sizes;
+            for (const auto& d : dumps) {
+                dumpBytes += d.size;
+                sizes.push_back(d.size);
+            }
+            const std::size_t excess = text.size() - limit;
+            const std::size_t cap = fairShare(sizes, dumpBytes > excess ? dumpBytes - excess : 0);
+            for (const auto& d : dumps)
+                if (d.size > cap) cutDump(*d.value, cap);
+            text = dumpText(cut);
+        }
         // A few rounds: a text with many escapes writes longer than its length.
         for (int round = 0; round < 8 && text.size() > limit; ++round) {
             std::vector<List> lists;
@@ -109,6 +151,13 @@ std::string FitReply(const Json& reply, std::size_t limit) {
         logger::Errorf("Failed to write the state reply: {}\n", e.what());
         return !text.empty() && text.size() <= limit ? text : std::string("{}");
     }
+}
+
+std::string FitReplyText(std::string text, std::size_t limit) {
+    if (text.size() <= limit) return text;
+    auto reply = jsontext::Parse<Json>(text);
+    if (!reply || !reply->is_object()) return text;
+    return FitReply(*reply, limit);
 }
 
 void App::notify(Event event, State oldState, State newState) {

@@ -64,12 +64,19 @@ public:
 // The longest reply text: one frame less the signature and the echoed "ctx".
 inline constexpr std::size_t kMaxReplyBytes = tlv::kMaxReplyBytes;
 
-// A state reply ("status", "state" and "content") as JSON text of at most `limit` bytes, with text
-// that is not UTF-8 written as the replacement character. When it is longer, the lists of the
-// content are cut, the longest most, each to whole entries from its start: an array keeps its first
-// elements, a text its first comma-separated entries (none when there is no comma where it would be
-// cut). The whole content is left out when nothing else fits; the status and the state stay.
+// The member of a server certificate's description that holds its text dump (Base64).
+inline constexpr std::string_view kCertDumpMember = "certInfo";
+
+// A reply ("status", "state" and "content") as JSON text of at most `limit` bytes, with text that is
+// not UTF-8 written as the replacement character. When it is longer, the certificate dumps of the
+// content ("certInfo") are cut first, to the whole lines of their text that fit. Then the lists of
+// the content are cut, the longest most, each to whole entries from its start: an array keeps its
+// first elements, a text its first comma-separated entries (none when there is no comma where it
+// would be cut). The whole content is left out when nothing else fits; the status and the state
+// stay, and so do the short members a client answers with (a thumbprint, say).
 std::string FitReply(const nlohmann::ordered_json& reply, std::size_t limit = kMaxReplyBytes);
+// FitReply for a reply written as text: the text itself when it fits, or is not a JSON object.
+std::string FitReplyText(std::string text, std::size_t limit = kMaxReplyBytes);
 
 // The name prefix of temporary profiles (compared case-sensitively).
 inline constexpr std::string_view kTempProfilePrefix = "VeltraneTemp_";

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "common/kv/base64.h"
+
 namespace {
 
 using constants::State;
@@ -163,4 +165,48 @@ TEST(FitReply, CutsTheContentsListsToWholeEntries) {
     json many = {{"status", 0}, {"state", 1282}, {"content", json::object()}};
     for (int i = 0; i < 200; ++i) many["content"][fmt::format("m{}", i)] = i;
     EXPECT_EQ(kvapp::FitReply(many, 500), R"({"status":0,"state":1282})");
+}
+
+// A server certificate's description that is longer than its limit loses the lines of its dump that
+// do not fit, and nothing that a client answers the trust question with: the thumbprint, the names,
+// the dates and the certificate itself.
+TEST(FitReply, CutsTheCertificateDumpFirst) {
+    std::string dump;
+    for (int i = 0; i < 2000; ++i) dump += fmt::format("        line {} of the dump\n", i);
+    const std::string pem =
+        "-----BEGIN CERTIFICATE-----\n" + std::string(20000, 'A') + "\n-----END CERTIFICATE-----\n";
+    const json cert = {{"thumbprint", std::string(64, 'f')},
+                       {"issueTo", "vpn.example"},
+                       {"issueBy", "vpn.example"},
+                       {"validFrom", "01/02/2026"},
+                       {"validTo", "01/03/2026"},
+                       {"certInfo", kv::Base64Encode(dump)},
+                       {"rawCert", pem}};
+    const json reply = {{"state", 0}, {"status", 786}, {"content", cert}};
+    ASSERT_GT(reply.dump().size(), 60000u);
+    for (std::size_t limit : {std::size_t{40000}, std::size_t{21000}}) {
+        SCOPED_TRACE(limit);
+        const std::string text = kvapp::FitReply(reply, limit);
+        ASSERT_LE(text.size(), limit);
+        json j = json::parse(text);
+        EXPECT_EQ(j["state"], 0);
+        EXPECT_EQ(j["status"], 786);
+        for (const char* name : {"thumbprint", "issueTo", "issueBy", "validFrom", "validTo", "rawCert"})
+            EXPECT_EQ(j["content"][name], cert[name]) << name;
+        auto kept = kv::Base64Decode(j["content"]["certInfo"].get<std::string>());
+        ASSERT_TRUE(kept.has_value());
+        EXPECT_LT(kept->size(), dump.size());
+        EXPECT_EQ(dump.compare(0, kept->size(), *kept), 0);
+        if (!kept->empty()) {
+            EXPECT_EQ(kept->back(), '\n');
+        }
+        if (limit == 40000) {
+            EXPECT_GT(kept->size(), 10000u);
+        }
+    }
+    // The text of a handler's reply the same way; one that fits, or is no JSON object, as it is.
+    EXPECT_EQ(json::parse(kvapp::FitReplyText(reply.dump(), 40000)),
+              json::parse(kvapp::FitReply(reply, 40000)));
+    EXPECT_EQ(kvapp::FitReplyText("{\"status\": 0}", 100), "{\"status\": 0}");
+    EXPECT_EQ(kvapp::FitReplyText(std::string(200, '['), 100), std::string(200, '['));
 }

@@ -1,0 +1,60 @@
+#include <optional>
+
+#include "cli/internal/client/client.h"
+#include "cli/internal/client/terminal.h"
+#include "cli/internal/kvstate/common.h"
+#include "cli/internal/kvstate/dispatcher.h"
+
+namespace kvstate {
+namespace {
+
+bool isLoginState(std::uint64_t state) {
+    return state > 0 && state < static_cast<std::uint64_t>(constants::State::LOGGING_FAILED);
+}
+
+// Rounds of cancelling, each in the State the previous one left: a declined notice can lead to a
+// login step to reset, a reset that waited for a running login finds the State that login reached.
+constexpr int kCancelRounds = 4;
+
+}  // namespace
+
+void CancelLogin(bool starting) {
+    using constants::State;
+    Dispatcher d(false);
+    auto state = static_cast<std::uint64_t>(d.State());
+    starting = starting && state == static_cast<std::uint64_t>(State::IDLE);
+    bool told = false;      // "Logon canceled" printed, by the first reset
+    bool declined = false;  // a connect notice declined
+    for (int round = 0; round < kCancelRounds; ++round) {
+        std::optional<models::KvResponse> r;
+        if (state == static_cast<std::uint64_t>(State::CONNECT_NOTICE)) {
+            // The service does not reset a login that waits for the notice's answer: declining the
+            // notice ends it. Only an appliance that goes on with the login leaves one to reset.
+            r = d.Send(NewAction(constants::Message::ConnectNoticeRequest,
+                                 "{\n\t\t\t\t\"action\": \"decline\"\n\t\t\t}"));
+            declined = declined || r.has_value();
+        } else if (starting || isLoginState(state) ||
+                   state == static_cast<std::uint64_t>(State::LOGON_SUCCESS)) {
+            if (!told) {
+                r = d.Send(NewAction(constants::Message::ResetStateRequest));  // prints it
+                told = r.has_value();
+            } else if (auto reply = client::Request(constants::Message::ResetStateRequest, "{}")) {
+                r = ToResponse(*reply);
+            }
+        }
+        if (!r) break;
+        // Only the reply of an ended login goes on to the dialogue: any other State's handler would
+        // ask the user again.
+        if (r->state == static_cast<std::uint64_t>(State::IDLE)) {
+            if (told) d.HandleResponse(*r);
+            break;
+        }
+        // A request refused in its State changes nothing: asking again would not either.
+        if (r->state == state && !starting) break;
+        starting = false;
+        state = r->state;
+    }
+    if (declined && !told) client::PrintFailure(detail::kLogonCanceled);
+}
+
+}  // namespace kvstate
