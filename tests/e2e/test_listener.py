@@ -237,9 +237,10 @@ class ListenerTest(SandboxTest):
         size = sum(len(t) for t in texts)
         print("flood: %d updates answered, %d connections broken; %d bytes of log in %d files"
               % (answered, int(broken), size, len(texts)))
-        self.assertIn("App           : KRService", log, "the start-up lines are gone (%d bytes of log)" % size)
-        self.assertIn("more settings updates were not logged", log)
-        self.assertIn("failed reads of local clients were not logged", log)
+        # Not assertIn: its message would hold the whole log.
+        self.assertTrue("App           : KRService" in log, "the start-up lines are gone (%d bytes of log)" % size)
+        self.assertTrue("more settings updates were not logged" in log)
+        self.assertTrue("failed reads of local clients were not logged" in log)
 
 
 if __name__ == "__main__":
