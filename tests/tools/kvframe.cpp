@@ -1,10 +1,11 @@
 // kvframe: sends one signed frame to the service's TCP port and prints each verified reply.
 //
 //   kvframe [--host 127.0.0.1] [--port 51330] [--key-file PATH] [--timeout SEC] [--count N]
-//           [--no-read] [--bad-signature] CODE JSON
+//           [--no-read | --half-close] [--bad-signature] CODE JSON
 //   kvframe [options] --raw HEX
 //
-// For every reply: "code=<n>", then the reply text without its signature, or
+// --half-close sends all N frames, shuts the sending side of the connection (as nc -N does), and then
+// reads the N replies. For every reply: "code=<n>", then the reply text without its signature, or
 // "UNVERIFIED <error>" and the raw payload when the reply does not verify.
 // Exit status: 0 every reply read and verified, 2 a reply did not verify, 1 usage or connection error.
 #include <netdb.h>
@@ -35,7 +36,7 @@ constexpr int kExitUnverified = 2;
 
 constexpr std::string_view kUsage =
     "usage: kvframe [--host HOST] [--port PORT] [--key-file PATH] [--timeout SEC] [--count N]\n"
-    "               [--no-read] [--bad-signature] CODE JSON\n"
+    "               [--no-read | --half-close] [--bad-signature] CODE JSON\n"
     "       kvframe [options] --raw HEX\n";
 
 struct Options {
@@ -45,6 +46,7 @@ struct Options {
     long timeoutSec = 10;
     long count = 1;
     bool noRead = false;
+    bool halfClose = false;
     bool badSignature = false;
     std::optional<std::string> rawHex;
     std::vector<std::string> positional;
@@ -95,6 +97,8 @@ std::optional<std::string> parseArgs(int argc, char** argv, Options& o) {
             if (a == "--count" && !parseNumber(*v, 1, 1000000, o.count)) return "bad --count";
         } else if (a == "--no-read") {
             o.noRead = true;
+        } else if (a == "--half-close") {
+            o.halfClose = true;
         } else if (a == "--bad-signature") {
             o.badSignature = true;
         } else if (a.starts_with("--")) {
@@ -105,6 +109,7 @@ std::optional<std::string> parseArgs(int argc, char** argv, Options& o) {
     }
     if (o.rawHex ? !o.positional.empty() : o.positional.size() != 2) return "wrong arguments";
     if (o.rawHex && o.badSignature) return "--bad-signature does not apply to --raw";
+    if (o.noRead && o.halfClose) return "--no-read and --half-close exclude each other";
     return std::nullopt;
 }
 
@@ -183,8 +188,14 @@ int main(int argc, char** argv) {
     kv::UniqueFd sock = std::move(*connected);
 
     int status = kExitOk;
+    if (o.halfClose) {
+        for (long i = 0; i < o.count; ++i)
+            if (auto sent = kv::SendAll(sock.Get(), *frame); !sent) return fail(sent.error().message);
+        if (::shutdown(sock.Get(), SHUT_WR) != 0) return fail("shutdown: " + kv::ErrnoText(errno));
+    }
     for (long i = 0; i < o.count; ++i) {
-        if (auto sent = kv::SendAll(sock.Get(), *frame); !sent) return fail(sent.error().message);
+        if (!o.halfClose)
+            if (auto sent = kv::SendAll(sock.Get(), *frame); !sent) return fail(sent.error().message);
         if (o.noRead) continue;
         auto reply =
             tlv::ReadTlvData([&sock](void* buf, size_t size) { return ::recv(sock.Get(), buf, size, 0); });

@@ -17,9 +17,9 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
+// A request or reply as its log lines show it: masked, and cut to a few KiB with its length.
 std::string masked(std::string_view text) {
-    auto m = mask::MaskJson(text);
-    return m ? *m : std::string();
+    return mask::MaskForLog(text);
 }
 
 std::string messageText(std::uint8_t code) { return constants::String(static_cast<Message>(code)); }
@@ -240,6 +240,7 @@ std::string Dispatcher::errorFrame(std::uint8_t code, std::string_view key) {
 
 std::string Dispatcher::Manage(std::string_view frame, const Caller& caller) {
     if (caller.gone.stop_requested()) return {};
+    const bool logged = caller.root || logMemberRequest();
     // Verified before it has any effect: only a frame that verifies chooses how it waits.
     tlv::Decoded decoded = tlv::Decode(frame);
     const std::uint8_t code = decoded.code;
@@ -250,7 +251,7 @@ std::string Dispatcher::Manage(std::string_view frame, const Caller& caller) {
         // A read, or a frame answered with an error: beside the running request, whose end-state
         // reset is left to it.
         std::unique_lock guard(requestLock_, std::try_to_lock);
-        return manageLocked(frame, std::move(decoded), guard.owns_lock());
+        return manageLocked(frame, std::move(decoded), guard.owns_lock(), logged);
     }
     const auto message = static_cast<Message>(code);
     if (message == Message::AddCertificateRequest) {
@@ -259,7 +260,7 @@ std::string Dispatcher::Manage(std::string_view frame, const Caller& caller) {
         // leaves the end-state reset to them.
         if (!importLock_.lock(caller.gone, caller.root)) return {};
         std::lock_guard guard(importLock_, std::adopt_lock);
-        return manageLocked(frame, std::move(decoded), false);
+        return manageLocked(frame, std::move(decoded), false, logged);
     }
     std::stop_token gone = caller.gone;
     if ((message == Message::ResetStateRequest || message == Message::StopTunnelRequest) &&
@@ -286,7 +287,7 @@ std::string Dispatcher::Manage(std::string_view frame, const Caller& caller) {
             logger::Debugf("The client of the running request has gone: its appliance exchanges end\n");
             cutShort();
         });
-        reply = manageLocked(frame, std::move(decoded), true);
+        reply = manageLocked(frame, std::move(decoded), true, logged);
     }
     endCut();  // before the next request has its turn
     return reply;
@@ -313,25 +314,38 @@ void Dispatcher::cutShort() {
     });
 }
 
-std::string Dispatcher::manageLocked(std::string_view frame, tlv::Decoded decoded, bool resetAfter) {
-    logger::Debugf("Handling IPC data\n");
+bool Dispatcher::logMemberRequest() {
+    std::uint64_t leftOut = 0;
+    if (!memberLines_.Take(kv::LineBudget::Clock::now(), leftOut)) return false;
+    if (leftOut > 0)
+        logger::Infof(
+            "{} more requests of members were handled without their log lines (at most {} a second "
+            "have them)\n",
+            leftOut, kLoggedMemberRequests);
+    return true;
+}
+
+std::string Dispatcher::manageLocked(std::string_view frame, tlv::Decoded decoded, bool resetAfter,
+                                     bool logged) {
+    if (logged) logger::Debugf("Handling IPC data\n");
     std::string reply;
     try {
         if (!decoded.text) {
-            logger::Errorf("Failed to decode data: {}\n", decoded.text.error());
+            if (logged) logger::Errorf("Failed to decode data: {}\n", decoded.text.error());
             reply = errorFrame(decoded.code, "ipcTlvDecodeFailed");
         } else if (!jsontext::Valid(*decoded.text, jsontext::Names::Unique) ||
                    jsontext::TooDeepAt(*decoded.text)) {
             // The text is logged masked; a text that is no JSON cannot be masked and is left out. A
             // request nested past the parse bound of outside JSON is refused here, for every handler.
             std::string shown = masked(*decoded.text);
-            logger::Errorf("The data('{}') is not a valid json str: {}\n", shown, logger::Hex{shown});
+            if (logged)
+                logger::Errorf("The data('{}') is not a valid json str: {}\n", shown, logger::Hex{shown});
             reply = errorFrame(decoded.code, "ipcInvalidJson");
         } else {
-            reply = handle(decoded.code, std::move(*decoded.text));
+            reply = handle(decoded.code, std::move(*decoded.text), logged);
         }
     } catch (const std::exception& e) {
-        logger::Errorf("Failed to handle IPC data: {}\n", e.what());
+        if (logged) logger::Errorf("Failed to handle IPC data: {}\n", e.what());
         reply = errorFrame(frame.empty() ? 0 : static_cast<std::uint8_t>(frame[0]), "ipcNotSupport");
     }
     // A request that left an end state is reported once; the next request finds IDLE.
@@ -344,7 +358,7 @@ std::string Dispatcher::manageLocked(std::string_view frame, tlv::Decoded decode
     return reply;
 }
 
-std::string Dispatcher::handle(std::uint8_t code, std::string request) {
+std::string Dispatcher::handle(std::uint8_t code, std::string request, bool logged) {
     // Stamp the request with its message code; login handlers pick their step by it.
     if (auto tagged = jsontext::Set(request, "tag", std::to_string(code))) request = std::move(*tagged);
 
@@ -354,7 +368,7 @@ std::string Dispatcher::handle(std::uint8_t code, std::string request) {
         if (auto cut = jsontext::Remove(request, "ctx")) {
             request = std::move(*cut);
         } else {
-            logger::Errorf("Failed to delete ctx, the err is {}\n", cut.error());
+            if (logged) logger::Errorf("Failed to delete ctx, the err is {}\n", cut.error());
         }
     }
 
@@ -367,37 +381,47 @@ std::string Dispatcher::handle(std::uint8_t code, std::string request) {
         } catch (...) {
         }
     }
-    logger::Debugf("Recieve a message '{}', the receiving json is:\n{}\n", messageText(tagCode), masked(request));
+    if (logged)
+        logger::Debugf("Recieve a message '{}', the receiving json is:\n{}\n", messageText(tagCode),
+                       masked(request));
 
     std::optional<std::string> replyText;
     const auto& entry = table_[code];
     if (!entry) {
-        logger::Errorf("Unknown message type: {}\n", messageText(code));
+        if (logged) logger::Errorf("Unknown message type: {}\n", messageText(code));
         replyText = ErrorReply("ipcUnknownMessageType");
     } else {
         State state = app_.CurrentState();
-        logger::Debugf("Checking allow func for message '{}' in state {}\n", messageText(code), state);
+        if (logged)
+            logger::Debugf("Checking allow func for message '{}' in state {}\n", messageText(code), state);
         if (entry->allow && entry->allow->Holds(state)) {
             replyText = entry->allow->handler(request);
         } else {
             if (!entry->allow)
-                logger::Debugf("Not existing allow func for message '{}' in state {}\n", messageText(code), state);
-            logger::Debugf("Allow func does not match\n");
-            logger::Debugf("Checking deny func for message '{}' in state {}\n", messageText(code), state);
+                if (logged)
+                    logger::Debugf("Not existing allow func for message '{}' in state {}\n",
+                                   messageText(code), state);
+            if (logged) logger::Debugf("Allow func does not match\n");
+            if (logged)
+                logger::Debugf("Checking deny func for message '{}' in state {}\n", messageText(code), state);
             if (entry->deny && entry->deny->Holds(state)) {
-                logger::Infof("Handle message '{}' in state {} is forbidden, fallback to deny handler\n",
-                              messageText(code), state);
+                if (logged)
+                    logger::Infof("Handle message '{}' in state {} is forbidden, fallback to deny handler\n",
+                                  messageText(code), state);
                 replyText = entry->deny->handler(request);
             } else if (entry->deny) {
-                logger::Debugf("Deny func does not match\n");
+                if (logged) logger::Debugf("Deny func does not match\n");
             } else {
-                logger::Debugf("Not existing deny func for message '{}' in state {}\n", messageText(code), state);
+                if (logged)
+                    logger::Debugf("Not existing deny func for message '{}' in state {}\n", messageText(code),
+                                   state);
                 replyText = stateQuery();
             }
         }
         if (!replyText) {
-            logger::Errorf("Handle message '{}' in state {} is not supported\n", messageText(code),
-                           app_.CurrentState());
+            if (logged)
+                logger::Errorf("Handle message '{}' in state {} is not supported\n", messageText(code),
+                               app_.CurrentState());
             replyText = ErrorReply("ipcNotSupport");
         }
     }
@@ -408,13 +432,14 @@ std::string Dispatcher::handle(std::uint8_t code, std::string request) {
         if (auto withCtx = jsontext::Set(*replyText, "ctx", jsontext::Quote(*ctx))) {
             replyText = std::move(*withCtx);
         } else {
-            logger::Errorf("Failed to set ctx, the err is {}\n", withCtx.error());
+            if (logged) logger::Errorf("Failed to set ctx, the err is {}\n", withCtx.error());
         }
     }
 
     std::uint8_t replyCode = responseMessageType(code);
-    logger::Debugf("Sending a message is '{}', the sending json is:\n{}\n", messageText(replyCode),
-                   masked(*replyText));
+    if (logged)
+        logger::Debugf("Sending a message is '{}', the sending json is:\n{}\n", messageText(replyCode),
+                       masked(*replyText));
     auto frame = tlv::Encode(replyCode, *replyText);
     if (!frame) return errorFrame(code, "ipcTlvEncodeFailed");
     return std::move(*frame);

@@ -41,6 +41,7 @@
 
 #include "common/constants/constants.h"
 #include "common/kv/error.h"
+#include "common/kv/line_budget.h"
 #include "common/tlv/tlv.h"
 #include "service/app/kvapp/kvapp.h"
 #include "service/app/setting/config.h"
@@ -200,7 +201,8 @@ public:
     static std::uint8_t responseMessageType(std::uint8_t code);
 
 private:
-    std::string manageLocked(std::string_view frame, tlv::Decoded decoded, bool resetAfter);
+    // `logged`: whether the request's lines are written (see memberLines_).
+    std::string manageLocked(std::string_view frame, tlv::Decoded decoded, bool resetAfter, bool logged);
     // Ends the appliance exchanges in flight and refuses those the running request would start, so
     // that it returns soon; endCut, at the end of that request, lets exchanges run again.
     void cutShort();
@@ -212,7 +214,9 @@ private:
     std::optional<std::string> resetState(std::string_view request);
     std::optional<std::string> changePassword(std::string_view request);
     std::optional<std::string> querySessionStatus(std::string_view request);
-    std::string handle(std::uint8_t code, std::string request);
+    std::string handle(std::uint8_t code, std::string request, bool logged);
+    // Whether a member's request may write its lines now (memberLines_).
+    bool logMemberRequest();
     std::string errorFrame(std::uint8_t code, std::string_view key);
 
     kvapp::App& app_;
@@ -224,6 +228,11 @@ private:
     FairLock requestLock_;
     // Certificate imports, one at a time, outside the request lock; taken before the store's lock.
     FairLock importLock_;
+    // The requests of members whose lines are written, a second: any member can send requests by the
+    // thousand, each writing its trace with dumps of a few KiB, and the log keeps two files of 5 MiB.
+    // Root's requests always write theirs.
+    static constexpr std::uint64_t kLoggedMemberRequests = 10;
+    kv::LineBudget memberLines_{kLoggedMemberRequests};
     // Whether the running request was cut short; taken before the HTTPS client's lock.
     std::mutex cutMu_;
     bool cut_ = false;

@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <deque>
+#include <initializer_list>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -41,13 +42,21 @@ constexpr std::size_t kMaxClients = 64;
 
 using kv::UniqueFd;
 
+// An accepted connection, with its client's owner as the kernel named it right after accept: a
+// client that writes its request and closes at once is known all the same, unless it has closed
+// even before that.
+struct Accepted {
+    UniqueFd conn;
+    kv::Result<uid_t> owner;
+};
+
 // The queue of accepted connections between the accept task and the main task.
 class ConnectionQueue {
   public:
     ConnectionQueue() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
     // Waits while the queue is full; false once the queue is closed.
-    bool Put(UniqueFd conn) {
+    bool Put(Accepted conn) {
         std::unique_lock lock(mu_);
         notFull_.wait(lock, [&] { return closed_ || items_.size() < kQueueCapacity; });
         if (closed_) return false;
@@ -57,12 +66,12 @@ class ConnectionQueue {
         return true;
     }
 
-    std::optional<UniqueFd> Take() {
+    std::optional<Accepted> Take() {
         std::lock_guard lock(mu_);
         std::uint64_t count;
         [[maybe_unused]] auto n = ::read(wake_.Get(), &count, sizeof count);
         if (items_.empty()) return std::nullopt;
-        UniqueFd conn = std::move(items_.front());
+        Accepted conn = std::move(items_.front());
         items_.pop_front();
         if (!items_.empty()) {
             std::uint64_t one = 1;
@@ -83,10 +92,32 @@ class ConnectionQueue {
   private:
     std::mutex mu_;
     std::condition_variable notFull_;
-    std::deque<UniqueFd> items_;
+    std::deque<Accepted> items_;
     bool closed_ = false;
     UniqueFd wake_;
 };
+
+// " (N more ... were not logged)" after a line that stands for the ones left out before it.
+std::string leftOutNote(std::uint64_t leftOut, std::string_view what) {
+    return leftOut == 0 ? std::string() : fmt::format(" ({} more {} were not logged)", leftOut, what);
+}
+
+constexpr std::string_view kRefusedWhat = "refused local connections";
+constexpr std::string_view kNoRoomWhat = "local connections closed for want of room";
+constexpr std::string_view kReadFailedWhat = "failed reads of local clients";
+constexpr std::string_view kClosedWhat = "closed local connections";
+
+// The time from `now` until the earliest of `dues`, in ms for poll (at least 1, at most 1000); -1
+// when none is due.
+int msUntil(LineLimit::Clock::time_point now,
+            std::initializer_list<std::optional<LineLimit::Clock::time_point>> dues) {
+    std::optional<LineLimit::Clock::time_point> due;
+    for (auto d : dues)
+        if (d && (!due || *d < *due)) due = d;
+    if (!due) return -1;
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(*due - now).count();
+    return static_cast<int>(std::clamp<long long>(ms, 1, 1000));
+}
 
 // The connection tasks. At most kMaxClients are served at once, so that descriptors and threads
 // stay bounded whatever local programs do; a newcomer beyond that takes the place of the connection
@@ -94,13 +125,17 @@ class ConnectionQueue {
 // connection is in a request, a newcomer is closed at once, except root's: it takes the place of the
 // member connection whose request came last, so members cannot lock root out by queueing requests.
 // A connection has one request at a time: the next frame is read once the reply is written. While
-// it is in a request the main task watches it for its client's hang-up, which drops or cuts short
-// that request and ends the task (frames the client sent before it left are not run). Each task
-// closes its own connection when it ends, and the main task joins it as soon as it has ended.
+// it is in a request the main task watches it for its client's leaving, which drops or cuts short
+// that request and ends the task (frames the client sent before it left are not run). A client that
+// has only shut its sending side (shutdown(SHUT_WR) after its request, as nc -N does) has not left:
+// it still reads, so its requests run and are answered; it has left once it closes its socket, which
+// the socket table shows (the end of its input alone does not tell the two apart). Each task closes
+// its own connection when it ends, and the main task joins it as soon as it has ended.
 class Clients {
   public:
     Clients()
-        : ended_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), requests_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+        : ended_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+          requests_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
     // Readable when a task has ended and waits to be joined.
     int EndedFd() const { return ended_.Get(); }
@@ -108,33 +143,71 @@ class Clients {
     int RequestsFd() const { return requests_.Get(); }
 
     // Main task: appends the connections in a request to `fds`, each watched for its client's
-    // hang-up, and remembers which request each stands for.
+    // leaving, and remembers which request each stands for. One whose client has shut its sending
+    // side is watched for a reset alone (poll always reports POLLHUP and POLLERR): the end of its
+    // input stays readable and would wake poll at once.
     void AddWatched(std::vector<pollfd>& fds) {
         std::uint64_t count;
         [[maybe_unused]] auto n = ::read(requests_.Get(), &count, sizeof count);
         std::lock_guard lock(mu_);
         watched_.clear();
         for (auto& t : tasks_) {
-            if (t->ended || t->released || t->gone || !t->inRequest) continue;
-            fds.push_back({t->conn.Get(), POLLRDHUP, 0});
+            if (!watching(*t)) continue;
+            fds.push_back({t->conn.Get(), static_cast<short>(t->halfClosed ? 0 : POLLRDHUP), 0});
             watched_.push_back({t.get(), t->requestSince});
         }
     }
 
-    // Main task: `results` are the entries AddWatched appended, after poll. A client that has shut
-    // its side of a connection still in that request has gone: the request is dropped or cut short.
+    // Main task: `results` are the entries AddWatched appended, after poll. A client that has reset
+    // its connection, or closed its socket, while that request is still in hand has gone: the request
+    // is dropped or cut short. One that has shut only its sending side is asked about again by
+    // CheckHalfClosed while its requests last.
     void CheckWatched(const pollfd* results) {
         std::lock_guard lock(mu_);
         for (std::size_t i = 0; i < watched_.size(); ++i) {
-            if (!(results[i].revents & (POLLRDHUP | POLLHUP | POLLERR)) || !watched_[i].task) continue;
+            const short events = results[i].revents;
+            if (!(events & (POLLRDHUP | POLLHUP | POLLERR)) || !watched_[i].task) continue;
             Task& t = *watched_[i].task;
             // Only while it is still in that request is its descriptor the one polled.
-            if (t.ended || t.released || t.gone || !t.inRequest || t.requestSince != watched_[i].request)
+            if (!watching(t) || t.requestSince != watched_[i].request) continue;
+            if (!(events & (POLLHUP | POLLERR)) && !clientClosed(t)) {
+                t.halfClosed = true;
                 continue;
-            logger::Debugf("The client of a local connection has gone during its request\n");
-            t.gone = true;
-            t.thread.request_stop();
+            }
+            gone(t);
         }
+    }
+
+    // Main task: asks the socket table whether the clients in a request that have shut their sending
+    // side have closed their sockets since, every kHalfClosedCheck; the time until the next check in
+    // ms, or -1 when no such client is in a request.
+    int CheckHalfClosed() {
+        const auto now = std::chrono::steady_clock::now();
+        std::lock_guard lock(mu_);
+        bool any = false;
+        const bool due = now >= nextHalfClosedCheck_;
+        for (auto& t : tasks_) {
+            if (!watching(*t) || !t->halfClosed) continue;
+            if (due && clientClosed(*t)) {
+                gone(*t);
+                continue;
+            }
+            any = true;
+        }
+        if (due) nextHalfClosedCheck_ = now + kHalfClosedCheck;
+        if (!any) return -1;
+        auto ms = std::chrono::ceil<std::chrono::milliseconds>(nextHalfClosedCheck_ - now).count();
+        return static_cast<int>(std::clamp<long long>(ms, 1, 1000));
+    }
+
+    // Main task: writes the counts of the connection lines left out that are due; the time until the
+    // next one is due in ms, or -1 when none waits.
+    int FlushLines() {
+        const auto now = LineLimit::Clock::now();
+        std::lock_guard lock(linesMu_);
+        if (auto n = failedLines_.TakeDue(now)) logger::Errorf("{} {} were not logged\n", n, kReadFailedWhat);
+        if (auto n = closedLines_.TakeDue(now)) logger::Debugf("{} {} were not logged\n", n, kClosedWhat);
+        return msUntil(now, {failedLines_.Due(), closedLines_.Due()});
     }
 
     // False when the connection was closed for want of room.
@@ -197,13 +270,45 @@ class Clients {
         UniqueFd conn;  // guarded by mu_: closed by the task itself, under the lock
         bool root = false;
         bool inRequest = false;
-        bool released = false;  // told to go to make room
-        bool gone = false;      // its client hung up during a request
+        bool released = false;    // told to go to make room
+        bool gone = false;        // its client left during a request
+        bool halfClosed = false;  // its client has shut its sending side, and reads still
         bool ended = false;
         std::uint64_t lastUse = 0;       // when its last request ended
         std::uint64_t requestSince = 0;  // when its current request came
         std::jthread thread;             // a stop drops a request still waiting for its turn
     };
+
+    // A connection in a request whose client is not known to have left.
+    static bool watching(const Task& t) { return !t.ended && !t.released && !t.gone && t.inRequest; }
+
+    void gone(Task& t) {
+        logger::Debugf("The client of a local connection has gone during its request\n");
+        t.gone = true;
+        t.thread.request_stop();
+    }
+
+    // Whether the client of a connection in hand has closed its socket. When the table cannot tell,
+    // the client is taken to read still: a reply too many is better than none.
+    bool clientClosed(const Task& t) {
+        auto closed = table_.ClientClosed(t.conn.Get());
+        return closed && *closed;
+    }
+
+    // The end of a connection: a client closing between requests is the normal end; anything else
+    // (an incomplete frame, a reset) is a failed read. Either can be made by the thousand, so each
+    // is written at most once a second, with the count of those left out.
+    void endLine(bool closed) {
+        const auto now = LineLimit::Clock::now();
+        std::uint64_t leftOut = 0;
+        std::lock_guard lock(linesMu_);
+        if (!closed) {
+            if (failedLines_.Take(now, leftOut))
+                logger::Errorf("read data from client failed{}\n", leftOutNote(leftOut, kReadFailedWhat));
+        } else if (logger::DebugMode() && closedLines_.Take(now, leftOut)) {
+            logger::Debugf("client closed the connection{}\n", leftOutNote(leftOut, kClosedWhat));
+        }
+    }
 
     // Tasks already let go end at once (or, in a request, as soon as it ends); more than kMaxClients
     // of them means they do not.
@@ -265,12 +370,7 @@ class Clients {
         for (;;) {
             auto frame = tlv::ReadTlvData(fd);
             if (!frame) {
-                // A client that closes after its last reply is the normal end of a connection.
-                if (frame.error().message == tlv::kErrEOF) {
-                    logger::Debugf("client closed the connection\n");
-                } else {
-                    logger::Errorf("read data from client failed\n");
-                }
+                endLine(frame.error().message == tlv::kErrEOF);
                 break;
             }
             {
@@ -297,6 +397,14 @@ class Clients {
     std::uint64_t clock_ = 0;
     UniqueFd ended_;
     UniqueFd requests_;
+    // Main task only, under mu_: the look-ups of clients that have shut their sending side.
+    static constexpr std::chrono::milliseconds kHalfClosedCheck{250};
+    SocketTable table_;
+    std::chrono::steady_clock::time_point nextHalfClosedCheck_{};
+    // The lines about the ends of connections, from every task; taken after mu_ or alone.
+    std::mutex linesMu_;
+    LineLimit failedLines_;
+    LineLimit closedLines_;
     // Main task only: what AddWatched appended, the task and its request.
     struct Watched {
         Task* task;
@@ -305,8 +413,11 @@ class Clients {
     std::vector<Watched> watched_;
 };
 
-// The accept task: accepts until the stop descriptor becomes readable.
+// The accept task: accepts until the stop descriptor becomes readable. Each client's owner is looked
+// up at once, while a client that only writes its request and closes most likely still holds its
+// socket; the decision on it is the main task's.
 void acceptConnection(int listener, int stopFd, ConnectionQueue& queue) {
+    SocketTable table;
     for (;;) {
         pollfd fds[2] = {{listener, POLLIN, 0}, {stopFd, POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0) {
@@ -322,17 +433,11 @@ void acceptConnection(int listener, int stopFd, ConnectionQueue& queue) {
             if (errno != EAGAIN && errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(10));
             continue;
         }
-        if (!queue.Put(UniqueFd(conn))) return;
+        UniqueFd accepted(conn);
+        auto owner = table.PeerUid(accepted.Get());
+        if (!queue.Put({std::move(accepted), std::move(owner)})) return;
     }
 }
-
-// " (N more ... were not logged)" after a line that stands for the ones left out before it.
-std::string leftOutNote(std::uint64_t leftOut, std::string_view what) {
-    return leftOut == 0 ? std::string() : fmt::format(" ({} more {} were not logged)", leftOut, what);
-}
-
-constexpr std::string_view kRefusedWhat = "refused local connections";
-constexpr std::string_view kNoRoomWhat = "local connections closed for want of room";
 
 // The lines about connections that are not served: any local program can make them by the
 // thousand, so each kind is written at most once a second. Used by the main task only.
@@ -345,21 +450,16 @@ struct RefusalLines {
         auto now = LineLimit::Clock::now();
         if (auto n = refused.TakeDue(now)) logger::Warnf("{} {} were not logged\n", n, kRefusedWhat);
         if (auto n = noRoom.TakeDue(now)) logger::Warnf("{} {} were not logged\n", n, kNoRoomWhat);
-        std::optional<LineLimit::Clock::time_point> due;
-        for (auto d : {refused.Due(), noRoom.Due()})
-            if (d && (!due || *d < *due)) due = d;
-        if (!due) return -1;
-        auto ms = std::chrono::ceil<std::chrono::milliseconds>(*due - now).count();
-        return static_cast<int>(std::clamp<long long>(ms, 1, 1000));
+        return msUntil(now, {refused.Due(), noRoom.Due()});
     }
 };
 
 // Serves a connection only when its client runs as root or as a member of the service's group.
-void admitClient(Clients& clients, Dispatcher& dispatcher, UniqueFd conn, const Admission& admission,
+void admitClient(Clients& clients, Dispatcher& dispatcher, Accepted accepted, const Admission& admission,
                  RefusalLines& lines) {
     auto now = LineLimit::Clock::now();
     std::uint64_t leftOut = 0;
-    auto uid = PeerUid(conn.Get());
+    const auto& uid = accepted.owner;
     if (!uid) {
         if (lines.refused.Take(now, leftOut))
             logger::Warnf("Refused a local connection: its owner is unknown: {}{}\n", uid.error(),
@@ -374,7 +474,8 @@ void admitClient(Clients& clients, Dispatcher& dispatcher, UniqueFd conn, const 
                 kServiceGroup, leftOutNote(leftOut, kRefusedWhat));
         return;
     }
-    if (!clients.Serve(dispatcher, std::move(conn), peer == Peer::Root) && lines.noRoom.Take(now, leftOut))
+    if (!clients.Serve(dispatcher, std::move(accepted.conn), peer == Peer::Root) &&
+        lines.noRoom.Take(now, leftOut))
         logger::Warnf("Too many local connections, closing a new one{}\n", leftOutNote(leftOut, kNoRoomWhat));
 }
 
@@ -469,7 +570,11 @@ ManageResult Service::Manage() {
                     {clients.EndedFd(), POLLIN, 0},
                     {clients.RequestsFd(), POLLIN, 0}});
         clients.AddWatched(fds);
-        if (::poll(fds.data(), fds.size(), lines.Flush()) <= 0) continue;
+        // The soonest of the counts due and the next look-up of half-closed clients.
+        int timeout = -1;
+        for (int t : {lines.Flush(), clients.FlushLines(), clients.CheckHalfClosed()})
+            if (t >= 0 && (timeout < 0 || t < timeout)) timeout = t;
+        if (::poll(fds.data(), fds.size(), timeout) <= 0) continue;
         if (fds[0].revents & POLLIN) {
             signalfd_siginfo info{};
             if (::read(signals.Get(), &info, sizeof info) == sizeof info)

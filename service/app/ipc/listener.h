@@ -5,8 +5,9 @@
 // served at once; beyond it a newcomer takes the place of the connection idle longest (a member's
 // newcomer never root's), and when every connection is in a request, a root client still takes the
 // place of the newest request of a member (that request is dropped unanswered). A connection has one
-// request at a time; a client that hangs up during its request has that request dropped or cut short
-// and nothing more of it run.
+// request at a time; a client that closes its connection during its request has that request dropped
+// or cut short and nothing more of it run, while one that has only shut its sending side still reads,
+// and each of its requests is run and answered.
 #pragma once
 
 #include <sys/types.h>

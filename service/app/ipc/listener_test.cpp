@@ -259,4 +259,117 @@ TEST_F(ListenerTest, AClientThatHangsUpHasItsRequestCutShortAndNothingMoreRun) {
     EXPECT_EQ(client_.cancels, 1);
 }
 
+// A client that sends its requests and shuts its sending side (shutdown(SHUT_WR), as nc -N does)
+// still reads: its request is not cut short, and every request it sent is answered.
+TEST_F(ListenerTest, AHalfClosedClientIsAnsweredForEveryRequest) {
+    Start([](uid_t) { return ipc::Peer::Member; });
+    const std::string load = tlv::Encode(0, "{}").value();
+    kv::UniqueFd conn(connectTo(port_));
+    ASSERT_TRUE(conn);
+    timeval limit{20, 0};
+    ::setsockopt(conn.Get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ASSERT_TRUE(kv::SendAll(conn.Get(), load + load));
+    ASSERT_EQ(::shutdown(conn.Get(), SHUT_WR), 0);
+    profiles_.entered.get_future().wait();
+    std::this_thread::sleep_for(500ms);  // time enough to take the end of its input for a leaving
+    EXPECT_EQ(client_.cancels, 0) << "the request of a client that still reads was cut short";
+    profiles_.Open();
+    for (int i = 0; i < 2; ++i) {
+        auto reply = tlv::ReadTlvData(conn.Get());
+        ASSERT_TRUE(reply) << "reply " << i << ": " << reply.error().message;
+        auto decoded = tlv::Decode(*reply);
+        ASSERT_TRUE(decoded.text);
+        EXPECT_EQ(decoded.code, 1);
+        EXPECT_EQ(*decoded.text, R"({"status":0})");
+    }
+    char c;
+    EXPECT_EQ(::read(conn.Get(), &c, 1), 0) << "the service closes after the last reply";
+    EXPECT_EQ(profiles_.calls, 2);
+}
+
+// ... until it closes its socket too: then it has gone, and its request is cut short.
+TEST_F(ListenerTest, AHalfClosedClientThatClosesHasItsRequestCutShort) {
+    Start([](uid_t) { return ipc::Peer::Member; });
+    const std::string load = tlv::Encode(0, "{}").value();
+    kv::UniqueFd conn(connectTo(port_));
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(kv::SendAll(conn.Get(), load + load));
+    ASSERT_EQ(::shutdown(conn.Get(), SHUT_WR), 0);
+    profiles_.entered.get_future().wait();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(client_.cancels, 0);
+    conn.Reset();
+    EXPECT_EQ(profiles_.opened.wait_for(20s), std::future_status::ready) << "the request ran on for nobody";
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(profiles_.calls, 1) << "a request of a client that has gone was run";
+    EXPECT_EQ(client_.cancels, 1);
+}
+
+// The owner of a client is looked up as soon as it is accepted, not when the main task comes to it:
+// a client that writes its request and closes while the main task is busy is known all the same.
+TEST_F(ListenerTest, TheOwnerIsLookedUpAtAcceptWhileTheMainTaskIsBusy) {
+    std::atomic<bool> armed{false};
+    std::atomic<int> admitted{0};
+    std::promise<void> busy;
+    std::promise<void> free;
+    std::shared_future<void> freed = free.get_future().share();
+    Start([&](uid_t) {
+        if (armed && admitted++ == 0) {
+            busy.set_value();
+            freed.wait_for(20s);
+        }
+        return ipc::Peer::Member;
+    });
+    std::this_thread::sleep_for(200ms);  // the start's probe, closed at once, is over
+    const std::size_t before = Log().size();
+    armed = true;
+    kv::UniqueFd first(connectTo(port_));
+    ASSERT_TRUE(first);
+    busy.get_future().wait();  // the main task is in the admission of the first connection
+    {
+        kv::UniqueFd second(connectTo(port_));
+        ASSERT_TRUE(second);
+        std::this_thread::sleep_for(200ms);  // accepted meanwhile
+        ASSERT_TRUE(kv::SendAll(second.Get(), tlv::Encode(46, "{}").value()));
+    }  // closed before the main task has come to it
+    free.set_value();
+    for (int i = 0; i < 500 && admitted < 2; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(admitted, 2) << Log();
+    EXPECT_EQ(Log().find("its owner is unknown", before), std::string::npos) << Log();
+}
+
+// A member's connections that break off in the middle of a frame: their failed reads make a line a
+// second at most, and every one is counted.
+TEST_F(ListenerTest, AFloodOfBrokenConnectionsMakesAFewLinesWithCounts) {
+    Start([](uid_t) { return ipc::Peer::Member; });
+    const std::string half = tlv::Encode(46, "{}").value().substr(0, 5);
+    constexpr int kFlood = 1000;
+    for (int i = 0; i < kFlood; ++i) {
+        int fd = connectTo(port_);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(kv::SendAll(fd, half));
+        ::shutdown(fd, SHUT_WR);
+        char c;
+        EXPECT_EQ(::read(fd, &c, 1), 0) << "the service closes the connection";
+        ::close(fd);
+    }
+    std::this_thread::sleep_for(1500ms);  // the count of the last second is written on its own
+    std::string log = Log();
+    std::regex failed(
+        R"(read data from client failed(?: \((\d+) more failed reads of local clients were not logged\))?\n)");
+    std::regex alone(R"(\] (\d+) failed reads of local clients were not logged\n)");
+    int lines = 0;
+    long counted = 0;
+    for (std::sregex_iterator it(log.begin(), log.end(), failed), end; it != end; ++it) {
+        ++lines;
+        counted += 1 + ((*it)[1].matched ? std::stol((*it)[1]) : 0);
+    }
+    for (std::sregex_iterator it(log.begin(), log.end(), alone), end; it != end; ++it) {
+        ++lines;
+        counted += std::stol((*it)[1]);
+    }
+    EXPECT_EQ(counted, kFlood) << log;
+    EXPECT_LE(lines, 8) << log;
+}
+
 }  // namespace

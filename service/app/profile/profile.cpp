@@ -59,10 +59,10 @@ std::string dumpCompact(const Json& j) {
     return j.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-// The text for a log line: masked JSON, or the empty text when it cannot be masked.
+// The text for a log line: masked JSON cut to a few KiB with its length, or the empty text when it
+// cannot be masked.
 std::string masked(std::string_view json) {
-    auto m = mask::MaskJson(json);
-    return m ? *m : std::string();
+    return mask::MaskForLog(json);
 }
 
 Json listJson(const std::vector<Profile>& list) {

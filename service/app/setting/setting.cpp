@@ -22,6 +22,9 @@
 namespace setting {
 namespace {
 
+// Whether the update that this thread runs writes its lines (Store::updateLines_).
+thread_local bool tUpdateLogged = true;
+
 using Json = nlohmann::ordered_json;
 
 constexpr mode_t kFileMode = 0600;
@@ -232,7 +235,7 @@ bool validateProxy(Proxy& proxy) {
 kv::Result<void> Store::setDebugOn(bool value) {
     return updateFile([&](Config& config) -> kv::Result<void> {
         config.debugOn = value;
-        logger::Infof("Set debugOn to {} successfully\n", value);
+        if (tUpdateLogged) logger::Infof("Set debugOn to {} successfully\n", value);
         return {};
     });
 }
@@ -240,7 +243,7 @@ kv::Result<void> Store::setDebugOn(bool value) {
 kv::Result<void> Store::setMTU(std::uint64_t value) {
     return updateFile([&](Config& config) -> kv::Result<void> {
         config.mtu = value;
-        logger::Infof("Set MTU to {} successfully\n", value);
+        if (tUpdateLogged) logger::Infof("Set MTU to {} successfully\n", value);
         return {};
     });
 }
@@ -261,7 +264,7 @@ kv::Result<void> Store::setProxy(Proxy proxy) {
         config.proxy = proxy;
         Proxy shown = proxy;
         shown.password = kMaskedPassword;
-        logger::Infof("Set proxy to {} successfully\n", shown.String());
+        if (tUpdateLogged) logger::Infof("Set proxy to {} successfully\n", mask::ForLog(shown.String()));
         return {};
     });
 }
@@ -269,7 +272,7 @@ kv::Result<void> Store::setProxy(Proxy proxy) {
 kv::Result<void> Store::setForceTls12Only(bool value) {
     return updateFile([&](Config& config) -> kv::Result<void> {
         config.forceTls12Only = value;
-        logger::Infof("Set forceTls12Only to {} successfully\n", value);
+        if (tUpdateLogged) logger::Infof("Set forceTls12Only to {} successfully\n", value);
         return {};
     });
 }
@@ -277,7 +280,7 @@ kv::Result<void> Store::setForceTls12Only(bool value) {
 kv::Result<void> Store::setDisableZorvik(bool value) {
     return updateFile([&](Config& config) -> kv::Result<void> {
         config.disableZorvik = value;
-        logger::Infof("Set disableZorvik to {} successfully\n", value);
+        if (tUpdateLogged) logger::Infof("Set disableZorvik to {} successfully\n", value);
         return {};
     });
 }
@@ -285,7 +288,7 @@ kv::Result<void> Store::setDisableZorvik(bool value) {
 kv::Result<void> Store::setUseBrowser(const std::string& value) {
     return updateFile([&](Config& config) -> kv::Result<void> {
         config.useBrowser = value;
-        logger::Infof("Set Browser to {} successfully\n", value);
+        if (tUpdateLogged) logger::Infof("Set Browser to {} successfully\n", mask::ForLog(value));
         return {};
     });
 }
@@ -350,9 +353,16 @@ std::string Store::Update(std::string_view requestJson) {
         logger::Errorf("Failed to unmarshal config, the err is {}\n", config.error());
         return failureReply(kSettingInvalidJson);
     }
-    if (logger::DebugMode()) {
-        auto masked = mask::MaskJson(requestJson);
-        logger::Debugf("Receive update, the config is {}\n", masked ? *masked : std::string());
+    std::uint64_t leftOut = 0;
+    tUpdateLogged = updateLines_.Take(kv::LineBudget::Clock::now(), leftOut);
+    struct Logged {
+        ~Logged() { tUpdateLogged = true; }
+    } logged;
+    if (tUpdateLogged && leftOut > 0)
+        logger::Infof("{} more settings updates were not logged (at most {} a second are)\n", leftOut,
+                      kLoggedUpdates);
+    if (tUpdateLogged && logger::DebugMode()) {
+        logger::Debugf("Receive update, the config is {}\n", mask::MaskForLog(requestJson));
     }
 
     std::optional<kv::Error> lastError;

@@ -14,6 +14,7 @@
 
 #include "service/app/setting/config.h"
 #include "common/kv/error.h"
+#include "common/kv/line_budget.h"
 
 namespace setting {
 
@@ -62,6 +63,10 @@ class Store {
     std::mutex lock_;                  // every read of the file and every read-modify-write
     std::mutex listenersLock_;         // filled at start-up, read afterwards
     std::vector<Listener> listeners_;  // guarded by `listenersLock_`
+    // Any client may send updates by the thousand a second, each writing a line for each of its
+    // members: the lines of at most kLoggedUpdates updates a second are written, the others counted.
+    static constexpr std::uint64_t kLoggedUpdates = 5;
+    kv::LineBudget updateLines_{kLoggedUpdates};
 };
 
 // Trims the blanks around the server (in place) and accepts a host name, an IPv4 address, a name

@@ -404,5 +404,24 @@ TEST_F(Settings, LogShowsNoProxyPassword) {
     EXPECT_EQ(text.find(stored), std::string::npos) << text;
 }
 
+// Whatever its members hold, one update writes a few KiB to the log: every text it shows is cut, with
+// its length, and the file keeps the whole values.
+TEST_F(Settings, ALargeUpdateWritesAFewKiBToTheLog) {
+    const std::string log = logDir() + "/large.log";
+    ASSERT_TRUE(logger::InitLogger(log, true).has_value());
+    logger::SetDebugMode(true);
+    const std::string big(15000, 'b');
+    const Json request = {{"debugOn", true},
+                          {"useBrowser", big},
+                          {"proxy", {{"enabled", true}, {"server", big}, {"port", "1"}, {"bypass", big}}}};
+    EXPECT_EQ(Update(request.dump()), kOk);
+    logger::Close();
+    const std::string text = readAll(log);
+    EXPECT_LT(text.size(), 12u * 1024) << text.substr(0, 4096);
+    EXPECT_NE(text.find("Set Browser to bbb"), std::string::npos) << text;
+    EXPECT_NE(text.find(" bytes in all] successfully"), std::string::npos) << text;
+    EXPECT_EQ(fileJson()["useBrowser"], big);
+}
+
 }  // namespace
 }  // namespace setting

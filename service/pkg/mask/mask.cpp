@@ -195,4 +195,19 @@ kv::Result<std::string> MaskJson(std::string_view json) {
     return Mask(*value);
 }
 
+std::string ForLog(std::string_view text) {
+    if (text.size() <= kMaxLogTextBytes) return std::string(text);
+    std::size_t cut = kMaxLogTextBytes;
+    // Not inside a character: back over its continuation bytes (at most three).
+    for (int i = 0; i < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++i) --cut;
+    std::string out(text.substr(0, cut));
+    out += " [... " + std::to_string(text.size()) + " bytes in all]";
+    return out;
+}
+
+std::string MaskForLog(std::string_view json) {
+    auto masked = MaskJson(json);
+    return masked ? ForLog(*masked) : std::string();
+}
+
 }  // namespace mask

@@ -4,6 +4,7 @@
 // The masked text is for the log only; replies, files and requests are never masked.
 #pragma once
 
+#include <cstddef>
 #include <exception>
 #include <string>
 #include <string_view>
@@ -24,6 +25,18 @@ inline constexpr std::string_view kTooDeepText = "<JSON nested too deep>";
 // Decodes `json`, masks it and encodes it again. On failure: the decoder's error, which names a byte
 // position only (callers log an empty text).
 kv::Result<std::string> MaskJson(std::string_view json);
+
+// The most of a text that one log line shows of a request, a reply or a stored list, values included:
+// any client can send texts of up to a frame (64 KiB) at will, and one request must not write more
+// than a few KiB to the log, whose history is two files of 5 MiB.
+inline constexpr std::size_t kMaxLogTextBytes = 2048;
+
+// `text` for a log line: cut after its first kMaxLogTextBytes bytes (at a UTF-8 character boundary)
+// and followed by " [... N bytes in all]" when longer; as it is otherwise.
+std::string ForLog(std::string_view text);
+
+// MaskJson, cut for a log line as ForLog cuts; the empty text when `json` cannot be masked.
+std::string MaskForLog(std::string_view json);
 
 // Masks a JSON value built in code.
 kv::Result<std::string> Mask(const nlohmann::json& value);

@@ -166,3 +166,27 @@ TEST(MaskConcurrency, ConcurrentFirstCalls) {
 }
 
 }  // namespace
+
+namespace {
+
+// What a log line shows of a long text: its first kMaxLogTextBytes bytes, never half a character,
+// and its whole length; a text within the bound as it is.
+TEST(MaskForLog, LongTextsAreCutWithTheirLength) {
+    const std::size_t max = mask::kMaxLogTextBytes;
+    const std::string note = " [... 5000 bytes in all]";
+    EXPECT_EQ(mask::ForLog(std::string(max, 'a')), std::string(max, 'a'));
+    EXPECT_EQ(mask::ForLog(std::string(5000, 'a')), std::string(max, 'a') + note);
+    // A three-byte character across the bound is left out whole.
+    std::string across = std::string(max - 1, 'a') + "\xe2\x82\xac" + std::string(5000 - max - 2, 'a');
+    ASSERT_EQ(across.size(), 5000u);
+    EXPECT_EQ(mask::ForLog(across), std::string(max - 1, 'a') + note);
+    // A JSON text is masked first, then cut.
+    std::string json = R"({"password":"secret","v":")" + std::string(5000, 'v') + "\"}";
+    std::string shown = mask::MaskForLog(json);
+    EXPECT_EQ(shown.rfind(R"({"password":"********","v":"vvv)", 0), 0u) << shown.substr(0, 64);
+    const std::size_t whole = mask::MaskJson(json).value().size();
+    EXPECT_EQ(shown.substr(max), " [... " + std::to_string(whole) + " bytes in all]");
+    EXPECT_EQ(mask::MaskForLog("not json"), "");
+}
+
+}  // namespace
