@@ -27,6 +27,10 @@
 // ends those exchanges and no others (never the tunnel's background ones), and it ends with the
 // request. Logouts and the tunnel stops a request runs are clean-ups that no cut ends.
 //
+// A ResetStateRequest in LOGON_SUCCESS (a finished login without a tunnel yet) runs only for root or
+// for the uid that started that login (Caller::uid); anyone else's is refused as in a State outside
+// its list.
+//
 // The dispatcher reaches its neighbours through the small interfaces below, handed to it by the
 // application object; a neighbour left null answers as a handler without a reply ("Not Support").
 #pragma once
