@@ -200,9 +200,6 @@ public:
     void RefreshProxy() override { client_.RefreshProxy(); }
     bool CheckBypassRule(const std::string& server) override { return client_.CheckBypassRule(server); }
     kv::Result<setting::Config> GetConfig() override { return settings_.GetConfig(); }
-    void CancelExchanges() override { client_.CancelExchanges(); }
-    void RefuseExchanges() override { client_.RefuseExchanges(); }
-    void ResumeExchanges() override { client_.ResumeExchanges(); }
 
 private:
     request::Client& client_;

@@ -191,6 +191,38 @@ class KvcliTest(ApplianceTest):
         self.assertTrue([p for p in paths[last_auth:] if p.endswith("/logout")], paths)
         self.assertNotIn("/__api__/v1/client/vpnparameters", paths)
 
+    def test_ctrl_c_after_connecting_leaves_the_tunnel_start_running(self):
+        # The appliance takes its time over the VPN parameters, so that kvcli, interrupted, has ended
+        # (at most 1.5 s after Ctrl-C) and closed its connection while the tunnel start waits for them.
+        routes = copy.deepcopy(TUNNEL)
+        for route in routes:
+            if route["path"] == "/__api__/v1/client/vpnparameters":
+                route["reply"]["delayMs"] = 4000
+        appliance = self.appliance({"routes": LOGIN + routes})
+        self.start(binary=KRSERVICE_TEST_TRANSPORT)
+        self.store_profile(office(self.APPLIANCE_ADDR, default="true"))
+
+        def interrupt_while_fetching():
+            deadline = time.time() + 30
+            while not [r for r in appliance.requests() if r["path"] == "/__api__/v1/client/vpnparameters"]:
+                self.assertLess(time.time(), deadline, "the start never asked for the VPN parameters")
+                time.sleep(0.02)
+            return "\x03"
+
+        status, screen = self.kvcli("connect", "-p", "pw", "--always-trust",
+                                    answers=[("Connecting...", interrupt_while_fetching)], timeout=40)
+        self.assertEqual(status, 130, screen)
+        self.assertIn("\nGot kill signal.\n", screen)
+        self.assertNotIn("Logon canceled", screen)
+        self.wait_state(CONNECTED)
+        paths = [r["path"] for r in appliance.requests()]
+        self.assertNotIn("/__api__/v1/logon/logout", paths)
+        self.assertNotIn("context canceled", self.services[-1].log())
+        status, screen = self.kvcli("disconnect")
+        self.assertEqual(status, 0, screen)
+        self.assertIn("Disconnecting...", screen)
+        self.assertEqual(self.reply_json(46, "{}")[1]["state"], IDLE)
+
     def test_log_export_by_root_never_writes_through_a_users_links(self):
         self.start()
         self.add_users(["useradd", "-m", "kvuser"])

@@ -3,6 +3,7 @@
 A member's requests that wait for a silent appliance, or whose client has gone, must not hold up
 root's: a read is answered at once, root's requests go ahead of the members' queued ones, root's stop
 or reset cuts the running request short, and a member's connections never take the place of root's.
+What a member cuts short is its own request only, and a member cannot end root's finished login.
 """
 
 import json
@@ -14,7 +15,8 @@ from fixtures import LOGIN, TUNNEL, office
 from kvsb import KRSERVICE_TEST_TRANSPORT, KVFRAME, ApplianceTest, frame, requires_root
 
 KEY_FILE = "/etc/Veltrane/Koravel/Config/ipc.key"
-CONNECTED, IDLE, LOGON_SUCCESS = 1282, 0, 511
+CONNECTED, CONNECTING, IDLE, LOGON_SUCCESS = 1282, 1280, 0, 511
+SCRIPTS = "/__api__/v1/client/kvpostconnectionscript"
 # What root's requests get while members wait, as the issue puts it.
 ROOT_BOUND = 5
 
@@ -150,6 +152,72 @@ class MemberFairnessTest(ApplianceTest):
         self.member_requests(4, 0, probe, silent)
         self.assert_root_answered(tunnel_up=True)
         self.assertEqual(self.reply_json(46, "{}")[1]["state"], IDLE)
+
+    def reply_as(self, user, code, text):
+        """One request sent by `user` ("root" or the member); the reply's JSON."""
+        argv = [KVFRAME, str(code), text]
+        if user != "root":
+            argv = ["setpriv", "--reuid=" + user, "--regid=" + user, "--init-groups", *argv]
+        r = self.sb.run_in(self.host, argv)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        return json.loads(r.stdout.splitlines()[1])
+
+    def test_a_finished_login_is_reset_only_by_root_or_the_user_who_logged_in(self):
+        appliance = self.appliance({"routes": LOGIN + TUNNEL})
+        self.start(binary=KRSERVICE_TEST_TRANSPORT)
+        login = self.login(self.APPLIANCE_ADDR, trustCert=appliance.thumbprint())
+        # who logs in, who sends the reset, whether the reset logs that login out
+        for owner, resetter, resets in (("root", "kvmember", False), ("kvmember", "kvmember", True),
+                                        ("kvmember", "root", True)):
+            with self.subTest(owner=owner, resetter=resetter):
+                self.assertEqual(self.reply_as(owner, 8, login)["state"], LOGON_SUCCESS)
+                logouts = len([r for r in appliance.requests() if r["path"].endswith("/logout")])
+                reset = self.reply_as(resetter, 16, '{"ctx":"r"}')
+                after = [r for r in appliance.requests() if r["path"].endswith("/logout")]
+                if resets:
+                    self.assertEqual((reset["status"], reset["state"]), (0, IDLE), reset)
+                    self.assertEqual(len(after), logouts + 1)
+                    continue
+                # Refused as the state table refuses it: the state query's reply, and the login stays
+                # for its owner's tunnel start.
+                query = self.reply_json(46, '{"ctx":"r"}')[1]
+                self.assertEqual(reset, query)
+                self.assertEqual(query["state"], LOGON_SUCCESS)
+                self.assertEqual(len(after), logouts)
+                self.assertEqual(self.reply_as(owner, 44, "{}")["status"], 0)
+                self.wait_state(CONNECTED)
+                self.assertEqual(self.reply_as(owner, 48, "{}")["status"], 0)
+                self.wait_state(IDLE)
+
+    def test_a_members_hung_up_probe_cuts_none_of_the_tunnels_downloads(self):
+        # While the tunnel's post-connection download takes its time, a member's probe to a silent port
+        # is cut short by the member hanging up. That cut ends the probe alone: the download finishes.
+        tunnel = [r for r in TUNNEL if r["path"] != SCRIPTS] + [
+            {"method": "GET", "path": SCRIPTS, "reply": {"status": 200, "body": [{"type": "remote", "scripts": "s1.sh"}]}},
+            {"path": SCRIPTS + "/file", "reply": {"status": 200, "bodyText": "#!/bin/sh\n", "delayMs": 4000}}]
+        appliance = self.appliance({"routes": LOGIN + tunnel})
+        silent = self.silent(self.SILENT_PORT)
+        self.start(binary=KRSERVICE_TEST_TRANSPORT)
+        self.assertEqual(self.reply_json(8, self.login(self.APPLIANCE_ADDR, trustCert=appliance.thumbprint()))[1]
+                         ["state"], LOGON_SUCCESS)
+        self.assertEqual(self.reply_json(44, "{}")[1]["state"], CONNECTING)
+        deadline = time.time() + 15
+        while not [r for r in appliance.requests() if r["path"] == SCRIPTS + "/file"]:
+            self.assertLess(time.time(), deadline, "the download never reached the appliance")
+            time.sleep(0.05)
+        probe = json.dumps({"profile": {"server": "%s:%d" % (self.APPLIANCE_ADDR, self.SILENT_PORT)}})
+        member = self.as_member(KVFRAME, "--timeout", "1", "0", probe)
+        self.assertEqual(silent.stdout.readline().strip(), "accepted")
+        member.communicate(timeout=30)
+        self.assertNotEqual(member.returncode, 0, "the probe was answered before the member hung up")
+        connected = self.wait_state(CONNECTED)
+        scripts = connected["content"]["postScriptOption"]["scripts"]
+        self.assertEqual(len(scripts), 1, connected)
+        self.assertTrue(scripts[0].endswith("/s1.sh"), scripts)
+        log = self.services[-1].log()
+        self.assertNotIn("Failed to download post script file", log)
+        self.assertIn("The client's leaving cuts the running login step or probe short", log)
+        self.assertEqual(self.reply_json(48, "{}")[1]["state"], 1285)
 
     def test_members_connections_never_close_roots_waiting_at_its_password_prompt(self):
         self.appliance({"routes": LOGIN + TUNNEL})

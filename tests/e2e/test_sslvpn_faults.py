@@ -12,7 +12,7 @@ import unittest
 
 from fixtures import (CONNECTED, CONNECTING, CONNECTING_FAILED, DISCONNECTED, LOGON_SUCCESS, SESSION,
                       SESSION_LOGIN as LOGIN, TUN, TUNNEL)
-from kvsb import Appliance, ApplianceTest, SandboxTest, requires_root
+from kvsb import KVFRAME, Appliance, ApplianceTest, SandboxTest, requires_root
 from test_sslvpn import SslvpnHost
 
 PARAMS = "/__api__/v1/client/vpnparameters"
@@ -220,6 +220,30 @@ class SslvpnFaultTest(FaultSteps, ApplianceTest):
         log = self.service_log()
         self.assertIn("Failed to setup server connection, the err is tls handshake: i/o timeout", log)
         self.assertIn("Failed to send connect request: failed to peek the first packet: ", log)
+
+    def test_a_stop_whose_client_hangs_up_still_logs_out_once_and_takes_the_host_back(self):
+        """A stop that interrupts a start (its tunnel-mode request unanswered) and whose client hangs up
+        while the stop logs out: the logout runs to its end, once, and the host is as it was."""
+        routes = copy.deepcopy(TUNNEL)
+        for r in routes:
+            if r["path"].endswith("/logout"):
+                r["reply"]["delayMs"] = 2500
+        appliance = self.appliance({"routes": LOGIN + routes, "tunnel": {"fault": "silent"}}, *TUN)
+        self.start()
+        before = self.host_snapshot()
+        self.assertEqual(self.login(appliance)["state"], LOGON_SUCCESS)
+        start = self.send_later(44)
+        wait_for("the tunnel request", lambda: self.connects(appliance))
+        stop = self.sb.run_in(self.host, [KVFRAME, "--timeout", "1", "48", "{}"])
+        self.assertNotEqual(stop.returncode, 0, "the stop was answered before its client hung up")
+        self.assertEqual(self.finish_later(start)[1]["status"], 0)
+        self.assertEqual(self.states_until_idle()[-1], 0)
+        log = self.service_log()
+        self.assertNotIn("Failed to log out", log)
+        self.assertIn('User logout result: {"status":"success"}', log)
+        logouts = [r for r in appliance.requests() if r["path"].endswith("/logout")]
+        self.assertEqual(len(logouts), 1, logouts)
+        self.assertEqual(self.host_snapshot(), before)
 
     def test_repeated_connections_leave_nothing_behind(self):
         appliance = self.appliance({"routes": LOGIN + TUNNEL}, *TUN)

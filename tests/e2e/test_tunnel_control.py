@@ -7,7 +7,7 @@ import time
 import unittest
 
 from fixtures import LOGIN, TUNNEL, office
-from kvsb import KRSERVICE_TEST_TRANSPORT, ApplianceTest, requires_root
+from kvsb import KRSERVICE_TEST_TRANSPORT, KVFRAME, ApplianceTest, requires_root
 
 
 @requires_root
@@ -39,6 +39,37 @@ class TunnelControlTest(ApplianceTest):
         self.assertEqual((code, stopped["status"], stopped["state"]), (49, 0, 1285), stopped)
         self.assertEqual(self.reply_json(46, "{}")[1]["state"], 0)
         self.assertIn("/__api__/v1/logon/logout", [r["path"] for r in appliance.requests()])
+
+    def test_a_start_whose_client_hangs_up_runs_to_its_end_and_its_failure_logs_out(self):
+        # The VPN-parameter request is answered late, after the client that asked for the start has
+        # hung up: with the parameters the tunnel comes up; with a refusal the start fails and logs out.
+        appliance = self.appliance({"routes": LOGIN + TUNNEL})
+        self.start(binary=KRSERVICE_TEST_TRANSPORT)
+        for name, reply, ends in (("answered", TUNNEL[0]["reply"], 1282), ("refused", {"status": 500, "body": {}}, 0)):
+            with self.subTest(name):
+                params = dict(TUNNEL[0], reply=dict(reply, delayMs=2500))
+                appliance.control("scenario", {"routes": LOGIN + [params] + TUNNEL[1:]})
+                seen = len(appliance.requests())
+                if name == "answered":
+                    self.login(appliance)
+                else:
+                    profile = office(self.APPLIANCE_ADDR, password="pw", trustCert=appliance.thumbprint())
+                    self.assertEqual(self.reply_json(8, json.dumps({"profile": profile}))[1]["state"], 511)
+                client = self.sb.run_in(self.host, [KVFRAME, "--timeout", "1", "44", "{}"])
+                self.assertNotEqual(client.returncode, 0, "the start was answered before its client hung up")
+                self.wait_state(ends)
+                paths = [r["path"] for r in appliance.requests()[seen:]]
+                logouts = [i for i, p in enumerate(paths) if p == "/__api__/v1/logon/logout"]
+                log = self.services[-1].log()
+                self.assertNotIn("context canceled", log)
+                if ends == 0:
+                    self.assertEqual(len(logouts), 1, paths)
+                    self.assertGreater(logouts[0], paths.index("/__api__/v1/client/vpnparameters"))
+                    self.assertNotIn("Failed to logout", log)
+                else:
+                    self.assertEqual(logouts, [], paths)
+                    self.assertEqual(self.reply_json(48, "{}")[1]["state"], 1285)
+                    self.assertEqual(self.reply_json(46, "{}")[1]["state"], 0)
 
     def test_stalled_script_downloads_hold_up_neither_the_state_query_nor_a_stop(self):
         # 40 names whose downloads never answer: the state stays CONNECTING meanwhile, and the state

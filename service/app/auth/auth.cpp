@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "common/kv/cut.h"
 #include "service/app/auth/cgi.h"
 #include "service/app/auth/context.h"
 #include "service/app/auth/records.h"
@@ -407,6 +408,8 @@ std::string Authenticate(request::Client& client, std::string_view request, cert
 }
 
 std::string Logout(request::Client& client, std::string_view requestText) {
+    // A clean-up: it runs to its own end even when the request that logs out is cut short.
+    kv::CutScope cleanUp{std::stop_token()};
     logger::Debugln("User logout");
     std::int64_t mode = 0;
     std::string logonId;

@@ -53,16 +53,9 @@ kv::Result<void> Dtls::StartTo(const tunnel::VpnParams& p, const Target& t, tunn
     d.port = t.port;
     d.trustCert = t.trustCert;
     d.handshakeTimeout = m.options.handshakeTimeout;
-    // A stop of the session, or a client's stop or reset while this start holds the request lock
-    // (it cancels the appliance exchanges), ends the dial and the request at once rather than at
-    // their limits.
-    std::optional<request::Context> session, exchanges;
-    if (link.Id() != 0) session = link.Context();
-    if (m.options.client) exchanges = m.options.client->ExchangesContext();
-    if (session || exchanges)
-        d.cancelled = [session, exchanges] {
-            return (session && session->Done()) || (exchanges && exchanges->Done());
-        };
+    // A stop of the session (a client's stop or reset while this start runs marks it) ends the dial
+    // and the request at once rather than at their limits.
+    if (link.Id() != 0) d.cancelled = [session = link.Context()] { return session.Done(); };
     auto conn = startServerConnection(d);
     if (!conn) {
         logger::Errorf("Failed to create server connection");

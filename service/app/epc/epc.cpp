@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/jsontext/members.h"
+#include "common/kv/cut.h"
 #include "common/kv/files.h"
 #include "common/kv/unique_fd.h"
 #include "service/app/cert/cert.h"
@@ -311,7 +312,10 @@ std::pair<std::string, std::optional<kv::Error>> Evaluator::Evaluate(request::Cl
             previous = std::move(impl_->updater);
         }
         if (previous.joinable()) previous.join();  // the last login's task, finished long ago
-        std::jthread task([this, &client, version, queue] {
+        // It works for the evaluation that waits for it: a cut of the request that evaluates ends its
+        // downloads too.
+        std::jthread task([this, &client, version, queue, cut = kv::CutScope::Current()] {
+            kv::CutScope scope(cut);
             logger::Guarded(
                 "the endpoint SDK update",
                 [&] { queue->Put(checkLocalOpswatVersion(client, version).has_value()); },

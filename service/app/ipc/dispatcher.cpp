@@ -7,6 +7,7 @@
 #include "service/locale/locale.h"
 #include "common/jsontext/jsontext.h"
 #include "common/jsontext/members.h"
+#include "common/kv/cut.h"
 #include "service/pkg/logger/logger.h"
 #include "service/pkg/mask/mask.h"
 #include "common/tlv/tlv.h"
@@ -73,6 +74,7 @@ void FairLock::lock() {
     std::unique_lock guard(mu_);
     if (!held_ && queue_.empty() && ahead_.empty()) {
         held_ = true;
+        ++turn_;
         return;
     }
     Waiter me;
@@ -85,6 +87,7 @@ bool FairLock::lock(std::stop_token stop, bool ahead) {
     if (stop.stop_requested()) return false;
     if (!held_ && queue_.empty() && ahead_.empty()) {
         held_ = true;
+        ++turn_;
         return true;
     }
     Waiter me;
@@ -99,6 +102,7 @@ bool FairLock::try_lock() {
     std::lock_guard guard(mu_);
     if (held_ || !queue_.empty() || !ahead_.empty()) return false;
     held_ = true;
+    ++turn_;
     return true;
 }
 
@@ -112,6 +116,7 @@ void FairLock::unlock() {
     // Handed over: the lock stays held, by the first waiter now.
     Waiter* next = line.front();
     line.pop_front();
+    ++turn_;
     next->granted = true;
     next->cv.notify_one();
 }
@@ -119,6 +124,11 @@ void FairLock::unlock() {
 bool FairLock::Busy() const {
     std::lock_guard guard(mu_);
     return held_;
+}
+
+std::uint64_t FairLock::Turn() const {
+    std::lock_guard guard(mu_);
+    return held_ ? turn_ : 0;
 }
 
 std::size_t FairLock::Waiting() const {
@@ -251,7 +261,7 @@ std::string Dispatcher::Manage(std::string_view frame, const Caller& caller) {
         // A read, or a frame answered with an error: beside the running request, whose end-state
         // reset is left to it.
         std::unique_lock guard(requestLock_, std::try_to_lock);
-        return manageLocked(frame, std::move(decoded), guard.owns_lock(), logged);
+        return manageLocked(frame, std::move(decoded), guard.owns_lock(), caller, logged);
     }
     const auto message = static_cast<Message>(code);
     if (message == Message::AddCertificateRequest) {
@@ -260,17 +270,13 @@ std::string Dispatcher::Manage(std::string_view frame, const Caller& caller) {
         // leaves the end-state reset to them.
         if (!importLock_.lock(caller.gone, caller.root)) return {};
         std::lock_guard guard(importLock_, std::adopt_lock);
-        return manageLocked(frame, std::move(decoded), false, logged);
+        return manageLocked(frame, std::move(decoded), false, caller, logged);
     }
     std::stop_token gone = caller.gone;
     if ((message == Message::ResetStateRequest || message == Message::StopTunnelRequest) &&
         requestLock_.Busy()) {
-        const bool allowed = entry && entry->allow && entry->allow->Holds(app_.CurrentState());
-        if (caller.root || allowed) {
-            logger::Infof("Message '{}' ends the appliance exchanges of the running request\n",
-                          messageText(code));
-            cutShort();
-        }
+        const bool allowed = entry && allows(*entry, code, app_.CurrentState(), caller);
+        if (caller.root || allowed) cutRunning(fmt::format("Message '{}'", messageText(code)));
         // A tunnel start in progress ends before its next step; this request then takes down what
         // it set up, so it runs even when its client has gone meanwhile.
         if (allowed && n_.tunnel && guardedCall([this] { return n_.tunnel->InterruptStart(); }))
@@ -278,40 +284,71 @@ std::string Dispatcher::Manage(std::string_view frame, const Caller& caller) {
     }
     if (!requestLock_.lock(gone, caller.root)) return {};
     std::lock_guard guard(requestLock_, std::adopt_lock);
-    endCut();  // a cut that came too late for the request before
+    if (cuttable(code)) return manageCuttable(frame, std::move(decoded), caller, logged);
+    return manageLocked(frame, std::move(decoded), true, caller, logged);
+}
+
+bool Dispatcher::cuttable(std::uint8_t code) {
+    switch (static_cast<Message>(code)) {
+        // The login steps (a reset is the login's clean-up, and is not one).
+        case Message::StartConnectionRequest:
+        case Message::DoAuthenticationRequest:
+        case Message::ConnectNoticeRequest:
+        case Message::CertificateAuthRequest:
+        case Message::TotpBindRequest:
+        case Message::SelectOtpMethodRequest:
+        case Message::QueryOtpMethodsRequest:
+        case Message::OtpAuthRequest:
+        case Message::QueryLoginStateRequest:
+        case Message::EpcCheckRequest:
+        case Message::PdaRegisterRequest:
+        case Message::PdaCheckRequest:
+        case Message::QuerySessionStatusRequest:
+        case Message::ChangePasswordRequest:
+        case Message::TfaAuthRequest:
+        case Message::SmartCardAuthRequest:
+        // A profile load that waits for its turn probes a server (the list is read beside the others).
+        case Message::LoadProfileRequest:
+            return true;
+        default:
+            return false;
+    }
+}
+
+std::string Dispatcher::manageCuttable(std::string_view frame, tlv::Decoded decoded, const Caller& caller,
+                                       bool logged) {
+    std::stop_source cut;
+    const std::uint64_t turn = requestLock_.Turn();
+    {
+        std::lock_guard lock(cutMu_);
+        running_ = Running{turn, cut};
+        if (cutTurn_ == turn) cut.request_stop();  // it came for this turn before this cut was made
+    }
+    struct Ended {
+        Dispatcher& d;
+        ~Ended() {
+            std::lock_guard lock(d.cutMu_);
+            d.running_.reset();
+        }
+    } ended{*this};
     // Its client gone while it runs: what it waits for from the appliance ends, so the requests
     // behind it need not wait for an answer nobody reads.
-    std::string reply;
-    {
-        std::stop_callback onGone(caller.gone, [this] {
-            logger::Debugf("The client of the running request has gone: its appliance exchanges end\n");
-            cutShort();
-        });
-        reply = manageLocked(frame, std::move(decoded), true, logged);
+    std::stop_callback onGone(caller.gone, [this] { cutRunning("The client's leaving"); });
+    kv::CutScope scope(cut.get_token());
+    return manageLocked(frame, std::move(decoded), true, caller, logged);
+}
+
+void Dispatcher::cutRunning(std::string_view why) {
+    const std::uint64_t turn = requestLock_.Turn();
+    if (turn == 0) return;
+    std::lock_guard lock(cutMu_);
+    if (running_ && running_->turn == turn) {
+        if (!running_->cut.stop_requested())
+            logger::Infof("{} cuts the running login step or probe short\n", why);
+        running_->cut.request_stop();
+    } else {
+        cutTurn_ = turn;  // no cut made yet for that turn: a request that is no login step or probe
     }
-    endCut();  // before the next request has its turn
-    return reply;
-}
-
-void Dispatcher::endCut() {
-    std::lock_guard lock(cutMu_);
-    if (!cut_ || !n_.client) return;
-    cut_ = false;
-    guardedCall([this] {
-        n_.client->ResumeExchanges();
-        return 0;
-    });
-}
-
-void Dispatcher::cutShort() {
-    std::lock_guard lock(cutMu_);
-    if (!n_.client) return;
-    cut_ = true;
-    // Also what the running request asks after this (a login falls back to its CGI dialect).
-    guardedCall([this] {
-        n_.client->RefuseExchanges();
-        return 0;
-    });
 }
 
 bool Dispatcher::logMemberRequest() {
@@ -326,7 +363,7 @@ bool Dispatcher::logMemberRequest() {
 }
 
 std::string Dispatcher::manageLocked(std::string_view frame, tlv::Decoded decoded, bool resetAfter,
-                                     bool logged) {
+                                     const Caller& caller, bool logged) {
     if (logged) logger::Debugf("Handling IPC data\n");
     std::string reply;
     try {
@@ -342,7 +379,7 @@ std::string Dispatcher::manageLocked(std::string_view frame, tlv::Decoded decode
                 logger::Errorf("The data('{}') is not a valid json str: {}\n", shown, logger::Hex{shown});
             reply = errorFrame(decoded.code, "ipcInvalidJson");
         } else {
-            reply = handle(decoded.code, std::move(*decoded.text), logged);
+            reply = handle(decoded.code, std::move(*decoded.text), caller, logged);
         }
     } catch (const std::exception& e) {
         if (logged) logger::Errorf("Failed to handle IPC data: {}\n", e.what());
@@ -358,7 +395,17 @@ std::string Dispatcher::manageLocked(std::string_view frame, tlv::Decoded decode
     return reply;
 }
 
-std::string Dispatcher::handle(std::uint8_t code, std::string request, bool logged) {
+bool Dispatcher::allows(const MessageHandler& entry, std::uint8_t code, State state,
+                        const Caller& caller) const {
+    if (!entry.allow || !entry.allow->Holds(state)) return false;
+    // A login that has succeeded without a tunnel yet is logged out only by root or by the user whose
+    // login it is: nobody else ends it between its last step and its tunnel start.
+    if (static_cast<Message>(code) == Message::ResetStateRequest && state == State::LOGON_SUCCESS)
+        return caller.root || (caller.uid && static_cast<std::int64_t>(*caller.uid) == loginOwner_.load());
+    return true;
+}
+
+std::string Dispatcher::handle(std::uint8_t code, std::string request, const Caller& caller, bool logged) {
     // Stamp the request with its message code; login handlers pick their step by it.
     if (auto tagged = jsontext::Set(request, "tag", std::to_string(code))) request = std::move(*tagged);
 
@@ -394,16 +441,18 @@ std::string Dispatcher::handle(std::uint8_t code, std::string request, bool logg
         State state = app_.CurrentState();
         if (logged)
             logger::Debugf("Checking allow func for message '{}' in state {}\n", messageText(code), state);
-        if (entry->allow && entry->allow->Holds(state)) {
+        if (allows(*entry, code, state, caller)) {
+            if (static_cast<Message>(code) == Message::StartConnectionRequest)
+                loginOwner_.store(caller.uid ? static_cast<std::int64_t>(*caller.uid) : -1);
             replyText = entry->allow->handler(request);
         } else {
-            if (!entry->allow)
-                if (logged)
-                    logger::Debugf("Not existing allow func for message '{}' in state {}\n",
-                                   messageText(code), state);
-            if (logged) logger::Debugf("Allow func does not match\n");
-            if (logged)
+            if (logged) {
+                if (!entry->allow)
+                    logger::Debugf("Not existing allow func for message '{}' in state {}\n", messageText(code),
+                                   state);
+                logger::Debugf("Allow func does not match\n");
                 logger::Debugf("Checking deny func for message '{}' in state {}\n", messageText(code), state);
+            }
             if (entry->deny && entry->deny->Holds(state)) {
                 if (logged)
                     logger::Infof("Handle message '{}' in state {} is forbidden, fallback to deny handler\n",
@@ -515,6 +564,7 @@ std::optional<std::string> Dispatcher::resetState(std::string_view request) {
 std::optional<std::string> Dispatcher::querySessionStatus(std::string_view request) {
     auto reply = loginHandle(request);
     if (app_.CurrentState() == State::DISCONNECTED && n_.tunnel) {
+        kv::CutScope cleanUp{std::stop_token()};  // a stop runs to its end, whatever cut the query short
         guardedCall([&] {
             n_.tunnel->StopForLogout();
             return 0;
@@ -527,6 +577,8 @@ std::optional<std::string> Dispatcher::changePassword(std::string_view request) 
     auto reply = loginHandle(request);
     if (n_.login && guardedCall([&] { return n_.login->IsPasswordChanged(); }) &&
         app_.CurrentState() == State::CONNECTED && n_.tunnel) {
+        // A stop runs to its end, whatever cut the change short.
+        kv::CutScope cleanUp{std::stop_token()};
         guardedCall([this] { return n_.tunnel->Stop(); });  // its reply is dropped
     }
     return reply;

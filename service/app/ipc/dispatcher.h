@@ -12,19 +12,32 @@
 //   LoadCertificatesRequest, and LoadProfileRequest when it lists the profiles rather than probing a
 //   server) are answered at once, under their own store's lock, while another request runs (the
 //   running request does the end-state reset itself); so are frames that do not verify;
-// - ResetStateRequest and StopTunnelRequest whose frame verifies first end the appliance exchanges
-//   in flight, so the running request returns and they get the lock soon: a member's in a State
-//   where they are allowed, root's in every State. Where the State allows them they also interrupt
-//   a tunnel start in progress (it makes no further request to the appliance), and they then run
-//   even when their client goes away meanwhile, so the start they interrupted is taken down;
+// - ResetStateRequest and StopTunnelRequest whose frame verifies first cut short the login step or
+//   probe that runs, so that it returns and they get the lock soon: a member's in a State where they
+//   are allowed, root's in every State. Where the State allows them they also interrupt a tunnel
+//   start in progress (it makes no further request to the appliance), and they then run even when
+//   their client goes away meanwhile, so the start they interrupted is taken down;
 // - AddCertificateRequest runs under a lock of its own (imports one at a time), beside the others.
-// A request whose client has gone (Caller::gone) is dropped while it waits for its turn, and ends
-// the appliance exchanges in flight while it runs: its answer can reach nobody.
+// A request whose client has gone (Caller::gone) is dropped while it waits for its turn. While it
+// runs, a login step or a probe is cut short when its client goes: its answer can reach nobody.
+// Nothing else is: a tunnel start, a stop or a reset runs to its end for a client that has gone.
+//
+// A cut is the request's own: a login step or probe runs with a stop token of its own bound to the
+// appliance exchanges it makes on its thread (kv::CutScope), and a cut requests that token, so it
+// ends those exchanges and no others (never the tunnel's background ones), and it ends with the
+// request. Logouts and the tunnel stops a request runs are clean-ups that no cut ends.
+//
+// A ResetStateRequest in LOGON_SUCCESS (a finished login without a tunnel yet) runs only for root or
+// for the uid that started that login (Caller::uid); anyone else's is refused as in a State outside
+// its list.
 //
 // The dispatcher reaches its neighbours through the small interfaces below, handed to it by the
 // application object; a neighbour left null answers as a handler without a reply ("Not Support").
 #pragma once
 
+#include <sys/types.h>
+
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -110,11 +123,6 @@ public:
     // True when the server is reached directly, exempt from the proxy by the bypass rules.
     virtual bool CheckBypassRule(const std::string& server) = 0;
     virtual kv::Result<setting::Config> GetConfig() = 0;
-    // Ends the appliance exchanges in flight.
-    virtual void CancelExchanges() = 0;
-    // Ends them, and refuses those that start until ResumeExchanges.
-    virtual void RefuseExchanges() { CancelExchanges(); }
-    virtual void ResumeExchanges() {}
 };
 
 // The about information and the log files.
@@ -154,6 +162,8 @@ public:
     void unlock();
     bool Busy() const;
     std::size_t Waiting() const;
+    // The number of the turn that holds the lock now (each grant gets the next); 0 when it is free.
+    std::uint64_t Turn() const;
 
 private:
     struct Waiter {
@@ -162,14 +172,16 @@ private:
     };
     mutable std::mutex mu_;
     bool held_ = false;
+    std::uint64_t turn_ = 0;
     std::deque<Waiter*> ahead_;
     std::deque<Waiter*> queue_;
 };
 
 // Who sent a request, as the listener knows it.
 struct Caller {
-    bool root = false;      // root's requests wait ahead of members' ones
-    std::stop_token gone;   // requested once the client has closed its connection
+    bool root = false;         // root's requests wait ahead of members' ones
+    std::optional<uid_t> uid;  // the owner of the client's connection
+    std::stop_token gone;      // requested once the client has closed its connection
 };
 
 struct StateHandler {
@@ -202,11 +214,18 @@ public:
 
 private:
     // `logged`: whether the request's lines are written (see memberLines_).
-    std::string manageLocked(std::string_view frame, tlv::Decoded decoded, bool resetAfter, bool logged);
-    // Ends the appliance exchanges in flight and refuses those the running request would start, so
-    // that it returns soon; endCut, at the end of that request, lets exchanges run again.
-    void cutShort();
-    void endCut();
+    std::string manageLocked(std::string_view frame, tlv::Decoded decoded, bool resetAfter,
+                             const Caller& caller, bool logged);
+    // Whether the handler of `entry` runs for `caller` in `state` (else the request is refused).
+    bool allows(const MessageHandler& entry, std::uint8_t code, State state, const Caller& caller) const;
+    // A login step or a probe: what a client's leaving, or a stop or reset, may cut short.
+    static bool cuttable(std::uint8_t code);
+    // Runs a login step or probe under the request lock with a cut of its own.
+    std::string manageCuttable(std::string_view frame, tlv::Decoded decoded, const Caller& caller,
+                               bool logged);
+    // Cuts the login step or probe that holds the request lock short; nothing when another request
+    // holds it. `why` names what cuts, for the log.
+    void cutRunning(std::string_view why);
     std::optional<std::string> stateQuery();
     std::optional<std::string> startConnection(std::string_view request);
     std::optional<std::string> loginHandle(std::string_view request);
@@ -214,7 +233,7 @@ private:
     std::optional<std::string> resetState(std::string_view request);
     std::optional<std::string> changePassword(std::string_view request);
     std::optional<std::string> querySessionStatus(std::string_view request);
-    std::string handle(std::uint8_t code, std::string request, bool logged);
+    std::string handle(std::uint8_t code, std::string request, const Caller& caller, bool logged);
     // Whether a member's request may write its lines now (memberLines_).
     bool logMemberRequest();
     std::string errorFrame(std::uint8_t code, std::string_view key);
@@ -233,9 +252,17 @@ private:
     // Root's requests always write theirs.
     static constexpr std::uint64_t kLoggedMemberRequests = 10;
     kv::LineBudget memberLines_{kLoggedMemberRequests};
-    // Whether the running request was cut short; taken before the HTTPS client's lock.
+    // The cut of the login step or probe that holds the request lock, by the turn it holds; a cut
+    // that came for a turn before its request made its cut is kept in cutTurn_. A leaf lock.
+    struct Running {
+        std::uint64_t turn = 0;
+        std::stop_source cut;
+    };
     std::mutex cutMu_;
-    bool cut_ = false;
+    std::optional<Running> running_;
+    std::uint64_t cutTurn_ = 0;
+    // The uid that started the login (its StartConnectionRequest); -1: none known.
+    std::atomic<std::int64_t> loginOwner_{-1};
 };
 
 // {"status": 1, "content": {"defaultMessage": TEXT}} with the translated text of `key`.

@@ -9,10 +9,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "common/jsontext/members.h"
+#include "common/kv/cut.h"
+#include "common/tlv/tlv.h"
 #include "service/app/kvapp/kvapp.h"
 #include "service/locale/locale.h"
-#include "common/jsontext/members.h"
-#include "common/tlv/tlv.h"
 
 namespace {
 
@@ -53,8 +54,6 @@ struct Fakes final : ipc::Profiles, ipc::Login, ipc::Tunnel, ipc::Client, ipc::I
     std::function<void()> refreshProxy;
     std::function<bool(const std::string&)> checkBypassRule;
     std::function<kv::Result<setting::Config>()> getConfig;
-    std::function<void()> cancelExchanges;
-    std::function<void()> refuseExchanges, resumeExchanges;
     ipc::IpcHandleFunc addCertificate;
     std::function<bool(std::string_view)> probes;
 
@@ -103,12 +102,6 @@ struct Fakes final : ipc::Profiles, ipc::Login, ipc::Tunnel, ipc::Client, ipc::I
         if (!getConfig) return kv::Fail("no settings");
         return getConfig();
     }
-    void CancelExchanges() override { call(cancelExchanges); }
-    void RefuseExchanges() override {
-        if (refuseExchanges) refuseExchanges();
-        else call(cancelExchanges);
-    }
-    void ResumeExchanges() override { call(resumeExchanges); }
     std::optional<std::string> About() override { return call(about); }
     std::optional<std::string> ClearLogs() override { return call(clearLogs); }
 
@@ -190,7 +183,7 @@ TEST_F(DispatcherTest, StateGateRunsAllowedHandlersAndRefusesOthersWithTheStateQ
         {10, State::LOGGING, "login"},          {10, State::IDLE, nullptr},
         {16, State::NEED_OTP, "login"},         {16, State::NEED_SAML_INFO, "login"},
         {16, State::CONNECT_NOTICE, nullptr},   {16, State::NEED_LOGOUT, nullptr},
-        {16, State::CONNECTING, "tunnelCancel"}, {16, State::LOGON_SUCCESS, "login"},
+        {16, State::CONNECTING, "tunnelCancel"}, {16, State::LOGON_SUCCESS, nullptr},  // not its login
         {16, State::IDLE, nullptr},             {26, State::OTP_FAILED, "login"},
         {30, State::OTP_FAILED, nullptr},       {40, State::CANCELING, "login"},
         {48, State::CONNECTING, "tunnelStop"},  {48, State::RECONNECTING, "tunnelStop"},
@@ -470,6 +463,16 @@ struct Gate {
     }
 };
 
+// Waits, at most `limit`, for the cut of the request that runs on this thread (what its appliance
+// exchanges watch); true when it came.
+bool waitForCut(std::chrono::milliseconds limit) {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    cv.wait_for(lock, kv::CutScope::Current(), limit, [] { return false; });
+    return kv::CutScope::Current().stop_requested();
+}
+
 TEST_F(DispatcherTest, StateQueryIsAnsweredWhileAConnectWaitsForTheAppliance) {
     Gate gate;
     bool letGo = false;
@@ -507,8 +510,9 @@ TEST_F(DispatcherTest, EndStateSeenByAQueryDuringARequestIsResetByThatRequest) {
     EXPECT_EQ(app.CurrentState(), State::IDLE);
 }
 
-// A reset or stop, where its State allows it, ends the appliance exchange the running request waits
-// for instead of queueing behind it.
+// A reset or stop, where its State allows it, ends what the running request waits for instead of
+// queueing behind it: a login step is cut short, a tunnel start is interrupted (it ends at its next
+// step and leaves the rest to the stop) and never cut.
 TEST_F(DispatcherTest, ResetAndStopEndTheApplianceWaitOfTheRunningRequest) {
     struct Case {
         State state;
@@ -525,21 +529,19 @@ TEST_F(DispatcherTest, ResetAndStopEndTheApplianceWaitOfTheRunningRequest) {
         SCOPED_TRACE(testing::Message() << "code " << c.stopper << " during " << c.running);
         app.EnterState(c.state);
         seen.clear();
-        std::promise<void> entered;
-        std::promise<void> cancelled;
-        std::shared_future<void> wasCancelled = cancelled.get_future().share();
-        int cancels = 0;
-        bool ended = false;
-        h.cancelExchanges = [&] {
-            if (cancels++ == 0) cancelled.set_value();
-        };
-        auto waitForAppliance = [&] {
-            entered.set_value();
-            ended = wasCancelled.wait_for(std::chrono::minutes(1)) == std::future_status::ready;
+        std::promise<void> entered, interrupted;
+        std::shared_future<void> wasInterrupted = interrupted.get_future().share();
+        int interrupts = 0;
+        bool ended = false, startCuttable = true;
+        h.tunnelInterruptStart = [&] {
+            if (c.running != 44) return false;
+            if (interrupts++ == 0) interrupted.set_value();
+            return true;
         };
         h.login = [&](std::string_view r) -> std::optional<std::string> {
             if (r.find(R"("tag":10)") != std::string_view::npos) {
-                waitForAppliance();
+                entered.set_value();
+                ended = waitForCut(std::chrono::minutes(1));
                 return R"({"status":1})";
             }
             std::lock_guard guard(seenLock);
@@ -548,7 +550,9 @@ TEST_F(DispatcherTest, ResetAndStopEndTheApplianceWaitOfTheRunningRequest) {
         };
         h.tunnelStart = [&](const std::string&) -> std::optional<std::string> {
             app.EnterState(State::CONNECTING);
-            waitForAppliance();
+            startCuttable = kv::CutScope::Current().stop_possible();
+            entered.set_value();
+            ended = wasInterrupted.wait_for(std::chrono::minutes(1)) == std::future_status::ready;
             return R"({"status":1})";
         };
         std::thread running([&] { send(c.running, "{}"); });
@@ -556,7 +560,10 @@ TEST_F(DispatcherTest, ResetAndStopEndTheApplianceWaitOfTheRunningRequest) {
         send(c.stopper, "{}");
         running.join();
         EXPECT_TRUE(ended) << "the stopper waited for the appliance's time limit";
-        EXPECT_EQ(cancels, 1);
+        if (c.running == 44) {
+            EXPECT_EQ(interrupts, 1);
+            EXPECT_FALSE(startCuttable) << "a tunnel start can be cut";
+        }
         ASSERT_EQ(seen.size(), 1u);
         EXPECT_EQ(seen[0].first, c.stopperHandler);
     }
@@ -590,11 +597,25 @@ TEST_F(DispatcherTest, StopOrResetInterruptsARunningStartAndRunsThoughItsClientW
             stopperClient.request_stop();  // the stopper's client goes while the start still runs
             return R"({"status":0,"state":1280})";
         };
+        // What the stop or cancel asks of the appliance (its logout) is never cut for its client.
+        bool stopCut = true;
+        h.tunnelStop = [&]() -> std::optional<std::string> {
+            stopCut = kv::CutScope::Current().stop_requested();
+            seen.emplace_back("tunnelStop", "");
+            return R"({"status":0,"state":1285})";
+        };
+        h.tunnelCancel = [&](bool) -> std::optional<std::string> {
+            stopCut = kv::CutScope::Current().stop_requested();
+            seen.emplace_back("tunnelCancel", "");
+            return R"({"status":0,"state":1286})";
+        };
         std::thread running([&] { send(44, "{}"); });
         entered.get_future().wait();
-        (void)d.Manage(frameOf(stopper, "{}"), ipc::Caller{.root = false, .gone = stopperClient.get_token()});
+        (void)d.Manage(frameOf(stopper, "{}"),
+                       ipc::Caller{.root = false, .uid = {}, .gone = stopperClient.get_token()});
         running.join();
         EXPECT_EQ(interrupts, 1);
+        EXPECT_FALSE(stopCut);
         ASSERT_EQ(seen.size(), 1u) << "the stop did not run";
         EXPECT_EQ(seen[0].first, stopper == 48 ? "tunnelStop" : "tunnelCancel");
     }
@@ -658,18 +679,17 @@ TEST_F(DispatcherTest, BrokenStopOrResetFramesDoNotEndTheRunningRequest) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         app.EnterState(c.state);
-        int cancels = 0;
-        std::promise<void> cancelled;
-        std::shared_future<void> wasCancelled = cancelled.get_future().share();
-        h.cancelExchanges = [&] {
-            if (cancels++ == 0) cancelled.set_value();
+        int interrupts = 0;
+        h.tunnelInterruptStart = [&] {
+            ++interrupts;
+            return true;
         };
         std::promise<void> entered;
         bool cutShort = false;
         // The running request waits for its appliance until the broken frame has had its chance.
         auto waitForAppliance = [&] {
             entered.set_value();
-            cutShort = wasCancelled.wait_for(std::chrono::milliseconds(500)) == std::future_status::ready;
+            cutShort = waitForCut(std::chrono::milliseconds(500));
         };
         h.login = [&](std::string_view) -> std::optional<std::string> {
             waitForAppliance();
@@ -685,7 +705,7 @@ TEST_F(DispatcherTest, BrokenStopOrResetFramesDoNotEndTheRunningRequest) {
         Reply r = decode(d.Manage(c.frame));
         running.join();
         EXPECT_FALSE(cutShort);
-        EXPECT_EQ(cancels, 0);
+        EXPECT_EQ(interrupts, 0);
         EXPECT_EQ(r.code, c.replyCode);
         EXPECT_EQ(r.text, R"({"status": 1, "content": {"defaultMessage": "Failed to decode ipc data."}})");
     }
@@ -754,7 +774,7 @@ TEST_F(DispatcherTest, RootGoesAheadOfQueuedMembers) {
     auto sendAs = [&](bool root, const char* who) {
         return std::async(std::launch::async, [this, root, who] {
             std::string text = json{{"who", who}}.dump();
-            return decode(d.Manage(frameOf(62, text), ipc::Caller{.root = root, .gone = {}}));
+            return decode(d.Manage(frameOf(62, text), ipc::Caller{.root = root, .uid = {}, .gone = {}}));
         });
     };
     auto first = sendAs(false, "first");
@@ -775,7 +795,7 @@ TEST_F(DispatcherTest, RootGoesAheadOfQueuedMembers) {
     EXPECT_EQ(order, (std::vector<std::string>{"first", "root", "m1", "m2", "m3", "m4"}));
 }
 
-// Root's stop or reset cuts the running request short in every State (a member's only where its
+// Root's stop or reset cuts the running login step short in every State (a member's only where its
 // State allows it), then is answered: here refused with the state query's reply.
 TEST_F(DispatcherTest, RootsStopOrResetCutsTheRunningRequestShortInEveryState) {
     struct Case {
@@ -787,75 +807,157 @@ TEST_F(DispatcherTest, RootsStopOrResetCutsTheRunningRequestShortInEveryState) {
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << (c.root ? "root's " : "a member's ") << c.code);
         app.EnterState(State::IDLE);
-        std::promise<void> entered, cancelled;
-        std::shared_future<void> wasCancelled = cancelled.get_future().share();
-        int cancels = 0;
+        std::promise<void> entered;
         bool cutShort = false;
-        h.cancelExchanges = [&] {
-            if (cancels++ == 0) cancelled.set_value();
-        };
         // A login to an appliance that does not answer, in IDLE, where neither stop nor reset is
         // allowed; without a cut it waits 500 ms.
         h.login = [&](std::string_view) -> std::optional<std::string> {
             entered.set_value();
-            cutShort = wasCancelled.wait_for(c.cuts ? std::chrono::minutes(1) : std::chrono::milliseconds(500)) ==
-                       std::future_status::ready;
+            cutShort = waitForCut(c.cuts ? std::chrono::minutes(1) : std::chrono::milliseconds(500));
             return R"({"status":1})";
         };
         std::thread running([&] { send(8, "{}"); });
         entered.get_future().wait();
-        Reply r = decode(d.Manage(frameOf(c.code, "{}"), ipc::Caller{.root = c.root, .gone = {}}));
+        Reply r = decode(d.Manage(frameOf(c.code, "{}"), ipc::Caller{.root = c.root, .uid = {}, .gone = {}}));
         running.join();
         EXPECT_EQ(cutShort, c.cuts);
-        EXPECT_EQ(cancels, c.cuts ? 1 : 0);
         EXPECT_EQ(r.text, R"({"status":0,"state":0})");
     }
 }
 
-// A request whose client has gone is not run while it waits for its turn, and its appliance
-// exchanges end while it runs.
-TEST_F(DispatcherTest, RequestOfAGoneClientIsDroppedOrCutShort) {
-    int cancels = 0;
-    std::promise<void> cancelled;
-    std::shared_future<void> wasCancelled = cancelled.get_future().share();
-    h.cancelExchanges = [&] {
-        if (cancels++ == 0) cancelled.set_value();
+// A cut is its request's own: one that comes while a read or a request that is no login step holds
+// the lock cuts nothing, and none outlives the request it cut.
+TEST_F(DispatcherTest, ACutEndsWithTheRequestItCut) {
+    const ipc::Caller root{.root = true, .uid = 0, .gone = {}};
+    Gate read;
+    h.getSetting = [&](std::string_view) -> std::optional<std::string> {
+        read.Wait();
+        return R"({"status":0})";
     };
-    int resumed = 0;
-    h.resumeExchanges = [&] { ++resumed; };
+    std::thread reading([&] { send(60, "{}"); });
+    read.entered.get_future().wait();
+    auto reset = std::async(std::launch::async, [&] { return d.Manage(frameOf(16, "{}"), root); });
+    waitForQueue(d, 1);
+    read.open.set_value();
+    reading.join();
+    reset.get();
+
+    // Root's reset cuts a login step; the login step after it runs uncut.
+    std::vector<bool> cut;
+    std::promise<void> first;
+    h.login = [&](std::string_view) -> std::optional<std::string> {
+        if (cut.empty()) {
+            first.set_value();
+            cut.push_back(waitForCut(std::chrono::minutes(1)));
+        } else {
+            cut.push_back(kv::CutScope::Current().stop_requested());
+        }
+        return R"({"status":1})";
+    };
+    std::thread running([&] { send(8, "{}"); });
+    first.get_future().wait();
+    (void)d.Manage(frameOf(16, "{}"), root);
+    running.join();
+    send(8, "{}");
+    EXPECT_EQ(cut, (std::vector<bool>{true, false}));
+}
+
+// A request whose client has gone is not run while it waits for its turn; while it runs, a login
+// step or a probe is cut short, and nothing else is: a tunnel start, a stop, a reset (a logout)
+// runs to its end.
+TEST_F(DispatcherTest, RequestOfAGoneClientIsDroppedOrCutShort) {
     std::promise<void> entered;
     bool cutShort = false;
+    std::stop_token runningCut;
     int logins = 0;
     h.login = [&](std::string_view) -> std::optional<std::string> {
         if (logins++ == 0) {
+            runningCut = kv::CutScope::Current();
             entered.set_value();
-            cutShort = wasCancelled.wait_for(std::chrono::minutes(1)) == std::future_status::ready;
+            cutShort = waitForCut(std::chrono::minutes(1));
         }
         return R"({"status":1})";
     };
     std::stop_source runningClient, queuedClient, goneClient;
     goneClient.request_stop();
-    EXPECT_EQ(d.Manage(frameOf(8, "{}"), ipc::Caller{.root = false, .gone = goneClient.get_token()}), "");
+    EXPECT_EQ(
+        d.Manage(frameOf(8, "{}"), ipc::Caller{.root = false, .uid = {}, .gone = goneClient.get_token()}),
+        "");
     EXPECT_EQ(logins, 0) << "a request of a client already gone runs";
 
     auto running = std::async(std::launch::async, [&] {
-        return d.Manage(frameOf(8, "{}"), ipc::Caller{.root = false, .gone = runningClient.get_token()});
+        return d.Manage(frameOf(8, "{}"),
+                        ipc::Caller{.root = false, .uid = {}, .gone = runningClient.get_token()});
     });
     entered.get_future().wait();
     auto queued = std::async(std::launch::async, [&] {
-        return d.Manage(frameOf(8, "{}"), ipc::Caller{.root = false, .gone = queuedClient.get_token()});
+        return d.Manage(frameOf(8, "{}"),
+                        ipc::Caller{.root = false, .uid = {}, .gone = queuedClient.get_token()});
     });
     waitForQueue(d, 1);
     queuedClient.request_stop();
     EXPECT_EQ(queued.get(), "");
     EXPECT_EQ(d.Waiting(), 0u);
-    EXPECT_EQ(cancels, 0) << "a queued request's client going ends nothing else";
+    EXPECT_FALSE(runningCut.stop_requested()) << "a queued request's client going cuts the running one";
     runningClient.request_stop();
     running.get();
     EXPECT_TRUE(cutShort);
-    EXPECT_EQ(cancels, 1);
-    EXPECT_EQ(resumed, 1) << "the exchanges stay refused after the request";
     EXPECT_EQ(logins, 1);
+
+    // The requests that are no login step or probe, each while its client goes.
+    struct Case {
+        State state;
+        int code;
+    };
+    for (const Case c :
+         {Case{State::LOGON_SUCCESS, 44}, Case{State::CONNECTED, 48}, Case{State::LOGGING, 16}}) {
+        SCOPED_TRACE(c.code);
+        app.EnterState(c.state);
+        std::stop_source client;
+        bool bound = true, cut = true;
+        auto work = [&]() -> std::optional<std::string> {
+            bound = kv::CutScope::Current().stop_possible();
+            client.request_stop();
+            cut = kv::CutScope::Current().stop_requested();
+            return R"({"status":0})";
+        };
+        h.tunnelStart = [&](const std::string&) { return work(); };
+        h.tunnelStop = work;
+        h.login = [&](std::string_view) { return work(); };
+        (void)d.Manage(frameOf(c.code, "{}"),
+                       ipc::Caller{.root = false, .uid = {}, .gone = client.get_token()});
+        EXPECT_FALSE(bound);
+        EXPECT_FALSE(cut);
+    }
+}
+
+// A login that has succeeded is logged out by a reset from root or from the user who started it;
+// anyone else's reset is refused with the state query's reply.
+TEST_F(DispatcherTest, AFinishedLoginIsResetOnlyByRootOrItsOwner) {
+    auto as = [](std::optional<uid_t> uid) { return ipc::Caller{.root = uid == 0u, .uid = uid, .gone = {}}; };
+    struct Case {
+        std::optional<uid_t> owner, resetter;
+        bool resets;
+    };
+    const Case cases[] = {{1000, 1001, false}, {1000, 1000, true}, {1000, 0, true},
+                          {0, 1000, false},    {0, 0, true},       {std::nullopt, 1000, false}};
+    h.login = [&](std::string_view r) -> std::optional<std::string> {
+        if (r.find(R"("tag":8)") != std::string_view::npos) {
+            app.EnterState(State::LOGON_SUCCESS);
+            return R"({"status":0,"state":511})";
+        }
+        app.EnterState(State::IDLE);  // the reset's logout
+        return R"({"status":0,"state":0})";
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "owner " << c.owner.value_or(-1) << ", reset by " << *c.resetter);
+        app.EnterState(State::IDLE);
+        (void)d.Manage(frameOf(8, "{}"), as(c.owner));
+        Reply r = decode(d.Manage(frameOf(16, R"({"ctx":"r"})"), as(c.resetter)));
+        EXPECT_EQ(r.text,
+                  c.resets ? R"({"status":0,"state":0,"ctx":"r"})" : R"({"status":0,"state":511,"ctx":"r"})");
+        EXPECT_EQ(app.CurrentState(), c.resets ? State::IDLE : State::LOGON_SUCCESS);
+    }
 }
 
 TEST(FairLockTest, WaitersGetTheLockInTheOrderTheyCame) {

@@ -211,7 +211,7 @@ class Clients {
     }
 
     // False when the connection was closed for want of room.
-    bool Serve(Dispatcher& dispatcher, UniqueFd conn, bool root) {
+    bool Serve(Dispatcher& dispatcher, UniqueFd conn, bool root, uid_t uid) {
         Join();
         std::lock_guard lock(mu_);
         if (running_ >= kMaxClients && !releaseIdlest(root) && !(root && releaseNewestMemberRequest()))
@@ -219,6 +219,7 @@ class Clients {
         auto task = std::make_unique<Task>();
         task->conn = std::move(conn);
         task->root = root;
+        task->uid = uid;
         task->lastUse = ++clock_;
         Task* t = task.get();
         tasks_.push_back(std::move(task));
@@ -269,6 +270,7 @@ class Clients {
     struct Task {
         UniqueFd conn;  // guarded by mu_: closed by the task itself, under the lock
         bool root = false;
+        uid_t uid = 0;  // the connection's owner
         bool inRequest = false;
         bool released = false;    // told to go to make room
         bool gone = false;        // its client left during a request
@@ -380,7 +382,7 @@ class Clients {
                 std::uint64_t one = 1;
                 [[maybe_unused]] auto n = ::write(requests_.Get(), &one, sizeof one);
             }
-            std::string reply = dispatcher.Manage(*frame, Caller{.root = t.root, .gone = stop});
+            std::string reply = dispatcher.Manage(*frame, Caller{.root = t.root, .uid = t.uid, .gone = stop});
             // Let go, or its client gone: the reply can reach nobody, and what else the client sent
             // is not run.
             if (reply.empty() || stop.stop_requested()) break;
@@ -474,7 +476,7 @@ void admitClient(Clients& clients, Dispatcher& dispatcher, Accepted accepted, co
                 kServiceGroup, leftOutNote(leftOut, kRefusedWhat));
         return;
     }
-    if (!clients.Serve(dispatcher, std::move(accepted.conn), peer == Peer::Root) &&
+    if (!clients.Serve(dispatcher, std::move(accepted.conn), peer == Peer::Root, *uid) &&
         lines.noRoom.Take(now, leftOut))
         logger::Warnf("Too many local connections, closing a new one{}\n", leftOutNote(leftOut, kNoRoomWhat));
 }

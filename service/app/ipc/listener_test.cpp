@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/kv/cut.h"
 #include "common/kv/send_all.h"
 #include "common/kv/unique_fd.h"
 #include "common/tlv/tlv.h"
@@ -65,8 +66,14 @@ struct SlowProfiles final : ipc::Profiles {
     void Open() {
         std::call_once(once, [this] { open.set_value(); });
     }
+    // A cut of the request (its client gone) ends the wait, as it ends the probe's exchanges.
+    std::atomic<int> cuts{0};
     std::optional<std::string> Load(std::string_view) override {
         if (calls++ == 0) {
+            std::stop_callback onCut(kv::CutScope::Current(), [this] {
+                ++cuts;
+                Open();
+            });
             entered.set_value();
             opened.wait_for(60s);
         }
@@ -79,10 +86,8 @@ struct SlowProfiles final : ipc::Profiles {
     bool Probes(std::string_view) override { return true; }  // waits for its turn like a probe
 };
 
-// Ending the appliance exchanges lets the slow load return at once.
 struct GateClient final : ipc::Client {
     SlowProfiles& profiles;
-    std::atomic<int> cancels{0};
     explicit GateClient(SlowProfiles& p) : profiles(p) {}
     std::optional<std::string> GetSetting(std::string_view) override { return std::nullopt; }
     std::optional<std::string> SetSetting(std::string_view) override { return std::nullopt; }
@@ -91,10 +96,6 @@ struct GateClient final : ipc::Client {
     void RefreshProxy() override {}
     bool CheckBypassRule(const std::string&) override { return false; }
     kv::Result<setting::Config> GetConfig() override { return kv::Fail("none"); }
-    void CancelExchanges() override {
-        ++cancels;
-        profiles.Open();
-    }
 };
 
 class ListenerTest : public ::testing::Test {
@@ -256,7 +257,7 @@ TEST_F(ListenerTest, AClientThatHangsUpHasItsRequestCutShortAndNothingMoreRun) {
     EXPECT_EQ(profiles_.opened.wait_for(20s), std::future_status::ready) << "the request ran on for nobody";
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(profiles_.calls, 1) << "requests of a client that has gone were run";
-    EXPECT_EQ(client_.cancels, 1);
+    EXPECT_EQ(profiles_.cuts, 1);
 }
 
 // A client that sends its requests and shuts its sending side (shutdown(SHUT_WR), as nc -N does)

@@ -121,7 +121,6 @@ class World {
         void RefreshProxy() override {}
         bool CheckBypassRule(const std::string&) override { return false; }
         kv::Result<setting::Config> GetConfig() override { return setting::Config{}; }
-        void CancelExchanges() override { client->CancelExchanges(); }
     };
     auth::ApplianceWorld base_{{.appliance = KV_APPLIANCE_BIN,
                                 .testdata = KV_LOGIN_TESTDATA,

@@ -72,35 +72,6 @@ std::string Client::UserAgent() const {
     return state_->userAgent;
 }
 
-void Client::CancelExchanges() {
-    auto& c = *state_;
-    std::lock_guard lock(c.mu);
-    c.abort.Cancel();
-    if (!c.refusing) c.abort = Context::Background();
-    logger::Infof("Cancel the exchanges with the appliance in flight\n");
-}
-
-void Client::RefuseExchanges() {
-    auto& c = *state_;
-    std::lock_guard lock(c.mu);
-    c.abort.Cancel();
-    c.refusing = true;
-}
-
-void Client::ResumeExchanges() {
-    auto& c = *state_;
-    std::lock_guard lock(c.mu);
-    if (!c.refusing) return;
-    c.refusing = false;
-    c.abort = Context::Background();
-}
-
-Context Client::ExchangesContext() const {
-    auto& c = *state_;
-    std::lock_guard lock(c.mu);
-    return c.abort;
-}
-
 void Client::DropConnections() {
     auto& c = *state_;
     std::vector<detail::PooledHandle> dropped;  // closed after the lock is released

@@ -77,10 +77,6 @@ struct ClientState {
     std::optional<setting::Proxy> tempProxyBasis;
     std::shared_ptr<const InstalledProxy> proxyConf;
     std::shared_ptr<const TlsConfig> tls = std::make_shared<TlsConfig>();
-    // Shared by every exchange started since the last CancelExchanges.
-    Context abort = Context::Background();
-    // Between RefuseExchanges and ResumeExchanges: `abort` stays cancelled.
-    bool refusing = false;
     // Kept connections: a change of the server, the TLS settings (client certificate included), the
     // trusted thumbprints or the proxy starts a new generation, so no connection checked under the
     // old ones is used again.

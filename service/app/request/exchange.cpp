@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,6 +25,7 @@
 #include <fmt/format.h>
 #include <openssl/ssl.h>
 
+#include "common/kv/cut.h"
 #include "common/kv/error.h"
 #include "common/kv/unique_fd.h"
 #include "service/app/request/body_sink.h"
@@ -73,7 +75,7 @@ using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
 // One HTTP exchange (one hop of a redirect chain).
 struct Hop {
     Context ctx = Context::Background();
-    Context abort = Context::Background();  // the client's CancelExchanges
+    std::stop_token cut;  // of the local request that makes the exchange (kv/cut.h)
     detail::BodySink* sink = nullptr;
     detail::ClientState* client = nullptr;
     std::string server;  // the request's server text: what a new connection is checked for
@@ -136,7 +138,7 @@ int onPrereq(void* user, char*, char*, int, int) {
 
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto* hop = static_cast<Hop*>(user);
-    return hop->ctx.Done() || hop->abort.Done() ? 1 : 0;
+    return hop->ctx.Done() || hop->cut.stop_requested() ? 1 : 0;
 }
 
 // Called for every new connection (never for a kept one): its own check state.
@@ -170,7 +172,7 @@ curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* addr) {
         auto limit = Context::Clock::now() + kDialTimeout;
         for (;;) {
             if (auto err = hop->ctx.Err()) return fail(err->message);
-            if (auto err = hop->abort.Err()) return fail(err->message);
+            if (hop->cut.stop_requested()) return fail(kErrContextCanceled);
             auto now = Context::Clock::now();
             if (now >= limit) return fail("dial tcp: i/o timeout");
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - now).count();
@@ -506,15 +508,13 @@ kv::Result<Response> Request::Execute(std::string_view method, std::string_view 
     if (!kept.handle.handle) return fail(kv::Error("cannot create the HTTP handle"));
     CURL* h = kept.handle.handle.get();
 
-    // Exchanges in flight when CancelExchanges runs end with kErrContextCanceled.
-    Context abort = Context::Background();
-    {
-        std::lock_guard lock(c.mu);
-        abort = c.abort;
-    }
+    // A cut of the local request that makes this exchange on this thread ends it with
+    // kErrContextCanceled, as its own context would.
+    const std::stop_token cut = kv::CutScope::Current();
     auto ctxErr = [&]() -> std::optional<kv::Error> {
         if (auto err = r.ctx.Err()) return err;
-        return abort.Err();
+        if (cut.stop_requested()) return kv::Error(kErrContextCanceled);
+        return std::nullopt;
     };
 
     for (int redirects = 0;; ++redirects) {
@@ -524,7 +524,7 @@ kv::Result<Response> Request::Execute(std::string_view method, std::string_view 
 
         Hop hop;
         hop.ctx = r.ctx;
-        hop.abort = abort;
+        hop.cut = cut;
         hop.sink = &sink;
         hop.handle = h;
         hop.client = &c;

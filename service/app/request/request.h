@@ -13,6 +13,10 @@
 //     if (!resp && resp.error().code == request::kCertificateErrorCode)
 //         ShowCertificate(req.LastCertificateError()->Certificate);
 //
+// Cuts: an exchange made on a thread inside a kv::CutScope (kv/cut.h) also ends, with
+// kErrContextCanceled, when that scope's token is requested: a local client's request that is cut short
+// ends its own exchanges and no others.
+//
 // Locks: the client's lock guards the server, the IP server, the trusted thumbprints, the temporary
 // proxy credentials, the refusal count and the installed proxy; it is the last lock of the service
 // and is held only for the access itself (never across network I/O). The cookie jar has its own lock.
@@ -187,17 +191,6 @@ class Client {
     // Closes the kept connections, so the next exchange connects and checks the server's certificate
     // anew. A new login or probe starts so: it must see the certificate the appliance shows now.
     void DropConnections();
-    // Ends every exchange in flight now (they fail with kErrContextCanceled); later exchanges run as
-    // usual. For a client's request that stops what a long request waits for.
-    void CancelExchanges();
-    // As CancelExchanges, and every exchange that starts before ResumeExchanges ends at once too:
-    // for a request whose client has gone, so that none of its exchanges outlives it.
-    void RefuseExchanges();
-    void ResumeExchanges();
-    // What the next CancelExchanges cancels: a request's work that is no HTTPS exchange (the DTLS
-    // handshake of a tunnel start) watches it to end with the exchanges.
-    Context ExchangesContext() const;
-
     // Fresh TLS settings built from the settings file (an unreadable file is logged and gives no
     // TLS 1.2 limit).
     TlsConfig GetDefaultTlsConf() const;

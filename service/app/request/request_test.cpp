@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "service/app/request/trust.h"
 #include "service/app/setting/setting.h"
 #include "service/pkg/crypto/crypto.h"
+#include "common/kv/cut.h"
 #include "common/kv/files.h"
 #include "service/pkg/logger/logger.h"
 
@@ -45,61 +47,59 @@ std::string localServer(const Server& s) {
     return fmt::format("localhost:{}", s.Port());
 }
 
-// An appliance that takes the request and never answers: CancelExchanges ends the wait at once, and
-// the next exchange runs as usual.
-TEST(HttpClient, CancelExchangesEndsAnExchangeTheApplianceNeverAnswers) {
+// A cut ends the exchanges of its own request: the one in flight on the request's thread (the
+// appliance never answers it) at once, and one it starts later. A clean-up exchange of that request,
+// an exchange another thread makes meanwhile and one made after the request's scope run as usual.
+TEST(HttpClient, ACutEndsTheExchangesOfItsRequestAndNoOthers) {
     TheWorld();
     std::promise<void> arrived;
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
-    int calls = 0;
-    Server server({}, [&](const Recorded&) {
-        if (++calls == 1) {
+    int stalls = 0;
+    Server stalling({}, [&](const Recorded&) {
+        if (++stalls == 1) {
             arrived.set_value();
-            released.wait();  // stalls until the test ends
+            released.wait();  // stalls until the test lets it go
         }
         return Reply{};
     });
-    server.SetCertificate(rootSigned({"localhost"}));
-    TheClient().SetServer(localServer(server));
+    stalling.SetCertificate(rootSigned({"localhost"}));
+    Server other({}, [](const Recorded&) { return Reply{}; });
+    other.SetCertificate(rootSigned({"localhost"}));
+    TheClient().SetServer(localServer(stalling));
+    auto toOther = [&](std::string_view path) {
+        return TheClient().NewRequest().SetServerOverride(localServer(other)).Get(path);
+    };
 
-    auto pending = std::async(std::launch::async, [] { return TheClient().NewRequest().Get("/api/stall"); });
-    arrived.get_future().wait();
-    TheClient().CancelExchanges();
-    auto stalled = pending.get();
-    release.set_value();
-    ASSERT_FALSE(stalled);
-    EXPECT_THAT(stalled.error().message, HasSubstr(kErrContextCanceled));
-
-    auto next = TheClient().NewRequest().Get("/api/next");
-    ASSERT_TRUE(next) << next.error().message;
-    EXPECT_EQ(next->StatusCode(), 200);
-}
-
-// Between RefuseExchanges and ResumeExchanges every exchange ends at once, also one that starts
-// after the refusal and one that a CancelExchanges in between would otherwise let through.
-TEST(HttpClient, RefusedExchangesEndUntilResumed) {
-    TheWorld();
-    int calls = 0;
-    Server server({}, [&](const Recorded&) {
-        ++calls;
-        return Reply{};
+    std::stop_source cut;
+    auto request = std::async(std::launch::async, [&] {
+        std::vector<kv::Result<Response>> results;
+        {
+            kv::CutScope scope(cut.get_token());
+            results.push_back(TheClient().NewRequest().Get("/api/stall"));
+            results.push_back(toOther("/api/later"));
+            kv::CutScope cleanUp{std::stop_token()};
+            results.push_back(toOther("/api/logout"));
+        }
+        results.push_back(toOther("/api/after"));
+        return results;
     });
-    server.SetCertificate(rootSigned({"localhost"}));
-    TheClient().SetServer(localServer(server));
-
-    TheClient().RefuseExchanges();
-    for (bool cancelBetween : {false, true}) {
-        if (cancelBetween) TheClient().CancelExchanges();
-        auto refused = TheClient().NewRequest().Get("/api/refused");
-        ASSERT_FALSE(refused);
-        EXPECT_THAT(refused.error().message, HasSubstr(kErrContextCanceled));
+    arrived.get_future().wait();
+    cut.request_stop();
+    auto background = toOther("/api/background");
+    auto results = request.get();
+    release.set_value();
+    ASSERT_EQ(results.size(), 4u);
+    for (int i : {0, 1}) {
+        ASSERT_FALSE(results[i]) << i;
+        EXPECT_THAT(results[i].error().message, HasSubstr(kErrContextCanceled));
     }
-    EXPECT_EQ(calls, 0);
-    TheClient().ResumeExchanges();
-    auto next = TheClient().NewRequest().Get("/api/next");
-    ASSERT_TRUE(next) << next.error().message;
-    EXPECT_EQ(calls, 1);
+    for (int i : {2, 3}) EXPECT_TRUE(results[i]) << i << ": " << results[i].error().message;
+    EXPECT_TRUE(background) << background.error().message;
+    std::vector<std::string> paths;
+    for (const auto& r : other.Requests()) paths.push_back(r.target);
+    std::sort(paths.begin(), paths.end());
+    EXPECT_EQ(paths, (std::vector<std::string>{"/api/after", "/api/background", "/api/logout"}));
 }
 
 TEST(HttpClient, FixedHeadersBodiesAndTheSessionCookie) {

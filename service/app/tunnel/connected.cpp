@@ -18,15 +18,13 @@ std::vector<std::string> Controller::postConnectionScripts(const std::shared_ptr
                                                            const std::function<bool()>& live) {
     const Options opts = optionsCopy();
     const auto timeout = opts.requestTimeout;
-    // A stop cancels the session's requests, and so does the dispatcher's end of the exchanges in
-    // flight; either ends the downloads.
-    const request::Context exchanges =
-        opts.client ? opts.client->ExchangesContext() : request::Context::Background();
+    // A stop cancels the session's requests, which ends the downloads; nothing else does (they are
+    // the tunnel's, not a local client's request's).
     std::weak_ptr<Session> w = s;
-    script::RequestMaker maker = [w, timeout, exchanges, live](std::chrono::milliseconds left) {
+    script::RequestMaker maker = [w, timeout, live](std::chrono::milliseconds left) {
         std::optional<request::Request> r;
         auto session = w.lock();
-        if (!session || session->StopRequested() || exchanges.Done() || (live && !live())) return r;
+        if (!session || session->StopRequested() || (live && !live())) return r;
         r = session->NewRequest(std::min(timeout, left));
         r->UseIpServer();  // the tunnel is up
         return r;

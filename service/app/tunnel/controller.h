@@ -100,7 +100,7 @@ class Controller {
                                                   const std::vector<std::string>& protocols);
     void epcLoop(std::weak_ptr<Session> session, std::chrono::nanoseconds period, std::stop_token stop);
     // The post-connection scripts of the session `s` that connected; run before the state lock is
-    // taken, they end when `s` is stopped or the appliance's exchanges are ended.
+    // taken, they end when `s` is stopped.
     // `live` (when given) false: the transport's link has ended, and no further download starts.
     std::vector<std::string> postConnectionScripts(const std::shared_ptr<Session>& s,
                                                    const std::function<bool()>& live);

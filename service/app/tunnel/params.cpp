@@ -13,6 +13,7 @@
 #include <re2/re2.h>
 
 #include "common/jsontext/members.h"
+#include "common/kv/cut.h"
 #include "service/app/request/paths.h"
 #include "service/locale/locale.h"
 #include "service/pkg/logger/logger.h"
@@ -335,6 +336,8 @@ kv::Result<VpnParams> fetchVPNParams(const ApplianceEnv& env, const std::string&
 }
 
 kv::Result<std::string> logout(const ApplianceEnv& env) {
+    // A clean-up: bounded by its own limit only, never by a cut of the request that runs it.
+    kv::CutScope cleanUp{std::stop_token()};
     if (env.loginMode == 0) {
         auto resp = newReq(env).Post(kApiLogout);
         if (!resp) return std::unexpected(kv::Wrap("logout failed", resp.error()));
