@@ -273,7 +273,7 @@ TEST_F(ListenerTest, AHalfClosedClientIsAnsweredForEveryRequest) {
     ASSERT_EQ(::shutdown(conn.Get(), SHUT_WR), 0);
     profiles_.entered.get_future().wait();
     std::this_thread::sleep_for(500ms);  // time enough to take the end of its input for a leaving
-    EXPECT_EQ(client_.cancels, 0) << "the request of a client that still reads was cut short";
+    EXPECT_EQ(profiles_.cuts, 0) << "the request of a client that still reads was cut short";
     profiles_.Open();
     for (int i = 0; i < 2; ++i) {
         auto reply = tlv::ReadTlvData(conn.Get());
@@ -298,12 +298,12 @@ TEST_F(ListenerTest, AHalfClosedClientThatClosesHasItsRequestCutShort) {
     ASSERT_EQ(::shutdown(conn.Get(), SHUT_WR), 0);
     profiles_.entered.get_future().wait();
     std::this_thread::sleep_for(500ms);
-    EXPECT_EQ(client_.cancels, 0);
+    EXPECT_EQ(profiles_.cuts, 0);
     conn.Reset();
     EXPECT_EQ(profiles_.opened.wait_for(20s), std::future_status::ready) << "the request ran on for nobody";
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(profiles_.calls, 1) << "a request of a client that has gone was run";
-    EXPECT_EQ(client_.cancels, 1);
+    EXPECT_EQ(profiles_.cuts, 1);
 }
 
 // The owner of a client is looked up as soon as it is accepted, not when the main task comes to it:
