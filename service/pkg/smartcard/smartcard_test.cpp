@@ -1,6 +1,8 @@
 // Against SoftHSM2 tokens made at test time (testdata/make_tokens.sh), in a folder of the test's own.
 #include "service/pkg/smartcard/smartcard.h"
 
+#include <dlfcn.h>
+
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
@@ -170,6 +172,31 @@ TEST_F(CardsTest, ListingsAndLoginsSideBySideShareTheOneModule) {
         EXPECT_EQ(listed.load(), c.login ? 20 : 40);
         EXPECT_EQ(signedOnCard.load(), c.login ? 5 : 0);
     }
+}
+
+// A module that cannot lock for itself (it refuses CKF_OS_LOCKING_OK) is called by one thread at a
+// time, also by two listings at once, and each listing still reads both of its slots.
+TEST(LocklessModule, TwoListingsAtOnceCallItOneAtATime) {
+    // Held here too, so that its counters outlive the listings' last use of it.
+    void* module = ::dlopen(KV_LOCKLESS_MODULE, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(module, nullptr) << ::dlerror();
+    auto overlaps = reinterpret_cast<int (*)()>(::dlsym(module, "kvFakeOverlaps"));
+    auto searches = reinterpret_cast<int (*)()>(::dlsym(module, "kvFakeSearches"));
+    ASSERT_TRUE(overlaps && searches);
+    Cards cards(Options{.candidates = {KV_LOCKLESS_MODULE}});
+    std::atomic<int> listed{0};
+    {
+        std::vector<std::jthread> clients;
+        for (int c = 0; c < 2; ++c)
+            clients.emplace_back([&] {
+                for (int i = 0; i < 20; ++i)
+                    if (cards.LoadClientCertListFromSmartCard()) ++listed;
+            });
+    }
+    EXPECT_EQ(listed.load(), 40);
+    EXPECT_EQ(searches(), 2 * 40);
+    EXPECT_EQ(overlaps(), 0);
+    ::dlclose(module);
 }
 
 }  // namespace
