@@ -38,8 +38,9 @@ tsanTests=(
   service/pkg/smartcard/smartcard_test
 )
 # glibc's getaddrinfo_a resolves in a thread of its own that TSan does not see start, and whose
-# allocations then crash TSan's allocator: the one test of a name look-up is left out.
-tsanSkip="ParseIPPort.HostNameGivesItsFirstAddress"
+# allocations then crash TSan's allocator: the tunnel's two tests that look a name up (a name, and
+# the table's unresolvable one) are left out.
+tsanSkip="ParseIPPort.HostNameGivesItsFirstAddress:ParseIPPort.Table"
 echo "== setup"
 scripts/setup.sh build run test
 echo "== build"
