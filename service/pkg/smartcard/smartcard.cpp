@@ -59,9 +59,11 @@ class Table {
   public:
     // Holds the module at `path` until the lease goes. Fails when it cannot be loaded or initialised.
     kv::Result<Library*> Acquire(const std::string& path) {
+        // Loaded and unloaded under the lock too: a module's own set-up and clean-up (its constructors
+        // and destructors) then never meet either.
+        std::lock_guard lock(mu_);
         void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (!handle) return kv::Fail(fmt::format("load {}: {}", path, ::dlerror()), kNotLoaded);
-        std::lock_guard lock(mu_);
         // Two paths (links) to one library give the same handle: one module, one record.
         for (auto& lib : loaded_) {
             if (lib->handle != handle) continue;
