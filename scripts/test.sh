@@ -59,7 +59,7 @@ fi
 if $tsan; then
   export KV_BUILD_DIR=${KV_BUILD_DIR:-build-tsan}
   options+=(-DKV_TSAN=ON -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCMAKE_C_FLAGS_DEBUG="-O1 -g1")
-  export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+  export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp}
   targets=()
   for t in "${tsanTests[@]}"; do targets+=("$(basename "$t")"); done
   export KV_BUILD_TARGETS="${targets[*]}"
