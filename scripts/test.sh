@@ -39,8 +39,9 @@ tsanTests=(
 )
 # glibc's getaddrinfo_a resolves in a thread of its own that TSan does not see start, and whose
 # allocations then crash TSan's allocator: the tunnel's two tests that look a name up (a name, and
-# the table's unresolvable one) are left out.
-tsanSkip="ParseIPPort.HostNameGivesItsFirstAddress:ParseIPPort.Table"
+# the table's unresolvable one) are left out. So is the bound of a reply body's memory, which is
+# measured as the process's peak size and cannot allow for TSan's shadow memory.
+tsanSkip="ParseIPPort.HostNameGivesItsFirstAddress:ParseIPPort.Table:ApplianceHttp.ReplyBodiesAreBoundedAfterDecoding"
 echo "== setup"
 scripts/setup.sh build run test
 echo "== build"
