@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/kv/files.h"
 #include "common/kv/unique_fd.h"
 #include "service/app/cert/cert.h"
 #include "service/app/dtls/dtls.h"
@@ -32,6 +33,7 @@
 #include "service/app/tunnel/controller.h"
 #include "service/app/tunnel/tunnel.h"
 #include "service/app/wireguard/wireguard.h"
+#include "service/pkg/info/info.h"
 #include "service/pkg/logger/guard.h"
 #include "service/pkg/logger/logger.h"
 #include "service/pkg/netconf/apphost_route.h"
@@ -299,6 +301,25 @@ void Application::JoinComponents() {
     manager.addContentHook(state.MakeContentHook());
 }
 
+namespace {
+
+// The temporary files of the stores' atomic writes that a killed run left in their folders.
+void removeStoreLeftovers() {
+    for (const char* store :
+         {setting::kSettingFile, profile::kProfileFile, cert::kCertFile, info::kDeviceIdFile}) {
+        auto removed = kv::RemoveAtomicWriteLeftovers(store);
+        if (!removed) {
+            logger::Errorf("Failed to remove the temporary files left beside {}: {}\n", store,
+                           removed.error());
+            continue;
+        }
+        for (const std::string& file : *removed)
+            logger::Infof("Removed the temporary file {} of an earlier run\n", file);
+    }
+}
+
+}  // namespace
+
 void RemoveHostLeftovers() {
     // A second instance must not take down the tunnel of the one that serves: it could not listen
     // anyway. A listening socket refuses the bind even with SO_REUSEADDR.
@@ -320,6 +341,7 @@ void RemoveHostLeftovers() {
     }
     wireguard::RemoveLeftovers();
     netconf::RemoveLeftovers();
+    removeStoreLeftovers();
 }
 
 void StopTunnelForShutdown(tunnel::Controller& tunnel, std::chrono::seconds limit) {

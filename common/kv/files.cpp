@@ -1,5 +1,6 @@
 #include "common/kv/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -99,12 +100,65 @@ Result<void> MakeOwnFolder(const std::string& dir, mode_t mode) {
     return {};
 }
 
+namespace {
+
+constexpr std::size_t kTempDigits = 16;
+constexpr std::string_view kTempSuffix = ".tmp";
+
+// ".NAME.<16 hex>.tmp": the one name pattern of WriteFileAtomic's temporary files.
+std::string tempName(std::string_view base, std::uint64_t random) {
+    return fmt::format(".{}.{:0{}x}{}", base, random, kTempDigits, kTempSuffix);
+}
+
+bool isTempNameOf(std::string_view base, std::string_view name) {
+    if (name.size() != 1 + base.size() + 1 + kTempDigits + kTempSuffix.size()) return false;
+    if (name[0] != '.' || name.substr(1, base.size()) != base || name[1 + base.size()] != '.') return false;
+    if (!name.ends_with(kTempSuffix)) return false;
+    std::string_view digits = name.substr(base.size() + 2, kTempDigits);
+    return std::all_of(digits.begin(), digits.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> RemoveAtomicWriteLeftovers(const std::string& path) {
+    const std::string dir = DirName(path);
+    const std::string_view base = BaseName(path);
+    std::vector<std::string> removed;
+    UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dirFd) {
+        if (errno == ENOENT) return removed;
+        return FailErrno("open " + dir, errno);
+    }
+    // The listing gets its own descriptor: closedir closes it, and dirFd stays for the removals.
+    const int copy = ::fcntl(dirFd.Get(), F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return FailErrno("open " + dir, errno);
+    DIR* listing = ::fdopendir(copy);
+    if (!listing) {
+        const int err = errno;
+        ::close(copy);
+        return FailErrno("open " + dir, err);
+    }
+    std::vector<std::string> names;
+    while (dirent* entry = ::readdir(listing)) {
+        if (isTempNameOf(base, entry->d_name)) names.emplace_back(entry->d_name);
+    }
+    ::closedir(listing);
+    for (const std::string& name : names) {
+        struct stat st {};
+        if (::fstatat(dirFd.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+        if (::unlinkat(dirFd.Get(), name.c_str(), 0) == 0) removed.push_back(dir + "/" + name);
+    }
+    return removed;
+}
+
 Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
     static thread_local std::mt19937_64 rng{std::random_device{}()};
     std::string tmp;
     UniqueFd fd;
     for (int attempt = 0; attempt < 16 && !fd; ++attempt) {
-        tmp = fmt::format("{}/.{}.{:016x}.tmp", DirName(path), BaseName(path), rng());
+        tmp = DirName(path) + "/" + tempName(BaseName(path), rng());
         fd.Reset(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
         if (!fd && errno != EEXIST) return FailErrno("open " + tmp, errno);
     }

@@ -55,6 +55,12 @@ Result<void> MakeOwnFolder(const std::string& dir, mode_t mode);
 // old or the new content, never a partial file. A link at `path` is replaced, never followed.
 Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
 
+// The temporary files of WriteFileAtomic for `path` are ".NAME.<16 lowercase hexadecimal digits>.tmp"
+// beside it; a writer killed between its open and its rename leaves one. Removes those leftovers:
+// only regular files (never a link or a folder) of exactly that name that this process's user owns,
+// in a folder that is no link. Returns the paths removed; a missing folder has none.
+Result<std::vector<std::string>> RemoveAtomicWriteLeftovers(const std::string& path);
+
 // The folder part of a path ("a/b/c" -> "a/b", "c" -> ".").
 std::string DirName(const std::string& path);
 // The last part of a path ("a/b/c.cpp" -> "c.cpp").

@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -20,7 +20,7 @@
 namespace {
 
 class FilesTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/kvfilesXXXXXX";
         dir_ = mkdtemp(tmpl);
@@ -180,6 +180,41 @@ TEST_F(FilesTest, OwnFolderIsMadeOrRefused) {
     auto r = kv::MakeOwnFolder(open, 0700);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, open + " is writable by others (mode 1777)");
+}
+
+// Only what a killed WriteFileAtomic of that store leaves goes: a regular file of this user with the
+// exact name pattern. Near names, another store's, links, folders and other users' files stay.
+TEST_F(FilesTest, AtomicWriteLeftoversOfTheStoreAreRemovedAndNothingElse) {
+    const std::string store = dir_ + "/a.json";
+    ASSERT_TRUE(kv::WriteFileAtomic(store, "{}", 0600));
+    const std::string outside = dir_ + "/outside";
+    ASSERT_TRUE(kv::WriteFileAtomic(outside, "keep", 0600));
+    for (const char* name :
+         {".a.json.0123456789abcdef.tmp", ".a.json.0123456789ABCDEF.tmp", ".a.json.0123456789abcde.tmp",
+          ".a.json.0123456789abcdef0.tmp", "a.json.0123456789abcdef.tmp", ".a.json.0123456789abcdef.tmpx",
+          ".b.json.0123456789abcdef.tmp", ".a.json.3333333333333333.tmp"})
+        ASSERT_TRUE(kv::WriteFileAtomic(dir_ + "/" + name, "x", 0600));
+    ASSERT_EQ(symlink(outside.c_str(), (dir_ + "/.a.json.1111111111111111.tmp").c_str()), 0);
+    ASSERT_EQ(mkdir((dir_ + "/.a.json.2222222222222222.tmp").c_str(), 0700), 0);
+    const bool root = geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(chown((dir_ + "/.a.json.3333333333333333.tmp").c_str(), 12345, 12345), 0);
+    }
+
+    auto removed = kv::RemoveAtomicWriteLeftovers(store);
+    ASSERT_TRUE(removed) << removed.error().message;
+    std::vector<std::string> expected = {dir_ + "/.a.json.0123456789abcdef.tmp"};
+    if (!root) expected.push_back(dir_ + "/.a.json.3333333333333333.tmp");
+    EXPECT_THAT(*removed, ::testing::UnorderedElementsAreArray(expected));
+    int left = 0;
+    for (auto& e : std::filesystem::directory_iterator(dir_)) (void)e, ++left;
+    EXPECT_EQ(left, root ? 11 : 10);
+    EXPECT_EQ(kv::ReadFile(outside).value(), "keep");
+    EXPECT_EQ(kv::ReadFile(store).value(), "{}");
+
+    auto none = kv::RemoveAtomicWriteLeftovers(dir_ + "/missing/a.json");
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->empty());
 }
 
 TEST(PathTest, DirAndBaseName) {

@@ -1,15 +1,41 @@
 """kvcli cert add|list|del against the real KRService, with PKCS#12 files made by openssl inside the host
 and a SoftHSM2 token at the smart-card module's path."""
 
+import json
 import os
 import stat
+import threading
 import unittest
 
-from fixtures import (LOGIN, P12_DIR, P12_PASSWORD as PASSWORD, SESSION, SOFTHSM, TOKENS_DIR, TUN, TUNNEL, make_p12,
-                      make_tokens, office, session_login, thumbprint)
-from kvsb import KRSERVICE_TEST_TRANSPORT, ApplianceTest, SandboxTest, requires_root
+from fixtures import (LOGIN, MODULE_PATH, P12_DIR, P12_PASSWORD as PASSWORD, SESSION, SOFTHSM, TOKENS_DIR, TUN, TUNNEL,
+                      make_p12, make_tokens, office, session_login, thumbprint)
+from kvsb import KRSERVICE_TEST_TRANSPORT, ApplianceTest, SandboxTest, frame, requires_root
 
 STORE = "/etc/Veltrane/Koravel/certs/clientCerts"
+
+
+def list_side_by_side(test, clients=2, each=20, until=None):
+    """`clients` connections asking for the certificate list `each` times at once (or, with `until`, each
+    until that event is set); the number of certificates of every reply, None for a failed one."""
+    counts = []
+
+    def client():
+        for _ in range(each if until is None else 10**6):
+            if until is not None and until.is_set():
+                return
+            r = frame(test.sb, test.host, 18, "{}", timeout=30)
+            first, _, rest = r.stdout.partition("\n")
+            try:
+                body = json.loads(rest)
+                counts.append(len(body["content"]["certificates"]) if first == "code=19" and body["status"] == 0
+                              else None)
+            except ValueError:
+                counts.append(None)
+
+    threads = [threading.Thread(target=client) for _ in range(clients)]
+    for t in threads:
+        t.start()
+    return threads, counts
 
 
 @requires_root
@@ -80,6 +106,27 @@ class CertCommandsTest(SandboxTest):
         log = self.services[0].log()
         self.assertIn("Add certificate successfully.", log)
         self.assertNotIn(PASSWORD, log)
+
+    def test_two_clients_listing_at_once_share_the_card_module(self):
+        # The smart-card module is one for the process: listings side by side never finalise it under each
+        # other. OpenSC's module as installed (no reader: no card certificates), then a SoftHSM2 token.
+        modules = []
+        if os.path.exists(MODULE_PATH):
+            modules.append(("opensc", None, 0))
+        if os.path.exists(SOFTHSM):
+            modules.append(("softhsm", lambda: make_tokens(self, self.host), 21))
+        if not modules:
+            self.skipTest("no PKCS#11 module is installed")
+        for name, prepare, certificates in modules:
+            with self.subTest(module=name):
+                service = self.start(env=prepare() if prepare else None)
+                threads, counts = list_side_by_side(self)
+                for t in threads:
+                    t.join()
+                self.assertEqual(counts, [certificates] * 40)
+                self.assertIsNone(service.proc.poll(), "KRService ended")
+                self.assertEqual(self.reply_json(46, "{}")[1]["status"], 0)
+                self.assertEqual(service.stop()[:2], (0, "Daemon was killed\n"))
 
     @unittest.skipUnless(os.path.exists(SOFTHSM), "softhsm2 is not installed")
     def test_list_shows_the_card_certificates_after_the_stored_ones(self):
@@ -203,6 +250,31 @@ class CertificateLoginTest(ApplianceTest):
         presented = [r for r in appliance.requests() if r["path"] == "/__api__/v1/logon/L1/cert"]
         self.assertEqual(presented[-1]["clientCert"]["thumbprint"], client)
         self.assertNotIn(pin, self.services[0].log())
+        self.assertEqual(self.kvcli("disconnect")[0], 0)
+
+    @unittest.skipUnless(os.path.exists(SOFTHSM), "softhsm2 is not installed")
+    def test_a_card_login_beside_listings(self):
+        # A client lists the certificates over and over while the login opens the card and signs with it.
+        pin = "card-pin-7315"
+        self.appliance({"requireClientCert": True, "routes": CERT_LOGIN + TUNNEL})
+        env = make_tokens(self, self.host, pin)
+        client = thumbprint(self.sb, self.host, TOKENS_DIR + "/pair.crt")
+        service = self.start(env=env, binary=KRSERVICE_TEST_TRANSPORT)
+        self.store_profile(office(self.APPLIANCE_ADDR, name="card", default="true", clientCert=client))
+        done = threading.Event()
+        threads, counts = list_side_by_side(self, clients=1, until=done)
+        try:
+            status, screen = self.kvcli("connect", answers=[("Do you want to proceed?", "T\n"), ("assword", "pw\n"),
+                                                            ("Your smart card PIN: ", pin + "\n")], timeout=90)
+        finally:
+            done.set()
+            for t in threads:
+                t.join()
+        self.assertEqual(status, 0, screen)
+        self.assertIn("Connected!!!", screen)
+        self.assertTrue(counts)
+        self.assertEqual(counts, [21] * len(counts))
+        self.assertIsNone(service.proc.poll(), "KRService ended")
         self.assertEqual(self.kvcli("disconnect")[0], 0)
 
 

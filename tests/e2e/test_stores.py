@@ -75,5 +75,35 @@ class BrokenStoreTest(SandboxTest):
         self.assertTrue(os.path.exists(self.sb.path(self.host, CERTS)))
 
 
+@requires_root
+class LeftoverTemporaryFilesTest(SandboxTest):
+    def test_the_start_removes_what_a_killed_write_left_and_nothing_else(self):
+        # What a kill between a store's temporary write and its rename leaves: ".NAME.<16 hex>.tmp", root's.
+        left = [os.path.join(os.path.dirname(store), ".%s.%016x.tmp" % (os.path.basename(store), n))
+                for n, store in enumerate((SETTINGS, PROFILES, CERTS, DEVICE_ID), start=0xa1)]
+        kept = ["/etc/Veltrane/Koravel/Config/.setting.json.0123456789ABCDEF.tmp",
+                "/etc/Veltrane/Koravel/Config/.ipc.key.0123456789abcdef.tmp",
+                "/etc/Veltrane/Koravel/Config/.profile.json.0123456789abcdef.tmp.keep"]
+        other_user = "/etc/Veltrane/Koravel/Config/.setting.json.00000000000000b1.tmp"
+        link = "/etc/Veltrane/Koravel/certs/.clientCerts.00000000000000b2.tmp"
+        for path in left + kept + [other_user]:
+            full = self.sb.path(self.host, path)
+            os.makedirs(os.path.dirname(full), mode=0o700, exist_ok=True)
+            with open(full, "w") as f:
+                f.write("{")
+        os.chown(self.sb.path(self.host, other_user), 1000, 1000)
+        os.symlink("/etc/hostname", self.sb.path(self.host, link))
+        service = self.start()
+        for path in left:
+            with self.subTest(path=path):
+                self.assertFalse(os.path.lexists(self.sb.path(self.host, path)))
+                self.assertIn("Removed the temporary file %s of an earlier run" % path, service.log())
+        for path in kept + [other_user, link]:
+            with self.subTest(path=path):
+                self.assertTrue(os.path.lexists(self.sb.path(self.host, path)))
+        # The stores themselves serve as before.
+        self.assertEqual(self.reply_json(60, "{}")[1]["status"], 0)
+
+
 if __name__ == "__main__":
     unittest.main()

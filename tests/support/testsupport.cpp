@@ -3,13 +3,17 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -136,6 +140,22 @@ std::string ReadFile(const std::string& path) {
 void WriteFile(const std::string& path, std::string_view text) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << text;
+}
+
+bool RunWithReadOnlyFolder(const std::string& dir, const std::function<void()>& body, std::string& why) {
+    bool ran = false;
+    std::thread([&] {
+        // The namespace is this thread's alone (unshare gives it its own file-system context too).
+        auto fail = [&](const char* what) { why = std::string(what) + ": " + std::strerror(errno); };
+        if (::unshare(CLONE_NEWNS) != 0) return fail("unshare");
+        if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return fail("make / private");
+        if (::mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) != 0) return fail("bind");
+        if (::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+            return fail("remount read-only");
+        ran = true;
+        body();
+    }).join();
+    return ran;
 }
 
 }  // namespace testsupport

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,5 +74,11 @@ std::size_t PeakRssBytes();
 std::string ReadFile(const std::string& path);
 // Replaces the file's content with `text`.
 void WriteFile(const std::string& path, std::string_view text);
+
+// Runs `body` on a thread of its own mount namespace, in which `dir` is mounted read-only, as on an
+// image-based system: root ignores mode bits, so only a read-only mount refuses its writes. The rest
+// of the process keeps its view. Returns false, with the reason in `why`, when that namespace cannot
+// be made (not root) and `body` did not run.
+bool RunWithReadOnlyFolder(const std::string& dir, const std::function<void()>& body, std::string& why);
 
 }  // namespace testsupport

@@ -99,8 +99,10 @@ bool checkCfgF(const std::string& path) {
         }
     }
     // Only a regular file is read (a FIFO or a device at the path is a broken store), and only up to
-    // the store's bound.
-    auto fd = kv::OpenRegularFile(path, O_RDWR | O_CREAT, kFileMode);
+    // the store's bound. An existing file is opened for reading only, so that a read-only folder
+    // still serves every read; only a missing one is created.
+    auto fd = kv::OpenRegularFile(path, O_RDONLY);
+    if (!fd && fd.error().code == ENOENT) fd = kv::OpenRegularFile(path, O_RDWR | O_CREAT, kFileMode);
     if (!fd) {
         logger::Errorf("Failed to open {}, the err is {}", path, fd.error());
         return false;

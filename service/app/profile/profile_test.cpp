@@ -15,6 +15,7 @@
 
 #include "common/tlv/tlv.h"
 #include "service/locale/locale.h"
+#include "tests/support/testsupport.h"
 
 namespace {
 
@@ -125,6 +126,24 @@ TEST_F(ProfileStore, StartUpCreatesAnEmptyStoreAndKeepsAnExistingOne) {
     EXPECT_FALSE(store_.Init(path_));
     EXPECT_EQ(file(), "not json");
     EXPECT_EQ(store_.Load("{}"), R"({"status":544,"content":{"defaultMessage":"Failed to load profiles."}})");
+}
+
+// A read-only folder (an image-based system): the start and every read work, only a write fails.
+TEST_F(ProfileStore, ReadOnlyFolderAnswersReadsAndRefusesOnlyWrites) {
+    setFile(storeOf(2));
+    const std::string before = file();
+    std::string why;
+    const bool ran = testsupport::RunWithReadOnlyFolder(dir_ + "/Config", [&] {
+        profile::ProfileStore readOnly;
+        EXPECT_TRUE(readOnly.Init(path_));
+        auto list = readOnly.LoadAll();
+        ASSERT_TRUE(list) << list.error().message;
+        EXPECT_EQ(list->size(), 2u);
+        EXPECT_EQ(readOnly.Add(request({{"name", "new"}, {"server", "10.0.0.2"}})),
+                  R"({"status":551,"content":{"defaultMessage":"Failed to save profiles."}})");
+    }, why);
+    if (!ran) GTEST_SKIP() << why;
+    EXPECT_EQ(file(), before);
 }
 
 TEST_F(ProfileStore, StartUpFailureLeavesThePathUnremembered) {

@@ -45,8 +45,8 @@ nlohmann::ordered_json ToJson(const Proxy& proxy);
 kv::Result<Config> FromJson(const nlohmann::ordered_json& json);
 kv::Result<Proxy> ProxyFromJson(const nlohmann::ordered_json& json);
 
-// Reads and decodes the file at `path` (the stored proxy password stays encrypted). For readers that
-// are given the path; the file is always replaced whole, so a read never sees a partial write.
+// Reads and decodes the file at `path` (the stored proxy password stays encrypted), read-only and under
+// the settings lock of the process (setting.h). For readers that are given the path.
 kv::Result<Config> GetConfig(const std::string& path = kSettingFile);
 
 // Listeners of a Store, called after every successful update with the members the update carried.

@@ -11,11 +11,11 @@
 #include <mutex>
 #include <vector>
 
+#include "common/jsontext/members.h"
+#include "common/kv/files.h"
 #include "service/locale/locale.h"
 #include "service/pkg/crypto/crypto.h"
 #include "service/pkg/crypto/secrets.h"
-#include "common/jsontext/members.h"
-#include "common/kv/files.h"
 #include "service/pkg/logger/logger.h"
 #include "service/pkg/mask/mask.h"
 
@@ -50,15 +50,22 @@ kv::Result<Json> parseJson(std::string_view text) {
     return jsontext::Parse(text);
 }
 
-// Opened for reading and writing, never created: a missing file is an error for every reader. Only a
-// regular file of at most kMaxSmallStoreBytes is read; anything else at the path is a broken file.
-kv::Result<std::string> readFile(const std::string& path) {
-    auto fd = kv::OpenRegularFile(path, O_RDWR);
-    if (!fd) return std::unexpected(fd.error());
-    return kv::ReadAtMost(fd->Get(), kv::kMaxSmallStoreBytes, path);
+// The settings lock of the process: every read of a settings file and every update's
+// read-modify-write, in every Store and through the path alone. The last lock of the service: only
+// the log's locks are taken under it.
+std::mutex& settingsLock() {
+    static std::mutex lock;
+    return lock;
 }
 
-// Caller holds the store's lock, or reads a file that is only ever replaced whole.
+// Opened for reading only (a read-only folder still answers every read), never created: a missing
+// file is an error for every reader. Only a regular file of at most kMaxSmallStoreBytes is read;
+// anything else at the path is a broken file.
+kv::Result<std::string> readFile(const std::string& path) {
+    return kv::ReadRegularFile(path, kv::kMaxSmallStoreBytes);
+}
+
+// Caller holds the settings lock.
 kv::Result<Config> readConfigLocked(const std::string& path) {
     auto text = readFile(path);
     if (!text) return std::unexpected(text.error());
@@ -76,7 +83,7 @@ kv::Result<std::string> encodeFile(const Config& config) {
     }
 }
 
-// Caller holds the store's lock. Replaced whole, so a crash never leaves a partial file.
+// Caller holds the settings lock. Replaced whole, so a crash never leaves a partial file.
 kv::Result<void> writeConfigLocked(const std::string& path, const Config& config) {
     auto text = encodeFile(config);
     if (!text) return std::unexpected(text.error());
@@ -142,26 +149,65 @@ std::vector<std::string_view> splitNames(std::string_view text) {
 }  // namespace
 
 kv::Result<Config> GetConfig(const std::string& path) {
+    std::lock_guard lock(settingsLock());
     return readConfigLocked(path);
 }
 
 Store::Store(std::string path) : path_(std::move(path)) {}
 
 kv::Result<Config> Store::GetConfig() {
-    std::lock_guard lock(lock_);
+    std::lock_guard lock(settingsLock());
     return readConfigLocked(path_);
 }
 
-// One setter: read, change one member (the change logs its line), write the whole record back.
-kv::Result<void> Store::updateFile(const std::function<kv::Result<void>(Config&)>& change) {
-    std::lock_guard lock(lock_);
+// One update: under the settings lock, one read of the file, each member that `update` carries set in
+// the record's order (each logs its line; one that fails leaves its member as it was), and one write
+// of the whole record when any member was set. Returns the last failure.
+kv::Result<void> Store::apply(const Config& update) {
+    std::lock_guard lock(settingsLock());
     auto config = readConfigLocked(path_);
     if (!config) {
         logger::Errorf("Failed to get config, the err is {}\n", config.error());
         return std::unexpected(config.error());
     }
-    if (auto r = change(*config); !r) return r;
-    return writeConfigLocked(path_, *config);
+    std::optional<kv::Error> lastError;
+    bool changed = false;
+    if (update.debugOn) {
+        config->debugOn = *update.debugOn;
+        if (tUpdateLogged) logger::Infof("Set debugOn to {} successfully\n", *update.debugOn);
+        changed = true;
+    }
+    if (update.mtu) {
+        config->mtu = *update.mtu;
+        if (tUpdateLogged) logger::Infof("Set MTU to {} successfully\n", *update.mtu);
+        changed = true;
+    }
+    if (update.proxy) {
+        if (auto r = applyProxy(*config, *update.proxy); !r)
+            lastError = r.error();
+        else
+            changed = true;
+    }
+    if (update.forceTls12Only) {
+        config->forceTls12Only = *update.forceTls12Only;
+        if (tUpdateLogged) logger::Infof("Set forceTls12Only to {} successfully\n", *update.forceTls12Only);
+        changed = true;
+    }
+    if (update.disableZorvik) {
+        config->disableZorvik = *update.disableZorvik;
+        if (tUpdateLogged) logger::Infof("Set disableZorvik to {} successfully\n", *update.disableZorvik);
+        changed = true;
+    }
+    if (update.useBrowser) {
+        config->useBrowser = *update.useBrowser;
+        if (tUpdateLogged) logger::Infof("Set Browser to {} successfully\n", mask::ForLog(*update.useBrowser));
+        changed = true;
+    }
+    if (changed) {
+        if (auto w = writeConfigLocked(path_, *config); !w) lastError = w.error();
+    }
+    if (lastError) return std::unexpected(*lastError);
+    return {};
 }
 
 void Store::OnSettingUpdated(Listener listener) {
@@ -186,7 +232,7 @@ void Store::triggerSettingUpdatedHooks(const Config& config) {
 }
 
 kv::Result<void> Store::Init() {
-    std::lock_guard lock(lock_);
+    std::lock_guard lock(settingsLock());
     const std::string& path = path_;
     auto fail = [&](kv::Error error) {
         logger::Errorf("Failed to init config file {}\n", path);
@@ -233,64 +279,58 @@ bool validateProxy(Proxy& proxy) {
 }
 
 kv::Result<void> Store::setDebugOn(bool value) {
-    return updateFile([&](Config& config) -> kv::Result<void> {
-        config.debugOn = value;
-        if (tUpdateLogged) logger::Infof("Set debugOn to {} successfully\n", value);
-        return {};
-    });
+    Config c;
+    c.debugOn = value;
+    return apply(c);
 }
 
 kv::Result<void> Store::setMTU(std::uint64_t value) {
-    return updateFile([&](Config& config) -> kv::Result<void> {
-        config.mtu = value;
-        if (tUpdateLogged) logger::Infof("Set MTU to {} successfully\n", value);
-        return {};
-    });
+    Config c;
+    c.mtu = value;
+    return apply(c);
 }
 
 kv::Result<void> Store::setProxy(Proxy proxy) {
+    Config c;
+    c.proxy = std::move(proxy);
+    return apply(c);
+}
+
+// Caller holds the settings lock. `proxy` replaces the stored one whole, its password encrypted anew.
+kv::Result<void> Store::applyProxy(Config& config, Proxy proxy) {
     if (!validateProxy(proxy)) return kv::Fail(kErrInvalidProxyAddress);
-    const std::string& passphrase = crypto::ServiceSecrets().proxyPassphrase;
-    return updateFile([&](Config& config) -> kv::Result<void> {
-        if (!proxy.password.empty()) {
-            auto encrypted = crypto::Encrypt(proxy.password, passphrase);
-            if (!encrypted) {
-                // Failing keeps the stored proxy as it was rather than dropping its password.
-                logger::Errorf("Failed to encrypt the proxy password: {}\n", encrypted.error());
-                return std::unexpected(encrypted.error());
-            }
-            proxy.password = std::move(*encrypted);
+    if (!proxy.password.empty()) {
+        auto encrypted = crypto::Encrypt(proxy.password, crypto::ServiceSecrets().proxyPassphrase);
+        if (!encrypted) {
+            // Failing keeps the stored proxy as it was rather than dropping its password.
+            logger::Errorf("Failed to encrypt the proxy password: {}\n", encrypted.error());
+            return std::unexpected(encrypted.error());
         }
-        config.proxy = proxy;
-        Proxy shown = proxy;
-        shown.password = kMaskedPassword;
-        if (tUpdateLogged) logger::Infof("Set proxy to {} successfully\n", mask::ForLog(shown.String()));
-        return {};
-    });
+        proxy.password = std::move(*encrypted);
+    }
+    Proxy shown = proxy;
+    shown.password = kMaskedPassword;
+    config.proxy = std::move(proxy);
+    if (tUpdateLogged) logger::Infof("Set proxy to {} successfully\n", mask::ForLog(shown.String()));
+    return {};
 }
 
 kv::Result<void> Store::setForceTls12Only(bool value) {
-    return updateFile([&](Config& config) -> kv::Result<void> {
-        config.forceTls12Only = value;
-        if (tUpdateLogged) logger::Infof("Set forceTls12Only to {} successfully\n", value);
-        return {};
-    });
+    Config c;
+    c.forceTls12Only = value;
+    return apply(c);
 }
 
 kv::Result<void> Store::setDisableZorvik(bool value) {
-    return updateFile([&](Config& config) -> kv::Result<void> {
-        config.disableZorvik = value;
-        if (tUpdateLogged) logger::Infof("Set disableZorvik to {} successfully\n", value);
-        return {};
-    });
+    Config c;
+    c.disableZorvik = value;
+    return apply(c);
 }
 
 kv::Result<void> Store::setUseBrowser(const std::string& value) {
-    return updateFile([&](Config& config) -> kv::Result<void> {
-        config.useBrowser = value;
-        if (tUpdateLogged) logger::Infof("Set Browser to {} successfully\n", mask::ForLog(value));
-        return {};
-    });
+    Config c;
+    c.useBrowser = value;
+    return apply(c);
 }
 
 std::string Store::Get(std::string_view requestJson) {
@@ -365,22 +405,13 @@ std::string Store::Update(std::string_view requestJson) {
         logger::Debugf("Receive update, the config is {}\n", mask::MaskForLog(requestJson));
     }
 
-    std::optional<kv::Error> lastError;
-    auto note = [&](kv::Result<void> r) {
-        if (!r) lastError = r.error();
-    };
-    if (config->debugOn) {
-        note(setDebugOn(*config->debugOn));
-        logger::SetDebugMode(*config->debugOn);
-    }
-    if (config->mtu) note(setMTU(*config->mtu));
-    if (config->proxy) note(setProxy(*config->proxy));
-    if (config->forceTls12Only) note(setForceTls12Only(*config->forceTls12Only));
-    if (config->disableZorvik) note(setDisableZorvik(*config->disableZorvik));
-    if (config->useBrowser) note(setUseBrowser(*config->useBrowser));
+    // One read-modify-write and one write for all members, so that no reader sees a record that
+    // holds members of two updates. The log level follows the request whatever the write did.
+    auto applied = apply(*config);
+    if (config->debugOn) logger::SetDebugMode(*config->debugOn);
 
-    if (lastError) {
-        logger::Errorf("Failed to set config, the err is {}\n", *lastError);
+    if (!applied) {
+        logger::Errorf("Failed to set config, the err is {}\n", applied.error());
         return failureReply(kSettingSetConfigFailed);
     }
     triggerSettingUpdatedHooks(*config);

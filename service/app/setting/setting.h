@@ -1,8 +1,11 @@
 // The settings requests of the local protocol and the writers of the settings file.
 //
 // The file is read again by every reader (nothing is cached) and replaced whole by every write, under
-// the store's lock; nothing else is taken under that lock except the log's. The service owns one
-// Store of the settings path; a test makes its own on a temporary folder.
+// the settings lock of the process, which every read takes too (Store::GetConfig, Get and the
+// GetConfig of a path); nothing else is taken under that lock except the log's. An update is one
+// read-modify-write and one write of the file for all its members, so a reader sees the record before
+// it or after it, never a mix. Reads open the file read-only: a read-only folder fails only writes.
+// The service owns one Store of the settings path; a test makes its own on a temporary folder.
 #pragma once
 
 #include <cstdint>
@@ -12,14 +15,13 @@
 #include <string_view>
 #include <vector>
 
-#include "service/app/setting/config.h"
 #include "common/kv/error.h"
 #include "common/kv/line_budget.h"
+#include "service/app/setting/config.h"
 
 namespace setting {
 
-// The settings file of one path: its lock (every read of the file and every read-modify-write; the
-// last lock of the service, only the log's locks are taken under it) and its listeners.
+// The settings file of one path and its listeners.
 class Store {
   public:
     explicit Store(std::string path = kSettingFile);
@@ -36,8 +38,8 @@ class Store {
 
     // GetSettingRequest: {"setting":"name,name"} -> {"status":0,"content":{"config":{...}}}.
     std::string Get(std::string_view requestJson);
-    // SetSettingRequest: any members of Config -> {"status":0,"content":{}}; listeners are called
-    // only when every given member was written.
+    // SetSettingRequest: any members of Config -> {"status":0,"content":{}}, in one write of the file;
+    // listeners are called, after it and without the lock, only when every given member was written.
     std::string Update(std::string_view requestJson);
 
     // Listeners called after every successful update with the members the update carried.
@@ -46,7 +48,7 @@ class Store {
     void triggerSettingUpdatedHooks(const Config& config);
 
     // Each setter reads the file, changes its one member and replaces the file (ending with a line
-    // feed).
+    // feed), all under the settings lock.
     kv::Result<void> setDebugOn(bool value);
     kv::Result<void> setMTU(std::uint64_t value);
     // `proxy` replaces the stored record whole; its password is taken as clear text and stored
@@ -57,10 +59,10 @@ class Store {
     kv::Result<void> setUseBrowser(const std::string& value);
 
   private:
-    kv::Result<void> updateFile(const std::function<kv::Result<void>(Config&)>& change);
+    kv::Result<void> apply(const Config& update);
+    static kv::Result<void> applyProxy(Config& config, Proxy proxy);
 
     const std::string path_;
-    std::mutex lock_;                  // every read of the file and every read-modify-write
     std::mutex listenersLock_;         // filled at start-up, read afterwards
     std::vector<Listener> listeners_;  // guarded by `listenersLock_`
     // Any client may send updates by the thousand a second, each writing a line for each of its

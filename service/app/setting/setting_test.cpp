@@ -5,12 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/kv/files.h"
@@ -18,6 +20,7 @@
 #include "service/pkg/crypto/crypto.h"
 #include "service/pkg/crypto/secrets.h"
 #include "service/pkg/logger/logger.h"
+#include "tests/support/testsupport.h"
 
 namespace setting {
 namespace {
@@ -242,7 +245,8 @@ TEST_F(Settings, WhatIsNotARegularFileWithinTheBoundIsBrokenAndKept) {
     writeFile(record + std::string(kv::kMaxSmallStoreBytes + 1 - record.size(), ' '));
     config = GetConfig(path_);
     ASSERT_FALSE(config.has_value());
-    EXPECT_EQ(config.error().message, fmt::format("read {}: larger than {} bytes", path_, kv::kMaxSmallStoreBytes));
+    EXPECT_EQ(config.error().message,
+              fmt::format("read {}: larger than {} bytes", path_, kv::kMaxSmallStoreBytes));
     EXPECT_EQ(Get("{}"), kGetFailed);
 }
 
@@ -404,6 +408,83 @@ TEST_F(Settings, LogShowsNoProxyPassword) {
     EXPECT_EQ(text.find(stored), std::string::npos) << text;
 }
 
+// Two clients updating several members at once beside readers: every read, through the requests and
+// through the path, shows the record of one update whole, never members of two.
+TEST_F(Settings, UpdatesAndReadsSideBySideNeverMixTwoRecords) {
+    constexpr const char* kA = R"({"mtu":1400,"forceTls12Only":true,"useBrowser":"a"})";
+    constexpr const char* kB = R"({"mtu":1500,"forceTls12Only":false,"useBrowser":"b"})";
+    Store shared(path_);  // no listener: the recording one is not for threads
+    ASSERT_EQ(shared.Update(kA), kOk);
+    std::atomic<int> mixed{0}, failed{0};
+    auto check = [&](const Json& c) {
+        const Json a = Json::parse(kA), b = Json::parse(kB);
+        for (const Json& r : {a, b}) {
+            if (c.value("mtu", 0) == r["mtu"] && c.value("forceTls12Only", false) == r["forceTls12Only"] &&
+                c.value("useBrowser", "") == r["useBrowser"])
+                return;
+        }
+        ++mixed;
+    };
+    std::atomic<bool> done{false};
+    {
+        std::vector<std::jthread> readers;
+        readers.emplace_back([&] {
+            while (!done) {
+                Json reply = Json::parse(shared.Get(R"({"setting":""})"));
+                if (reply["status"] != 0)
+                    ++failed;
+                else
+                    check(reply["content"]["config"]);
+            }
+        });
+        readers.emplace_back([&] {
+            while (!done) {
+                auto c = GetConfig(path_);
+                if (!c)
+                    ++failed;
+                else
+                    check(ToJson(*c));
+            }
+        });
+        {
+            std::vector<std::jthread> writers;
+            for (const char* record : {kA, kB})
+                writers.emplace_back([&, record] {
+                    for (int i = 0; i < 150; ++i)
+                        if (shared.Update(record) != kOk) ++failed;
+                });
+        }
+        done = true;
+    }
+    check(fileJson());
+    EXPECT_EQ(mixed.load(), 0);
+    EXPECT_EQ(failed.load(), 0);
+}
+
+// A read-only settings folder: every read answers, only writes fail (with their message), and the file
+// stays as it was.
+TEST_F(Settings, ReadOnlyFolderAnswersReadsAndRefusesOnlyWrites) {
+    ASSERT_EQ(Update(R"({"mtu":1300})"), kOk);
+    const std::string before = file();
+    std::string why;
+    const bool ran = testsupport::RunWithReadOnlyFolder(
+        dir_ + "/Config",
+        [&] {
+            EXPECT_EQ(Get(R"({"setting":"mtu"})"), R"({"status":0,"content":{"config":{"mtu":1300}}})");
+            for (const auto& read : {store().GetConfig(), GetConfig(path_)}) {
+                ASSERT_TRUE(read) << read.error().message;
+                EXPECT_EQ(read->mtu, 1300u);
+            }
+            EXPECT_TRUE(store().Init().has_value());
+            EXPECT_EQ(Update(R"({"mtu":1200,"useBrowser":"x"})"), kSetFailed);
+            EXPECT_FALSE(store().setMTU(1200).has_value());
+        },
+        why);
+    if (!ran) GTEST_SKIP() << why;
+    EXPECT_EQ(file(), before);
+    EXPECT_EQ(fileJson()["mtu"], 1300);
+}
+
 // Whatever its members hold, one update writes a few KiB to the log: every text it shows is cut, with
 // its length, and the file keeps the whole values.
 TEST_F(Settings, ALargeUpdateWritesAFewKiBToTheLog) {
@@ -422,6 +503,7 @@ TEST_F(Settings, ALargeUpdateWritesAFewKiBToTheLog) {
     EXPECT_NE(text.find(" bytes in all] successfully"), std::string::npos) << text;
     EXPECT_EQ(fileJson()["useBrowser"], big);
 }
+
 
 }  // namespace
 }  // namespace setting

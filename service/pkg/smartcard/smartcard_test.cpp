@@ -1,12 +1,17 @@
 // Against SoftHSM2 tokens made at test time (testdata/make_tokens.sh), in a folder of the test's own.
 #include "service/pkg/smartcard/smartcard.h"
 
+#include <dlfcn.h>
+
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -17,9 +22,29 @@ namespace {
 
 namespace fs = std::filesystem;
 constexpr const char* kSoftHsm = "/usr/lib/softhsm/libsofthsm2.so";
+constexpr const char* kOpenSc = "/usr/lib/x86_64-linux-gnu/opensc-pkcs11.so";
+
+// A signature by the pair's key on the card, checked with the certificate's public key.
+bool signsOnTheCard(const Pair& pair) {
+    const unsigned char message[] = "to be signed";
+    EVP_MD_CTX* sign = EVP_MD_CTX_new();
+    std::size_t len = 0;
+    bool ok = EVP_DigestSignInit(sign, nullptr, EVP_sha256(), nullptr, pair.privateKey.get()) == 1 &&
+              EVP_DigestSign(sign, nullptr, &len, message, sizeof message) == 1;
+    std::vector<unsigned char> sig(len);
+    ok = ok && EVP_DigestSign(sign, sig.data(), &len, message, sizeof message) == 1;
+    EVP_MD_CTX_free(sign);
+    if (!ok) return false;
+    EVP_MD_CTX* verify = EVP_MD_CTX_new();
+    ok = EVP_DigestVerifyInit(verify, nullptr, EVP_sha256(), nullptr,
+                              X509_get0_pubkey(pair.certificate.get())) == 1 &&
+         EVP_DigestVerify(verify, sig.data(), len, message, sizeof message) == 1;
+    EVP_MD_CTX_free(verify);
+    return ok;
+}
 
 class CardsTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (!fs::exists(kSoftHsm)) GTEST_SKIP() << "softhsm2 is not installed";
         char tmpl[] = "/tmp/kvcards-XXXXXX";
@@ -106,6 +131,72 @@ TEST_F(CardsTest, SignerOpensTheCardThatTakesThePin) {
     ASSERT_EQ(EVP_DigestVerifyInit(verify, nullptr, EVP_sha256(), nullptr, pub), 1);
     EXPECT_EQ(EVP_DigestVerify(verify, sig.data(), len, message, sizeof message), 1);
     EVP_MD_CTX_free(verify);
+}
+
+// The module is one for the process: two clients listing at once, or a listing beside a card login,
+// never finalise it under each other. Each listing gets every certificate, each login its pair.
+TEST_F(CardsTest, ListingsAndLoginsSideBySideShareTheOneModule) {
+    struct Case {
+        std::string name;
+        Options options;
+        bool login;
+    };
+    std::vector<Case> cases = {{"two listings on softhsm", options_, false},
+                               {"a listing beside a card login on softhsm", options_, true}};
+    if (fs::exists(kOpenSc))
+        cases.push_back({"two listings on opensc", Options{.candidates = {kOpenSc}}, false});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Cards cards(c.options);
+        auto alone = cards.LoadClientCertListFromSmartCard();
+        ASSERT_TRUE(alone) << alone.error().message;
+        const std::size_t expected = alone->size();
+        std::atomic<int> listed{0}, signedOnCard{0};
+        auto lister = [&] {
+            for (int i = 0; i < 20; ++i) {
+                auto list = cards.LoadClientCertListFromSmartCard();
+                if (list && list->size() == expected) ++listed;
+            }
+        };
+        auto loginLoop = [&] {
+            for (int i = 0; i < 5; ++i) {
+                auto signer = cards.GetCardSignerCtx("2222");
+                if (signer && (*signer)->Pairs().size() == 1 && signsOnTheCard((*signer)->Pairs()[0]))
+                    ++signedOnCard;
+            }
+        };
+        {
+            std::jthread first(lister);
+            std::jthread second(c.login ? std::function<void()>(loginLoop) : std::function<void()>(lister));
+        }
+        EXPECT_EQ(listed.load(), c.login ? 20 : 40);
+        EXPECT_EQ(signedOnCard.load(), c.login ? 5 : 0);
+    }
+}
+
+// A module that cannot lock for itself (it refuses CKF_OS_LOCKING_OK) is called by one thread at a
+// time, also by two listings at once, and each listing still reads both of its slots.
+TEST(LocklessModule, TwoListingsAtOnceCallItOneAtATime) {
+    // Held here too, so that its counters outlive the listings' last use of it.
+    void* module = ::dlopen(KV_LOCKLESS_MODULE, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(module, nullptr) << ::dlerror();
+    auto overlaps = reinterpret_cast<int (*)()>(::dlsym(module, "kvFakeOverlaps"));
+    auto searches = reinterpret_cast<int (*)()>(::dlsym(module, "kvFakeSearches"));
+    ASSERT_TRUE(overlaps && searches);
+    Cards cards(Options{.candidates = {KV_LOCKLESS_MODULE}});
+    std::atomic<int> listed{0};
+    {
+        std::vector<std::jthread> clients;
+        for (int c = 0; c < 2; ++c)
+            clients.emplace_back([&] {
+                for (int i = 0; i < 20; ++i)
+                    if (cards.LoadClientCertListFromSmartCard()) ++listed;
+            });
+    }
+    EXPECT_EQ(listed.load(), 40);
+    EXPECT_EQ(searches(), 2 * 40);
+    EXPECT_EQ(overlaps(), 0);
+    ::dlclose(module);
 }
 
 }  // namespace
