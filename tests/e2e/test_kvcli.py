@@ -40,7 +40,7 @@ class KvcliTest(ApplianceTest):
         self.assertEqual(status, 1)
 
     def test_only_root_and_members_of_koravel_may_use_it(self):
-        for cmd in (["groupadd", "koravel"], ["useradd", "-M", "-G", "koravel", "kvmember"],
+        for cmd in (["groupadd", "-f", "koravel"], ["useradd", "-M", "-G", "koravel", "kvmember"],
                     ["useradd", "-M", "kvother"]):
             r = self.sb.run_in(self.host, cmd)
             self.assertEqual(r.returncode, 0, r.stderr)
@@ -142,7 +142,7 @@ class KvcliTest(ApplianceTest):
         self.store_profile(office(self.APPLIANCE_ADDR, default="true"))
         # A member's reset waits for the login that runs (root's may cut it short), so the login does
         # succeed meanwhile and must be logged out.
-        self.add_users(["groupadd", "koravel"], ["useradd", "-M", "-G", "koravel", "kvmember"])
+        self.add_users(["groupadd", "-f", "koravel"], ["useradd", "-M", "-G", "koravel", "kvmember"])
         sent = {}
 
         def interrupt_while_authenticating():
