@@ -301,6 +301,7 @@ void Application::JoinComponents() {
     tunnel.OnTunnelContentUpdate(state.MakeContentHook());
     manager.addStateHook(state.MakeStateHook());
     manager.addContentHook(state.MakeContentHook());
+    manager.addEndHook(state.MakeLoginEndHook());
 }
 
 void RemoveHostLeftovers() {
