@@ -1,5 +1,5 @@
-"""scripts/try-it.sh and tests/e2e/try_it.py before the walk-through starts: which build folder they
-run from (and what they build there), the reason given when the test hosts cannot be made, and the
+"""scripts/try-it.sh and tests/e2e/try_it.py: which build folder they run from (and what they build
+there), the reason given when the test hosts cannot be made or a program is missing, and the
 readiness check of a host's holder inside a container."""
 
 import os
@@ -12,7 +12,7 @@ import unittest
 
 import kvsb
 
-PROGRAMS = ("service/KRService", "cli/kvcli", "tests/appliance/kvappliance")
+PROGRAMS = ("service/KRService", "cli/kvcli", "tests/appliance/kvappliance", "tests/tools/kvframe")
 
 
 def executable(path, text):
@@ -54,11 +54,12 @@ class BuildFolderTest(unittest.TestCase):
             return re.sub(r"-j \d+", "-j N", f.read().replace(self.tree, "T")).splitlines()
 
     def test_choice_of_folder(self):
-        targets = "--target KRService kvcli kvappliance"
+        targets = "--target KRService kvcli kvappliance kvframe"
         cases = [
-            # After install.sh: build-release holds KRService and kvcli; only the appliance is built.
+            # After install.sh: build-release holds KRService and kvcli; only the appliance and the frame
+            # tool are built.
             ("install only", lambda: self.folder("build-release", PROGRAMS[:2]),
-             ["cmake --build T/build-release -j N " + targets, "run T/build-release"]),
+             ["cmake --build T/build-release -j N --target kvappliance kvframe", "run T/build-release"]),
             # Every program already there: nothing is built.
             ("release complete", lambda: self.folder("build-release"), ["run T/build-release"]),
             ("both complete", lambda: (self.folder("build"), self.folder("build-release")), ["run T/build"]),
@@ -97,6 +98,22 @@ class HostsFailTest(unittest.TestCase):
         self.assertNotIn("Traceback", r.stderr)
         self.assertIn("try-it: The test hosts could not be made: ip: mount of /run/netns: Permission denied",
                       r.stderr)
+
+
+    def test_a_missing_program_is_named(self):
+        # A folder without the frame tool (as install.sh leaves build-release): its name, not a
+        # traceback, and no host is made.
+        with tempfile.TemporaryDirectory() as tmp:
+            for p in PROGRAMS[:3]:
+                executable(os.path.join(tmp, "build", p), "")
+            env = dict(os.environ, KV_BUILD_DIR=os.path.join(tmp, "build"), KVSB_STATE=os.path.join(tmp, "state"))
+            r = subprocess.run([sys.executable, os.path.join(kvsb.HERE, "try_it.py")], env=env,
+                               capture_output=True, text=True, timeout=120)
+            self.assertFalse(os.path.exists(os.path.join(tmp, "state")))
+        self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+        self.assertNotIn("Traceback", r.stderr)
+        self.assertEqual(r.stderr.strip(), "try-it: %s/build/tests/tools/kvframe is missing; scripts/try-it.sh builds it."
+                         % tmp)
 
 
 class RootedTest(unittest.TestCase):
