@@ -1,6 +1,7 @@
 """scripts/try-it.sh and tests/e2e/try_it.py: which build folder they run from (and what they build
-there), the reason given when the test hosts cannot be made or a program is missing, and the
-readiness check of a host's holder inside a container."""
+there), the reason given when the test hosts cannot be made, the readiness check of a host's holder
+inside a container, and the whole walk-through on a terminal from a folder that only install.sh's
+build made."""
 
 import os
 import re
@@ -80,6 +81,37 @@ class BuildFolderTest(unittest.TestCase):
                     os.remove(self.log)
                 lay_out()
                 self.assertEqual(self.try_it(), expected)
+
+
+@kvsb.requires_root
+class WalkThroughTest(unittest.TestCase):
+    """The README's first path: scripts/try-it.sh on a terminal, from a build folder that only install.sh's
+    build step made (KRService and kvcli of a release; kept beside the suite's build for the next run, the
+    programs try-it adds removed again first)."""
+
+    def test_from_the_release_that_install_builds(self):
+        folder = os.path.join(kvsb.BUILD_DIR, "try-it-release")
+        env = dict(os.environ, KV_BUILD_DIR=folder)
+        env.pop("LANG", None)
+        if shutil.which("ccache"):
+            env.setdefault("CMAKE_CXX_COMPILER_LAUNCHER", "ccache")
+            env.setdefault("CMAKE_C_COMPILER_LAUNCHER", "ccache")
+        r = subprocess.run(["bash", os.path.join(kvsb.SOURCE_DIR, "scripts", "build-release.sh")], env=env,
+                           capture_output=True, text=True, timeout=3000)
+        self.assertEqual(r.returncode, 0, r.stdout[-3000:] + r.stderr[-3000:])
+        for p in PROGRAMS[2:]:
+            if os.path.exists(os.path.join(folder, p)):
+                os.remove(os.path.join(folder, p))
+        status, screen = kvsb.run_argv_on_terminal(
+            ["setsid", "--wait", "--ctty", "bash", os.path.join(kvsb.SOURCE_DIR, "scripts", "try-it.sh")],
+            answers=[("Do you want to proceed?", "T\n")], timeout=1500, env=env)
+        self.assertEqual(status, 0, screen[-4000:])
+        self.assertNotIn("Traceback", screen)
+        self.assertIn("try-it: building kvappliance kvframe in " + folder, screen)
+        for text in ("Connected!!!", "3 packets transmitted, 3 received", "Koravel has been connected.",
+                     "Disconnecting...", "the host's routes before connecting",
+                     "the host's routes after disconnecting: as they were before", "The two test hosts are gone."):
+            self.assertIn(text, screen, screen[-4000:])
 
 
 class HostsFailTest(unittest.TestCase):
