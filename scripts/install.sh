@@ -17,8 +17,7 @@ else
   scripts/setup.sh build run
   BUILD_DIR=build-release
   # Only what is installed below: no tests, test tools, benchmarks or Zorvik (its page needs npm).
-  KV_BUILD_DIR=$BUILD_DIR KV_BUILD_TARGETS="KRService kvcli" scripts/build.sh -DCMAKE_BUILD_TYPE=Release \
-    -DKV_TESTS=OFF -DKV_ZORVIK=OFF -DKV_MODE=release
+  KV_BUILD_DIR=$BUILD_DIR scripts/build-release.sh
 fi
 [ -x "$BUILD_DIR/service/KRService" ] || { echo "install: $BUILD_DIR/service/KRService is missing" >&2; exit 1; }
 

@@ -12,10 +12,12 @@ if [ "$(id -u)" -ne 0 ]; then
   echo "try-it: run it as root: sudo $0" >&2
   exit 1
 fi
-# The programs of the walk-through: their build targets and where they land in a build folder.
-TARGETS="KRService kvcli kvappliance"
-PROGRAMS="service/KRService cli/kvcli tests/appliance/kvappliance"
-holds_all() { local p; for p in $PROGRAMS; do [ -x "$1/$p" ] || return 1; done; }
+# The programs of the walk-through (the frame tool checks that KRService answers), each as its build
+# target and where it lands in a build folder.
+PROGRAMS="KRService:service/KRService kvcli:cli/kvcli kvappliance:tests/appliance/kvappliance
+  kvframe:tests/tools/kvframe"
+missing() { local p; for p in $PROGRAMS; do [ -x "$1/${p#*:}" ] || echo "${p%%:*}"; done; }
+holds_all() { [ -z "$(missing "$1")" ]; }
 if [ -z "${KV_BUILD_DIR:-}" ]; then
   # The first folder that holds every program, else the first configured one, else a new build/.
   for d in build build-release; do
@@ -27,7 +29,9 @@ if [ -z "${KV_BUILD_DIR:-}" ]; then
   KV_BUILD_DIR=${KV_BUILD_DIR:-$PWD/build}
 fi
 export KV_BUILD_DIR
-if ! holds_all "$KV_BUILD_DIR"; then
+TARGETS=$(missing "$KV_BUILD_DIR" | tr '\n' ' ')
+TARGETS=${TARGETS% }
+if [ -n "$TARGETS" ]; then
   echo "try-it: building $TARGETS in $KV_BUILD_DIR" >&2
   if [ -f "$KV_BUILD_DIR/CMakeCache.txt" ]; then
     # shellcheck disable=SC2086  # a list of target names

@@ -299,6 +299,7 @@ void Application::JoinComponents() {
     tunnel.OnTunnelContentUpdate(state.MakeContentHook());
     manager.addStateHook(state.MakeStateHook());
     manager.addContentHook(state.MakeContentHook());
+    manager.addEndHook(state.MakeLoginEndHook());
 }
 
 namespace {

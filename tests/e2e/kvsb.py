@@ -130,6 +130,7 @@ class Service:
 
     def wait_ready(self, timeout=10):
         deadline = time.time() + timeout
+        r = None
         while time.time() < deadline:
             if self.proc.poll() is not None:
                 raise AssertionError("KRService ended: %s %s" % self.proc.communicate())
@@ -137,7 +138,10 @@ class Service:
             if r.returncode == 0:
                 return self
             time.sleep(0.1)
-        raise AssertionError("KRService does not answer")
+        # The frame tool's own words tell a service that does not answer from a tool that cannot run.
+        said = (r.stderr or r.stdout).strip() if r else ""
+        raise AssertionError("KRService does not answer the state query within %d s (the frame tool: %s)"
+                             % (timeout, said or "status %d" % r.returncode if r else "not run"))
 
     def stop(self, sig=signal.SIGTERM, timeout=10):
         pid = self.pid()
@@ -321,13 +325,18 @@ def run_on_terminal(sb, host, argv, answers=(), timeout=30, env=None):
     """Runs a program inside a host on a pseudo-terminal. `answers` are (text to wait for, keys to type)
     pairs, answered in order once the text has appeared; the keys may be a function, called at that moment,
     that returns them. Returns (exit status, screen text)."""
+    return run_argv_on_terminal(sb.argv(host, ["setsid", "--wait", "--ctty", *argv]), answers, timeout, env)
+
+
+def run_argv_on_terminal(argv, answers=(), timeout=30, env=None):
+    """As run_on_terminal, for a command line as it stands (one that makes its own session)."""
     import pty
     import select
     master, slave = pty.openpty()
     # The program gets a session of its own with the terminal as its controlling terminal, so that a
     # Ctrl-C typed on it raises SIGINT in the program alone, as on a real terminal.
-    proc = subprocess.Popen(sb.argv(host, ["setsid", "--wait", "--ctty", *argv]), stdin=slave, stdout=slave,
-                            stderr=slave, env=dict(env or os.environ, TERM="xterm"), start_new_session=True)
+    proc = subprocess.Popen(argv, stdin=slave, stdout=slave, stderr=slave, env=dict(env or os.environ, TERM="xterm"),
+                            start_new_session=True)
     os.close(slave)
     screen, answered, pending = b"", 0, list(answers)
     deadline = time.time() + timeout

@@ -5,6 +5,9 @@
 # writes (/etc, /var/log, /usr/local, /.Veltrane, /run, /tmp) lands in memory and goes with the holder.
 # The holder is PID 1 of its own PID namespace: ending it ends every process started inside.
 # Folders listed in KVSB_BIND (the build folder, say) are bind-mounted read-write into the view.
+# Every host starts without the product, whatever the machine holds (scripts/install.sh may have run
+# there): its folders, its unit and kvcli link, root's caches of it and the group "koravel" are hidden
+# in the host's view (kvsb_clean); the machine keeps them.
 : "${KVSB_RUN:=kvt$$}"          # unique per test run; netns names are machine-wide
 : "${KVSB_STATE:=/tmp/kvsb}"    # bookkeeping, one folder per run
 : "${KVSB_BIND:=}"
@@ -28,7 +31,7 @@ sb_host() {  # sb_host NAME: make the host with lo up and its holder running
   ip -n "$ns" link set lo up
   pf="$d/$n.holder"; rm -f "$pf"
   KVSB_BIND="$KVSB_BIND $d" setsid ip netns exec "$ns" unshare --mount --propagation private --pid --fork --kill-child \
-    bash -c "$(declare -f kvsb_root); kvsb_root '$pf'" </dev/null >"$d/$n.holder.log" 2>&1 &
+    bash -c "$(declare -f kvsb_root kvsb_clean); kvsb_root '$pf'" </dev/null >"$d/$n.holder.log" 2>&1 &
   for i in $(seq 200); do
     [ -s "$pf" ] && kvsb_rooted "$(readlink "/proc/$(cat "$pf")/root")" && return 0
     sleep 0.05
@@ -43,6 +46,8 @@ kvsb_root() {  # inside the new mount namespace: build the overlay root, then be
   mount -t tmpfs -o mode=0700 kvsb $S
   mkdir -p $S/up $S/wk $S/root
   mount -t overlay kvroot -o lowerdir=/,upperdir=$S/up,workdir=$S/wk $S/root
+  mountpoint -q $S/root
+  kvsb_clean $S/root
   mount --rbind /dev $S/root/dev
   mount -t tmpfs -o mode=1777 tmpfs $S/root/dev/shm
   mount -t sysfs sysfs $S/root/sys
@@ -55,6 +60,20 @@ kvsb_root() {  # inside the new mount namespace: build the overlay root, then be
   echo "$hp" > "$1"
   # PID 1 of the host: reaps orphans; on TERM it exits and the kernel ends everything inside.
   exec chroot $S/root /bin/bash -c 'trap "exit 0" TERM; while :; do sleep 3600 & wait $!; done'
+}
+
+# kvsb_clean ROOT: removes the product's files and group from the overlay root ROOT (only in its upper
+# layer: a removal there hides the lower file). Nothing else is mounted below ROOT yet.
+kvsb_clean() {
+  local r=$1 home f
+  rm -rf "$r/etc/Veltrane" "$r/var/log/Veltrane" "$r/usr/local/koravel" "$r/.Veltrane" \
+    "$r/etc/systemd/system/krservice.service" "$r"/etc/systemd/system/*.wants/krservice.service
+  if [ -L "$r/usr/local/bin/kvcli" ]; then rm -f "$r/usr/local/bin/kvcli"; fi
+  home=$(awk -F: '$1 == "root" { print $6; exit }' "$r/etc/passwd")
+  if [ -n "$home" ] && [ "$home" != / ]; then rm -rf "$r$home/.cache/Koravel" "$r$home/.Veltrane/Koravel"; fi
+  for f in "$r/etc/group" "$r/etc/gshadow"; do
+    if [ -f "$f" ] && grep -q '^koravel:' "$f"; then sed -i '/^koravel:/d' "$f"; fi
+  done
 }
 
 sb_exec() {  # sb_exec NAME CMD...: run inside the host

@@ -51,7 +51,7 @@ class KvcliTest(ApplianceTest):
         self.assertEqual(self.reply_json(0, "{}")[1]["content"]["profiles"], [])
 
     def test_only_root_and_members_of_koravel_may_use_it(self):
-        for cmd in (["groupadd", "koravel"], ["useradd", "-M", "-G", "koravel", "kvmember"],
+        for cmd in (["groupadd", "-f", "koravel"], ["useradd", "-M", "-G", "koravel", "kvmember"],
                     ["useradd", "-M", "kvother"]):
             r = self.sb.run_in(self.host, cmd)
             self.assertEqual(r.returncode, 0, r.stderr)
@@ -147,6 +147,31 @@ class KvcliTest(ApplianceTest):
         self.wait_state(IDLE, timeout=5)
         self.assertEqual(self.reply_json(0, "{}")[1]["content"]["profiles"], before)
 
+    def test_a_quick_connect_through_a_password_change_logs_in_again(self):
+        # The password change ends with the login started again: the quick connect's temporary profile
+        # stays for it (as a stored profile would), and goes when the connection ends.
+        self.appliance(CHANGE_PASSWORD)
+        self.start(binary=KRSERVICE_TEST_TRANSPORT)
+        change = "Change now? (Y:Yes, N: No)"
+        status, screen = self.kvcli(
+            self.APPLIANCE_ADDR, "-u", "u", "-p", "old-Secret2", "-d", "LocalDomain", "--always-trust",
+            answers=[(change, "y\n"), ("Old Password: ", "old-Secret2\n"), ("New Password: ", "new-Secret3\n"),
+                     ("Confirm New Password: ", "new-Secret3\n"),
+                     # The appliance refuses the first new password.
+                     (change, "y\n"), ("Old Password: ", "old-Secret2\n"), ("New Password: ", "new-Secret5\n"),
+                     ("Confirm New Password: ", "new-Secret5\n"),
+                     ("Input password of u@LocalDomain: ", "new-Secret5\n")], timeout=60)
+        self.assertEqual(status, 0, screen)
+        self.assertNotIn("Password updated! Please login again to continue.", screen)
+        self.assertIn("Input password of u@LocalDomain: \nAuthentication succeeded!", screen)
+        self.assertIn("Connected!!!", screen)
+        temporary = lambda: [p["name"] for p in self.reply_json(0, "{}")[1]["content"]["profiles"]
+                             if p["name"].startswith("VeltraneTemp_")]
+        self.assertEqual(len(temporary()), 1)
+        self.assertEqual(self.kvcli("disconnect")[0], 0)
+        self.wait_state(IDLE, timeout=10)
+        self.assertEqual(temporary(), [])
+
     def add_users(self, *commands):
         for cmd in commands:
             r = self.sb.run_in(self.host, cmd)
@@ -167,7 +192,7 @@ class KvcliTest(ApplianceTest):
         self.store_profile(office(self.APPLIANCE_ADDR, default="true"))
         # A member's reset waits for the login that runs (root's may cut it short), so the login does
         # succeed meanwhile and must be logged out.
-        self.add_users(["groupadd", "koravel"], ["useradd", "-M", "-G", "koravel", "kvmember"])
+        self.add_users(["groupadd", "-f", "koravel"], ["useradd", "-M", "-G", "koravel", "kvmember"])
         sent = {}
 
         def interrupt_while_authenticating():

@@ -105,7 +105,7 @@ class ListenerTest(SandboxTest):
         self.assertNotIn("read data from client failed", service.log())
 
     def add_users(self):
-        for cmd in (["groupadd", "koravel"], ["useradd", "-M", "-G", "koravel", "kvmember"],
+        for cmd in (["groupadd", "-f", "koravel"], ["useradd", "-M", "-G", "koravel", "kvmember"],
                     ["useradd", "-M", "kvother"]):
             r = self.sb.run_in(self.host, cmd)
             self.assertEqual(r.returncode, 0, r.stderr)

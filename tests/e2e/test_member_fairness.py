@@ -62,7 +62,7 @@ class MemberFairnessTest(ApplianceTest):
 
     def setUp(self):
         super().setUp()
-        for cmd in (["groupadd", "koravel"], ["useradd", "-M", "-G", "koravel", "kvmember"]):
+        for cmd in (["groupadd", "-f", "koravel"], ["useradd", "-M", "-G", "koravel", "kvmember"]):
             r = self.sb.run_in(self.host, cmd)
             self.assertEqual(r.returncode, 0, r.stderr)
         # As installed, the frame key is readable by root and the group.

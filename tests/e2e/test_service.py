@@ -72,7 +72,9 @@ class LocalProtocolTest(SandboxTest):
         _, err = service.proc.communicate(timeout=20)
         self.assertEqual(service.proc.returncode, 1)
         log = service.log()
-        self.assertRegex(log, r"\[ERR\] \[run\.cpp:\d+\] Possibly was a problem with the port binding\\nError: .+")
+        # The service's own text: the message, a line break, then "Error: " and the error.
+        self.assertRegex(log, r"\[ERR\] \[run\.cpp:\d+\] Possibly was a problem with the port binding\n"
+                              r"Error: listen tcp 127\.0\.0\.1:51330: bind: .+\n")
         # Also on standard error, where a service manager's journal finds it.
         self.assertRegex(err, r"Possibly was a problem with the port binding\nError: .+")
 

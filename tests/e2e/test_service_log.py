@@ -14,7 +14,7 @@ from test_sslvpn import SslvpnHost
 @requires_root
 class ServiceLogTest(SslvpnHost, ApplianceTest):
     def test_a_normal_connect_logs_no_error_and_the_file_is_for_root_and_koravel(self):
-        r = self.sb.run_in(self.host, ["groupadd", "koravel"])
+        r = self.sb.run_in(self.host, ["groupadd", "-f", "koravel"])
         self.assertEqual(r.returncode, 0, r.stderr)
         gid = int(self.sb.run_in(self.host, ["getent", "group", "koravel"]).stdout.split(":")[2])
         appliance = self.appliance({"routes": LOGIN + TUNNEL, "tunnel": {"sessionId": SESSION}}, *TUN)

@@ -1,6 +1,7 @@
-"""scripts/try-it.sh and tests/e2e/try_it.py before the walk-through starts: which build folder they
-run from (and what they build there), the reason given when the test hosts cannot be made, and the
-readiness check of a host's holder inside a container."""
+"""scripts/try-it.sh and tests/e2e/try_it.py: which build folder they run from (and what they build
+there), the reason given when the test hosts cannot be made, the readiness check of a host's holder
+inside a container, and the whole walk-through on a terminal from a folder that only install.sh's
+build made."""
 
 import os
 import re
@@ -12,7 +13,7 @@ import unittest
 
 import kvsb
 
-PROGRAMS = ("service/KRService", "cli/kvcli", "tests/appliance/kvappliance")
+PROGRAMS = ("service/KRService", "cli/kvcli", "tests/appliance/kvappliance", "tests/tools/kvframe")
 
 
 def executable(path, text):
@@ -54,11 +55,12 @@ class BuildFolderTest(unittest.TestCase):
             return re.sub(r"-j \d+", "-j N", f.read().replace(self.tree, "T")).splitlines()
 
     def test_choice_of_folder(self):
-        targets = "--target KRService kvcli kvappliance"
+        targets = "--target KRService kvcli kvappliance kvframe"
         cases = [
-            # After install.sh: build-release holds KRService and kvcli; only the appliance is built.
+            # After install.sh: build-release holds KRService and kvcli; only the appliance and the frame
+            # tool are built.
             ("install only", lambda: self.folder("build-release", PROGRAMS[:2]),
-             ["cmake --build T/build-release -j N " + targets, "run T/build-release"]),
+             ["cmake --build T/build-release -j N --target kvappliance kvframe", "run T/build-release"]),
             # Every program already there: nothing is built.
             ("release complete", lambda: self.folder("build-release"), ["run T/build-release"]),
             ("both complete", lambda: (self.folder("build"), self.folder("build-release")), ["run T/build"]),
@@ -81,6 +83,37 @@ class BuildFolderTest(unittest.TestCase):
                 self.assertEqual(self.try_it(), expected)
 
 
+@kvsb.requires_root
+class WalkThroughTest(unittest.TestCase):
+    """The README's first path: scripts/try-it.sh on a terminal, from a build folder that only install.sh's
+    build step made (KRService and kvcli of a release; kept beside the suite's build for the next run, the
+    programs try-it adds removed again first)."""
+
+    def test_from_the_release_that_install_builds(self):
+        folder = os.path.join(kvsb.BUILD_DIR, "try-it-release")
+        env = dict(os.environ, KV_BUILD_DIR=folder)
+        env.pop("LANG", None)
+        if shutil.which("ccache"):
+            env.setdefault("CMAKE_CXX_COMPILER_LAUNCHER", "ccache")
+            env.setdefault("CMAKE_C_COMPILER_LAUNCHER", "ccache")
+        r = subprocess.run(["bash", os.path.join(kvsb.SOURCE_DIR, "scripts", "build-release.sh")], env=env,
+                           capture_output=True, text=True, timeout=3000)
+        self.assertEqual(r.returncode, 0, r.stdout[-3000:] + r.stderr[-3000:])
+        for p in PROGRAMS[2:]:
+            if os.path.exists(os.path.join(folder, p)):
+                os.remove(os.path.join(folder, p))
+        status, screen = kvsb.run_argv_on_terminal(
+            ["setsid", "--wait", "--ctty", "bash", os.path.join(kvsb.SOURCE_DIR, "scripts", "try-it.sh")],
+            answers=[("Do you want to proceed?", "T\n")], timeout=1500, env=env)
+        self.assertEqual(status, 0, screen[-4000:])
+        self.assertNotIn("Traceback", screen)
+        self.assertIn("try-it: building kvappliance kvframe in " + folder, screen)
+        for text in ("Connected!!!", "3 packets transmitted, 3 received", "Koravel has been connected.",
+                     "Disconnecting...", "the host's routes before connecting",
+                     "the host's routes after disconnecting: as they were before", "The two test hosts are gone."):
+            self.assertIn(text, screen, screen[-4000:])
+
+
 class HostsFailTest(unittest.TestCase):
     """try_it.py with an `ip` that cannot add a network namespace: the user reads kvsb.sh's reason."""
 
@@ -97,6 +130,22 @@ class HostsFailTest(unittest.TestCase):
         self.assertNotIn("Traceback", r.stderr)
         self.assertIn("try-it: The test hosts could not be made: ip: mount of /run/netns: Permission denied",
                       r.stderr)
+
+
+    def test_a_missing_program_is_named(self):
+        # A folder without the frame tool (as install.sh leaves build-release): its name, not a
+        # traceback, and no host is made.
+        with tempfile.TemporaryDirectory() as tmp:
+            for p in PROGRAMS[:3]:
+                executable(os.path.join(tmp, "build", p), "")
+            env = dict(os.environ, KV_BUILD_DIR=os.path.join(tmp, "build"), KVSB_STATE=os.path.join(tmp, "state"))
+            r = subprocess.run([sys.executable, os.path.join(kvsb.HERE, "try_it.py")], env=env,
+                               capture_output=True, text=True, timeout=120)
+            self.assertFalse(os.path.exists(os.path.join(tmp, "state")))
+        self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+        self.assertNotIn("Traceback", r.stderr)
+        self.assertEqual(r.stderr.strip(), "try-it: %s/build/tests/tools/kvframe is missing; scripts/try-it.sh builds it."
+                         % tmp)
 
 
 class RootedTest(unittest.TestCase):

@@ -1,8 +1,10 @@
 """The tunnel's control plane end to end: login, start, CONNECTED with statistics and the post-connection
 scripts once, stop with logout, and the upgrade hand-off; KRService runs with stand-in transports."""
 
+import base64
 import json
 import os
+import stat
 import time
 import unittest
 
@@ -126,9 +128,11 @@ class TunnelControlTest(ApplianceTest):
         self.assertEqual(self.reply_json(48, "{}")[1]["state"], 1285)
 
     def test_newer_version_starts_the_upgrade_instead_of_the_tunnel(self):
-        # Folders that any user made at the old places of the script's copy and the archive in /tmp
-        # change nothing: both live in a folder of root's own, and the copy starts with no signal
-        # blocked or ignored.
+        # The script, which lies outside the system, is started without arguments and installs
+        # "/tmp/Koravel.tar.gz": it sees the appliance's archive whatever a user planted at that name
+        # before (a file, a link to a file of root's, a folder with the user's files). The copy starts
+        # from a folder of root's own with no signal blocked or ignored.
+        archive = base64.b64decode("H4sIAAAAAAAAAwMAAAAAAAAAAAA=")
         upgrade = [
             {"method": "GET", "path": "/__api__/v1/client/kvversion",
              "reply": {"status": 200, "body": {"linuxMinGoodVer": "0x00000000", "linuxVer": "0x7F000000"}}},
@@ -142,30 +146,50 @@ class TunnelControlTest(ApplianceTest):
         with open(os.path.join(product, "kvupgrade.sh"), "w") as f:
             # Signals blocked and ignored, less the C library's two internal ones (32, 33), which it keeps
             # ignored in a child that it starts while it handles them.
-            f.write("#!/bin/sh\nset -- $(awk '/^Sig(Blk|Ign)/ {print $2}' /proc/$$/status)\n"
-                    "echo \"$0 blocked $((0x$1)) ignored $((0x$2 & ~0x180000000))\" > /tmp/upgrade-ran.part\n"
+            f.write("#!/bin/sh\nargs=$#\nset -- $(awk '/^Sig(Blk|Ign)/ {print $2}' /proc/$$/status)\n"
+                    "cp /tmp/Koravel.tar.gz /tmp/upgrade-got\n"
+                    "echo \"$0 $args blocked $((0x$1)) ignored $((0x$2 & ~0x180000000))\" > /tmp/upgrade-ran.part\n"
                     "mv /tmp/upgrade-ran.part /tmp/upgrade-ran\n")
         os.chmod(os.path.join(product, "kvupgrade.sh"), 0o755)
-        for name in ("/tmp/kvupgrade.sh", "/tmp/Koravel.tar.gz"):  # the old places of the copy and the archive
-            planted = self.sb.path(self.host, name)
-            os.makedirs(planted, exist_ok=True)
-            os.chmod(planted, 0o777)
+        r = self.sb.run_in(self.host, ["sh", "-c", "useradd -M kvuser && echo root-only > /etc/kv-victim"])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        plants = {"file": "echo planted > /tmp/Koravel.tar.gz",
+                  "link": "ln -s /etc/kv-victim /tmp/Koravel.tar.gz",
+                  "folder": "mkdir -m 0777 /tmp/Koravel.tar.gz && echo mine > /tmp/Koravel.tar.gz/mine"}
 
         self.start(binary=KRSERVICE_TEST_TRANSPORT)
-        self.login(appliance)
-        code, reply = self.reply_json(44, "{}")
-        self.assertEqual((reply["status"], reply["state"], reply["content"]), (0, 1280, {"zorvik": True}), reply)
-        for _ in range(50):
-            if os.path.exists(self.sb.path(self.host, "/tmp/upgrade-ran")):
-                break
-            time.sleep(0.1)
-        self.assertEqual(self.sb.read(self.host, "/tmp/upgrade-ran"),
-                         b"/run/koravel/upgrade/kvupgrade.sh blocked 0 ignored 0\n")
+        self.assertEqual(self.reply_json(2, json.dumps({"profile": {"name": "office", "server": self.APPLIANCE_ADDR}}))[1]["status"], 0)
+        for name, plant in plants.items():
+            with self.subTest(name):
+                r = self.sb.run_in(self.host, ["sh", "-c", "rm -rf /tmp/Koravel.tar.gz* /tmp/upgrade-* && "
+                                               "setpriv --reuid=kvuser --regid=kvuser --clear-groups sh -c '%s'" % plant])
+                self.assertEqual(r.returncode, 0, r.stderr)
+                profile = office(self.APPLIANCE_ADDR, password="pw", trustCert=appliance.thumbprint())
+                self.assertEqual(self.reply_json(8, json.dumps({"profile": profile}))[1]["state"], 511)
+                code, reply = self.reply_json(44, "{}")
+                self.assertEqual((reply["status"], reply["state"], reply["content"]), (0, 1280, {"zorvik": True}), reply)
+                for _ in range(50):
+                    if os.path.exists(self.sb.path(self.host, "/tmp/upgrade-ran")):
+                        break
+                    time.sleep(0.1)
+                # The start waits in CONNECTING for the script; a reset ends it.
+                self.reply_json(16, "{}")
+                self.wait_state(0)
+                self.assertEqual(self.sb.read(self.host, "/tmp/upgrade-ran"),
+                                 b"/run/koravel/upgrade/kvupgrade.sh 0 blocked 0 ignored 0\n")
+                self.assertEqual(self.sb.read(self.host, "/tmp/upgrade-got"), archive)
+                st = os.lstat(self.sb.path(self.host, "/tmp/Koravel.tar.gz"))
+                self.assertEqual((stat.S_ISREG(st.st_mode), st.st_uid, st.st_mode & 0o7777), (True, 0, 0o600))
+                self.assertEqual(self.sb.read(self.host, "/etc/kv-victim"), b"root-only\n")
+                aside = [n for n in os.listdir(self.sb.path(self.host, "/tmp")) if n.startswith("Koravel.tar.gz.")]
+                if name == "folder":
+                    self.assertEqual(len(aside), 1, aside)
+                    self.assertEqual(self.sb.read(self.host, "/tmp/" + aside[0] + "/mine"), b"mine\n")
+                else:
+                    self.assertEqual(aside, [])
+                self.assertNotIn("/__api__/v1/client/vpnparameters", [r["path"] for r in appliance.requests()])
         run_dir = os.stat(self.sb.path(self.host, "/run/koravel/upgrade"))
         self.assertEqual((run_dir.st_uid, run_dir.st_mode & 0o7777), (0, 0o700))
-        self.assertEqual(self.sb.read(self.host, "/run/koravel/upgrade/Koravel.tar.gz"),
-                         __import__("base64").b64decode("H4sIAAAAAAAAAwMAAAAAAAAAAAA="))
-        self.assertNotIn("/__api__/v1/client/vpnparameters", [r["path"] for r in appliance.requests()])
 
     def test_deep_or_cut_parameters_fail_the_start_and_keep_the_service_and_the_key_out_of_the_log(self):
         # A "secondaryProtocol" nested 100,000 deep (the record copies it whole), then a reply cut inside

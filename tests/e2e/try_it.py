@@ -41,7 +41,18 @@ def hosts_failed(e):
     return Stop("The test hosts could not be made: %s" % reason, 1)
 
 
+# The programs of the walk-through; scripts/try-it.sh builds those that are missing.
+PROGRAMS = (kvsb.KRSERVICE, kvsb.KVCLI, kvsb.KVAPPLIANCE, kvsb.KVFRAME)
+
+
+def routes(sb, host):
+    return subprocess.run(sb.argv(host, ["ip", "route"]), capture_output=True, text=True, timeout=30).stdout
+
+
 def walk_through():
+    for program in PROGRAMS:
+        if not os.access(program, os.X_OK):
+            raise Stop("%s is missing; scripts/try-it.sh builds it." % program, 1)
     try:
         sb = kvsb.Sandbox()
     except (subprocess.CalledProcessError, subprocess.TimeoutExpired) as e:
@@ -58,6 +69,9 @@ def walk_through():
                                    *TUN)
         service = kvsb.Service(sb, host).wait_ready()
         say("The test appliance runs at %s; its demo user is 'demo' in the domain 'LocalDomain'." % APPLIANCE)
+        say("ip route   (the host's routes before connecting)")
+        before = routes(sb, host)
+        print(before, end="", flush=True)
         say("kvcli %s -u demo -p demo-password -d LocalDomain   (answer T to trust the appliance's certificate)" % APPLIANCE)
         login = subprocess.run(sb.argv(host, [kvsb.KVCLI, APPLIANCE, "-u", "demo", "-p", "demo-password",
                                               "-d", "LocalDomain"]))
@@ -71,8 +85,10 @@ def walk_through():
         subprocess.run(sb.argv(host, [kvsb.KVCLI, "status"]))
         say("kvcli disconnect")
         subprocess.run(sb.argv(host, [kvsb.KVCLI, "disconnect"]))
-        say("ip route   (the host's routes are as they were before)")
-        subprocess.run(sb.argv(host, ["ip", "route"]))
+        after = routes(sb, host)
+        say("ip route   (the host's routes after disconnecting: %s)"
+            % ("as they were before" if after == before else "they differ from those before"))
+        print(after, end="", flush=True)
     finally:
         # A second Ctrl-C must not cut the clean-up short.
         signal.signal(signal.SIGINT, signal.SIG_IGN)
@@ -93,6 +109,11 @@ def main():
     except KeyboardInterrupt:
         print("\ntry-it: interrupted; the test hosts are removed.", file=sys.stderr)
         return 130
+    except (AssertionError, OSError, subprocess.SubprocessError) as e:
+        # A step that failed (a program that did not start or answer, a host that went away): its
+        # reason, and the hosts are gone already.
+        print("\ntry-it: %s" % e, file=sys.stderr)
+        return 1
     return 0
 
 

@@ -184,8 +184,12 @@ void App::EnterState(State state) {
     notify(Event::StateUpdate, old, state);
     logger::Infof("App state is switched from {} to {}\n", old, state);
     content_.reset();
-    // IDLE too: a login that a reset or a cancel ended leaves no temporary profile either.
-    if (isEndState(state) || state == State::IDLE) clearTempProfiles();
+    if (isEndState(state)) clearTempProfiles();
+}
+
+void App::OnLoginEnded() {
+    std::lock_guard guard(stateLock_);
+    clearTempProfiles();
 }
 
 State App::CurrentState() const {
@@ -210,6 +214,9 @@ StateHook App::MakeStateHook() {
 }
 ContentHook App::MakeContentHook() {
     return [this](ContentPtr content) { OnContentHook(std::move(content)); };
+}
+LoginEndHook App::MakeLoginEndHook() {
+    return [this] { OnLoginEnded(); };
 }
 
 bool App::DisableZorvik() const {

@@ -51,6 +51,8 @@ private:
 // Hooks the login manager and the tunnel call on every change of their state and content.
 using StateHook = std::function<void(State oldState, State newState)>;
 using ContentHook = std::function<void(ContentPtr content)>;
+// The hook the login manager calls when a login ends for good without an end state (a reset).
+using LoginEndHook = std::function<void()>;
 
 // What the application state needs of its neighbours: the profile store and the HTTPS client.
 class Neighbours {
@@ -108,6 +110,10 @@ public:
     void OnContentHook(ContentPtr content);
     StateHook MakeStateHook();
     ContentHook MakeContentHook();
+    // A login that ended for good in IDLE (a reset or a cancel, not the restart after a password
+    // change): its temporary profiles go, as at an end state.
+    void OnLoginEnded();
+    LoginEndHook MakeLoginEndHook();
 
     bool DisableZorvik() const;
     void SetDisableZorvik(bool disable);

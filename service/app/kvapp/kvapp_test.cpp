@@ -37,7 +37,8 @@ TEST_F(KvappTest, StateChangeClearsContentButReenteringKeepsIt) {
     EXPECT_FALSE(app.GetContent());
 }
 
-// The ends of a login or a connection, IDLE included (a reset or a cancel of the login).
+// The ends of a login or a connection, and a login that ended for good in IDLE (a reset or a cancel);
+// IDLE alone is also the restart after a password change, which keeps them.
 TEST_F(KvappTest, EndStatesDeleteOnlyTemporaryProfiles) {
     std::vector<std::string> deleted;
     n.loadProfiles = [](std::string_view) {
@@ -54,13 +55,20 @@ TEST_F(KvappTest, EndStatesDeleteOnlyTemporaryProfiles) {
         deleted.push_back(json::parse(req)["profile"]["name"]);
         return std::string(R"({"status":0})");
     };
-    for (State end : {State::CONNECTING_FAILED, State::DISCONNECTED, State::LOGGING_FAILED, State::IDLE}) {
+    const std::vector<std::string> temporary = {"VeltraneTemp_abc", "VeltraneTemp_def"};
+    for (State end : {State::CONNECTING_FAILED, State::DISCONNECTED, State::LOGGING_FAILED}) {
         deleted.clear();
         app.EnterState(State::LOGGING);
         EXPECT_TRUE(deleted.empty());
         app.EnterState(end);
-        EXPECT_EQ(deleted, (std::vector<std::string>{"VeltraneTemp_abc", "VeltraneTemp_def"}));
+        EXPECT_EQ(deleted, temporary);
     }
+    deleted.clear();
+    app.EnterState(State::PASSWD_CHANGED);
+    app.EnterState(State::IDLE);
+    EXPECT_TRUE(deleted.empty());
+    app.MakeLoginEndHook()();
+    EXPECT_EQ(deleted, temporary);
 }
 
 TEST_F(KvappTest, ClearTempVarsResetsTheProxyCountOnlyWhenNamed) {

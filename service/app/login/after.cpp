@@ -195,8 +195,8 @@ bool LoginManager::afterHandleLogin(Context& ctx) {
         }
         Reset();
     }
-    // 8. The password was changed during the login: the client starts again.
-    if (GetState() == State::PASSWD_CHANGED) Reset();
+    // 8. The password was changed during the login: the client starts again, with the same profile.
+    if (GetState() == State::PASSWD_CHANGED) Reset(After::Restarts);
     // 9, 10. The appliance asks for a logout.
     if (GetState() == State::NEED_LOGOUT) doLogout(ctx);
     if (GetState() == State::NEED_SEND_SLO) doLogoutUTM(ctx);

@@ -428,10 +428,12 @@ std::string handle(LoginManager& m, std::string_view request) {
         } else {
             logger::Errorf("Handle login event failed.\n");
         }
-        m.SetState(status >= 550 && status <= 800 ? State::IDLE : State::CONNECTING_FAILED);
+        const bool question = status >= 550 && status <= 800;
+        m.SetState(question ? State::IDLE : State::CONNECTING_FAILED);
         ctx.loginResult.state = m.GetState();
         std::string reply = encode(ctx.loginResult);
-        m.Reset();
+        // A question for the user: the client settles it and starts the login again.
+        m.Reset(question ? LoginManager::After::Restarts : LoginManager::After::Ends);
         return reply;
     }
     const auto& table = loginHandlers();

@@ -60,6 +60,7 @@ class World {
         // The wiring of the service's start-up.
         manager_.addStateHook(app_.MakeStateHook());
         manager_.addContentHook(app_.MakeContentHook());
+        manager_.addEndHook(app_.MakeLoginEndHook());
         // A tunnel double: stopping it ends in DISCONNECTED, as the tunnel's stop does.
         neighbours_.stop = [this] {
             ++tunnelStops;

@@ -119,7 +119,7 @@ void LoginManager::SetState(State state) {
     runStateHooks(preState_, state_);
 }
 
-void LoginManager::Reset() {
+void LoginManager::Reset(After after) {
     std::lock_guard guard(lock_);
     logger::Debugf("Reset login state.\n");
     SetState(State::IDLE);
@@ -140,6 +140,14 @@ void LoginManager::Reset() {
     totpBinded = false;
     serverType_.store(static_cast<int>(ServerType::RVG));
     tfaStatus = std::string(auth::kStatusFailure);
+    if (after == After::Restarts) return;
+    std::vector<kvapp::LoginEndHook> hooks;
+    {
+        std::lock_guard hookGuard(hookLock_);
+        hooks = endHooks_;
+    }
+    for (const auto& hook : hooks)
+        if (hook) hook();
 }
 
 std::optional<auth::EPCSetting> LoginManager::EpcSetting() const {
@@ -160,6 +168,11 @@ void LoginManager::addStateHook(kvapp::StateHook hook) {
 void LoginManager::addContentHook(kvapp::ContentHook hook) {
     std::lock_guard guard(hookLock_);
     contentHooks_.push_back(std::move(hook));
+}
+
+void LoginManager::addEndHook(kvapp::LoginEndHook hook) {
+    std::lock_guard guard(hookLock_);
+    endHooks_.push_back(std::move(hook));
 }
 
 void LoginManager::triggerLoginContentUpdate(const ContentPtr& content) {

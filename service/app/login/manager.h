@@ -94,9 +94,12 @@ class LoginManager {
     std::string GetCryptoKey();
     void SetState(State state);
     State GetState() const { return state_; }
+    // Whether a reset ends the login for good, or the client is to start it again (after a password
+    // change, or to settle a certificate or proxy question met before the login's first step).
+    enum class After { Ends, Restarts };
     // Ends the login session: state IDLE (the state hooks run), every field cleared, the per-session
-    // key dropped.
-    void Reset();
+    // key dropped; when the login ends for good, the end hooks run after.
+    void Reset(After after = After::Ends);
 
     bool beforeHandleLogin(Context& ctx);
     bool checkLogonId(Context& ctx);
@@ -110,6 +113,7 @@ class LoginManager {
 
     void addStateHook(kvapp::StateHook hook);
     void addContentHook(kvapp::ContentHook hook);
+    void addEndHook(kvapp::LoginEndHook hook);
 
     int Mode() const { return mode_.load(); }
     void SetMode(int mode) { mode_.store(mode); }
@@ -153,6 +157,7 @@ class LoginManager {
     std::vector<kvapp::StateHook> beforeHooks_;  // nothing registers here
     std::vector<kvapp::StateHook> stateHooks_;
     std::vector<kvapp::ContentHook> contentHooks_;
+    std::vector<kvapp::LoginEndHook> endHooks_;
 };
 
 // Runs one action: builds AuthParams, calls Authenticate and decodes the answer. A decoding failure

@@ -41,9 +41,10 @@ using constants::Status;
 
 inline constexpr const char* kUpgradeMarkerFile = "/usr/local/koravel/Zorviker";
 inline constexpr const char* kInstalledUpgradeScript = "/usr/local/koravel/kvupgrade.sh";
-// The downloaded archive and the copy that is started, side by side in a folder of root's own, never
-// in /tmp where any user can take the names.
-inline constexpr const char* kUpgradeArchiveFile = "/run/koravel/upgrade/Koravel.tar.gz";
+// The downloaded archive, where the upgrade script (started without arguments) takes it from. Any
+// user can put something at that name in /tmp first: downloadKv takes the name back before it writes.
+inline constexpr const char* kUpgradeArchiveFile = "/tmp/Koravel.tar.gz";
+// The copy of the script that is started, in a folder of root's own.
 inline constexpr const char* kUpgradeScriptCopy = "/run/koravel/upgrade/kvupgrade.sh";
 inline constexpr const char* kPostScriptDir = "/usr/local/koravel/postscript";
 

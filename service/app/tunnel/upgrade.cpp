@@ -1,11 +1,14 @@
 #include "service/app/tunnel/upgrade.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
+#include <cstdio>
 #include <exception>
 #include <vector>
 
@@ -47,6 +50,36 @@ bool writeAll(int fd, std::string_view data) {
 // Removes a file or a link at `path`; a missing one is fine.
 bool removeOld(const std::string& path) {
     return unlink(path.c_str()) == 0 || errno == ENOENT;
+}
+
+// Moves the folder at `path` aside to a new name beside it, never over another.
+kv::Result<void> moveAside(const std::string& path) {
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        std::uint64_t r = 0;
+        if (getrandom(&r, sizeof r, 0) != static_cast<ssize_t>(sizeof r))
+            return std::unexpected(kv::Error(kv::ErrnoText(errno), errno));
+        const std::string aside = fmt::format("{}.aside-{:016x}", path, r);
+        if (renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
+            logger::Infof("Moved the folder {} aside to {}\n", path, aside);
+            return {};
+        }
+        if (errno != EEXIST) return std::unexpected(kv::Error(kv::ErrnoText(errno), errno));
+    }
+    return std::unexpected(kv::Error(kv::ErrnoText(EEXIST), EEXIST));
+}
+
+// Takes the name `path` back from whatever stands there and makes it a new file of ours.
+kv::Result<kv::UniqueFd> createOurs(const std::string& path) {
+    if (unlink(path.c_str()) != 0) {
+        if (errno == EISDIR) {
+            if (auto m = moveAside(path); !m) return std::unexpected(m.error());
+        } else if (errno != ENOENT) {
+            return std::unexpected(kv::Error(kv::ErrnoText(errno), errno));
+        }
+    }
+    kv::UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) return std::unexpected(kv::Error(kv::ErrnoText(errno), errno));
+    return fd;
 }
 
 int hexPair(std::string_view s) {
@@ -143,25 +176,28 @@ bool biggerVersion(std::string_view a, std::string_view b) {
 
 kv::Result<void> downloadKv(const ApplianceEnv& env, const std::string& destination,
                             std::chrono::seconds timeout) {
-    // A shared folder: whatever lies at the name goes, and the file is made new, never via a link.
-    removeOld(destination);
-    kv::UniqueFd out(open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!out)
-        return std::unexpected(
-            kv::Wrap("Failed to open download destination", kv::Error(kv::ErrnoText(errno), errno)));
+    auto made = createOurs(destination);
+    if (!made) return std::unexpected(kv::Wrap("Failed to open download destination", made.error()));
+    kv::UniqueFd out = std::move(*made);
     // The archive goes straight to the file, and the exchange ends past its bound. The limit is its
     // own but the session's context stays, so a stop still ends the download.
     request::Request r = env.newRequestWithin ? env.newRequestWithin(timeout)
                                               : std::move(plainRequest(env.client).SetTimeout(timeout));
     r.SetOutputFd(out.Get()).SetMaxBodySize(kMaxInstallerBytes);
     auto resp = r.Get(fmt::format(fmt::runtime(kArchivePath), kArch));
-    out.Reset();
-    if (!resp || resp->StatusCode() != 200) {
-        removeOld(destination);
-        if (!resp) return std::unexpected(resp.error());
-        return kv::Fail("Failed to download Koravel installer");
+    kv::Result<void> result;
+    if (!resp) {
+        result = std::unexpected(resp.error());
+    } else if (resp->StatusCode() != 200) {
+        result = kv::Fail("Failed to download Koravel installer");
+    } else if (fsync(out.Get()) != 0) {
+        result = std::unexpected(
+            kv::Wrap("Failed to write Koravel installer", kv::Error(kv::ErrnoText(errno), errno)));
     }
-    return {};
+    out.Reset();
+    // Nobody else can have replaced our file in the sticky folder: the name is still ours to remove.
+    if (!result) removeOld(destination);
+    return result;
 }
 
 kv::Result<void> copyFile(const std::string& source, const std::string& destination) {
@@ -240,10 +276,7 @@ std::optional<std::string> Controller::upgradeCheck(const std::shared_ptr<Sessio
     } else if (allowDisable && userDisabled) {
         return failedToStartTunnel(locale::Translate("tunnelNeedUserUpgrade"));
     }
-    // The archive and the script's copy live in a folder of root's own: in a folder that every user
-    // can write, a name taken there first would stop the upgrade, or replace what it runs.
-    auto d = kv::MakeOwnFolder(kv::DirName(opts.archiveFile), 0700);
-    if (d) d = downloadKv(env, opts.archiveFile, opts.downloadTimeout);
+    auto d = downloadKv(env, opts.archiveFile, opts.downloadTimeout);
     if (!d) {
         logger::Errorf("Failed to download Koravel.tgz, the err is {}\n", d.error());
         logger::Infof("Skip the upgrade, connect with the installed version\n");
@@ -255,6 +288,8 @@ std::optional<std::string> Controller::upgradeCheck(const std::shared_ptr<Sessio
         logger::Infof("Koravel installer is downloaded successfully\n");
     // A stop asked for during the download: no upgrade starts.
     if (s->StopRequested()) return stoppedStart();
+    // The copy that is started lives in a folder of root's own: in a folder that every user can
+    // write, a name taken there first would replace what it runs.
     auto c = kv::MakeOwnFolder(kv::DirName(opts.scriptCopy), 0700);
     if (c) c = copyFile(opts.installedScript, opts.scriptCopy);
     if (!c) {

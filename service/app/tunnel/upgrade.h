@@ -28,6 +28,10 @@ std::string getLocalHexVersion(std::string_view version);
 kv::Result<KvVersion> fetchKvVersion(const ApplianceEnv& env, int serverType);
 bool biggerOrEqualVersion(std::string_view a, std::string_view b);
 bool biggerVersion(std::string_view a, std::string_view b);
+// Fetches the installer archive into `destination`, a new file of ours (mode 0600), flushed. The name
+// lies in a folder every user can write (the sticky /tmp): a file or link there is unlinked, never
+// followed, and a folder moved aside whole under a unique name beside it (its contents are its
+// owner's); when the name is taken again before the file is made, the download fails.
 kv::Result<void> downloadKv(const ApplianceEnv& env, const std::string& destination,
                             std::chrono::seconds timeout);
 // Makes `destination` anew (never through a link) with the bytes of `source`, mode 0744 at the end.

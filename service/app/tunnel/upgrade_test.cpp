@@ -8,6 +8,7 @@
 #include <csignal>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -90,6 +91,49 @@ TEST(Upgrade, FilesAreMadeNewOverPlantedLinks) {
     auto refused = downloadKv(env, archive, std::chrono::seconds(10));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message, "Failed to download Koravel installer");
+}
+
+// The archive's name lies in a folder that every user can write: whatever a user put there first is
+// taken out of the way without following it (a folder moved aside whole, with its contents), and the
+// archive is a new file of root's alone.
+TEST(Upgrade, ArchiveNameIsTakenBackFromAPlantedFileLinkOrFolder) {
+    auto& a = testing::Appliance::Get();
+    a.Load(R"({"routes":[{"path":"/Koravel-amd64.tar.gz","reply":{"status":200,"bodyText":"ARCHIVE"}}]})",
+           true);
+    ApplianceEnv env;
+    env.client = &a.Client();
+    for (const char* planted : {"file", "link", "folder"}) {
+        SCOPED_TRACE(planted);
+        TempDir d;
+        const std::string victim = d.Path() + "/victim", archive = d.Path() + "/Koravel.tar.gz";
+        WriteFile(victim, "keep");
+        if (planted == std::string("file")) WriteFile(archive, "a user's file");
+        if (planted == std::string("link")) {
+            ASSERT_EQ(symlink(victim.c_str(), archive.c_str()), 0);
+        }
+        if (planted == std::string("folder")) {
+            ASSERT_EQ(mkdir(archive.c_str(), 0777), 0);
+            WriteFile(archive + "/mine", "a user's");
+        }
+
+        ASSERT_TRUE(downloadKv(env, archive, std::chrono::seconds(10)));
+        struct stat st {};
+        ASSERT_EQ(lstat(archive.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_EQ(st.st_uid, geteuid());
+        EXPECT_EQ(ReadFile(archive), "ARCHIVE");
+        EXPECT_EQ(ReadFile(victim), "keep");
+        std::vector<std::string> aside;
+        for (const auto& e : std::filesystem::directory_iterator(d.Path()))
+            if (e.path().filename().string().starts_with("Koravel.tar.gz.aside-")) aside.push_back(e.path());
+        if (planted == std::string("folder")) {
+            ASSERT_EQ(aside.size(), 1u);
+            EXPECT_EQ(ReadFile(aside[0] + "/mine"), "a user's");
+        } else {
+            EXPECT_TRUE(aside.empty());
+        }
+    }
 }
 
 // The service's threads block signals and the service ignores SIGPIPE: the script starts with

@@ -132,11 +132,11 @@ FileLog::FileLog(const std::string& path, Level level, bool fileOnly, std::uint6
 FileLog::~FileLog() = default;
 
 void FileLog::Write(Level level, const std::source_location& where, std::string_view message,
-                    std::size_t total) {
+                    std::size_t total, detail::Text text) {
     const int n = static_cast<int>(level);
     if (n < 0 || n > 5) return;
     std::string line = Format(std::time(nullptr), n, where.file_name(), static_cast<int>(where.line()),
-                              detail::Printable(message, total));
+                              detail::Printable(message, total, text));
     if (!file_) return writeStream(stderr, line);
     (void)file_->Write(line);  // the rotating file takes its own lock
     if (!fileOnly_) writeStream(stdout, line);
@@ -148,31 +148,52 @@ bool Enabled(Level level) {
     return static_cast<int>(level) <= gLevel.load(std::memory_order_relaxed);
 }
 
-std::string Printable(std::string_view message, std::size_t total) {
+namespace {
+
+// The escape of a control character: "\n", "\r" or "\xHH".
+std::string_view escapeOf(unsigned char c, char (&buf)[5]) {
+    if (c == '\n') return "\\n";
+    if (c == '\r') return "\\r";
+    std::snprintf(buf, sizeof buf, "\\x%02x", c);
+    return std::string_view(buf, 4);
+}
+
+}  // namespace
+
+fmt::appender AppendEscaped(fmt::appender out, std::string_view text) {
+    std::size_t from = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 || c == '\t') continue;
+        out = std::copy(text.data() + from, text.data() + i, out);
+        char buf[5];
+        const std::string_view e = escapeOf(c, buf);
+        out = std::copy(e.begin(), e.end(), out);
+        from = i + 1;
+    }
+    return std::copy(text.data() + from, text.data() + text.size(), out);
+}
+
+std::string Printable(std::string_view message, std::size_t total, Text text) {
     total = std::max(total, message.size());
     std::string out;
     out.reserve(std::min(message.size(), kMaxMessageBytes));
     std::size_t i = 0;
     for (; i < message.size(); ++i) {
         const auto c = static_cast<unsigned char>(message[i]);
-        // The line feed that ends a message ends its line; every other one is escaped.
-        const bool lastFeed = c == '\n' && i + 1 == message.size() && total == message.size();
-        if (c >= 0x20 || c == '\t' || lastFeed) {
+        // A formatted message's line feeds are its own text's; in a text as it stands, the line feed
+        // that ends it ends its line and every other one is escaped.
+        const bool ownFeed =
+            c == '\n' && (text == Text::Formatted || (i + 1 == message.size() && total == message.size()));
+        if (c >= 0x20 || c == '\t' || ownFeed) {
             if (out.size() + 1 > kMaxMessageBytes) break;
             out += static_cast<char>(c);
             continue;
         }
-        char escaped[5];
-        if (c == '\n') {
-            std::memcpy(escaped, "\\n", 3);
-        } else if (c == '\r') {
-            std::memcpy(escaped, "\\r", 3);
-        } else {
-            std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
-        }
-        const std::size_t n = std::strlen(escaped);
-        if (out.size() + n > kMaxMessageBytes) break;
-        out.append(escaped, n);
+        char buf[5];
+        const std::string_view e = escapeOf(c, buf);
+        if (out.size() + e.size() > kMaxMessageBytes) break;
+        out.append(e);
     }
     if (i == message.size() && total == message.size()) return out;
     // Cut: a UTF-8 sequence cut at the end is left out whole (escapes are ASCII).
@@ -188,10 +209,11 @@ std::string Printable(std::string_view message, std::size_t total) {
     return fmt::format("{} [... {} bytes in all]", out, total);
 }
 
-void Write(Level level, const std::source_location& where, std::string_view message, std::size_t total) {
+void Write(Level level, const std::source_location& where, std::string_view message, std::size_t total,
+           Text text) {
     const int n = static_cast<int>(level);
     if (n < 0 || n > 5) return;
-    std::string shown = Printable(message, total);
+    std::string shown = Printable(message, total, text);
     auto& p = processLogger();
     std::lock_guard lock(p.mu);
     writeLine(p, Format(std::time(nullptr), n, where.file_name(), static_cast<int>(where.line()), shown));

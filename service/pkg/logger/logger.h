@@ -2,10 +2,13 @@
 //
 // Callers write {fmt} format strings; the caller's file and line are taken at the call site:
 //     logger::Infof("App state is switched from {} to {}\n", old, now);
-// A message is one line: its control characters (all below 0x20 but TAB, and a line feed other than
-// the one that ends it) are written escaped, "\n" and "\r" for line feed and carriage return, "\xHH"
-// for the others, so that no text of the appliance can start a line of its own. A text of several
-// lines of our own (a packet dump) is written with DebugLines, one record for each line.
+// The format text is ours and is written as it stands, its line breaks included. The values it is
+// given may come from outside (the appliance, a client, a file): each value, as formatted, has its
+// control characters (all below 0x20 but TAB) written escaped, "\n" and "\r" for line feed and
+// carriage return, "\xHH" for the others, so that no outside text can start a line of its own. A
+// text given as it stands (Infoln, Debugln, Errorln) is escaped the same way, but for the line feed
+// that ends it. A text of several lines of our own (a packet dump) is written with DebugLines, one
+// record for each line.
 // A bool prints as true/false; logger::Hex(text) prints a text's bytes as lowercase hex pairs.
 // Texts that come from translations or the appliance are data: pass them as values ("{}"), never
 // as the format.
@@ -85,26 +88,57 @@ struct Hex {
 
 // The longest message a record carries, escapes included: a longer one (a whole reply body, say) is
 // cut after its first kMaxMessageBytes bytes, followed by " [... N bytes in all]" (N counts the
-// message's own bytes).
+// message's bytes; for a formatted message, its values' escapes included).
 inline constexpr std::size_t kMaxMessageBytes = 64 * 1024;
 
 namespace detail {
 
+// What a record's message is: formatted from our own format text with escaped values (its line
+// breaks are ours and kept), or a text as it stands (escaped whole but for the line feed that ends it).
+enum class Text { AsItStands, Formatted };
+
 bool Enabled(Level level);
 // `total` is the length of the whole message when `message` holds only its first kMaxMessageBytes.
-void Write(Level level, const std::source_location& where, std::string_view message, std::size_t total = 0);
+void Write(Level level, const std::source_location& where, std::string_view message, std::size_t total = 0,
+           Text text = Text::AsItStands);
 
-// The message of a record, formatted into at most kMaxMessageBytes bytes, and its whole length.
+// `text` with its control characters but TAB escaped (see the top of this file), appended to `out`.
+fmt::appender AppendEscaped(fmt::appender out, std::string_view text);
+
+// A value of a message: formatted as its own type is, with the same format specification, then
+// written escaped. Texts are held as views; other values by reference, for one format call.
+template <class T>
+struct Value {
+    const T& value;
+};
+struct TextValue {
+    std::string_view value;
+};
+template <class T>
+auto AsValue(const T& v) {
+    if constexpr (std::is_pointer_v<T> && std::is_convertible_v<const T&, std::string_view>) {
+        return TextValue{v ? std::string_view(v) : std::string_view("(null)")};
+    } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+        return TextValue{std::string_view(v)};
+    } else {
+        return Value<T>{v};
+    }
+}
+
+// The message of a record, formatted into at most kMaxMessageBytes bytes, and its whole length. The
+// format was checked against the values' own types where it was written.
 template <class... Args>
 std::pair<std::string, std::size_t> FormatBounded(fmt::format_string<Args...> format, Args&&... args) {
     std::string message;
-    auto r =
-        fmt::format_to_n(std::back_inserter(message), kMaxMessageBytes, format, std::forward<Args>(args)...);
+    auto r = fmt::format_to_n(std::back_inserter(message), kMaxMessageBytes,
+                              fmt::runtime(fmt::string_view(format)), AsValue(args)...);
     return {std::move(message), r.size};
 }
-// `message` as a record shows it: escaped (see the top of this file) and cut to kMaxMessageBytes at a
-// character boundary, with the note of its length, when longer.
-std::string Printable(std::string_view message, std::size_t total);
+// `message` as a record shows it, and cut to kMaxMessageBytes at a character boundary, with the note
+// of its length, when longer. A formatted message keeps its line feeds and TABs (its values were
+// escaped as they were formatted) and has any other control character escaped; a text as it stands is
+// escaped whole but for the line feed that ends it.
+std::string Printable(std::string_view message, std::size_t total, Text text = Text::AsItStands);
 // One record for each line of `text`, together under the logger's lock; the text as a whole is
 // bounded as one message is.
 void WriteLines(Level level, const std::source_location& where, std::string_view text);
@@ -122,7 +156,7 @@ template <class... Args>
 void Log(Level level, const FormatAt<Args...>& f, Args&&... args) {
     if (!Enabled(level)) return;
     auto [message, total] = FormatBounded<Args...>(f.format, std::forward<Args>(args)...);
-    Write(level, f.where, message, total);
+    Write(level, f.where, message, total, Text::Formatted);
 }
 
 struct TextAt {
@@ -182,7 +216,8 @@ public:
   FileLog& operator=(const FileLog&) = delete;
 
   bool Enabled(Level level) const { return static_cast<int>(level) <= static_cast<int>(level_); }
-  void Write(Level level, const std::source_location& where, std::string_view message, std::size_t total = 0);
+  void Write(Level level, const std::source_location& where, std::string_view message, std::size_t total = 0,
+             detail::Text text = detail::Text::AsItStands);
 
   template <class... Args>
   void Errorf(detail::FormatAt<std::type_identity_t<Args>...> f, Args&&... args) {
@@ -198,7 +233,7 @@ private:
     void log(Level level, const detail::FormatAt<Args...>& f, Args&&... args) {
         if (!Enabled(level)) return;
         auto [message, total] = detail::FormatBounded<Args...>(f.format, std::forward<Args>(args)...);
-        Write(level, f.where, message, total);
+        Write(level, f.where, message, total, detail::Text::Formatted);
     }
     Level level_;
     bool fileOnly_;
@@ -206,6 +241,25 @@ private:
 };
 
 }  // namespace logger
+
+template <class T>
+struct fmt::formatter<logger::detail::Value<T>> : fmt::formatter<T> {
+    auto format(const logger::detail::Value<T>& v, fmt::format_context& ctx) {
+        fmt::memory_buffer shown;
+        fmt::format_context own(fmt::appender(shown), ctx.args(), ctx.locale());
+        fmt::formatter<T>::format(v.value, own);
+        return logger::detail::AppendEscaped(ctx.out(), std::string_view(shown.data(), shown.size()));
+    }
+};
+template <>
+struct fmt::formatter<logger::detail::TextValue> : fmt::formatter<std::string_view> {
+    auto format(const logger::detail::TextValue& v, fmt::format_context& ctx) {
+        fmt::memory_buffer shown;
+        fmt::format_context own(fmt::appender(shown), ctx.args(), ctx.locale());
+        fmt::formatter<std::string_view>::format(v.value, own);
+        return logger::detail::AppendEscaped(ctx.out(), std::string_view(shown.data(), shown.size()));
+    }
+};
 
 template <>
 struct fmt::formatter<logger::Hex> : fmt::formatter<std::string_view> {

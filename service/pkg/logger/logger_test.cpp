@@ -307,26 +307,29 @@ TEST_F(LoggerFile, LongMessagesAreCutToTheirFirst64KiBWithTheirLength) {
 }
 
 // A text of the appliance ("linuxVer" with a line break, say) never starts a line of its own: every
-// control character but TAB is escaped, in each kind of record; only the line feed that ends a
-// message ends its line.
+// control character but TAB is escaped, in each kind of record. A value is escaped whole; a text
+// written as it stands keeps only the line feed that ends it.
 TEST_F(LoggerFile, ControlCharactersAreEscapedSoNoTextForgesALine) {
     struct Case {
         std::string message;
-        std::string want;  // the message part of the line, its line feed included
+        std::string value;  // the message part of the line when it is a value, its line feed included
+        std::string text;   // ... when it is a text as it stands
     };
     const Case cases[] = {
         {"linuxVer is 5.1\n2026-01-01 00:00:00 [INF] [x.cpp:1] forged\n",
+         "linuxVer is 5.1\\n2026-01-01 00:00:00 [INF] [x.cpp:1] forged\\n\n",
          "linuxVer is 5.1\\n2026-01-01 00:00:00 [INF] [x.cpp:1] forged\n"},
-        {"cr\rlf\ncrlf\r\n", "cr\\rlf\\ncrlf\\r\n"},
-        {"two\n\n", "two\\n\n"},
+        {"cr\rlf\ncrlf\r\n", "cr\\rlf\\ncrlf\\r\\n\n", "cr\\rlf\\ncrlf\\r\n"},
+        {"two\n\n", "two\\n\\n\n", "two\\n\n"},
         {std::string("nul") + '\0' +
              "soh\x01"
              "esc\x1b[31m us\x1f",
-         "nul\\x00soh\\x01esc\\x1b[31m us\\x1f\n"},
-        {"tab\tand space, \x7f and \xc3\xa9 as they are", "tab\tand space, \x7f and \xc3\xa9 as they are\n"},
+         "nul\\x00soh\\x01esc\\x1b[31m us\\x1f\n", "nul\\x00soh\\x01esc\\x1b[31m us\\x1f\n"},
+        {"tab\tand space, \x7f and \xc3\xa9 as they are", "tab\tand space, \x7f and \xc3\xa9 as they are\n",
+         "tab\tand space, \x7f and \xc3\xa9 as they are\n"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.want);
+        SCOPED_TRACE(c.text);
         ::truncate(file.c_str(), 0);
         logger::Close();
         logger::Warnf("{}", c.message);
@@ -339,11 +342,11 @@ TEST_F(LoggerFile, ControlCharactersAreEscapedSoNoTextForgesALine) {
         const std::string log = readAll(file);
         const std::size_t second = log.find('\n') + 1;
         EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
-        EXPECT_TRUE(log.substr(0, second).ends_with("] " + c.want)) << log;
-        EXPECT_TRUE(log.ends_with("] " + c.want)) << log;
+        EXPECT_TRUE(log.substr(0, second).ends_with("] " + c.value)) << log;
+        EXPECT_TRUE(log.ends_with("] " + c.text)) << log;
         const std::string own = readAll(dir.path / "own.log");
         EXPECT_EQ(std::count(own.begin(), own.end(), '\n'), 1) << own;
-        EXPECT_TRUE(own.ends_with("] " + c.want)) << own;
+        EXPECT_TRUE(own.ends_with("] " + c.value)) << own;
         fs::remove(dir.path / "own.log");
     }
     // Escapes count towards the bound of a message.
@@ -353,8 +356,30 @@ TEST_F(LoggerFile, ControlCharactersAreEscapedSoNoTextForgesALine) {
     const std::string log = readAll(file);
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1);
     EXPECT_LT(log.size(), logger::kMaxMessageBytes + 100);
-    EXPECT_TRUE(log.ends_with(fmt::format("\\n [... {} bytes in all]\n", logger::kMaxMessageBytes)))
+    EXPECT_TRUE(log.ends_with(fmt::format("\\n [... {} bytes in all]\n", 2 * logger::kMaxMessageBytes)))
         << log.substr(log.size() - 50);
+}
+
+// The format text is the service's own: its line breaks stay, while the values in it are escaped
+// whatever their type, with their own format specification.
+TEST_F(LoggerFile, TheMessagesOwnLineBreaksStayAndOnlyItsValuesAreEscaped) {
+    logger::SetDebugMode(true);
+    const int line = __LINE__ + 1;
+    logger::Errorf("{}\nError: {}", "Possibly was a problem with the port binding",
+                   kv::Error("listen tcp 127.0.0.1:51330: bind: in use\n2026-01-01 00:00:00 [INF] forged"));
+    logger::Debugf("Recieve a message '{}', the receiving json is:\n{}\n", "QueryStateRequest",
+                   std::string("{\"a\":\n\"b\r\"}"));
+    const char* none = nullptr;
+    logger::Infof("{:>4}|{:x}|{}|{}|{}\n", 'a', 255, std::string_view("\x01"), none, true);
+    EXPECT_EQ(
+        stripStamps(readAll(file)),
+        fmt::format("T [ERR] [logger_test.cpp:{0}] Possibly was a problem with the port binding\n"
+                    "Error: listen tcp 127.0.0.1:51330: bind: in use\\n2026-01-01 00:00:00 [INF] forged\n"
+                    "T [DEB] [logger_test.cpp:{1}] Recieve a message 'QueryStateRequest', the receiving json "
+                    "is:\n"
+                    "{{\"a\":\\n\"b\\r\"}}\n"
+                    "T [INF] [logger_test.cpp:{2}]    a|ff|\\x01|(null)|true\n",
+                    line, line + 2, line + 5));
 }
 
 // A dump of our own keeps its lines readable: one record for each, each escaped.

@@ -72,7 +72,8 @@ class Repeats {
     void log(Level level, const detail::FormatAt<Args...>& f, Args&&... args) {
         if (!detail::Enabled(level)) return;
         auto [message, total] = detail::FormatBounded<Args...>(f.format, std::forward<Args>(args)...);
-        if (first(level, f.where, message)) detail::Write(level, f.where, message, total);
+        if (first(level, f.where, message))
+            detail::Write(level, f.where, message, total, detail::Text::Formatted);
     }
     void take(Repeats& other) noexcept {
         seen_ = std::exchange(other.seen_, {});
