@@ -315,6 +315,10 @@ bool Dispatcher::cuttable(std::uint8_t code) {
     }
 }
 
+// GCC 12 at -Og takes std::stop_source's constructor, which hands the object to its own state, for a
+// read of an uninitialised value.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 std::string Dispatcher::manageCuttable(std::string_view frame, tlv::Decoded decoded, const Caller& caller,
                                        bool logged) {
     std::stop_source cut;
@@ -337,6 +341,7 @@ std::string Dispatcher::manageCuttable(std::string_view frame, tlv::Decoded deco
     kv::CutScope scope(cut.get_token());
     return manageLocked(frame, std::move(decoded), true, caller, logged);
 }
+#pragma GCC diagnostic pop
 
 void Dispatcher::cutRunning(std::string_view why) {
     const std::uint64_t turn = requestLock_.Turn();
