@@ -337,6 +337,10 @@ TEST_F(ListenerTest, TheOwnerIsLookedUpAtAcceptWhileTheMainTaskIsBusy) {
     for (int i = 0; i < 500 && admitted < 2; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(admitted, 2) << Log();
     EXPECT_EQ(Log().find("its owner is unknown", before), std::string::npos) << Log();
+    // The first client's task ends with its connection before the service does (a task still
+    // running at the service's end is left to the process's end).
+    first.Reset();
+    std::this_thread::sleep_for(300ms);
 }
 
 // A member's connections that break off in the middle of a frame: their failed reads make a line a

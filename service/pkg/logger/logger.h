@@ -105,7 +105,7 @@ void Write(Level level, const std::source_location& where, std::string_view mess
 // `text` with its control characters but TAB escaped (see the top of this file), appended to `out`.
 fmt::appender AppendEscaped(fmt::appender out, std::string_view text);
 
-// A value of a message: formatted as its own type is, with the same format specification, then
+// A value of a message: formatted as its own type is, with the same format options, then
 // written escaped. Texts are held as views; other values by reference, for one format call.
 template <class T>
 struct Value {

@@ -361,7 +361,7 @@ TEST_F(LoggerFile, ControlCharactersAreEscapedSoNoTextForgesALine) {
 }
 
 // The format text is the service's own: its line breaks stay, while the values in it are escaped
-// whatever their type, with their own format specification.
+// whatever their type, with their own format options.
 TEST_F(LoggerFile, TheMessagesOwnLineBreaksStayAndOnlyItsValuesAreEscaped) {
     logger::SetDebugMode(true);
     const int line = __LINE__ + 1;
