@@ -127,9 +127,15 @@ class DtlsTest(SslvpnHost, ApplianceTest):
             self.wait_state(CONNECTED)
             self.assertEqual(self.reply_json(48, "{}")[1]["state"], DISCONNECTED)
             self.assertEqual(self.host_snapshot(), before, "host after cycle %d" % cycle)
+            # The connection of the last request closes a moment after its reply: the counts are read
+            # once it has, and a leak stays whatever the wait.
             if baseline is None:
+                time.sleep(1)
                 baseline = counts()
             else:
+                deadline = time.time() + 3
+                while counts() != baseline and time.time() < deadline:
+                    time.sleep(0.1)
                 self.assertEqual(counts(), baseline, "descriptors and tasks after cycle %d" % cycle)
         self.assertEqual(len(self.dtls_requests(appliance)), 5)
         self.assertEqual(self.stream_requests(appliance), [])

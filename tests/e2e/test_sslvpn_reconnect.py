@@ -51,9 +51,15 @@ class ReconnectTest(SslvpnHost, ApplianceTest):
             self.assertEqual(reply["content"]["connection"]["ipv4"], "203.0.113.10")
             self.assert_ping()
             self.assertEqual(len(self.tunnel_requests()), cycle + 2)
+            # The connection of the last request closes a moment after its reply: the counts are read
+            # once it has, and a leak stays whatever the wait.
             if baseline is None:
+                time.sleep(1)
                 baseline = self.counts()
             else:
+                deadline = time.time() + 3
+                while self.counts() != baseline and time.time() < deadline:
+                    time.sleep(0.1)
                 self.assertEqual(self.counts(), baseline, "descriptors and tasks after cut %d" % cycle)
         self.assertIn("Session status is active", self.service.log())
         self.assertEqual(self.reply_json(48, "{}")[1]["state"], DISCONNECTED)
