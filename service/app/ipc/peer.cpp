@@ -120,12 +120,22 @@ kv::Result<ClientEntry> lookupClient(int nl, unsigned seq, int fd) {
 
 }  // namespace
 
-kv::Result<uid_t> SocketTable::PeerUid(int fd) {
+SocketTable::SocketTable() {
+    (void)socketFd();
+}
+
+kv::Result<int> SocketTable::socketFd() {
     if (!netlink_) {
         netlink_.Reset(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
         if (!netlink_) return kv::FailErrno("socket diagnostics", errno);
     }
-    auto entry = lookupClient(netlink_.Get(), ++seq_, fd);
+    return netlink_.Get();
+}
+
+kv::Result<uid_t> SocketTable::PeerUid(int fd) {
+    auto socket = socketFd();
+    if (!socket) return std::unexpected(socket.error());
+    auto entry = lookupClient(*socket, ++seq_, fd);
     if (!entry) return std::unexpected(entry.error());
     if (!entry->found) return kv::Fail("socket diagnostics: no such socket");
     if (entry->closed) return kv::Fail("the client's socket is closed");
@@ -133,11 +143,9 @@ kv::Result<uid_t> SocketTable::PeerUid(int fd) {
 }
 
 kv::Result<bool> SocketTable::ClientClosed(int fd) {
-    if (!netlink_) {
-        netlink_.Reset(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-        if (!netlink_) return kv::FailErrno("socket diagnostics", errno);
-    }
-    auto entry = lookupClient(netlink_.Get(), ++seq_, fd);
+    auto socket = socketFd();
+    if (!socket) return std::unexpected(socket.error());
+    auto entry = lookupClient(*socket, ++seq_, fd);
     if (!entry) return std::unexpected(entry.error());
     return !entry->found || entry->closed;
 }

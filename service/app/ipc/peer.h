@@ -17,6 +17,9 @@ inline constexpr const char* kServiceGroup = "koravel";
 // so that a look-up right after accept costs two system calls; one thread at a time.
 class SocketTable {
   public:
+    // Opens its socket at once, so that a table kept for the service's life holds its one descriptor
+    // from the start (when that fails, the first look-up tries again).
+    SocketTable();
     // The uid that owns the client's socket. Fails when the kernel knows no such socket, or only a
     // socket whose program has already let it go (no owner is known then).
     kv::Result<uid_t> PeerUid(int fd);
@@ -25,6 +28,7 @@ class SocketTable {
     kv::Result<bool> ClientClosed(int fd);
 
   private:
+    kv::Result<int> socketFd();
     kv::UniqueFd netlink_;
     unsigned seq_ = 0;
 };
