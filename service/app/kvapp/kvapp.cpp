@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/jsontext/members.h"
@@ -41,6 +42,17 @@ void collectLists(Json& object, std::vector<List>& out, int depth = 0) {
             out.push_back({&value, dumpText(value).size()});
         }
     }
+}
+
+// The sizes of `lists` as written, and their sum.
+std::pair<std::vector<std::size_t>, std::size_t> sizesOf(const std::vector<List>& lists) {
+    std::vector<std::size_t> sizes;
+    std::size_t total = 0;
+    for (const auto& l : lists) {
+        sizes.push_back(l.size);
+        total += l.size;
+    }
+    return {std::move(sizes), total};
 }
 
 // The size that every list may keep so that the lists together take at most `budget`: the shorter
@@ -115,12 +127,7 @@ std::string FitReply(const Json& reply, std::size_t limit) {
         std::vector<List> dumps;
         collectDumps(cut["content"], dumps);
         if (!dumps.empty()) {
-            std::size_t dumpBytes = 0;
-            std::vector<std::size_t> sizes;
-            for (const auto& d : dumps) {
-                dumpBytes += d.size;
-                sizes.push_back(d.size);
-            }
+            const auto [sizes, dumpBytes] = sizesOf(dumps);
             const std::size_t excess = text.size() - limit;
             const std::size_t cap = fairShare(sizes, dumpBytes > excess ? dumpBytes - excess : 0);
             for (const auto& d : dumps)
@@ -131,12 +138,7 @@ std::string FitReply(const Json& reply, std::size_t limit) {
         for (int round = 0; round < 8 && text.size() > limit; ++round) {
             std::vector<List> lists;
             collectLists(cut["content"], lists);
-            std::size_t listBytes = 0;
-            std::vector<std::size_t> sizes;
-            for (const auto& l : lists) {
-                listBytes += l.size;
-                sizes.push_back(l.size);
-            }
+            const auto [sizes, listBytes] = sizesOf(lists);
             const std::size_t fixed = text.size() - listBytes;
             if (fixed >= limit) break;
             const std::size_t cap = fairShare(sizes, limit - fixed);
