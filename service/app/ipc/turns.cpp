@@ -1,0 +1,201 @@
+// How a request waits for its turn: the request lock that serves its waiters in the order they came
+// (root's ahead), the requests answered beside the one that runs, the certificate imports' lock of
+// their own, and the cut that a stop, a reset or a client's leaving makes of a login step or probe.
+#include "service/app/ipc/dispatcher.h"
+
+#include <algorithm>
+
+#include "common/jsontext/jsontext.h"
+#include "common/kv/cut.h"
+#include "common/tlv/tlv.h"
+#include "service/app/ipc/dispatcher_internal.h"
+#include "service/pkg/logger/logger.h"
+
+namespace ipc {
+
+void FairLock::lock() {
+    std::unique_lock guard(mu_);
+    if (!held_ && queue_.empty() && ahead_.empty()) {
+        held_ = true;
+        ++turn_;
+        return;
+    }
+    Waiter me;
+    queue_.push_back(&me);
+    me.cv.wait(guard, [&] { return me.granted; });
+}
+
+bool FairLock::lock(std::stop_token stop, bool ahead) {
+    std::unique_lock guard(mu_);
+    if (stop.stop_requested()) return false;
+    if (!held_ && queue_.empty() && ahead_.empty()) {
+        held_ = true;
+        ++turn_;
+        return true;
+    }
+    Waiter me;
+    auto& line = ahead ? ahead_ : queue_;
+    line.push_back(&me);
+    if (me.cv.wait(guard, stop, [&] { return me.granted; })) return true;
+    line.erase(std::find(line.begin(), line.end(), &me));  // not granted: still queued
+    return false;
+}
+
+bool FairLock::try_lock() {
+    std::lock_guard guard(mu_);
+    if (held_ || !queue_.empty() || !ahead_.empty()) return false;
+    held_ = true;
+    ++turn_;
+    return true;
+}
+
+void FairLock::unlock() {
+    std::lock_guard guard(mu_);
+    auto& line = ahead_.empty() ? queue_ : ahead_;
+    if (line.empty()) {
+        held_ = false;
+        return;
+    }
+    // Handed over: the lock stays held, by the first waiter now.
+    Waiter* next = line.front();
+    line.pop_front();
+    ++turn_;
+    next->granted = true;
+    next->cv.notify_one();
+}
+
+bool FairLock::Busy() const {
+    std::lock_guard guard(mu_);
+    return held_;
+}
+
+std::uint64_t FairLock::Turn() const {
+    std::lock_guard guard(mu_);
+    return held_ ? turn_ : 0;
+}
+
+std::size_t FairLock::Waiting() const {
+    std::lock_guard guard(mu_);
+    return ahead_.size() + queue_.size();
+}
+
+std::string Dispatcher::Manage(std::string_view frame, const Caller& caller) {
+    if (caller.gone.stop_requested()) return {};
+    const bool logged = caller.root || logMemberRequest();
+    // Verified before it has any effect: only a frame that verifies chooses how it waits.
+    tlv::Decoded decoded = tlv::Decode(frame);
+    const std::uint8_t code = decoded.code;
+    const auto& entry = table_[code];
+    const bool readsOnly = !decoded.text || !jsontext::Valid(*decoded.text, jsontext::Names::Unique) ||
+                           (entry && entry->readsOnly && entry->readsOnly(*decoded.text));
+    if (readsOnly) {
+        // A read, or a frame answered with an error: beside the running request, whose end-state
+        // reset is left to it.
+        std::unique_lock guard(requestLock_, std::try_to_lock);
+        return manageLocked(frame, std::move(decoded), guard.owns_lock(), caller, logged);
+    }
+    const auto message = static_cast<Message>(code);
+    if (message == Message::AddCertificateRequest) {
+        // An import (a PKCS#12 key derivation of up to seconds) touches only the certificate store,
+        // which has its own lock: it runs beside the other requests instead of holding them up, and
+        // leaves the end-state reset to them.
+        if (!importLock_.lock(caller.gone, caller.root)) return {};
+        std::lock_guard guard(importLock_, std::adopt_lock);
+        return manageLocked(frame, std::move(decoded), false, caller, logged);
+    }
+    std::stop_token gone = caller.gone;
+    if ((message == Message::ResetStateRequest || message == Message::StopTunnelRequest) &&
+        requestLock_.Busy()) {
+        const bool allowed = entry && allows(*entry, code, app_.CurrentState(), caller);
+        if (caller.root || allowed) cutRunning(fmt::format("Message '{}'", messageText(code)));
+        // A tunnel start in progress ends before its next step; this request then takes down what
+        // it set up, so it runs even when its client has gone meanwhile.
+        if (allowed && n_.tunnel && guardedCall([this] { return n_.tunnel->InterruptStart(); }))
+            gone = std::stop_token();
+    }
+    if (!requestLock_.lock(gone, caller.root)) return {};
+    std::lock_guard guard(requestLock_, std::adopt_lock);
+    if (cuttable(code)) return manageCuttable(frame, std::move(decoded), caller, logged);
+    return manageLocked(frame, std::move(decoded), true, caller, logged);
+}
+
+bool Dispatcher::cuttable(std::uint8_t code) {
+    switch (static_cast<Message>(code)) {
+        // The login steps (a reset is the login's clean-up, and is not one).
+        case Message::StartConnectionRequest:
+        case Message::DoAuthenticationRequest:
+        case Message::ConnectNoticeRequest:
+        case Message::CertificateAuthRequest:
+        case Message::TotpBindRequest:
+        case Message::SelectOtpMethodRequest:
+        case Message::QueryOtpMethodsRequest:
+        case Message::OtpAuthRequest:
+        case Message::QueryLoginStateRequest:
+        case Message::EpcCheckRequest:
+        case Message::PdaRegisterRequest:
+        case Message::PdaCheckRequest:
+        case Message::QuerySessionStatusRequest:
+        case Message::ChangePasswordRequest:
+        case Message::TfaAuthRequest:
+        case Message::SmartCardAuthRequest:
+        // A profile load that waits for its turn probes a server (the list is read beside the others).
+        case Message::LoadProfileRequest:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// GCC 12 at -Og takes std::stop_source's constructor, which hands the object to its own state, for a
+// read of an uninitialised value.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+std::string Dispatcher::manageCuttable(std::string_view frame, tlv::Decoded decoded, const Caller& caller,
+                                       bool logged) {
+    std::stop_source cut;
+    const std::uint64_t turn = requestLock_.Turn();
+    {
+        std::lock_guard lock(cutMu_);
+        running_ = Running{turn, cut};
+        if (cutTurn_ == turn) cut.request_stop();  // it came for this turn before this cut was made
+    }
+    struct Ended {
+        Dispatcher& d;
+        ~Ended() {
+            std::lock_guard lock(d.cutMu_);
+            d.running_.reset();
+        }
+    } ended{*this};
+    // Its client gone while it runs: what it waits for from the appliance ends, so the requests
+    // behind it need not wait for an answer nobody reads.
+    std::stop_callback onGone(caller.gone, [this] { cutRunning("The client's leaving"); });
+    kv::CutScope scope(cut.get_token());
+    return manageLocked(frame, std::move(decoded), true, caller, logged);
+}
+#pragma GCC diagnostic pop
+
+void Dispatcher::cutRunning(std::string_view why) {
+    const std::uint64_t turn = requestLock_.Turn();
+    if (turn == 0) return;
+    std::lock_guard lock(cutMu_);
+    if (running_ && running_->turn == turn) {
+        if (!running_->cut.stop_requested())
+            logger::Infof("{} cuts the running login step or probe short\n", why);
+        running_->cut.request_stop();
+    } else {
+        cutTurn_ = turn;  // no cut made yet for that turn: a request that is no login step or probe
+    }
+}
+
+bool Dispatcher::logMemberRequest() {
+    std::uint64_t leftOut = 0;
+    if (!memberLines_.Take(kv::LineBudget::Clock::now(), leftOut)) return false;
+    if (leftOut > 0)
+        logger::Infof(
+            "{} more requests of members were handled without their log lines (at most {} a second "
+            "have them)\n",
+            leftOut, kLoggedMemberRequests);
+    return true;
+}
+
+}  // namespace ipc
