@@ -1,3 +1,6 @@
+// The listener itself: the listening socket, the accept task with its look-up of each client's
+// owner, the admission of root and the service's group, and the main task's loop until a stop
+// signal. The connections it admits are served by the connection tasks (clients.h).
 #include "service/app/ipc/listener.h"
 
 #include <arpa/inet.h>
@@ -8,26 +11,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <deque>
 #include <initializer_list>
-#include <list>
-#include <memory>
 #include <mutex>
-#include <stop_token>
-#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
-#include "common/kv/send_all.h"
 #include "common/kv/unique_fd.h"
-#include "common/tlv/tlv.h"
+#include "service/app/ipc/clients.h"
 #include "service/app/ipc/peer.h"
 #include "service/pkg/logger/guard.h"
 #include "service/pkg/logger/logger.h"
@@ -37,8 +33,6 @@ namespace ipc {
 namespace {
 
 constexpr std::size_t kQueueCapacity = 100;
-// Connections served at once.
-constexpr std::size_t kMaxClients = 64;
 
 using kv::UniqueFd;
 
@@ -97,323 +91,8 @@ class ConnectionQueue {
     UniqueFd wake_;
 };
 
-// " (N more ... were not logged)" after a line that stands for the ones left out before it.
-std::string leftOutNote(std::uint64_t leftOut, std::string_view what) {
-    return leftOut == 0 ? std::string() : fmt::format(" ({} more {} were not logged)", leftOut, what);
-}
-
 constexpr std::string_view kRefusedWhat = "refused local connections";
 constexpr std::string_view kNoRoomWhat = "local connections closed for want of room";
-constexpr std::string_view kReadFailedWhat = "failed reads of local clients";
-constexpr std::string_view kClosedWhat = "closed local connections";
-
-// The time from `now` until the earliest of `dues`, in ms for poll (at least 1, at most 1000); -1
-// when none is due.
-int msUntil(LineLimit::Clock::time_point now,
-            std::initializer_list<std::optional<LineLimit::Clock::time_point>> dues) {
-    std::optional<LineLimit::Clock::time_point> due;
-    for (auto d : dues)
-        if (d && (!due || *d < *due)) due = d;
-    if (!due) return -1;
-    auto ms = std::chrono::ceil<std::chrono::milliseconds>(*due - now).count();
-    return static_cast<int>(std::clamp<long long>(ms, 1, 1000));
-}
-
-// The connection tasks. At most kMaxClients are served at once, so that descriptors and threads
-// stay bounded whatever local programs do; a newcomer beyond that takes the place of the connection
-// that has waited longest for its next request, never root's for a member's newcomer. When every
-// connection is in a request, a newcomer is closed at once, except root's: it takes the place of the
-// member connection whose request came last, so members cannot lock root out by queueing requests.
-// A connection has one request at a time: the next frame is read once the reply is written. While
-// it is in a request the main task watches it for its client's leaving, which drops or cuts short
-// that request and ends the task (frames the client sent before it left are not run). A client that
-// has only shut its sending side (shutdown(SHUT_WR) after its request, as nc -N does) has not left:
-// it still reads, so its requests run and are answered; it has left once it closes its socket, which
-// the socket table shows (the end of its input alone does not tell the two apart). Each task closes
-// its own connection when it ends, and the main task joins it as soon as it has ended.
-class Clients {
-  public:
-    Clients()
-        : ended_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-          requests_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-
-    // Readable when a task has ended and waits to be joined.
-    int EndedFd() const { return ended_.Get(); }
-    // Readable when a connection has begun a request and is to be watched.
-    int RequestsFd() const { return requests_.Get(); }
-
-    // Main task: appends the connections in a request to `fds`, each watched for its client's
-    // leaving, and remembers which request each stands for. One whose client has shut its sending
-    // side is watched for a reset alone (poll always reports POLLHUP and POLLERR): the end of its
-    // input stays readable and would wake poll at once.
-    void AddWatched(std::vector<pollfd>& fds) {
-        std::uint64_t count;
-        [[maybe_unused]] auto n = ::read(requests_.Get(), &count, sizeof count);
-        std::lock_guard lock(mu_);
-        watched_.clear();
-        for (auto& t : tasks_) {
-            if (!watching(*t)) continue;
-            fds.push_back({t->conn.Get(), static_cast<short>(t->halfClosed ? 0 : POLLRDHUP), 0});
-            watched_.push_back({t.get(), t->requestSince});
-        }
-    }
-
-    // Main task: `results` are the entries AddWatched appended, after poll. A client that has reset
-    // its connection, or closed its socket, while that request is still in hand has gone: the request
-    // is dropped or cut short. One that has shut only its sending side is asked about again by
-    // CheckHalfClosed while its requests last.
-    void CheckWatched(const pollfd* results) {
-        std::lock_guard lock(mu_);
-        for (std::size_t i = 0; i < watched_.size(); ++i) {
-            const short events = results[i].revents;
-            if (!(events & (POLLRDHUP | POLLHUP | POLLERR)) || !watched_[i].task) continue;
-            Task& t = *watched_[i].task;
-            // Only while it is still in that request is its descriptor the one polled.
-            if (!watching(t) || t.requestSince != watched_[i].request) continue;
-            if (!(events & (POLLHUP | POLLERR)) && !clientClosed(t)) {
-                t.halfClosed = true;
-                continue;
-            }
-            gone(t);
-        }
-    }
-
-    // Main task: asks the socket table whether the clients in a request that have shut their sending
-    // side have closed their sockets since, every kHalfClosedCheck; the time until the next check in
-    // ms, or -1 when no such client is in a request.
-    int CheckHalfClosed() {
-        const auto now = std::chrono::steady_clock::now();
-        std::lock_guard lock(mu_);
-        bool any = false;
-        const bool due = now >= nextHalfClosedCheck_;
-        for (auto& t : tasks_) {
-            if (!watching(*t) || !t->halfClosed) continue;
-            if (due && clientClosed(*t)) {
-                gone(*t);
-                continue;
-            }
-            any = true;
-        }
-        if (due) nextHalfClosedCheck_ = now + kHalfClosedCheck;
-        if (!any) return -1;
-        auto ms = std::chrono::ceil<std::chrono::milliseconds>(nextHalfClosedCheck_ - now).count();
-        return static_cast<int>(std::clamp<long long>(ms, 1, 1000));
-    }
-
-    // Main task: writes the counts of the connection lines left out that are due; the time until the
-    // next one is due in ms, or -1 when none waits.
-    int FlushLines() {
-        const auto now = LineLimit::Clock::now();
-        std::lock_guard lock(linesMu_);
-        if (auto n = failedLines_.TakeDue(now)) logger::Errorf("{} {} were not logged\n", n, kReadFailedWhat);
-        if (auto n = closedLines_.TakeDue(now)) logger::Debugf("{} {} were not logged\n", n, kClosedWhat);
-        return msUntil(now, {failedLines_.Due(), closedLines_.Due()});
-    }
-
-    // False when the connection was closed for want of room.
-    bool Serve(Dispatcher& dispatcher, UniqueFd conn, bool root, uid_t uid) {
-        Join();
-        std::lock_guard lock(mu_);
-        if (running_ >= kMaxClients && !releaseIdlest(root) && !(root && releaseNewestMemberRequest()))
-            return false;  // conn closes here
-        auto task = std::make_unique<Task>();
-        task->conn = std::move(conn);
-        task->root = root;
-        task->uid = uid;
-        task->lastUse = ++clock_;
-        Task* t = task.get();
-        tasks_.push_back(std::move(task));
-        ++running_;
-        try {
-            t->thread = std::jthread(
-                [this, &dispatcher, t](std::stop_token stop) { handleClient(dispatcher, *t, stop); });
-        } catch (const std::system_error& e) {
-            logger::Errorf("Failed to start a connection task: {}\n", e.what());
-            tasks_.pop_back();  // closes the connection
-            --running_;
-        }
-        return true;
-    }
-
-    // Joins the tasks that have ended.
-    void Join() {
-        std::uint64_t count;
-        [[maybe_unused]] auto n = ::read(ended_.Get(), &count, sizeof count);
-        std::list<std::unique_ptr<Task>> ended;
-        {
-            std::lock_guard lock(mu_);
-            for (auto it = tasks_.begin(); it != tasks_.end();) {
-                auto next = std::next(it);
-                if ((*it)->ended) {
-                    for (auto& w : watched_)
-                        if (w.task == it->get()) w.task = nullptr;  // its record goes
-                    ended.splice(ended.end(), tasks_, it);
-                }
-                it = next;
-            }
-        }
-        for (auto& t : ended) t->thread.join();
-    }
-
-    // At process end: tasks still running end with the process, their sockets close with it.
-    void Abandon() {
-        Join();
-        std::lock_guard lock(mu_);
-        for (auto& t : tasks_) {
-            t->thread.detach();
-            (void)t.release();  // a running task keeps using its record
-        }
-        tasks_.clear();
-    }
-
-  private:
-    struct Task {
-        UniqueFd conn;  // guarded by mu_: closed by the task itself, under the lock
-        bool root = false;
-        uid_t uid = 0;  // the connection's owner
-        bool inRequest = false;
-        bool released = false;    // told to go to make room
-        bool gone = false;        // its client left during a request
-        bool halfClosed = false;  // its client has shut its sending side, and reads still
-        bool ended = false;
-        std::uint64_t lastUse = 0;       // when its last request ended
-        std::uint64_t requestSince = 0;  // when its current request came
-        std::jthread thread;             // a stop drops a request still waiting for its turn
-    };
-
-    // A connection in a request whose client is not known to have left.
-    static bool watching(const Task& t) { return !t.ended && !t.released && !t.gone && t.inRequest; }
-
-    void gone(Task& t) {
-        logger::Debugf("The client of a local connection has gone during its request\n");
-        t.gone = true;
-        t.thread.request_stop();
-    }
-
-    // Whether the client of a connection in hand has closed its socket. When the table cannot tell,
-    // the client is taken to read still: a reply too many is better than none.
-    bool clientClosed(const Task& t) {
-        auto closed = table_.ClientClosed(t.conn.Get());
-        return closed && *closed;
-    }
-
-    // The end of a connection: a client closing between requests is the normal end; anything else
-    // (an incomplete frame, a reset) is a failed read. Either can be made by the thousand, so each
-    // is written at most once a second, with the count of those left out.
-    void endLine(bool closed) {
-        const auto now = LineLimit::Clock::now();
-        std::uint64_t leftOut = 0;
-        std::lock_guard lock(linesMu_);
-        if (!closed) {
-            if (failedLines_.Take(now, leftOut))
-                logger::Errorf("read data from client failed{}\n", leftOutNote(leftOut, kReadFailedWhat));
-        } else if (logger::DebugMode() && closedLines_.Take(now, leftOut)) {
-            logger::Debugf("client closed the connection{}\n", leftOutNote(leftOut, kClosedWhat));
-        }
-    }
-
-    // Tasks already let go end at once (or, in a request, as soon as it ends); more than kMaxClients
-    // of them means they do not.
-    std::size_t releasing() const {
-        std::size_t n = 0;
-        for (const auto& t : tasks_) n += !t->ended && t->released;
-        return n;
-    }
-
-    void release(Task& t) {
-        t.released = true;
-        ::shutdown(t.conn.Get(), SHUT_RDWR);
-        t.thread.request_stop();
-    }
-
-    // For root: the member connection whose request came last, which (the lock serving requests in
-    // the order they came) waits for its turn. Its request is dropped unanswered.
-    bool releaseNewestMemberRequest() {
-        Task* newest = nullptr;
-        for (auto& t : tasks_) {
-            if (t->ended || t->released || t->root || !t->inRequest) continue;
-            if (newest == nullptr || t->requestSince > newest->requestSince) newest = t.get();
-        }
-        if (newest == nullptr || releasing() >= kMaxClients) return false;
-        release(*newest);
-        return true;
-    }
-
-    // A connection waiting for its next request is let go (shutdown wakes its task's read): a
-    // member's, and only for root also root's own when no member's waits; false when there is none.
-    bool releaseIdlest(bool forRoot) {
-        Task* idlest = nullptr;
-        for (auto& t : tasks_) {
-            if (t->ended || t->released || t->inRequest || (t->root && !forRoot)) continue;
-            // Members' connections first, then the longest idle.
-            if (idlest == nullptr || (idlest->root && !t->root) ||
-                (idlest->root == t->root && t->lastUse < idlest->lastUse))
-                idlest = t.get();
-        }
-        if (idlest == nullptr || releasing() >= kMaxClients) return false;
-        release(*idlest);
-        return true;
-    }
-
-    // One connection task: reads a frame, has the dispatcher answer it, writes the reply.
-    // The connection is closed and counted as ended however serving it ends.
-    void handleClient(Dispatcher& dispatcher, Task& t, std::stop_token stop) {
-        logger::Guarded("a local connection", [&] { serveClient(dispatcher, t, stop); });
-        std::lock_guard lock(mu_);
-        t.conn.Reset();
-        t.ended = true;
-        --running_;
-        std::uint64_t one = 1;
-        [[maybe_unused]] auto n = ::write(ended_.Get(), &one, sizeof one);
-    }
-
-    void serveClient(Dispatcher& dispatcher, Task& t, std::stop_token stop) {
-        const int fd = t.conn.Get();  // stays open until handleClient closes it
-        for (;;) {
-            auto frame = tlv::ReadTlvData(fd);
-            if (!frame) {
-                endLine(frame.error().message == tlv::kErrEOF);
-                break;
-            }
-            {
-                std::lock_guard lock(mu_);
-                t.inRequest = true;
-                t.requestSince = ++clock_;
-                std::uint64_t one = 1;
-                [[maybe_unused]] auto n = ::write(requests_.Get(), &one, sizeof one);
-            }
-            std::string reply = dispatcher.Manage(*frame, Caller{.root = t.root, .uid = t.uid, .gone = stop});
-            // Let go, or its client gone: the reply can reach nobody, and what else the client sent
-            // is not run.
-            if (reply.empty() || stop.stop_requested()) break;
-            (void)kv::SendAll(fd, reply);  // a failed write shows at the next read
-            std::lock_guard lock(mu_);
-            t.inRequest = false;
-            t.lastUse = ++clock_;
-        }
-    }
-
-    std::mutex mu_;  // guards tasks_, each task's connection and marks, running_, clock_
-    std::list<std::unique_ptr<Task>> tasks_;
-    std::size_t running_ = 0;
-    std::uint64_t clock_ = 0;
-    UniqueFd ended_;
-    UniqueFd requests_;
-    // Main task only, under mu_: the look-ups of clients that have shut their sending side.
-    static constexpr std::chrono::milliseconds kHalfClosedCheck{250};
-    SocketTable table_;
-    std::chrono::steady_clock::time_point nextHalfClosedCheck_{};
-    // The lines about the ends of connections, from every task; taken after mu_ or alone.
-    std::mutex linesMu_;
-    LineLimit failedLines_;
-    LineLimit closedLines_;
-    // Main task only: what AddWatched appended, the task and its request.
-    struct Watched {
-        Task* task;
-        std::uint64_t request;
-    };
-    std::vector<Watched> watched_;
-};
 
 // The accept task: accepts until the stop descriptor becomes readable. Each client's owner is looked
 // up at once, while a client that only writes its request and closes most likely still holds its
