@@ -1,6 +1,6 @@
 // The listener's connection tasks: room for a newcomer among the connections served, each
-// connection's read and serve loop, the watch for a client's leaving during its request (the socket
-// table's look-ups for a client that has shut its sending side among it), and the bounded lines about
+// connection's read and serve loop, the watch for a client's leaving during its request (with the
+// socket table's look-ups for one that has shut only its sending side), and the bounded lines about
 // the ends of connections. The accept task and the owner check are the listener's (listener.cpp).
 #pragma once
 
