@@ -1,22 +1,15 @@
+// The profile operations: the requests of the local protocol and the tunnel's two calls. Each one
+// that changes the store checks its request, then reads, changes and writes back the list under the
+// store's lock; Load lists the store cut to fit one reply frame.
 #include "service/app/profile/profile.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <array>
-#include <cerrno>
-#include <exception>
 #include <mutex>
 #include <set>
 #include <utility>
 
 #include "common/jsontext/jsontext.h"
-#include "common/jsontext/members.h"
-#include "common/kv/files.h"
-#include "common/kv/unique_fd.h"
 #include "common/kv/utf8.h"
-#include "service/locale/locale.h"
+#include "service/app/profile/codec.h"
 #include "service/pkg/logger/logger.h"
 #include "service/pkg/mask/mask.h"
 
@@ -24,18 +17,10 @@ namespace profile {
 namespace {
 
 using constants::Status;
-using Json = nlohmann::ordered_json;
-
-constexpr mode_t kFileMode = 0600;
-constexpr mode_t kFolderMode = 0755;
-constexpr const char* kProfilesMember = "profiles";
-constexpr const char* kProfileMember = "profile";
 constexpr std::string_view kTrue = "true";
 constexpr std::string_view kFalse = "false";
 constexpr std::string_view kCertificatesType = "certificates";
 constexpr std::string_view kSamlType = "saml";
-// The empty store, as the file holds it.
-constexpr std::string_view kEmptyStore = "{\n\t\"profiles\": []\n}";
 
 // Message ids of the replies.
 constexpr std::string_view kMsgLoadAllFailed = "profileLoadAllProfilesFailed";
@@ -55,76 +40,9 @@ constexpr std::string_view kMsgNameTooLong = "profileNameTooLong";
 
 using connprofile::kTextMembers;
 
-std::string dumpCompact(const Json& j) {
-    return j.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
-// The text for a log line: masked JSON cut to a few KiB with its length, or the empty text when it
-// cannot be masked.
-std::string masked(std::string_view json) {
-    return mask::MaskForLog(json);
-}
-
-Json listJson(const std::vector<Profile>& list) {
-    Json arr = Json::array();
-    for (const auto& p : list) arr.push_back(ToJson(p));
-    return arr;
-}
-
-void blankSecrets(std::vector<Profile>& list) {
-    for (auto& p : list) {
-        p.password.clear();
-        p.trustCert.clear();
-    }
-}
-
-// The profiles of the store's text: an object whose "profiles" is a list (absent or null: none).
-kv::Result<std::vector<Profile>> decodeStore(std::string_view text) {
-    auto doc = jsontext::Parse(text);
-    if (!doc) return std::unexpected(doc.error());
-    if (!doc->is_object()) return kv::Fail("the profiles file holds no JSON object");
-    auto it = doc->find(kProfilesMember);
-    if (it == doc->end()) return std::vector<Profile>{};
-    return jsontext::DecodeList<Profile>(*it, ProfileFromJson);
-}
-
-// Creates the folder and the file when missing and writes the empty store into an empty file.
-bool checkCfgF(const std::string& path) {
-    std::string dir = kv::DirName(path);
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0) {
-        if (auto made = kv::MakeDirs(dir, kFolderMode); !made) {
-            logger::Errorf("Mkdir config path {}, err {}", dir, made.error());
-            return false;
-        }
-    }
-    // Only a regular file is read (a FIFO or a device at the path is a broken store), and only up to
-    // the store's bound. An existing file is opened for reading only, so that a read-only folder
-    // still serves every read; only a missing one is created.
-    auto fd = kv::OpenRegularFile(path, O_RDONLY);
-    if (!fd && fd.error().code == ENOENT) fd = kv::OpenRegularFile(path, O_RDWR | O_CREAT, kFileMode);
-    if (!fd) {
-        logger::Errorf("Failed to open {}, the err is {}", path, fd.error());
-        return false;
-    }
-    auto text = kv::ReadAtMost(fd->Get(), kMaxStoreBytes, path);
-    fd->Reset();
-    if (!text) {
-        logger::Errorf("Failed to read {}, the err is {}", path, text.error());
-        return false;
-    }
-    if (text->empty()) {
-        if (auto w = kv::WriteFileAtomic(path, kEmptyStore, kFileMode); !w) {
-            logger::Errorf("Failed to initialise {}, the err is {}", path, w.error());
-            return false;
-        }
-    }
-    return true;
-}
-
 // Logs the request (masked) and decodes it; nullopt means "no reply".
 std::optional<Profile> decodeLogged(std::string_view what, std::string_view request) {
-    if (logger::DebugMode()) logger::Debugf("{} request: {}", what, masked(request));
+    if (logger::DebugMode()) logger::Debugf("{} request: {}", what, mask::MaskForLog(request));
     auto p = DecodeRequest(request);
     if (!p) {
         logger::Errorf("Failed to decode the {} request, the err is {}", what, p.error());
@@ -180,7 +98,7 @@ std::optional<std::string_view> nameFault(const std::string& name) {
 
 // The encoded size of one listed profile, with the comma before it.
 std::size_t listedSize(const Profile& p) {
-    return dumpCompact(ToJson(p)).size() + 1;
+    return DumpCompact(ToJson(p)).size() + 1;
 }
 
 // The list as the reply carries it: all of it when it fits one frame; otherwise with every text
@@ -214,147 +132,8 @@ std::vector<Profile> listFitting(std::vector<Profile> list) {
 
 }  // namespace
 
-kv::Result<Profile> DecodeRequest(std::string_view request) {
-    auto doc = jsontext::Parse(request);
-    if (!doc) return std::unexpected(doc.error());
-    if (!doc->is_object()) return kv::Fail("the request is not a JSON object");
-    auto it = doc->find(kProfileMember);
-    if (it == doc->end()) return Profile{};
-    return ProfileFromJson(*it);
-}
-
-Json ToJson(const Domain& d) {
-    Json j = Json::object();
-    if (!d.domainId.empty()) j["domainId"] = d.domainId;
-    j["domainType"] = d.domainType;
-    j["domainName"] = d.domainName;
-    if (!d.portalName.empty()) j["portalName"] = d.portalName;
-    return j;
-}
-
-Json ToJson(const std::vector<Domain>& domains) {
-    Json list = Json::array();
-    for (const auto& d : domains) list.push_back(ToJson(d));
-    return list;
-}
-
-kv::Result<Domain> DomainFromJson(const nlohmann::ordered_json& j) {
-    return jsontext::DecodeRecord<Domain>(j, "Domain", [](jsontext::Members& m, Domain& d) {
-        m.Text("domainId", d.domainId)
-            .Text("domainType", d.domainType)
-            .Text("domainName", d.domainName)
-            .Text("portalName", d.portalName);
-    });
-}
-
-kv::Result<std::vector<Domain>> ParseDomainList(std::string_view body) {
-    auto doc = jsontext::Parse(body);
-    kv::Result<std::vector<Domain>> list =
-        doc ? jsontext::DecodeList<Domain>(*doc, DomainFromJson) : std::unexpected(doc.error());
-    if (!list) return kv::Fail(fmt::format("unmarshal domain list failed: {}", list.error().message));
-    return list;
-}
-
 bool IsTemporaryProfile(std::string_view name) {
     return name.starts_with(kTempProfilePrefix);
-}
-
-std::string EncodeReply(constants::Status status, const Content& c) {
-    try {
-        Json content = Json::object();
-        if (c.profiles) content[kProfilesMember] = listJson(*c.profiles);
-        if (c.profile) content[kProfileMember] = ToJson(*c.profile);
-        if (!c.domains.empty()) content["domains"] = ToJson(c.domains);
-        const std::pair<const char*, const std::string*> texts[] = {
-            {"id", &c.id},
-            {"thumbprint", &c.thumbprint},
-            {"issueTo", &c.issueTo},
-            {"issueBy", &c.issueBy},
-            {"validFrom", &c.validFrom},
-            {"validTo", &c.validTo},
-            {"certInfo", &c.certInfo},
-            {"rawCert", &c.rawCert},
-            {"defaultMessage", &c.defaultMessage},
-        };
-        for (const auto& [name, value] : texts) {
-            if (!value->empty()) content[name] = *value;
-        }
-        Json reply = Json::object();
-        reply["status"] = static_cast<std::uint64_t>(status);
-        reply["content"] = std::move(content);
-        return dumpCompact(reply);
-    } catch (const std::exception& e) {
-        logger::Errorf("Failed to marshal response, the err is {}", e.what());
-        return "{}";
-    }
-}
-
-std::string FailReply(constants::Status status, std::string_view messageId) {
-    Content c;
-    c.defaultMessage = locale::Translate(messageId);
-    return EncodeReply(status, c);
-}
-
-kv::Result<std::vector<Profile>> ProfileStore::loadAllLocked() const {
-    auto text = kv::ReadRegularFile(path_, kMaxStoreBytes);
-    if (!text) {
-        logger::Errorf("Failed to load {}, the err is {}", path_, text.error());
-        return std::unexpected(text.error());
-    }
-    auto list = decodeStore(*text);
-    if (!list) {
-        logger::Errorf("Failed to decode {}, the err is {}", path_, list.error());
-        return list;
-    }
-    blankSecrets(*list);
-    return list;
-}
-
-kv::Result<void> ProfileStore::saveAllLocked(std::vector<Profile>& list) const {
-    blankSecrets(list);
-    Json doc = Json::object();
-    doc[kProfilesMember] = listJson(list);
-    std::string text;
-    try {
-        text = doc.dump(1, '\t', false, Json::error_handler_t::replace);
-    } catch (const std::exception& e) {
-        logger::Errorf("Failed to encode profiles, the err is {}", e.what());
-        return kv::Fail(e.what());
-    }
-    if (text.size() > kMaxStoreBytes) {
-        // Written, the store could not be read back.
-        auto error = kv::Error(fmt::format("the profiles take more than {} bytes", kMaxStoreBytes));
-        logger::Errorf("Failed to save {}, the err is {}", path_, error);
-        return std::unexpected(std::move(error));
-    }
-    if (logger::DebugMode()) logger::Debugf("Save all profiles: {}", masked(text));
-    if (auto w = kv::WriteFileAtomic(path_, text, kFileMode); !w) {
-        logger::Errorf("Failed to save {}, the err is {}", path_, w.error());
-        return w;
-    }
-    return {};
-}
-
-bool ProfileStore::Init(const std::string& path) {
-    std::lock_guard lock(mu_);
-    if (!checkCfgF(path)) {
-        logger::Errorf("Check config file failed");
-        path_.clear();
-        return false;
-    }
-    path_ = path;
-    auto list = loadAllLocked();
-    if (!list) {
-        logger::Errorf("Load all profiles failed, the err is {}", list.error());
-        return false;
-    }
-    if (logger::DebugMode()) logger::Debugf("All profiles are {}", masked(dumpCompact(listJson(*list))));
-    return true;
-}
-
-kv::Result<std::vector<Profile>> ProfileStore::LoadAll() {
-    std::lock_guard lock(mu_);
-    return loadAllLocked();
 }
 
 void ProfileStore::SetProbe(ProbeFn probe) {
