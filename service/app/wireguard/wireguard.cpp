@@ -1,19 +1,15 @@
 #include "service/app/wireguard/wireguard.h"
 
-#include <arpa/inet.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <thread>
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "common/jsontext/members.h"
 #include "common/kv/files.h"
@@ -21,12 +17,10 @@
 #include "service/app/request/request.h"
 #include "service/app/tunnel/params.h"
 #include "service/app/wireguard/monitor.h"
+#include "service/app/wireguard/state.h"
 #include "service/pkg/logger/guard.h"
 #include "service/pkg/logger/logger.h"
-#include "service/pkg/netconf/firewall.h"
 #include "service/pkg/netconf/leftovers.h"
-#include "service/pkg/netconf/routes.h"
-#include "service/pkg/netconf/values.h"
 
 namespace wireguard {
 
@@ -35,53 +29,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Json = nlohmann::ordered_json;
 
-std::string chomp(std::string s) {
-    if (!s.empty() && s.back() == '\n') s.pop_back();
-    return s;
-}
-
-std::string commandLine(const std::vector<std::string>& argv) {
-    return fmt::format("{}", fmt::join(argv, " "));
-}
-
-// "[a b c]", the way a list prints in the logs.
-std::string listText(const std::vector<std::string>& items) {
-    return fmt::format("[{}]", fmt::join(items, " "));
-}
-
-std::vector<std::string> split(const std::string& text) {
-    std::vector<std::string> out;
-    std::size_t pos = 0;
-    while (pos <= text.size() && !text.empty()) {
-        auto comma = text.find(',', pos);
-        if (comma == std::string::npos) comma = text.size();
-        if (comma > pos) out.push_back(text.substr(pos, comma - pos));
-        pos = comma + 1;
-    }
-    return out;
-}
-
-bool inPrivateRange(const netconf::IpNetwork& n) {
-    const auto& b = n.address.bytes;
-    if (n.address.family == AF_INET)
-        return b[0] == 10 || (b[0] == 172 && (b[1] & 0xf0) == 16) || (b[0] == 192 && b[1] == 168);
-    return (b[0] & 0xfe) == 0xfc;
-}
-
 // A handshake time as one number of nanoseconds (0: never).
 std::int64_t handshakeOf(const wgctrl::Peer& p) {
     return p.lastHandshakeSec * 1000000000 + p.lastHandshakeNsec;
-}
-
-// Whether the blank-separated list of `wg show interfaces` holds our interface.
-bool listsOurs(std::string_view list) {
-    while (!list.empty()) {
-        auto end = list.find_first_of(" \t\n");
-        if (list.substr(0, end) == kIfaceName) return true;
-        if (end == std::string_view::npos) break;
-        list.remove_prefix(end + 1);
-    }
-    return false;
 }
 
 void wipe(std::string& s) {
@@ -117,28 +67,19 @@ CommandOutput RunLimited(const std::vector<std::string>& argv, std::chrono::seco
     return o;
 }
 
-namespace {
+netconf::CommandResult LimitedRunner::Run(const std::vector<std::string>& argv, std::string_view input) {
+    auto o = RunLimited(argv, limit_, input);
+    netconf::CommandResult r;
+    r.output.exitStatus = o.exitStatus;
+    r.output.out = std::move(o.out);
+    r.output.err = std::move(o.err);
+    r.status = std::move(o.status);
+    return r;
+}
 
-// The host networking's programs (ip route listings, iptables) under the same time limit.
-class LimitedRunner final : public netconf::Runner {
-  public:
-    explicit LimitedRunner(std::chrono::seconds limit) : limit_(limit) {}
-    netconf::CommandResult Run(const std::vector<std::string>& argv, std::string_view input) override {
-        auto o = RunLimited(argv, limit_, input);
-        netconf::CommandResult r;
-        r.output.exitStatus = o.exitStatus;
-        r.output.out = std::move(o.out);
-        r.output.err = std::move(o.err);
-        r.status = std::move(o.status);
-        return r;
-    }
-    bool Has(std::string_view program) override { return netconf::SystemRunner().Has(program); }
-
-  private:
-    std::chrono::seconds limit_;
-};
-
-}  // namespace
+bool LimitedRunner::Has(std::string_view program) {
+    return netconf::SystemRunner().Has(program);
+}
 
 void RemoveLeftovers(netconf::Runner& runner, const Options& options) {
     struct stat st {};
@@ -173,49 +114,6 @@ void RemoveLeftovers() {
     LimitedRunner runner(options.commandLimit);
     RemoveLeftovers(runner, options);
 }
-
-struct Tunnel::Impl {
-    explicit Impl(Options o) : options(std::move(o)), runner(options.commandLimit) {}
-
-    Options options;
-    LimitedRunner runner;  // outlives the firewall, which keeps a reference
-    std::optional<tunnel::SessionLink> link;
-    bool started = false;
-    std::atomic<bool> stopping{false};
-
-    // The transport's lock, a leaf: the current settings and the figures of the statistics.
-    std::mutex mu;
-    std::optional<Wireguard> current;
-    std::optional<Clock::time_point> connectTime;
-    tunnel::ThroughputMeter meter;
-    std::string realIface;  // learned on first use, cleared by Stop
-
-    // Set up by the bring-up task (split tunnel), removed by Stop after the task was joined.
-    std::optional<netconf::Firewall> firewall;
-    bool firewallActive = false;
-
-    std::jthread bringUp;
-
-    // The monitor and its stop flag (guarded by monMu, a leaf).
-    std::mutex monMu;
-    std::condition_variable monCv;
-    bool monStop = false;
-    std::jthread monitor;
-
-    CommandOutput run(const std::vector<std::string>& argv) { return RunLimited(argv, options.commandLimit); }
-
-    kv::Result<std::string> getRealIface();
-    kv::Result<std::string> reportedName();
-    kv::Result<std::vector<wgctrl::Peer>> getDevicePeers(const std::string& name);
-    std::pair<std::uint64_t, std::uint64_t> getRxTxBytes();
-    kv::Result<void> RemoveWireGuard(bool remove);
-    void applyWGQuickConf();
-    void copySystemRoutes(const Wireguard& w, const std::string& iface);
-    void splitTunnelFirewall(const Wireguard& w);
-    void cleanupFirewall();
-    void wgMonitor(std::chrono::milliseconds period);
-    kv::Result<std::string> sessionStatusWord();
-};
 
 kv::Result<std::string> Tunnel::Impl::getRealIface() {
     const std::vector<std::string> argv{options.wgTool, "show", "interfaces"};
@@ -295,147 +193,6 @@ kv::Result<void> Tunnel::Impl::RemoveWireGuard(bool remove) {
         return e;
     }
     return {};
-}
-
-void Tunnel::Impl::copySystemRoutes(const Wireguard& w, const std::string& iface) {
-    auto skip = [&](const std::string& dest) {
-        if (w.routeAllTraffic) return false;
-        auto n = netconf::ParseNetwork(dest, 0, true);
-        if (!n) {
-            logger::Errorf("Failed to parse CIDR '{}', the error is invalid CIDR address, skip this error",
-                           dest);
-            return true;
-        }
-        return inPrivateRange(*n);
-    };
-    // The listing's words and the reported name reach ip only as written from their parse.
-    auto invalid = [&](const std::string& what) {
-        logger::Errorf("Failed to config interface {} route {}, the error is invalid route", iface, what);
-    };
-    const bool validIface = netconf::ValidInterfaceName(iface);
-    auto runRoute = [&](const std::vector<std::string>& argv, const std::string& what) {
-        logger::Debugf("Executing cmd: {}", commandLine(argv));
-        auto c = run(argv);
-        if (c.ok()) return;
-        logger::Errorf("Failed to config interface {} route {}, the error is {}", iface, what,
-                       c.status.error());
-        logger::Debugf("Out: {}, Err: {}", c.out, c.err);
-        if (c.err.find("File Exists") != std::string::npos) logger::Infof("Skip this error, continue...");
-    };
-    auto v4 = netconf::getRoutesV4(iface, runner);
-    if (!v4) logger::Errorf("Failed to get all routes from system: {}", v4.error());
-    for (const auto& r : v4 ? *v4 : std::vector<netconf::routeV4>{}) {
-        if (skip(r.Destination)) continue;
-        auto dest = netconf::ParseNetwork(r.Destination, AF_INET);
-        auto gateway = r.Gateway.empty() ? std::nullopt : netconf::ParseAddress(r.Gateway);
-        if (!validIface || !dest || (!r.Gateway.empty() && !gateway)) {
-            invalid(r.Destination);
-            continue;
-        }
-        std::vector<std::string> argv{options.ipTool, "-4", "route", "add", dest->Text()};
-        if (gateway) argv.insert(argv.end(), {"via", gateway->Text()});
-        argv.insert(argv.end(), {"dev", iface, "metric", "10"});
-        runRoute(argv, r.Destination);
-    }
-    auto v6 = netconf::getRoutesV6(iface, runner);
-    if (!v6) logger::Errorf("Failed to get ipv6 routes from system: {}", v6.error());
-    for (const auto& r : v6 ? *v6 : std::vector<netconf::routeV6>{}) {
-        if (skip(r.Destination)) continue;
-        auto dest = netconf::ParseNetwork(r.Destination, AF_INET6);
-        if (!validIface || !dest) {
-            invalid(r.Destination);
-            continue;
-        }
-        runRoute({options.ipForCopiedV6, "-6", "route", "add", dest->Text(), "dev", iface, "pref", "high"},
-                 r.Destination);
-    }
-}
-
-void Tunnel::Impl::splitTunnelFirewall(const Wireguard& w) {
-    std::vector<std::string> v4 = split(w.routev4), v6 = split(w.routev6);
-    for (const auto& dns : split(w.dns)) {
-        const int family = netconf::AddressFamily(dns);
-        if (family == AF_INET) v4.push_back(dns);
-        if (family == AF_INET6) v6.push_back(dns);
-    }
-    auto fw =
-        netconf::Firewall::NewFirewall(netconf::kFirewallChain, kIfaceName, std::move(v4), std::move(v6));
-    if (!fw) {
-        logger::Errorf("Failed to create firewall rules: {}", fw.error());
-        return;
-    }
-    firewall = std::move(*fw);
-    firewallActive = true;
-    auto setup = firewall->Setup();
-    if (!setup.error) logger::Errorf("Failed to setup firewall rules: {}", setup.error.error());
-    if (!setup.added.empty())
-        logger::Debugf("Added {} to firewall rules successfully", listText(setup.added));
-    if (!setup.failed.empty()) logger::Debugf("Failed to add {} to firewall rules", listText(setup.failed));
-}
-
-void Tunnel::Impl::cleanupFirewall() {
-    if (!firewallActive) return;
-    firewallActive = false;
-    if (auto c = firewall->Cleanup(); !c) logger::Errorf("Failed to cleanup firewall rules: {}", c.error());
-}
-
-void Tunnel::Impl::applyWGQuickConf() {
-    // A WireGuard interface of our name left by an earlier run goes first.
-    auto before = run({options.wgTool, "show", "interfaces"});
-    const std::string found = before.ok() ? chomp(before.out) : std::string();
-    logger::Debugf("Found wg tun interface {} before connecting", found);
-    const bool previous = listsOurs(found);
-    if (previous) {
-        logger::Debugf("Trying to delete the previous wg tun interface {}", kIfaceName);
-        auto down = run({options.wgQuickTool, "down", options.configDir + kIfaceName + ".conf"});
-        if (!down.ok())
-            logger::Errorf("Failed to delete the previous wg tun interface {}", kIfaceName);
-        else
-            logger::Errorf("Delete the previous wg tun interface {} successfully", kIfaceName);
-    }
-
-    const std::vector<std::string> argv{options.wgQuickTool, "up", options.configFile};
-    auto up = stopping.load() ? CommandOutput{-1, {}, {}, kv::Fail("the tunnel is stopping")} : run(argv);
-    const std::string output = up.out + up.err;
-    if (!up.ok()) {
-        logger::Errorf("Failed to execute {} command to bring up the interface, the err is {}",
-                       commandLine(argv), up.status.error());
-        if (!output.empty()) logger::Infof("The output of executing wg-quick is {}", output);
-        logger::Debugf("Failed to bring up Wireguard interface");
-        if (link) link->RequestStop();
-        return;
-    }
-    if (!output.empty())
-        logger::Infof("The output of executing wg-quick is {}", output);
-    else
-        logger::Errorf("No response of executing wg-quick");
-
-    Wireguard w;
-    {
-        std::lock_guard lock(mu);
-        w = *current;
-    }
-    if (w.tunnelAll) {
-        auto real = reportedName();
-        if (!real) logger::Errorf("Failed to get real interface name, the err is {}", real.error());
-        copySystemRoutes(w, real ? *real : std::string());
-    } else {
-        splitTunnelFirewall(w);
-    }
-
-    {
-        std::lock_guard lock(mu);
-        connectTime = Clock::now();
-    }
-    logger::Debugf("Wireguard interface is up successfully");
-    if (!link || !link->Connected()) return;  // stopped or replaced meanwhile: Stop takes it down
-    const std::chrono::milliseconds period = options.monitorPeriod;
-    {
-        std::lock_guard lock(monMu);
-        monStop = false;
-    }
-    monitor = std::jthread(
-        [this, period] { logger::Guarded("the wireguard monitor", [&] { wgMonitor(period); }); });
 }
 
 kv::Result<std::string> Tunnel::Impl::sessionStatusWord() {
