@@ -52,7 +52,7 @@ kv::Result<void> Dtls::StartTo(const tunnel::VpnParams& p, const Target& t, tunn
 
     session_.Prepare(options_.network);
     session_.Launch(std::make_unique<Pump>(std::move(*conn), std::move(*first), session_.State().counters,
-                                            options_.keepAlive, [this, mtu] { return up(session_, mtu); }));
+                                           options_.keepAlive, [this, mtu] { return up(session_, mtu); }));
     return {};
 }
 

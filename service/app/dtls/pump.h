@@ -99,7 +99,7 @@ class Pump final : public streamsession::Pump {
     ppp::FrameCutter cutter_;              // the appliance's bytes, cut into frames
     std::unique_ptr<std::uint8_t[]> out_;  // frames of this loop's own device reads, and pings
     std::size_t outLen_ = 0;
-    std::size_t outSent_ = 0;        // of out_, sent so far
+    std::size_t outSent_ = 0;           // of out_, sent so far
     streamsession::RecordWrite write_;  // the SSL_write under way, if any
     bool writeWantsWrite_ = false;
     bool readWantsWrite_ = false;

@@ -26,6 +26,23 @@ std::string opensslError() {
     return streamsession::TakeSslError("unknown TLS error");
 }
 
+// A blocking helper's SSL call (`what`) that did not go through with `err`, other than at the end of
+// the stream: waits until the deadline for what it wants, or says why it ended (a certificate the pin
+// refused, a renegotiation's included, or the library's error).
+kv::Result<void> awaitSocket(int fd, const streamsession::PinState& pin, const char* what, int err,
+                             Clock::time_point deadline) {
+    short ev = streamsession::WantedEvents(err);
+    if (!ev) {
+        if (!pin.failure.empty())
+            return kv::Fail(fmt::format("{}: tls: failed to verify certificate: {}", what, pin.failure));
+        return kv::Fail(fmt::format("{}: {}", what, opensslError()));
+    }
+    auto ready = detail::waitFd(fd, ev, deadline);
+    if (!ready) return std::unexpected(ready.error());
+    if (!*ready) return kv::Fail(streamsession::kErrTimeout);
+    return {};
+}
+
 }  // namespace
 
 TlsStream::TlsStream(kv::UniqueFd fd, std::string thumbprint)
@@ -53,16 +70,8 @@ kv::Result<void> TlsStream::WriteAll(std::string_view data, Clock::time_point de
             data.remove_prefix(static_cast<std::size_t>(n));
             continue;
         }
-        int err = SSL_get_error(ssl_.get(), n);
-        short ev = streamsession::WantedEvents(err);
-        if (!ev) {
-            if (!pin_.failure.empty())
-                return kv::Fail(fmt::format("write: tls: failed to verify certificate: {}", pin_.failure));
-            return kv::Fail(fmt::format("write: {}", opensslError()));
-        }
-        auto ready = detail::waitFd(fd_.Get(), ev, deadline);
-        if (!ready) return std::unexpected(ready.error());
-        if (!*ready) return kv::Fail(streamsession::kErrTimeout);
+        if (auto r = awaitSocket(fd_.Get(), pin_, "write", SSL_get_error(ssl_.get(), n), deadline); !r)
+            return r;
     }
     return {};
 }
@@ -78,17 +87,8 @@ kv::Result<void> TlsStream::Fill(std::size_t want, Clock::time_point deadline) {
         }
         int err = SSL_get_error(ssl_.get(), n);
         if (err == SSL_ERROR_ZERO_RETURN) return kv::Fail(kErrEof);
-        short ev = streamsession::WantedEvents(err);
-        if (!ev) {
-            if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) return kv::Fail(kErrEof);
-            // A renegotiation that presented another certificate.
-            if (!pin_.failure.empty())
-                return kv::Fail(fmt::format("read: tls: failed to verify certificate: {}", pin_.failure));
-            return kv::Fail(fmt::format("read: {}", opensslError()));
-        }
-        auto ready = detail::waitFd(fd_.Get(), ev, deadline);
-        if (!ready) return std::unexpected(ready.error());
-        if (!*ready) return kv::Fail(streamsession::kErrTimeout);
+        if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) return kv::Fail(kErrEof);
+        if (auto r = awaitSocket(fd_.Get(), pin_, "read", err, deadline); !r) return r;
     }
     return {};
 }
@@ -222,7 +222,8 @@ kv::Result<std::unique_ptr<TlsStream>> startServerConnection(const ServerOptions
     const auto deadline = Clock::now() + o.timeout;
     const bool viaProxy = o.proxy.enabled && !o.proxy.server.empty() && !o.proxy.port.empty();
     // Closed on every way out until the stream owns it.
-    auto socket = viaProxy ? detail::connectThroughProxy(o, deadline) : detail::tcpConnect(o.host, o.port, deadline);
+    auto socket =
+        viaProxy ? detail::connectThroughProxy(o, deadline) : detail::tcpConnect(o.host, o.port, deadline);
     if (!socket) {
         if (!viaProxy) logger::Errorf("Failed to setup server connection, the err is {}", socket.error());
         return std::unexpected(socket.error());

@@ -52,9 +52,9 @@ kv::Result<void> Sslvpn::StartTo(const tunnel::VpnParams& p, const Target& t, tu
 
     const auto [ipv4, ipv6] = session_.State().Addresses();
     session_.Prepare(options_.network);
-    session_.Launch(std::make_unique<Pump>(std::move(*stream), ppp::Negotiator(ipv4, ipv6, options_.ppp),
-                                            session_.State().counters,
-                                            [this](const ppp::Up& u) { return up(session_, options_.settingFile, u); }));
+    session_.Launch(std::make_unique<Pump>(
+        std::move(*stream), ppp::Negotiator(ipv4, ipv6, options_.ppp), session_.State().counters,
+        [this](const ppp::Up& u) { return up(session_, options_.settingFile, u); }));
     return {};
 }
 

@@ -29,7 +29,8 @@ Link::~Link() = default;
 
 void Link::Identify(const std::string& serverName) {
     SSL_set_app_data(ssl_.get(), &pin_);
-    if (!serverName.empty() && !IsIpLiteral(serverName)) SSL_set_tlsext_host_name(ssl_.get(), serverName.c_str());
+    if (!serverName.empty() && !IsIpLiteral(serverName))
+        SSL_set_tlsext_host_name(ssl_.get(), serverName.c_str());
 }
 
 }  // namespace streamsession
