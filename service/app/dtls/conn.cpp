@@ -29,12 +29,7 @@ int msLeft(Clock::time_point deadline) {
 }
 
 std::string opensslError() {
-    unsigned long e = ERR_get_error();
-    ERR_clear_error();
-    if (e == 0) return "unknown DTLS error";
-    char buf[256];
-    ERR_error_string_n(e, buf, sizeof buf);
-    return buf;
+    return streamsession::TakeSslError("unknown DTLS error");
 }
 
 // Waits for `events` on fd until the deadline, or until the library's retransmission timer runs out
@@ -68,8 +63,8 @@ kv::Result<bool> waitFor(SSL* ssl, int fd, short events, Clock::time_point deadl
 
 }  // namespace
 
-Conn::Conn(kv::UniqueFd fd, std::unique_ptr<streamsession::PinState> pin, std::function<bool()> cancelled)
-    : fd_(std::move(fd)), cancelled_(std::move(cancelled)), pin_(std::move(pin)) {}
+Conn::Conn(kv::UniqueFd fd, std::string thumbprint, std::function<bool()> cancelled)
+    : Link(std::move(fd), std::move(thumbprint)), cancelled_(std::move(cancelled)) {}
 
 Conn::~Conn() {
     // A close_notify lets the appliance end the session at once rather than at its own time-out.
@@ -88,7 +83,7 @@ kv::Result<void> Conn::Write(std::string_view record, Clock::time_point deadline
         int n = SSL_write(ssl_.get(), record.data(), static_cast<int>(record.size()));
         if (n > 0) return {};
         int err = SSL_get_error(ssl_.get(), n);
-        short ev = err == SSL_ERROR_WANT_READ ? POLLIN : err == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
+        short ev = streamsession::WantedEvents(err);
         if (!ev) return kv::Fail(fmt::format("write: {}", opensslError()));
         auto ready = waitFor(ssl_.get(), fd_.Get(), ev, deadline, cancelled_);
         if (!ready) return std::unexpected(ready.error());
@@ -107,7 +102,7 @@ kv::Result<void> Conn::Read(std::string& out, Clock::time_point deadline) {
         }
         int err = SSL_get_error(ssl_.get(), n);
         if (err == SSL_ERROR_ZERO_RETURN) return kv::Fail("EOF");
-        short ev = err == SSL_ERROR_WANT_READ ? POLLIN : err == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
+        short ev = streamsession::WantedEvents(err);
         if (!ev) {
             if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0)
                 return errno ? kv::FailErrno("read", errno) : kv::Fail("EOF");
@@ -135,19 +130,9 @@ bool Conn::ReadsPending() const {
 }
 
 kv::Result<std::unique_ptr<Conn>> startServerConnection(const DialOptions& o) {
-    logger::Debugf("Trying to start server connection");
-    if (!streamsession::IsIpLiteral(o.host)) {
-        logger::Errorf("Failed to parse host address");
-        return kv::Fail(streamsession::kErrParseHost);
-    }
-    const std::string address = streamsession::JoinHostPort(o.host, o.port);
-    std::string serverName;
-    if (auto h = streamsession::SplitHost(o.server)) {
-        serverName = *h;
-    } else {
-        logger::Warnf("Unable to split host port: {}", h.error());
-        serverName = o.server;
-    }
+    auto target = streamsession::BeginDial(o);
+    if (!target) return std::unexpected(target.error());
+    const std::string& address = target->address;
     int port = 0;
     if (auto [p, ec] = std::from_chars(o.port.data(), o.port.data() + o.port.size(), port);
         ec != std::errc{} || p != o.port.data() + o.port.size()) {
@@ -185,19 +170,15 @@ kv::Result<std::unique_ptr<Conn>> startServerConnection(const DialOptions& o) {
         return std::unexpected(e);
     }
 
-    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(DTLS_client_method()), &SSL_CTX_free);
+    auto ctx = streamsession::NewPinnedContext(DTLS_client_method());
     if (!ctx || SSL_CTX_set_min_proto_version(ctx.get(), DTLS1_2_VERSION) != 1) {
         auto e = kv::Error(fmt::format("dtls: {}", opensslError()));
         logger::Errorf("Failed to dial to server: {}", e);
         return std::unexpected(e);
     }
-    streamsession::UsePinCheck(ctx.get());
-    streamsession::LimitRenegotiation(ctx.get());
 
     const int fd = socket.Get();
-    std::unique_ptr<Conn> conn(
-        new Conn(std::move(socket), std::make_unique<streamsession::PinState>(), o.cancelled));
-    conn->pin_->thumbprint = o.trustCert;
+    std::unique_ptr<Conn> conn(new Conn(std::move(socket), o.trustCert, o.cancelled));
     conn->ssl_.reset(SSL_new(ctx.get()));
     BIO* bio = conn->ssl_ ? BIO_new_dgram(fd, BIO_NOCLOSE) : nullptr;
     if (!bio) {
@@ -218,11 +199,9 @@ kv::Result<std::unique_ptr<Conn>> startServerConnection(const DialOptions& o) {
     SSL* ssl = conn->ssl_.get();
     SSL_set_bio(ssl, batch, batch);
     conn->batch_ = batch;
-    SSL_set_app_data(ssl, conn->pin_.get());
+    conn->Identify(target->serverName);
     SSL_set_options(ssl, SSL_OP_NO_QUERY_MTU);
     DTLS_set_link_mtu(ssl, kHandshakeMtu);
-    if (!serverName.empty() && !streamsession::IsIpLiteral(serverName))
-        SSL_set_tlsext_host_name(ssl, serverName.c_str());
 
     logger::Debugf("DTLS - Handshake");
     const auto deadline = Clock::now() + o.handshakeTimeout;
@@ -231,13 +210,13 @@ kv::Result<std::unique_ptr<Conn>> startServerConnection(const DialOptions& o) {
         int rc = SSL_connect(ssl);
         if (rc == 1) break;
         int err = SSL_get_error(ssl, rc);
-        short ev = err == SSL_ERROR_WANT_READ ? POLLIN : err == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
+        short ev = streamsession::WantedEvents(err);
         kv::Error failure("");
         if (!ev) {
-            if (!conn->pin_->failure.empty()) {
+            if (!conn->pin_.failure.empty()) {
                 ERR_clear_error();
                 failure =
-                    kv::Error(fmt::format("dtls: failed to verify certificate: {}", conn->pin_->failure));
+                    kv::Error(fmt::format("dtls: failed to verify certificate: {}", conn->pin_.failure));
             } else if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
                 failure = kv::Error(fmt::format("dtls handshake: {}", errno ? kv::ErrnoText(errno) : "EOF"));
             } else {

@@ -18,7 +18,8 @@
 #include "common/kv/unique_fd.h"
 #include "service/app/streamsession/connect_request.h"
 #include "service/app/streamsession/errors.h"
-#include "service/app/streamsession/pin.h"
+#include "service/app/streamsession/host.h"
+#include "service/app/streamsession/link.h"
 
 namespace dtls {
 
@@ -35,25 +36,17 @@ inline constexpr std::chrono::seconds kHandshakeTimeout{60};
 // cut by the library: their size is the tunnel interface's MTU plus the 4-byte length.
 inline constexpr long kHandshakeMtu = 1280;
 
-struct DialOptions {
-    std::string server;     // the server text as the user gave it ("host", "host:port", "[v6]:port")
-    std::string host;       // the appliance's IP literal
-    std::string port;       // text
-    std::string trustCert;  // 64 lower-case hex digits; anything else never connects
+struct DialOptions : streamsession::Appliance {
     std::chrono::milliseconds handshakeTimeout = kHandshakeTimeout;
     // True once the session was stopped: the handshake and the start path's reads and writes end
     // with "operation was canceled" within a tenth of a second, not at their limits.
     std::function<bool()> cancelled;
 };
 
-class Conn {
+// The socket and its SSL object are the link's (Fd, Ssl).
+class Conn : public streamsession::Link {
   public:
     ~Conn();
-    Conn(const Conn&) = delete;
-    Conn& operator=(const Conn&) = delete;
-
-    int Fd() const { return fd_.Get(); }
-    SSL* Ssl() const { return ssl_.get(); }
 
     // One record, waiting at most until `deadline` for the socket.
     kv::Result<void> Write(std::string_view record, std::chrono::steady_clock::time_point deadline);
@@ -72,12 +65,9 @@ class Conn {
 
   private:
     friend kv::Result<std::unique_ptr<Conn>> startServerConnection(const DialOptions& options);
-    Conn(kv::UniqueFd fd, std::unique_ptr<streamsession::PinState> pin, std::function<bool()> cancelled);
+    Conn(kv::UniqueFd fd, std::string thumbprint, std::function<bool()> cancelled);
 
-    kv::UniqueFd fd_;
     std::function<bool()> cancelled_;
-    std::unique_ptr<streamsession::PinState> pin_;
-    std::unique_ptr<SSL, decltype(&SSL_free)> ssl_{nullptr, &SSL_free};
     BIO* batch_ = nullptr;  // the SSL object's read and write BIO (it owns it)
 };
 

@@ -18,6 +18,7 @@
 #include "service/app/dtls/pump.h"
 #include "service/app/setting/config.h"
 #include "service/app/streamsession/errors.h"
+#include "service/app/streamsession/session.h"
 #include "service/app/tunnel/tunnel.h"
 #include "service/pkg/netconf/netconf.h"
 
@@ -39,30 +40,19 @@ struct Options {
 };
 
 // The connection values a start uses (from the session, or given directly by tests).
-struct Target {
-    std::string server, host, port, trustCert, sessionId;
-};
+using Target = streamsession::Target;
 
 // The factory registered for "dtlsvpn".
 tunnel::TransportFactory Factory(Options options = {});
 
-class Dtls final : public tunnel::Transport {
+class Dtls final : public streamsession::Transport<Options> {
   public:
     explicit Dtls(Options options);
-    ~Dtls() override;
 
-    tunnel::TunStatistics Statistics() override;
-    kv::Result<void> Start(const tunnel::VpnParams& params, tunnel::SessionLink link) override;
-    kv::Result<void> Stop() override;
-
-    // Start with explicit connection values.
-    kv::Result<void> StartTo(const tunnel::VpnParams& params, const Target& target, tunnel::SessionLink link);
+    kv::Result<void> StartTo(const tunnel::VpnParams& params, const Target& target,
+                             tunnel::SessionLink link) override;
     // Records from the appliance dropped for a bad length (0 before a session).
     std::uint64_t Dropped() const;
-
-  private:
-    struct Impl;
-    std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace dtls

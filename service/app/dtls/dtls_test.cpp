@@ -60,13 +60,7 @@ TEST(KeepAlive, PingsUntilTheCounterMovesAndGivesUpAfterTheCount) {
 
 struct Host : streamsession::testpeer::TestHost {
     Host() : TestHost("dtls") { EXPECT_GE(host, 0) << "socketpair"; }
-    Options options() {
-        Options o;
-        o.peekTimeout = 200ms;
-        o.settingFile = SettingFile();
-        o.network = Network();
-        return o;
-    }
+    Options options() { return TransportOptions<Options>(); }
 };
 
 Target target(std::uint16_t port, std::string pin) {

@@ -8,6 +8,7 @@
 
 #include <openssl/err.h>
 
+#include "service/app/streamsession/link.h"
 #include "service/pkg/logger/logger.h"
 
 namespace dtls {
@@ -24,13 +25,10 @@ constexpr std::size_t kMaxRecord = 16 * 1024;
 // This loop's own frames: one device read's, and a ping.
 constexpr std::size_t kOutSize = streamsession::DeviceReadRoom(kLength) + sizeof kPing;
 
+// Without a queued error the socket's errno tells why (none: the peer's end).
 std::string sslError(const char* what) {
-    unsigned long e = ERR_get_error();
-    ERR_clear_error();
-    if (e == 0) return fmt::format("{}: {}", what, errno ? kv::ErrnoText(errno) : std::string("EOF"));
-    char buf[256];
-    ERR_error_string_n(e, buf, sizeof buf);
-    return fmt::format("{}: {}", what, buf);
+    return fmt::format("{}: {}", what,
+                       streamsession::TakeSslError(errno ? kv::ErrnoText(errno) : std::string("EOF")));
 }
 
 void putLength(std::uint8_t* p, std::size_t n) {
@@ -167,28 +165,18 @@ kv::Result<void> Pump::flush() {
     writeWantsWrite_ = false;
     for (;;) {
         // A write that wanted the socket is retried with the same arguments before anything else.
-        const bool fromPipe = inflight_ ? inflightFromPipe_ : outSent_ == outLen_;
-        const ppp::ByteView data = fromPipe ? (device ? device->Outgoing() : ppp::ByteView())
-                                            : ppp::ByteView(out_.get() + outSent_, outLen_ - outSent_);
+        const ppp::ByteView data =
+            write_.Next(ppp::ByteView(out_.get() + outSent_, outLen_ - outSent_), device);
         if (data.empty()) break;
-        const std::size_t len = inflight_ ? inflight_ : frameSize(data);
-        ERR_clear_error();
+        const std::size_t len = write_.InFlight() ? write_.InFlight() : frameSize(data);
         errno = 0;
-        int n = SSL_write(ssl, data.data(), static_cast<int>(len));
-        if (n <= 0) {
-            int e = SSL_get_error(ssl, n);
-            if (e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ) {
-                inflight_ = len;
-                inflightFromPipe_ = fromPipe;
-                writeWantsWrite_ = e == SSL_ERROR_WANT_WRITE;
-                break;
-            }
-            auto err = sslError("write");
-            logger::Errorf("Failed to send PPP packet, the err is {}", err);
-            return kv::Fail(err);
+        const auto w = write_.Write(ssl, data, len);
+        if (w.Waits()) {
+            writeWantsWrite_ = w.error == SSL_ERROR_WANT_WRITE;
+            break;
         }
-        inflight_ = 0;
-        if (fromPipe) {
+        if (!w.written) return WriteFailed(sslError("write"));
+        if (write_.FromPipe()) {
             device->Consumed(len);
         } else if ((outSent_ += len) == outLen_) {
             outSent_ = outLen_ = 0;

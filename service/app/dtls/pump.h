@@ -99,9 +99,8 @@ class Pump final : public streamsession::Pump {
     ppp::FrameCutter cutter_;              // the appliance's bytes, cut into frames
     std::unique_ptr<std::uint8_t[]> out_;  // frames of this loop's own device reads, and pings
     std::size_t outLen_ = 0;
-    std::size_t outSent_ = 0;        // of out_, sent so far
-    std::size_t inflight_ = 0;       // length of an SSL_write to retry with the same arguments
-    bool inflightFromPipe_ = false;  // ... of a batch of the device thread's, not of out_
+    std::size_t outSent_ = 0;           // of out_, sent so far
+    streamsession::RecordWrite write_;  // the SSL_write under way, if any
     bool writeWantsWrite_ = false;
     bool readWantsWrite_ = false;
     bool flushBlocked_ = false;  // gathered records wait for the socket

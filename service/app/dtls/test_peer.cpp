@@ -60,16 +60,6 @@ DtlsPeer::~DtlsPeer() {
     StopThread();
 }
 
-std::string DtlsPeer::Request() {
-    std::lock_guard lock(mu_);
-    return request_;
-}
-
-std::vector<std::string> DtlsPeer::Records() {
-    std::lock_guard lock(mu_);
-    return records_;
-}
-
 std::string DtlsPeer::ReadRecord(SSL* ssl, int timeoutMs, const std::atomic<bool>& stop) {
     char buf[70000];
     for (;;) {

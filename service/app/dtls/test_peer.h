@@ -24,9 +24,9 @@ class DtlsPeer : public streamsession::testpeer::Peer {
     ~DtlsPeer();
 
     // The first record of the connection (the tunnel-mode request); empty until one came.
-    std::string Request();
+    std::string Request() { return Recorded(request_); }
     // Records after the request, in order.
-    std::vector<std::string> Records();
+    std::vector<std::string> Records() { return Recorded(records_); }
 
     // Reads one record (waiting up to timeoutMs); empty on time-out or end. Records it too.
     std::string ReadRecord(SSL* ssl, int timeoutMs, const std::atomic<bool>& stop);

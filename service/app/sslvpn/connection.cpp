@@ -1,22 +1,19 @@
 #include "service/app/sslvpn/connection.h"
-#include "common/kv/base64.h"
 
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 
+#include "service/app/sslvpn/dial.h"
 #include "service/app/streamsession/host.h"
+#include "service/app/streamsession/link.h"
 #include "service/pkg/logger/logger.h"
 
 namespace sslvpn {
@@ -25,164 +22,31 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr const char* kHttpPrefix = "HTTP/";
-
-struct SslCtxFree {
-    void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
-};
-
-std::string_view stripBrackets(std::string_view s) {
-    if (s.starts_with('[')) s.remove_prefix(1);
-    if (s.ends_with(']')) s.remove_suffix(1);
-    return s;
-}
-
-int msLeft(Clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left <= 0 ? 0 : static_cast<int>(left);
-}
-
-// Waits for `events` on fd until the deadline: false on time-out.
-kv::Result<bool> waitFd(int fd, short events, Clock::time_point deadline) {
-    for (;;) {
-        pollfd p{fd, events, 0};
-        int n = ::poll(&p, 1, msLeft(deadline));
-        if (n > 0) return true;
-        if (n == 0) return false;
-        if (errno != EINTR) return kv::FailErrno("poll", errno);
-    }
-}
-
 std::string opensslError() {
-    unsigned long e = ERR_get_error();
-    ERR_clear_error();
-    if (e == 0) return "unknown TLS error";
-    char buf[256];
-    ERR_error_string_n(e, buf, sizeof buf);
-    return buf;
+    return streamsession::TakeSslError("unknown TLS error");
 }
 
-// The stream's socket (to the appliance or to the proxy in front of it) notices a silent peer;
-// a refused option leaves the socket as the system made it, with a log line.
-void setDeadPeerOptions(int fd) {
-    const int on = 1;
-    const int userTimeout = static_cast<int>(kTcpUserTimeout.count());
-    const int idle = static_cast<int>(kKeepAliveIdle.count());
-    const int interval = static_cast<int>(kKeepAliveInterval.count());
-    const int count = kKeepAliveCount;
-    struct {
-        int level, name;
-        const int* value;
-        const char* what;
-    } const opts[] = {
-        {SOL_SOCKET, SO_KEEPALIVE, &on, "SO_KEEPALIVE"},
-        {IPPROTO_TCP, TCP_KEEPIDLE, &idle, "TCP_KEEPIDLE"},
-        {IPPROTO_TCP, TCP_KEEPINTVL, &interval, "TCP_KEEPINTVL"},
-        {IPPROTO_TCP, TCP_KEEPCNT, &count, "TCP_KEEPCNT"},
-        {IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout, "TCP_USER_TIMEOUT"},
-    };
-    for (const auto& o : opts)
-        if (::setsockopt(fd, o.level, o.name, o.value, sizeof(int)) != 0)
-            logger::Errorf("Failed to set {} on the server connection: {}", o.what, kv::ErrnoText(errno));
-}
-
-kv::Result<kv::UniqueFd> tcpConnect(const std::string& host, const std::string& port,
-                                    Clock::time_point deadline) {
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res); rc != 0)
-        return kv::Fail(
-            fmt::format("dial tcp {}: {}", streamsession::JoinHostPort(host, port), gai_strerror(rc)));
-    std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(res, &freeaddrinfo);
-    kv::Error last("dial tcp: no address");
-    for (auto* ai = res; ai; ai = ai->ai_next) {
-        kv::UniqueFd socket(::socket(ai->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-        if (!socket) {
-            last = kv::FailErrno("socket", errno).error();
-            continue;
-        }
-        const int fd = socket.Get();
-        auto fail = [&](kv::Error e) {
-            socket.Reset();
-            last = kv::Error(
-                fmt::format("dial tcp {}: {}", streamsession::JoinHostPort(host, port), e.message), e.code);
-        };
-        if (::connect(fd, ai->ai_addr, ai->ai_addrlen) < 0 && errno != EINPROGRESS) {
-            fail(kv::FailErrno("connect", errno).error());
-            continue;
-        }
-        auto ready = waitFd(fd, POLLOUT, deadline);
-        if (!ready) {
-            fail(ready.error());
-            continue;
-        }
-        if (!*ready) {
-            fail(kv::Error(streamsession::kErrTimeout));
-            return std::unexpected(last);
-        }
-        int soErr = 0;
-        socklen_t len = sizeof soErr;
-        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len);
-        if (soErr != 0) {
-            fail(kv::FailErrno("connect", soErr).error());
-            continue;
-        }
-        int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        setDeadPeerOptions(fd);
-        return socket;
+// A blocking helper's SSL call (`what`) that did not go through with `err`, other than at the end of
+// the stream: waits until the deadline for what it wants, or says why it ended (a certificate the pin
+// refused, a renegotiation's included, or the library's error).
+kv::Result<void> awaitSocket(int fd, const streamsession::PinState& pin, const char* what, int err,
+                             Clock::time_point deadline) {
+    short ev = streamsession::WantedEvents(err);
+    if (!ev) {
+        if (!pin.failure.empty())
+            return kv::Fail(fmt::format("{}: tls: failed to verify certificate: {}", what, pin.failure));
+        return kv::Fail(fmt::format("{}: {}", what, opensslError()));
     }
-    return std::unexpected(last);
-}
-
-kv::Result<void> sendAllPlain(int fd, std::string_view data, Clock::time_point deadline) {
-    while (!data.empty()) {
-        ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-        if (n > 0) {
-            data.remove_prefix(static_cast<std::size_t>(n));
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno != EAGAIN) return kv::FailErrno("write", errno);
-        auto ready = waitFd(fd, POLLOUT, deadline);
-        if (!ready) return std::unexpected(ready.error());
-        if (!*ready) return kv::Fail(streamsession::kErrTimeout);
-    }
+    auto ready = detail::waitFd(fd, ev, deadline);
+    if (!ready) return std::unexpected(ready.error());
+    if (!*ready) return kv::Fail(streamsession::kErrTimeout);
     return {};
-}
-
-// Reads the proxy's status line and header, and not one byte more: what follows belongs to TLS.
-kv::Result<std::string> readProxyHeader(int fd, Clock::time_point deadline) {
-    std::string header;
-    char buf[kProxyReaderSize];
-    for (;;) {
-        if (header.size() >= kProxyReaderSize) return kv::Fail("proxy response header too long");
-        ssize_t n = ::recv(fd, buf, kProxyReaderSize - header.size(), MSG_PEEK);
-        if (n == 0) return kv::Fail("unexpected EOF");
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            if (errno != EAGAIN) return kv::FailErrno("read", errno);
-            auto ready = waitFd(fd, POLLIN, deadline);
-            if (!ready) return std::unexpected(ready.error());
-            if (!*ready) return kv::Fail(streamsession::kErrTimeout);
-            continue;
-        }
-        const std::size_t from = header.size() >= 3 ? header.size() - 3 : 0;
-        std::string joined = header + std::string(buf, static_cast<std::size_t>(n));
-        auto end = joined.find("\r\n\r\n", from);
-        std::size_t take = end == std::string::npos ? static_cast<std::size_t>(n) : end + 4 - header.size();
-        ssize_t got = ::recv(fd, buf, take, 0);
-        if (got != static_cast<ssize_t>(take)) return kv::Fail("read: short read of peeked bytes");
-        header.append(buf, take);
-        if (end != std::string::npos) return header;
-    }
 }
 
 }  // namespace
 
-TlsStream::TlsStream(kv::UniqueFd fd, std::unique_ptr<streamsession::PinState> pin)
-    : fd_(std::move(fd)), pin_(std::move(pin)), bio_(std::make_unique<detail::SocketBio>()) {
+TlsStream::TlsStream(kv::UniqueFd fd, std::string thumbprint)
+    : Link(std::move(fd), std::move(thumbprint)), bio_(std::make_unique<detail::SocketBio>()) {
     bio_->fd = fd_.Get();
 }
 
@@ -206,16 +70,8 @@ kv::Result<void> TlsStream::WriteAll(std::string_view data, Clock::time_point de
             data.remove_prefix(static_cast<std::size_t>(n));
             continue;
         }
-        int err = SSL_get_error(ssl_.get(), n);
-        short ev = err == SSL_ERROR_WANT_READ ? POLLIN : err == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
-        if (!ev) {
-            if (!pin_->failure.empty())
-                return kv::Fail(fmt::format("write: tls: failed to verify certificate: {}", pin_->failure));
-            return kv::Fail(fmt::format("write: {}", opensslError()));
-        }
-        auto ready = waitFd(fd_.Get(), ev, deadline);
-        if (!ready) return std::unexpected(ready.error());
-        if (!*ready) return kv::Fail(streamsession::kErrTimeout);
+        if (auto r = awaitSocket(fd_.Get(), pin_, "write", SSL_get_error(ssl_.get(), n), deadline); !r)
+            return r;
     }
     return {};
 }
@@ -231,32 +87,10 @@ kv::Result<void> TlsStream::Fill(std::size_t want, Clock::time_point deadline) {
         }
         int err = SSL_get_error(ssl_.get(), n);
         if (err == SSL_ERROR_ZERO_RETURN) return kv::Fail(kErrEof);
-        short ev = err == SSL_ERROR_WANT_READ ? POLLIN : err == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
-        if (!ev) {
-            if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) return kv::Fail(kErrEof);
-            // A renegotiation that presented another certificate.
-            if (!pin_->failure.empty())
-                return kv::Fail(fmt::format("read: tls: failed to verify certificate: {}", pin_->failure));
-            return kv::Fail(fmt::format("read: {}", opensslError()));
-        }
-        auto ready = waitFd(fd_.Get(), ev, deadline);
-        if (!ready) return std::unexpected(ready.error());
-        if (!*ready) return kv::Fail(streamsession::kErrTimeout);
+        if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) return kv::Fail(kErrEof);
+        if (auto r = awaitSocket(fd_.Get(), pin_, "read", err, deadline); !r) return r;
     }
     return {};
-}
-
-std::string ProxyTarget(std::string_view server, std::string_view port) {
-    if (server.ends_with(fmt::format(":{}", port))) return std::string(server);
-    return streamsession::JoinHostPort(stripBrackets(server), "443");
-}
-
-std::string ProxyConnectRequest(std::string_view target, const std::optional<std::string>& credentials) {
-    std::string req = fmt::format(
-        "CONNECT {} HTTP/1.1\r\nProxy-Connection: Keep-Alive\r\nConnection: Keep-Alive\r\n", target);
-    if (credentials) req += fmt::format("Proxy-Authorization: Basic {}\r\n", kv::Base64Encode(*credentials));
-    req += "\r\n";
-    return req;
 }
 
 namespace {
@@ -352,7 +186,7 @@ kv::Result<void> handshake(SSL* ssl, int fd, Clock::time_point deadline, const s
         int rc = SSL_connect(ssl);
         if (rc == 1) return {};
         int err = SSL_get_error(ssl, rc);
-        short ev = err == SSL_ERROR_WANT_READ ? POLLIN : err == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
+        short ev = streamsession::WantedEvents(err);
         if (!ev) {
             if (!pin.failure.empty()) {
                 ERR_clear_error();
@@ -361,7 +195,7 @@ kv::Result<void> handshake(SSL* ssl, int fd, Clock::time_point deadline, const s
             if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) return kv::Fail("tls handshake: EOF");
             return kv::Fail(fmt::format("tls handshake: {}", opensslError()));
         }
-        auto ready = waitFd(fd, ev, deadline);
+        auto ready = detail::waitFd(fd, ev, deadline);
         if (!ready) return std::unexpected(ready.error());
         if (!*ready) return kv::Fail("tls handshake: i/o timeout");
     }
@@ -378,105 +212,33 @@ kv::Result<bool> TlsStream::FlushWrites() {
 }
 
 kv::Result<std::unique_ptr<TlsStream>> startServerConnection(const ServerOptions& o) {
-    logger::Debugf("Trying to start server connection");
-    if (!streamsession::IsIpLiteral(o.host)) {
-        logger::Errorf("Failed to parse host address");
-        return kv::Fail(streamsession::kErrParseHost);
-    }
-    const std::string address = streamsession::JoinHostPort(o.host, o.port);
-    std::string serverName;
-    if (auto h = streamsession::SplitHost(o.server)) {
-        serverName = *h;
-    } else {
-        logger::Warnf("Unable to split host port: {}", h.error());
-        serverName = o.server;
-    }
+    auto target = streamsession::BeginDial(o);
+    if (!target) return std::unexpected(target.error());
 
-    std::unique_ptr<SSL_CTX, SslCtxFree> ctx(SSL_CTX_new(TLS_client_method()));
+    auto ctx = streamsession::NewPinnedContext(TLS_client_method());
     if (!ctx) return kv::Fail(fmt::format("tls: {}", opensslError()));
-    streamsession::UsePinCheck(ctx.get());
-    streamsession::LimitRenegotiation(ctx.get());
     SSL_CTX_set_mode(ctx.get(), SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
 
     const auto deadline = Clock::now() + o.timeout;
     const bool viaProxy = o.proxy.enabled && !o.proxy.server.empty() && !o.proxy.port.empty();
-    kv::UniqueFd socket;  // closed on every way out until the stream owns it
-    int fd = -1;
-    if (viaProxy) {
-        const std::string proxyHost(stripBrackets(o.proxy.server));
-        const std::string proxyAddress = streamsession::JoinHostPort(proxyHost, o.proxy.port);
-        auto c = tcpConnect(proxyHost, o.proxy.port, deadline);
-        if (!c) {
-            logger::Errorf("Error connecting to proxy {}: {}", o.proxy.server, c.error());
-            return std::unexpected(kv::Wrap(kErrConnectProxy, c.error()));
-        }
-        socket = std::move(*c);
-        fd = socket.Get();
-        std::optional<std::string> cred;
-        if (auto u = o.proxyAuth.find("username"); u != o.proxyAuth.end()) {
-            auto p = o.proxyAuth.find("password");
-            cred = p != o.proxyAuth.end() ? u->second + ":" + p->second : u->second;
-        }
-        std::string req = ProxyConnectRequest(ProxyTarget(o.server, o.port), cred);
-        auto sent = sendAllPlain(fd, req, deadline);
-        OPENSSL_cleanse(req.data(), req.size());
-        if (cred) OPENSSL_cleanse(cred->data(), cred->size());
-        if (!sent) {
-            logger::Errorf("Error sending CONNECT request: {}", sent.error());
-            return std::unexpected(kv::Wrap(kErrSendProxyConnect, sent.error()));
-        }
-        auto header = readProxyHeader(fd, deadline);
-        std::string statusText;
-        int code = 0;
-        if (header) {
-            // "HTTP/1.1 407 Proxy Authentication Required"
-            auto line = std::string_view(*header).substr(0, header->find("\r\n"));
-            auto sp = line.find(' ');
-            if (!line.starts_with(kHttpPrefix) || sp == std::string_view::npos) {
-                header = kv::Fail(fmt::format("malformed HTTP response \"{}\"", line));
-            } else {
-                statusText = std::string(line.substr(sp + 1));
-                // Exactly three digits, then the end of the line or a space before the reason.
-                auto digit = [&](std::size_t i) { return statusText[i] >= '0' && statusText[i] <= '9'; };
-                bool wellFormed = statusText.size() >= 3 && digit(0) && digit(1) && digit(2) &&
-                                  (statusText.size() == 3 || statusText[3] == ' ');
-                if (wellFormed) std::from_chars(statusText.data(), statusText.data() + 3, code);
-                if (!wellFormed)
-                    header = kv::Fail(fmt::format("malformed HTTP status code \"{}\"", statusText));
-            }
-        }
-        if (!header) {
-            logger::Errorf("Error reading CONNECT response: {}", header.error());
-            return std::unexpected(kv::Wrap(kErrReadProxyReply, header.error()));
-        }
-        if (code != 200) {
-            logger::Errorf("Failed to establish proxy. Proxy returned status: {}", statusText);
-            return kv::Fail(fmt::format("{}: {}", kErrEstablishProxy, statusText));
-        }
-        logger::Infof("Proxy {} is connected successfully", proxyAddress);
-    } else {
-        auto c = tcpConnect(o.host, o.port, deadline);
-        if (!c) {
-            logger::Errorf("Failed to setup server connection, the err is {}", c.error());
-            return std::unexpected(c.error());
-        }
-        socket = std::move(*c);
-        fd = socket.Get();
+    // Closed on every way out until the stream owns it.
+    auto socket =
+        viaProxy ? detail::connectThroughProxy(o, deadline) : detail::tcpConnect(o.host, o.port, deadline);
+    if (!socket) {
+        if (!viaProxy) logger::Errorf("Failed to setup server connection, the err is {}", socket.error());
+        return std::unexpected(socket.error());
     }
+    const int fd = socket->Get();
 
-    std::unique_ptr<TlsStream> stream(
-        new TlsStream(std::move(socket), std::make_unique<streamsession::PinState>()));
-    stream->pin_->thumbprint = o.trustCert;
+    std::unique_ptr<TlsStream> stream(new TlsStream(std::move(*socket), o.trustCert));
     stream->ssl_.reset(SSL_new(ctx.get()));
     BIO* bio = stream->ssl_ ? BIO_new(socketMethod()) : nullptr;
     if (!bio) return kv::Fail(fmt::format("tls: {}", opensslError()));
     BIO_set_data(bio, stream->bio_.get());
     SSL_set_bio(stream->ssl_.get(), bio, bio);
-    SSL_set_app_data(stream->ssl_.get(), stream->pin_.get());
-    if (!serverName.empty() && !streamsession::IsIpLiteral(serverName))
-        SSL_set_tlsext_host_name(stream->ssl_.get(), serverName.c_str());
+    stream->Identify(target->serverName);
 
-    auto hs = handshake(stream->ssl_.get(), fd, deadline, *stream->pin_);
+    auto hs = handshake(stream->ssl_.get(), fd, deadline, stream->pin_);
     if (!hs) {
         if (viaProxy) {
             // The failure shows at the tunnel-mode request, whose write fails with it.

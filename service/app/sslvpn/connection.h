@@ -24,7 +24,8 @@
 #include "service/app/setting/config.h"
 #include "service/app/streamsession/connect_request.h"
 #include "service/app/streamsession/errors.h"
-#include "service/app/streamsession/pin.h"
+#include "service/app/streamsession/host.h"
+#include "service/app/streamsession/link.h"
 
 namespace sslvpn {
 
@@ -67,11 +68,7 @@ struct SocketBio {
 };
 }  // namespace detail
 
-struct ServerOptions {
-    std::string server;     // the server text as the user gave it ("host", "host:port", "[v6]:port")
-    std::string host;       // the appliance's IP literal
-    std::string port;       // text
-    std::string trustCert;  // 64 lower-case hex digits; anything else never connects
+struct ServerOptions : streamsession::Appliance {
     setting::Proxy proxy;
     // GetProxyAuth(): "username" and "password" entries, each optional.
     std::map<std::string, std::string> proxyAuth;
@@ -79,14 +76,10 @@ struct ServerOptions {
     std::chrono::milliseconds timeout{5000};
 };
 
-class TlsStream {
+// The socket and its SSL object are the link's (Fd, Ssl).
+class TlsStream : public streamsession::Link {
   public:
     ~TlsStream();
-    TlsStream(const TlsStream&) = delete;
-    TlsStream& operator=(const TlsStream&) = delete;
-
-    int Fd() const { return fd_.Get(); }
-    SSL* Ssl() const { return ssl_.get(); }
 
     // Blocking helpers for the start path (the I/O loop drives the SSL object itself). Each waits at
     // most until `deadline`; "i/o timeout" when it passes.
@@ -118,12 +111,9 @@ class TlsStream {
 
   private:
     friend kv::Result<std::unique_ptr<TlsStream>> startServerConnection(const ServerOptions& options);
-    TlsStream(kv::UniqueFd fd, std::unique_ptr<streamsession::PinState> pin);
+    TlsStream(kv::UniqueFd fd, std::string thumbprint);
 
-    kv::UniqueFd fd_;
-    std::unique_ptr<streamsession::PinState> pin_;
     std::unique_ptr<detail::SocketBio> bio_;
-    std::unique_ptr<SSL, decltype(&SSL_free)> ssl_{nullptr, &SSL_free};
     std::string buffered_;
     std::optional<kv::Error> broken_;
 };

@@ -8,6 +8,7 @@
 
 #include <openssl/err.h>
 
+#include "service/app/streamsession/link.h"
 #include "service/pkg/logger/logger.h"
 
 namespace sslvpn {
@@ -22,12 +23,7 @@ constexpr int kBurst = 64;
 constexpr std::size_t kStreamRead = 64 * 1024;
 
 std::string sslError(const char* what) {
-    unsigned long e = ERR_get_error();
-    ERR_clear_error();
-    if (e == 0) return fmt::format("{}: {}", what, kErrEof);
-    char buf[256];
-    ERR_error_string_n(e, buf, sizeof buf);
-    return fmt::format("{}: {}", what, buf);
+    return fmt::format("{}: {}", what, streamsession::TakeSslError(kErrEof));
 }
 
 }  // namespace
@@ -158,37 +154,23 @@ kv::Result<void> Pump::flush() {
     if (auto r = sendGathered(); !r || writeWantsWrite_) return r;
     for (;;) {
         // A write that wanted the socket is retried with the same arguments before anything else.
-        const bool fromPipe = inflight_ ? inflightFromPipe_ : outLen_ == 0;
-        ppp::ByteView data =
-            fromPipe ? (device ? device->Outgoing() : ppp::ByteView()) : ppp::ByteView(out_.get(), outLen_);
+        const ppp::ByteView data = write_.Next(ppp::ByteView(out_.get(), outLen_), device);
         if (data.empty()) break;
-        const std::size_t len = inflight_ ? inflight_ : std::min<std::size_t>(data.size(), 1 << 30);
-        ERR_clear_error();
-        int n = SSL_write(ssl, data.data(), static_cast<int>(len));
-        if (n <= 0) {
-            int e = SSL_get_error(ssl, n);
-            if (e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ) {
-                inflight_ = len;
-                inflightFromPipe_ = fromPipe;
-                // Wanting to write: the gathered records fill the buffer and the socket is full.
-                if (e == SSL_ERROR_WANT_WRITE) {
-                    writeWantsWrite_ = true;
-                    return {};
-                }
-                break;
-            }
-            auto err = sslError("write");
-            logger::Errorf("Failed to send PPP packet, the err is {}", err);
-            return kv::Fail(err);
+        const auto w = write_.Write(
+            ssl, data, write_.InFlight() ? write_.InFlight() : std::min<std::size_t>(data.size(), 1 << 30));
+        // Wanting to write: the gathered records fill the buffer and the socket is full.
+        if (w.error == SSL_ERROR_WANT_WRITE) {
+            writeWantsWrite_ = true;
+            return {};
         }
-        inflight_ = 0;
-        const auto done = static_cast<std::size_t>(n);
-        if (fromPipe) {
-            device->Consumed(done);
+        if (w.Waits()) break;
+        if (!w.written) return WriteFailed(sslError("write"));
+        if (write_.FromPipe()) {
+            device->Consumed(w.written);
             continue;
         }
-        if (done < outLen_) std::memmove(out_.get(), out_.get() + done, outLen_ - done);
-        outLen_ -= done;
+        if (w.written < outLen_) std::memmove(out_.get(), out_.get() + w.written, outLen_ - w.written);
+        outLen_ -= w.written;
     }
     return sendGathered();
 }

@@ -80,8 +80,7 @@ class Pump final : public streamsession::Pump {
     ppp::FrameCutter cutter_;
     std::unique_ptr<std::uint8_t[]> out_;  // control frames and frames read here
     std::size_t outLen_ = 0;
-    std::size_t inflight_ = 0;       // length of an SSL_write to retry with the same arguments
-    bool inflightFromPipe_ = false;  // ... of a batch of the device thread's, not of out_
+    streamsession::RecordWrite write_;  // the SSL_write under way, if any
     bool writeWantsWrite_ = false;
     bool readWantsWrite_ = false;
     bool readBlocked_ = false;  // the device thread has no room for another read's packets

@@ -10,6 +10,7 @@
 
 #include "service/app/setting/config.h"
 #include "service/app/streamsession/errors.h"
+#include "service/app/streamsession/session.h"
 #include "service/app/tunnel/ppp/negotiator.h"
 #include "service/app/tunnel/tunnel.h"
 #include "service/pkg/netconf/netconf.h"
@@ -32,32 +33,24 @@ struct Options {
     std::function<std::unique_ptr<netconf::TunnelNetwork>()> network;
 };
 
-// The connection values a start uses (from the session, or given directly by tests).
-struct Target {
-    std::string server, host, port, trustCert, sessionId;
+// The connection values a start uses: the session's, and the proxy in front of the appliance.
+struct Target : streamsession::Target {
     setting::Proxy proxy;
+
+    static Target Of(const tunnel::SessionLink& link);
 };
 
 // The factory registered for "sslvpn".
 tunnel::TransportFactory Factory(Options options = {});
 
-class Sslvpn final : public tunnel::Transport {
+class Sslvpn final : public streamsession::Transport<Options, Target> {
   public:
     explicit Sslvpn(Options options);
-    ~Sslvpn() override;
 
-    tunnel::TunStatistics Statistics() override;
-    kv::Result<void> Start(const tunnel::VpnParams& params, tunnel::SessionLink link) override;
-    kv::Result<void> Stop() override;
-
-    // Start with explicit connection values.
-    kv::Result<void> StartTo(const tunnel::VpnParams& params, const Target& target, tunnel::SessionLink link);
+    kv::Result<void> StartTo(const tunnel::VpnParams& params, const Target& target,
+                             tunnel::SessionLink link) override;
     // 0 before the start, 1 negotiating, 3 open.
     int PppState() const;
-
-  private:
-    struct Impl;
-    std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace sslvpn

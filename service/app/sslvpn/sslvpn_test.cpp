@@ -53,13 +53,7 @@ TEST(Sslvpn, NewSliceFromStr) {
 
 struct Host : streamsession::testpeer::TestHost {
     Host() : TestHost("sslvpn") { EXPECT_GE(host, 0) << "socketpair"; }
-    Options options() {
-        Options o;
-        o.peekTimeout = 200ms;
-        o.settingFile = SettingFile();
-        o.network = Network();
-        return o;
-    }
+    Options options() { return TransportOptions<Options>(); }
 };
 
 Target target(const TlsPeer& peer, std::string pin) {

@@ -92,11 +92,6 @@ TlsPeer::~TlsPeer() {
     StopThread();
 }
 
-std::string TlsPeer::Received() {
-    std::lock_guard lock(mu_);
-    return received_;
-}
-
 // The peers write to clients that may have left: SIGPIPE is blocked in their own threads only, so
 // a client that raised it would still end the test.
 void blockSigpipe() {

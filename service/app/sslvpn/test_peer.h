@@ -34,7 +34,7 @@ class TlsPeer : public streamsession::testpeer::Peer {
     ~TlsPeer();
 
     // Every application byte received on any connection, in order.
-    std::string Received();
+    std::string Received() { return Recorded(received_); }
 
     // Stock sessions.
     static Session Silent();                  // reads and records until the client leaves

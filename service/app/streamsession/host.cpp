@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "service/app/streamsession/errors.h"
+#include "service/pkg/logger/logger.h"
 #include "service/pkg/netconf/values.h"
 
 namespace streamsession {
@@ -32,6 +34,22 @@ kv::Result<std::string> SplitHost(std::string_view hostport) {
     if (hostport.find(':') != colon)
         return kv::Fail(fmt::format("address {}: too many colons in address", addr));
     return std::string(hostport.substr(0, colon));
+}
+
+kv::Result<DialTarget> BeginDial(const Appliance& a) {
+    logger::Debugf("Trying to start server connection");
+    if (!IsIpLiteral(a.host)) {
+        logger::Errorf("Failed to parse host address");
+        return kv::Fail(kErrParseHost);
+    }
+    DialTarget t{JoinHostPort(a.host, a.port), {}};
+    if (auto h = SplitHost(a.server)) {
+        t.serverName = *h;
+    } else {
+        logger::Warnf("Unable to split host port: {}", h.error());
+        t.serverName = a.server;
+    }
+    return t;
 }
 
 }  // namespace streamsession

@@ -74,4 +74,12 @@ void UsePinCheck(SSL_CTX* ctx) {
     SSL_CTX_set_cert_verify_callback(ctx, verifyPin, nullptr);
 }
 
+SslContext NewPinnedContext(const SSL_METHOD* method) {
+    SslContext ctx(SSL_CTX_new(method), &SSL_CTX_free);
+    if (!ctx) return ctx;
+    UsePinCheck(ctx.get());
+    LimitRenegotiation(ctx.get());
+    return ctx;
+}
+
 }  // namespace streamsession

@@ -2,6 +2,7 @@
 // SHA-256 thumbprint of the appliance's leaf certificate must equal the pinned one.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include <openssl/ssl.h>
@@ -30,5 +31,10 @@ void UsePinCheck(SSL_CTX* ctx);
 // finished, further requests are refused (a no_renegotiation alert), the first refusal with a log
 // line. Counts in the SSL object's PinState; replaces the context's info callback.
 void LimitRenegotiation(SSL_CTX* ctx);
+
+// A client context of `method` (the stream's TLS or the link's DTLS) with the pin check as its only
+// trust check and renegotiation limited; null when the library could not make one.
+using SslContext = std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)>;
+SslContext NewPinnedContext(const SSL_METHOD* method);
 
 }  // namespace streamsession

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdint>
 
+#include <openssl/err.h>
+
 #include "service/pkg/logger/logger.h"
 
 namespace streamsession {
@@ -22,6 +24,24 @@ int nonBlockingDevice(const std::shared_ptr<netconf::TunInterface>& tun) {
 }
 
 }  // namespace
+
+tunpipe::ByteView RecordWrite::Next(tunpipe::ByteView own, tunpipe::Pipe* device) {
+    if (!inflight_) fromPipe_ = own.empty();
+    if (!fromPipe_) return own;
+    return device ? device->Outgoing() : tunpipe::ByteView();
+}
+
+RecordWrite::Outcome RecordWrite::Write(SSL* ssl, tunpipe::ByteView data, std::size_t len) {
+    ERR_clear_error();
+    const int n = SSL_write(ssl, data.data(), static_cast<int>(len));
+    if (n > 0) {
+        inflight_ = 0;
+        return {static_cast<std::size_t>(n), SSL_ERROR_NONE};
+    }
+    Outcome o{0, SSL_get_error(ssl, n)};
+    if (o.Waits()) inflight_ = len;
+    return o;
+}
 
 Pump::Pump() : wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
@@ -52,6 +72,11 @@ void Pump::TakeWake() {
 kv::Result<bool> Pump::Flushed(kv::Result<bool> sent) {
     if (!sent) logger::Errorf("Failed to send PPP packet, the err is {}", sent.error());
     return sent;
+}
+
+kv::Result<void> Pump::WriteFailed(const std::string& error) {
+    logger::Errorf("Failed to send PPP packet, the err is {}", error);
+    return kv::Fail(error);
 }
 
 kv::Result<void> Pump::StartDevice(const std::shared_ptr<netconf::TunInterface>& tun, std::size_t headroom,

@@ -20,6 +20,9 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <string>
+
+#include <openssl/ssl.h>
 
 #include "common/kv/error.h"
 #include "common/kv/unique_fd.h"
@@ -37,6 +40,34 @@ inline constexpr std::size_t kTunReadSize = 10240;
 constexpr std::size_t DeviceReadRoom(std::size_t headroom) {
     return tunoffload::kReadSize + 64 * headroom;
 }
+
+// The record write a loop has under way. OpenSSL wants a write that gave WANT_WRITE or WANT_READ
+// made again with the same arguments, so its length and its source (the loop's own frames or the
+// device thread's batches) are kept until it has gone through, and the loop's next write is that one.
+class RecordWrite {
+  public:
+    // What one write gave: the bytes written, or SSL_get_error's code.
+    struct Outcome {
+        std::size_t written = 0;
+        int error = SSL_ERROR_NONE;
+        // The write wants the socket and stays under way.
+        bool Waits() const { return error == SSL_ERROR_WANT_WRITE || error == SSL_ERROR_WANT_READ; }
+    };
+
+    // The bytes the next write starts at: the source of the write under way, else the loop's own
+    // frames (`own`) while there are any, else the device thread's batches (none without a device).
+    tunpipe::ByteView Next(tunpipe::ByteView own, tunpipe::Pipe* device);
+    // The source Next chose is the device thread's batches.
+    bool FromPipe() const { return fromPipe_; }
+    // The length of the write under way; 0 when none is.
+    std::size_t InFlight() const { return inflight_; }
+    // One SSL_write of the first `len` bytes of `data`, which Next gave.
+    Outcome Write(SSL* ssl, tunpipe::ByteView data, std::size_t len);
+
+  private:
+    std::size_t inflight_ = 0;
+    bool fromPipe_ = false;
+};
 
 class Pump {
   public:
@@ -67,6 +98,8 @@ class Pump {
     // What the link's flush of its gathered records gave (true: all sent; false: the socket is full,
     // the rest waits for POLLOUT), its failure logged as a failed send.
     static kv::Result<bool> Flushed(kv::Result<bool> sent);
+    // A record write that failed with `error`, logged as a failed send.
+    static kv::Result<void> WriteFailed(const std::string& error);
 
     // Writes the frame head into the `headroom` bytes before `packet`; false drops the packet. Runs
     // on the thread that reads the device at the time.

@@ -121,6 +121,10 @@ kv::Result<void> Session::Stop() {
     return result;
 }
 
+Target Target::Of(const tunnel::SessionLink& link) {
+    return {{link.Server(), link.Host(), link.Port(), link.TrustCert()}, link.SessionId()};
+}
+
 kv::Result<std::optional<std::uint64_t>> ConfiguredMtu(const std::string& settingFile) {
     auto cfg = setting::GetConfig(settingFile);
     if (!cfg) return std::unexpected(cfg.error());

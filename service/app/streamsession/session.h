@@ -24,12 +24,16 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "common/kv/error.h"
 #include "service/app/streamsession/connect_request.h"
+#include "service/app/streamsession/errors.h"
+#include "service/app/streamsession/host.h"
 #include "service/app/streamsession/pump.h"
 #include "service/app/streamsession/session_state.h"
 #include "service/app/tunnel/tunnel.h"
+#include "service/pkg/logger/logger.h"
 #include "service/pkg/netconf/netconf.h"
 
 namespace streamsession {
@@ -104,6 +108,55 @@ class Session {
     std::unique_ptr<Pump> pump_;
     std::jthread loop_;
     std::jthread connected_;  // the entry into CONNECTED (see Up)
+};
+
+// The connection values a start uses (from the session's link, or given directly by tests).
+struct Target : Appliance {
+    std::string sessionId;
+
+    // The values of the session behind `link`.
+    static Target Of(const tunnel::SessionLink& link);
+};
+
+// A stream transport's object around its session: the options it was made with, the session, its
+// statistics, its start from the session's link, and its stop, on destruction too (while the options
+// and the session still stand, for the loop that uses them). The transport brings StartTo; `Values`
+// are its connection values (Target, or Target and more, with an Of of their own).
+template <class Options, class Values = Target>
+class Transport : public tunnel::Transport {
+  public:
+    ~Transport() override { (void)session_.Stop(); }
+
+    tunnel::TunStatistics Statistics() override { return session_.Statistics(); }
+    kv::Result<void> Start(const tunnel::VpnParams& params, tunnel::SessionLink link) override {
+        const Values values = Values::Of(link);
+        return StartTo(params, values, std::move(link));
+    }
+    kv::Result<void> Stop() override { return session_.Stop(); }
+
+    // Start with explicit connection values.
+    virtual kv::Result<void> StartTo(const tunnel::VpnParams& params, const Values& values,
+                                     tunnel::SessionLink link) = 0;
+
+  protected:
+    Transport(Options options, SessionOptions session)
+        : options_(std::move(options)), session_(std::move(session)) {}
+
+    // After the dial: when it went through (`dialed`), the tunnel-mode request's values with the
+    // options' peek time-out (Session::ConnectRequestFor); a failed dial is logged and gives
+    // kErrConnectServer.
+    kv::Result<ConnectRequest> RequestAfterDial(bool dialed, bool pppFraming, std::string sessionId,
+                                                std::string userAgent) {
+        if (!dialed) {
+            logger::Errorf("Failed to create server connection");
+            return kv::Fail(kErrConnectServer);
+        }
+        return session_.ConnectRequestFor(pppFraming, std::move(sessionId), std::move(userAgent),
+                                          options_.peekTimeout);
+    }
+
+    Options options_;
+    Session session_;
 };
 
 // The interface's MTU from the settings in `settingFile`: a value, none, or why they could not be read.

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -61,6 +62,12 @@ class Peer {
     void Start(std::function<void()> serve);
     // Sets the stop and waits for the thread.
     void StopThread();
+    // A copy of what the peer's thread records, taken under its lock.
+    template <class T>
+    T Recorded(const T& value) {
+        std::lock_guard lock(mu_);
+        return value;
+    }
 
     std::shared_ptr<SSL_CTX> ctx_;
     int fd_ = -1;
@@ -87,6 +94,16 @@ struct TestHost {
     std::string SettingFile() const;
     // The session's host networking on this host.
     Session::NetworkFactory Network();
+    // A transport's options for a session on this host: a 200 ms peek for the tunnel-mode request's
+    // answer, the missing setting file and this host's networking.
+    template <class Options>
+    Options TransportOptions() {
+        Options o;
+        o.peekTimeout = std::chrono::milliseconds(200);
+        o.settingFile = SettingFile();
+        o.network = Network();
+        return o;
+    }
 
     std::filesystem::path dir;
     netconf::RecordingRunner runner;
