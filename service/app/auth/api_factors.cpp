@@ -9,15 +9,9 @@
 #include "service/app/auth/records.h"
 #include "service/app/request/request.h"
 #include "service/pkg/logger/logger.h"
-#include "service/pkg/mask/mask.h"
 
 namespace auth {
 namespace {
-
-std::string maskedOrEmpty(std::string_view json) {
-    auto masked = mask::MaskJson(json);
-    return masked ? *masked : std::string();
-}
 
 void unhandledStatus(Context& ctx, int status, std::string_view failureId) {
     logger::Errorf("Unhandled http response code: {}\n", status);

@@ -49,24 +49,9 @@ std::int64_t readInteger(const nlohmann::ordered_json* v) {
     return 0;
 }
 
-const nlohmann::ordered_json* member(const nlohmann::ordered_json& obj, std::string_view name) {
-    if (!obj.is_object()) return nullptr;
-    auto it = obj.find(name);
-    return it == obj.end() ? nullptr : &*it;
-}
-
 std::string actionText(std::int64_t action) {
     if (action < INT_MIN || action > INT_MAX) return fmt::format("Unknown Action: {}", action);
     return String(static_cast<Action>(action));
-}
-
-std::string maskedOrEmpty(std::string_view json) {
-    auto masked = mask::MaskJson(json);
-    return masked ? *masked : std::string();
-}
-
-std::string dumpJson(const nlohmann::ordered_json& j) {
-    return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 std::string failureJson() {
@@ -85,6 +70,11 @@ std::string logoutCGI(request::Client& client) {
 }
 
 }  // namespace
+
+std::string maskedOrEmpty(std::string_view json) {
+    auto masked = mask::MaskJson(json);
+    return masked ? *masked : std::string();
+}
 
 std::string String(Action action) {
     switch (action) {
@@ -435,69 +425,6 @@ std::string Logout(request::Client& client, std::string_view requestText) {
     if (resp->StatusCode() == 200) return resp->Body();
     logger::Errorf("Unhandled http response status code '{}' during logout\n", resp->StatusCode());
     return failureJson();
-}
-
-// ---- request and reply texts ----
-
-std::string ToJson(const AuthParams& p) {
-    nlohmann::ordered_json j;
-    j["action"] = p.action;
-    if (p.mode != 0) j["mode"] = p.mode;
-    if (!p.logonId.empty()) j["logonId"] = p.logonId;
-    if (!p.data.is_null()) j["data"] = p.data;
-    return dumpJson(j);
-}
-
-std::string ToJson(const AuthResult& r) {
-    nlohmann::ordered_json j;
-    j["code"] = r.code;
-    if (r.data) j["data"] = ToJson(*r.data);
-    return dumpJson(j);
-}
-
-std::string LogText(int action, const AuthResult& r) {
-    nlohmann::ordered_json j;
-    j["code"] = r.code;
-    if (r.data) {
-        auto data = ToJson(*r.data);
-        if (action == ActionSendOtpCode && data.is_object()) {
-            for (auto name : kOtpReplyMessageMembers)
-                if (auto it = data.find(name); it != data.end() && !it->is_null()) *it = mask::kMaskText;
-        }
-        j["data"] = std::move(data);
-    }
-    auto masked = mask::Mask(j);
-    return masked ? *masked : std::string();
-}
-
-kv::Result<AuthResult> DecodeAuthResult(std::string_view text) {
-    auto j = parseJson(text);
-    if (!j) return std::unexpected(j.error());
-    if (!j->is_object()) return kv::Fail("authentication result is not a JSON object");
-    AuthResult r;
-    auto code = member(*j, "code");
-    if (code && !code->is_number_integer())
-        return kv::Fail("authentication result: 'code' is not an integer");
-    if (code) r.code = code->get<int>();
-    if (auto d = member(*j, "data"); d && !d->is_null()) {
-        auto data = DataFromJson(*d);
-        if (!data) return std::unexpected(data.error());
-        r.data = std::move(*data);
-    }
-    return r;
-}
-
-std::string ToJson(const LogoutParams& p) {
-    nlohmann::ordered_json j;
-    j["mode"] = p.mode;
-    if (!p.logonId.empty()) j["logonId"] = p.logonId;
-    return dumpJson(j);
-}
-
-std::string ToJson(const LogoutResult& r) {
-    nlohmann::ordered_json j;
-    j["status"] = r.status;
-    return dumpJson(j);
 }
 
 }  // namespace auth

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "common/jsontext/members.h"
+#include "service/pkg/mask/mask.h"
 
 namespace auth {
 namespace {
@@ -43,7 +44,17 @@ void putText(Json& j, const char* name, const std::string& v) {
     if (!v.empty()) j[name] = v;
 }
 
+std::string dumpJson(const Json& j) {
+    return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
 }  // namespace
+
+const Json* member(const Json& obj, std::string_view name) {
+    if (!obj.is_object()) return nullptr;
+    auto it = obj.find(name);
+    return it == obj.end() ? nullptr : &*it;
+}
 
 kv::Result<Json> parseJson(std::string_view text) {
     return jsontext::Parse(text);
@@ -196,6 +207,69 @@ Json ToJson(const Data& d) {
     putText(j, "connectNotice", d.connectNotice);
     putText(j, "noticePolicy", d.noticePolicy);
     return j;
+}
+
+// ---- request and reply texts ----
+
+std::string ToJson(const AuthParams& p) {
+    Json j;
+    j["action"] = p.action;
+    if (p.mode != 0) j["mode"] = p.mode;
+    if (!p.logonId.empty()) j["logonId"] = p.logonId;
+    if (!p.data.is_null()) j["data"] = p.data;
+    return dumpJson(j);
+}
+
+std::string ToJson(const AuthResult& r) {
+    Json j;
+    j["code"] = r.code;
+    if (r.data) j["data"] = ToJson(*r.data);
+    return dumpJson(j);
+}
+
+std::string LogText(int action, const AuthResult& r) {
+    Json j;
+    j["code"] = r.code;
+    if (r.data) {
+        auto data = ToJson(*r.data);
+        if (action == ActionSendOtpCode && data.is_object()) {
+            for (auto name : kOtpReplyMessageMembers)
+                if (auto it = data.find(name); it != data.end() && !it->is_null()) *it = mask::kMaskText;
+        }
+        j["data"] = std::move(data);
+    }
+    auto masked = mask::Mask(j);
+    return masked ? *masked : std::string();
+}
+
+kv::Result<AuthResult> DecodeAuthResult(std::string_view text) {
+    auto j = parseJson(text);
+    if (!j) return std::unexpected(j.error());
+    if (!j->is_object()) return kv::Fail("authentication result is not a JSON object");
+    AuthResult r;
+    auto code = member(*j, "code");
+    if (code && !code->is_number_integer())
+        return kv::Fail("authentication result: 'code' is not an integer");
+    if (code) r.code = code->get<int>();
+    if (auto d = member(*j, "data"); d && !d->is_null()) {
+        auto data = DataFromJson(*d);
+        if (!data) return std::unexpected(data.error());
+        r.data = std::move(*data);
+    }
+    return r;
+}
+
+std::string ToJson(const LogoutParams& p) {
+    Json j;
+    j["mode"] = p.mode;
+    if (!p.logonId.empty()) j["logonId"] = p.logonId;
+    return dumpJson(j);
+}
+
+std::string ToJson(const LogoutResult& r) {
+    Json j;
+    j["status"] = r.status;
+    return dumpJson(j);
 }
 
 }  // namespace auth

@@ -16,6 +16,9 @@ namespace auth {
 // does not parse cannot reach a log line through the error.
 kv::Result<nlohmann::ordered_json> parseJson(std::string_view text);
 
+// The member `name` of an object; null when absent or when `obj` is no object.
+const nlohmann::ordered_json* member(const nlohmann::ordered_json& obj, std::string_view name);
+
 // Fills `out` from a JSON object member by member; unknown members are ignored, a member of another
 // JSON type is skipped and its error (the first one) returned.
 std::optional<kv::Error> decodeData(const nlohmann::ordered_json& obj, Data& out);

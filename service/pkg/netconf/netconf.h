@@ -115,9 +115,29 @@ class TunnelNetwork {
         std::optional<std::size_t> firstFailed;
     };
 
+    // What the steps of one set-up share. A step that answers false has ended the set-up: its
+    // outcome and error are in `result`.
+    struct SetupState {
+        const TunnelParams& p;
+        std::string iface{};    // the device's name, once it is made
+        std::string ipv4{};     // the client's IPv4 address (without a prefix), as the route lines name it
+        bool v6Allowed = true;  // the MTU leaves room for IPv6
+        kv::Result<void> lastDnsRoute{};  // the last DNS host route's outcome (tunnel-all: the call's error)
+        SetupResult result{};
+    };
+
     SetupResult setUp(const TunnelParams& p);
-    void splitTunnelFirewall(const TunnelParams& p, const std::string& iface, SetupResult& result);
+    // A stop ends the set-up at its next step: true, with the outcome Cancelled, once Cancel() ran.
+    bool stopped(SetupResult& result);
+    // The set-up's steps, in their order (addressing.cpp holds those that run ip).
+    bool makeDevice(SetupState& st);
+    bool addAddresses(SetupState& st);
+    bool bringUpLink(SetupState& st);
+    bool addRoutes(SetupState& st, const std::vector<std::string>& routes, int family);
+    bool addDnsRoutes(SetupState& st);
     void copySystemRoutes(const TunnelParams& p, const std::string& iface, bool v6Allowed);
+    void splitTunnelFirewall(const TunnelParams& p, const std::string& iface, SetupResult& result);
+    bool configureDns(SetupState& st);
     CommandResult run(const std::vector<std::string>& argv);
     // Runs `lines` through `ip` (argv: the program and its options, without "-batch -"). Without
     // keepGoing the batch ends at its first failure, with it ("-force") every line runs.
