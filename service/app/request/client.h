@@ -123,6 +123,10 @@ struct UrlParts {
     std::string port;  // empty when the URL names none
 };
 std::optional<UrlParts> parseUrl(std::string_view url);
+// The port a URL connects to: its own, else 80 for http and 443 for https.
+inline std::string effectivePort(const UrlParts& u) {
+    return u.port.empty() ? (u.scheme == "http" ? "80" : "443") : u.port;
+}
 // Splits "host:port" and "[v6]:port" (brackets removed); fails for a missing port or too many colons.
 kv::Result<std::pair<std::string, std::string>> splitHostPort(std::string_view addr);
 
