@@ -90,6 +90,11 @@ struct TunnelType {
     std::string detectHosts;
 };
 
+// `s` without the blanks and line ends around it.
+std::string trim(std::string_view s);
+// The typed record of a decoded one (every member present but "krRouteAllTrafficInTunnel" and
+// "pppFrame", of its kind).
+VpnParams fromRecord(const nlohmann::ordered_json& record);
 // The record as JSON text; fails (instead of throwing) on a text that is not UTF-8.
 kv::Result<std::string> dumpRecord(const nlohmann::ordered_json& record, int indent = -1,
                                    char indentChar = ' ');
