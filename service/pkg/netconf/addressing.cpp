@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 
 #include <charconv>
+#include <initializer_list>
 #include <tuple>
 
 #include <fmt/format.h>
@@ -105,22 +106,18 @@ bool TunnelNetwork::addAddresses(SetupState& st) {
         if (family == AF_INET) st.ipv4 = n->address.Text();
         return run({"ip", flag, "address", "add", n->Text(), "dev", st.iface}).status;
     };
-    if (!p.ipv4.empty()) {
-        logger::Debugf("The ipv4 address is {}", p.ipv4);
-        auto s = addAddress(p.ipv4, AF_INET, "-4");
+    struct Family {
+        const std::string& addr;
+        int family;
+        const char *flag, *name;
+    };
+    for (const Family& f : {Family{p.ipv4, AF_INET, "-4", "ipv4"}, Family{p.ipv6, AF_INET6, "-6", "ipv6"}}) {
+        if (f.addr.empty()) continue;
+        logger::Debugf("The {} address is {}", f.name, f.addr);
+        auto s = addAddress(f.addr, f.family, f.flag);
         if (stopped(st.result)) return false;
         if (!s) {
-            logger::Errorf("Failed to config interface ipv4 address, the error is {}", s.error());
-            st.result.error = s;
-            return false;
-        }
-    }
-    if (!p.ipv6.empty()) {
-        logger::Debugf("The ipv6 address is {}", p.ipv6);
-        auto s = addAddress(p.ipv6, AF_INET6, "-6");
-        if (stopped(st.result)) return false;
-        if (!s) {
-            logger::Errorf("Failed to config interface ipv6 address, the error is {}", s.error());
+            logger::Errorf("Failed to config interface {} address, the error is {}", f.name, s.error());
             st.result.error = s;
             return false;
         }
