@@ -5,47 +5,24 @@
 // come in through a value.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "service/app/wireguard/config.h"
+#include "service/pkg/netconf/fuzz_input.h"
 #include "service/pkg/netconf/values.h"
 
 namespace {
 
-void check(bool ok) {
-    if (!ok) std::abort();
-}
-
-// A length byte, then that many bytes (cut short at the end of the input).
-std::string field(std::string_view& in) {
-    if (in.empty()) return {};
-    std::size_t n = static_cast<unsigned char>(in.front());
-    in.remove_prefix(1);
-    n = std::min(n, in.size());
-    std::string f(in.substr(0, n));
-    in.remove_prefix(n);
-    return f;
-}
-
-std::vector<std::string_view> split(std::string_view s, char sep) {
-    std::vector<std::string_view> out;
-    for (;;) {
-        auto at = s.find(sep);
-        out.push_back(s.substr(0, at));
-        if (at == std::string_view::npos) break;
-        s.remove_prefix(at + 1);
-    }
-    return out;
-}
+using netconf::fuzz::Check;
+using netconf::fuzz::Split;
 
 // The formatted forms of a comma list's entries that parse.
 std::set<std::string> formatted(std::string_view list) {
     std::set<std::string> out;
-    for (auto item : split(list, ',')) {
+    for (auto item : Split(list, ',')) {
         if (auto n = netconf::ParseNetwork(item)) out.insert(n->Text());
         if (auto d = netconf::DnsName(item)) out.insert(*d);
     }
@@ -65,18 +42,18 @@ bool ownNumber(std::string_view t, std::int64_t min, std::int64_t max) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    std::string_view in(reinterpret_cast<const char*>(data), size);
+    netconf::fuzz::Fields in{std::string_view(reinterpret_cast<const char*>(data), size)};
     tunnel::VpnParams p;
-    p.clientPrivateKey = field(in);
-    p.serverPublicKey = field(in);
-    p.clientIPv4 = field(in);
-    p.clientIPv6 = field(in);
-    p.allowedIPsv4 = field(in);
-    p.allowedIPsv6 = field(in);
-    p.dns = field(in);
-    p.domainSuffixes = field(in);
-    const std::string host = field(in);
-    const std::string numbers = field(in);  // port, keep-alive, flags and mtu, a byte or two each
+    p.clientPrivateKey = in.Next();
+    p.serverPublicKey = in.Next();
+    p.clientIPv4 = in.Next();
+    p.clientIPv6 = in.Next();
+    p.allowedIPsv4 = in.Next();
+    p.allowedIPsv6 = in.Next();
+    p.dns = in.Next();
+    p.domainSuffixes = in.Next();
+    const std::string host = in.Next();
+    const std::string numbers = in.Next();  // port, keep-alive, flags and mtu, a byte or two each
     auto byte = [&](std::size_t i) {
         return i < numbers.size() ? static_cast<unsigned char>(numbers[i]) : 0u;
     };
@@ -95,8 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto servers = formatted(p.dns);
 
     const std::string ini = wireguard::BuildIni(*w);
-    check(!ini.empty() && ini.back() == '\n');
-    auto lines = split(ini, '\n');
+    Check(!ini.empty() && ini.back() == '\n');
+    auto lines = Split(ini, '\n');
     lines.pop_back();
     static const char* const kKeys[] = {
         "[Interface]", "PrivateKey",         "Address", "DNS", "MTU", "", "[Peer]", "PublicKey", "AllowedIps",
@@ -104,41 +81,41 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::size_t expect = 0;
     for (auto line : lines) {
         if (expect == 4 && w->mtu.empty()) ++expect;  // no MTU key
-        check(expect < std::size(kKeys));
+        Check(expect < std::size(kKeys));
         const std::string_view key = kKeys[expect++];
         if (key.empty() || key.front() == '[') {
-            check(line == key);
+            Check(line == key);
             continue;
         }
         const std::string prefix = std::string(key) + " = ";
-        check(line.starts_with(prefix));
+        Check(line.starts_with(prefix));
         const std::string_view value = line.substr(prefix.size());
         if (key == "PrivateKey" || key == "PublicKey") {
-            check(netconf::WireGuardKey(value) == std::string(value));
+            Check(netconf::WireGuardKey(value) == std::string(value));
         } else if (key == "MTU") {
-            check(ownNumber(value, 68, 65535));
+            Check(ownNumber(value, 68, 65535));
         } else if (key == "PersistentKeepalive") {
-            check(ownNumber(value, 0, 65535));
+            Check(ownNumber(value, 0, 65535));
         } else if (key == "Endpoint") {
             const auto colon = value.rfind(':');
-            check(colon != std::string_view::npos && ownNumber(value.substr(colon + 1), 1, 65535));
+            Check(colon != std::string_view::npos && ownNumber(value.substr(colon + 1), 1, 65535));
             auto a = netconf::ParseAddress(value.substr(0, colon));
-            check(a && a->Text() == value.substr(0, colon) && netconf::ParseAddress(host) == a);
+            Check(a && a->Text() == value.substr(0, colon) && netconf::ParseAddress(host) == a);
         } else if (!value.empty()) {
-            for (auto item : split(value, ',')) {
+            for (auto item : Split(value, ',')) {
                 const std::string i(item);
                 if (key == "Address") {
-                    check(ownNetwork(item) && addresses.count(i));
+                    Check(ownNetwork(item) && addresses.count(i));
                 } else if (key == "DNS") {
-                    check(dns.count(i) && (ownNetwork(item) || netconf::DnsName(item) == i));
+                    Check(dns.count(i) && (ownNetwork(item) || netconf::DnsName(item) == i));
                 } else {  // AllowedIps: the routes, then the IPv4 name servers ("/32" after the last)
-                    check(ownNetwork(item));
+                    Check(ownNetwork(item));
                     const std::string server = i.ends_with("/32") ? i.substr(0, i.size() - 3) : i;
-                    check(routes.count(i) || servers.count(server));
+                    Check(routes.count(i) || servers.count(server));
                 }
             }
         }
     }
-    check(expect == std::size(kKeys));
+    Check(expect == std::size(kKeys));
     return 0;
 }

@@ -8,38 +8,23 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "service/pkg/netconf/fuzz_input.h"
 #include "service/pkg/netconf/netconf.h"
 #include "service/pkg/netconf/recording_runner.h"
 #include "service/pkg/netconf/values.h"
 
 namespace {
 
+using netconf::fuzz::Check;
+using netconf::fuzz::Fields;
+using netconf::fuzz::Split;
 using netconf::ParseAddress;
 using netconf::ParseNetwork;
-
-void check(bool ok) {
-    if (!ok) std::abort();
-}
-
-// Fields of the input: a length byte, then that many bytes (cut short at the end of the input).
-struct Fields {
-    std::string_view in;
-    std::string next() {
-        if (in.empty()) return {};
-        std::size_t n = static_cast<unsigned char>(in.front());
-        in.remove_prefix(1);
-        n = std::min(n, in.size());
-        std::string f(in.substr(0, n));
-        in.remove_prefix(n);
-        return f;
-    }
-};
 
 // A comma list split as the session splits it (empty entries kept, repeats dropped).
 std::vector<std::string> list(std::string_view s) {
@@ -50,17 +35,6 @@ std::vector<std::string> list(std::string_view s) {
         if (std::find(out.begin(), out.end(), item) == out.end()) out.push_back(item);
         if (comma == std::string_view::npos) break;
         s.remove_prefix(comma + 1);
-    }
-    return out;
-}
-
-std::vector<std::string_view> split(std::string_view s, char sep) {
-    std::vector<std::string_view> out;
-    for (;;) {
-        auto at = s.find(sep);
-        out.push_back(s.substr(0, at));
-        if (at == std::string_view::npos) break;
-        s.remove_prefix(at + 1);
     }
     return out;
 }
@@ -93,76 +67,76 @@ constexpr std::string_view kIface = "vltr_ssltunnel";
 // "route add NET [via ADDR] dev IFACE [pref high | metric 10]"; `copied`: a route of the host's listing
 // (whatever the listing said, written from its parse).
 void checkRouteLine(std::string_view line, const Allowed& a, bool copied) {
-    auto t = split(line, ' ');
-    check(t.size() >= 5 && t[0] == "route" && t[1] == "add" && ownNetwork(t[2]));
+    auto t = Split(line, ' ');
+    Check(t.size() >= 5 && t[0] == "route" && t[1] == "add" && ownNetwork(t[2]));
     std::size_t i = 3;
     std::string_view via;
     if (t[i] == "via") {
-        check(t.size() > i + 1 && ownAddress(t[i + 1]));
+        Check(t.size() > i + 1 && ownAddress(t[i + 1]));
         via = t[i + 1];
         i += 2;
     }
-    check(t.size() >= i + 2 && t[i] == "dev" && t[i + 1] == kIface);
+    Check(t.size() >= i + 2 && t[i] == "dev" && t[i + 1] == kIface);
     i += 2;
     const std::string net(t[2]);
     if (t.size() == i + 2 && t[i] == "metric" && t[i + 1] == "10") return;  // a copy of the host's route
     if (t.size() == i + 2) {
-        check(t[i] == "pref" && t[i + 1] == "high");
+        Check(t[i] == "pref" && t[i + 1] == "high");
         if (copied) return;
         if (via.empty() && (net == "::/1" || net == "8000::/1")) return;  // tunnel-all
-        check(via.empty() && a.networks.count(net));                      // an IPv6 route
+        Check(via.empty() && a.networks.count(net));                      // an IPv6 route
         return;
     }
-    check(t.size() == i);
+    Check(t.size() == i);
     const auto slash = net.rfind('/');
     const std::string host = net.substr(0, slash);
     if (via.empty()) {
-        check(net.ends_with("/128") && a.servers.count(host));  // an IPv6 name server
+        Check(net.ends_with("/128") && a.servers.count(host));  // an IPv6 name server
         return;
     }
-    check(!copied && via == a.gateway);
+    Check(!copied && via == a.gateway);
     if (net.ends_with("/32") && a.servers.count(host)) return;  // an IPv4 name server
-    check(a.networks.count(net) || net == "0.0.0.0/1" || net == "128.0.0.0/1");
+    Check(a.networks.count(net) || net == "0.0.0.0/1" || net == "128.0.0.0/1");
 }
 
 void checkRestore(std::string_view input, const Allowed& a) {
-    auto lines = split(input, '\n');
-    check(!lines.empty() && lines.back().empty());
+    auto lines = Split(input, '\n');
+    Check(!lines.empty() && lines.back().empty());
     lines.pop_back();
-    check(lines.size() >= 2 && lines.front() == "*filter" && lines.back() == "COMMIT");
+    Check(lines.size() >= 2 && lines.front() == "*filter" && lines.back() == "COMMIT");
     for (std::size_t i = 1; i + 1 < lines.size(); ++i) {
-        auto t = split(lines[i], ' ');
-        check(t.size() == 8 && t[0] == "-A" && t[1] == "koravel" && t[2] == "-o" && t[3] == kIface &&
+        auto t = Split(lines[i], ' ');
+        Check(t.size() == 8 && t[0] == "-A" && t[1] == "koravel" && t[2] == "-o" && t[3] == kIface &&
               t[4] == "-d" && t[6] == "-j" && t[7] == "ACCEPT");
-        check(ownNetwork(t[5]) &&
+        Check(ownNetwork(t[5]) &&
               (a.networks.count(std::string(t[5])) || a.servers.count(std::string(t[5]))));
     }
 }
 
 void checkResolver(std::string_view text, const Allowed& a) {
-    for (auto line : split(text, '\n')) {
+    for (auto line : Split(text, '\n')) {
         if (line.empty()) continue;
-        auto t = split(line, ' ');
+        auto t = Split(line, ' ');
         if (t[0] == "nameserver") {
-            check(t.size() == 2 && ownAddress(t[1]) && a.servers.count(std::string(t[1])));
+            Check(t.size() == 2 && ownAddress(t[1]) && a.servers.count(std::string(t[1])));
             continue;
         }
-        check(t[0] == "search" && t.size() >= 2);
-        for (std::size_t i = 1; i < t.size(); ++i) check(a.suffixes.count(std::string(t[i])) > 0);
+        Check(t[0] == "search" && t.size() >= 2);
+        for (std::size_t i = 1; i < t.size(); ++i) Check(a.suffixes.count(std::string(t[i])) > 0);
     }
 }
 
 // Every argument: our own words or a value written by us; never a control byte, a blank or a NUL.
 void checkArgv(const std::vector<std::string>& argv, const Allowed& a) {
     for (const auto& arg : argv)
-        for (unsigned char c : arg) check(c > 0x20 && c < 0x7f);
+        for (unsigned char c : arg) Check(c > 0x20 && c < 0x7f);
     if (argv.size() >= 4 && argv[0] == "ip" && argv[2] == "address") {
-        check(argv.size() == 7 && argv[3] == "add" && argv[5] == "dev" && argv[6] == kIface);
-        check(argv[4] == (argv[1] == "-4" ? a.ipv4 : a.ipv6));
+        Check(argv.size() == 7 && argv[3] == "add" && argv[5] == "dev" && argv[6] == kIface);
+        Check(argv[4] == (argv[1] == "-4" ? a.ipv4 : a.ipv6));
     }
     const bool filter = argv[0] == "iptables" || argv[0] == "ip6tables";
     for (std::size_t i = 0; filter && i + 1 < argv.size(); ++i)
-        if (argv[i] == "-d") check(a.networks.count(argv[i + 1]) || a.servers.count(argv[i + 1]));
+        if (argv[i] == "-d") Check(a.networks.count(argv[i + 1]) || a.servers.count(argv[i + 1]));
 }
 
 }  // namespace
@@ -170,13 +144,13 @@ void checkArgv(const std::vector<std::string>& argv, const Allowed& a) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     Fields f{std::string_view(reinterpret_cast<const char*>(data), size)};
     netconf::TunnelParams p;
-    p.ipv4 = f.next();
-    p.ipv6 = f.next();
-    p.routesV4 = list(f.next());
-    p.routesV6 = list(f.next());
-    p.dnsServers = list(f.next());
-    p.suffixes = list(f.next());
-    const std::string routes4 = f.next(), routes6 = f.next(), flags = f.next();
+    p.ipv4 = f.Next();
+    p.ipv6 = f.Next();
+    p.routesV4 = list(f.Next());
+    p.routesV6 = list(f.Next());
+    p.dnsServers = list(f.Next());
+    p.suffixes = list(f.Next());
+    const std::string routes4 = f.Next(), routes6 = f.Next(), flags = f.Next();
     const unsigned char bits = flags.empty() ? 0 : static_cast<unsigned char>(flags[0]);
     p.tunnelAll = bits & 1;
     p.routeAllTraffic = bits & 2;
@@ -225,8 +199,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         checkArgv(call.argv, a);
         const std::string& prog = call.argv[0];
         if ((prog == "ip" || prog == "/sbin/ip") && call.argv.back() == "-") {
-            auto lines = split(call.input, '\n');
-            check(lines.back().empty());
+            auto lines = Split(call.input, '\n');
+            Check(lines.back().empty());
             lines.pop_back();
             for (auto line : lines) checkRouteLine(line, a, prog == "/sbin/ip");
         } else if (prog.ends_with("-restore")) {
@@ -234,15 +208,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         } else if (prog == "resolvconf") {
             checkResolver(call.input, a);
         } else {
-            check(call.input.empty());
+            Check(call.input.empty());
         }
     }
     // The bind-mounted resolver file: the header naming the interface, then only our lines.
     const std::string file =
         netconf::ResolverFile(netconf::DNSSetting{p.dnsServers, p.suffixes, "vltr_ssltunnel"});
-    auto lines = split(file, '\n');
-    check(lines.size() >= 6 && lines[5].empty());
-    for (std::size_t i = 0; i < 5; ++i) check(lines[i].starts_with("# "));
+    auto lines = Split(file, '\n');
+    Check(lines.size() >= 6 && lines[5].empty());
+    for (std::size_t i = 0; i < 5; ++i) Check(lines[i].starts_with("# "));
     std::string rest;
     for (std::size_t i = 6; i < lines.size(); ++i) rest += std::string(lines[i]) + "\n";
     checkResolver(rest, a);
