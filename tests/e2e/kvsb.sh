@@ -25,8 +25,20 @@ kvsb_holder() {
 # kernel may show it with the container's own path in front ("/mnt/root/mnt/root"): its end counts.
 kvsb_rooted() { case "$1" in */mnt/root) return 0 ;; *) return 1 ;; esac; }
 
+# The run's folder appears with its owner file already in it, written once: a sweep by another run
+# that found the folder without its owner, or the file emptied by a rewrite, would take this run's
+# hosts down under its tests.
+kvsb_claim() {
+  local d t; d=$(kvsb_dir)
+  [ -s "$d/owner" ] && return 0
+  mkdir -p "$KVSB_STATE" && t=$(mktemp -d "$KVSB_STATE/.new.XXXXXX") || return
+  echo "${KVSB_OWNER:-$$}" > "$t/owner"
+  mv -T "$t" "$d" 2>/dev/null || rm -rf "$t"
+  [ -s "$d/owner" ] || { echo "kvsb: $d has no owner" >&2; return 1; }
+}
+
 sb_host() {  # sb_host NAME: make the host with lo up and its holder running
-  local n=$1 ns d pf i; ns=$(kvsb_ns "$1"); d=$(kvsb_dir); mkdir -p "$d"; echo "${KVSB_OWNER:-$$}" > "$d/owner"
+  local n=$1 ns d pf i; ns=$(kvsb_ns "$1"); d=$(kvsb_dir); kvsb_claim || return
   ip netns add "$ns" || return
   ip -n "$ns" link set lo up
   pf="$d/$n.holder"; rm -f "$pf"

@@ -5,6 +5,8 @@ so nothing outside changes."""
 
 import os
 import shutil
+import subprocess
+import tempfile
 import unittest
 
 import kvsb
@@ -65,6 +67,42 @@ class ProductFreeHostTest(unittest.TestCase):
                        "|| echo 'no group'; kill -0 \"$(cat /run/koravel/krservice.pid)\" || echo 'no service'"
                        % " ".join(PRODUCT))
         self.assertEqual(left, "")
+
+
+class RunFolderTest(unittest.TestCase):
+    def test_a_sweep_never_finds_a_live_run_without_its_owner(self):
+        # One run claims its folder as each of its hosts is made, runs of other test processes
+        # come and go beside it, while a sweep looks at every run folder as sb_sweep does: an owner
+        # file missing or empty for a moment made it take a live run's hosts down.
+        script = """
+            source "$1"
+            export KVSB_STATE=$2
+            ( export KVSB_OWNER=$$
+              for i in $(seq 500); do
+                KVSB_RUN=kvtlive kvsb_claim
+                [ $((i % 100)) -ne 0 ] || KVSB_RUN=kvtother$i kvsb_claim
+              done
+              touch "$KVSB_STATE/done" ) &
+            taken=0
+            while [ ! -e "$KVSB_STATE/done" ]; do
+              for d in "$KVSB_STATE"/kvt*; do
+                owner=
+                [ -d "$d" ] && { read -r owner <"$d/owner"; } 2>/dev/null
+                [ -d "$d" ] && ! kill -0 "$owner" 2>/dev/null && taken=$((taken + 1))
+              done
+            done
+            wait
+            echo "$taken"
+        """
+        with tempfile.TemporaryDirectory() as state:
+            r = subprocess.run(["bash", "-c", script, "test", kvsb.KVSB, state], capture_output=True, text=True,
+                               timeout=120)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertEqual(r.stdout, "0\n", r.stderr)
+            runs = sorted(n for n in os.listdir(state) if n.startswith("kvt"))
+            self.assertEqual(len(runs), 6, runs)
+            for run in runs:
+                self.assertGreater(os.path.getsize(os.path.join(state, run, "owner")), 0, run)
 
 
 if __name__ == "__main__":
