@@ -116,19 +116,26 @@ class ListenerTest(SandboxTest):
             users[name] = (uid, gid)
         return users
 
-    def frame_as(self, user, code, text):
+    @staticmethod
+    def as_user(user, *cmd):
+        """The command as the user (uid, gid) of add_users, without supplementary groups."""
         uid, gid = user
-        return self.sb.run_in(self.host, ["setpriv", "--reuid=" + uid, "--regid=" + gid, "--clear-groups",
-                                          KVFRAME, "--timeout", "5", str(code), text])
+        return ["setpriv", "--reuid=" + uid, "--regid=" + gid, "--clear-groups", *cmd]
 
-    def test_only_root_and_members_of_koravel_are_answered(self):
-        users = self.add_users()
-        service = self.start()
-        # As installed, the frame key is readable by root and the group.
+    def frame_as(self, user, code, text):
+        return self.sb.run_in(self.host, self.as_user(user, KVFRAME, "--timeout", "5", str(code), text))
+
+    def share_key_with_group(self):
+        """As installed, the frame key is readable by root and the group."""
         key = self.sb.path(self.host, KEY_FILE)
         if os.path.exists(key):
             r = self.sb.run_in(self.host, ["sh", "-c", "chgrp koravel %s && chmod 0640 %s" % (KEY_FILE, KEY_FILE)])
             self.assertEqual(r.returncode, 0, r.stderr)
+
+    def test_only_root_and_members_of_koravel_are_answered(self):
+        users = self.add_users()
+        service = self.start()
+        self.share_key_with_group()
 
         answer = "code=47\n" + '{"status":0,"state":0,"ctx":"m"}'
         member = self.frame_as(users["kvmember"], 46, '{"ctx":"m"}')
@@ -180,9 +187,7 @@ class ListenerTest(SandboxTest):
             f.write("\n".join([l for l in lines if not l.startswith("koravel:")] +
                               ["filler%d:x:%d:" % (i, 100000 + i) for i in range(300000)] + ours) + "\n")
         service = self.start()
-        uid, gid = users["kvmember"]
-        r = self.sb.run_in(self.host, ["setpriv", "--reuid=" + uid, "--regid=" + gid, "--clear-groups",
-                                       "python3", "-c", WRITE_AND_CLOSE], timeout=120)
+        r = self.sb.run_in(self.host, self.as_user(users["kvmember"], "python3", "-c", WRITE_AND_CLOSE), timeout=120)
         self.assertEqual(r.returncode, 0, r.stderr)
         time.sleep(1.5)  # a count of refusals left out is written within a second
         log = service.log()
@@ -200,15 +205,11 @@ class ListenerTest(SandboxTest):
         start-up lines afterwards."""
         users = self.add_users()
         service = self.start()
-        key = self.sb.path(self.host, KEY_FILE)
-        if os.path.exists(key):
-            r = self.sb.run_in(self.host, ["sh", "-c", "chgrp koravel %s && chmod 0640 %s" % (KEY_FILE, KEY_FILE)])
-            self.assertEqual(r.returncode, 0, r.stderr)
+        self.share_key_with_group()
         big = "b" * 15000
         update = json.dumps({"debugOn": True, "useBrowser": big,
                              "proxy": {"enabled": False, "server": big, "port": "1", "username": big}})
-        uid, gid = users["kvmember"]
-        member = ["setpriv", "--reuid=" + uid, "--regid=" + gid, "--clear-groups"]
+        member = self.as_user(users["kvmember"])
         flood = self.sb.popen(self.host, member + ["timeout", str(FLOOD_SECONDS), KVFRAME, "--timeout", "10",
                                                     "--count", "1000000", "62", update])
         self.addCleanup(flood.kill)

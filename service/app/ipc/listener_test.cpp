@@ -17,6 +17,7 @@
 #include <regex>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -129,6 +130,21 @@ class ListenerTest : public ::testing::Test {
 
     std::string Log() { return testsupport::ReadFile(log_.string()); }
 
+    // A member's connection that sent two requests and shut its sending side (shutdown(SHUT_WR),
+    // as nc -N does); the first request has been held for half a second, time enough to take the
+    // end of its input for a leaving, and was not cut short.
+    void HalfCloseAfterTwoRequests(kv::UniqueFd& conn) {
+        ASSERT_NO_FATAL_FAILURE(Start([](uid_t) { return ipc::Peer::Member; }));
+        const std::string load = tlv::Encode(0, "{}").value();
+        conn.Reset(connectTo(port_));
+        ASSERT_TRUE(conn);
+        ASSERT_TRUE(kv::SendAll(conn.Get(), load + load));
+        ASSERT_EQ(::shutdown(conn.Get(), SHUT_WR), 0);
+        profiles_.entered.get_future().wait();
+        std::this_thread::sleep_for(500ms);
+        EXPECT_EQ(profiles_.cuts, 0) << "the request of a client that still reads was cut short";
+    }
+
     testsupport::TempDir dir_{"listener-test"};
     std::filesystem::path log_ = dir_ / "krservice.log";
     std::uint16_t port_ = static_cast<std::uint16_t>(testsupport::FreePort());
@@ -139,6 +155,22 @@ class ListenerTest : public ::testing::Test {
     std::unique_ptr<ipc::Service> service_;
     std::future<ipc::ManageResult> serving_;
 };
+
+// The lines of a flood's log and the events they count: each line that names one event counts it
+// and the number it adds (group 1, when present); each line of a count alone counts its number.
+std::pair<int, long> countLogged(const std::string& log, const std::regex& named, const std::regex& alone) {
+    int lines = 0;
+    long counted = 0;
+    for (std::sregex_iterator it(log.begin(), log.end(), named), end; it != end; ++it) {
+        ++lines;
+        counted += 1 + ((*it)[1].matched ? std::stol((*it)[1]) : 0);
+    }
+    for (std::sregex_iterator it(log.begin(), log.end(), alone), end; it != end; ++it) {
+        ++lines;
+        counted += std::stol((*it)[1]);
+    }
+    return {lines, counted};
+}
 
 // Any local user can open connections by the thousand: the refusals make a line a second at most,
 // and every one of them is counted.
@@ -157,16 +189,7 @@ TEST_F(ListenerTest, AFloodOfRefusedConnectionsMakesAFewLinesWithCounts) {
     std::regex refused(
         R"(Refused a local connection of uid 0: [^\n]*?(?: \((\d+) more refused local connections were not logged\))?\n)");
     std::regex alone(R"(\] (\d+) refused local connections were not logged\n)");
-    int lines = 0;
-    long counted = 0;
-    for (std::sregex_iterator it(log.begin(), log.end(), refused), end; it != end; ++it) {
-        ++lines;
-        counted += 1 + ((*it)[1].matched ? std::stol((*it)[1]) : 0);
-    }
-    for (std::sregex_iterator it(log.begin(), log.end(), alone), end; it != end; ++it) {
-        ++lines;
-        counted += std::stol((*it)[1]);
-    }
+    auto [lines, counted] = countLogged(log, refused, alone);
     EXPECT_EQ(counted, kFlood) << log;
     EXPECT_LE(lines, 8) << log;
     EXPECT_LT(testsupport::PeakRssBytes(), kRssBound);  // the service runs in this process
@@ -263,17 +286,10 @@ TEST_F(ListenerTest, AClientThatHangsUpHasItsRequestCutShortAndNothingMoreRun) {
 // A client that sends its requests and shuts its sending side (shutdown(SHUT_WR), as nc -N does)
 // still reads: its request is not cut short, and every request it sent is answered.
 TEST_F(ListenerTest, AHalfClosedClientIsAnsweredForEveryRequest) {
-    Start([](uid_t) { return ipc::Peer::Member; });
-    const std::string load = tlv::Encode(0, "{}").value();
-    kv::UniqueFd conn(connectTo(port_));
-    ASSERT_TRUE(conn);
+    kv::UniqueFd conn;
+    ASSERT_NO_FATAL_FAILURE(HalfCloseAfterTwoRequests(conn));
     timeval limit{20, 0};
     ::setsockopt(conn.Get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    ASSERT_TRUE(kv::SendAll(conn.Get(), load + load));
-    ASSERT_EQ(::shutdown(conn.Get(), SHUT_WR), 0);
-    profiles_.entered.get_future().wait();
-    std::this_thread::sleep_for(500ms);  // time enough to take the end of its input for a leaving
-    EXPECT_EQ(profiles_.cuts, 0) << "the request of a client that still reads was cut short";
     profiles_.Open();
     for (int i = 0; i < 2; ++i) {
         auto reply = tlv::ReadTlvData(conn.Get());
@@ -290,15 +306,8 @@ TEST_F(ListenerTest, AHalfClosedClientIsAnsweredForEveryRequest) {
 
 // ... until it closes its socket too: then it has gone, and its request is cut short.
 TEST_F(ListenerTest, AHalfClosedClientThatClosesHasItsRequestCutShort) {
-    Start([](uid_t) { return ipc::Peer::Member; });
-    const std::string load = tlv::Encode(0, "{}").value();
-    kv::UniqueFd conn(connectTo(port_));
-    ASSERT_TRUE(conn);
-    ASSERT_TRUE(kv::SendAll(conn.Get(), load + load));
-    ASSERT_EQ(::shutdown(conn.Get(), SHUT_WR), 0);
-    profiles_.entered.get_future().wait();
-    std::this_thread::sleep_for(500ms);
-    EXPECT_EQ(profiles_.cuts, 0);
+    kv::UniqueFd conn;
+    ASSERT_NO_FATAL_FAILURE(HalfCloseAfterTwoRequests(conn));
     conn.Reset();
     EXPECT_EQ(profiles_.opened.wait_for(20s), std::future_status::ready) << "the request ran on for nobody";
     std::this_thread::sleep_for(300ms);
@@ -363,16 +372,7 @@ TEST_F(ListenerTest, AFloodOfBrokenConnectionsMakesAFewLinesWithCounts) {
     std::regex failed(
         R"(read data from client failed(?: \((\d+) more failed reads of local clients were not logged\))?\n)");
     std::regex alone(R"(\] (\d+) failed reads of local clients were not logged\n)");
-    int lines = 0;
-    long counted = 0;
-    for (std::sregex_iterator it(log.begin(), log.end(), failed), end; it != end; ++it) {
-        ++lines;
-        counted += 1 + ((*it)[1].matched ? std::stol((*it)[1]) : 0);
-    }
-    for (std::sregex_iterator it(log.begin(), log.end(), alone), end; it != end; ++it) {
-        ++lines;
-        counted += std::stol((*it)[1]);
-    }
+    auto [lines, counted] = countLogged(log, failed, alone);
     EXPECT_EQ(counted, kFlood) << log;
     EXPECT_LE(lines, 8) << log;
 }

@@ -84,6 +84,14 @@ TunnelParams splitParams() {
     return p;
 }
 
+// The split tunnel's teardown: the DNS record, then each family's chain unhooked and cleared
+// (on a chain that exists, -N fails and -X removes it).
+const std::vector<std::string> kSplitTunnelTeardown = {
+    "resolvconf -d vltr_ssltunnel -f",          "iptables -t filter -D OUTPUT -j koravel",
+    "iptables -t filter -N koravel",            "iptables -t filter -X koravel",
+    "ip6tables -t filter -D OUTPUT -j koravel", "ip6tables -t filter -N koravel",
+    "ip6tables -t filter -X koravel"};
+
 const std::vector<std::string> kFirewallV4 = {
     "iptables -t filter -S koravel 1",
     "iptables -t filter -N koravel",
@@ -160,12 +168,7 @@ TEST(TunnelNetworkTest, SplitTunnelRunsTheExactSequenceAndRestoresIt) {
 
     h.runner.Clear();
     ASSERT_TRUE(h.net.disconnectTunIf());
-    EXPECT_THAT(h.runner.Lines(),
-                ElementsAre("resolvconf -d vltr_ssltunnel -f",  //
-                            "iptables -t filter -D OUTPUT -j koravel",
-                            "iptables -t filter -N koravel",  // clear chain: made, not flushed
-                            "iptables -t filter -X koravel", "ip6tables -t filter -D OUTPUT -j koravel",
-                            "ip6tables -t filter -N koravel", "ip6tables -t filter -X koravel"));
+    EXPECT_THAT(h.runner.Lines(), ElementsAreArray(kSplitTunnelTeardown));
     EXPECT_TRUE(h.net.Device()->Closed());
 
     // A second teardown has nothing left to undo and closes nothing.
@@ -348,17 +351,12 @@ TEST(TunnelNetworkTest, CancelEndsTheSetUpAndTakesItBack) {
         std::vector<std::string> after;  // what runs after it: the teardown
         bool interruptible = true;       // a resolvconf record is written whole
     };
-    const std::vector<std::string> firewallCleanup = {
-        "resolvconf -d vltr_ssltunnel -f",        "iptables -t filter -D OUTPUT -j koravel",
-        "iptables -t filter -N koravel",           "iptables -t filter -X koravel",
-        "ip6tables -t filter -D OUTPUT -j koravel", "ip6tables -t filter -N koravel",
-        "ip6tables -t filter -X koravel"};
     const Case cases[] = {
         {"ip link set", {"resolvconf -d vltr_ssltunnel -f"}},
         {"ip -4 -batch -", {"resolvconf -d vltr_ssltunnel -f"}},
         {"ip -6 -batch -", {"resolvconf -d vltr_ssltunnel -f"}},
-        {"iptables-restore", firewallCleanup},
-        {"resolvconf -a", firewallCleanup, false},
+        {"iptables-restore", kSplitTunnelTeardown},
+        {"resolvconf -a", kSplitTunnelTeardown, false},
     };
     for (bool threaded : {false, true}) {
         for (const auto& c : cases) {
@@ -408,11 +406,7 @@ TEST(TunnelNetworkTest, FailedDnsTakesTheWholeSetUpBack) {
     auto lines = h.runner.Lines();
     auto at = std::find(lines.begin(), lines.end(), "resolvconf -a vltr_ssltunnel -m 0 -x");
     ASSERT_NE(at, lines.end());
-    EXPECT_THAT(std::vector<std::string>(at + 1, lines.end()),
-                ElementsAre("resolvconf -d vltr_ssltunnel -f",  //
-                            "iptables -t filter -D OUTPUT -j koravel", "iptables -t filter -N koravel",
-                            "iptables -t filter -X koravel", "ip6tables -t filter -D OUTPUT -j koravel",
-                            "ip6tables -t filter -N koravel", "ip6tables -t filter -X koravel"));
+    EXPECT_THAT(std::vector<std::string>(at + 1, lines.end()), ElementsAreArray(kSplitTunnelTeardown));
     EXPECT_TRUE(h.net.Device()->Closed());
     h.runner.Clear();
     ASSERT_TRUE(h.net.disconnectTunIf());
