@@ -93,15 +93,18 @@ class TunnelControlTest(ApplianceTest):
             time.sleep(0.05)
         self.assertEqual(len(downloads()), 1)
 
+        # A request held up behind the stalled download would wait for that download's time-out
+        # (30 s); the bound leaves room for a busy machine's process starts (nsenter, the frame tool).
+        bound = 10
         for code, want in ((46, 1280), (60, None)):
             t0 = time.monotonic()
             reply = self.reply_json(code, "{}")[1]
-            self.assertLess(time.monotonic() - t0, 2, code)
+            self.assertLess(time.monotonic() - t0, bound, code)
             if want is not None:
                 self.assertEqual(reply["state"], want, reply)
         t0 = time.monotonic()
         code, stopped = self.reply_json(48, "{}")
-        self.assertLess(time.monotonic() - t0, 2)
+        self.assertLess(time.monotonic() - t0, bound)
         self.assertEqual((code, stopped["status"], stopped["state"]), (49, 0, 1285), stopped)
         self.assertEqual(len(downloads()), 1)
 
