@@ -120,13 +120,19 @@ sb_destroy_all() {  # every host of this run (for a trap on EXIT)
   rm -rf "$(kvsb_dir)"
 }
 
+kvsb_owned() {  # kvsb_owned DIR: the run whose folder is DIR has an owner that lives
+  local o=
+  { read -r o <"$1/owner"; } 2>/dev/null
+  kill -0 "$o" 2>/dev/null
+}
+
 sb_sweep() {  # leftovers of earlier runs whose owner is gone (a crash, SIGKILL, a CI time-out)
   local d r
   for d in "$KVSB_STATE"/kvt*; do
     [ -d "$d" ] || continue
     r=${d##*/}
     [ "$r" = "$KVSB_RUN" ] && continue
-    kill -0 "$(cat "$d/owner" 2>/dev/null)" 2>/dev/null && continue
+    kvsb_owned "$d" && continue
     ( KVSB_RUN=$r; sb_destroy_all )
   done
 }

@@ -71,9 +71,9 @@ class ProductFreeHostTest(unittest.TestCase):
 
 class RunFolderTest(unittest.TestCase):
     def test_a_sweep_never_finds_a_live_run_without_its_owner(self):
-        # One run claims its folder as each of its hosts is made, runs of other test processes
-        # come and go beside it, while a sweep looks at every run folder as sb_sweep does: an owner
-        # file missing or empty for a moment made it take a live run's hosts down.
+        # One run claims its folder as each of its hosts is made and other runs are made beside
+        # it, while sb_sweep's check looks at every run folder: an owner file missing or empty for
+        # a moment made it take a live run's hosts down.
         script = """
             source "$1"
             export KVSB_STATE=$2
@@ -86,9 +86,8 @@ class RunFolderTest(unittest.TestCase):
             taken=0
             while [ ! -e "$KVSB_STATE/done" ]; do
               for d in "$KVSB_STATE"/kvt*; do
-                owner=
-                [ -d "$d" ] && { read -r owner <"$d/owner"; } 2>/dev/null
-                [ -d "$d" ] && ! kill -0 "$owner" 2>/dev/null && taken=$((taken + 1))
+                [ -d "$d" ] || continue
+                kvsb_owned "$d" || taken=$((taken + 1))
               done
             done
             wait
