@@ -149,7 +149,9 @@ bool TunnelNetwork::bringUpLink(SetupState& st) {
 }
 
 // The routes of one family, up to the first empty entry, in one batch that ends at the first
-// failure; a value that is no route of the family ends the list as a failed route would.
+// failure; a value that is no route of the family ends the list as a failed route would. The whole
+// address space goes in as its two halves (TunnelDestinations), and a failed half is a failure of
+// its entry; the kernel drops them with the device like every other route.
 bool TunnelNetwork::addRoutes(SetupState& st, const std::vector<std::string>& routes, int family) {
     const auto& iface = st.iface;
     auto routeFailed = [&](const char* which, const std::string& route, const kv::Error& e) {
@@ -160,6 +162,7 @@ bool TunnelNetwork::addRoutes(SetupState& st, const std::vector<std::string>& ro
     };
     const bool v4 = family == AF_INET;
     std::vector<std::string> lines;
+    std::vector<std::size_t> of;  // the entry of each line
     std::optional<std::size_t> invalid;
     for (std::size_t i = 0; i < routes.size() && !routes[i].empty(); ++i) {
         logger::Debugf("Adding {} {} route {} for interface {}", i, v4 ? "v4" : "v6", routes[i], iface);
@@ -168,13 +171,16 @@ bool TunnelNetwork::addRoutes(SetupState& st, const std::vector<std::string>& ro
             invalid = i;
             break;
         }
-        lines.push_back(v4 ? fmt::format("route add {} via {} dev {}", route->Text(), st.ipv4, iface)
-                           : fmt::format("route add {} dev {} pref high", route->Text(), iface));
+        for (const auto& dest : TunnelDestinations(*route)) {
+            lines.push_back(v4 ? fmt::format("route add {} via {} dev {}", dest, st.ipv4, iface)
+                               : fmt::format("route add {} dev {} pref high", dest, iface));
+            of.push_back(i);
+        }
     }
     auto batch = runBatch({"ip", v4 ? "-4" : "-6"}, lines, false);
     if (stopped(st.result)) return false;
     if (batch.firstFailed) {
-        routeFailed(v4 ? "ipv4" : "ipv6", routes[*batch.firstFailed],
+        routeFailed(v4 ? "ipv4" : "ipv6", routes[of[*batch.firstFailed]],
                     batch.lines[*batch.firstFailed].error());
         return false;
     }

@@ -47,7 +47,9 @@ namespace netconf {
 struct TunnelParams {
     std::string ipv4;  // client addresses; empty means none
     std::string ipv6;
-    std::vector<std::string> routesV4;  // "10.0.0.0/8", or "0.0.0.0/1","128.0.0.0/1" in tunnel-all mode
+    // "10.0.0.0/8", or "0.0.0.0/1","128.0.0.0/1" in tunnel-all mode; a "0.0.0.0/0" or "::/0" goes in
+    // as those halves (TunnelDestinations), the firewall keeps it whole.
+    std::vector<std::string> routesV4;
     std::vector<std::string> routesV6;
     std::vector<std::string> dnsServers;
     std::vector<std::string> suffixes;

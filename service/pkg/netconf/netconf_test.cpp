@@ -308,6 +308,51 @@ TEST(TunnelNetworkTest, FailedRouteLeavesNoDnsNoFirewallAndEndsTheLists) {
     }
 }
 
+// A split tunnel's whole address space goes in as its two halves, beside the host's default route;
+// the firewall accepts the whole network with one rule. A failed half fails its entry, which the
+// error names.
+TEST(TunnelNetworkTest, TheWholeAddressSpaceGoesInAsItsHalves) {
+    Harness h;
+    onMissingRules(h.runner);
+    TunnelParams p = splitParams();
+    p.routesV4 = {"203.0.113.0/28", "0.0.0.0/0"};
+    p.routesV6 = {"::/0"};
+    p.dnsServers = {};
+    ASSERT_EQ(h.net.connectTunIf(p).outcome, SetupOutcome::Complete);
+    auto t = h.runner.Transcript();
+    auto after = [&](const std::string& line, std::size_t n) {
+        auto at = std::find(t.begin(), t.end(), line);
+        EXPECT_NE(at, t.end()) << line;
+        return at == t.end() ? std::vector<std::string>{} : std::vector<std::string>(at + 1, at + 1 + n);
+    };
+    EXPECT_THAT(after("ip -4 -batch -", 3),
+                ElementsAre("< route add 203.0.113.0/28 via 203.0.113.10 dev vltr_ssltunnel",
+                            "< route add 0.0.0.0/1 via 203.0.113.10 dev vltr_ssltunnel",
+                            "< route add 128.0.0.0/1 via 203.0.113.10 dev vltr_ssltunnel"));
+    EXPECT_THAT(after("ip -6 -batch -", 2), ElementsAre("< route add ::/1 dev vltr_ssltunnel pref high",
+                                                        "< route add 8000::/1 dev vltr_ssltunnel pref high"));
+    EXPECT_THAT(after("iptables-restore --noflush", 4),
+                ElementsAre("< *filter", "< -A koravel -o vltr_ssltunnel -d 203.0.113.0/28 -j ACCEPT",
+                            "< -A koravel -o vltr_ssltunnel -d 0.0.0.0/0 -j ACCEPT", "< COMMIT"));
+    EXPECT_THAT(after("ip6tables-restore --noflush", 3),
+                ElementsAre("< *filter", "< -A koravel -o vltr_ssltunnel -d ::/0 -j ACCEPT", "< COMMIT"));
+    // Nothing else is a route of prefix length 0 or a lone half.
+    EXPECT_EQ(std::count_if(t.begin(), t.end(), [](const std::string& l) { return l.find("/0 ") != l.npos; }),
+              2);
+    h.runner.Clear();
+    ASSERT_TRUE(h.net.disconnectTunIf());
+    EXPECT_THAT(h.runner.Lines(), ElementsAreArray(kSplitTunnelTeardown));
+
+    // The second half refused (line 3 of the batch): the entry "0.0.0.0/0" failed, the set-up ends.
+    Harness failing;
+    failing.runner.On("ip -4 -batch -", batchFails(3, "RTNETLINK answers: File exists"));
+    auto result = failing.net.connectTunIf(p);
+    EXPECT_EQ(result.outcome, SetupOutcome::RouteFailed);
+    ASSERT_FALSE(result.error);
+    EXPECT_EQ(result.error.error().message, "RTNETLINK answers: File exists");
+    EXPECT_TRUE(failing.net.Device()->Closed());
+}
+
 // The DNS host routes' batch goes on past a failure; in tunnel-all mode the set-up's error is that of
 // the last DNS host route, however ip reported it.
 TEST(TunnelNetworkTest, DnsHostRouteFailuresInsideTheBatch) {
