@@ -1,17 +1,19 @@
-"""The whole address space as a split-tunnel route, end to end with KRService's SSL-VPN transport and the
-test appliance, on a host with a default route of each family: "0.0.0.0/0" and "::/0" go in as their two
-halves beside the host's default routes, which stay as they were, and without policy rules of their own;
-an address of no other route is reached through the tunnel; the tunnel's chain accepts the whole network
-with one rule; and the host after the stop is the host before.
+"""The whole address space as a split-tunnel route, end to end with KRService's SSL-VPN and WireGuard
+transports and the test appliance, on a host with a default route of each family: "0.0.0.0/0" (and, over
+SSL-VPN, "::/0") go in as their two halves beside the host's default routes, which stay as they were, and
+without policy rules of their own; an address of no other route is reached through the tunnel; the
+tunnel's chain accepts the whole network with one rule; and the host after the stop is the host before.
 
 The default routes lead to a gateway that is not there, so what reaches the appliance's addresses went
 through the tunnel."""
 
 import unittest
 
-from fixtures import SESSION, SESSION_LOGIN as LOGIN, TUN
+from fixtures import CONNECTED, LOGON_SUCCESS, SESSION, SESSION_LOGIN as LOGIN, TUN
 from kvsb import ApplianceTest, requires_root
 from test_host_cleanup import HostSteps, tunnel_routes
+from test_sslvpn import SslvpnHost
+from test_wireguard import BEHIND, IFACE as WG_IFACE, WireguardHost
 
 SSL_IFACE = "vltr_ssltunnel"
 TUN6 = ("--tunnel-ipv6", "2001:db8:1::10", "--tunnel-peer6", "2001:db8:1::1/64")
@@ -93,6 +95,33 @@ class WholeRouteSslvpnTest(WholeRouteSteps, HostSteps, ApplianceTest):
 
         self.assertEqual(self.reply_json(48, "{}")[1]["status"], 0)
         self.assertEqual(self.states_until_idle()[-1], 0)
+        self.assertEqual((self.host_snapshot(), self.routing()), (before, routing))
+
+
+@requires_root
+class WholeRouteWireguardTest(WholeRouteSteps, WireguardHost, SslvpnHost, ApplianceTest):
+    """wg-quick would send allowed addresses that hold a "/0" through a routing table and policy rules of
+    its own and set the host's source-mark setting, which its "down" leaves set: AllowedIps holds the
+    halves, which wg-quick installs as two plain routes of the interface."""
+
+    def test_the_whole_address_space_beside_the_default_route(self):
+        self.add_default_routes(v6=False)
+        keys = self.start_peer()
+        appliance = self.appliance(self.scenario(keys, allowedIPsv4="0.0.0.0/0"))
+        self.start()
+        before, routing = self.host_snapshot(), self.routing()
+        self.assertEqual(self.login(appliance)["state"], LOGON_SUCCESS)
+        self.assertEqual(self.reply_json(44, "{}")[1]["status"], 0)
+        self.wait_state(CONNECTED, timeout=40)
+
+        self.assertEqual(self.routing(), routing)
+        self.through(WG_IFACE, BEHIND)
+        self.halves(WG_IFACE, v6=False)
+        self.accepts_all(WG_IFACE, v6=False)
+        self.reaches(BEHIND)
+
+        self.assertEqual(self.reply_json(48, "{}")[1]["status"], 0)
+        self.wait_disconnected()
         self.assertEqual((self.host_snapshot(), self.routing()), (before, routing))
 
 
