@@ -43,9 +43,10 @@ class WholeRouteSteps:
     def routing(self):
         """The default routes, the policy rules and the source-mark setting that a policy-routed tunnel
         changes."""
-        return (self.run_ok("ip", "-4", "route", "show", "default"), self.run_ok("ip", "-6", "route", "show", "default"),
-                self.run_ok("ip", "-4", "rule"), self.run_ok("ip", "-6", "rule"),
-                self.run_ok("sysctl", "-n", "net.ipv4.conf.all.src_valid_mark"))
+        return tuple(self.run_ok(*cmd) for cmd in (("ip", "-4", "route", "show", "default"),
+                                                   ("ip", "-6", "route", "show", "default"),
+                                                   ("ip", "-4", "rule"), ("ip", "-6", "rule"),
+                                                   ("sysctl", "-n", "net.ipv4.conf.all.src_valid_mark")))
 
     def through(self, iface, *addresses):
         for a in addresses:
