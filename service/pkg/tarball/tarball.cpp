@@ -184,6 +184,7 @@ kv::Result<void> Unpacked::Commit() {
 kv::Result<void> Unpacked::Replace() {
     if (!state_) return {};
     if (auto committed = Commit(); !committed) return committed;
+    if (state_->names.empty()) return {};  // nothing came: what is installed stays
     const std::string& folder = state_->destFolder;
     kv::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir) return kv::FailErrno(fmt::format("open {}", folder), errno);
@@ -254,8 +255,7 @@ kv::Result<Unpacked> Unpack(const std::string& archivePath, const std::string& d
         if (r == ARCHIVE_EOF) return Unpacked(std::move(state));
         if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return archiveError(a.get());
         if (++count > limits.entries)
-            return kv::Fail(
-                fmt::format("the archive is refused: it holds more than {} entries", limits.entries));
+            return kv::Fail(fmt::format("the archive holds more than {} entries", limits.entries));
 
         const char* name = archive_entry_pathname(entry);
         if (name == nullptr) return kv::Fail(kErrFailed);

@@ -40,8 +40,8 @@ class Unpacked {
     // Commit, then removes from the folder every name the archive does not hold (a folder with all
     // it holds; a link itself, never what it points to), so that the folder holds this archive's
     // names alone. A replaced or removed file is only unlinked: whoever has it open or mapped keeps
-    // it. When Commit fails nothing is removed; a name that cannot be removed is the error, after
-    // the others were.
+    // it. An archive without entries (an empty file among them) removes nothing. When Commit fails
+    // nothing is removed; a name that cannot be removed is the error, after the others were.
     kv::Result<void> Replace();
 
     struct State;

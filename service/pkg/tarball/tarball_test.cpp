@@ -302,12 +302,16 @@ TEST_F(ExtractTest, ReplaceLeavesOnlyTheNewArchivesNames) {
     ::munmap(map, before.st_size);
     ::close(fd);
 
-    // An archive of no entries leaves the folder empty.
-    writeTar(tar_, {});
-    auto none = tarball::Unpack(tar_, dest_);
-    ASSERT_TRUE(none.has_value());
-    ASSERT_TRUE(none->Replace().has_value());
-    EXPECT_TRUE(destListing().empty());
+    // An archive without entries (an empty reply among them) brings nothing to install: what is
+    // there stays.
+    for (bool zeroBytes : {false, true}) {
+        writeTar(tar_, {});
+        if (zeroBytes) std::ofstream(tar_, std::ios::trunc).close();
+        auto none = tarball::Unpack(tar_, dest_);
+        ASSERT_TRUE(none.has_value());
+        ASSERT_TRUE(none->Replace().has_value());
+        EXPECT_EQ(destListing(), (std::vector<std::string>{"data-2", "libwaapi.so", "version"}));
+    }
 }
 
 // Sparse entries made by GNU tar from files with a hole: `size` bytes of which only the last four
