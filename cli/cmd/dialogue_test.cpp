@@ -770,6 +770,27 @@ std::vector<Scenario> Scenarios() {
          {"Executing post-connection scripts...",
           "[Error] Failed to execute script [echo oops >&2; exit 1]: oops",
           "Execution of post-connection scripts is done.", "Connected!!!"}},
+        // A failing script's line and error output come from outside: they reach the terminal
+        // escaped, the output's line breaks kept, so they cannot clear the screen, set the title or
+        // move back over what was printed.
+        {"PostScriptErrorOutputIsEscaped",
+         {"connect", "-p", "pw"},
+         join(
+             {startConnect(logging(
+                  R"({"name":"o","server":"s","host":"s","username":"alice","password":"pw","domain":"corp"})")),
+              {{DoAuth, Reply(LOGON_SUCCESS)}},
+              tunnelUp(
+                  R"({"postScriptOption":{"shouldRunPostScripts":true,"scripts":[")"
+                  R"(printf '\\033[2J\\033]0;pwned\\007Connected!!!\\n\\033[1Anext\\rline\\n' >&2; exit 1 # \u001b]0;t\u0007)"
+                  R"("]},"connection":)" +
+                  kConnection + "}")}),
+         {},
+         {"Executing post-connection scripts...",
+          R"([Error] Failed to execute script [printf '\033[2J\033]0;pwned\007Connected!!!\n\033[1Anext\rline\n' >&2; exit 1 # \x1b]0;t\x07]: )"
+          "\\x1b[2J\\x1b]0;pwned\\x07Connected!!!\n\\x1b[1Anext\\rline\n"
+          "Execution of post-connection scripts is done.\n",
+          "Connected!!!"},
+         {"\x1b", "\x07"}},
         // A password typed in another encoding than UTF-8 reaches the service with the replacement
         // character instead of ending the client.
         {"CertAddPasswordThatIsNotUtf8",

@@ -495,6 +495,24 @@ class LoginDialogueTest(Dialogue):
         self.assertEqual(self.file("/tmp/post-signals"), "blocked 0 ignored 0\n")
         self.settle()
 
+    def test_script_error_output_reaches_the_terminal_escaped(self):
+        # What a failing script writes is shown escaped, its line breaks kept: it cannot clear the
+        # screen, set the terminal's title or move back over a line.
+        self.settle()
+        self.write_scripts((("post-esc.sh", "printf '\\033[2J\\033]0;pwned\\007Connected!!!\\n"
+                                            "\\033[1Anext\\rline\\n' >&2\nexit 1\n"),))
+        self.load(sc.with_scripts(sc.PASSWORD, "/tmp/post-esc.sh"))
+        self.add_profile(domain="LocalDomain", username="u")
+        status, screen = self.kvcli("connect", "-p", "pw", "--always-trust")
+        self.assertEqual(status, 0, screen)
+        in_order(self, screen, ("Executing post-connection scripts...",
+                                "[Error] Failed to execute script [/tmp/post-esc.sh ]: "
+                                "\\x1b[2J\\x1b]0;pwned\\x07Connected!!!\n\\x1b[1Anext\\rline\n"
+                                "Execution of post-connection scripts is done.\n", "Connected!!!"))
+        for raw in ("\x1b", "\x07"):
+            self.assertNotIn(raw, screen)
+        self.settle()
+
     def test_another_client_resets_the_login_at_a_prompt(self):
         self.settle()
         self.load(sc.PASSWORD)

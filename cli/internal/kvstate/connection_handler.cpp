@@ -46,7 +46,10 @@ void runPostScripts(const models::Json& option) {
     client::Print("Executing post-connection scripts...\n");
     for (const auto& script : scripts) {
         auto failed = runScript(script);
-        if (failed) client::Print(fmt::format("[Error] Failed to execute script [{}]: {}", script, *failed));
+        // The line and its error output come from outside: shown escaped, the output's lines kept.
+        if (failed)
+            client::Print(fmt::format("[Error] Failed to execute script [{}]: {}", models::Printable(script),
+                                      models::PrintableLines(*failed)));
     }
     client::Print("Execution of post-connection scripts is done.\n");
 }

@@ -31,8 +31,9 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-// The largest endpoint-SDK archive taken from the appliance.
+// The largest endpoint-SDK archive taken from the appliance, and the most entries it may hold.
 constexpr std::size_t kMaxSdkArchiveBytes = std::size_t{64} << 20;
+constexpr std::uint64_t kMaxSdkArchiveEntries = 10000;
 
 std::string apiPath(std::string_view logonId, std::string_view suffix) {
     return fmt::format("{}/{}{}{}", request::kApiBase, request::kEpcPrefix, logonId, suffix);
@@ -215,14 +216,20 @@ kv::Result<void> Evaluator::downloadAndExtractOpswatLib(request::Client& client,
     }
     // Unpacked beside the installed files, then renamed over them under the binding's lock: a
     // decision that overran its limit may still be running inside the old library, whose pages must
-    // stay as they are.
+    // stay as they are. The folder then holds the new archive's names alone, so that no version adds
+    // to what the earlier ones left.
     auto unpacked = tarball::Unpack(archive, target,
-                                    {.entryBytes = kMaxSdkArchiveBytes, .totalBytes = kMaxSdkArchiveBytes});
+                                    {.entryBytes = kMaxSdkArchiveBytes,
+                                     .totalBytes = kMaxSdkArchiveBytes,
+                                     .entries = kMaxSdkArchiveEntries});
     if (::unlinkat(dirFd->Get(), name.c_str(), 0) != 0)
         logger::Debugf("remove the opswat tgz file failed: {}\n", kv::ErrnoText(errno));
-    if (!unpacked) return std::unexpected(kv::Wrap("extract opswat lib failed", unpacked.error()));
+    if (!unpacked) {
+        logger::Errorf("The endpoint SDK archive from the appliance is refused: {}\n", unpacked.error());
+        return std::unexpected(kv::Wrap("extract opswat lib failed", unpacked.error()));
+    }
     auto swapped =
-        impl_->sdk.ReplaceLibrary(impl_->options.decisionLimit, [&] { return unpacked->Commit(); });
+        impl_->sdk.ReplaceLibrary(impl_->options.decisionLimit, [&] { return unpacked->Replace(); });
     if (!swapped) return std::unexpected(kv::Wrap("extract opswat lib failed", swapped.error()));
     return {};
 }

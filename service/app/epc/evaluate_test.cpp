@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -76,15 +77,35 @@ protected:
         return kv::Base64Encode(testsupport::ReadFile(out));
     }
 
+    // A plain tar of `count` empty files, as Base64.
+    std::string emptyFilesArchive(int count) {
+        const fs::path src = dir / "many";
+        fs::create_directories(src);
+        std::string list;
+        for (int i = 0; i < count; ++i) {
+            const std::string name = "e" + std::to_string(i);
+            testsupport::WriteFile((src / name).string(), "");
+            list += name + "\n";
+        }
+        testsupport::WriteFile((dir / "many.list").string(), list);
+        const std::string out = (dir / "many.tar").string();
+        auto r = kv::Run({"tar", "-cf", out, "-C", src.string(), "-T", (dir / "many.list").string()});
+        EXPECT_TRUE(r && r->exitStatus == 0);
+        return kv::Base64Encode(testsupport::ReadFile(out));
+    }
+
+    // The appliance's replies; `sdkArchive` (Base64) in place of the archive of the stand-in.
     void scenario(const std::string& serverVersion, const std::string& allow,
-                  const std::string& lib = KV_WAAPI_LIB, const std::string& waapi = "{}") {
+                  const std::string& lib = KV_WAAPI_LIB, const std::string& waapi = "{}",
+                  const std::string& sdkArchive = "") {
         Json s = {{"routes", Json::array({
                        {{"method", "GET"}, {"path", "/__api__/v1/epc/L1/version"},
                         {"reply", {{"body", {{"opswatVersion", serverVersion}}}}}},
                        {{"method", "GET"}, {"path", "/__api__/v1/epc/L1/profile"},
                         {"reply", {{"body", {{"sslvpnnacAllow", allow}, {"sslvpnnacDeny", ""}}}}}},
                        {{"method", "GET"}, {"path", "/OPSWAT-Linux64.tgz"},
-                        {"reply", {{"bodyBase64", archive(serverVersion, lib, waapi)}}}},
+                        {"reply", {{"bodyBase64", sdkArchive.empty() ? archive(serverVersion, lib, waapi)
+                                                                       : sdkArchive}}}},
                        {{"method", "POST"}, {"path", "/__api__/v1/epc/L1"},
                         {"reply", {{"body", {{"status", "success"}}}}}},
                        {{"method", "GET"}, {"path", "/__api__/v1/client/recurringepcprofile"},
@@ -164,6 +185,43 @@ TEST_F(Evaluation, VersionFileIsReadUpToItsBound) {
     EXPECT_EQ(over, R"({"epcStatus":"pass"})");
     EXPECT_EQ(count("/OPSWAT-Linux64.tgz"), 2);
     EXPECT_EQ(testsupport::ReadFile(sdkDir + "version"), version + "\n");
+}
+
+// An update leaves the SDK folder holding the new archive's names alone, so that no version adds
+// to what the earlier ones left; an archive of more entries than the bound is refused and leaves
+// the installed SDK as it was.
+TEST_F(Evaluation, UpdateReplacesTheSdkFolderAndRefusesTooManyEntries) {
+    const std::string allow = "{A:[Literal=DIRECTORY,1," + dir.Path() + "]}";
+    scenario("4.3.10", allow);
+    ASSERT_FALSE(evaluator->Evaluate(*client, nullptr, std::string("L1")).second);
+    ASSERT_EQ(count("/OPSWAT-Linux64.tgz"), 1);
+    auto names = [&] {
+        std::set<std::string> out;
+        for (const auto& e : fs::directory_iterator(sdkDir)) out.insert(e.path().filename().string());
+        out.erase("waapi-calls.jsonl");  // the stand-in's record of its calls
+        return out;
+    };
+    const std::set<std::string> installed{"libwaapi.so", "version", "waapi.json"};
+    testsupport::WriteFile(sdkDir + "left-by-4.3.9", "");
+    fs::create_directories(sdkDir + "cache/4.3.9");
+    testsupport::WriteFile(sdkDir + "version", "4.3.9\n");
+    auto [updated, err] = evaluator->Evaluate(*client, nullptr, std::string("L1"));
+    ASSERT_FALSE(err) << err->message;
+    EXPECT_EQ(updated, R"({"epcStatus":"pass"})");
+    EXPECT_EQ(count("/OPSWAT-Linux64.tgz"), 2);
+    EXPECT_EQ(names(), installed);
+
+    testsupport::WriteFile(sdkDir + "version", "4.3.9\n");
+    const std::string lib = testsupport::ReadFile(sdkDir + "libwaapi.so");
+    scenario("4.3.11", allow, KV_WAAPI_LIB, "{}", emptyFilesArchive(10001));
+    auto [refused, refusedErr] = evaluator->Evaluate(*client, nullptr, std::string("L1"));
+    EXPECT_EQ(refused, R"({"epcStatus":""})");
+    ASSERT_TRUE(refusedErr);
+    EXPECT_EQ(refusedErr->message, "EPC check failed");
+    EXPECT_EQ(count("/OPSWAT-Linux64.tgz"), 3);
+    EXPECT_EQ(names(), installed);
+    EXPECT_EQ(testsupport::ReadFile(sdkDir + "libwaapi.so"), lib);
+    EXPECT_FALSE(fs::exists(downloadDir + "OPSWAT-Linux64.tgz"));
 }
 
 TEST_F(Evaluation, FailingAllowProfileAndBrokenReplies) {

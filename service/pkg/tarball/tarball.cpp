@@ -2,14 +2,18 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <expected>
 #include <memory>
+#include <optional>
 #include <random>
+#include <set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -21,6 +25,8 @@ namespace {
 
 constexpr mode_t kPermissionBits = 0777;
 constexpr size_t kBlockSize = 10240;
+// How deep Replace goes into a folder it removes.
+constexpr int kMaxRemoveDepth = 32;
 
 struct ArchiveCloser {
     void operator()(archive* a) const { archive_read_free(a); }
@@ -50,14 +56,59 @@ std::unexpected<kv::Error> tooLarge(const std::string& name, std::uint64_t limit
         fmt::format("the archive entry {} is refused: {} would exceed {} bytes", name, what, limit));
 }
 
+// The names in the folder open at `dirFd` ("." and ".." left out), or the errno of the failure.
+std::expected<std::vector<std::string>, int> listNames(int dirFd) {
+    const int fd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(errno);
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+        const int err = errno;
+        ::close(fd);
+        return std::unexpected(err);
+    }
+    std::vector<std::string> names;
+    errno = 0;
+    while (const dirent* e = ::readdir(dir)) {
+        const std::string_view name = e->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
+        errno = 0;
+    }
+    const int err = errno;
+    ::closedir(dir);
+    if (err != 0) return std::unexpected(err);
+    return names;
+}
+
+// Removes `name` from the folder open at `dirFd`: a folder with all it holds, anything else (a link
+// too) unlinked. 0, or the errno of the first failure.
+int removeName(int dirFd, const std::string& name, int depth) {
+    if (::unlinkat(dirFd, name.c_str(), 0) == 0 || errno == ENOENT) return 0;
+    if (errno != EISDIR) return errno;
+    if (depth >= kMaxRemoveDepth) return ELOOP;
+    kv::UniqueFd sub(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!sub) return errno;
+    auto names = listNames(sub.Get());
+    if (!names) return names.error();
+    int first = 0;
+    for (const auto& n : *names) {
+        const int err = removeName(sub.Get(), n, depth + 1);
+        if (first == 0) first = err;
+    }
+    if (first != 0) return first;
+    if (::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return errno;
+    return 0;
+}
+
 }  // namespace
 
 struct Unpacked::State {
     struct File {
         std::string temp, target;
     };
+    std::string destFolder;
     std::vector<File> files;           // in archive order, each still at its temporary name
     std::vector<std::string> folders;  // made by this unpacking, parents first
+    std::set<std::string> names;       // of every entry, as it lies in the destination
 
     ~State() {
         for (const auto& f : files) ::unlink(f.temp.c_str());
@@ -130,6 +181,25 @@ kv::Result<void> Unpacked::Commit() {
     return {};
 }
 
+kv::Result<void> Unpacked::Replace() {
+    if (!state_) return {};
+    if (auto committed = Commit(); !committed) return committed;
+    if (state_->names.empty()) return {};  // nothing came: what is installed stays
+    const std::string& folder = state_->destFolder;
+    kv::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return kv::FailErrno(fmt::format("open {}", folder), errno);
+    auto present = listNames(dir.Get());
+    if (!present) return kv::FailErrno(fmt::format("read {}", folder), present.error());
+    std::optional<kv::Error> first;
+    for (const auto& name : *present) {
+        if (state_->names.contains(name)) continue;
+        if (const int err = removeName(dir.Get(), name, 0); err != 0 && !first)
+            first = kv::FailErrno(fmt::format("remove {}{}", folder, name), err).error();
+    }
+    if (first) return std::unexpected(*first);
+    return {};
+}
+
 std::string CleanPath(const std::string& path) {
     if (path.empty()) return ".";
     const bool rooted = path[0] == '/';
@@ -176,12 +246,16 @@ kv::Result<Unpacked> Unpack(const std::string& archivePath, const std::string& d
 
     // Every way out before the end removes what was written so far.
     auto state = std::make_unique<Unpacked::State>();
+    state->destFolder = destFolder;
     std::uint64_t total = 0;
+    std::uint64_t count = 0;
     for (;;) {
         archive_entry* entry = nullptr;
         int r = archive_read_next_header(a.get(), &entry);
         if (r == ARCHIVE_EOF) return Unpacked(std::move(state));
         if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return archiveError(a.get());
+        if (++count > limits.entries)
+            return kv::Fail(fmt::format("the archive holds more than {} entries", limits.entries));
 
         const char* name = archive_entry_pathname(entry);
         if (name == nullptr) return kv::Fail(kErrFailed);
@@ -191,6 +265,7 @@ kv::Result<Unpacked> Unpack(const std::string& archivePath, const std::string& d
         const size_t slash = target.rfind('/');
         if (slash == std::string::npos || target.substr(0, slash + 1) != destFolder)
             return kv::Fail(kErrFailed);
+        state->names.insert(target.substr(slash + 1));
 
         const mode_t mode = archive_entry_perm(entry) & kPermissionBits;
         if (archive_entry_filetype(entry) == AE_IFDIR) {

@@ -13,11 +13,13 @@ namespace tarball {
 inline constexpr const char* kErrFailed = "Failed";
 
 // What one extraction may write: the bytes of one entry and of all entries together, counted as
-// written (the zeros that fill a sparse entry's holes included). The defaults are the size cap of
-// the archives the service takes from the appliance.
+// written (the zeros that fill a sparse entry's holes included), and the number of entries
+// (directories and links included). The defaults are the caps of the archives the service takes
+// from the appliance.
 struct Limits {
     std::uint64_t entryBytes = std::uint64_t{64} << 20;
     std::uint64_t totalBytes = std::uint64_t{64} << 20;
+    std::uint64_t entries = 10000;
 };
 
 // An unpacked archive whose files wait beside their targets under temporary names (".<name>.<hex>.tmp",
@@ -35,6 +37,13 @@ class Unpacked {
     // stay, the others are removed.
     kv::Result<void> Commit();
 
+    // Commit, then removes from the folder every name the archive does not hold (a folder with all
+    // it holds; a link itself, never what it points to), so that the folder holds this archive's
+    // names alone. A replaced or removed file is only unlinked: whoever has it open or mapped keeps
+    // it. An archive without entries (an empty file among them) removes nothing. When Commit fails
+    // nothing is removed; a name that cannot be removed is the error, after the others were.
+    kv::Result<void> Replace();
+
     struct State;
 
   private:
@@ -49,9 +58,10 @@ class Unpacked {
 // sub-folder or leading out of it stops the unpacking with "Failed". Directory entries become
 // folders at once; every other entry becomes a new regular file holding the entry's data, so links
 // become empty files. Only the permission bits (0777) of an entry are applied, reduced by the
-// file-creation mask. An entry larger than `limits.entryBytes`, or an archive whose entries add up
-// to more than `limits.totalBytes`, stops the unpacking. Any failure leaves nothing of what this
-// unpacking wrote: its files and the folders it made are removed.
+// file-creation mask. An entry larger than `limits.entryBytes`, an archive whose entries add up to
+// more than `limits.totalBytes`, or one of more than `limits.entries` entries stops the unpacking.
+// Any failure leaves nothing of what this unpacking wrote: its files and the folders it made are
+// removed.
 kv::Result<Unpacked> Unpack(const std::string& archive, const std::string& destFolder,
                             const Limits& limits = {});
 

@@ -3,6 +3,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "common/kv/process.h"
@@ -233,6 +235,83 @@ TEST_F(ExtractTest, UnpackedFilesWaitForCommit) {
     ASSERT_TRUE(unpacked->Commit().has_value());
     EXPECT_EQ(readText(root_ / "dest/lib.so"), "new");
     EXPECT_EQ(destListing(), (std::vector<std::string>{"lib.so", "version"}));
+}
+
+// Every entry counts against the bound, folders and links too: one more than it refuses the archive
+// and removes what was written for it.
+TEST_F(ExtractTest, EntriesAreBoundedInNumber) {
+    std::vector<Entry> many;
+    for (int i = 0; i <= 10000; ++i) many.emplace_back(fmt::format("e{}", i));
+    writeTar(tar_, many);
+    auto r = tarball::ExtractTgz(tar_, dest_);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().message.find("more than 10000 entries"), std::string::npos) << r.error().message;
+    EXPECT_TRUE(destListing().empty());
+
+    const tarball::Limits limits{.entries = 3};
+    writeTar(tar_, {{"a", "1"}, {"d/", "", 0755, AE_IFDIR}, {"l", "", 0777, AE_IFLNK, "a"}});
+    ASSERT_TRUE(tarball::ExtractTgz(tar_, dest_, limits).has_value());
+    EXPECT_EQ(destListing(), (std::vector<std::string>{"a", "d", "l"}));
+    fs::remove_all(root_ / "dest");
+    fs::create_directory(root_ / "dest");
+    writeTar(tar_, {{"a", "1"}, {"d/", "", 0755, AE_IFDIR}, {"l", "", 0777, AE_IFLNK, "a"}, {"b", "2"}});
+    EXPECT_FALSE(tarball::ExtractTgz(tar_, dest_, limits).has_value());
+    EXPECT_TRUE(destListing().empty());
+}
+
+// A replacing unpack leaves the folder holding the new archive's names alone: the names of the
+// earlier archive and anything else there (a folder with its content, a link, a stale temporary
+// file) go, a link without what it points to. The replaced library is only unlinked, so a mapping of
+// it keeps its bytes.
+TEST_F(ExtractTest, ReplaceLeavesOnlyTheNewArchivesNames) {
+    writeTar(tar_, {{"libwaapi.so", "first library", 0755},
+                    {"version", "1\n"},
+                    {"data-1", "x"},
+                    {"folder/", "", 0755, AE_IFDIR}});
+    ASSERT_TRUE(tarball::ExtractTgz(tar_, dest_).has_value());
+    fs::create_directories(root_ / "dest/folder/inner");
+    std::ofstream(root_ / "dest/folder/inner/file") << "in";
+    std::ofstream(root_ / "outside") << "keep";
+    fs::create_symlink(root_ / "outside", root_ / "dest/link");
+    std::ofstream(root_ / "dest/.lib.0123456789abcdef.tmp") << "stale";
+
+    const int fd = ::open((root_ / "dest/libwaapi.so").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    struct stat before {};
+    ASSERT_EQ(::fstat(fd, &before), 0);
+    void* map = ::mmap(nullptr, before.st_size, PROT_READ, MAP_PRIVATE, fd, 0);
+    ASSERT_NE(map, MAP_FAILED);
+
+    writeTar(tar_, {{"libwaapi.so", "second", 0755}, {"version", "2\n"}, {"data-2", "y"}});
+    auto unpacked = tarball::Unpack(tar_, dest_);
+    ASSERT_TRUE(unpacked.has_value());
+    ASSERT_TRUE(unpacked->Replace().has_value());
+    EXPECT_EQ(destListing(), (std::vector<std::string>{"data-2", "libwaapi.so", "version"}));
+    EXPECT_EQ(readText(root_ / "dest/libwaapi.so"), "second");
+    EXPECT_EQ(readText(root_ / "dest/version"), "2\n");
+    EXPECT_EQ(readText(root_ / "outside"), "keep");
+
+    struct stat now {};
+    ASSERT_EQ(::fstat(fd, &now), 0);
+    EXPECT_EQ(now.st_ino, before.st_ino);
+    EXPECT_EQ(now.st_size, before.st_size);
+    EXPECT_EQ(std::string(static_cast<const char*>(map), static_cast<size_t>(before.st_size)),
+              "first library");
+    EXPECT_NE(::stat((root_ / "dest/libwaapi.so").c_str(), &now), -1);
+    EXPECT_NE(now.st_ino, before.st_ino);
+    ::munmap(map, before.st_size);
+    ::close(fd);
+
+    // An archive without entries (an empty reply among them) brings nothing to install: what is
+    // there stays.
+    for (bool zeroBytes : {false, true}) {
+        writeTar(tar_, {});
+        if (zeroBytes) std::ofstream(tar_, std::ios::trunc).close();
+        auto none = tarball::Unpack(tar_, dest_);
+        ASSERT_TRUE(none.has_value());
+        ASSERT_TRUE(none->Replace().has_value());
+        EXPECT_EQ(destListing(), (std::vector<std::string>{"data-2", "libwaapi.so", "version"}));
+    }
 }
 
 // Sparse entries made by GNU tar from files with a hole: `size` bytes of which only the last four
