@@ -1,6 +1,7 @@
 """scripts/install.sh and scripts/uninstall.sh in a throw-away host without systemd: the service runs
 from the PID file, the frame key and the group are made, a reinstall restarts only our KRService,
-and an uninstall leaves no program, link or process behind (settings stay unless --purge)."""
+and an uninstall leaves no program, link or process behind (settings stay unless --purge). The
+service's port is kept out of the ephemeral ports while the product is installed."""
 
 import os
 import shutil
@@ -12,6 +13,29 @@ import kvsb
 SRC = "/opt/kvsrc"  # the scripts and translations, copied into the host
 KEY = "/etc/Veltrane/Koravel/Config/ipc.key"
 PID_FILE = "/run/koravel/krservice.pid"
+RESERVED = "/proc/sys/net/ipv4/ip_local_reserved_ports"
+SYSCTL_FILE = "/etc/sysctl.d/99-zz-koravel.conf"
+
+# Inside the host for argv[1] seconds (at most 2,000,000 tries): connect() to the service's port
+# again and again, as a client that retries while the service is down. Prints the tries and how
+# many of them connected the socket to itself.
+RETRY_CONNECT = r"""
+import socket, sys, time
+deadline = time.time() + float(sys.argv[1])
+tries = itself = 0
+while time.time() < deadline and tries < 2000000:
+    s = socket.socket()
+    try:
+        s.connect(("127.0.0.1", 51330))
+        if s.getsockname() == s.getpeername():
+            itself += 1
+    except OSError:
+        pass
+    finally:
+        s.close()
+    tries += 1
+print(tries, itself)
+"""
 
 
 @kvsb.requires_root
@@ -94,6 +118,64 @@ class InstallTest(unittest.TestCase):
         self.assertTrue(self.exists("/root/.cache/other"))
         self.assertNotEqual(self.sb.run_in(self.host, ["getent", "group", "koravel"]).returncode, 0)
         self.assertTrue(self.alive(decoy))
+
+    def reserved(self):
+        # Read inside the host: /proc/sys/net shows the network namespace of the reader.
+        r = self.sb.run_in(self.host, ["cat", RESERVED])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return r.stdout.strip()
+
+    def set_reserved(self, ports):
+        r = self.sb.run_in(self.host, ["sh", "-c", "echo '%s' > %s" % (ports, RESERVED)])
+        self.assertEqual(r.returncode, 0, r.stderr)
+
+    def test_the_service_port_is_reserved_while_installed(self):
+        """The install adds 51330 to the reserved ports beside the host's own (the file in
+        /etc/sysctl.d holds the same list), the uninstall takes it out again and keeps the others; a
+        port reserved before the install stays reserved."""
+        cases = [
+            # (reserved before, while installed, after the uninstall)
+            ("", "51330", ""),
+            ("8080,51329,60000-60010", "8080,51329-51330,60000-60010", "8080,51329,60000-60010"),
+            ("51000-52000", "51000-52000", "51000-52000"),
+        ]
+        for before, installed, after in cases:
+            with self.subTest(before=before):
+                self.set_reserved(before)
+                self.assertEqual(self.reserved(), before)
+                self.sh(SRC + "/scripts/install.sh")
+                self.assertEqual(self.reserved(), installed)
+                conf = self.sb.read(self.host, SYSCTL_FILE).decode()
+                self.assertIn("\nnet.ipv4.ip_local_reserved_ports = %s\n" % installed, conf)
+                # A reinstall keeps the list and what the first install found.
+                self.sh(SRC + "/scripts/install.sh")
+                self.assertEqual(self.reserved(), installed)
+                self.assertEqual(self.sb.read(self.host, SYSCTL_FILE).decode(), conf)
+                self.sh(SRC + "/scripts/uninstall.sh")
+                self.assertFalse(self.exists(SYSCTL_FILE))
+                self.assertEqual(self.reserved(), after)
+
+    def test_a_client_retrying_the_closed_port_never_connects_to_itself(self):
+        """While the installed service is down, a client that retries connect() to its port is never
+        given that port as its own (TCP simultaneous open), which would hold it against a new
+        KRService. The host's ephemeral range is narrowed to the 21 ports around 51330 so that every
+        port of the range comes up many times in the 20 s."""
+        r = self.sb.run_in(self.host, ["sh", "-c", "echo '51320 51340' > /proc/sys/net/ipv4/ip_local_port_range"])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.sh(SRC + "/scripts/install.sh")
+        self.assertIn("51330", self.reserved().split(","))
+        pid = self.service_pid()
+        self.sh("-c", "kill %d; for i in $(seq 100); do kill -0 %d 2>/dev/null || exit 0; sleep 0.1; done; exit 1"
+                % (pid, pid))
+        r = self.sb.run_in(self.host, ["python3", "-c", RETRY_CONNECT, "20"], timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        tries, itself = map(int, r.stdout.split())
+        print("%d connects, %d to itself" % (tries, itself))
+        self.assertGreater(tries, 100)
+        self.assertEqual(itself, 0)
+
+        self.sh(SRC + "/scripts/uninstall.sh")
+        self.assertNotIn("51330", self.reserved().split(","))
 
     def test_malformed_key_is_replaced(self):
         os.makedirs(os.path.dirname(self.sb.path(self.host, KEY)), exist_ok=True)

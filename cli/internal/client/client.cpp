@@ -1,16 +1,22 @@
 #include "cli/internal/client/client.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -20,6 +26,7 @@
 #include "common/jsontext/members.h"
 #include "common/kv/files.h"
 #include "common/kv/send_all.h"
+#include "common/kv/socket_table.h"
 #include "common/kv/unique_fd.h"
 #include "common/tlv/tlv.h"
 
@@ -85,6 +92,60 @@ kv::Result<void> initTCPConnection(Connection& c) {
     return std::unexpected(kv::Error(fmt::format("{}: {}", kErrConnect, kv::ErrnoText(lastErr)), lastErr));
 }
 
+// The service's port. A program of any user can listen on it while KRService is down, and a client
+// that dials it then may even reach its own socket (a simultaneous open): kvcli speaks on a
+// connection to this port only once it knows that root holds the other end.
+constexpr std::uint16_t kServicePort = 51330;
+// How long the service may take to accept a connection before kvcli gives up telling its owner.
+constexpr auto kAcceptWait = std::chrono::seconds(10);
+
+// Checks who holds the other end of a connection to the service's port; a connection to any other
+// port (a test's stand-in service) passes unchecked. The error is the text to show the user.
+kv::Result<void> checkServiceEnd(int fd) {
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0)
+        return kv::Fail(fmt::format("{}: getpeername: {}", kErrConnect, kv::ErrnoText(errno)));
+    std::uint16_t port = 0;
+    char host[INET6_ADDRSTRLEN] = "";
+    if (peer.ss_family == AF_INET) {
+        const auto& a = reinterpret_cast<const sockaddr_in&>(peer);
+        port = ntohs(a.sin_port);
+        ::inet_ntop(AF_INET, &a.sin_addr, host, sizeof host);
+    } else if (peer.ss_family == AF_INET6) {
+        const auto& a = reinterpret_cast<const sockaddr_in6&>(peer);
+        port = ntohs(a.sin6_port);
+        ::inet_ntop(AF_INET6, &a.sin6_addr, host, sizeof host);
+    }
+    if (port != kServicePort) return {};
+    const std::string where =
+        peer.ss_family == AF_INET6 ? fmt::format("[{}]:{}", host, port) : fmt::format("{}:{}", host, port);
+
+    kv::SocketTable table;
+    const auto deadline = std::chrono::steady_clock::now() + kAcceptWait;
+    auto pause = std::chrono::milliseconds(1);
+    for (;;) {
+        auto end = table.Lookup(fd);
+        if (!end) return kv::Fail(fmt::format(kErrPortOwnerUnknown, where, end.error().message));
+        if (end->self) return kv::Fail(fmt::format(kErrPortSelf, where));
+        if (!end->found)
+            return kv::Fail(
+                fmt::format(kErrPortOwnerUnknown, where, "the kernel knows no socket at the other end"));
+        // Another user's socket, also one still in its listener's queue: kernels that cannot tell the
+        // owner of such a socket report 0, never another uid.
+        if (end->uid != 0) return kv::Fail(fmt::format(kErrPortHeld, where, end->uid));
+        if (end->Held()) return {};
+        // Not taken yet: still in the queue of a listener that has not accepted it (and whose owner
+        // is not known until it does).
+        if (end->inode != 0 || (end->state != TCP_ESTABLISHED && end->state != TCP_SYN_RECV))
+            return kv::Fail(fmt::format(kErrPortClosed, where));
+        if (std::chrono::steady_clock::now() >= deadline)
+            return kv::Fail(fmt::format(kErrPortNotTaken, where, kAcceptWait.count()));
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(50));
+    }
+}
+
 // The frame key is readable by root and the group "koravel" only. A user who cannot read it signs
 // with another key, and the service closes every connection of a user outside the group: the run
 // ends at once with a message that says who may use kvcli, in place of a bare read or write error.
@@ -136,6 +197,14 @@ kv::Result<std::string> exchangeOnce(constants::Message code, std::string_view j
         } else if (auto r = initTCPConnection(c); !r) {
             // The interrupt path goes on to its end: the process does not end with status 1 here.
             return std::unexpected(r.error());
+        }
+        // Nothing is written to a program that is not root's service: the connection is closed
+        // unused and the run ends, on the interrupt path too (the terminal as it was first).
+        if (auto r = checkServiceEnd(c.fd.Get()); !r) {
+            c.fd.Reset();
+            if (&c != &shared) RestoreTerminal();
+            Print(fmt::format("Error: {}\n", r.error().message));
+            Exit(1);
         }
     }
     auto frame = tlv::Encode(static_cast<std::uint8_t>(code), json);

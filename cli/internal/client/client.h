@@ -16,6 +16,19 @@ extern std::string Port;
 inline constexpr std::string_view kDefaultPort = ":51330";
 
 inline constexpr std::string_view kErrConnect = "connect to kv service failed";
+// When the program at the service's port is not root's, kvcli sends it nothing: "{}" is the address
+// and port; kErrPortHeld names the owner's uid, kErrPortOwnerUnknown why no owner is known.
+inline constexpr std::string_view kErrPortHeld =
+    "{} is held by another user (uid {}), not by root: KRService is not running";
+inline constexpr std::string_view kErrPortSelf =
+    "the connection to {} led back to kvcli's own socket: KRService is not running";
+inline constexpr std::string_view kErrPortNotTaken =
+    "{} did not take kvcli's connection within {} s, so its owner is unknown: KRService is not running or "
+    "does not answer";
+inline constexpr std::string_view kErrPortClosed =
+    "{} closed kvcli's connection before its owner was known: KRService is not running or refused kvcli";
+inline constexpr std::string_view kErrPortOwnerUnknown =
+    "the owner of {} is unknown ({}): kvcli sends nothing to a program that may not be KRService";
 inline constexpr std::string_view kErrProxyAuth = "set proxy username/password failed";
 inline constexpr std::string_view kPromptProxy = "Please enter your proxy username/password.\n";
 inline constexpr std::string_view kPromptProxyUser = "Input username: ";
@@ -23,7 +36,10 @@ inline constexpr std::string_view kPromptProxyPass = "Input password: ";
 
 // Sends one signed request and gives the reply's JSON without its signature. A reply with status
 // 562 (the proxy wants credentials) is answered here by asking the user and repeating the request.
-// When the service cannot be reached at the first request the process ends with status 1.
+// When the service cannot be reached at the first request the process ends with status 1. Before a
+// connection to the service's port carries its first byte, the kernel's socket table must show that
+// root holds the socket at its other end; otherwise kvcli closes it unused and ends with status 1
+// and a message (on either connection, the interrupt path's own too).
 kv::Result<std::string> Request(constants::Message code, std::string_view json);
 
 // For the interrupt path: from now on the calling thread's requests go over a connection of their

@@ -5,7 +5,7 @@
 #include <sys/types.h>
 
 #include "common/kv/error.h"
-#include "common/kv/unique_fd.h"
+#include "common/kv/socket_table.h"
 
 namespace ipc {
 
@@ -13,24 +13,19 @@ namespace ipc {
 inline constexpr const char* kServiceGroup = "koravel";
 
 // The kernel's socket table, asked about the client's end of `fd`, an accepted TCP connection over
-// IPv4 between two sockets of this host's network namespace. One netlink socket serves every look-up,
-// so that a look-up right after accept costs two system calls; one thread at a time.
+// IPv4 between two sockets of this host's network namespace (kv::SocketTable, which kvcli asks about
+// the service's end of its own connections). One thread at a time.
 class SocketTable {
   public:
-    // Opens its socket at once, so that a table kept for the service's life holds its one descriptor
-    // from the start (when that fails, the first look-up tries again).
-    SocketTable();
     // The uid that owns the client's socket. Fails when the kernel knows no such socket, or only a
     // socket whose program has already let it go (no owner is known then).
-    kv::Result<uid_t> PeerUid(int fd);
+    kv::Result<uid_t> PeerUid(int fd) { return table_.PeerUid(fd); }
     // True once the client's program has let its socket go (closed, or gone from the table): it can
     // read nothing more. False while it holds it, also after it shut only its sending side.
-    kv::Result<bool> ClientClosed(int fd);
+    kv::Result<bool> ClientClosed(int fd) { return table_.PeerClosed(fd); }
 
   private:
-    kv::Result<int> socketFd();
-    kv::UniqueFd netlink_;
-    unsigned seq_ = 0;
+    kv::SocketTable table_;
 };
 
 // As SocketTable::PeerUid, with a table of its own.
