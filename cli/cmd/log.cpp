@@ -6,10 +6,12 @@
 // folder of the user whose HOME root kept): every file it writes there is made anew with
 // O_CREAT|O_EXCL|O_NOFOLLOW in a folder opened once, so a link planted under the file's name is
 // never followed, and tar gets the archive as its standard output.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -18,6 +20,7 @@
 #include <ctime>
 #include <filesystem>
 #include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -112,6 +115,31 @@ void writeAll(int fd, std::string_view text) {
     }
 }
 
+// The names of what the folder `dir` holds, each as "./name" (a name can never read as an option),
+// in name order; "." and ".." are left out.
+kv::Result<std::vector<std::string>> memberNames(int dir) {
+    int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return kv::FailErrno("open", errno);
+    DIR* d = ::fdopendir(fd);
+    if (!d) {
+        const int err = errno;
+        ::close(fd);
+        return kv::FailErrno("open", err);
+    }
+    std::vector<std::string> names;
+    errno = 0;
+    while (const dirent* e = ::readdir(d)) {
+        const std::string_view n(e->d_name);
+        if (n != "." && n != "..") names.push_back("./" + std::string(n));
+        errno = 0;
+    }
+    const int err = errno;
+    ::closedir(d);
+    if (err != 0) return kv::FailErrno("readdir", err);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 struct LogTarBuilder {
     std::vector<std::string> filenames;
     std::string distFilename;
@@ -162,19 +190,34 @@ struct LogTarBuilder {
 
     // The archive is made here, in the export folder `exportDir` (opened as a folder), with mode
     // 0600: it holds the service log, which only root and the group may read. A name that is taken
-    // already, by a link or anything else, is an error.
-    kv::Result<void> MakeTar(int exportDir, const std::string& guiDir, bool withGui,
+    // already, by a link or anything else, is an error. It holds what each folder holds under "./"
+    // and no entry for either folder itself, which would give its mode and owner to the folder that
+    // the archive is extracted into.
+    kv::Result<void> MakeTar(int exportDir, int gui, const std::string& guiDir,
                              const std::string& serviceDir) {
         std::string name(kv::BaseName(distFilename));
         kv::UniqueFd archive(
             ::openat(exportDir, name.c_str(), O_CREAT | O_EXCL | O_NOFOLLOW | O_WRONLY | O_CLOEXEC, 0600));
         if (!archive) return kv::FailErrno("open " + distFilename, errno);
-        std::vector<std::string> argv = {"tar", "czf", "-", "-C", serviceDir, "."};
-        if (withGui) {
-            argv.push_back("-C");
-            argv.push_back(guiDir);
-            argv.push_back(".");
+        std::vector<std::string> argv = {"tar", "czf", "-"};
+        // Each folder's names after the folder; an empty folder adds nothing.
+        auto add = [&argv](int dir, const std::string& path) -> kv::Result<void> {
+            auto members = memberNames(dir);
+            if (!members)
+                return kv::Fail("compress log file failed: read " + path + ": " + members.error().message);
+            if (members->empty()) return {};
+            argv.insert(argv.end(), {"-C", path});
+            argv.insert(argv.end(), members->begin(), members->end());
+            return {};
+        };
+        kv::UniqueFd service(::open(serviceDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!service) return kv::FailErrno("compress log file failed: open " + serviceDir, errno);
+        if (auto r = add(service.Get(), serviceDir); !r) return r;
+        if (gui >= 0) {
+            if (auto r = add(gui, guiDir); !r) return r;
         }
+        // Both folders empty: an empty archive, which tar makes only from an empty list of names.
+        if (argv.size() == 3) argv.insert(argv.end(), {"-T", "/dev/null"});
         RunResult r = runLimited(argv, archive.Get(), -1, kTarLimit);
         if (!r.failure.empty()) return kv::Fail("compress log file failed: " + r.failure);
         return {};
@@ -203,7 +246,7 @@ kv::Result<std::string> ExportLog(const std::string& exportDir, const std::strin
         b.RefreshLog(gui.Get(), "/os.txt", {"uname", "-a"});
     }
     if (auto r = b.ChooseDist(exportDir); !r) return kv::Fail("export log failed: " + r.error().message);
-    if (auto r = b.MakeTar(exportFd.Get(), guiDir, static_cast<bool>(gui), serviceDir); !r)
+    if (auto r = b.MakeTar(exportFd.Get(), gui ? gui.Get() : -1, guiDir, serviceDir); !r)
         return kv::Fail("export log failed: " + r.error().message);
     return exportDir;
 }

@@ -3,6 +3,7 @@
 
 import json
 import os
+import stat
 import subprocess
 import unittest
 
@@ -304,6 +305,24 @@ class ManageTest(td.Dialogue):
         for name in ("./krservice.log", "./ip-address.txt", "./ip.txt", "./ip-route.txt", "./os.txt"):
             self.assertIn(name, listing)
         self.assertEqual("./hardware.txt" in listing, "lshw is not installed" not in r.stdout)
+        # The archive holds what both folders hold, under the same names, and no entry for either folder
+        # itself: extracted by root into a folder that everyone shares, it leaves that folder's mode and
+        # owner as they were.
+        expected = []
+        for folder in (os.path.dirname(SERVICE_LOG), "/root/.Veltrane/Koravel/log"):
+            top = self.sb.path(self.host, folder)
+            for where, dirs, files in os.walk(top):
+                rel = os.path.relpath(where, top)
+                prefix = "./" if rel == "." else "./" + rel + "/"
+                expected += [prefix + d + "/" for d in dirs] + [prefix + f for f in files]
+        self.assertEqual(sorted(listing), sorted(expected))
+        r = self.sb.run_in(self.host, ["sh", "-c", "mkdir -m 1777 /tmp/shared && chown 65534:65534 /tmp/shared && "
+                                       "tar xzf \"/tmp/out dir/%s\" -C /tmp/shared" % archives[0]])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        shared = os.lstat(self.sb.path(self.host, "/tmp/shared"))
+        self.assertEqual((oct(stat.S_IMODE(shared.st_mode)), shared.st_uid, shared.st_gid), (oct(0o1777), 65534, 65534))
+        self.assertEqual(self.sb.read(self.host, "/tmp/shared/os.txt"),
+                         self.sb.read(self.host, "/root/.Veltrane/Koravel/log/os.txt"))
         routes = self.sb.read(self.host, "/root/.Veltrane/Koravel/log/ip-route.txt").decode()
         self.assertIn("ipv4 main:", routes)
         self.assertIn("198.51.100.0/24", routes)

@@ -131,10 +131,10 @@ class TunnelControlTest(ApplianceTest):
         self.assertEqual(self.reply_json(48, "{}")[1]["state"], 1285)
 
     def test_newer_version_starts_the_upgrade_instead_of_the_tunnel(self):
-        # The script, which lies outside the system, is started without arguments and installs
-        # "/tmp/Koravel.tar.gz": it sees the appliance's archive whatever a user planted at that name
-        # before (a file, a link to a file of root's, a folder with the user's files). The copy starts
-        # from a folder of root's own with no signal blocked or ignored.
+        # The script, which lies outside the system, is started without arguments from its copy
+        # "/tmp/kvupgrade.sh" and installs "/tmp/Koravel.tar.gz": both are root's new files with their
+        # own bytes whatever a user planted at those names before (a file, a link to a file of root's,
+        # a folder with the user's files). The copy starts with no signal blocked or ignored.
         archive = base64.b64decode("H4sIAAAAAAAAAwMAAAAAAAAAAAA=")
         upgrade = [
             {"method": "GET", "path": "/__api__/v1/client/kvversion",
@@ -156,16 +156,18 @@ class TunnelControlTest(ApplianceTest):
         os.chmod(os.path.join(product, "kvupgrade.sh"), 0o755)
         r = self.sb.run_in(self.host, ["sh", "-c", "useradd -M kvuser && echo root-only > /etc/kv-victim"])
         self.assertEqual(r.returncode, 0, r.stderr)
-        plants = {"file": "echo planted > /tmp/Koravel.tar.gz",
-                  "link": "ln -s /etc/kv-victim /tmp/Koravel.tar.gz",
-                  "folder": "mkdir -m 0777 /tmp/Koravel.tar.gz && echo mine > /tmp/Koravel.tar.gz/mine"}
+        plants = {"file": "echo planted > /tmp/{0}",
+                  "link": "ln -s /etc/kv-victim /tmp/{0}",
+                  "folder": "mkdir -m 0777 /tmp/{0} && echo mine > /tmp/{0}/mine"}
+        names = ("Koravel.tar.gz", "kvupgrade.sh")
 
         self.start(binary=KRSERVICE_TEST_TRANSPORT)
         self.assertEqual(self.reply_json(2, json.dumps({"profile": {"name": "office", "server": self.APPLIANCE_ADDR}}))[1]["status"], 0)
         for name, plant in plants.items():
             with self.subTest(name):
-                r = self.sb.run_in(self.host, ["sh", "-c", "rm -rf /tmp/Koravel.tar.gz* /tmp/upgrade-* && "
-                                               "setpriv --reuid=kvuser --regid=kvuser --clear-groups sh -c '%s'" % plant])
+                planting = " && ".join(plant.format(n) for n in names)
+                r = self.sb.run_in(self.host, ["sh", "-c", "rm -rf /tmp/Koravel.tar.gz* /tmp/kvupgrade.sh* /tmp/upgrade-* && "
+                                               "setpriv --reuid=kvuser --regid=kvuser --clear-groups sh -c '%s'" % planting])
                 self.assertEqual(r.returncode, 0, r.stderr)
                 profile = office(self.APPLIANCE_ADDR, password="pw", trustCert=appliance.thumbprint())
                 self.assertEqual(self.reply_json(8, json.dumps({"profile": profile}))[1]["state"], 511)
@@ -179,20 +181,23 @@ class TunnelControlTest(ApplianceTest):
                 self.reply_json(16, "{}")
                 self.wait_state(0)
                 self.assertEqual(self.sb.read(self.host, "/tmp/upgrade-ran"),
-                                 b"/run/koravel/upgrade/kvupgrade.sh 0 blocked 0 ignored 0\n")
+                                 b"/tmp/kvupgrade.sh 0 blocked 0 ignored 0\n")
                 self.assertEqual(self.sb.read(self.host, "/tmp/upgrade-got"), archive)
                 st = os.lstat(self.sb.path(self.host, "/tmp/Koravel.tar.gz"))
                 self.assertEqual((stat.S_ISREG(st.st_mode), st.st_uid, st.st_mode & 0o7777), (True, 0, 0o600))
+                st = os.lstat(self.sb.path(self.host, "/tmp/kvupgrade.sh"))
+                self.assertEqual((stat.S_ISREG(st.st_mode), st.st_uid, st.st_mode & 0o7777), (True, 0, 0o744))
+                self.assertEqual(self.sb.read(self.host, "/tmp/kvupgrade.sh"),
+                                 self.sb.read(self.host, "/usr/local/koravel/kvupgrade.sh"))
                 self.assertEqual(self.sb.read(self.host, "/etc/kv-victim"), b"root-only\n")
-                aside = [n for n in os.listdir(self.sb.path(self.host, "/tmp")) if n.startswith("Koravel.tar.gz.")]
-                if name == "folder":
-                    self.assertEqual(len(aside), 1, aside)
-                    self.assertEqual(self.sb.read(self.host, "/tmp/" + aside[0] + "/mine"), b"mine\n")
-                else:
-                    self.assertEqual(aside, [])
+                for n in names:
+                    aside = [a for a in os.listdir(self.sb.path(self.host, "/tmp")) if a.startswith(n + ".aside-")]
+                    if name == "folder":
+                        self.assertEqual(len(aside), 1, aside)
+                        self.assertEqual(self.sb.read(self.host, "/tmp/" + aside[0] + "/mine"), b"mine\n")
+                    else:
+                        self.assertEqual(aside, [])
                 self.assertNotIn("/__api__/v1/client/vpnparameters", [r["path"] for r in appliance.requests()])
-        run_dir = os.stat(self.sb.path(self.host, "/run/koravel/upgrade"))
-        self.assertEqual((run_dir.st_uid, run_dir.st_mode & 0o7777), (0, 0o700))
 
     def test_deep_or_cut_parameters_fail_the_start_and_keep_the_service_and_the_key_out_of_the_log(self):
         # A "secondaryProtocol" nested 100,000 deep (the record copies it whole), then a reply cut inside

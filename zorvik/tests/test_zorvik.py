@@ -224,13 +224,17 @@ class ZorvikWindow(unittest.TestCase):
         self.assertEqual(sum(m.startswith("Trying to watch status file: ") for m in log), 16)
         self.assertIn("[Error] Watching kvupsvc file timeout.", log)
 
-    def test_success_starts_the_client_and_closes(self):
-        self.write(STATUS, "statusPerforming")
+    def install_client(self):
+        """The stand-in desktop client: it records the count of its arguments."""
         client = self.sb.path(self.host, CLIENT)
         os.makedirs(os.path.dirname(client), exist_ok=True)
         with open(client, "w") as f:
             f.write("#!/bin/sh\necho \"$#\" > %s\n" % CLIENT_MARK)
         os.chmod(client, 0o755)
+
+    def test_success_starts_the_client_and_closes(self):
+        self.write(STATUS, "statusPerforming")
+        self.install_client()
         self.start()
         self.write(STATUS, "statusSuccess\n")
         self.zorvik.wait(timeout=30)
@@ -241,6 +245,46 @@ class ZorvikWindow(unittest.TestCase):
         for line in ("Start to open the Koravel UI.", "Koravel UI started successfully.",
                      "Write 'openKvUIDone' to /tmp/kvupui successfully", "Koravel upgrade ui exit."):
             self.assertIn(line, log)
+
+    def test_status_written_before_the_page_mounts_on_a_busy_cpu(self):
+        # The status reaches the back end while the page is still loading, its event a page that does
+        # not listen yet: the page acts on what it learns when it mounts. Zorvik and its web process
+        # share one CPU with a busy loop, so the page mounts late.
+        self.install_client()
+        cpu = str(max(os.sched_getaffinity(0)))
+        busy = self.popen(["timeout", "300", "taskset", "-c", cpu, "sh", "-c", "while :; do :; done"],
+                          self.env, "busy")
+        try:
+            for key in ("statusSuccess", "errorFailedToInstallKoravel"):
+                for run in range(5):
+                    what = "%s, run %d of 5" % (key, run + 1)
+                    for path in (CLIENT_MARK, UI, LOG):
+                        if os.path.lexists(self.sb.path(self.host, path)):
+                            os.unlink(self.sb.path(self.host, path))
+                    self.write(STATUS, key)
+                    self.zorvik = self.popen(["taskset", "-c", cpu, ZORVIK], self.env, "zorvik")
+                    if key == "statusSuccess":
+                        try:
+                            self.zorvik.wait(timeout=120)
+                        except subprocess.TimeoutExpired:
+                            self.fail("%s: the window stayed open; log:\n%s" % (what, self.log_text()))
+                        self.wait_for(lambda: self.read(CLIENT_MARK), "the stand-in client (%s)" % what)
+                        self.assertEqual(self.read(CLIENT_MARK), "0\n", what)
+                        self.assertEqual(self.read(UI), "openKvUIDone", what)
+                    else:
+                        self.wait_for(lambda: "The frontend resource is ready." in self.log_text(),
+                                      "the page (%s)" % what, tries=480)
+                        self.wait_for(lambda: self.close_button_drawn("busy-error-%d" % run),
+                                      "the close button (%s)" % what)
+                        r = self.sb.run_in(self.host, ["xdotool", "mousemove", str(WIDTH - 22), "22", "click", "1"],
+                                           env=self.env)
+                        self.assertEqual(r.returncode, 0, r.stderr)
+                        self.zorvik.wait(timeout=120)
+                        self.assertIsNone(self.read(CLIENT_MARK), what)
+                    self.assertIn("Read status from kvupsvc file: " + key, self.log_messages(), what)
+        finally:
+            busy.kill()
+            busy.wait(timeout=60)
 
     def test_client_that_cannot_start(self):
         self.write(STATUS, "statusPerforming")

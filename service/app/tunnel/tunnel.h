@@ -41,11 +41,11 @@ using constants::Status;
 
 inline constexpr const char* kUpgradeMarkerFile = "/usr/local/koravel/Zorviker";
 inline constexpr const char* kInstalledUpgradeScript = "/usr/local/koravel/kvupgrade.sh";
-// The downloaded archive, where the upgrade script (started without arguments) takes it from. Any
-// user can put something at that name in /tmp first: downloadKv takes the name back before it writes.
+// The downloaded archive, where the upgrade script (started without arguments) takes it from, and
+// the copy of the script that is started. Any user can put something at these names in /tmp first:
+// downloadKv and copyFile take each name back before they write.
 inline constexpr const char* kUpgradeArchiveFile = "/tmp/Koravel.tar.gz";
-// The copy of the script that is started, in a folder of root's own.
-inline constexpr const char* kUpgradeScriptCopy = "/run/koravel/upgrade/kvupgrade.sh";
+inline constexpr const char* kUpgradeScriptCopy = "/tmp/kvupgrade.sh";
 inline constexpr const char* kPostScriptDir = "/usr/local/koravel/postscript";
 
 // Statistics of the running transport; every member is always written, in this order.

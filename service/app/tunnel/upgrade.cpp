@@ -16,7 +16,6 @@
 #include <nlohmann/json.hpp>
 
 #include "common/jsontext/members.h"
-#include "common/kv/files.h"
 #include "common/kv/process.h"
 #include "common/kv/unique_fd.h"
 #include "service/app/info/build_info.h"
@@ -68,18 +67,25 @@ kv::Result<void> moveAside(const std::string& path) {
     return std::unexpected(kv::Error(kv::ErrnoText(EEXIST), EEXIST));
 }
 
-// Takes the name `path` back from whatever stands there and makes it a new file of ours.
-kv::Result<kv::UniqueFd> createOurs(const std::string& path) {
-    if (unlink(path.c_str()) != 0) {
-        if (errno == EISDIR) {
-            if (auto m = moveAside(path); !m) return std::unexpected(m.error());
-        } else if (errno != ENOENT) {
-            return std::unexpected(kv::Error(kv::ErrnoText(errno), errno));
-        }
-    }
-    kv::UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+// Takes the name `path` back from whatever stands there: a file or a link is unlinked, never
+// followed, and a folder is moved aside whole; a missing name is fine.
+kv::Result<void> takeNameBack(const std::string& path) {
+    if (unlink(path.c_str()) == 0 || errno == ENOENT) return {};
+    if (errno == EISDIR) return moveAside(path);
+    return std::unexpected(kv::Error(kv::ErrnoText(errno), errno));
+}
+
+// Makes `path` a new file of ours, failing when the name was taken again since it was taken back.
+kv::Result<kv::UniqueFd> createNew(const std::string& path, int access, mode_t mode) {
+    kv::UniqueFd fd(open(path.c_str(), access | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (!fd) return std::unexpected(kv::Error(kv::ErrnoText(errno), errno));
     return fd;
+}
+
+// Takes the name `path` back from whatever stands there and makes it a new file of ours.
+kv::Result<kv::UniqueFd> createOurs(const std::string& path, int access, mode_t mode) {
+    if (auto t = takeNameBack(path); !t) return std::unexpected(t.error());
+    return createNew(path, access, mode);
 }
 
 int hexPair(std::string_view s) {
@@ -176,7 +182,7 @@ bool biggerVersion(std::string_view a, std::string_view b) {
 
 kv::Result<void> downloadKv(const ApplianceEnv& env, const std::string& destination,
                             std::chrono::seconds timeout) {
-    auto made = createOurs(destination);
+    auto made = createOurs(destination, O_WRONLY, 0600);
     if (!made) return std::unexpected(kv::Wrap("Failed to open download destination", made.error()));
     kv::UniqueFd out = std::move(*made);
     // The archive goes straight to the file, and the exchange ends past its bound. The limit is its
@@ -201,12 +207,12 @@ kv::Result<void> downloadKv(const ApplianceEnv& env, const std::string& destinat
 }
 
 kv::Result<void> copyFile(const std::string& source, const std::string& destination) {
-    if (!removeOld(destination))
-        return kv::Fail(
-            fmt::format("failed to remove the old {} file: {}", destination, kv::ErrnoText(errno)));
+    if (auto t = takeNameBack(destination); !t)
+        return kv::Fail(fmt::format("failed to remove the old {} file: {}", destination, t.error().message));
     // Owner-only while it is written, so nobody runs or changes a half-written script.
-    kv::UniqueFd dst(open(destination.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
-    if (!dst) return kv::Fail(fmt::format("failed to create the dst file: {}", kv::ErrnoText(errno)));
+    auto made = createNew(destination, O_RDWR, 0700);
+    if (!made) return kv::Fail(fmt::format("failed to create the dst file: {}", made.error().message));
+    kv::UniqueFd dst = std::move(*made);
     kv::UniqueFd src(open(source.c_str(), O_RDONLY | O_CLOEXEC));
     if (!src) return kv::Fail(fmt::format("failed to open the src file: {}", kv::ErrnoText(errno)));
     char buf[65536];
@@ -288,11 +294,9 @@ std::optional<std::string> Controller::upgradeCheck(const std::shared_ptr<Sessio
         logger::Infof("Koravel installer is downloaded successfully\n");
     // A stop asked for during the download: no upgrade starts.
     if (s->StopRequested()) return stoppedStart();
-    // The copy that is started lives in a folder of root's own: in a folder that every user can
-    // write, a name taken there first would replace what it runs.
-    auto c = kv::MakeOwnFolder(kv::DirName(opts.scriptCopy), 0700);
-    if (c) c = copyFile(opts.installedScript, opts.scriptCopy);
-    if (!c) {
+    // The copy is made as the archive is: a new file of root's whatever a user put at its name first,
+    // which in the sticky /tmp nobody else can replace before it is started.
+    if (auto c = copyFile(opts.installedScript, opts.scriptCopy); !c) {
         logger::Errorf("{}\n", c.error());
         return failedToStartTunnel(locale::Translate("tunnelUpgradeFailed"));
     }

@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "service/app/tunnel/params.h"
 #include "common/kv/error.h"
 #include "common/kv/process.h"
+#include "service/app/tunnel/params.h"
 
 namespace tunnel {
 
@@ -34,7 +34,8 @@ bool biggerVersion(std::string_view a, std::string_view b);
 // owner's); when the name is taken again before the file is made, the download fails.
 kv::Result<void> downloadKv(const ApplianceEnv& env, const std::string& destination,
                             std::chrono::seconds timeout);
-// Makes `destination` anew (never through a link) with the bytes of `source`, mode 0744 at the end.
+// Makes `destination` a new file of ours with the bytes of `source`, mode 0744 at the end. Its name
+// is taken back as downloadKv's is; when it is taken again before the file is made, the copy fails.
 kv::Result<void> copyFile(const std::string& source, const std::string& destination);
 // Starts `path` without arguments and without waiting, with the signal mask emptied and every
 // signal's default restored; `reaper` reaps it as soon as it ends.

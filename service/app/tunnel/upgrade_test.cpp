@@ -93,45 +93,65 @@ TEST(Upgrade, FilesAreMadeNewOverPlantedLinks) {
     EXPECT_EQ(refused.error().message, "Failed to download Koravel installer");
 }
 
-// The archive's name lies in a folder that every user can write: whatever a user put there first is
-// taken out of the way without following it (a folder moved aside whole, with its contents), and the
-// archive is a new file of root's alone.
-TEST(Upgrade, ArchiveNameIsTakenBackFromAPlantedFileLinkOrFolder) {
+// The archive's and the script copy's names lie in a folder that every user can write: whatever
+// another user put there first is taken out of the way without following it (a folder moved aside
+// whole, with its contents), and each name becomes a new file of root's alone with its own bytes.
+TEST(Upgrade, NamesAreTakenBackFromAPlantedFileLinkOrFolder) {
     auto& a = testing::Appliance::Get();
     a.Load(R"({"routes":[{"path":"/Koravel-amd64.tar.gz","reply":{"status":200,"bodyText":"ARCHIVE"}}]})",
            true);
     ApplianceEnv env;
     env.client = &a.Client();
-    for (const char* planted : {"file", "link", "folder"}) {
-        SCOPED_TRACE(planted);
-        TempDir d;
-        const std::string victim = d.Path() + "/victim", archive = d.Path() + "/Koravel.tar.gz";
-        WriteFile(victim, "keep");
-        if (planted == std::string("file")) WriteFile(archive, "a user's file");
-        if (planted == std::string("link")) {
-            ASSERT_EQ(symlink(victim.c_str(), archive.c_str()), 0);
-        }
-        if (planted == std::string("folder")) {
-            ASSERT_EQ(mkdir(archive.c_str(), 0777), 0);
-            WriteFile(archive + "/mine", "a user's");
-        }
+    constexpr uid_t kUser = 65534;
+    struct Name {
+        const char* name;
+        mode_t mode;
+    };
+    for (const Name n : {Name{"Koravel.tar.gz", 0600}, Name{"kvupgrade.sh", 0744}}) {
+        for (const char* planted : {"file", "link", "folder"}) {
+            SCOPED_TRACE(::testing::Message() << n.name << " " << planted);
+            TempDir d;
+            ASSERT_EQ(chmod(d.Path().c_str(), 01777), 0);
+            const std::string victim = d.Path() + "/victim", path = d.Path() + "/" + n.name;
+            const std::string installed = d.Path() + "/installed.sh";
+            WriteFile(victim, "keep");
+            WriteFile(installed, "#!/bin/sh\necho upgraded\n");
+            if (planted == std::string("file")) WriteFile(path, "a user's file");
+            if (planted == std::string("link")) {
+                ASSERT_EQ(symlink(victim.c_str(), path.c_str()), 0);
+            }
+            if (planted == std::string("folder")) {
+                ASSERT_EQ(mkdir(path.c_str(), 0777), 0);
+                WriteFile(path + "/mine", "a user's");
+                ASSERT_EQ(chown((path + "/mine").c_str(), kUser, kUser), 0);
+            }
+            ASSERT_EQ(lchown(path.c_str(), kUser, kUser), 0);
 
-        ASSERT_TRUE(downloadKv(env, archive, std::chrono::seconds(10)));
-        struct stat st {};
-        ASSERT_EQ(lstat(archive.c_str(), &st), 0);
-        EXPECT_TRUE(S_ISREG(st.st_mode));
-        EXPECT_EQ(st.st_mode & 07777, 0600u);
-        EXPECT_EQ(st.st_uid, geteuid());
-        EXPECT_EQ(ReadFile(archive), "ARCHIVE");
-        EXPECT_EQ(ReadFile(victim), "keep");
-        std::vector<std::string> aside;
-        for (const auto& e : std::filesystem::directory_iterator(d.Path()))
-            if (e.path().filename().string().starts_with("Koravel.tar.gz.aside-")) aside.push_back(e.path());
-        if (planted == std::string("folder")) {
-            ASSERT_EQ(aside.size(), 1u);
-            EXPECT_EQ(ReadFile(aside[0] + "/mine"), "a user's");
-        } else {
-            EXPECT_TRUE(aside.empty());
+            std::string expected = "ARCHIVE";
+            if (n.mode == 0600) {
+                ASSERT_TRUE(downloadKv(env, path, std::chrono::seconds(10)));
+            } else {
+                auto copied = copyFile(installed, path);
+                ASSERT_TRUE(copied) << copied.error().message;
+                expected = ReadFile(installed);
+            }
+            struct stat st {};
+            ASSERT_EQ(lstat(path.c_str(), &st), 0);
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_EQ(st.st_mode & 07777, n.mode);
+            EXPECT_EQ(st.st_uid, geteuid());
+            EXPECT_EQ(ReadFile(path), expected);
+            EXPECT_EQ(ReadFile(victim), "keep");
+            std::vector<std::string> aside;
+            for (const auto& e : std::filesystem::directory_iterator(d.Path()))
+                if (e.path().filename().string().starts_with(std::string(n.name) + ".aside-"))
+                    aside.push_back(e.path());
+            if (planted == std::string("folder")) {
+                ASSERT_EQ(aside.size(), 1u);
+                EXPECT_EQ(ReadFile(aside[0] + "/mine"), "a user's");
+            } else {
+                EXPECT_TRUE(aside.empty());
+            }
         }
     }
 }

@@ -137,6 +137,19 @@ describe('page', () => {
     expect(posted.slice(-2)).toEqual([{ call: 'StartKoravelUI' }, { shell: 'quit' }])
   })
 
+  // An event sent before the page listened reached no page: the answer to GetStatus is acted on
+  // as the event would have been.
+  it.each([
+    [0, [{ call: 'StartKoravelUI' }, { shell: 'quit' }]],
+    [1, [{ call: 'StartKoravelUI' }]],
+  ])('on success learnt through GetStatus starts the client (answer %i)', async (answer, after) => {
+    answers.GetStatus = 'statusSuccess'
+    answers.StartKoravelUI = answer
+    const wrapper = await mountApp()
+    expect(posted).toEqual([{ call: 'GetStatus' }, { call: 'GetErrTag' }, ...after])
+    expect(wrapper.find('.status').text()).toBe('Koravel is upgrading. Status:  Success')
+  })
+
   it('stays open when the client did not start', async () => {
     answers.StartKoravelUI = 1
     const wrapper = await mountApp()
