@@ -1,8 +1,8 @@
 // The dispatcher's messages: in which States each request is answered and by which handler, what
 // answers it outside them, who may end a login or a tunnel and start a finished login's tunnel, and
-// which requests only read; with the
-// handlers the dispatcher runs itself around its neighbours' (the state query, the start of a login
-// and of a tunnel, the reset, and the clean-ups after a session's end or a password's change).
+// which requests only read; with the handlers the dispatcher runs itself around its neighbours' (the
+// state query, the start of a login and of a tunnel, the reset, and the clean-ups after a session's
+// end or a password's change).
 #include "service/app/ipc/dispatcher.h"
 
 #include <algorithm>
