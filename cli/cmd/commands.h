@@ -34,7 +34,7 @@ bool validateStatus();
 // validateStatus, and when the service is not idle the command has not run, which it reports as a
 // failure after the dialogue's lines.
 bool requireIdle();
-// The variant of `disconnect`: true in CONNECTED.
+// The variant of `disconnect`: true in CONNECTED, RECONNECTING and LOGON_SUCCESS.
 bool validateDisconnectStatus();
 
 // The temporary profile that a quick connect stored: deleted when its connect has ended without a

@@ -156,6 +156,7 @@ bool handToDialogueIfRefused(const std::string& reply) {
     models::KvResponse r = kvstate::ToResponse(reply);
     r.status = 0;
     kvstate::Dispatcher d(false);
+    d.startsTunnel = false;
     d.HandleResponse(r);
     return true;
 }

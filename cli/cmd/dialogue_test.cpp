@@ -814,6 +814,66 @@ std::vector<Scenario> Scenarios() {
          {{QueryState, Reply(IDLE)}},
          {},
          {"No active connection exists."}},
+        // A finished login that waits for its tunnel is ended by a reset; no tunnel is started.
+        {"DisconnectEndsAFinishedLogin",
+         {"disconnect"},
+         {{QueryState, Reply(LOGON_SUCCESS)}, {QueryState, Reply(LOGON_SUCCESS)}, {Reset, Reply(IDLE)}},
+         {},
+         {"Disconnecting...", "The login was ended; no tunnel had been started."},
+         {"Connecting...", "Logon canceled"}},
+        // The service answers another user's reset, stop or tunnel start with its state: kvcli says
+        // so, starts nothing and fails.
+        {"DisconnectOfAnotherUsersFinishedLogin",
+         {"disconnect"},
+         {{QueryState, Reply(LOGON_SUCCESS)},
+          {QueryState, Reply(LOGON_SUCCESS)},
+          {Reset, Reply(LOGON_SUCCESS)}},
+         {},
+         {"Disconnecting...", "Another user's connection is in progress"},
+         {"Connecting...", "The login was ended"},
+         {},
+         1},
+        {"DisconnectOfAnotherUsersTunnel",
+         {"disconnect"},
+         {{QueryState, Reply(CONNECTED)},
+          {QueryState, Reply(CONNECTED)},
+          {StopTunnel, Reply(CONNECTED, R"({"connection":)" + kConnection + "}")}},
+         {},
+         {"Disconnecting...", "Another user's connection is in progress"},
+         {"Connected!!!", "Disconnected"},
+         {},
+         1},
+        {"ConnectToAnotherUsersFinishedLogin",
+         {"connect"},
+         {{QueryState, Reply(LOGON_SUCCESS)},
+          {QueryState, Reply(LOGON_SUCCESS)},
+          {StartTunnel, Reply(LOGON_SUCCESS)}},
+         {},
+         {"Another user's connection is in progress"},
+         {"Connected!!!"},
+         {},
+         1},
+        {"CancelOfAnotherUsersLogin",
+         {"connect"},
+         {{QueryState, Reply(LOGGING, R"({"profile":)" + kProfile + R"(,"domains":)" + kDomains + "}")},
+          {QueryState, Reply(LOGGING)},
+          {QueryState, Reply(LOGGING)},
+          {Reset, Reply(LOGGING)}},
+         {{"Input password of alice@corp: ", "\x04", true}},
+         {"Another user's connection is in progress"},
+         {"Logon canceled"},
+         {},
+         1},
+        // The other commands show a finished login without starting its tunnel.
+        {"ConnectionListLeavesAFinishedLoginsTunnel",
+         {"connection", "list"},
+         {{QueryState, Reply(LOGON_SUCCESS)}, {QueryState, Reply(LOGON_SUCCESS)}},
+         {},
+         {"A login has succeeded and its tunnel has not been started.",
+          "Error: this command runs only while no VPN connection is up or being made"},
+         {"Connecting..."},
+         {},
+         1},
         {"ConnectWhileConnectedReportsTheConnection",
          {"connect"},
          {{QueryState, Reply(CONNECTED, R"({"connection":)" + kConnection + "}")},
@@ -1047,17 +1107,21 @@ TEST(Client, InterruptDuringALoginRequestEndsTheLoginOnASecondConnection) {
     struct Case {
         const char* name;
         std::vector<Exchange> interrupt;  // what the interrupt exchanges on its own connection
+        const char* screen = "\nGot kill signal.\nLogon canceled\n";
     };
     const Exchange cleared = {ClearTempVars, R"({"status":0})"};
     const Case cases[] = {
         // The login's first appliance exchange is under way: the service is still IDLE.
         {"starting", {{QueryState, Reply(IDLE)}, {Reset, Reply(IDLE)}, cleared}},
         {"succeeded", {{QueryState, Reply(LOGON_SUCCESS)}, {Reset, Reply(IDLE)}, cleared}},
-        // The reset was answered once the login had succeeded, in that State: it is ended in turn.
-        {"succeeded meanwhile",
-         {{QueryState, Reply(IDLE)}, {Reset, Reply(LOGON_SUCCESS)}, {Reset, Reply(IDLE)}, cleared}},
-        {"a step reached meanwhile",
-         {{QueryState, Reply(IDLE)}, {Reset, Reply(NEED_OTP)}, {Reset, Reply(IDLE)}, cleared}},
+        // A reset answered with a State that allows it was refused: the login is another user's
+        // (it began its own meanwhile), and is not reset again.
+        {"another user's login meanwhile",
+         {{QueryState, Reply(IDLE)}, {Reset, Reply(LOGON_SUCCESS)}, cleared},
+         "\nGot kill signal.\nAnother user's connection is in progress"},
+        {"another user's login step meanwhile",
+         {{QueryState, Reply(IDLE)}, {Reset, Reply(NEED_OTP)}, cleared},
+         "\nGot kill signal.\nAnother user's connection is in progress"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1079,7 +1143,7 @@ TEST(Client, InterruptDuringALoginRequestEndsTheLoginOnASecondConnection) {
         term.Send("\x03");
         EXPECT_EQ(term.Wait(std::chrono::seconds(5)), 130) << stripCR(term.Screen());
         const std::string screen = stripCR(term.Screen());
-        EXPECT_NE(screen.find("\nGot kill signal.\nLogon canceled\n"), std::string::npos) << screen;
+        EXPECT_NE(screen.find(c.screen), std::string::npos) << screen;
         EXPECT_EQ(screen.find("Logon canceled\nLogon canceled"), std::string::npos) << screen;
         EXPECT_TRUE(svc.Done()) << svc.Mismatch() << screen;
         EXPECT_EQ(svc.Mismatch(), "");

@@ -13,6 +13,12 @@ std::unique_ptr<Command> NewDisconnectCommand() {
         if (!validateDisconnectStatus()) return;
         client::Print("Disconnecting...\n");
         kvstate::Dispatcher d(false);
+        d.startsTunnel = false;
+        // A finished login that waits for its tunnel is ended, and no tunnel is started for it.
+        if (d.State() == constants::State::LOGON_SUCCESS) {
+            kvstate::EndFinishedLogin();
+            return;
+        }
         d.Dispatch(kvstate::NewAction(constants::Message::StopTunnelRequest));
     };
     return c;

@@ -24,7 +24,8 @@ std::optional<models::KvResponse> queryState() {
     return r;
 }
 
-void handToDialogue(models::KvResponse r) {
+// `startsTunnel`: whether a finished login's tunnel is started (connect's check only).
+void handToDialogue(models::KvResponse r, bool startsTunnel) {
     // A tunnel that is being restored has no dialogue: it goes on by itself until it is up again
     // or stopped.
     if (r.state == static_cast<std::uint64_t>(constants::State::RECONNECTING)) {
@@ -33,6 +34,7 @@ void handToDialogue(models::KvResponse r) {
         return;
     }
     kvstate::Dispatcher d(false);
+    d.startsTunnel = startsTunnel;
     r.status = 0;
     d.HandleResponse(r);
 }
@@ -43,7 +45,7 @@ bool validateStatus() {
     auto r = queryState();
     if (!r) return false;
     if (r->state == static_cast<std::uint64_t>(constants::State::IDLE)) return true;
-    handToDialogue(*r);
+    handToDialogue(*r, true);
     return false;
 }
 
@@ -51,7 +53,7 @@ bool requireIdle() {
     auto r = queryState();
     if (!r) return false;
     if (r->state == static_cast<std::uint64_t>(constants::State::IDLE)) return true;
-    handToDialogue(*r);
+    handToDialogue(*r, false);
     client::PrintFailure(
         "Error: this command runs only while no VPN connection is up or being made; "
         "disconnect first.\n");
@@ -67,10 +69,12 @@ bool validateDisconnectStatus() {
         client::Print("No active connection exists.\n");
         return false;
     }
+    // A finished login without a tunnel yet is ended by the command itself.
     if (r->state == static_cast<std::uint64_t>(State::CONNECTED) ||
-        r->state == static_cast<std::uint64_t>(State::RECONNECTING))
+        r->state == static_cast<std::uint64_t>(State::RECONNECTING) ||
+        r->state == static_cast<std::uint64_t>(State::LOGON_SUCCESS))
         return true;
-    handToDialogue(*r);
+    handToDialogue(*r, false);
     return false;
 }
 

@@ -40,6 +40,10 @@ void CancelLogin(bool starting) {
                 told = r.has_value();
             } else if (auto reply = client::Request(constants::Message::ResetStateRequest, "{}")) {
                 r = ToResponse(*reply);
+                if (RefusedAsAnotherUsers(constants::Message::ResetStateRequest, *r)) {
+                    TellAnotherUsersConnection();
+                    r.reset();
+                }
             }
         }
         if (!r) break;
@@ -55,6 +59,20 @@ void CancelLogin(bool starting) {
         state = r->state;
     }
     if (declined && !told) client::PrintFailure(detail::kLogonCanceled);
+}
+
+void EndFinishedLogin() {
+    auto reply = client::Request(constants::Message::ResetStateRequest, "{}");
+    if (!reply) {
+        detail::PrintError(reply.error().message);
+        return;
+    }
+    const models::KvResponse r = ToResponse(*reply);
+    if (RefusedAsAnotherUsers(constants::Message::ResetStateRequest, r)) {
+        TellAnotherUsersConnection();
+        return;
+    }
+    if (CheckStatus(*reply)) client::Print(detail::kFinishedLoginEnded);
 }
 
 }  // namespace kvstate

@@ -82,9 +82,14 @@ std::optional<models::KvResponse> Dispatcher::send(const Action& a) {
         currentProf = *prof;
         profId = prof->id;
     }
-    if (a.Message == Message::ResetStateRequest) client::PrintFailure(detail::kLogonCanceled);
     previousAction = a;
-    return ToResponse(*reply);
+    models::KvResponse r = ToResponse(*reply);
+    if (RefusedAsAnotherUsers(a.Message, r)) {
+        TellAnotherUsersConnection();
+        return std::nullopt;
+    }
+    if (a.Message == Message::ResetStateRequest) client::PrintFailure(detail::kLogonCanceled);
+    return r;
 }
 
 void Dispatcher::run(Step s) {
@@ -120,6 +125,35 @@ void Dispatcher::run(Step s) {
             atEnd_.pop_back();
         }
     }
+}
+
+bool RefusedAsAnotherUsers(Message sent, const models::KvResponse& reply) {
+    using constants::State;
+    if (reply.status != 0) return false;
+    const auto s = reply.state;
+    auto is = [s](State st) { return s == static_cast<std::uint64_t>(st); };
+    auto within = [s](State first, State last) {
+        return s >= static_cast<std::uint64_t>(first) && s <= static_cast<std::uint64_t>(last);
+    };
+    // An honoured reset ends in IDLE (CANCELING for a tunnel start), an honoured start leaves
+    // LOGON_SUCCESS, an honoured stop ends in DISCONNECTED: the service refuses these in the States
+    // of their lists only for the login's owner.
+    switch (sent) {
+        case Message::ResetStateRequest:
+            return within(State::LOGGING, State::NEED_NEXT_PIN) ||
+                   within(State::NEED_OTP, State::NEED_SAML_INFO) || is(State::LOGON_SUCCESS) ||
+                   is(State::CONNECTING);
+        case Message::StartTunnelRequest:
+            return is(State::LOGON_SUCCESS);
+        case Message::StopTunnelRequest:
+            return is(State::CONNECTED) || is(State::CONNECTING) || is(State::RECONNECTING);
+        default:
+            return false;
+    }
+}
+
+void TellAnotherUsersConnection() {
+    client::PrintFailure(detail::kAnotherUsersConnection);
 }
 
 bool CheckStatus(std::string_view json) {

@@ -81,6 +81,9 @@ class Dispatcher {
     std::string profId;
     const std::vector<std::unique_ptr<StateHandler>>& handlers;
     bool alwaysTrust = false;
+    // False for a dialogue that only takes up the State a command other than connect found: a
+    // finished login is shown, its tunnel is not started.
+    bool startsTunnel = true;
     // Thumbprints trusted without asking in this dialogue; one refused again ends it.
     std::vector<std::string> autoTrusted;
 
@@ -100,6 +103,17 @@ class Dispatcher {
 // is taken for a login whose first exchange with the appliance is under way, and is reset too. The
 // interrupt and the end of input at a prompt both end a login this way.
 void CancelLogin(bool starting = false);
+
+// Ends a finished login that waits for its tunnel (LOGON_SUCCESS) with a reset, which starts no
+// tunnel, and says so; another user's login is not ended, and that is said.
+void EndFinishedLogin();
+
+// True when `reply`, the service's answer to a reset, a tunnel start or a stop, is the state query's
+// reply in a State where that request is allowed: the service refused it because the login or the
+// tunnel is another user's (only that user and root may end it or start its tunnel).
+bool RefusedAsAnotherUsers(constants::Message sent, const models::KvResponse& reply);
+// Prints, as a failure, that another user's connection is in progress.
+void TellAnotherUsersConnection();
 
 // True when the reply's status is 0; otherwise prints the failure.
 bool CheckStatus(std::string_view json);

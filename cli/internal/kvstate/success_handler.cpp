@@ -10,7 +10,13 @@ class SuccessHandler : public SetHandler {
   public:
     SuccessHandler() : SetHandler("successHandler", {constants::State::LOGON_SUCCESS}) {}
 
-    Step handle(const models::KvResponse& r, Dispatcher&) const override {
+    Step handle(const models::KvResponse& r, Dispatcher& d) const override {
+        // A command other than connect that finds a finished login leaves its tunnel to the login's
+        // own client.
+        if (!d.startsTunnel) {
+            client::Print("A login has succeeded and its tunnel has not been started.\n");
+            return Step::End();
+        }
         client::Print("Authentication succeeded!\n");
         models::Json j = ParseContent(r.content);
         const models::Json* bound = Member(j, "totpBinded");

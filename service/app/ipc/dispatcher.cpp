@@ -122,6 +122,9 @@ std::string Dispatcher::handle(std::uint8_t code, std::string request, const Cal
                 logger::Debugf("Allow func does not match\n");
                 logger::Debugf("Checking deny func for message '{}' in state {}\n", messageText(code), state);
             }
+            if (logged && entry->allow && entry->allow->Holds(state))
+                logger::Infof("Message '{}' in state {} is refused: the connection is another user's\n",
+                              messageText(code), state);
             if (entry->deny && entry->deny->Holds(state)) {
                 if (logged)
                     logger::Infof("Handle message '{}' in state {} is forbidden, fallback to deny handler\n",

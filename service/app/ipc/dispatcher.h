@@ -13,8 +13,8 @@
 //   server) are answered at once, under their own store's lock, while another request runs (the
 //   running request does the end-state reset itself); so are frames that do not verify;
 // - ResetStateRequest and StopTunnelRequest whose frame verifies first cut short the login step or
-//   probe that runs, so that it returns and they get the lock soon: a member's in a State where they
-//   are allowed, root's in every State. Where the State allows them they also interrupt a tunnel
+//   probe that runs, so that it returns and they get the lock soon: the login owner's in a State
+//   where they are allowed, root's in every State. Where they are allowed they also interrupt a tunnel
 //   start in progress (it makes no further request to the appliance), and they then run even when
 //   their client goes away meanwhile, so the start they interrupted is taken down;
 // - AddCertificateRequest runs under a lock of its own (imports one at a time), beside the others.
@@ -27,9 +27,11 @@
 // ends those exchanges and no others (never the tunnel's background ones), and it ends with the
 // request. Logouts and the tunnel stops a request runs are clean-ups that no cut ends.
 //
-// A ResetStateRequest in LOGON_SUCCESS (a finished login without a tunnel yet) runs only for root or
-// for the uid that started that login (Caller::uid); anyone else's is refused as in a State outside
-// its list.
+// The login and its tunnel belong to the uid whose StartConnectionRequest began that login
+// (Caller::uid; a reconnect goes on with the same tunnel and owner). ResetStateRequest,
+// StopTunnelRequest and StartTunnelRequest run, in the States of their lists, only for root or for
+// that uid; anyone else's is refused as in a State outside the list (the state query's reply), and
+// cuts or interrupts nothing. The reads stay open to every client.
 //
 // The dispatcher reaches its neighbours through the small interfaces below, handed to it by the
 // application object; a neighbour left null answers as a handler without a reply ("Not Support").
@@ -218,6 +220,10 @@ private:
                              const Caller& caller, bool logged);
     // Whether the handler of `entry` runs for `caller` in `state` (else the request is refused).
     bool allows(const MessageHandler& entry, std::uint8_t code, State state, const Caller& caller) const;
+    // The requests that only the login's owner or root may make: a reset, a tunnel start or stop.
+    static bool ownersOnly(std::uint8_t code);
+    // Whether `caller` is root or the owner of the login (and of its tunnel).
+    bool ownedBy(const Caller& caller) const;
     // A login step or a probe: what a client's leaving, or a stop or reset, may cut short.
     static bool cuttable(std::uint8_t code);
     // Runs a login step or probe under the request lock with a cut of its own.
@@ -261,7 +267,8 @@ private:
     std::mutex cutMu_;
     std::optional<Running> running_;
     std::uint64_t cutTurn_ = 0;
-    // The uid that started the login (its StartConnectionRequest); -1: none known.
+    // The uid that began the login (its StartConnectionRequest), and so owns it and its tunnel; -1:
+    // none known.
     std::atomic<std::int64_t> loginOwner_{-1};
 };
 

@@ -158,9 +158,17 @@ protected:
             ++resets;
             app.EnterState(State::IDLE);
         };
+        // The fixture's client begins a login, so the States the cases enter are its login's.
+        send(8, "{}");
+        seen.clear();
     }
 
-    Reply send(int code, std::string_view text) { return decode(d.Manage(frameOf(code, text))); }
+    // The fixture's client: a member, the owner of the login.
+    static constexpr uid_t kOwner = 1000;
+    static ipc::Caller member(uid_t uid = kOwner, std::stop_token gone = {}) {
+        return ipc::Caller{.root = false, .uid = uid, .gone = std::move(gone)};
+    }
+    Reply send(int code, std::string_view text) { return decode(d.Manage(frameOf(code, text), member())); }
 
     Fakes h;
     kvapp::App app;
@@ -183,7 +191,7 @@ TEST_F(DispatcherTest, StateGateRunsAllowedHandlersAndRefusesOthersWithTheStateQ
         {10, State::LOGGING, "login"},          {10, State::IDLE, nullptr},
         {16, State::NEED_OTP, "login"},         {16, State::NEED_SAML_INFO, "login"},
         {16, State::CONNECT_NOTICE, nullptr},   {16, State::NEED_LOGOUT, nullptr},
-        {16, State::CONNECTING, "tunnelCancel"}, {16, State::LOGON_SUCCESS, nullptr},  // not its login
+        {16, State::CONNECTING, "tunnelCancel"}, {16, State::LOGON_SUCCESS, "login"},
         {16, State::IDLE, nullptr},             {26, State::OTP_FAILED, "login"},
         {30, State::OTP_FAILED, nullptr},       {40, State::CANCELING, "login"},
         {48, State::CONNECTING, "tunnelStop"},  {48, State::RECONNECTING, "tunnelStop"},
@@ -611,8 +619,7 @@ TEST_F(DispatcherTest, StopOrResetInterruptsARunningStartAndRunsThoughItsClientW
         };
         std::thread running([&] { send(44, "{}"); });
         entered.get_future().wait();
-        (void)d.Manage(frameOf(stopper, "{}"),
-                       ipc::Caller{.root = false, .uid = {}, .gone = stopperClient.get_token()});
+        (void)d.Manage(frameOf(stopper, "{}"), member(kOwner, stopperClient.get_token()));
         running.join();
         EXPECT_EQ(interrupts, 1);
         EXPECT_FALSE(stopCut);
@@ -880,19 +887,15 @@ TEST_F(DispatcherTest, RequestOfAGoneClientIsDroppedOrCutShort) {
     };
     std::stop_source runningClient, queuedClient, goneClient;
     goneClient.request_stop();
-    EXPECT_EQ(
-        d.Manage(frameOf(8, "{}"), ipc::Caller{.root = false, .uid = {}, .gone = goneClient.get_token()}),
-        "");
+    EXPECT_EQ(d.Manage(frameOf(8, "{}"), member(kOwner, goneClient.get_token())), "");
     EXPECT_EQ(logins, 0) << "a request of a client already gone runs";
 
     auto running = std::async(std::launch::async, [&] {
-        return d.Manage(frameOf(8, "{}"),
-                        ipc::Caller{.root = false, .uid = {}, .gone = runningClient.get_token()});
+        return d.Manage(frameOf(8, "{}"), member(kOwner, runningClient.get_token()));
     });
     entered.get_future().wait();
     auto queued = std::async(std::launch::async, [&] {
-        return d.Manage(frameOf(8, "{}"),
-                        ipc::Caller{.root = false, .uid = {}, .gone = queuedClient.get_token()});
+        return d.Manage(frameOf(8, "{}"), member(kOwner, queuedClient.get_token()));
     });
     waitForQueue(d, 1);
     queuedClient.request_stop();
@@ -924,39 +927,140 @@ TEST_F(DispatcherTest, RequestOfAGoneClientIsDroppedOrCutShort) {
         h.tunnelStart = [&](const std::string&) { return work(); };
         h.tunnelStop = work;
         h.login = [&](std::string_view) { return work(); };
-        (void)d.Manage(frameOf(c.code, "{}"),
-                       ipc::Caller{.root = false, .uid = {}, .gone = client.get_token()});
+        (void)d.Manage(frameOf(c.code, "{}"), member(kOwner, client.get_token()));
         EXPECT_FALSE(bound);
         EXPECT_FALSE(cut);
     }
 }
 
-// A login that has succeeded is logged out by a reset from root or from the user who started it;
-// anyone else's reset is refused with the state query's reply.
-TEST_F(DispatcherTest, AFinishedLoginIsResetOnlyByRootOrItsOwner) {
-    auto as = [](std::optional<uid_t> uid) { return ipc::Caller{.root = uid == 0u, .uid = uid, .gone = {}}; };
-    struct Case {
-        std::optional<uid_t> owner, resetter;
-        bool resets;
+// The login and its tunnel belong to the uid whose StartConnectionRequest began the login: a reset,
+// a tunnel start and a stop run, in each State their lists allow, only for root or that uid; anyone
+// else's is refused with the state query's reply and changes nothing.
+TEST_F(DispatcherTest, OnlyRootOrTheLoginsOwnerEndsItOrStartsItsTunnel) {
+    const ipc::Caller root{.root = true, .uid = 0, .gone = {}};
+    const ipc::Caller unknown{.root = false, .uid = std::nullopt, .gone = {}};
+    struct Request {
+        State state;
+        int code;
+        const char* handler;
     };
-    const Case cases[] = {{1000, 1001, false}, {1000, 1000, true}, {1000, 0, true},
-                          {0, 1000, false},    {0, 0, true},       {std::nullopt, 1000, false}};
-    h.login = [&](std::string_view r) -> std::optional<std::string> {
-        if (r.find(R"("tag":8)") != std::string_view::npos) {
-            app.EnterState(State::LOGON_SUCCESS);
-            return R"({"status":0,"state":511})";
+    const Request requests[] = {
+        {State::LOGGING, 16, "login"},           {State::NEED_CHANGE_PASS, 16, "login"},
+        {State::NEED_CERT, 16, "login"},         {State::NEED_NEXT_PIN, 16, "login"},
+        {State::NEED_OTP, 16, "login"},          {State::PASSWD_CHANGED, 16, "login"},
+        {State::NEED_SAML_INFO, 16, "login"},    {State::LOGON_SUCCESS, 16, "login"},
+        {State::CONNECTING, 16, "tunnelCancel"}, {State::LOGON_SUCCESS, 44, "tunnelStart"},
+        {State::CONNECTING, 48, "tunnelStop"},   {State::CONNECTED, 48, "tunnelStop"},
+        {State::RECONNECTING, 48, "tunnelStop"},  // a reconnect keeps the tunnel's owner
+    };
+    struct Who {
+        const char* name;
+        ipc::Caller begins;  // the login's first request
+        ipc::Caller sends;
+        bool honoured;
+    };
+    const Who whos[] = {
+        {"its owner", member(), member(), true},
+        {"another member", member(), member(1001), false},
+        {"root, a member's login", member(), root, true},
+        {"a member, root's login", root, member(), false},
+        {"root, its own", root, root, true},
+        {"a member, a login begun by an unknown uid", unknown, member(), false},
+        {"an unknown uid, a login begun by an unknown uid", unknown, unknown, false},
+    };
+    for (const auto& w : whos) {
+        for (const auto& r : requests) {
+            SCOPED_TRACE(testing::Message()
+                         << w.name << ": code " << r.code << " in state " << static_cast<int>(r.state));
+            app.EnterState(State::IDLE);
+            (void)d.Manage(frameOf(8, "{}"), w.begins);
+            app.EnterState(r.state);
+            app.OnContentHook(std::make_shared<kvapp::JsonContent>(json{{"defaultMessage", "stored"}}));
+            seen.clear();
+            Reply reply = decode(d.Manage(frameOf(r.code, R"({"ctx":"r"})"), w.sends));
+            EXPECT_EQ(reply.code, r.code + 1);
+            if (w.honoured) {
+                ASSERT_EQ(seen.size(), 1u);
+                EXPECT_EQ(seen[0].first, r.handler);
+            } else {
+                EXPECT_TRUE(seen.empty());
+                EXPECT_EQ(reply.text, decode(d.Manage(frameOf(46, R"({"ctx":"r"})"), w.sends)).text);
+                EXPECT_EQ(json::parse(reply.text)["state"], static_cast<std::uint64_t>(r.state));
+                EXPECT_EQ(app.CurrentState(), r.state);
+            }
         }
-        app.EnterState(State::IDLE);  // the reset's logout
-        return R"({"status":0,"state":0})";
+    }
+    // The next login is its own first request's: the member who began it owns it, the owner of the
+    // login before it no longer.
+    app.EnterState(State::IDLE);
+    (void)d.Manage(frameOf(8, "{}"), member(1001));
+    app.EnterState(State::CONNECTED);
+    seen.clear();
+    (void)d.Manage(frameOf(48, "{}"), member());
+    EXPECT_TRUE(seen.empty());
+    (void)d.Manage(frameOf(48, "{}"), member(1001));
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].first, "tunnelStop");
+}
+
+// Another member's reset or stop, coming while the owner's login step or tunnel start runs, neither
+// cuts the step short nor interrupts the start; it waits its turn and is refused.
+TEST_F(DispatcherTest, AnotherMembersResetOrStopCutsAndInterruptsNothing) {
+    struct Case {
+        State state;
+        int running;
+        int stopper;
+        State after;  // the State the running request leaves
+    };
+    const Case cases[] = {
+        {State::LOGGING, 10, 16, State::NEED_OTP},
+        {State::LOGON_SUCCESS, 44, 16, State::CONNECTING},
+        {State::LOGON_SUCCESS, 44, 48, State::CONNECTED},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << "owner " << c.owner.value_or(-1) << ", reset by " << *c.resetter);
-        app.EnterState(State::IDLE);
-        (void)d.Manage(frameOf(8, "{}"), as(c.owner));
-        Reply r = decode(d.Manage(frameOf(16, R"({"ctx":"r"})"), as(c.resetter)));
-        EXPECT_EQ(r.text,
-                  c.resets ? R"({"status":0,"state":0,"ctx":"r"})" : R"({"status":0,"state":511,"ctx":"r"})");
-        EXPECT_EQ(app.CurrentState(), c.resets ? State::IDLE : State::LOGON_SUCCESS);
+        SCOPED_TRACE(testing::Message() << "code " << c.stopper << " during " << c.running);
+        app.EnterState(c.state);
+        seen.clear();
+        std::promise<void> entered;
+        int interrupts = 0;
+        bool cutShort = true;
+        h.tunnelInterruptStart = [&] {
+            ++interrupts;
+            return true;
+        };
+        // Without a cut or an interrupt the running request ends after 500 ms.
+        h.login = [&](std::string_view) -> std::optional<std::string> {
+            entered.set_value();
+            cutShort = waitForCut(std::chrono::milliseconds(500));
+            app.EnterState(c.after);
+            return R"({"status":0})";
+        };
+        h.tunnelStart = [&](const std::string&) -> std::optional<std::string> {
+            app.EnterState(State::CONNECTING);
+            entered.set_value();
+            cutShort = waitForCut(std::chrono::milliseconds(500));
+            app.EnterState(c.after);
+            return R"({"status":0})";
+        };
+        h.tunnelStop = [&]() -> std::optional<std::string> {
+            seen.emplace_back("tunnelStop", "");
+            return R"({"status":0,"state":1285})";
+        };
+        h.tunnelCancel = [&](bool) -> std::optional<std::string> {
+            seen.emplace_back("tunnelCancel", "");
+            return R"({"status":0,"state":1286})";
+        };
+        std::thread running([&] { send(c.running, "{}"); });
+        entered.get_future().wait();
+        Reply r = decode(d.Manage(frameOf(c.stopper, "{}"), member(1001)));
+        running.join();
+        EXPECT_FALSE(cutShort);
+        EXPECT_EQ(interrupts, 0);
+        EXPECT_TRUE(seen.empty());
+        json reply = json::parse(r.text);
+        EXPECT_EQ(reply["status"], 0);
+        EXPECT_EQ(reply["state"], static_cast<std::uint64_t>(c.after));
+        EXPECT_EQ(app.CurrentState(), c.after);
     }
 }
 

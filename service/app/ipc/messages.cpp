@@ -1,7 +1,8 @@
 // The dispatcher's messages: in which States each request is answered and by which handler, what
-// answers it outside them, who may reset a finished login, and which requests only read; with the
-// handlers the dispatcher runs itself around its neighbours' (the state query, the start of a login
-// and of a tunnel, the reset, and the clean-ups after a session's end or a password's change).
+// answers it outside them, who may end a login or a tunnel and start a finished login's tunnel, and
+// which requests only read; with the handlers the dispatcher runs itself around its neighbours' (the
+// state query, the start of a login and of a tunnel, the reset, and the clean-ups after a session's
+// end or a password's change).
 #include "service/app/ipc/dispatcher.h"
 
 #include <algorithm>
@@ -145,14 +146,28 @@ Dispatcher::Dispatcher(kvapp::App& app, Neighbours neighbours) : app_(app), n_(n
     });
 }
 
+bool Dispatcher::ownersOnly(std::uint8_t code) {
+    switch (static_cast<Message>(code)) {
+        case Message::ResetStateRequest:
+        case Message::StartTunnelRequest:
+        case Message::StopTunnelRequest:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool Dispatcher::ownedBy(const Caller& caller) const {
+    return caller.root || (caller.uid && static_cast<std::int64_t>(*caller.uid) == loginOwner_.load());
+}
+
 bool Dispatcher::allows(const MessageHandler& entry, std::uint8_t code, State state,
                         const Caller& caller) const {
     if (!entry.allow || !entry.allow->Holds(state)) return false;
-    // A login that has succeeded without a tunnel yet is logged out only by root or by the user whose
-    // login it is: nobody else ends it between its last step and its tunnel start.
-    if (static_cast<Message>(code) == Message::ResetStateRequest && state == State::LOGON_SUCCESS)
-        return caller.root || (caller.uid && static_cast<std::int64_t>(*caller.uid) == loginOwner_.load());
-    return true;
+    // The login and its tunnel are ended, and a finished login's tunnel started, only by root or by
+    // the user whose request began that login: nobody else ends another user's login at a prompt,
+    // its tunnel start, its tunnel, or a finished login before its tunnel start.
+    return !ownersOnly(code) || ownedBy(caller);
 }
 
 std::optional<std::string> Dispatcher::stateQuery() {

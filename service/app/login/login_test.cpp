@@ -76,11 +76,13 @@ class World {
     std::string LogPath() const { return base_.LogPath(); }
     std::string Log() const { return base_.Log(); }
 
-    // One request frame through the dispatcher; the reply's JSON text.
+    // One request frame through the dispatcher, from one member's client (the owner of the logins
+    // it begins); the reply's JSON text.
     std::string Send(int code, const std::string& body) {
         auto frame = tlv::Encode(static_cast<std::uint8_t>(code), body);
         if (!frame) return "encode failed: " + frame.error().message;
-        auto decoded = tlv::Decode(dispatcher_->Manage(*frame));
+        auto decoded =
+            tlv::Decode(dispatcher_->Manage(*frame, ipc::Caller{.root = false, .uid = 1000, .gone = {}}));
         if (!decoded.text) return "decode failed: " + decoded.text.error().message;
         return *decoded.text;
     }

@@ -1,0 +1,211 @@
+"""KRService and kvcli end to end: a login and its tunnel belong to the user whose request began the
+login. Only that user and root end them (a reset, a stop) or start a finished login's tunnel; a
+member who sends resets or stops in a loop ends neither root's login at its password prompt nor root's
+tunnel start, and a `kvcli disconnect` of a finished login ends that login without starting its tunnel.
+"""
+
+import json
+import os
+import time
+import unittest
+
+from fixtures import CONNECTED, IDLE, LOGIN, LOGON_SUCCESS, TUNNEL, office
+from kvsb import KRSERVICE_TEST_TRANSPORT, KVCLI, KVFRAME, ApplianceTest, requires_root, run_on_terminal
+
+KEY_FILE = "/etc/Veltrane/Koravel/Config/ipc.key"
+MEMBER = "kvmember"
+PARAMS = "/__api__/v1/client/vpnparameters"
+ANOTHER_USERS = "Another user's connection is in progress"
+
+# In the service host, as the member: the request CODE in a loop, twenty a connection, until
+# /tmp/loop-stop appears (at most 120 s); the number of replies read so far in /tmp/loop-count.
+LOOP = r"""
+code=$1; end=$((SECONDS + 120)); n=0
+while [ ! -e /tmp/loop-stop ] && [ $SECONDS -lt $end ]; do
+    got=$(%s --count 20 --timeout 30 "$code" '{}' 2>/dev/null | grep -c '^code=')
+    n=$((n + got)); echo $n > /tmp/loop-count
+done
+""" % KVFRAME
+
+
+@requires_root
+class OwnershipTest(ApplianceTest):
+    STATE_TIMEOUT = 30
+
+    def setUp(self):
+        super().setUp()
+        for cmd in (["groupadd", "-f", "koravel"], ["useradd", "-M", "-G", "koravel", MEMBER]):
+            r = self.sb.run_in(self.host, cmd)
+            self.assertEqual(r.returncode, 0, r.stderr)
+        if os.path.exists(self.sb.path(self.host, KEY_FILE)):
+            r = self.sb.run_in(self.host, ["sh", "-c", "chgrp koravel %s && chmod 0640 %s" % (KEY_FILE, KEY_FILE)])
+            self.assertEqual(r.returncode, 0, r.stderr)
+
+    def serve(self, params_delay_ms=0):
+        """The appliance (its VPN parameters answered after `params_delay_ms`, so that a tunnel start
+        stays in CONNECTING that long) and the service; the login request of the profile "office"."""
+        params = dict(TUNNEL[0], reply=dict(TUNNEL[0]["reply"], delayMs=params_delay_ms))
+        appliance = self.appliance({"routes": LOGIN + [params] + TUNNEL[1:]})
+        self.start(binary=KRSERVICE_TEST_TRANSPORT)
+        login = json.dumps({"profile": office(self.APPLIANCE_ADDR, password="pw-e2e-secret",
+                                              trustCert=appliance.thumbprint())})
+        return appliance, login
+
+    @staticmethod
+    def member_argv(*argv):
+        return ["setpriv", "--reuid=" + MEMBER, "--regid=" + MEMBER, "--init-groups", *argv]
+
+    def reply_as(self, user, code, text):
+        """One request sent by `user` ("root" or the member); the reply's JSON."""
+        argv = [KVFRAME, "--timeout", "60", str(code), text]
+        if user != "root":
+            argv = self.member_argv(*argv)
+        r = self.sb.run_in(self.host, argv, timeout=90)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        return json.loads(r.stdout.splitlines()[1])
+
+    def kvcli_as(self, user, *args, answers=()):
+        argv = [KVCLI, *args]
+        if user != "root":
+            argv = self.member_argv(*argv)
+        return run_on_terminal(self.sb, self.host, argv, answers, 60)
+
+    def member_loop(self, code):
+        """The member's loop of `code`; returns a function that ends it and gives the replies it read."""
+        for name in ("/tmp/loop-stop", "/tmp/loop-count"):
+            if os.path.exists(self.sb.path(self.host, name)):
+                os.unlink(self.sb.path(self.host, name))
+        p = self.sb.popen(self.host, self.member_argv("bash", "-c", LOOP, "loop", str(code)))
+        self.addCleanup(p.kill)
+        deadline = time.time() + 30
+        while self.count() == 0:
+            self.assertLess(time.time(), deadline, "the member's loop got no reply")
+            time.sleep(0.1)
+
+        def end():
+            if p.poll() is not None:
+                self.fail("the member's loop ended early: %s %s" % p.communicate(timeout=10))
+            open(self.sb.path(self.host, "/tmp/loop-stop"), "w").close()
+            p.communicate(timeout=60)
+            return self.count()
+        return end
+
+    def count(self):
+        try:
+            return int(self.sb.read(self.host, "/tmp/loop-count").decode().strip() or 0)
+        except (FileNotFoundError, ValueError):
+            return 0
+
+    @staticmethod
+    def logouts(appliance):
+        return len([r for r in appliance.requests() if r["path"].endswith("/logout")])
+
+    def params_asked(self, appliance):
+        return len([r for r in appliance.requests() if r["path"] == PARAMS])
+
+    def test_a_members_resets_or_stops_in_a_loop_end_neither_roots_login_nor_its_tunnel_start(self):
+        appliance, login = self.serve(params_delay_ms=1500)
+        profile = office(self.APPLIANCE_ADDR, default="true", trustCert=appliance.thumbprint())
+        self.store_profile(profile)
+
+        def password():
+            time.sleep(1.5)  # root's login waits at its prompt (LOGGING) while the member's loop runs
+            return "pw-e2e-secret\n"
+
+        for code in (16, 48):
+            # Raw frames: root's login and its tunnel start, which waits 1.5 s in CONNECTING.
+            with self.subTest(code=code, client="frames"):
+                end = self.member_loop(code)
+                self.assertEqual(self.reply_as("root", 8, login)["state"], LOGON_SUCCESS)
+                started = self.reply_as("root", 44, "{}")
+                self.assertEqual(started["status"], 0, started)
+                self.wait_state(CONNECTED)
+                end()
+                self.assertEqual(self.reply_as("root", 48, "{}")["status"], 0)
+                self.wait_state(IDLE)
+            # kvcli on a terminal: the password prompt, then the tunnel start.
+            with self.subTest(code=code, client="kvcli"):
+                end = self.member_loop(code)
+                status, screen = self.kvcli("connect", answers=[("assword", password)], timeout=90)
+                end()
+                self.assertIn("Connected!!!", screen)
+                self.assertNotIn("Logon canceled", screen)
+                self.assertNotIn("Disconnected", screen)
+                self.assertEqual(status, 0, screen)
+                self.assertEqual(self.reply_json(46, "{}")[1]["state"], CONNECTED)
+                self.assertEqual(self.reply_as("root", 48, "{}")["status"], 0)
+                self.wait_state(IDLE)
+
+    def test_disconnect_of_a_finished_login_ends_it_and_starts_no_tunnel(self):
+        appliance, login = self.serve()
+        self.assertEqual(self.reply_as("root", 8, login)["state"], LOGON_SUCCESS)
+        # The member's commands find root's finished login: none ends it or starts its tunnel.
+        status, screen = self.kvcli_as(MEMBER, "disconnect")
+        self.assertIn(ANOTHER_USERS, screen)
+        self.assertEqual(status, 1, screen)
+        status, screen = self.kvcli_as(MEMBER, "status")
+        self.assertEqual(status, 0, screen)
+        status, screen = self.kvcli_as(MEMBER, "connection", "list")
+        self.assertIn("A login has succeeded and its tunnel has not been started.", screen)
+        self.assertEqual(status, 1, screen)
+        self.assertEqual(self.reply_json(46, "{}")[1]["state"], LOGON_SUCCESS)
+        self.assertEqual(self.params_asked(appliance), 0, "a tunnel start reached the appliance")
+        # Root's own disconnect ends it (a logout) and starts no tunnel either.
+        logouts = self.logouts(appliance)
+        status, screen = self.kvcli_as("root", "disconnect")
+        self.assertEqual(status, 0, screen)
+        self.assertIn("The login was ended; no tunnel had been started.", screen)
+        self.assertNotIn("Connecting...", screen)
+        self.assertEqual(self.reply_json(46, "{}")[1]["state"], IDLE)
+        self.assertEqual(self.params_asked(appliance), 0, "a tunnel start reached the appliance")
+        self.assertEqual(self.logouts(appliance), logouts + 1)
+
+    def test_the_owner_and_root_end_a_members_login_and_tunnel_others_do_not(self):
+        appliance, login = self.serve()
+        # Root's finished login: the member can neither start its tunnel nor end it.
+        self.assertEqual(self.reply_as("root", 8, login)["state"], LOGON_SUCCESS)
+        for code in (44, 16):
+            refused = self.reply_as(MEMBER, code, '{"ctx":"m"}')
+            self.assertEqual(refused, self.reply_json(46, '{"ctx":"m"}')[1])
+            self.assertEqual(refused["state"], LOGON_SUCCESS)
+        self.assertEqual(self.params_asked(appliance), 0)
+        self.assertEqual(self.reply_as("root", 44, "{}")["status"], 0)
+        self.wait_state(CONNECTED)
+        refused = self.reply_as(MEMBER, 48, "{}")
+        self.assertEqual((refused["status"], refused["state"]), (0, CONNECTED), refused)
+        status, screen = self.kvcli_as(MEMBER, "disconnect")
+        self.assertIn(ANOTHER_USERS, screen)
+        self.assertNotIn("Connected!!!", screen)
+        self.assertEqual(status, 1, screen)
+        self.assertEqual(self.reply_json(46, "{}")[1]["state"], CONNECTED)
+        self.assertEqual(self.reply_as("root", 48, "{}")["state"], 1285)
+        self.wait_state(IDLE)
+
+        # The member's own login: its reset, its tunnel start and its stop (kvcli's too) are honoured.
+        self.assertEqual(self.reply_as(MEMBER, 8, login)["state"], LOGON_SUCCESS)
+        self.assertEqual(self.reply_as(MEMBER, 16, "{}")["state"], IDLE)
+        self.assertEqual(self.reply_as(MEMBER, 8, login)["state"], LOGON_SUCCESS)
+        self.assertEqual(self.reply_as(MEMBER, 44, "{}")["status"], 0)
+        self.wait_state(CONNECTED)
+        self.assertEqual(self.reply_as(MEMBER, 48, "{}")["state"], 1285)
+        self.wait_state(IDLE)
+        self.assertEqual(self.reply_as(MEMBER, 8, login)["state"], LOGON_SUCCESS)
+        self.assertEqual(self.reply_as(MEMBER, 44, "{}")["status"], 0)
+        self.wait_state(CONNECTED)
+        status, screen = self.kvcli_as(MEMBER, "disconnect")
+        self.assertIn("Disconnected", screen)
+        self.assertEqual(status, 0, screen)
+        self.wait_state(IDLE)
+
+        # Root ends the member's finished login and the member's tunnel.
+        self.assertEqual(self.reply_as(MEMBER, 8, login)["state"], LOGON_SUCCESS)
+        self.assertEqual(self.reply_as("root", 16, "{}")["state"], IDLE)
+        self.assertEqual(self.reply_as(MEMBER, 8, login)["state"], LOGON_SUCCESS)
+        self.assertEqual(self.reply_as(MEMBER, 44, "{}")["status"], 0)
+        self.wait_state(CONNECTED)
+        self.assertEqual(self.reply_as("root", 48, "{}")["state"], 1285)
+        self.wait_state(IDLE)
+
+
+if __name__ == "__main__":
+    unittest.main()
