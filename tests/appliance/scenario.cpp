@@ -165,8 +165,9 @@ kv::Result<std::vector<Route>> ParseRoutes(const json& list, std::string_view wh
 }
 
 kv::Result<TunnelSettings> ParseTunnel(const json& j) {
-    if (auto ok = CheckMembers(j, {"fault", "dropAfterMs", "times", "sessionId", "lcpRejects", "sendCcp"},
-                               "tunnel");
+    if (auto ok = CheckMembers(
+            j, {"fault", "dropAfterMs", "times", "sessionId", "lcpRejects", "sendCcp", "clientIpv4"},
+            "tunnel");
         !ok) {
         return std::unexpected(ok.error());
     }
@@ -187,6 +188,7 @@ kv::Result<TunnelSettings> ParseTunnel(const json& j) {
     t.sendCcp = j.value("sendCcp", false);
     if (t.dropAfterMs < 0 || t.lcpRejects < 0 || t.times < -1)
         return kv::Fail("tunnel: dropAfterMs, lcpRejects and times must not be negative");
+    if (j.contains("clientIpv4")) t.clientIpv4 = j.at("clientIpv4").get<std::string>();
     if (j.contains("sessionId")) {
         auto decoded = DecodeBase64(j.at("sessionId").get<std::string>());
         if (!decoded) return kv::Fail("tunnel: sessionId is not Base64");

@@ -65,9 +65,10 @@ struct TunnelSettings {
     TunnelFault fault = TunnelFault::kNone;
     int dropAfterMs = 0;  // > 0: cut the stream this long after accepting the request
     int times = -1;       // the fault and the drop apply to the first `times` requests; -1: to all
-    std::optional<std::string> session;  // the decoded session id the request must carry
-    int lcpRejects = 0;                  // reject this many of the client's LCP requests first
-    bool sendCcp = false;                // offer CCP once LCP is open
+    std::optional<std::string> session;     // the decoded session id the request must carry
+    int lcpRejects = 0;                     // reject this many of the client's LCP requests first
+    bool sendCcp = false;                   // offer CCP once LCP is open
+    std::optional<std::string> clientIpv4;  // the address of the IPCP Nak, in place of --tunnel-ipv4
 };
 
 struct Scenario {

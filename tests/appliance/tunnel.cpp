@@ -115,7 +115,7 @@ kv::Result<void> ParseAddressWithPrefix(const std::string& text, bool v6, std::s
 
 kv::Result<PppConfig> MakePppConfig(const TunnelAddresses& a, const TunnelSettings& settings) {
     PppConfig c;
-    auto client = AddressBytes<4>(a.clientIpv4, AF_INET);
+    auto client = AddressBytes<4>(settings.clientIpv4.value_or(a.clientIpv4), AF_INET);
     if (!client) return std::unexpected(client.error());
     c.clientIpv4 = *client;
     auto peer = AddressBytes<4>(a.peerIpv4, AF_INET);

@@ -45,6 +45,12 @@ TEST(ParseIPPort, Table) {
         {std::string("10.1.2.3\0:443", 13), nullptr, std::nullopt, "failed to parse ip address"},
         {std::string("[2001:db8::1\0]:443", 18), nullptr, std::nullopt, "failed to parse ipv6 address"},
         {"localhost\n.x", nullptr, std::nullopt, "failed to parse ipv4 address"},
+        // A host name that reads as an address is none: the resolver would make "127.1" 127.0.0.1. The
+        // IP literals above take their own path.
+        {"127.1", nullptr, std::nullopt, "failed to parse ipv4 address"},
+        {"0x7f000001:443", nullptr, std::nullopt, "failed to parse ip address"},
+        {"vpn.example.10:443", nullptr, std::nullopt, "failed to parse ip address"},
+        {"[::ffff:10.1.2.3]:443", "10.1.2.3", 443, nullptr},
     };
     for (const auto& c : cases) {
         auto got = parseIPPort(c.in);

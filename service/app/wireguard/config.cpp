@@ -63,16 +63,23 @@ kv::Result<std::string> formatKey(std::string_view what, std::string_view key) {
 }
 
 // Every item of `list` an address of `family` (with an optional prefix when `cidr`), each written
-// from its parse; repeats (after formatting) dropped.
+// from its parse, an IPv6 text that carries an IPv4 address as that IPv4 address (netconf's member
+// values); repeats (after formatting) dropped. In a list of IPv6 alone such an item has no place: it is
+// dropped with a log line.
 kv::Result<std::vector<std::string>> formatList(std::string_view what, const std::vector<std::string>& list,
                                                 int family, bool cidr) {
     std::vector<std::string> out;
     for (const auto& i : list) {
+        if (family == AF_INET6 && netconf::CarriesV4Text(i)) {
+            logger::Errorf("Skip the {} entry {:?}: it is the IPv4 address {}", what, i,
+                           netconf::ParseMemberNetwork(i)->Text());
+            continue;
+        }
         std::string text;
         if (cidr) {
-            auto n = netconf::ParseNetwork(i, family);
+            auto n = netconf::ParseMemberNetwork(i, family);
             if (n) text = n->Text();
-        } else if (auto a = netconf::ParseAddress(i, family)) {
+        } else if (auto a = netconf::ParseMemberAddress(i, family)) {
             text = a->Text();
         }
         if (text.empty()) return std::unexpected(invalid(what, i));
@@ -81,11 +88,16 @@ kv::Result<std::vector<std::string>> formatList(std::string_view what, const std
     return out;
 }
 
-// A client address of `family`: empty, or written from its parse.
-kv::Result<std::string> formatClientAddress(std::string_view what, const std::string& text, int family) {
+// A client address of `family`: empty, or written from its parse (IPv4: an IPv6 text that carries an
+// IPv4 address is that address). It must be one the host can use (netconf::ClientAddressUnusable).
+kv::Result<std::string> formatClientAddress(std::string_view what, const std::string& text, int family,
+                                            const std::vector<netconf::IpAddress>& broadcasts) {
     if (text.empty()) return std::string();
-    auto n = netconf::ParseNetwork(text, family);
+    auto n =
+        family == AF_INET ? netconf::ParseMemberNetwork(text, family) : netconf::ParseNetwork(text, family);
     if (!n) return std::unexpected(invalid(what, text));
+    if (auto why = netconf::ClientAddressUnusable(n->address, broadcasts); why != netconf::Unusable::None)
+        return kv::Fail(fmt::format("unusable {} {:?}: {}", what, text, netconf::UnusableText(why)));
     return n->Text();
 }
 
@@ -121,9 +133,11 @@ kv::Result<Wireguard> NewWireguard(const tunnel::VpnParams& p, const std::string
     w.clientPrivateKey = std::move(*privateKey);
     w.serverPublicKey = std::move(*publicKey);
 
-    auto ipv4 = formatClientAddress("clientIPv4", p.clientIPv4, AF_INET);
+    const auto broadcasts =
+        p.clientIPv4.empty() ? std::vector<netconf::IpAddress>{} : netconf::LocalBroadcasts();
+    auto ipv4 = formatClientAddress("clientIPv4", p.clientIPv4, AF_INET, broadcasts);
     if (!ipv4) return std::unexpected(ipv4.error());
-    auto ipv6 = formatClientAddress("clientIPv6", p.clientIPv6, AF_INET6);
+    auto ipv6 = formatClientAddress("clientIPv6", p.clientIPv6, AF_INET6, broadcasts);
     if (!ipv6) return std::unexpected(ipv6.error());
     w.clientIpv4 = std::move(*ipv4);
     w.clientIpv6 = std::move(*ipv6);
@@ -149,6 +163,11 @@ kv::Result<Wireguard> NewWireguard(const tunnel::VpnParams& p, const std::string
     std::vector<std::string> suffixes;
     for (const auto& s : items(p.domainSuffixes)) {
         auto name = netconf::DnsName(s);
+        if (!name && netconf::AddressLikeName(s)) {
+            // wg-quick would take it for a name server outside the tunnel: it is no suffix.
+            logger::Errorf("Skip DNS suffix {:?}: an address, not a name", s);
+            continue;
+        }
         if (!name) return std::unexpected(invalid("domainSuffixes", s));
         suffixes.push_back(std::move(*name));
     }

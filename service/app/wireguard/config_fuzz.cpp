@@ -2,7 +2,7 @@
 // included), a configuration file that the writer accepts has exactly its own lines: [Interface],
 // [Peer] and their fixed keys, each with a value that parses back to itself as a value of its kind
 // and that was allowed (the formatted form of what was given). No line break, "#" or extra key can
-// come in through a value.
+// come in through a value, and no address goes in as an IPv6 text that carries an IPv4 address.
 #include <cstddef>
 #include <cstdint>
 #include <set>
@@ -23,7 +23,7 @@ using netconf::fuzz::Split;
 std::set<std::string> formatted(std::string_view list) {
     std::set<std::string> out;
     for (auto item : Split(list, ',')) {
-        if (auto n = netconf::ParseNetwork(item)) out.insert(n->Text());
+        if (auto n = netconf::ParseMemberNetwork(item)) out.insert(n->Text());
         if (auto d = netconf::DnsName(item)) out.insert(*d);
     }
     return out;
@@ -31,7 +31,7 @@ std::set<std::string> formatted(std::string_view list) {
 
 bool ownNetwork(std::string_view t) {
     auto n = netconf::ParseNetwork(t);
-    return n && n->Text() == t;
+    return n && n->Text() == t && !netconf::CarriesV4Text(t);
 }
 
 bool ownNumber(std::string_view t, std::int64_t min, std::int64_t max) {

@@ -98,6 +98,27 @@ TEST(WireguardIni, Table) {
          ini(both, "203.0.113.53,2001:db8::53,corp.example", "",
              "203.0.113.0/24,2001:db8:2::/64,203.0.113.53/32", "25", "2001:db8::2:51820"),
          "2001:db8:2::/64"},
+        // An IPv6 text that carries an IPv4 address is that IPv4 address: its name server gets its /32,
+        // no IPv6 route comes of it, and where IPv6 alone has a place it is dropped.
+        {"IPv4CarriedInIPv6",
+         [](auto& p) {
+             p.clientIPv4 = "::ffff:203.0.113.10";
+             p.allowedIPsv4 = "::ffff:198.18.1.0/120";
+             p.allowedIPsv6 = "2001:db8:2::/64,::ffff:198.18.2.0/120,::198.18.3.0/120";
+             p.dns = "::ffff:198.18.0.53,2001:db8::53,::198.18.0.54";
+         },
+         std::nullopt, "198.51.100.2",
+         ini(both, "198.18.0.53,2001:db8::53,198.18.0.54,corp.example", "",
+             "198.18.1.0/24,2001:db8:2::/64,198.18.0.53,198.18.0.54/32"),
+         "2001:db8:2::/64"},
+        // A suffix that reads as an address (wg-quick would make it a name server) is dropped; the
+        // other suffixes stay.
+        {"AddressLikeSuffixes",
+         [](auto& p) { p.domainSuffixes = "198.18.0.99,corp.example,lab.123,0x7f000001,lab.example"; },
+         std::nullopt, "198.51.100.2",
+         ini(both, "203.0.113.53,corp.example,lab.example", "",
+             "203.0.113.0/24,2001:db8:2::/64,203.0.113.53/32"),
+         "2001:db8:2::/64"},
         {"IPv6Endpoint", nullptr, std::nullopt, "2001:db8::2",
          ini(both, "203.0.113.53,corp.example", "", "203.0.113.0/24,2001:db8:2::/64,203.0.113.53/32", "25",
              "2001:db8::2:51820"),
@@ -168,6 +189,18 @@ TEST(WireguardIni, RefusesValuesOutsideTheirKind) {
         {"PrivateKeyNul", [](auto& p) { p.clientPrivateKey += "\0\nPostUp=id"s; }},
         {"HostNul", nullptr, "198.51.100.2\0\nPostUp=id"s},
         {"AddressZone", [](auto& p) { p.clientIPv6 = "fe80::10%eth0"; }},
+        // Client addresses the host cannot use.
+        {"ClientIPv4Unspecified", [](auto& p) { p.clientIPv4 = "0.0.0.0"; }},
+        {"ClientIPv4Loopback", [](auto& p) { p.clientIPv4 = "127.0.0.1"; }},
+        {"ClientIPv4Multicast", [](auto& p) { p.clientIPv4 = "224.0.0.1"; }},
+        {"ClientIPv4Broadcast", [](auto& p) { p.clientIPv4 = "255.255.255.255/32"; }},
+        {"ClientIPv4LinkLocal", [](auto& p) { p.clientIPv4 = "169.254.0.10"; }},
+        {"ClientIPv4MappedLoopback", [](auto& p) { p.clientIPv4 = "::ffff:127.0.0.1"; }},
+        {"ClientIPv6Unspecified", [](auto& p) { p.clientIPv6 = "::"; }},
+        {"ClientIPv6Loopback", [](auto& p) { p.clientIPv6 = "::1"; }},
+        {"ClientIPv6Multicast", [](auto& p) { p.clientIPv6 = "ff02::1"; }},
+        {"ClientIPv6LinkLocal", [](auto& p) { p.clientIPv6 = "fe80::10/64"; }},
+        {"ClientIPv6Mapped", [](auto& p) { p.clientIPv6 = "::ffff:203.0.113.10"; }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

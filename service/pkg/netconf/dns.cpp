@@ -26,7 +26,7 @@ constexpr const char* kFileHeader =
 // Servers must be IP literals and suffixes DNS names: nothing else (no control character, no second
 // line) reaches resolvconf's input or the resolver file, and a server is written from its parse.
 std::optional<std::string> server(const std::string& s) {
-    if (auto a = ParseAddress(s)) return a->Text();
+    if (auto a = ParseMemberAddress(s)) return a->Text();  // an IPv4 one as IPv4
     logger::Errorf("Skip invalid DNS server {:?}", s);
     return std::nullopt;
 }
@@ -38,7 +38,10 @@ std::string searchLine(const std::vector<std::string>& suffixes) {
         if (s.empty()) break;
         auto name = DnsName(s);
         if (!name) {
-            logger::Errorf("Skip invalid DNS suffix {:?}", s);
+            if (AddressLikeName(s))
+                logger::Errorf("Skip DNS suffix {:?}: an address, not a name", s);
+            else
+                logger::Errorf("Skip invalid DNS suffix {:?}", s);
             continue;
         }
         line += ' ' + *name;

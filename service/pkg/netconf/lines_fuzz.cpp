@@ -2,7 +2,8 @@
 // suffixes (every byte, NUL included), and whatever the host's route listings say, each command the
 // set-up runs and each line it hands to `ip -batch`, `iptables-restore` or `resolvconf` is one of the
 // forms the set-up writes, and each value in it parses back to itself and is one that was allowed:
-// the formatted form of an entry that was given.
+// the formatted form of an entry that was given. An IPv6 text that carries an IPv4 address goes on only
+// as that IPv4 address, and a client address the host cannot use gets no command at all.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -39,14 +40,15 @@ std::vector<std::string> list(std::string_view s) {
     return out;
 }
 
-// A value written by us: it parses and writes back to the same bytes.
-bool ownNetwork(std::string_view t) {
+// A value written by us: it parses and writes back to the same bytes, and (but for a copy of the
+// host's own routes) no IPv6 text carries an IPv4 address.
+bool ownNetwork(std::string_view t, bool copied = false) {
     auto n = ParseNetwork(t);
-    return n && n->Text() == t;
+    return n && n->Text() == t && (copied || !netconf::CarriesV4Text(t));
 }
 bool ownAddress(std::string_view t) {
     auto a = ParseAddress(t);
-    return a && a->Text() == t;
+    return a && a->Text() == t && !a->CarriesV4();
 }
 
 struct Allowed {
@@ -56,9 +58,12 @@ struct Allowed {
     std::string ipv4, ipv6;  // the client addresses as the address commands name them
     std::string gateway;     // the IPv4 one as the routes name it
 
-    void add(std::set<std::string>& to, const std::vector<std::string>& from) {
+    // The routes as the host gets them: an IPv4 route written as IPv6 is that IPv4 route, and such a
+    // route of the IPv6 list is none.
+    void add(std::set<std::string>& to, const std::vector<std::string>& from, bool v6) {
         for (const auto& e : from)
-            if (auto n = ParseNetwork(e)) to.insert(n->Text());
+            if (auto n = netconf::ParseMemberNetwork(e); n && !(v6 && netconf::CarriesV4Text(e)))
+                to.insert(n->Text());
     }
 };
 
@@ -68,7 +73,7 @@ constexpr std::string_view kIface = "vltr_ssltunnel";
 // (whatever the listing said, written from its parse).
 void checkRouteLine(std::string_view line, const Allowed& a, bool copied) {
     auto t = Split(line, ' ');
-    Check(t.size() >= 5 && t[0] == "route" && t[1] == "add" && ownNetwork(t[2]));
+    Check(t.size() >= 5 && t[0] == "route" && t[1] == "add" && ownNetwork(t[2], copied));
     std::size_t i = 3;
     std::string_view via;
     if (t[i] == "via") {
@@ -158,12 +163,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool refuseRestore = bits & 16;
 
     Allowed a;
-    if (auto n = ParseNetwork(p.ipv4, AF_INET)) a.ipv4 = n->Text(), a.gateway = n->address.Text();
-    if (auto n = ParseNetwork(p.ipv6, AF_INET6)) a.ipv6 = n->Text();
-    a.add(a.networks, p.routesV4);
-    a.add(a.networks, p.routesV6);
+    const auto broadcasts = netconf::LocalBroadcasts();
+    auto usable = [&](const netconf::IpNetwork& n) {
+        return netconf::ClientAddressUnusable(n.address, broadcasts) == netconf::Unusable::None;
+    };
+    auto v4 = netconf::ParseMemberNetwork(p.ipv4, AF_INET);
+    auto v6 = ParseNetwork(p.ipv6, AF_INET6);
+    // An unusable client address refuses the whole set-up: then nothing runs but the clean-up.
+    const bool refused = (v4 && !usable(*v4)) || (v6 && !usable(*v6));
+    if (v4 && !refused) a.ipv4 = v4->Text(), a.gateway = v4->address.Text();
+    if (v6 && !refused) a.ipv6 = v6->Text();
+    a.add(a.networks, p.routesV4, false);
+    a.add(a.networks, p.routesV6, true);
     for (const auto& s : p.dnsServers)
-        if (auto ip = ParseAddress(s)) a.servers.insert(ip->Text());
+        if (auto ip = netconf::ParseMemberAddress(s)) a.servers.insert(ip->Text());
     for (const auto& s : p.suffixes)
         if (auto n = netconf::DnsName(s)) a.suffixes.insert(*n);
 
@@ -194,6 +207,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         (void)net.disconnectTunIf();
     }
     if (peer >= 0) close(peer);
+    if (refused) Check(peer < 0 && runner.Calls().empty());
 
     for (const auto& call : runner.Calls()) {
         checkArgv(call.argv, a);

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <fmt/format.h>
@@ -21,8 +22,11 @@ std::vector<std::string> formatServers(const std::vector<std::string>& servers) 
     for (const auto& s : servers) {
         if (s.empty()) {
             out.emplace_back();
-        } else if (auto a = ParseAddress(s)) {
-            out.push_back(a->Text());
+        } else if (auto a = ParseMemberAddress(s)) {
+            // An IPv6 text that carries an IPv4 address is that IPv4 server: the kernel sends to it as
+            // IPv4, so its host route, its rule and its resolver line are IPv4 ones.
+            std::string text = a->Text();
+            if (std::find(out.begin(), out.end(), text) == out.end()) out.push_back(std::move(text));
         } else {
             logger::Errorf("Skip invalid DNS server {:?}", s);
         }
@@ -37,11 +41,51 @@ std::vector<std::string> formatSuffixes(const std::vector<std::string>& suffixes
             out.emplace_back();
         } else if (auto n = DnsName(s)) {
             out.push_back(std::move(*n));
+        } else if (AddressLikeName(s)) {
+            logger::Errorf("Skip DNS suffix {:?}: an address, not a name", s);
         } else {
             logger::Errorf("Skip invalid DNS suffix {:?}", s);
         }
     }
     return out;
+}
+
+// The client addresses and route lists as the host gets them. A client address (IPv4: an IPv6 text
+// that carries an IPv4 address is that address) must be usable (values.h): one that is not refuses
+// the set-up before anything is made. A route of the IPv4 list written as such an IPv6 text is that
+// IPv4 route; one of the IPv6 list is dropped (logged), as IPv6 has no route for it. Every other entry
+// stays as it is: the steps refuse what is invalid.
+kv::Result<TunnelParams> hostValues(const TunnelParams& p) {
+    TunnelParams q = p;
+    std::optional<std::vector<IpAddress>> broadcasts;
+    struct Client {
+        std::string& addr;
+        int family;
+        const char* name;
+    };
+    for (const Client& c : {Client{q.ipv4, AF_INET, "IPv4"}, Client{q.ipv6, AF_INET6, "IPv6"}}) {
+        if (c.addr.empty()) continue;
+        auto n = c.family == AF_INET ? ParseMemberNetwork(c.addr, AF_INET) : ParseNetwork(c.addr, AF_INET6);
+        if (!n) continue;  // the address step refuses it
+        if (c.family == AF_INET && !broadcasts) broadcasts = LocalBroadcasts();
+        auto why = ClientAddressUnusable(n->address, broadcasts ? *broadcasts : std::vector<IpAddress>{});
+        if (why != Unusable::None) {
+            auto text =
+                fmt::format("the client {} address {} is {}", c.name, n->address.Text(), UnusableText(why));
+            logger::Errorf("Refuse the tunnel's addresses: {}", text);
+            return kv::Fail(text);
+        }
+        c.addr = n->Text();
+    }
+    for (auto& r : q.routesV4)
+        if (CarriesV4Text(r)) r = ParseMemberNetwork(r, AF_INET)->Text();
+    std::erase_if(q.routesV6, [](const std::string& r) {
+        if (!CarriesV4Text(r)) return false;
+        logger::Errorf("Skip the IPv6 route {:?}: it is the IPv4 network {}", r,
+                       ParseMemberNetwork(r)->Text());
+        return true;
+    });
+    return q;
 }
 
 // "[a b c]", the way a list prints in the logs.
@@ -95,9 +139,15 @@ bool TunnelNetwork::stopped(SetupResult& result) {
 
 // The steps in their order; a stop ends the set-up at its next step, and the caller's teardown takes
 // back what was made.
-SetupResult TunnelNetwork::setUp(const TunnelParams& p) {
+SetupResult TunnelNetwork::setUp(const TunnelParams& params) {
     outBuf_.clear();
     errBuf_.clear();
+    auto checked = hostValues(params);
+    if (!checked) {
+        // Nothing is made on the host for an address it cannot use.
+        return SetupResult{SetupOutcome::Incomplete, std::unexpected(checked.error())};
+    }
+    const TunnelParams& p = *checked;
     SetupState st{.p = p};
     if (stopped(st.result) || !makeDevice(st)) return st.result;
     if (!addAddresses(st) || !bringUpLink(st)) return st.result;

@@ -620,6 +620,99 @@ TEST(ValidationTest, HostileEntriesAddNoLineOfTheirOwn) {
     EXPECT_TRUE(ResolverFile(s).ends_with("\n\nnameserver 203.0.113.53\nsearch corp.example"));
 }
 
+// An IPv6 text that carries an IPv4 address is that IPv4 address: the client address, a route of the
+// IPv4 list and a name server go in as IPv4 (host route, rule, resolver line); a route of the IPv6
+// list is dropped. A suffix that reads as an address is no suffix.
+TEST(ValidationTest, IPv4CarriedInIPv6IsIPv4AndAddressLikeSuffixesAreDropped) {
+    Harness h;
+    onMissingRules(h.runner);
+    TunnelParams p = splitParams();
+    p.ipv4 = "::ffff:203.0.113.10";
+    p.routesV4 = {"203.0.113.0/28", "::ffff:198.18.1.0/120"};
+    p.routesV6 = {"2001:db8:2::/48", "::ffff:198.18.2.0/120"};
+    p.dnsServers = {"::ffff:198.18.0.53", "2001:db8:1::53", "198.18.0.53"};
+    p.suffixes = {"corp.example", "198.18.0.99", "lab.example"};
+    EXPECT_EQ(h.net.connectTunIf(p).outcome, SetupOutcome::Complete);
+    std::vector<std::string> want = {
+        "ip -4 address add 203.0.113.10 dev vltr_ssltunnel",
+        "ip -6 address add 2001:db8:1::10 dev vltr_ssltunnel",
+        "ip link set vltr_ssltunnel mtu 1420 up",
+        "ip -4 -batch -",
+        "< route add 203.0.113.0/28 via 203.0.113.10 dev vltr_ssltunnel",
+        "< route add 198.18.1.0/24 via 203.0.113.10 dev vltr_ssltunnel",
+        "ip -4 -force -batch -",
+        "< route add 198.18.0.53/32 via 203.0.113.10 dev vltr_ssltunnel",
+        "ip -6 -force -batch -",
+        "< route add 2001:db8:1::53/128 dev vltr_ssltunnel",
+        "ip -6 -batch -",
+        "< route add 2001:db8:2::/48 dev vltr_ssltunnel pref high",
+        "iptables -t filter -S koravel 1",
+        "iptables -t filter -N koravel",
+        "iptables -t filter -C OUTPUT -j koravel",
+        "iptables -t filter -I OUTPUT 1 -j koravel",
+        "iptables-restore --noflush",
+        "< *filter",
+        "< -A koravel -o vltr_ssltunnel -d 203.0.113.0/28 -j ACCEPT",
+        "< -A koravel -o vltr_ssltunnel -d 198.18.1.0/24 -j ACCEPT",
+        "< -A koravel -o vltr_ssltunnel -d 198.18.0.53 -j ACCEPT",
+        "< COMMIT",
+        "iptables -t filter -C koravel -o vltr_ssltunnel -j DROP",
+        "iptables -t filter -A koravel -o vltr_ssltunnel -j DROP",
+        "ip6tables -t filter -S koravel 1",
+        "ip6tables -t filter -N koravel",
+        "ip6tables -t filter -C OUTPUT -j koravel",
+        "ip6tables -t filter -I OUTPUT 1 -j koravel",
+        "ip6tables-restore --noflush",
+        "< *filter",
+        "< -A koravel -o vltr_ssltunnel -d 2001:db8:2::/48 -j ACCEPT",
+        "< -A koravel -o vltr_ssltunnel -d 2001:db8:1::53 -j ACCEPT",
+        "< COMMIT",
+        "ip6tables -t filter -C koravel -o vltr_ssltunnel -j DROP",
+        "ip6tables -t filter -A koravel -o vltr_ssltunnel -j DROP",
+        "resolvconf -a vltr_ssltunnel -m 0 -x",
+        "< nameserver 198.18.0.53",
+        "< nameserver 2001:db8:1::53",
+        "< search corp.example lab.example",
+    };
+    EXPECT_THAT(h.runner.Transcript(), ElementsAreArray(want));
+    DNSSetting s{p.dnsServers, p.suffixes, "vltr_ssltunnel"};
+    EXPECT_EQ(ResolverText(s),
+              "nameserver 198.18.0.53\nnameserver 2001:db8:1::53\nnameserver 198.18.0.53\n"
+              "search corp.example lab.example");
+}
+
+// A client address the host cannot use refuses the set-up before anything is made.
+TEST(ValidationTest, AnUnusableClientAddressMakesNothing) {
+    struct Case {
+        const char *ipv4, *ipv6;
+    };
+    const Case cases[] = {
+        {"0.0.0.0", ""},
+        {"127.0.0.1", ""},
+        {"224.0.0.1", ""},
+        {"255.255.255.255", ""},
+        {"169.254.7.1/16", ""},
+        {"::ffff:127.0.0.1", ""},
+        {"203.0.113.10", "::"},
+        {"203.0.113.10", "::1"},
+        {"203.0.113.10", "ff02::1"},
+        {"", "fe80::10/64"},
+        {"203.0.113.10", "::ffff:203.0.113.10"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.ipv4) + " " + c.ipv6);
+        Harness h;
+        TunnelParams p = splitParams();
+        p.ipv4 = c.ipv4;
+        p.ipv6 = c.ipv6;
+        auto r = h.net.connectTunIf(p);
+        EXPECT_EQ(r.outcome, SetupOutcome::Incomplete);
+        EXPECT_FALSE(r.error);
+        EXPECT_THAT(h.runner.Calls(), IsEmpty());
+        EXPECT_EQ(h.net.Device(), nullptr);
+    }
+}
+
 TEST(ValidationTest, ResolverTextKeepsOnlyAddressesAndHostNames) {
     DNSSetting s{{"203.0.113.53", "203.0.113.54\nnameserver 198.51.100.66", "x;y", "2001:db8::53"},
                  {"corp.example", "evil\n.example", "a b", "lab-1.example"},

@@ -1,6 +1,8 @@
 #include "service/pkg/netconf/values.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <string.h>
 
@@ -35,6 +37,22 @@ std::string IpAddress::Text() const {
 bool IpAddress::V4Mapped() const {
     static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
     return family == AF_INET6 && std::equal(kMapped, kMapped + 12, bytes.begin());
+}
+
+bool IpAddress::CarriesV4() const {
+    if (family != AF_INET6) return false;
+    if (V4Mapped()) return true;
+    // IPv4-compatible: twelve zero bytes, then an address other than 0.0.0.0 (::) and 0.0.0.1 (::1).
+    if (!std::all_of(bytes.begin(), bytes.begin() + 12, [](unsigned char b) { return b == 0; })) return false;
+    return !(bytes[12] == 0 && bytes[13] == 0 && bytes[14] == 0 && bytes[15] <= 1);
+}
+
+IpAddress IpAddress::AsV4() const {
+    if (!CarriesV4()) return *this;
+    IpAddress v4;
+    v4.family = AF_INET;
+    std::copy(bytes.begin() + 12, bytes.end(), v4.bytes.begin());
+    return v4;
 }
 
 std::string IpNetwork::Text() const {
@@ -87,6 +105,108 @@ std::optional<IpNetwork> ParseNetwork(std::string_view text, int family, bool ne
     return n;
 }
 
+std::optional<IpNetwork> ParseMemberNetwork(std::string_view text, int family, bool needPrefix) {
+    auto n = ParseNetwork(text, 0, needPrefix);
+    if (!n) return std::nullopt;
+    if (n->address.CarriesV4() && n->Bits() >= 96) {
+        n->address = n->address.AsV4();
+        if (n->prefix) *n->prefix -= 96;
+    }
+    if (family != 0 && n->address.family != family) return std::nullopt;
+    return n;
+}
+
+std::optional<IpAddress> ParseMemberAddress(std::string_view text, int family) {
+    auto a = ParseAddress(text);
+    if (!a) return std::nullopt;
+    *a = a->AsV4();
+    if (family != 0 && a->family != family) return std::nullopt;
+    return a;
+}
+
+bool CarriesV4Text(std::string_view text) {
+    auto n = ParseNetwork(text);
+    return n && n->address.CarriesV4() && n->Bits() >= 96;
+}
+
+std::string_view UnusableText(Unusable why) {
+    switch (why) {
+        case Unusable::None:
+            return "";
+        case Unusable::Unspecified:
+            return "unspecified";
+        case Unusable::Loopback:
+            return "loopback";
+        case Unusable::Multicast:
+            return "multicast";
+        case Unusable::Broadcast:
+            return "broadcast";
+        case Unusable::LinkLocal:
+            return "link-local";
+        case Unusable::CarriesV4:
+            return "an IPv4 address";
+    }
+    return "";
+}
+
+Unusable ClientAddressUnusable(const IpAddress& address, const std::vector<IpAddress>& broadcasts) {
+    const auto& b = address.bytes;
+    if (address.family == AF_INET) {
+        if (b[0] == 0 && b[1] == 0 && b[2] == 0 && b[3] == 0) return Unusable::Unspecified;
+        if (b[0] == 127) return Unusable::Loopback;
+        if ((b[0] & 0xf0) == 224) return Unusable::Multicast;
+        if (b[0] == 255 && b[1] == 255 && b[2] == 255 && b[3] == 255) return Unusable::Broadcast;
+        if (std::find(broadcasts.begin(), broadcasts.end(), address) != broadcasts.end())
+            return Unusable::Broadcast;
+        if (b[0] == 169 && b[1] == 254) return Unusable::LinkLocal;
+        return Unusable::None;
+    }
+    if (address.family != AF_INET6) return Unusable::Unspecified;
+    const bool zeros15 = std::all_of(b.begin(), b.begin() + 15, [](unsigned char c) { return c == 0; });
+    if (zeros15 && b[15] == 0) return Unusable::Unspecified;
+    if (zeros15 && b[15] == 1) return Unusable::Loopback;
+    if (b[0] == 0xff) return Unusable::Multicast;
+    if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return Unusable::LinkLocal;
+    if (address.CarriesV4()) return Unusable::CarriesV4;
+    return Unusable::None;
+}
+
+std::vector<IpAddress> LocalBroadcasts() {
+    std::vector<IpAddress> out;
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return out;
+    for (ifaddrs* i = list; i; i = i->ifa_next) {
+        if (!(i->ifa_flags & IFF_BROADCAST) || !i->ifa_broadaddr || i->ifa_broadaddr->sa_family != AF_INET)
+            continue;
+        IpAddress a;
+        a.family = AF_INET;
+        const auto* sin = reinterpret_cast<const sockaddr_in*>(i->ifa_broadaddr);
+        std::memcpy(a.bytes.data(), &sin->sin_addr, 4);
+        if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
+    }
+    freeifaddrs(list);
+    return out;
+}
+
+bool AddressLikeName(std::string_view text) {
+    if (text.empty() || text.size() > kMaxDnsName + 1) return false;
+    if (ParseAddress(text)) return true;
+    std::string_view name = text;
+    if (name.back() == '.') name.remove_suffix(1);
+    if (name.empty()) return false;
+    // The last label all digits: no top-level domain is, and "198.18.0.99" is what a resolver or
+    // wg-quick takes for an address.
+    const auto dot = name.rfind('.');
+    const std::string_view last = dot == std::string_view::npos ? name : name.substr(dot + 1);
+    if (!last.empty() && std::all_of(last.begin(), last.end(), digit)) return true;
+    // The other forms a resolver's inet_aton reads as an IPv4 address ("0x7f.0x1", "0x7f000001").
+    char s[kMaxDnsName + 2] = {};
+    if (name.find('\0') != std::string_view::npos) return false;
+    std::memcpy(s, name.data(), name.size());
+    in_addr unused{};
+    return inet_aton(s, &unused) != 0;
+}
+
 std::optional<std::string> DnsName(std::string_view text) {
     if (text.empty() || text.size() > kMaxDnsName + 1) return std::nullopt;
     std::string_view name = text;
@@ -103,6 +223,7 @@ std::optional<std::string> DnsName(std::string_view text) {
         if (!ok || ++label > kMaxDnsLabel) return std::nullopt;
     }
     if (label == 0) return std::nullopt;
+    if (AddressLikeName(text)) return std::nullopt;
     return std::string(text);
 }
 

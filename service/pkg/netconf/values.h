@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace netconf {
 
@@ -34,6 +35,11 @@ struct IpAddress {
     std::string Text() const;
     // An IPv6 address of the form ::ffff:a.b.c.d.
     bool V4Mapped() const;
+    // An IPv6 address that carries an IPv4 address: IPv4-mapped (::ffff:a.b.c.d) or IPv4-compatible
+    // (::a.b.c.d, other than :: and ::1). The kernel sends to a mapped one as IPv4.
+    bool CarriesV4() const;
+    // The IPv4 address a.b.c.d that such an address carries; any other address as it is.
+    IpAddress AsV4() const;
     bool operator==(const IpAddress&) const = default;
 };
 
@@ -52,9 +58,40 @@ std::optional<IpAddress> ParseAddress(std::string_view text, int family = 0);
 // With `needPrefix`, one without "/N" is refused.
 std::optional<IpNetwork> ParseNetwork(std::string_view text, int family = 0, bool needPrefix = false);
 
+// The value of an address member from the appliance (a client address, a route, a name server): an
+// address as ParseAddress / ParseNetwork take it, where an IPv6 text that carries an IPv4 address is
+// that IPv4 address, in the IPv4 family: "::ffff:198.18.0.53" is 198.18.0.53, and a network of such an
+// address with a prefix of 96 or more the IPv4 network of the prefix less 96 ("::ffff:198.18.0.0/120" is
+// 198.18.0.0/24). A shorter prefix reaches beyond the IPv4 addresses: the network stays IPv6 as
+// written. With `family` AF_INET6 a text that carries an IPv4 address is refused (a member of IPv6
+// alone has no place for it; CarriesV4Text tells the caller so).
+std::optional<IpAddress> ParseMemberAddress(std::string_view text, int family = 0);
+std::optional<IpNetwork> ParseMemberNetwork(std::string_view text, int family = 0, bool needPrefix = false);
+// An IPv6 text (address, or network with a prefix of 96 or more) that ParseMemberNetwork takes as IPv4.
+bool CarriesV4Text(std::string_view text);
+
+// Why a client address (of the VPN parameters, or the one IPCP gives) cannot be the tunnel's address;
+// empty when it can.
+enum class Unusable { None, Unspecified, Loopback, Multicast, Broadcast, LinkLocal, CarriesV4 };
+// "unspecified", "loopback", "multicast", "broadcast", "link-local", "an IPv4 address"; "" for None.
+std::string_view UnusableText(Unusable why);
+// A client address of the tunnel must be one the host can send from and be sent to: not unspecified
+// (0.0.0.0, ::), loopback (127.0.0.0/8, ::1), multicast (224.0.0.0/4, ff00::/8), the limited broadcast
+// 255.255.255.255 or one of `broadcasts` (the host's own subnet broadcasts, LocalBroadcasts), link-local
+// (169.254.0.0/16, fe80::/10), nor an IPv6 address that carries an IPv4 address.
+Unusable ClientAddressUnusable(const IpAddress& address, const std::vector<IpAddress>& broadcasts = {});
+// The IPv4 broadcast addresses of the host's interfaces (getifaddrs); none when they cannot be listed.
+std::vector<IpAddress> LocalBroadcasts();
+
 // A DNS name (search suffix, host name): dot-separated labels of letters, digits, "-" and "_", 1-63
-// bytes each, 253 in all, an optional final "."; it may not begin with "-". The checked text itself.
+// bytes each, 253 in all, an optional final "."; it may not begin with "-", and it is no address: a
+// name whose last label is all digits, or that parses as an IPv4 address in any form inet_aton takes
+// ("127.1", "0x7f000001") or as an IPv6 address, is refused (AddressLikeName tells the caller so). The
+// checked text itself.
 std::optional<std::string> DnsName(std::string_view text);
+// A text of a DNS name's characters that reads as an address (as above): what a resolver or wg-quick
+// would take for one.
+bool AddressLikeName(std::string_view text);
 
 // A WireGuard key: Base64 (standard alphabet, padded) of exactly 32 bytes, 44 characters and nothing
 // else. The re-encoding of the decoded bytes.

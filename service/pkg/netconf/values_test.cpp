@@ -155,5 +155,149 @@ TEST(ValuesTest, NamesKeysNumbersAndEndpoints) {
         EXPECT_FALSE(ValidInterfaceName(bad)) << testing::PrintToString(bad);
 }
 
+TEST(ValuesTest, AnIPv6TextThatCarriesAnIPv4AddressIsThatIPv4Address) {
+    struct Case {
+        const char* in;
+        const char* text;  // the member value: null when it is refused
+        bool carries;      // CarriesV4Text
+    };
+    const Case cases[] = {
+        {"::ffff:198.18.0.53", "198.18.0.53", true},
+        {"::FFFF:c612:35", "198.18.0.53", true},
+        {"0:0:0:0:0:ffff:198.18.0.53", "198.18.0.53", true},
+        {"::198.18.0.53", "198.18.0.53", true},  // IPv4-compatible
+        {"::0.0.0.2", "0.0.0.2", true},
+        {"::ffff:198.18.0.0/120", "198.18.0.0/24", true},
+        {"::ffff:198.18.0.53/128", "198.18.0.53/32", true},
+        {"::ffff:0:0/96", "0.0.0.0/0", true},
+        {"::198.18.0.0/112", "198.18.0.0/16", true},
+        // A prefix shorter than 96 reaches beyond the IPv4 addresses: IPv6 as written.
+        {"::ffff:0:0/95", "::ffff:0.0.0.0/95", false},
+        {"::ffff:198.18.0.0/64", "::ffff:198.18.0.0/64", false},
+        // Not such an address: the unspecified and the loopback address, other IPv6, IPv4.
+        {"::", "::", false},
+        {"::1", "::1", false},
+        {"::/0", "::/0", false},
+        {"::/1", "::/1", false},
+        {"8000::/1", "8000::/1", false},
+        {"::fffe:198.18.0.53", "::fffe:c612:35", false},
+        {"1::ffff:198.18.0.53", "1::ffff:c612:35", false},
+        {"2001:db8::53", "2001:db8::53", false},
+        {"198.18.0.53", "198.18.0.53", false},
+        {"::ffff:198.18.0.53%eth0", nullptr, false},
+        {"::ffff:198.18.0.0/129", nullptr, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        auto n = ParseMemberNetwork(c.in);
+        EXPECT_EQ(CarriesV4Text(c.in), c.carries);
+        if (!c.text) {
+            EXPECT_FALSE(n);
+            continue;
+        }
+        ASSERT_TRUE(n);
+        EXPECT_EQ(n->Text(), c.text);
+        EXPECT_EQ(n->address.family, c.carries || std::string_view(c.in).find(':') == std::string_view::npos
+                                         ? AF_INET
+                                         : AF_INET6);
+        // A member of one family: an IPv4 one takes it as IPv4, an IPv6 one refuses it.
+        EXPECT_EQ(ParseMemberNetwork(c.in, AF_INET).has_value(), n->address.family == AF_INET);
+        EXPECT_EQ(ParseMemberNetwork(c.in, AF_INET6).has_value(), n->address.family == AF_INET6);
+        if (!n->prefix) {
+            auto a = ParseMemberAddress(c.in);
+            ASSERT_TRUE(a);
+            EXPECT_EQ(*a, n->address);
+            EXPECT_EQ(ParseMemberAddress(c.in, AF_INET6).has_value(), a->family == AF_INET6);
+        } else {
+            EXPECT_FALSE(ParseMemberAddress(c.in));
+        }
+    }
+    // The plain parse keeps what was written; the hostile texts stay refused.
+    EXPECT_EQ(ParseAddress("::ffff:198.18.0.53")->family, AF_INET6);
+    EXPECT_EQ(ParseAddress("::ffff:198.18.0.53")->AsV4().Text(), "198.18.0.53");
+    EXPECT_EQ(ParseAddress("2001:db8::1")->AsV4().Text(), "2001:db8::1");
+    for (const auto& bad : kHostile) {
+        SCOPED_TRACE(testing::PrintToString(bad));
+        EXPECT_FALSE(ParseMemberNetwork(bad));
+        EXPECT_FALSE(ParseMemberAddress(bad));
+        EXPECT_FALSE(CarriesV4Text(bad));
+    }
+}
+
+TEST(ValuesTest, ANameIsNoAddress) {
+    // What a resolver or wg-quick reads as an address is no name: the last label all digits, an IPv4
+    // address in any form inet_aton takes, an IPv6 address.
+    for (const std::string& address :
+         {"198.18.0.99"s, "198.18.0.99."s, "127.1"s, "0x7f000001"s, "0x7f.0x1"s, "017700000001"s, "1"s,
+          "corp.123"s, "corp.example.0"s, "a-b.42."s, "2001:db8::1"s, "::ffff:198.18.0.99"s}) {
+        SCOPED_TRACE(address);
+        EXPECT_FALSE(DnsName(address));
+        EXPECT_TRUE(AddressLikeName(address));
+    }
+    // Digits elsewhere, and letters in the last label, make names.
+    for (const std::string& name : {"corp.example"s, "198.18.0.example"s, "123.corp"s, "1a"s, "corp.x1"s,
+                                    "10-0-0-1.corp"s, "corp.example."s, "xn--80ak6aa92e.com"s}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(DnsName(name), name);
+        EXPECT_FALSE(AddressLikeName(name));
+    }
+    // Not names for another reason.
+    for (const std::string& bad : {""s, "."s, "corp example"s, "corp..example"s})
+        EXPECT_FALSE(AddressLikeName(bad)) << testing::PrintToString(bad);
+}
+
+TEST(ValuesTest, AClientAddressMustBeUsable) {
+    const std::vector<IpAddress> broadcasts = {*ParseAddress("198.51.100.255"),
+                                               *ParseAddress("10.9.255.255")};
+    struct Case {
+        const char* address;
+        Unusable why;
+    };
+    const Case cases[] = {
+        {"0.0.0.0", Unusable::Unspecified},
+        {"127.0.0.1", Unusable::Loopback},
+        {"127.255.0.9", Unusable::Loopback},
+        {"224.0.0.1", Unusable::Multicast},
+        {"239.255.255.255", Unusable::Multicast},
+        {"255.255.255.255", Unusable::Broadcast},
+        {"198.51.100.255", Unusable::Broadcast},  // a subnet broadcast of the host
+        {"10.9.255.255", Unusable::Broadcast},
+        {"169.254.0.1", Unusable::LinkLocal},
+        {"169.254.255.254", Unusable::LinkLocal},
+        {"::", Unusable::Unspecified},
+        {"::1", Unusable::Loopback},
+        {"ff02::1", Unusable::Multicast},
+        {"ff0e::1", Unusable::Multicast},
+        {"fe80::1", Unusable::LinkLocal},
+        {"febf:ffff::1", Unusable::LinkLocal},
+        {"::ffff:203.0.113.10", Unusable::CarriesV4},
+        {"::203.0.113.10", Unusable::CarriesV4},
+        // Usable ones.
+        {"203.0.113.10", Unusable::None},
+        {"10.0.0.1", Unusable::None},
+        {"0.0.0.1", Unusable::None},
+        {"128.0.0.1", Unusable::None},
+        {"169.253.255.255", Unusable::None},
+        {"198.51.100.254", Unusable::None},
+        {"223.255.255.255", Unusable::None},
+        {"2001:db8::10", Unusable::None},
+        {"fec0::1", Unusable::None},
+        {"fd00::1", Unusable::None},
+        {"::2", Unusable::CarriesV4},  // IPv4-compatible ::0.0.0.2
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address);
+        auto a = ParseAddress(c.address);
+        ASSERT_TRUE(a);
+        EXPECT_EQ(ClientAddressUnusable(*a, broadcasts), c.why);
+        EXPECT_EQ(UnusableText(c.why).empty(), c.why == Unusable::None);
+    }
+    // Without the host's broadcasts only the limited broadcast is one.
+    EXPECT_EQ(ClientAddressUnusable(*ParseAddress("198.51.100.255")), Unusable::None);
+    EXPECT_EQ(ClientAddressUnusable(IpAddress{}), Unusable::Unspecified);
+    // The host's own: every one an IPv4 address (a loopback has no broadcast).
+    for (const auto& b : LocalBroadcasts()) EXPECT_EQ(b.family, AF_INET);
+}
+
 }  // namespace
 }  // namespace netconf
