@@ -9,6 +9,7 @@
 
 #include "common/kv/base64.h"
 #include "service/pkg/logger/logger.h"
+#include "service/pkg/netconf/routes.h"
 #include "service/pkg/netconf/values.h"
 
 namespace wireguard {
@@ -48,6 +49,20 @@ std::string joinTwo(const std::string& a, const std::string& b) {
     if (a.empty()) return b;
     if (b.empty()) return a;
     return a + "," + b;
+}
+
+// The routes as AllowedIps: the whole address space of a family as its two halves
+// (netconf::TunnelDestinations). wg-quick sends a "/0" through a routing table and policy rules of
+// its own and sets net.ipv4.conf.all.src_valid_mark, which its "down" leaves set; the halves are two
+// plain routes of the interface, which go with it. The firewall and the status keep the entry whole.
+std::string allowedRoutes(std::string_view routes) {
+    std::vector<std::string> out;
+    for (const auto& r : items(routes)) {
+        auto n = netconf::ParseNetwork(r);
+        for (auto& d : n ? netconf::TunnelDestinations(*n) : std::vector<std::string>{r})
+            if (std::find(out.begin(), out.end(), d) == out.end()) out.push_back(std::move(d));
+    }
+    return join(out);
 }
 
 kv::Error invalid(std::string_view what, std::string_view value) {
@@ -174,7 +189,7 @@ kv::Result<Wireguard> NewWireguard(const tunnel::VpnParams& p, const std::string
     w.dns = join(*servers);
     w.dnsSuffix = join(suffixes);
 
-    w.allowedIPs = joinTwo(w.routev4, w.routev6);
+    w.allowedIPs = joinTwo(allowedRoutes(w.routev4), allowedRoutes(w.routev6));
     if (auto v4Servers = findIpv4DNSServers(w.dns); !v4Servers.empty()) {
         if (!w.allowedIPs.empty()) w.allowedIPs += ',';
         w.allowedIPs += v4Servers + "/32";

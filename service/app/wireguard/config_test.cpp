@@ -119,6 +119,12 @@ TEST(WireguardIni, Table) {
          ini(both, "203.0.113.53,corp.example,lab.example", "",
              "203.0.113.0/24,2001:db8:2::/64,203.0.113.53/32"),
          "2001:db8:2::/64"},
+        // A split-tunnel route of the whole address space goes into AllowedIps as its two halves
+        // (plain routes of the interface); the statistics keep the entry whole.
+        {"SplitWholeAddressSpace", [](auto& p) { p.allowedIPsv4 = "0.0.0.0/0", p.allowedIPsv6 = "::/0"; },
+         std::nullopt, "198.51.100.2",
+         ini(both, "203.0.113.53,corp.example", "", "0.0.0.0/1,128.0.0.0/1,::/1,8000::/1,203.0.113.53/32"),
+         "::/0"},
         {"IPv6Endpoint", nullptr, std::nullopt, "2001:db8::2",
          ini(both, "203.0.113.53,corp.example", "", "203.0.113.0/24,2001:db8:2::/64,203.0.113.53/32", "25",
              "2001:db8::2:51820"),
