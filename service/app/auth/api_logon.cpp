@@ -119,7 +119,8 @@ void handleFetchLogonId(Context& ctx) {
     if (!remote.ip.empty())
         data.serverIP = remote.ip;
     else
-        logger::Warnf("Failed to split host&port of server '{}': {}\n", mask::ForLog(remote.ip), "missing address");
+        logger::Warnf("Failed to split host&port of server '{}': {}\n", mask::ForLog(remote.ip),
+                      "missing address");
     ctx.result.data = std::move(data);
 }
 

@@ -451,14 +451,14 @@ std::string Store::DeleteCertApi(std::string_view request) {
         }
     }
     if (!chosen) {
-        logger::Errorf("Client certificate that id = '{}' does not exists", mask::ForLog(id));
+        logger::Errorf("Client certificate that id = '{}' does not exists", id);
         return fail();
     }
     if (auto deleted = DeleteClientCert(chosen->thumbprint); !deleted) {
         logger::Errorf("Delete certificate failed: {}", deleted.error());
         return fail();
     }
-    logger::Infof("Delete certificate(id={}) successfully.", mask::ForLog(id));
+    logger::Infof("Delete certificate(id={}) successfully.", id);
     return okReply();
 }
 

@@ -202,8 +202,9 @@ bool Check(EPCRule& rule, const RuleLookup& lookup) {
     bool passed = false;
     auto r = check(rule);
     if (!r) {
-        logger::Errorf("Failed to check EPC rule[{}]: {}\n", mask::ForLog(rule.Literal, mask::kMaxLogTextOfTwo),
-                           mask::ForLog(r.error().message, mask::kMaxLogTextOfTwo));
+        logger::Errorf("Failed to check EPC rule[{}]: {}\n",
+                       mask::ForLog(rule.Literal, mask::kMaxLogTextOfTwo),
+                       mask::ForLog(r.error().message, mask::kMaxLogTextOfTwo));
     } else {
         passed = *r;
     }

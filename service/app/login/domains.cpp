@@ -26,7 +26,8 @@ void recordAppliance(profile::Profile& p, const request::Response& resp) {
     }
     const auto& remote = resp.RemoteAddr();
     if (remote.ip.empty()) {
-        logger::Warnf("Failed to split host&port of server '{}': {}\n", mask::ForLog(remote.ip), "missing address");
+        logger::Warnf("Failed to split host&port of server '{}': {}\n", mask::ForLog(remote.ip),
+                      "missing address");
     } else {
         p.host = remote.ip;
     }

@@ -440,7 +440,7 @@ std::string handle(LoginManager& m, std::string_view request) {
     const auto& table = loginHandlers();
     auto it = table.find(ctx.tag);
     if (it == table.end()) {
-        logger::Errorf("Cannot handle message: {}\n", mask::ForLog(ctx.tag));
+        logger::Errorf("Cannot handle message: {}\n", ctx.tag);
         ctx.Fail(Status::API_INTERNAL_ERR,
                  MessageFields::Text(translated(msgid::kInvalidMessage, {constants::String(ctx.tag)})));
         m.Reset();

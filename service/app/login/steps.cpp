@@ -6,10 +6,10 @@
 #include <array>
 #include <utility>
 
+#include "common/jsontext/jsontext.h"
 #include "service/app/login/manager.h"
 #include "service/app/request/paths.h"
 #include "service/pkg/crypto/crypto.h"
-#include "common/jsontext/jsontext.h"
 #include "service/pkg/logger/logger.h"
 #include "service/pkg/mask/mask.h"
 

@@ -178,11 +178,13 @@ std::string Probe(profile::ProfileStore& store, request::Client& client, std::st
 
     auto stored = store.LoadAll();
     if (!stored) return profile::FailReply(Status::API_PROFILE_ERR, kMsgLoadAllFailed);
-    logger::Debugf("The target name is {}, server is {}", mask::ForLog(target.name, mask::kMaxLogTextOfTwo), mask::ForLog(target.server, mask::kMaxLogTextOfTwo));
+    logger::Debugf("The target name is {}, server is {}", mask::ForLog(target.name, mask::kMaxLogTextOfTwo),
+                   mask::ForLog(target.server, mask::kMaxLogTextOfTwo));
 
     auto address = profile::ParseIPPort(target.server);
     if (!address) {
-        logger::Errorf("Failed to parse the server address {}: {}", mask::ForLog(target.server, mask::kMaxLogTextOfTwo),
+        logger::Errorf("Failed to parse the server address {}: {}",
+                       mask::ForLog(target.server, mask::kMaxLogTextOfTwo),
                        mask::ForLog(address.error().message, mask::kMaxLogTextOfTwo));
         return profile::FailReply(Status::API_PROFILE_SERV_FORMAT_INVALID, kMsgInvalidServer);
     }

@@ -45,7 +45,8 @@ std::optional<Profile> decodeLogged(std::string_view what, std::string_view requ
     if (logger::DebugMode()) logger::Debugf("{} request: {}", what, mask::MaskForLog(request));
     auto p = DecodeRequest(request);
     if (!p) {
-        logger::Errorf("Failed to decode the {} request, the err is {}", what, mask::ForLog(p.error().message));
+        logger::Errorf("Failed to decode the {} request, the err is {}", what,
+                       mask::ForLog(p.error().message));
         return std::nullopt;
     }
     return std::move(*p);
@@ -78,7 +79,8 @@ void editMember(std::string_view id, const char* member, std::string& stored, co
     if (!always && requested.empty()) return;
     if (stored == requested) return;
     logger::Debugf("Profile (id={}) {} is changed from '{}' to '{}'", id, member,
-                   mask::ForLog(stored, mask::kMaxLogTextOfTwo), mask::ForLog(requested, mask::kMaxLogTextOfTwo));
+                   mask::ForLog(stored, mask::kMaxLogTextOfTwo),
+                   mask::ForLog(requested, mask::kMaxLogTextOfTwo));
     stored = requested;
 }
 
@@ -195,7 +197,8 @@ std::string ProfileStore::Add(std::string_view request) {
 
     auto address = ParseIPPort(req->server);
     if (!address) {
-        logger::Errorf("Failed to parse server {}, the err is {}", mask::ForLog(req->server, mask::kMaxLogTextOfTwo),
+        logger::Errorf("Failed to parse server {}, the err is {}",
+                       mask::ForLog(req->server, mask::kMaxLogTextOfTwo),
                        mask::ForLog(address.error().message, mask::kMaxLogTextOfTwo));
         return FailReply(Status::API_PROFILE_SERV_FORMAT_INVALID, kMsgInvalidServer);
     }
@@ -290,7 +293,8 @@ std::string ProfileStore::Edit(std::string_view request) {
         // A server that does not parse is stored all the same; it keeps the old host.
         auto address = ParseIPPort(req->server);
         if (!address)
-            logger::Debugf("Failed to parse server {}, the err is {}", mask::ForLog(req->server, mask::kMaxLogTextOfTwo),
+            logger::Debugf("Failed to parse server {}, the err is {}",
+                           mask::ForLog(req->server, mask::kMaxLogTextOfTwo),
                            mask::ForLog(address.error().message, mask::kMaxLogTextOfTwo));
         if (address && address->ip != stored->host) editMember(id, "host", stored->host, address->ip, true);
         std::string port =

@@ -11,9 +11,9 @@
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
+#include "common/kv/files.h"
 #include "service/app/request/client.h"
 #include "service/pkg/crypto/crypto.h"
-#include "common/kv/files.h"
 #include "service/pkg/logger/logger.h"
 #include "service/pkg/mask/mask.h"
 
@@ -463,8 +463,9 @@ void CertCache::FetchChain(X509* leaf, STACK_OF(X509) * pool, X509_STORE* roots)
         if (url.empty()) break;
         auto cert = GetCertificate(url);
         if (!cert) {
-            logger::Errorf("Failed to fetch intermediate from {}: {}\n", mask::ForLog(url, mask::kMaxLogTextOfTwo),
-                       mask::ForLog(cert.error().message, mask::kMaxLogTextOfTwo));
+            logger::Errorf("Failed to fetch intermediate from {}: {}\n",
+                           mask::ForLog(url, mask::kMaxLogTextOfTwo),
+                           mask::ForLog(cert.error().message, mask::kMaxLogTextOfTwo));
             break;
         }
         X509_up_ref(cert->get());

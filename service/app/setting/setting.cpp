@@ -392,11 +392,11 @@ std::string Store::Update(std::string_view requestJson) {
     }
     // Root's updates always write their lines. Of the others, whose lines the request's own scope
     // lets through, those of at most kLoggedUpdates a second are written and the others counted.
-    const logger::RequestScope::Lines request = logger::RequestScope::Current();
+    const logger::RequestScope::Lines caller = logger::RequestScope::Current();
     std::uint64_t leftOut = 0;
     const bool written =
-        request.root || !request.written || updateLines_.Take(kv::LineBudget::Clock::now(), leftOut);
-    logger::RequestScope lines(request.root, written);
+        caller.root || !caller.written || updateLines_.Take(kv::LineBudget::Clock::now(), leftOut);
+    logger::RequestScope lines(caller.root, written);
     if (leftOut > 0)
         logger::Infof("{} more settings updates were not logged (at most {} a second are)\n", leftOut,
                       kLoggedUpdates);

@@ -225,7 +225,7 @@ kv::Result<kv::UniqueFd> connectThroughProxy(const ServerOptions& o, Clock::time
     }
     auto status = readProxyStatus(socket->Get(), deadline);
     if (!status) {
-        logger::Errorf("Error reading CONNECT response: {}", status.error());
+        logger::Errorf("Error reading CONNECT response: {}", mask::ForLog(status.error().message));
         return std::unexpected(kv::Wrap(kErrReadProxyReply, status.error()));
     }
     if (status->code != 200) {

@@ -31,7 +31,9 @@ std::vector<std::string> Controller::postConnectionScripts(const std::shared_ptr
         return r;
     };
     auto lines = script::PostConnectionScripts(maker, opts.postScriptDir, opts.postScripts);
-    if (logger::DebugMode()) logger::Debugf("The post connection scripts are: [{}]\n", mask::ForLog(fmt::format("{}", fmt::join(lines, " "))));
+    if (logger::DebugMode())
+        logger::Debugf("The post connection scripts are: [{}]\n",
+                       mask::ForLog(fmt::format("{}", fmt::join(lines, " "))));
     return lines;
 }
 

@@ -306,7 +306,8 @@ kv::Result<void> Tunnel::Start(const tunnel::VpnParams& params, tunnel::SessionL
             text = options.dump(-1, ' ', false, Json::error_handler_t::replace);
         } catch (const std::exception&) {
         }
-        logger::Debugf("Start wireguard tun, server is {}, options are {}", mask::ForLog(server, mask::kMaxLogTextOfTwo),
+        logger::Debugf("Start wireguard tun, server is {}, options are {}",
+                       mask::ForLog(server, mask::kMaxLogTextOfTwo),
                        mask::ForLog(text, mask::kMaxLogTextOfTwo));
     }
 

@@ -212,8 +212,8 @@ std::string Printable(std::string_view message, std::size_t total, Text text) {
         const kv::PrintableUnit u = kv::PrintableAt(message, i);
         // A formatted message's line feeds are its own text's; in a text as it stands, the line feed
         // that ends it ends its line and every other one is escaped.
-        const bool ownFeed = message[i] == '\n' &&
-                             (text == Text::Formatted || (i + 1 == message.size() && total == message.size()));
+        const bool ownFeed = message[i] == '\n' && (text == Text::Formatted ||
+                                                    (i + 1 == message.size() && total == message.size()));
         if (!u.escaped || ownFeed) {
             if (out.size() + u.length > kMaxMessageBytes) break;
             out.append(message.substr(i, u.length));

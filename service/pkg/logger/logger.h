@@ -95,9 +95,9 @@ private:
 // out the lines of an enclosing one that writes them, never the other way round. Threads without a
 // scope (the listener, the tunnel's own tasks, the reconnect) write their lines as ever; a task that
 // works for the request on another thread takes its scope along:
-//     std::jthread task([lines = logger::RequestScope::Current()] { logger::RequestScope scope(lines); ... });
+//     std::jthread task([lines = RequestScope::Current()] { RequestScope scope(lines); work(); });
 class RequestScope {
-public:
+  public:
     // What a scope is: whose request it is and whether its lines are written.
     struct Lines {
         bool root = false;
@@ -113,7 +113,7 @@ public:
     // (root is false: only a request known to be root's is root's).
     static Lines Current();
 
-private:
+  private:
     Lines enclosing_;
 };
 

@@ -325,7 +325,8 @@ TEST_F(LoggerFile, ControlCharactersAreEscapedSoNoTextForgesALine) {
              "soh\x01"
              "esc\x1b[31m us\x1f",
          "nul\\x00soh\\x01esc\\x1b[31m us\\x1f\n", "nul\\x00soh\\x01esc\\x1b[31m us\\x1f\n"},
-        {"tab\tand space, \xc3\xa9 and \xc2\xa0 as they are", "tab\tand space, \xc3\xa9 and \xc2\xa0 as they are\n",
+        {"tab\tand space, \xc3\xa9 and \xc2\xa0 as they are",
+         "tab\tand space, \xc3\xa9 and \xc2\xa0 as they are\n",
          "tab\tand space, \xc3\xa9 and \xc2\xa0 as they are\n"},
         // A CGI launcher value carrying CSI (U+009B) in UTF-8, and the bare byte, which is no UTF-8.
         {"launcher \xc2\x9b"

@@ -100,7 +100,8 @@ std::vector<KvScriptOption> FetchPostScriptOptions(const NextRequest& next) {
     if (logger::DebugMode()) {
         std::vector<std::string> shown;
         for (const auto& o : options) shown.push_back(describe(o));
-        logger::Debugf("The post script options are [{}]\n", mask::ForLog(fmt::format("{}", fmt::join(shown, " "))));
+        logger::Debugf("The post script options are [{}]\n",
+                       mask::ForLog(fmt::format("{}", fmt::join(shown, " "))));
     }
     return options;
 }
@@ -150,13 +151,14 @@ std::vector<std::string> DownloadServerScript(const NextRequest& next, std::stri
         auto resp = req->SetOutput(path).SetMaxBodySize(maxBytes).Get(std::string(kFilePath) +
                                                                       detail::queryEscape(name));
         if (!resp) {
-            logger::Errorf("Failed to download post script file [{}]: {}\n", mask::ForLog(name, mask::kMaxLogTextOfTwo),
+            logger::Errorf("Failed to download post script file [{}]: {}\n",
+                           mask::ForLog(name, mask::kMaxLogTextOfTwo),
                            mask::ForLog(resp.error().message, mask::kMaxLogTextOfTwo));
             continue;
         }
         if (resp->StatusCode() != 200) {
-            logger::Errorf("Failed to download post script file [{}], unhandled status code: {}\n", mask::ForLog(name),
-                           resp->StatusCode());
+            logger::Errorf("Failed to download post script file [{}], unhandled status code: {}\n",
+                           mask::ForLog(name), resp->StatusCode());
             continue;
         }
         if (chmod(path.c_str(), 0755) != 0) {
