@@ -12,6 +12,7 @@
 #include "service/app/request/trust.h"
 #include "service/locale/locale.h"
 #include "service/pkg/logger/logger.h"
+#include "service/pkg/mask/mask.h"
 
 namespace auth {
 namespace {
@@ -47,7 +48,7 @@ void classifyLogonIdFailure(Context& ctx, const kv::Error& err, const request::R
         if (certErr && certErr->Certificate) {
             auto description = certtext::Describe(certErr->Certificate.get());
             if (description) {
-                logger::Debugf("Certificate {} is invalid\n", description->thumbprint);
+                logger::Debugf("Certificate {} is invalid\n", mask::ForLog(description->thumbprint));
                 ctx.result.code = ServerCertificateIssue;
                 ctx.EnsureData().serverCertificateInfo = std::move(*description);
                 return;
@@ -118,7 +119,8 @@ void handleFetchLogonId(Context& ctx) {
     if (!remote.ip.empty())
         data.serverIP = remote.ip;
     else
-        logger::Warnf("Failed to split host&port of server '{}': {}\n", remote.ip, "missing address");
+        logger::Warnf("Failed to split host&port of server '{}': {}\n", mask::ForLog(remote.ip),
+                      "missing address");
     ctx.result.data = std::move(data);
 }
 
@@ -259,10 +261,10 @@ void handleConnectNotice(Context& ctx) {
         it != ctx.data.end() && it->is_string())
         action = it->get<std::string>();
     if (action != kConnectNoticeAccept && action != kConnectNoticeDecline) {
-        logger::Errorf("Invalid action: '{}'\n", action);
+        logger::Errorf("Invalid action: '{}'\n", mask::ForLog(action));
         return ctx.Fail(ParamInvalid, msg::kParamInvalid);
     }
-    logger::Debugf("User action is '{}'\n", action);
+    logger::Debugf("User action is '{}'\n", mask::ForLog(action));
     auto data = runExchange(
         ctx,
         Exchange{

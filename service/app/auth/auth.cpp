@@ -72,8 +72,7 @@ std::string logoutCGI(request::Client& client) {
 }  // namespace
 
 std::string maskedOrEmpty(std::string_view json) {
-    auto masked = mask::MaskJson(json);
-    return masked ? *masked : std::string();
+    return mask::MaskForLog(json);
 }
 
 std::string String(Action action) {
@@ -275,7 +274,7 @@ std::pair<Data, std::optional<kv::Error>> parseHttpRespBody(std::string_view bod
             auto masked = mask::Mask(*j);
             if (masked) shown = *masked;
         }
-        logger::Debugf("Got authentication response: {}\n", shown);
+        logger::Debugf("Got authentication response: {}\n", mask::ForLog(shown));
     }
     Data data;
     auto j = parseJson(body);

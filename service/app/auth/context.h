@@ -85,7 +85,8 @@ void addEpcHandlers(HandlerTable& table);
 inline constexpr std::array<std::string_view, 3> kOtpReplyMessageMembers = {"defaultMessage", "message",
                                                                             "messageValues"};
 
-// The masked form of a JSON text for a log line; empty when it does not parse.
+// The masked form of a JSON text for a log line, cut as mask::MaskForLog cuts it; empty when it
+// does not parse.
 std::string maskedOrEmpty(std::string_view json);
 
 // A reply body of the JSON API as Data; the error (with the partly filled record) when it does not

@@ -23,6 +23,7 @@
 #include "common/kv/unique_fd.h"
 #include "service/locale/locale.h"
 #include "service/pkg/logger/logger.h"
+#include "service/pkg/mask/mask.h"
 #include "service/pkg/smartcard/smartcard.h"
 
 namespace cert {
@@ -421,7 +422,7 @@ std::string Store::AddCertApi(std::string_view request) {
     if (auto added = AddClientCert(certPem, key.text); !added) {
         if (added.error().message == "duplicate") {
             std::string cn = commonName(X509_get_subject_name(x));
-            logger::Errorf("The certificate {} has been installed already", cn);
+            logger::Errorf("The certificate {} has been installed already", mask::ForLog(cn));
             std::string text = locale::Translate("certDuplicate");
             if (auto at = text.find("%s"); at != std::string::npos) text.replace(at, 2, cn);
             return fail(text);

@@ -16,6 +16,7 @@
 #include "service/app/tunnel/address.h"
 #include "service/pkg/dgrambatch/dgrambatch.h"
 #include "service/pkg/logger/logger.h"
+#include "service/pkg/mask/mask.h"
 
 namespace dtls {
 
@@ -137,7 +138,7 @@ kv::Result<std::unique_ptr<Conn>> startServerConnection(const DialOptions& o) {
     if (auto [p, ec] = std::from_chars(o.port.data(), o.port.data() + o.port.size(), port);
         ec != std::errc{} || p != o.port.data() + o.port.size()) {
         auto e = kv::Error(fmt::format("strconv.Atoi: parsing \"{}\": invalid syntax", o.port));
-        logger::Errorf("Failed to convert port to int: {}", e);
+        logger::Errorf("Failed to convert port to int: {}", mask::ForLog(e.message));
         return std::unexpected(e);
     }
     auto ipPort = tunnel::parseIPPort(address);

@@ -23,6 +23,7 @@
 #include "service/app/request/paths.h"
 #include "service/pkg/logger/guard.h"
 #include "service/pkg/logger/logger.h"
+#include "service/pkg/mask/mask.h"
 #include "service/pkg/tarball/tarball.h"
 
 namespace epc {
@@ -138,7 +139,10 @@ EPCResult Evaluator::Decide(const EPCProfile& profile, cert::Store* certificates
     auto outcome = std::make_shared<Impl::Outcome>();
     epcOpswatMgr& sdk = impl_->sdk;
     const auto limit = impl_->options.decisionLimit;
-    std::jthread task([outcome, profile = EPCProfile(profile), certificates, &sdk, limit]() mutable {
+    // Its lines are the request's that waits for it (logger::RequestScope).
+    std::jthread task([outcome, profile = EPCProfile(profile), certificates, &sdk, limit,
+                       lines = logger::RequestScope::Current()]() mutable {
+        logger::RequestScope scope(lines);
         EPCResult r;
         r.epcStatus = std::string(kStatusFailed);
         // A decision that throws is "failed"; the SDK is unloaded however it ends.
@@ -282,8 +286,8 @@ std::pair<std::string, std::optional<kv::Error>> Evaluator::Evaluate(request::Cl
     const std::string initial = ToJson(EPCResult{});
     logger::Debugf("Start evaluating epc items\n");
     auto logLists = [](const EPCProfile& p) {
-        logger::Debugf("EPC allow list is {}\n", Describe(p.AllowProfiles));
-        logger::Debugf("EPC deny list is {}\n", Describe(p.DenyProfiles));
+        logger::Debugf("EPC allow list is {}\n", mask::ForLog(Describe(p.AllowProfiles)));
+        logger::Debugf("EPC deny list is {}\n", mask::ForLog(Describe(p.DenyProfiles)));
     };
     if (!logonId) {
         auto raw = fetchRecurringEpc(client);
@@ -302,7 +306,7 @@ std::pair<std::string, std::optional<kv::Error>> Evaluator::Evaluate(request::Cl
         logger::Debugf("fetch epc version fail: {}\n", e);
         return {initial, e};
     }
-    logger::Debugf("fetch the server opswat version result is: {}\n", versionResp->Body());
+    logger::Debugf("fetch the server opswat version result is: {}\n", mask::ForLog(versionResp->Body()));
     std::string version;
     {
         const Json j = jsontext::Parse(versionResp->Body()).value_or(Json());
@@ -320,9 +324,11 @@ std::pair<std::string, std::optional<kv::Error>> Evaluator::Evaluate(request::Cl
         }
         if (previous.joinable()) previous.join();  // the last login's task, finished long ago
         // It works for the evaluation that waits for it: a cut of the request that evaluates ends its
-        // downloads too.
-        std::jthread task([this, &client, version, queue, cut = kv::CutScope::Current()] {
+        // downloads too, and its lines are that request's.
+        std::jthread task([this, &client, version, queue, cut = kv::CutScope::Current(),
+                           lines = logger::RequestScope::Current()] {
             kv::CutScope scope(cut);
+            logger::RequestScope linesScope(lines);
             logger::Guarded(
                 "the endpoint SDK update",
                 [&] { queue->Put(checkLocalOpswatVersion(client, version).has_value()); },
@@ -345,7 +351,7 @@ std::pair<std::string, std::optional<kv::Error>> Evaluator::Evaluate(request::Cl
     if (!queue->Take()) return {initial, kv::Error("EPC check failed")};
     EPCResult result = Decide(*profile, certificates);
     const std::string text = ToJson(result);
-    logger::Debugf("EPC evaluate result is {}\n", text);
+    logger::Debugf("EPC evaluate result is {}\n", mask::ForLog(text));
     return {text, std::nullopt};
 }
 

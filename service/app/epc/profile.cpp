@@ -8,6 +8,7 @@
 
 #include "common/jsontext/members.h"
 #include "service/pkg/logger/logger.h"
+#include "service/pkg/mask/mask.h"
 
 namespace epc {
 
@@ -67,7 +68,7 @@ EPCRule parseRule(std::string_view profile, std::string_view text) {
     const auto fields = split(text, ',');
     const auto eq = fields[0].find('=');
     if (fields.size() < 2 || eq == std::string_view::npos) {
-        logger::Errorf("Invalid EPC rule: {}\n", text);
+        logger::Errorf("Invalid EPC rule: {}\n", mask::ForLog(text));
         return rule;  // no kind: it never passes
     }
     std::string_view kind = fields[0].substr(eq + 1);
@@ -132,7 +133,7 @@ ProfileList parseProfileList(std::string_view text) {
     for (std::string_view p : profiles) {
         const auto colon = p.find(':');
         if (colon == std::string_view::npos) {
-            logger::Errorf("Invalid EPC profile: {}\n", p);
+            logger::Errorf("Invalid EPC profile: {}\n", mask::ForLog(p));
             continue;
         }
         ProfileItem item;
@@ -153,14 +154,14 @@ std::map<std::string, int> parseOperations(std::string_view text) {
     for (std::string_view entry : split(trimEnclosing(text, '{', '}'), '|')) {
         const auto pieces = split(entry, ':');
         if (pieces.size() < 2) {
-            logger::Errorf("Invalid sslvpnnacOperation: {}\n", entry);
+            logger::Errorf("Invalid sslvpnnacOperation: {}\n", mask::ForLog(entry));
             continue;
         }
         int value = 0;
         if (pieces[1] == "1") {
             value = 1;
         } else if (pieces[1] != "0") {
-            logger::Errorf("unknown sslvpnnacOperation: {}\n", entry);
+            logger::Errorf("unknown sslvpnnacOperation: {}\n", mask::ForLog(entry));
         }
         table[std::string(pieces[0])] = value;
     }
@@ -194,18 +195,20 @@ kv::Result<EPCProfile> ParseRawEPCProfile(std::string_view json) {
 bool Check(EPCRule& rule, const RuleLookup& lookup) {
     RuleCheck check = rule.Literal.empty() ? RuleCheck() : lookup(rule.Literal);
     if (!check) {
-        logger::Errorf("Unknown EPC Literal: {}\n", rule.Literal);
+        logger::Errorf("Unknown EPC Literal: {}\n", mask::ForLog(rule.Literal));
         rule.Passed = false;
         return false;
     }
     bool passed = false;
     auto r = check(rule);
     if (!r) {
-        logger::Errorf("Failed to check EPC rule[{}]: {}\n", rule.Literal, r.error());
+        logger::Errorf("Failed to check EPC rule[{}]: {}\n",
+                       mask::ForLog(rule.Literal, mask::kMaxLogTextOfTwo),
+                       mask::ForLog(r.error().message, mask::kMaxLogTextOfTwo));
     } else {
         passed = *r;
     }
-    logger::Debugf("The result of EPC check [{}] is {}\n", rule.Literal, passed);
+    logger::Debugf("The result of EPC check [{}] is {}\n", mask::ForLog(rule.Literal), passed);
     rule.Passed = passed;
     return passed;
 }
@@ -231,7 +234,7 @@ bool Check(ProfileList& list, const RuleLookup& lookup) {
     list.FailedProfiles.clear();
     for (auto& item : list.Profiles) {
         const bool ok = Check(item, lookup);
-        logger::Debugf("Profile [{}] is passed: {}\n", item.Name, ok);
+        logger::Debugf("Profile [{}] is passed: {}\n", mask::ForLog(item.Name), ok);
         (ok ? list.PassedProfiles : list.FailedProfiles).push_back(item);
         all = all && ok;
     }

@@ -10,6 +10,7 @@
 #include "common/kv/base64.h"
 #include "service/pkg/logger/guard.h"
 #include "service/pkg/logger/logger.h"
+#include "service/pkg/mask/mask.h"
 
 namespace kvapp {
 
@@ -169,8 +170,11 @@ void App::notify(Event event, State oldState, State newState) {
         current = observers_;
     }
     std::vector<std::jthread> tasks;
+    // The observers' lines are those of the request that changed the state, if any (logger::RequestScope).
+    const logger::RequestScope::Lines lines = logger::RequestScope::Current();
     for (auto& o : current) {
-        tasks.emplace_back([this, o, event, oldState, newState] {
+        tasks.emplace_back([this, o, event, oldState, newState, lines] {
+            logger::RequestScope scope(lines);
             std::shared_lock guard(observerLock_);
             logger::Guarded("a state observer", [&] { o->onNotify(event, oldState, newState); });
         });
@@ -285,7 +289,7 @@ void App::clearTempProfiles() {
         if (!p.is_object() || !p.contains("name") || !p["name"].is_string()) continue;
         std::string name = p["name"].get<std::string>();
         if (!name.starts_with(kTempProfilePrefix)) continue;
-        logger::Debugf("Delete temporary profile '{}'\n", name);
+        logger::Debugf("Delete temporary profile '{}'\n", mask::ForLog(name));
         nlohmann::ordered_json req = {{"profile", p}};
         neighbours_->DeleteProfile(req.dump());
     }

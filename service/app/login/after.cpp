@@ -8,6 +8,7 @@
 #include "service/app/request/paths.h"
 #include "service/pkg/crypto/crypto.h"
 #include "service/pkg/logger/logger.h"
+#include "service/pkg/mask/mask.h"
 
 namespace login {
 
@@ -90,10 +91,10 @@ bool LoginManager::afterHandleLogin(Context& ctx) {
     // 1. A challenge: a Duo page when the text carries a script, else a plain message.
     if (GetState() == State::NEED_CHALLENGE) {
         std::string text = data ? data->defaultMessage : std::string();
-        logger::Debugf("defaultMessage = {}", text);
+        logger::Debugf("defaultMessage = {}", mask::ForLog(text));
         if (auto script = findScript(text)) {
             std::string reply = kv::Base64UrlEncode(*script);
-            logger::Debugf("serverreply = {}", reply);
+            logger::Debugf("serverreply = {}", mask::ForLog(reply));
             auto content = std::make_shared<DuoContent>();
             content->location = fmt::format("https://{}{}/{}{}{}?serverreply={}", server, request::kApiBase,
                                             request::kLogonPrefix, logonId, request::kDuoSuffix, reply);

@@ -11,6 +11,7 @@
 #include "service/app/request/request.h"
 #include "service/app/request/trust.h"
 #include "service/pkg/logger/logger.h"
+#include "service/pkg/mask/mask.h"
 
 namespace login {
 
@@ -25,12 +26,13 @@ void recordAppliance(profile::Profile& p, const request::Response& resp) {
     }
     const auto& remote = resp.RemoteAddr();
     if (remote.ip.empty()) {
-        logger::Warnf("Failed to split host&port of server '{}': {}\n", remote.ip, "missing address");
+        logger::Warnf("Failed to split host&port of server '{}': {}\n", mask::ForLog(remote.ip),
+                      "missing address");
     } else {
         p.host = remote.ip;
     }
-    logger::Debugf("The server certificate thumbprint is {}\n", p.trustCert);
-    logger::Debugf("The server host is {}\n", p.host);
+    logger::Debugf("The server certificate thumbprint is {}\n", mask::ForLog(p.trustCert));
+    logger::Debugf("The server host is {}\n", mask::ForLog(p.host));
 }
 
 }  // namespace
@@ -47,8 +49,8 @@ bool LoginManager::doQueryDomains(Context& ctx) {
         auto domains = body ? jsontext::DecodeList<Domain>(*body, profile::DomainFromJson)
                             : kv::Result<std::vector<Domain>>(std::unexpected(body.error()));
         if (!domains) {
-            logger::Errorf("Failed to unmarshal domain list: {}\n", domains.error());
-            logger::Debugf("Response body: {}\n", resp->Body());
+            logger::Errorf("Failed to unmarshal domain list: {}\n", mask::ForLog(domains.error().message));
+            logger::Debugf("Response body: {}\n", mask::ForLog(resp->Body()));
             ctx.Fail(Status::API_ERR, MessageFields::Text(translated(msgid::kJsonInvalid)));
             return false;
         }
@@ -64,7 +66,7 @@ bool LoginManager::doQueryDomains(Context& ctx) {
             if (certError && certError->Certificate) {
                 auto description = certtext::Describe(certError->Certificate.get());
                 if (description) {
-                    logger::Debugf("Certificate {} is invalid\n", description->thumbprint);
+                    logger::Debugf("Certificate {} is invalid\n", mask::ForLog(description->thumbprint));
                     auto content = std::make_shared<ServerCertContent>();
                     content->cert = std::move(*description);
                     ctx.loginResult.status = Status::API_X509_DEPTH_ZERO_SELF_SIGNED_CERT;
@@ -103,7 +105,7 @@ bool LoginManager::doQueryDomainsCGI(Context& ctx) {
     }
     if (resp->StatusCode() != 200) {
         logger::Errorf("Unhandled status code: {}\n", resp->StatusCode());
-        if (!resp->Body().empty()) logger::Debugf("Response body: {}\n", resp->Body());
+        if (!resp->Body().empty()) logger::Debugf("Response body: {}\n", mask::ForLog(resp->Body()));
         return fail();
     }
     static const RE2 selectPattern("(?s)(<select name='domain'.*?</select>)");

@@ -11,6 +11,7 @@
 #include "service/app/request/proxy.h"
 #include "service/pkg/info/info.h"
 #include "service/pkg/logger/logger.h"
+#include "service/pkg/mask/mask.h"
 
 namespace login {
 
@@ -156,12 +157,12 @@ bool handleTotpBind(LoginManager& m, Context& ctx) {
 
 bool handleSelectOtpMethod(LoginManager& m, Context& ctx) {
     std::string method = requestText(ctx.loginParams, "otpMethod");
-    logger::Infof("Select OTP method: {}\n", method);
+    logger::Infof("Select OTP method: {}\n", mask::ForLog(method));
     auto result = oneAction(m, ctx, auth::ActionSelectOtpMethod, json{{"method", method}});
     if (!result) return false;
     State s = authStatusToState(statusOf(*result));
     if (s == State::OTP_FAILED) {
-        logger::Debugf("Select otp method ({}) failed.\n", method);
+        logger::Debugf("Select otp method ({}) failed.\n", mask::ForLog(method));
         ctx.Fail(Status::API_LOGON_ERR, MessageFields::From(result->data));
     }
     return enterReplyState(m, ctx, *result);
@@ -237,7 +238,7 @@ bool handleEpcCheck(LoginManager& m, Context& ctx) {
 bool handlePdaRegister(LoginManager& m, Context& ctx) {
     logger::Infof("User do Pda register.\n");
     std::string action = requestText(ctx.loginParams, "action");
-    logger::Debugf("The pda register action is '{}'.\n", action);
+    logger::Debugf("The pda register action is '{}'.\n", mask::ForLog(action));
     auto result = oneAction(m, ctx, auth::ActionPdaRegister, json{{"action", action}});
     if (!result) return false;
     return enterReplyState(m, ctx, *result);
@@ -287,7 +288,7 @@ bool handleQuerySessionStatus(LoginManager& m, Context& ctx) {
             else if (s == State::LOGON_SUCCESS)
                 logger::Infof("Logout successfully.\n");
             else
-                logger::Errorf("Unhandled logout status: {}\n", word);
+                logger::Errorf("Unhandled logout status: {}\n", mask::ForLog(word));
         }
         m.SetState(State::DISCONNECTED);
         return false;

@@ -6,11 +6,12 @@
 #include <array>
 #include <utility>
 
+#include "common/jsontext/jsontext.h"
 #include "service/app/login/manager.h"
 #include "service/app/request/paths.h"
 #include "service/pkg/crypto/crypto.h"
-#include "common/jsontext/jsontext.h"
 #include "service/pkg/logger/logger.h"
+#include "service/pkg/mask/mask.h"
 
 namespace login {
 
@@ -96,7 +97,7 @@ bool doCheckConnectNotice(LoginManager& m, Context& ctx) {
 
 bool doSubmitConnectNotice(LoginManager& m, Context& ctx) {
     std::string action = requestText(ctx.loginParams, "action");
-    logger::Debugf("User {}s the connect notice\n", action);
+    logger::Debugf("User {}s the connect notice\n", mask::ForLog(action));
     auto result = runAction(m, ctx, auth::ActionConnectNotice, json{{"action", action}});
     if (!result) return false;
     if (logger::DebugMode())
@@ -142,7 +143,7 @@ bool doBaseLogin(LoginManager& m, Context& ctx) {
     m.certAuthLocation = location.find(request::kApiBase) != std::string::npos
                              ? location
                              : fmt::format("{}{}", request::kCertificateAuthPrefix, m.logonId);
-    logger::Debugf("The certificate authentication location is '{}'\n", location);
+    logger::Debugf("The certificate authentication location is '{}'\n", mask::ForLog(location));
     if (m.prof && !m.prof->clientCert.empty()) return doCertificateAuth(m, ctx);
     logger::Infof("User not select client certificate, now loading all avialable client certificates.\n");
     return doLoadAvialbleCerts(m, ctx);

@@ -13,6 +13,7 @@
 #include "service/app/request/trust.h"
 #include "service/locale/locale.h"
 #include "service/pkg/logger/logger.h"
+#include "service/pkg/mask/mask.h"
 
 namespace probe {
 namespace {
@@ -169,7 +170,7 @@ DomainsReply LoadDomains(request::Client& client, const profile::Profile& profil
 std::string Probe(profile::ProfileStore& store, request::Client& client, std::string_view request) {
     auto decoded = profile::DecodeRequest(request);
     if (!decoded) {
-        logger::Errorf("Failed to decode the probe request: {}", decoded.error());
+        logger::Errorf("Failed to decode the probe request: {}", mask::ForLog(decoded.error().message));
         return {};
     }
     profile::Profile target = std::move(*decoded);
@@ -177,11 +178,14 @@ std::string Probe(profile::ProfileStore& store, request::Client& client, std::st
 
     auto stored = store.LoadAll();
     if (!stored) return profile::FailReply(Status::API_PROFILE_ERR, kMsgLoadAllFailed);
-    logger::Debugf("The target name is {}, server is {}", target.name, target.server);
+    logger::Debugf("The target name is {}, server is {}", mask::ForLog(target.name, mask::kMaxLogTextOfTwo),
+                   mask::ForLog(target.server, mask::kMaxLogTextOfTwo));
 
     auto address = profile::ParseIPPort(target.server);
     if (!address) {
-        logger::Errorf("Failed to parse the server address {}: {}", target.server, address.error());
+        logger::Errorf("Failed to parse the server address {}: {}",
+                       mask::ForLog(target.server, mask::kMaxLogTextOfTwo),
+                       mask::ForLog(address.error().message, mask::kMaxLogTextOfTwo));
         return profile::FailReply(Status::API_PROFILE_SERV_FORMAT_INVALID, kMsgInvalidServer);
     }
     target.host = address->ip;

@@ -45,7 +45,8 @@ std::optional<Profile> decodeLogged(std::string_view what, std::string_view requ
     if (logger::DebugMode()) logger::Debugf("{} request: {}", what, mask::MaskForLog(request));
     auto p = DecodeRequest(request);
     if (!p) {
-        logger::Errorf("Failed to decode the {} request, the err is {}", what, p.error());
+        logger::Errorf("Failed to decode the {} request, the err is {}", what,
+                       mask::ForLog(p.error().message));
         return std::nullopt;
     }
     return std::move(*p);
@@ -77,7 +78,9 @@ void editMember(std::string_view id, const char* member, std::string& stored, co
                 bool always) {
     if (!always && requested.empty()) return;
     if (stored == requested) return;
-    logger::Debugf("Profile (id={}) {} is changed from '{}' to '{}'", id, member, stored, requested);
+    logger::Debugf("Profile (id={}) {} is changed from '{}' to '{}'", id, member,
+                   mask::ForLog(stored, mask::kMaxLogTextOfTwo),
+                   mask::ForLog(requested, mask::kMaxLogTextOfTwo));
     stored = requested;
 }
 
@@ -194,7 +197,9 @@ std::string ProfileStore::Add(std::string_view request) {
 
     auto address = ParseIPPort(req->server);
     if (!address) {
-        logger::Errorf("Failed to parse server {}, the err is {}", req->server, address.error());
+        logger::Errorf("Failed to parse server {}, the err is {}",
+                       mask::ForLog(req->server, mask::kMaxLogTextOfTwo),
+                       mask::ForLog(address.error().message, mask::kMaxLogTextOfTwo));
         return FailReply(Status::API_PROFILE_SERV_FORMAT_INVALID, kMsgInvalidServer);
     }
 
@@ -288,7 +293,9 @@ std::string ProfileStore::Edit(std::string_view request) {
         // A server that does not parse is stored all the same; it keeps the old host.
         auto address = ParseIPPort(req->server);
         if (!address)
-            logger::Debugf("Failed to parse server {}, the err is {}", req->server, address.error());
+            logger::Debugf("Failed to parse server {}, the err is {}",
+                           mask::ForLog(req->server, mask::kMaxLogTextOfTwo),
+                           mask::ForLog(address.error().message, mask::kMaxLogTextOfTwo));
         if (address && address->ip != stored->host) editMember(id, "host", stored->host, address->ip, true);
         std::string port =
             address && address->port ? std::to_string(*address->port) : std::string(kDefaultPort);
@@ -349,7 +356,7 @@ std::string ProfileStore::SwitchDefaultProfile(std::string_view request) {
 }
 
 bool ProfileStore::SaveUsernameAndPassword(std::string_view id, std::string_view username) {
-    logger::Debugf("Save username {} for profile id {}", username, id);
+    logger::Debugf("Save username {} for profile id {}", mask::ForLog(username), id);
     std::lock_guard lock(mu_);
     auto list = loadAllLocked();
     if (!list) return false;

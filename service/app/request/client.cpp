@@ -10,6 +10,7 @@
 #include "service/app/request/client.h"
 #include "service/pkg/info/info.h"
 #include "service/pkg/logger/logger.h"
+#include "service/pkg/mask/mask.h"
 
 namespace request {
 
@@ -56,7 +57,7 @@ void Client::SetServer(const std::string& server) {
         if (c.server != server) dropped = detail::dropConnectionsLocked(c);
         c.server = server;
     }
-    logger::Debugf("The http server before connected is: {}\n", server);
+    logger::Debugf("The http server before connected is: {}\n", mask::ForLog(server));
 }
 
 void Client::SetIPServer(const std::string& ipServer) {
@@ -65,7 +66,7 @@ void Client::SetIPServer(const std::string& ipServer) {
         std::lock_guard lock(c.mu);
         c.ipServer = ipServer;
     }
-    logger::Debugf("The http server after connected is: {}\n", ipServer);
+    logger::Debugf("The http server after connected is: {}\n", mask::ForLog(ipServer));
 }
 
 std::string Client::UserAgent() const {

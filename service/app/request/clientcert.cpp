@@ -11,6 +11,7 @@
 #include "service/app/request/trust.h"
 #include "service/pkg/logger/guard.h"
 #include "service/pkg/logger/logger.h"
+#include "service/pkg/mask/mask.h"
 #include "service/pkg/smartcard/dn.h"
 
 namespace request {
@@ -75,7 +76,7 @@ AllowedCertificates matchAcceptableCAs(SSL* ssl, const UserCertificates& certifi
         OPENSSL_free(der);
         if (dn) authorities.push_back(dn->String());
     }
-    logger::Debugf("The avialable CA list is {}", listText(authorities));
+    logger::Debugf("The avialable CA list is {}", mask::ForLog(listText(authorities)));
 
     auto [mine, failure] = certificates ? certificates() : decltype(certificates()){};
     if (failure) {
@@ -88,18 +89,18 @@ AllowedCertificates matchAcceptableCAs(SSL* ssl, const UserCertificates& certifi
             if (smartcard::ExtractDNFromX509(x.get(), "Issuer").String() != authority) continue;
             std::string subject = commonName(X509_get_subject_name(x.get()));
             if (X509_cmp_current_time(X509_get0_notBefore(x.get())) > 0) {
-                logger::Warnf("The certificate '{}' is not yet valid", subject);
+                logger::Warnf("The certificate '{}' is not yet valid", mask::ForLog(subject));
                 continue;
             }
             if (X509_cmp_current_time(X509_get0_notAfter(x.get())) < 0) {
-                logger::Warnf("The certificate '{}' has expired", subject);
+                logger::Warnf("The certificate '{}' has expired", mask::ForLog(subject));
                 continue;
             }
             out.certificates.push_back(
                 CertInfo{subject, commonName(X509_get_issuer_name(x.get())), Thumbprint(x.get()), 0});
         }
     }
-    logger::Debugf("The avialable certificate list is: {}", listText(out.certificates));
+    logger::Debugf("The avialable certificate list is: {}", mask::ForLog(listText(out.certificates)));
     return out;
 }
 
@@ -130,7 +131,9 @@ AllowedCertificates FetchAllowedCertificateList(Client& client, const std::strin
     client.SetTlsConf(std::move(config));
 
     {
-        std::jthread task([slot, ctx, path, &client] {
+        // Its lines are those of the request whose handshake waits for it (logger::RequestScope).
+        std::jthread task([slot, ctx, path, &client, lines = logger::RequestScope::Current()] {
+            logger::RequestScope scope(lines);
             logger::Guarded(
                 "the allowed certificate list",
                 [&] {

@@ -26,6 +26,7 @@
 #include "service/app/request/request.h"
 #include "service/app/request/transfer.h"
 #include "service/pkg/logger/logger.h"
+#include "service/pkg/mask/mask.h"
 
 namespace request {
 
@@ -215,8 +216,9 @@ kv::Result<void> followRedirect(Outgoing& out, const detail::UrlParts& from, con
     const auto nextUrl = detail::parseUrl(next);
     if (!nextUrl) return std::unexpected(kv::Error("invalid redirect URL"));
     if (auto refused = refusedRedirect(from, *nextUrl, out.payload.has_value() && !asGet)) {
-        logger::Errorf("Refused the redirect of {} \"{}\" to \"{}\": {}\n", out.method, out.shownUrl,
-                       withoutQuery(next), *refused);
+        logger::Errorf("Refused the redirect of {} \"{}\" to \"{}\": {}\n", out.method,
+                       mask::ForLog(out.shownUrl, mask::kMaxLogTextOfTwo),
+                       mask::ForLog(withoutQuery(next), mask::kMaxLogTextOfTwo), *refused);
         return std::unexpected(kv::Error(std::string(*refused)));
     }
     if (asGet) {

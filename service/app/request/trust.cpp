@@ -11,10 +11,11 @@
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
+#include "common/kv/files.h"
 #include "service/app/request/client.h"
 #include "service/pkg/crypto/crypto.h"
-#include "common/kv/files.h"
 #include "service/pkg/logger/logger.h"
+#include "service/pkg/mask/mask.h"
 
 namespace request {
 
@@ -331,10 +332,10 @@ int verifyServerCert(X509_STORE_CTX* storeCtx, VerifyState& state) {
     std::string text = code == X509_V_ERR_HOSTNAME_MISMATCH || code == X509_V_ERR_IP_ADDRESS_MISMATCH
                            ? fmt::format("certificate is not valid for {}", *host)
                            : std::string(X509_verify_cert_error_string(code));
-    logger::Warnf("Certificate warning: {}\n", text);
+    logger::Warnf("Certificate warning: {}\n", mask::ForLog(text));
 
     if (trusted) {
-        logger::Debugf("Certificate {} is trusted\n", commonName(leaf));
+        logger::Debugf("Certificate {} is trusted\n", mask::ForLog(commonName(leaf)));
         X509_STORE_CTX_set_error(storeCtx, X509_V_OK);
         return 1;
     }
@@ -462,7 +463,9 @@ void CertCache::FetchChain(X509* leaf, STACK_OF(X509) * pool, X509_STORE* roots)
         if (url.empty()) break;
         auto cert = GetCertificate(url);
         if (!cert) {
-            logger::Errorf("Failed to fetch intermediate from {}: {}\n", url, cert.error());
+            logger::Errorf("Failed to fetch intermediate from {}: {}\n",
+                           mask::ForLog(url, mask::kMaxLogTextOfTwo),
+                           mask::ForLog(cert.error().message, mask::kMaxLogTextOfTwo));
             break;
         }
         X509_up_ref(cert->get());

@@ -22,9 +22,6 @@
 namespace setting {
 namespace {
 
-// Whether the update that this thread runs writes its lines (Store::updateLines_).
-thread_local bool tUpdateLogged = true;
-
 using Json = nlohmann::ordered_json;
 
 constexpr mode_t kFileMode = 0600;
@@ -174,12 +171,12 @@ kv::Result<void> Store::apply(const Config& update) {
     bool changed = false;
     if (update.debugOn) {
         config->debugOn = *update.debugOn;
-        if (tUpdateLogged) logger::Infof("Set debugOn to {} successfully\n", *update.debugOn);
+        logger::Infof("Set debugOn to {} successfully\n", *update.debugOn);
         changed = true;
     }
     if (update.mtu) {
         config->mtu = *update.mtu;
-        if (tUpdateLogged) logger::Infof("Set MTU to {} successfully\n", *update.mtu);
+        logger::Infof("Set MTU to {} successfully\n", *update.mtu);
         changed = true;
     }
     if (update.proxy) {
@@ -190,17 +187,17 @@ kv::Result<void> Store::apply(const Config& update) {
     }
     if (update.forceTls12Only) {
         config->forceTls12Only = *update.forceTls12Only;
-        if (tUpdateLogged) logger::Infof("Set forceTls12Only to {} successfully\n", *update.forceTls12Only);
+        logger::Infof("Set forceTls12Only to {} successfully\n", *update.forceTls12Only);
         changed = true;
     }
     if (update.disableZorvik) {
         config->disableZorvik = *update.disableZorvik;
-        if (tUpdateLogged) logger::Infof("Set disableZorvik to {} successfully\n", *update.disableZorvik);
+        logger::Infof("Set disableZorvik to {} successfully\n", *update.disableZorvik);
         changed = true;
     }
     if (update.useBrowser) {
         config->useBrowser = *update.useBrowser;
-        if (tUpdateLogged) logger::Infof("Set Browser to {} successfully\n", mask::ForLog(*update.useBrowser));
+        logger::Infof("Set Browser to {} successfully\n", mask::ForLog(*update.useBrowser));
         changed = true;
     }
     if (changed) {
@@ -311,7 +308,7 @@ kv::Result<void> Store::applyProxy(Config& config, Proxy proxy) {
     Proxy shown = proxy;
     shown.password = kMaskedPassword;
     config.proxy = std::move(proxy);
-    if (tUpdateLogged) logger::Infof("Set proxy to {} successfully\n", mask::ForLog(shown.String()));
+    logger::Infof("Set proxy to {} successfully\n", mask::ForLog(shown.String()));
     return {};
 }
 
@@ -393,15 +390,17 @@ std::string Store::Update(std::string_view requestJson) {
         logger::Errorf("Failed to unmarshal config, the err is {}\n", config.error());
         return failureReply(kSettingInvalidJson);
     }
+    // Root's updates always write their lines. Of the others, whose lines the request's own scope
+    // lets through, those of at most kLoggedUpdates a second are written and the others counted.
+    const logger::RequestScope::Lines caller = logger::RequestScope::Current();
     std::uint64_t leftOut = 0;
-    tUpdateLogged = updateLines_.Take(kv::LineBudget::Clock::now(), leftOut);
-    struct Logged {
-        ~Logged() { tUpdateLogged = true; }
-    } logged;
-    if (tUpdateLogged && leftOut > 0)
+    const bool written =
+        caller.root || !caller.written || updateLines_.Take(kv::LineBudget::Clock::now(), leftOut);
+    logger::RequestScope lines(caller.root, written);
+    if (leftOut > 0)
         logger::Infof("{} more settings updates were not logged (at most {} a second are)\n", leftOut,
                       kLoggedUpdates);
-    if (tUpdateLogged && logger::DebugMode()) {
+    if (logger::DebugMode()) {
         logger::Debugf("Receive update, the config is {}\n", mask::MaskForLog(requestJson));
     }
 

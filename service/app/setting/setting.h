@@ -65,8 +65,9 @@ class Store {
     const std::string path_;
     std::mutex listenersLock_;         // filled at start-up, read afterwards
     std::vector<Listener> listeners_;  // guarded by `listenersLock_`
-    // Any client may send updates by the thousand a second, each writing a line for each of its
-    // members: the lines of at most kLoggedUpdates updates a second are written, the others counted.
+    // Any member may send updates by the thousand a second, each writing a line for each of its
+    // members: the lines of at most kLoggedUpdates updates a second are written, the others counted;
+    // root's updates (run in root's logger::RequestScope) always write theirs and are not counted.
     static constexpr std::uint64_t kLoggedUpdates = 5;
     kv::LineBudget updateLines_{kLoggedUpdates};
 };

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -504,6 +505,38 @@ TEST_F(Settings, ALargeUpdateWritesAFewKiBToTheLog) {
     EXPECT_EQ(fileJson()["useBrowser"], big);
 }
 
+// The settings' budget is the members': after a member's burst, root's update writes its line, and
+// counts in no budget; a member's update whose request has no log lines writes none and takes no
+// place in the budget, so the count line goes with the member's next update that is written.
+TEST_F(Settings, RootsUpdateIsLoggedAfterAMembersBurst) {
+    const std::string log = logDir() + "/burst.log";
+    ASSERT_TRUE(logger::InitLogger(log, true).has_value());
+    for (int i = 0; i < 20; ++i) {
+        logger::RequestScope member(false, true);
+        EXPECT_EQ(Update(fmt::format(R"({{"mtu":{}}})", 1000 + i)), kOk);
+    }
+    {
+        logger::RequestScope root(true, true);
+        EXPECT_EQ(Update(R"({"mtu":1300})"), kOk);
+    }
+    {
+        logger::RequestScope unlogged(false, false);
+        EXPECT_EQ(Update(R"({"mtu":1301})"), kOk);
+    }
+    EXPECT_EQ(fileJson()["mtu"], 1301);
+    const std::string before = readAll(log);
+    EXPECT_NE(before.find("Set MTU to 1300 successfully"), std::string::npos) << before;
+    EXPECT_EQ(before.find("Set MTU to 1301"), std::string::npos) << before;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    {
+        logger::RequestScope member(false, true);
+        EXPECT_EQ(Update(R"({"mtu":1302})"), kOk);
+    }
+    logger::Close();
+    const std::string after = readAll(log);
+    EXPECT_NE(after.find(" more settings updates were not logged"), std::string::npos) << after;
+    EXPECT_NE(after.find("Set MTU to 1302 successfully"), std::string::npos) << after;
+}
 
 }  // namespace
 }  // namespace setting

@@ -18,6 +18,7 @@
 #include "common/kv/base64.h"
 #include "service/app/streamsession/host.h"
 #include "service/pkg/logger/logger.h"
+#include "service/pkg/mask/mask.h"
 
 namespace sslvpn {
 
@@ -215,7 +216,7 @@ kv::Result<kv::UniqueFd> connectThroughProxy(const ServerOptions& o, Clock::time
     const std::string proxyAddress = streamsession::JoinHostPort(proxyHost, o.proxy.port);
     auto socket = tcpConnect(proxyHost, o.proxy.port, deadline);
     if (!socket) {
-        logger::Errorf("Error connecting to proxy {}: {}", o.proxy.server, socket.error());
+        logger::Errorf("Error connecting to proxy {}: {}", mask::ForLog(o.proxy.server), socket.error());
         return std::unexpected(kv::Wrap(kErrConnectProxy, socket.error()));
     }
     if (auto sent = sendProxyConnect(socket->Get(), o, deadline); !sent) {
@@ -224,14 +225,14 @@ kv::Result<kv::UniqueFd> connectThroughProxy(const ServerOptions& o, Clock::time
     }
     auto status = readProxyStatus(socket->Get(), deadline);
     if (!status) {
-        logger::Errorf("Error reading CONNECT response: {}", status.error());
+        logger::Errorf("Error reading CONNECT response: {}", mask::ForLog(status.error().message));
         return std::unexpected(kv::Wrap(kErrReadProxyReply, status.error()));
     }
     if (status->code != 200) {
-        logger::Errorf("Failed to establish proxy. Proxy returned status: {}", status->text);
+        logger::Errorf("Failed to establish proxy. Proxy returned status: {}", mask::ForLog(status->text));
         return kv::Fail(fmt::format("{}: {}", kErrEstablishProxy, status->text));
     }
-    logger::Infof("Proxy {} is connected successfully", proxyAddress);
+    logger::Infof("Proxy {} is connected successfully", mask::ForLog(proxyAddress));
     return socket;
 }
 

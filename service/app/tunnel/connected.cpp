@@ -11,6 +11,7 @@
 #include "service/app/tunnel/reply.h"
 #include "service/app/tunnel/script/script.h"
 #include "service/pkg/logger/logger.h"
+#include "service/pkg/mask/mask.h"
 
 namespace tunnel {
 
@@ -30,7 +31,9 @@ std::vector<std::string> Controller::postConnectionScripts(const std::shared_ptr
         return r;
     };
     auto lines = script::PostConnectionScripts(maker, opts.postScriptDir, opts.postScripts);
-    if (logger::DebugMode()) logger::Debugf("The post connection scripts are: [{}]\n", fmt::join(lines, " "));
+    if (logger::DebugMode())
+        logger::Debugf("The post connection scripts are: [{}]\n",
+                       mask::ForLog(fmt::format("{}", fmt::join(lines, " "))));
     return lines;
 }
 

@@ -8,6 +8,7 @@
 #include "service/pkg/crypto/crypto.h"
 #include "service/pkg/logger/guard.h"
 #include "service/pkg/logger/logger.h"
+#include "service/pkg/mask/mask.h"
 
 namespace tunnel {
 
@@ -156,7 +157,7 @@ std::string Controller::failedToStartTunnel(const std::string& message) {
     logger::Debugf("Failed to start tunnel, trying to logout\n");
     auto lo = logout(plainEnv());
     if (!lo) logger::Errorf("Failed to logout, the error is {}\n", lo.error());
-    logger::Infof("Logout result: {}\n", lo ? *lo : std::string());
+    logger::Infof("Logout result: {}\n", mask::ForLog(lo ? *lo : std::string()));
     Json content = Json::object();
     content["defaultMessage"] = message;
     if (auto [status, location] = logoutStatus(lo); status == kNeedSendSLO && !location.empty())
@@ -195,7 +196,7 @@ std::string Controller::stopImpl(std::optional<std::uint64_t> only, std::string_
     const auto limit = logoutLimit ? *logoutLimit : optionsCopy().stopLogoutTimeout;
     auto lo = logout(plainEnvWithin(limit));
     if (!lo) logger::Errorf("Failed to log out, the err is {}\n", lo.error());
-    logger::Infof("User logout result: {}\n", lo ? *lo : std::string());
+    logger::Infof("User logout result: {}\n", mask::ForLog(lo ? *lo : std::string()));
 
     const Connection c = s ? s->Conn() : Connection{};
     const HostHooks host = hostCopy();

@@ -9,6 +9,7 @@
 #include "service/app/tunnel/reply.h"
 #include "service/locale/locale.h"
 #include "service/pkg/logger/logger.h"
+#include "service/pkg/mask/mask.h"
 
 namespace tunnel {
 
@@ -68,7 +69,7 @@ void Controller::epcLoop(std::weak_ptr<Session> session, std::chrono::nanosecond
         const Json j = parseObject(result);
         const bool hasStatus = j.contains("epcStatus") && j["epcStatus"].is_string();
         const std::string status = hasStatus ? j["epcStatus"].get<std::string>() : std::string();
-        logger::Infof("EPC status: {}\n", status);
+        logger::Infof("EPC status: {}\n", mask::ForLog(status));
         if (err || !hasStatus || status == "failed") {
             logger::Infof("EPC check failed, vpn should be disconnected...\n");
             onErrorHooks(locale::Translate("tunnelEPCFailed"));

@@ -19,6 +19,7 @@
 #include "service/app/request/paths.h"
 #include "service/locale/locale.h"
 #include "service/pkg/logger/logger.h"
+#include "service/pkg/mask/mask.h"
 #include "service/pkg/netconf/values.h"
 
 namespace tunnel {
@@ -303,7 +304,7 @@ std::string unifyIPAndNetmask(std::string_view text) {
         start = slash + 1;
     }
     if (parts.size() != 2) {
-        logger::Errorf("Invalid format for ip and netmask {}\n", text);
+        logger::Errorf("Invalid format for ip and netmask {}\n", mask::ForLog(text));
         return {};
     }
     std::array<unsigned char, 16> b{};

@@ -11,6 +11,7 @@
 #include "service/app/tunnel/controller.h"
 #include "service/locale/locale.h"
 #include "service/pkg/logger/logger.h"
+#include "service/pkg/mask/mask.h"
 
 namespace tunnel {
 namespace {
@@ -129,7 +130,7 @@ void Controller::reconnect(const std::shared_ptr<Session>& s) {
                 logger::Errorf("Cannot get session status\n");
                 break;
             }
-            logger::Infof("Session status is {}\n", word);
+            logger::Infof("Session status is {}\n", mask::ForLog(word));
             if (word == "notfound") {
                 if (!(mayRelogin && relogin())) break;
                 logger::Infof("Relogin successfully, try to reconnect tunnel\n");
@@ -147,7 +148,7 @@ void Controller::reconnect(const std::shared_ptr<Session>& s) {
                 d.contains("errCode") && d["errCode"].is_number_integer() ? d["errCode"].get<std::int64_t>() : 0;
             const std::string errMsg =
                 d.contains("errMsg") && d["errMsg"].is_string() ? d["errMsg"].get<std::string>() : std::string();
-            logger::Infof("The tunnel error code is {}, message is {}\n", errCode, errMsg);
+            logger::Infof("The tunnel error code is {}, message is {}\n", errCode, mask::ForLog(errMsg));
             if (errCode == 6) break;
             restart(s);
             return;

@@ -121,8 +121,7 @@ std::string Controller::startLocked(std::string_view startOptions) {
             c.startingSession_.reset();
         }
     } started{*this};
-    auto masked = mask::MaskJson(startOptions);
-    logger::Infof("Start tunnel, the params are {}\n", masked ? *masked : std::string());
+    logger::Infof("Start tunnel, the params are {}\n", mask::MaskForLog(startOptions));
     setOption(startOptions);
     const Json o = parseObject(startOptions);
 
@@ -192,7 +191,7 @@ std::string Controller::startLocked(std::string_view startOptions) {
     if (logger::DebugMode()) {
         Json shown = ToJson(params);
         shown.erase("clientPrivateKey");
-        logger::Debugf("The client params are {}\n", encode(shown));
+        logger::Debugf("The client params are {}\n", mask::ForLog(encode(shown)));
     }
     cacheUsernamePassword_.store(static_cast<std::uint64_t>(params.krCacheUsernamePassword));
 

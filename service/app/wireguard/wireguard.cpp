@@ -20,6 +20,7 @@
 #include "service/app/wireguard/state.h"
 #include "service/pkg/logger/guard.h"
 #include "service/pkg/logger/logger.h"
+#include "service/pkg/mask/mask.h"
 #include "service/pkg/netconf/leftovers.h"
 
 namespace wireguard {
@@ -180,7 +181,7 @@ kv::Result<void> Tunnel::Impl::RemoveWireGuard(bool remove) {
     auto r = run(argv);
     const std::string output = r.out + r.err;
     if (!output.empty())
-        logger::Infof("The output of executing wg-quick is {}", output);
+        logger::Infof("The output of executing wg-quick is {}", mask::ForLog(output));
     else
         logger::Errorf("No response of executing wg-quick");
     if (!r.ok())
@@ -305,7 +306,9 @@ kv::Result<void> Tunnel::Start(const tunnel::VpnParams& params, tunnel::SessionL
             text = options.dump(-1, ' ', false, Json::error_handler_t::replace);
         } catch (const std::exception&) {
         }
-        logger::Debugf("Start wireguard tun, server is {}, options are {}", server, text);
+        logger::Debugf("Start wireguard tun, server is {}, options are {}",
+                       mask::ForLog(server, mask::kMaxLogTextOfTwo),
+                       mask::ForLog(text, mask::kMaxLogTextOfTwo));
     }
 
     std::optional<std::uint64_t> mtu;

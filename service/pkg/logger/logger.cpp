@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/kv/files.h"
+#include "common/kv/printable.h"
 #include "service/pkg/logger/open_file.h"
 
 namespace logger {
@@ -35,6 +36,9 @@ ProcessLogger& processLogger() {
 }
 
 std::atomic<int> gLevel{static_cast<int>(Level::Info)};
+
+// The calling thread's RequestScope.
+thread_local RequestScope::Lines tLines;
 
 void writeStream(std::FILE* stream, std::string_view line) {
     std::fwrite(line.data(), 1, line.size(), stream);
@@ -118,6 +122,18 @@ void Close() {
     if (p.file) p.file->Close();
 }
 
+RequestScope::RequestScope(Lines lines) : enclosing_(tLines) {
+    tLines = Lines{lines.root, lines.written && enclosing_.written};
+}
+
+RequestScope::~RequestScope() {
+    tLines = enclosing_;
+}
+
+RequestScope::Lines RequestScope::Current() {
+    return tLines;
+}
+
 FileLog::FileLog(const std::string& path, Level level, bool fileOnly, std::uint64_t maxBytes)
     : level_(level), fileOnly_(fileOnly) {
     struct stat st {};
@@ -134,7 +150,7 @@ FileLog::~FileLog() = default;
 void FileLog::Write(Level level, const std::source_location& where, std::string_view message,
                     std::size_t total, detail::Text text) {
     const int n = static_cast<int>(level);
-    if (n < 0 || n > 5) return;
+    if (n < 0 || n > 5 || !detail::ScopeWrites()) return;
     std::string line = Format(std::time(nullptr), n, where.file_name(), static_cast<int>(where.line()),
                               detail::Printable(message, total, text));
     if (!file_) return writeStream(stderr, line);
@@ -144,75 +160,82 @@ void FileLog::Write(Level level, const std::source_location& where, std::string_
 
 namespace detail {
 
+bool ScopeWrites() {
+    return tLines.written;
+}
+
 bool Enabled(Level level) {
-    return static_cast<int>(level) <= gLevel.load(std::memory_order_relaxed);
+    return static_cast<int>(level) <= gLevel.load(std::memory_order_relaxed) && tLines.written;
 }
-
-namespace {
-
-// The escape of a control character: "\n", "\r" or "\xHH".
-std::string_view escapeOf(unsigned char c, char (&buf)[5]) {
-    if (c == '\n') return "\\n";
-    if (c == '\r') return "\\r";
-    std::snprintf(buf, sizeof buf, "\\x%02x", c);
-    return std::string_view(buf, 4);
-}
-
-}  // namespace
 
 fmt::appender AppendEscaped(fmt::appender out, std::string_view text) {
-    std::size_t from = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x20 || c == '\t') continue;
-        out = std::copy(text.data() + from, text.data() + i, out);
-        char buf[5];
-        const std::string_view e = escapeOf(c, buf);
-        out = std::copy(e.begin(), e.end(), out);
-        from = i + 1;
+    std::size_t from = 0;  // the start of the bytes written as they stand, not yet copied
+    for (std::size_t i = 0; i < text.size();) {
+        const kv::PrintableUnit u = kv::PrintableAt(text, i);
+        if (u.escaped) {
+            out = std::copy(text.data() + from, text.data() + i, out);
+            for (std::size_t k = 0; k < u.length; ++k) {
+                char buf[5];
+                const std::string_view e = kv::EscapeOf(static_cast<unsigned char>(text[i + k]), buf);
+                out = std::copy(e.begin(), e.end(), out);
+            }
+            from = i + u.length;
+        }
+        i += u.length;
     }
     return std::copy(text.data() + from, text.data() + text.size(), out);
 }
 
+namespace {
+
+// `text` without the character its end cuts in half, if any.
+std::string_view withoutCutCharacter(std::string_view text) {
+    std::size_t lead = text.size();
+    while (lead > 0 && text.size() - lead < 3 && (static_cast<unsigned char>(text[lead - 1]) & 0xC0) == 0x80)
+        --lead;
+    if (lead == 0) return text;
+    const auto c = static_cast<unsigned char>(text[lead - 1]);
+    const std::size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    return text.size() - (lead - 1) < length ? text.substr(0, lead - 1) : text;
+}
+
+}  // namespace
+
 std::string Printable(std::string_view message, std::size_t total, Text text) {
     total = std::max(total, message.size());
+    // A message cut to its first bytes may end inside a character: that character is left out whole.
+    if (total > message.size()) message = withoutCutCharacter(message);
     std::string out;
     out.reserve(std::min(message.size(), kMaxMessageBytes));
     std::size_t i = 0;
-    for (; i < message.size(); ++i) {
-        const auto c = static_cast<unsigned char>(message[i]);
+    while (i < message.size()) {
+        const kv::PrintableUnit u = kv::PrintableAt(message, i);
         // A formatted message's line feeds are its own text's; in a text as it stands, the line feed
         // that ends it ends its line and every other one is escaped.
-        const bool ownFeed =
-            c == '\n' && (text == Text::Formatted || (i + 1 == message.size() && total == message.size()));
-        if (c >= 0x20 || c == '\t' || ownFeed) {
-            if (out.size() + 1 > kMaxMessageBytes) break;
-            out += static_cast<char>(c);
-            continue;
+        const bool ownFeed = message[i] == '\n' && (text == Text::Formatted ||
+                                                    (i + 1 == message.size() && total == message.size()));
+        if (!u.escaped || ownFeed) {
+            if (out.size() + u.length > kMaxMessageBytes) break;
+            out.append(message.substr(i, u.length));
+        } else {
+            std::string shown;
+            for (std::size_t k = 0; k < u.length; ++k) {
+                char buf[5];
+                shown.append(kv::EscapeOf(static_cast<unsigned char>(message[i + k]), buf));
+            }
+            if (out.size() + shown.size() > kMaxMessageBytes) break;
+            out.append(shown);
         }
-        char buf[5];
-        const std::string_view e = escapeOf(c, buf);
-        if (out.size() + e.size() > kMaxMessageBytes) break;
-        out.append(e);
+        i += u.length;
     }
     if (i == message.size() && total == message.size()) return out;
-    // Cut: a UTF-8 sequence cut at the end is left out whole (escapes are ASCII).
-    std::size_t keep = out.size();
-    std::size_t lead = keep;
-    while (lead > 0 && keep - lead < 3 && (static_cast<unsigned char>(out[lead - 1]) & 0xC0) == 0x80) --lead;
-    if (lead > 0) {
-        const auto c = static_cast<unsigned char>(out[lead - 1]);
-        const std::size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-        if (keep - (lead - 1) < length) keep = lead - 1;
-    }
-    out.resize(keep);
     return fmt::format("{} [... {} bytes in all]", out, total);
 }
 
 void Write(Level level, const std::source_location& where, std::string_view message, std::size_t total,
            Text text) {
     const int n = static_cast<int>(level);
-    if (n < 0 || n > 5) return;
+    if (n < 0 || n > 5 || !tLines.written) return;
     std::string shown = Printable(message, total, text);
     auto& p = processLogger();
     std::lock_guard lock(p.mu);
@@ -221,7 +244,7 @@ void Write(Level level, const std::source_location& where, std::string_view mess
 
 void WriteLines(Level level, const std::source_location& where, std::string_view text) {
     const int n = static_cast<int>(level);
-    if (n < 0 || n > 5) return;
+    if (n < 0 || n > 5 || !tLines.written) return;
     std::vector<std::string> shown;
     std::size_t used = 0;
     for (std::string_view rest = text; !rest.empty();) {

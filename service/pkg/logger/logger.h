@@ -3,12 +3,17 @@
 // Callers write {fmt} format strings; the caller's file and line are taken at the call site:
 //     logger::Infof("App state is switched from {} to {}\n", old, now);
 // The format text is ours and is written as it stands, its line breaks included. The values it is
-// given may come from outside (the appliance, a client, a file): each value, as formatted, has its
-// control characters (all below 0x20 but TAB) written escaped, "\n" and "\r" for line feed and
-// carriage return, "\xHH" for the others, so that no outside text can start a line of its own. A
-// text given as it stands (Infoln, Debugln, Errorln) is escaped the same way, but for the line feed
-// that ends it. A text of several lines of our own (a packet dump) is written with DebugLines, one
-// record for each line.
+// given may come from outside (the appliance, a client, a file): each value, as formatted, is written
+// as kv::Printable shows it (common/kv/printable.h): each byte of its control characters (all below
+// 0x20 but TAB, DEL and the C1 controls U+0080 to U+009F) and each byte that is not part of a UTF-8
+// sequence escaped, "\n" and "\r" for line feed and carriage return, "\xHH" for the others, so that
+// no outside text can start a line of its own or drive the terminal that shows the log. A text given
+// as it stands (Infoln, Debugln, Errorln) is escaped the same way, but for the line feed that ends
+// it. A text of several lines of our own (a packet dump) is written with DebugLines, one record for
+// each line.
+// A value from a local client's request or from the appliance is given cut to a few KiB
+// (mask::ForLog), as the dumps of requests and replies are.
+// The lines of a local client's request are written as its RequestScope says (below).
 // A bool prints as true/false; logger::Hex(text) prints a text's bytes as lowercase hex pairs.
 // Texts that come from translations or the appliance are data: pass them as values ("{}"), never
 // as the format.
@@ -81,6 +86,37 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// The lines of the local client's request that the calling thread runs. The dispatcher opens one
+// around each request: root's lines are always written; a member's only when that request is within
+// the members' budget of log lines (the dispatcher counts the others and writes their count), so no
+// member can write more to the log than that budget lets through, whatever handler its requests run.
+// While a scope that leaves its lines out lives on a thread, every record written on that thread (the
+// service log's and a FileLog's) is left out, whatever its level. Scopes nest: an inner one may leave
+// out the lines of an enclosing one that writes them, never the other way round. Threads without a
+// scope (the listener, the tunnel's own tasks, the reconnect) write their lines as ever; a task that
+// works for the request on another thread takes its scope along:
+//     std::jthread task([lines = RequestScope::Current()] { RequestScope scope(lines); work(); });
+class RequestScope {
+  public:
+    // What a scope is: whose request it is and whether its lines are written.
+    struct Lines {
+        bool root = false;
+        bool written = true;
+    };
+    explicit RequestScope(Lines lines);
+    RequestScope(bool root, bool written) : RequestScope(Lines{root, written}) {}
+    ~RequestScope();  // the enclosing scope of the thread holds again
+    RequestScope(const RequestScope&) = delete;
+    RequestScope& operator=(const RequestScope&) = delete;
+
+    // The innermost scope of the calling thread; outside any, a member's whose lines are written
+    // (root is false: only a request known to be root's is root's).
+    static Lines Current();
+
+  private:
+    Lines enclosing_;
+};
+
 // Texts printed as lowercase hex byte pairs, the form of "%02x" applied to a text.
 struct Hex {
     std::string_view bytes;
@@ -97,12 +133,14 @@ namespace detail {
 // breaks are ours and kept), or a text as it stands (escaped whole but for the line feed that ends it).
 enum class Text { AsItStands, Formatted };
 
+// Whether the calling thread's records are written (RequestScope).
+bool ScopeWrites();
 bool Enabled(Level level);
 // `total` is the length of the whole message when `message` holds only its first kMaxMessageBytes.
 void Write(Level level, const std::source_location& where, std::string_view message, std::size_t total = 0,
            Text text = Text::AsItStands);
 
-// `text` with its control characters but TAB escaped (see the top of this file), appended to `out`.
+// `text` as kv::Printable shows it (see the top of this file), appended to `out`.
 fmt::appender AppendEscaped(fmt::appender out, std::string_view text);
 
 // A value of a message: formatted as its own type is, with the same format options, then
@@ -135,8 +173,8 @@ std::pair<std::string, std::size_t> FormatBounded(fmt::format_string<Args...> fo
     return {std::move(message), r.size};
 }
 // `message` as a record shows it, and cut to kMaxMessageBytes at a character boundary, with the note
-// of its length, when longer. A formatted message keeps its line feeds and TABs (its values were
-// escaped as they were formatted) and has any other control character escaped; a text as it stands is
+// of its length, when longer. A formatted message keeps its line feeds (its values were escaped as
+// they were formatted) and is otherwise shown as kv::Printable shows a text; a text as it stands is
 // escaped whole but for the line feed that ends it.
 std::string Printable(std::string_view message, std::size_t total, Text text = Text::AsItStands);
 // One record for each line of `text`, together under the logger's lock; the text as a whole is
@@ -215,7 +253,9 @@ public:
   FileLog(const FileLog&) = delete;
   FileLog& operator=(const FileLog&) = delete;
 
-  bool Enabled(Level level) const { return static_cast<int>(level) <= static_cast<int>(level_); }
+  bool Enabled(Level level) const {
+      return static_cast<int>(level) <= static_cast<int>(level_) && detail::ScopeWrites();
+  }
   void Write(Level level, const std::source_location& where, std::string_view message, std::size_t total = 0,
              detail::Text text = detail::Text::AsItStands);
 

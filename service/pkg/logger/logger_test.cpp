@@ -325,8 +325,14 @@ TEST_F(LoggerFile, ControlCharactersAreEscapedSoNoTextForgesALine) {
              "soh\x01"
              "esc\x1b[31m us\x1f",
          "nul\\x00soh\\x01esc\\x1b[31m us\\x1f\n", "nul\\x00soh\\x01esc\\x1b[31m us\\x1f\n"},
-        {"tab\tand space, \x7f and \xc3\xa9 as they are", "tab\tand space, \x7f and \xc3\xa9 as they are\n",
-         "tab\tand space, \x7f and \xc3\xa9 as they are\n"},
+        {"tab\tand space, \xc3\xa9 and \xc2\xa0 as they are",
+         "tab\tand space, \xc3\xa9 and \xc2\xa0 as they are\n",
+         "tab\tand space, \xc3\xa9 and \xc2\xa0 as they are\n"},
+        // A CGI launcher value carrying CSI (U+009B) in UTF-8, and the bare byte, which is no UTF-8.
+        {"launcher \xc2\x9b"
+         "31mred \x9b"
+         "0m",
+         "launcher \\xc2\\x9b31mred \\x9b0m\n", "launcher \\xc2\\x9b31mred \\x9b0m\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -358,6 +364,93 @@ TEST_F(LoggerFile, ControlCharactersAreEscapedSoNoTextForgesALine) {
     EXPECT_LT(log.size(), logger::kMaxMessageBytes + 100);
     EXPECT_TRUE(log.ends_with(fmt::format("\\n [... {} bytes in all]\n", 2 * logger::kMaxMessageBytes)))
         << log.substr(log.size() - 50);
+}
+
+// DEL and each C1 control (U+0080 to U+009F, two bytes in UTF-8) are escaped byte by byte in a
+// value, in a text as it stands and in a FileLog's line, as kvcli shows them.
+TEST_F(LoggerFile, DelAndEachC1ControlAreEscaped) {
+    struct Case {
+        std::string control;
+        std::string shown;
+    };
+    std::vector<Case> cases{{"\x7f", "\\x7f"}};
+    for (int c = 0x80; c <= 0x9f; ++c)
+        cases.push_back({std::string("\xc2") + static_cast<char>(c), fmt::format("\\xc2\\x{:02x}", c)});
+    ASSERT_EQ(cases.size(), 33u);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shown);
+        ::truncate(file.c_str(), 0);
+        logger::Close();
+        logger::Infof("value <{}>\n", "a" + c.control + "b");
+        logger::Errorln("text <a" + c.control + "b>\n");
+        {
+            logger::FileLog own((dir.path / "own.log").string(), logger::Level::Debug, true);
+            own.Errorf("own <{}>", "a" + c.control + "b");
+        }
+        const std::string log = readAll(file);
+        EXPECT_NE(log.find("] value <a" + c.shown + "b>\n"), std::string::npos) << log;
+        EXPECT_NE(log.find("] text <a" + c.shown + "b>\n"), std::string::npos) << log;
+        EXPECT_TRUE(readAll(dir.path / "own.log").ends_with("] own <a" + c.shown + "b>\n"));
+        fs::remove(dir.path / "own.log");
+    }
+}
+
+// The lines of a request whose scope leaves them out are not written, at any level and by any kind
+// of record; scopes nest (an inner one never brings back what an enclosing one leaves out) and are
+// the calling thread's own: another thread writes as ever, unless it takes the scope along.
+TEST_F(LoggerFile, ARequestScopeThatLeavesItsLinesOutWritesNothingOnItsThread) {
+    logger::SetDebugMode(true);
+    EXPECT_FALSE(logger::RequestScope::Current().root);
+    EXPECT_TRUE(logger::RequestScope::Current().written);
+    {
+        logger::RequestScope root(true, true);
+        logger::Infof("root {}\n", 1);
+        EXPECT_TRUE(logger::RequestScope::Current().root);
+        {
+            logger::RequestScope quiet(true, false);
+            logger::Infof("root quiet\n");
+        }
+        logger::Infof("root {}\n", 2);
+    }
+    {
+        logger::RequestScope member(false, false);
+        EXPECT_FALSE(logger::detail::Enabled(logger::Level::Error));
+        logger::Errorf("member error {}\n", 1);
+        logger::Debugf("member debug\n");
+        logger::Infoln("member text\n");
+        logger::DebugLines("member\nlines\n");
+        {
+            logger::RequestScope inner(false, true);
+            logger::Infof("member inner\n");
+        }
+        {
+            logger::FileLog own((dir.path / "own.log").string(), logger::Level::Debug, true);
+            own.Errorf("member own");
+        }
+        std::thread other([] { logger::Infof("another thread\n"); });
+        other.join();
+        std::thread along([lines = logger::RequestScope::Current()] {
+            logger::RequestScope scope(lines);
+            logger::Infof("taken along\n");
+        });
+        along.join();
+    }
+    {
+        logger::RequestScope member(false, true);
+        logger::Infof("member written\n");
+    }
+    logger::Infof("no scope\n");
+    const std::string log = readAll(file);
+    EXPECT_EQ(log.find("member error"), std::string::npos) << log;
+    EXPECT_EQ(log.find("member debug"), std::string::npos) << log;
+    EXPECT_EQ(log.find("member text"), std::string::npos) << log;
+    EXPECT_EQ(log.find("lines"), std::string::npos) << log;
+    EXPECT_EQ(log.find("member inner"), std::string::npos) << log;
+    EXPECT_EQ(log.find("taken along"), std::string::npos) << log;
+    EXPECT_EQ(log.find("root quiet"), std::string::npos) << log;
+    EXPECT_EQ(readAll(dir.path / "own.log"), "");
+    for (const char* line : {"root 1", "root 2", "another thread", "member written", "no scope"})
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
 }
 
 // The format text is the service's own: its line breaks stay, while the values in it are escaped

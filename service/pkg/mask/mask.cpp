@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/jsontext/members.h"
+#include "common/kv/printable.h"
 
 namespace mask {
 namespace {
@@ -195,11 +196,17 @@ kv::Result<std::string> MaskJson(std::string_view json) {
     return Mask(*value);
 }
 
-std::string ForLog(std::string_view text) {
-    if (text.size() <= kMaxLogTextBytes) return std::string(text);
-    std::size_t cut = kMaxLogTextBytes;
-    // Not inside a character: back over its continuation bytes (at most three).
-    for (int i = 0; i < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++i) --cut;
+std::string ForLog(std::string_view text, std::size_t maxBytes) {
+    if (text.size() <= maxBytes / 4 || kv::PrintableLength(text) <= maxBytes) return std::string(text);
+    // Whole characters, as many as show in the bound.
+    std::size_t cut = 0;
+    for (std::size_t shown = 0; cut < text.size();) {
+        const kv::PrintableUnit u = kv::PrintableAt(text, cut);
+        const std::size_t width = u.escaped ? kv::PrintableLength(text.substr(cut, u.length)) : u.length;
+        if (shown + width > maxBytes) break;
+        shown += width;
+        cut += u.length;
+    }
     std::string out(text.substr(0, cut));
     out += " [... " + std::to_string(text.size()) + " bytes in all]";
     return out;

@@ -31,9 +31,14 @@ kv::Result<std::string> MaskJson(std::string_view json);
 // than a few KiB to the log, whose history is two files of 5 MiB.
 inline constexpr std::size_t kMaxLogTextBytes = 2048;
 
-// `text` for a log line: cut after its first kMaxLogTextBytes bytes (at a UTF-8 character boundary)
-// and followed by " [... N bytes in all]" when longer; as it is otherwise.
-std::string ForLog(std::string_view text);
+// `text` for a log line, the one cut of every text from a local client's request or from the appliance
+// that a log line carries: when the log would show it (its escapes included, kv::Printable) in more
+// than kMaxLogTextBytes bytes, its first characters that show in kMaxLogTextBytes, followed by
+// " [... N bytes in all]" (N: the bytes of `text`); as it is otherwise. So a line that carries one
+// such text stays within a few KiB, whatever bytes it holds.
+// A line that carries two such texts gives each at most kMaxLogTextOfTwo.
+std::string ForLog(std::string_view text, std::size_t maxBytes = kMaxLogTextBytes);
+inline constexpr std::size_t kMaxLogTextOfTwo = kMaxLogTextBytes / 2;
 
 // MaskJson, cut for a log line as ForLog cuts; the empty text when `json` cannot be masked.
 std::string MaskForLog(std::string_view json);

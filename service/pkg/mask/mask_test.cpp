@@ -169,8 +169,8 @@ TEST(MaskConcurrency, ConcurrentFirstCalls) {
 
 namespace {
 
-// What a log line shows of a long text: its first kMaxLogTextBytes bytes, never half a character,
-// and its whole length; a text within the bound as it is.
+// What a log line shows of a long text: as much of its start as the log shows in kMaxLogTextBytes
+// bytes, never half a character, and its whole length; a text within the bound as it is.
 TEST(MaskForLog, LongTextsAreCutWithTheirLength) {
     const std::size_t max = mask::kMaxLogTextBytes;
     const std::string note = " [... 5000 bytes in all]";
@@ -180,6 +180,22 @@ TEST(MaskForLog, LongTextsAreCutWithTheirLength) {
     std::string across = std::string(max - 1, 'a') + "\xe2\x82\xac" + std::string(5000 - max - 2, 'a');
     ASSERT_EQ(across.size(), 5000u);
     EXPECT_EQ(mask::ForLog(across), std::string(max - 1, 'a') + note);
+    // The bound is on what the log shows: each escaped byte shows in four ("\x01"), a line feed in
+    // two, so a text of controls keeps fewer of its bytes; a C1 control is kept or left out whole.
+    const struct {
+        std::string text;
+        std::string want;
+    } cuts[] = {
+        {std::string(5000, '\x01'), std::string(max / 4, '\x01') + note},
+        {std::string(5000, '\n'), std::string(max / 2, '\n') + note},
+        {std::string(max / 4, '\x7f'), std::string(max / 4, '\x7f')},
+        {"a" + std::string(max / 4 + 1, '\x7f'),
+         "a" + std::string(max / 4 - 1, '\x7f') + " [... 514 bytes in all]"},
+        {std::string(max - 7, 'a') + "\xc2\x9b" + std::string(10, 'a'),
+         std::string(max - 7, 'a') + " [... 2053 bytes in all]"},
+        {std::string(4000, '\xff'), std::string(max / 4, '\xff') + " [... 4000 bytes in all]"},
+    };
+    for (const auto& c : cuts) EXPECT_EQ(mask::ForLog(c.text), c.want) << c.text.size();
     // A JSON text is masked first, then cut.
     std::string json = R"({"password":"secret","v":")" + std::string(5000, 'v') + "\"}";
     std::string shown = mask::MaskForLog(json);

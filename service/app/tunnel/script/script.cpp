@@ -14,6 +14,7 @@
 #include "common/jsontext/members.h"
 #include "common/kv/files.h"
 #include "service/pkg/logger/logger.h"
+#include "service/pkg/mask/mask.h"
 
 namespace script {
 namespace {
@@ -99,7 +100,8 @@ std::vector<KvScriptOption> FetchPostScriptOptions(const NextRequest& next) {
     if (logger::DebugMode()) {
         std::vector<std::string> shown;
         for (const auto& o : options) shown.push_back(describe(o));
-        logger::Debugf("The post script options are [{}]\n", fmt::join(shown, " "));
+        logger::Debugf("The post script options are [{}]\n",
+                       mask::ForLog(fmt::format("{}", fmt::join(shown, " "))));
     }
     return options;
 }
@@ -140,7 +142,7 @@ std::vector<std::string> DownloadServerScript(const NextRequest& next, std::stri
     std::vector<std::string> paths;
     for (std::string_view name : names) {
         if (!detail::acceptedName(name)) {
-            logger::Errorf("Skip the post script file with an invalid name [{}]\n", name);
+            logger::Errorf("Skip the post script file with an invalid name [{}]\n", mask::ForLog(name));
             continue;
         }
         auto req = next();
@@ -149,16 +151,18 @@ std::vector<std::string> DownloadServerScript(const NextRequest& next, std::stri
         auto resp = req->SetOutput(path).SetMaxBodySize(maxBytes).Get(std::string(kFilePath) +
                                                                       detail::queryEscape(name));
         if (!resp) {
-            logger::Errorf("Failed to download post script file [{}]: {}\n", name, resp.error());
+            logger::Errorf("Failed to download post script file [{}]: {}\n",
+                           mask::ForLog(name, mask::kMaxLogTextOfTwo),
+                           mask::ForLog(resp.error().message, mask::kMaxLogTextOfTwo));
             continue;
         }
         if (resp->StatusCode() != 200) {
-            logger::Errorf("Failed to download post script file [{}], unhandled status code: {}\n", name,
-                           resp->StatusCode());
+            logger::Errorf("Failed to download post script file [{}], unhandled status code: {}\n",
+                           mask::ForLog(name), resp->StatusCode());
             continue;
         }
         if (chmod(path.c_str(), 0755) != 0) {
-            logger::Errorf("Failed to add execute permision for script file [{}]: {}\n", name,
+            logger::Errorf("Failed to add execute permision for script file [{}]: {}\n", mask::ForLog(name),
                            kv::ErrnoText(errno));
             continue;
         }

@@ -1,0 +1,34 @@
+// Text from outside (an appliance's reply, a client's request, a file, a program's output) as a
+// terminal may be shown it, on kvcli's screen and in the service log alike: no byte of it can move
+// the cursor, erase a line, set a title or end a line. Each byte of a control character is written
+// escaped, "\n" and "\r" for line feed and carriage return and "\xHH" (lowercase) for the others:
+// those below 0x20 but TAB, DEL (0x7f) and the C1 controls U+0080 to U+009F (C2 80 to C2 9F, CSI
+// among them); so is each byte that is not part of a well-formed UTF-8 sequence (a lone C1 byte is
+// CSI to a terminal that takes 8-bit controls). Every other character is written as it stands.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace kv {
+
+// The character of `text` that starts at `i` (i < text.size()): its `length` in bytes (at least 1),
+// and whether it is written escaped, each of its bytes as EscapeOf gives it, or as it stands.
+struct PrintableUnit {
+    std::size_t length;
+    bool escaped;
+};
+PrintableUnit PrintableAt(std::string_view text, std::size_t i);
+
+// The escape of one byte: "\n", "\r" or "\xHH"; `buf` holds its text.
+std::string_view EscapeOf(unsigned char c, char (&buf)[5]);
+
+// `text` as it is shown: every byte that PrintableAt escapes written as its escape, but the line
+// feeds when `keepLineFeeds` (a text of several lines).
+std::string Printable(std::string_view text, bool keepLineFeeds = false);
+
+// The length of Printable(text).
+std::size_t PrintableLength(std::string_view text);
+
+}  // namespace kv

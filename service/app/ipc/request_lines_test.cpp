@@ -1,0 +1,143 @@
+// The log lines a request causes, through the dispatcher and the real profile and settings stores: a
+// member's requests beyond the members' budget write none of their handlers' lines (they are
+// counted), root's always write theirs, and a line shows a few KiB of any text a request carries.
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "common/tlv/tlv.h"
+#include "service/app/ipc/dispatcher.h"
+#include "service/app/kvapp/kvapp.h"
+#include "service/app/profile/profile.h"
+#include "service/app/setting/setting.h"
+#include "service/locale/locale.h"
+#include "service/pkg/logger/logger.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string readAll(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::size_t count(const std::string& text, std::string_view what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+struct Stores final : ipc::Profiles, ipc::Client {
+    profile::ProfileStore& profiles;
+    setting::Store& settings;
+    Stores(profile::ProfileStore& p, setting::Store& s) : profiles(p), settings(s) {}
+
+    std::optional<std::string> Load(std::string_view r) override { return profiles.Load(r); }
+    std::optional<std::string> Add(std::string_view r) override { return profiles.Add(r); }
+    std::optional<std::string> Delete(std::string_view r) override { return profiles.Delete(r); }
+    std::optional<std::string> Edit(std::string_view r) override { return profiles.Edit(r); }
+    std::optional<std::string> SwitchDefaultProfile(std::string_view) override { return std::nullopt; }
+    bool Probes(std::string_view) override { return false; }
+    std::optional<std::string> GetSetting(std::string_view r) override { return settings.Get(r); }
+    std::optional<std::string> SetSetting(std::string_view r) override { return settings.Update(r); }
+    std::optional<std::string> ProxyAuth(std::string_view) override { return std::nullopt; }
+    void SetServer(const std::string&) override {}
+    void RefreshProxy() override {}
+    bool CheckBypassRule(const std::string&) override { return false; }
+    kv::Result<setting::Config> GetConfig() override { return settings.GetConfig(); }
+};
+
+class RequestLines : public ::testing::Test {
+  protected:
+    static std::string makeDir() {
+        std::string made = (fs::temp_directory_path() / "kv-request-lines-XXXXXX").string();
+        return ::mkdtemp(made.data()) != nullptr ? made : std::string();
+    }
+    void SetUp() override {
+        ASSERT_FALSE(dir.empty());
+        locale::InitializeFrom(dir);  // no message files: the built-in English texts
+        ASSERT_TRUE(profiles.Init(dir + "/Config/profile.json"));
+        ASSERT_TRUE(settings.Init().has_value());
+        ASSERT_TRUE(logger::InitLogger(log, true).has_value());
+    }
+    void TearDown() override {
+        logger::Close();
+        fs::remove_all(dir);
+    }
+
+    std::string send(int code, const std::string& text, bool root) {
+        ipc::Caller caller;
+        caller.root = root;
+        if (!root) caller.uid = 1000;
+        auto d = tlv::Decode(
+            dispatcher.Manage(tlv::Encode(static_cast<std::uint8_t>(code), text).value(), caller));
+        return d.text ? *d.text : std::string();
+    }
+    static std::string addRequest(const std::string& name, const std::string& server) {
+        return nlohmann::json{{"profile", {{"name", name}, {"server", server}}}}.dump();
+    }
+
+    const std::string dir = makeDir();
+    const std::string log = dir + "/krservice.log";
+    profile::ProfileStore profiles;
+    setting::Store settings{dir + "/Config/setting.json"};
+    Stores stores{profiles, settings};
+    kvapp::App app;
+    ipc::Dispatcher dispatcher{app, ipc::Neighbours{.profiles = &stores, .client = &stores}};
+};
+
+// A member's flood of invalid servers (of 60,000 bytes) and over-long names: the requests beyond the
+// budget write no handler line; root's requests after it write every line; no line is longer than a
+// few KiB; the member's next request after the second writes the count.
+TEST_F(RequestLines, AMembersRequestsBeyondTheBudgetWriteNoHandlerLines) {
+    const std::string server = std::string(60000, 's') + ":1:2";  // no IPv6 address: refused unresolved
+    const std::string name(4000, 'n');
+    constexpr int kFlood = 40;
+    for (int i = 0; i < kFlood; ++i) {
+        EXPECT_NE(send(2, addRequest(fmt::format("m{}", i), server), false).find("\"status\":548"),
+                  std::string::npos);
+        EXPECT_NE(send(2, addRequest(name, "198.51.100.1"), false).find("\"status\""), std::string::npos);
+    }
+    for (int i = 0; i < 3; ++i) send(2, addRequest(fmt::format("root{}", i), server), true);
+    send(2, addRequest(name, "198.51.100.1"), true);
+    const std::string flood = readAll(log);
+    const std::size_t parsed = count(flood, "Failed to parse server ");
+    const std::size_t refused = count(flood, "Refused to add a profile whose name has 4000 bytes");
+    // Root's four lines, and the budget's share of the member's (ten a second, for as long as the
+    // flood takes): fewer than the member's requests.
+    EXPECT_GE(parsed, 3u);
+    EXPECT_GE(refused, 1u);
+    EXPECT_LT(parsed + refused, static_cast<std::size_t>(2 * kFlood)) << parsed << " " << refused;
+    EXPECT_TRUE(
+        flood.ends_with(fmt::format("Refused to add a profile whose name has {} bytes\n", name.size())))
+        << flood.substr(flood.size() - std::min<std::size_t>(flood.size(), 300));
+    EXPECT_NE(flood.find(" [... 60004 bytes in all]"), std::string::npos);
+    std::istringstream lines(flood);
+    for (std::string line; std::getline(lines, line);) EXPECT_LT(line.size(), 4096u) << line.substr(0, 200);
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    send(2, addRequest("after", server), false);
+    const std::string after = readAll(log);
+    EXPECT_NE(after.find(" more requests of members were handled without their log lines"),
+              std::string::npos);
+    EXPECT_EQ(count(after, "Failed to parse server "), parsed + 1);
+}
+
+// Root's settings update writes its line after a member's burst of updates.
+TEST_F(RequestLines, RootsSettingsLineIsWrittenAfterAMembersBurst) {
+    for (int i = 0; i < 30; ++i)
+        EXPECT_EQ(send(62, fmt::format(R"({{"mtu":{}}})", 1000 + i), false), R"({"status":0,"content":{}})");
+    EXPECT_EQ(send(62, R"({"mtu":1300})", true), R"({"status":0,"content":{}})");
+    EXPECT_NE(readAll(log).find("Set MTU to 1300 successfully"), std::string::npos) << readAll(log);
+    EXPECT_EQ(settings.GetConfig().value().mtu, std::optional<std::uint64_t>(1300));
+}
+
+}  // namespace
