@@ -24,6 +24,7 @@
 #include "service/app/tunnel/reply.h"
 #include "service/locale/locale.h"
 #include "service/pkg/logger/logger.h"
+#include "service/pkg/mask/mask.h"
 
 namespace tunnel {
 namespace {
@@ -110,7 +111,9 @@ int comparePairs(std::string_view a, std::string_view b) {
 
 std::string KvVersion::String() const {
     if (linuxMinGoodVer.empty() || linuxVer.empty()) return "Unknown minGoodVersion and version";
-    return fmt::format("MinGoodVersion is {} and version is {}", linuxMinGoodVer, linuxVer);
+    return fmt::format("MinGoodVersion is {} and version is {}",
+                       mask::ForLog(linuxMinGoodVer, mask::kMaxLogTextOfTwo),
+                       mask::ForLog(linuxVer, mask::kMaxLogTextOfTwo));
 }
 
 bool checkInstallViaTgz(const std::string& markerFile) {
@@ -133,7 +136,8 @@ std::string getLocalHexVersion(std::string_view version) {
     for (int i = 0; i < 3; ++i) {
         auto [p, ec] = std::from_chars(parts[i].data(), parts[i].data() + parts[i].size(), n[i]);
         if (ec != std::errc() || p != parts[i].data() + parts[i].size() || parts[i].empty()) {
-            logger::Errorf("Failed to convert string {} to int, the err is {}\n", parts[i], "invalid syntax");
+            logger::Errorf("Failed to convert string {} to int, the err is {}\n", mask::ForLog(parts[i]),
+                           "invalid syntax");
             return {};
         }
     }
@@ -168,14 +172,16 @@ kv::Result<KvVersion> fetchKvVersion(const ApplianceEnv& env, int serverType) {
 bool biggerOrEqualVersion(std::string_view a, std::string_view b) {
     if (a.size() < b.size()) return false;
     if (b.size() < a.size()) return true;
-    logger::Debugf("Check if {} is bigger than or equal to {}\n", a, b);
+    logger::Debugf("Check if {} is bigger than or equal to {}\n", mask::ForLog(a, mask::kMaxLogTextOfTwo),
+                   mask::ForLog(b, mask::kMaxLogTextOfTwo));
     return comparePairs(a, b) >= 0;
 }
 
 bool biggerVersion(std::string_view a, std::string_view b) {
     if (a.size() < b.size()) return false;
     if (b.size() < a.size()) return true;
-    logger::Debugf("Check if {} is bigger than {}\n", a, b);
+    logger::Debugf("Check if {} is bigger than {}\n", mask::ForLog(a, mask::kMaxLogTextOfTwo),
+                   mask::ForLog(b, mask::kMaxLogTextOfTwo));
     if (a == b) return false;
     return comparePairs(a, b) > 0;
 }

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "service/pkg/logger/logger.h"
+#include "service/pkg/mask/mask.h"
 #include "service/pkg/netconf/values.h"
 
 namespace netconf {
@@ -155,7 +156,8 @@ bool TunnelNetwork::bringUpLink(SetupState& st) {
 bool TunnelNetwork::addRoutes(SetupState& st, const std::vector<std::string>& routes, int family) {
     const auto& iface = st.iface;
     auto routeFailed = [&](const char* which, const std::string& route, const kv::Error& e) {
-        logger::Errorf("Failed to config interface {} {} route {}, the error is {}", iface, which, route, e);
+        logger::Errorf("Failed to config interface {} {} route {}, the error is {}", iface, which,
+                       mask::ForLog(route, mask::kMaxLogTextOfTwo), e);
         logger::Debugf("Out: {}, Err: {}", outBuf_, errBuf_);
         st.result.outcome = SetupOutcome::RouteFailed;
         st.result.error = std::unexpected(e);
@@ -165,7 +167,8 @@ bool TunnelNetwork::addRoutes(SetupState& st, const std::vector<std::string>& ro
     std::vector<std::size_t> of;  // the entry of each line
     std::optional<std::size_t> invalid;
     for (std::size_t i = 0; i < routes.size() && !routes[i].empty(); ++i) {
-        logger::Debugf("Adding {} {} route {} for interface {}", i, v4 ? "v4" : "v6", routes[i], iface);
+        logger::Debugf("Adding {} {} route {} for interface {}", i, v4 ? "v4" : "v6", mask::ForLog(routes[i]),
+                       iface);
         auto route = ParseNetwork(routes[i], family);
         if (!route) {
             invalid = i;

@@ -8,6 +8,7 @@
 
 #include "common/kv/files.h"
 #include "service/pkg/logger/logger.h"
+#include "service/pkg/mask/mask.h"
 #include "service/pkg/netconf/netlink.h"
 #include "service/pkg/netconf/routes.h"
 #include "service/pkg/netconf/watcher.h"
@@ -48,7 +49,7 @@ bool isIPv4(const std::string& addr) {
 kv::Result<Gateway> discoverGateway(const std::string& addr, Runner& runner) {
     std::string family = getIPType(addr);
     if (family.empty()) {
-        logger::Errorf("Failed to parse Ip address {}", addr);
+        logger::Errorf("Failed to parse Ip address {}", mask::ForLog(addr));
         return kv::Fail("failed to parse ip address");
     }
     std::vector<std::string> argv{"ip", family, "route", "get", addr};
@@ -249,7 +250,8 @@ void ApplianceRoute::writeRecordLocked() {
     }
     auto written = kv::MakeDirs(kv::DirName(recordFile_), 0755);
     if (written) written = kv::WriteFileAtomic(recordFile_, text, 0644);
-    if (!written) logger::Errorf("Failed to record the appliance route in {}: {}", recordFile_, written.error());
+    if (!written)
+        logger::Errorf("Failed to record the appliance route in {}: {}", recordFile_, written.error());
 }
 
 void ApplianceRoute::ForgetRoutes() {
