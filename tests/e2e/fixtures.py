@@ -2,11 +2,15 @@
 status), the profiles they store or log in with, and the client certificates and smart cards made inside
 a test host."""
 
+import gzip
 import json
 import os
 import shutil
 
 from kvsb import SOURCE_DIR
+
+# The service log's folder inside a test host.
+SERVICE_LOG_DIR = "/var/log/Veltrane/Koravel"
 
 # States of the service, as the state query reports them.
 IDLE, LOGON_SUCCESS = 0, 511
@@ -109,3 +113,20 @@ def thumbprint(sb, host, certificate):
     """The thumbprint of a PEM certificate file in the host: hexadecimal SHA-256 of its DER form."""
     r = sb.run_in(host, ["bash", "-c", "openssl x509 -in %s -outform DER | sha256sum" % certificate])
     return r.stdout.split()[0]
+
+
+def service_log_texts(sb, host):
+    """The service log and its backups in a test host, each file's text (a backup still being written
+    is left out)."""
+    texts = []
+    folder = sb.path(host, SERVICE_LOG_DIR)
+    for name in sorted(os.listdir(folder)):
+        with open(os.path.join(folder, name), "rb") as f:
+            data = f.read()
+        if name.endswith(".gz"):
+            try:
+                data = gzip.decompress(data)
+            except (EOFError, OSError):
+                continue
+        texts.append(data.decode("utf-8", "replace"))
+    return texts

@@ -1,12 +1,12 @@
 """KRService end to end: who may use the local listener, and that no client can use up its descriptors."""
 
-import gzip
 import json
 import os
 import re
 import time
 import unittest
 
+from fixtures import service_log_texts
 from kvsb import KRSERVICE, KVFRAME, SandboxTest, requires_root
 
 KEY_FILE = "/etc/Veltrane/Koravel/Config/ipc.key"
@@ -58,7 +58,6 @@ for _ in range(5):
 
 # How long the flood of the log test lasts.
 FLOOD_SECONDS = 60
-LOG_DIR = "/var/log/Veltrane/Koravel"
 
 
 @requires_root
@@ -223,17 +222,7 @@ class ListenerTest(SandboxTest):
         self.assertGreater(int(broken), 100)
         self.assertEqual(self.reply(46, '{"ctx":"after"}'), (47, '{"status":0,"state":0,"ctx":"after"}'))
 
-        texts = []
-        folder = self.sb.path(self.host, LOG_DIR)
-        for name in sorted(os.listdir(folder)):
-            with open(os.path.join(folder, name), "rb") as f:
-                data = f.read()
-            if name.endswith(".gz"):
-                try:
-                    data = gzip.decompress(data)
-                except (EOFError, OSError):
-                    continue  # a backup still being written
-            texts.append(data.decode("utf-8", "replace"))
+        texts = service_log_texts(self.sb, self.host)
         log = "".join(texts)
         size = sum(len(t) for t in texts)
         print("flood: %d updates answered, %d connections broken; %d bytes of log in %d files"

@@ -5,15 +5,14 @@ run, and every text of a request that a line carries is cut to a few KiB; root's
 written, its settings lines included.
 """
 
-import gzip
 import json
 import os
 import unittest
 
+from fixtures import service_log_texts
 from kvsb import KVFRAME, SandboxTest, requires_root
 
 KEY_FILE = "/etc/Veltrane/Koravel/Config/ipc.key"
-LOG_DIR = "/var/log/Veltrane/Koravel"
 BANNER = "App           : KRService"
 # How long the member's flood lasts, and at most how many requests each of its clients sends.
 FLOOD_SECONDS = 30
@@ -44,18 +43,7 @@ class LogHistoryTest(SandboxTest):
 
     def log_text(self):
         """The log and its backups, as one text."""
-        texts = []
-        folder = self.sb.path(self.host, LOG_DIR)
-        for name in sorted(os.listdir(folder)):
-            with open(os.path.join(folder, name), "rb") as f:
-                data = f.read()
-            if name.endswith(".gz"):
-                try:
-                    data = gzip.decompress(data)
-                except (EOFError, OSError):
-                    continue  # a backup still being written
-            texts.append(data.decode("utf-8", "replace"))
-        return "".join(texts)
+        return "".join(service_log_texts(self.sb, self.host))
 
     def test_a_members_flood_of_invalid_servers_and_long_names_keeps_the_banner_and_roots_lines(self):
         self.start()
