@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -105,14 +106,21 @@ std::size_t PeakRssBytes() {
 }
 
 int FreePort() {
-    kv::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&addr), &len);
-    return ntohs(addr.sin_port);
+    // A random port below the kernel's ephemeral range: a port that bind(0) has just handed out and
+    // its test let go is soon handed to the next test that asks the kernel, which could then reach the
+    // first test's server (a readiness poll, an unreachable-server case). Tests run side by side.
+    thread_local std::mt19937 pick(std::random_device{}());
+    std::uniform_int_distribution<int> port(20000, 32767);
+    for (int tries = 0; tries < 1000; ++tries) {
+        kv::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(static_cast<std::uint16_t>(port(pick)));
+        if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0)
+            return ntohs(addr.sin_port);
+    }
+    throw std::runtime_error("no free port below the ephemeral range");
 }
 
 bool WaitForPort(int port, std::chrono::milliseconds limit) {

@@ -62,7 +62,8 @@ class ChildProcess {
     int status_ = -1;
 };
 
-// A TCP port on 127.0.0.1 that was free a moment ago (bound and released).
+// A TCP port on 127.0.0.1 that was free a moment ago (bound and released), picked at random below
+// the kernel's ephemeral range.
 int FreePort();
 // True once something accepts connections on 127.0.0.1:port.
 bool WaitForPort(int port, std::chrono::milliseconds limit);
