@@ -1,8 +1,6 @@
 // The log lines a request causes, through the dispatcher and the real profile and settings stores: a
 // member's requests beyond the members' budget write none of their handlers' lines (they are
 // counted), root's always write theirs, and a line shows a few KiB of any text a request carries.
-#include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -17,17 +15,9 @@
 #include "service/app/setting/setting.h"
 #include "service/locale/locale.h"
 #include "service/pkg/logger/logger.h"
+#include "tests/support/testsupport.h"
 
 namespace {
-
-namespace fs = std::filesystem;
-
-std::string readAll(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 std::size_t count(const std::string& text, std::string_view what) {
     std::size_t n = 0;
@@ -57,21 +47,13 @@ struct Stores final : ipc::Profiles, ipc::Client {
 
 class RequestLines : public ::testing::Test {
   protected:
-    static std::string makeDir() {
-        std::string made = (fs::temp_directory_path() / "kv-request-lines-XXXXXX").string();
-        return ::mkdtemp(made.data()) != nullptr ? made : std::string();
-    }
     void SetUp() override {
-        ASSERT_FALSE(dir.empty());
         locale::InitializeFrom(dir);  // no message files: the built-in English texts
         ASSERT_TRUE(profiles.Init(dir + "/Config/profile.json"));
         ASSERT_TRUE(settings.Init().has_value());
         ASSERT_TRUE(logger::InitLogger(log, true).has_value());
     }
-    void TearDown() override {
-        logger::Close();
-        fs::remove_all(dir);
-    }
+    void TearDown() override { logger::Close(); }
 
     std::string send(int code, const std::string& text, bool root) {
         ipc::Caller caller;
@@ -85,7 +67,8 @@ class RequestLines : public ::testing::Test {
         return nlohmann::json{{"profile", {{"name", name}, {"server", server}}}}.dump();
     }
 
-    const std::string dir = makeDir();
+    testsupport::TempDir tmp{"kv-request-lines"};
+    const std::string& dir = tmp.Path();
     const std::string log = dir + "/krservice.log";
     profile::ProfileStore profiles;
     setting::Store settings{dir + "/Config/setting.json"};
@@ -108,7 +91,7 @@ TEST_F(RequestLines, AMembersRequestsBeyondTheBudgetWriteNoHandlerLines) {
     }
     for (int i = 0; i < 3; ++i) send(2, addRequest(fmt::format("root{}", i), server), true);
     send(2, addRequest(name, "198.51.100.1"), true);
-    const std::string flood = readAll(log);
+    const std::string flood = testsupport::ReadFile(log);
     const std::size_t parsed = count(flood, "Failed to parse server ");
     const std::size_t refused = count(flood, "Refused to add a profile whose name has 4000 bytes");
     // Root's four lines, and the budget's share of the member's (ten a second, for as long as the
@@ -125,7 +108,7 @@ TEST_F(RequestLines, AMembersRequestsBeyondTheBudgetWriteNoHandlerLines) {
 
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     send(2, addRequest("after", server), false);
-    const std::string after = readAll(log);
+    const std::string after = testsupport::ReadFile(log);
     EXPECT_NE(after.find(" more requests of members were handled without their log lines"),
               std::string::npos);
     EXPECT_EQ(count(after, "Failed to parse server "), parsed + 1);
@@ -136,7 +119,8 @@ TEST_F(RequestLines, RootsSettingsLineIsWrittenAfterAMembersBurst) {
     for (int i = 0; i < 30; ++i)
         EXPECT_EQ(send(62, fmt::format(R"({{"mtu":{}}})", 1000 + i), false), R"({"status":0,"content":{}})");
     EXPECT_EQ(send(62, R"({"mtu":1300})", true), R"({"status":0,"content":{}})");
-    EXPECT_NE(readAll(log).find("Set MTU to 1300 successfully"), std::string::npos) << readAll(log);
+    EXPECT_NE(testsupport::ReadFile(log).find("Set MTU to 1300 successfully"), std::string::npos)
+        << testsupport::ReadFile(log);
     EXPECT_EQ(settings.GetConfig().value().mtu, std::optional<std::uint64_t>(1300));
 }
 
