@@ -36,6 +36,14 @@ std::size_t sequenceLength(std::string_view s, std::size_t i) {
     return n;
 }
 
+// The escape of one byte: "\n", "\r" or "\xHH"; `buf` holds its text.
+std::string_view escapeOf(unsigned char c, char (&buf)[5]) {
+    if (c == '\n') return "\\n";
+    if (c == '\r') return "\\r";
+    std::snprintf(buf, sizeof buf, "\\x%02x", c);
+    return std::string_view(buf, 4);
+}
+
 std::size_t escapeLength(unsigned char c) {
     return c == '\n' || c == '\r' ? 2 : 4;
 }
@@ -52,11 +60,13 @@ PrintableUnit PrintableAt(std::string_view text, std::size_t i) {
     return {n, c1};
 }
 
-std::string_view EscapeOf(unsigned char c, char (&buf)[5]) {
-    if (c == '\n') return "\\n";
-    if (c == '\r') return "\\r";
-    std::snprintf(buf, sizeof buf, "\\x%02x", c);
-    return std::string_view(buf, 4);
+std::string Escapes(std::string_view bytes) {
+    std::string out;
+    for (const char c : bytes) {
+        char buf[5];
+        out.append(escapeOf(static_cast<unsigned char>(c), buf));
+    }
+    return out;
 }
 
 std::string Printable(std::string_view text, bool keepLineFeeds) {
@@ -67,9 +77,7 @@ std::string Printable(std::string_view text, bool keepLineFeeds) {
         if (!u.escaped || (keepLineFeeds && text[i] == '\n')) {
             out.append(text.substr(i, u.length));
         } else {
-            char buf[5];
-            for (std::size_t k = 0; k < u.length; ++k)
-                out.append(EscapeOf(static_cast<unsigned char>(text[i + k]), buf));
+            out.append(Escapes(text.substr(i, u.length)));
         }
         i += u.length;
     }

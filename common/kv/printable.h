@@ -14,15 +14,15 @@
 namespace kv {
 
 // The character of `text` that starts at `i` (i < text.size()): its `length` in bytes (at least 1),
-// and whether it is written escaped, each of its bytes as EscapeOf gives it, or as it stands.
+// and whether it is written escaped, each of its bytes as Escapes gives it, or as it stands.
 struct PrintableUnit {
     std::size_t length;
     bool escaped;
 };
 PrintableUnit PrintableAt(std::string_view text, std::size_t i);
 
-// The escape of one byte: "\n", "\r" or "\xHH"; `buf` holds its text.
-std::string_view EscapeOf(unsigned char c, char (&buf)[5]);
+// Each byte of `bytes` (a unit that PrintableAt escapes) as its escape: "\n", "\r" or "\xHH".
+std::string Escapes(std::string_view bytes);
 
 // `text` as it is shown: every byte that PrintableAt escapes written as its escape, but the line
 // feeds when `keepLineFeeds` (a text of several lines).

@@ -174,11 +174,8 @@ fmt::appender AppendEscaped(fmt::appender out, std::string_view text) {
         const kv::PrintableUnit u = kv::PrintableAt(text, i);
         if (u.escaped) {
             out = std::copy(text.data() + from, text.data() + i, out);
-            for (std::size_t k = 0; k < u.length; ++k) {
-                char buf[5];
-                const std::string_view e = kv::EscapeOf(static_cast<unsigned char>(text[i + k]), buf);
-                out = std::copy(e.begin(), e.end(), out);
-            }
+            const std::string e = kv::Escapes(text.substr(i, u.length));
+            out = std::copy(e.begin(), e.end(), out);
             from = i + u.length;
         }
         i += u.length;
@@ -218,11 +215,7 @@ std::string Printable(std::string_view message, std::size_t total, Text text) {
             if (out.size() + u.length > kMaxMessageBytes) break;
             out.append(message.substr(i, u.length));
         } else {
-            std::string shown;
-            for (std::size_t k = 0; k < u.length; ++k) {
-                char buf[5];
-                shown.append(kv::EscapeOf(static_cast<unsigned char>(message[i + k]), buf));
-            }
+            const std::string shown = kv::Escapes(message.substr(i, u.length));
             if (out.size() + shown.size() > kMaxMessageBytes) break;
             out.append(shown);
         }
