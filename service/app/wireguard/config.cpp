@@ -108,8 +108,7 @@ kv::Result<std::vector<std::string>> formatList(std::string_view what, const std
 kv::Result<std::string> formatClientAddress(std::string_view what, const std::string& text, int family,
                                             const std::vector<netconf::IpAddress>& broadcasts) {
     if (text.empty()) return std::string();
-    auto n =
-        family == AF_INET ? netconf::ParseMemberNetwork(text, family) : netconf::ParseNetwork(text, family);
+    auto n = netconf::ParseClientAddress(text, family);
     if (!n) return std::unexpected(invalid(what, text));
     if (auto why = netconf::ClientAddressUnusable(n->address, broadcasts); why != netconf::Unusable::None)
         return kv::Fail(fmt::format("unusable {} {:?}: {}", what, text, netconf::UnusableText(why)));

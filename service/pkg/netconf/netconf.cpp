@@ -65,7 +65,7 @@ kv::Result<TunnelParams> hostValues(const TunnelParams& p) {
     };
     for (const Client& c : {Client{q.ipv4, AF_INET, "IPv4"}, Client{q.ipv6, AF_INET6, "IPv6"}}) {
         if (c.addr.empty()) continue;
-        auto n = c.family == AF_INET ? ParseMemberNetwork(c.addr, AF_INET) : ParseNetwork(c.addr, AF_INET6);
+        auto n = ParseClientAddress(c.addr, c.family);
         if (!n) continue;  // the address step refuses it
         if (c.family == AF_INET && !broadcasts) broadcasts = LocalBroadcasts();
         auto why = ClientAddressUnusable(n->address, broadcasts ? *broadcasts : std::vector<IpAddress>{});

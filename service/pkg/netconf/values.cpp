@@ -124,6 +124,10 @@ std::optional<IpAddress> ParseMemberAddress(std::string_view text, int family) {
     return a;
 }
 
+std::optional<IpNetwork> ParseClientAddress(std::string_view text, int family) {
+    return family == AF_INET ? ParseMemberNetwork(text, AF_INET) : ParseNetwork(text, family);
+}
+
 bool CarriesV4Text(std::string_view text) {
     auto n = ParseNetwork(text);
     return n && n->address.CarriesV4() && n->Bits() >= 96;

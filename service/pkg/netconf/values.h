@@ -70,6 +70,11 @@ std::optional<IpNetwork> ParseMemberNetwork(std::string_view text, int family = 
 // An IPv6 text (address, or network with a prefix of 96 or more) that ParseMemberNetwork takes as IPv4.
 bool CarriesV4Text(std::string_view text);
 
+// A client address of the tunnel of `family` (with an optional "/N"): IPv4 takes an IPv6 text that
+// carries an IPv4 address as that address (ParseMemberNetwork); IPv6 takes such a text as it is written,
+// for ClientAddressUnusable to refuse.
+std::optional<IpNetwork> ParseClientAddress(std::string_view text, int family);
+
 // Why a client address (of the VPN parameters, or the one IPCP gives) cannot be the tunnel's address;
 // empty when it can.
 enum class Unusable { None, Unspecified, Loopback, Multicast, Broadcast, LinkLocal, CarriesV4 };
