@@ -9,6 +9,12 @@ SSL-VPN and WireGuard transports and the test appliance.
 - A client address the host cannot use (unspecified, loopback, multicast, broadcast, link-local, an IPv4
   address in the IPv6 member) fails the start, given by the IPCP Nak or the VPN parameters: the state goes
   back to IDLE without CONNECTED, and the host is the host before.
+- Over SSL-VPN, one route in two spellings (a half beside the whole, a mapped or zero-padded form) comes
+  up with each destination once; a client address's prefix makes no route on the tunnel ("/0" no IPv6
+  default route there, so IPv6 to the LAN still leaves); an "allowedIPsv6" of mapped entries alone gets
+  the same IPv6 chain as an empty one.
+- Over WireGuard, IPv6 name servers (NAT64 and IPv4-translated forms included) go through the tunnel:
+  none of their datagrams reaches the LAN.
 All cases of a transport share one service run."""
 
 import json
@@ -142,6 +148,61 @@ class SslvpnValuesTest(ValuesSteps, ApplianceTest):
         self.stop_and_compare(before)
 
 
+# Lists of one route in two spellings (IPv4 list, IPv6 list), each of which WireGuard takes.
+SPELLINGS = [("0.0.0.0/0,0.0.0.0/1", ""), ("128.0.0.0/1,0.0.0.0/0", ""), ("203.0.113.0/24", "::/0,::/1"),
+             ("203.0.113.0/24", "8000::/1,::/0"), ("203.0.113.0/24,::ffff:203.0.113.0/120", ""),
+             ("0.0.0.0/0,::ffff:0:0/96", ""), ("203.0.113.0/24,203.0.113.0/024", "")]
+TUN6 = ("--tunnel-ipv6", "2001:db8:1::10", "--tunnel-peer6", "2001:db8:1::1/64")
+LAN6, FAR6 = "2001:db8:ff::1/64", "2001:db8:77::1"
+# Sends one datagram to FAR6 (off the LAN, through the host's default route): EPERM when the tunnel's chain
+# takes it.
+SEND6 = "import socket; socket.socket(socket.AF_INET6, socket.SOCK_DGRAM).sendto(b'x', ('%s', 9))" % FAR6
+
+
+@requires_root
+class SslvpnSpellingsTest(ValuesSteps, ApplianceTest):
+    def scenario(self, **members):
+        members.setdefault("clientIPv6", "2001:db8:1::10")
+        return {"routes": LOGIN + hostile(tunnel_routes("203.0.113.0/24"), **members), "tunnel": {"sessionId": SESSION}}
+
+    def ip6tables(self):
+        return [l for l in self.sb.run_in(self.host, ["ip6tables-save"]).stdout.splitlines() if not l.startswith("#")]
+
+    def test_route_spellings_client_prefixes_and_an_emptied_ipv6_list(self):
+        for cmd in (["ip", "-6", "address", "add", LAN6, "dev", "eth0", "nodad"],
+                    ["ip", "-6", "route", "add", "default", "via", "2001:db8:ff::2", "dev", "eth0"]):
+            r = self.sb.run_in(self.host, cmd)
+            self.assertEqual(r.returncode, 0, r.stderr)
+        self.current = self.appliance(self.scenario(), *TUN, *TUN6)
+        self.start()
+        before = self.host_snapshot()
+        for v4, v6 in SPELLINGS:
+            with self.subTest(allowedIPsv4=v4, allowedIPsv6=v6):
+                self.current.control("scenario", self.scenario(allowedIPsv4=v4, allowedIPsv6=v6))
+                self.connect(self.current)
+                self.stop_and_compare(before)
+
+        for v6 in ("2001:db8:1::10/0", "2001:db8:1::10/1"):
+            with self.subTest(clientIPv6=v6):
+                self.current.control("scenario", self.scenario(clientIPv6=v6, allowedIPsv6="2001:db8:2::/64"))
+                self.connect(self.current)
+                routes = self.sb.run_in(self.host, ["ip", "-6", "route", "show", "dev", SSL_IFACE]).stdout
+                self.assertNotIn("default", routes)
+                self.assertNotRegex(routes, r"(?m)^(::/1|8000::/1|2001:db8:1::/64) ")
+                sent = self.sb.run_in(self.host, ["python3", "-c", SEND6])
+                self.assertEqual(sent.returncode, 0, sent.stderr)
+                self.stop_and_compare(before)
+
+        chains = []
+        for v6 in ("", "::ffff:0:0/96,::ffff:198.18.0.0/112"):
+            self.current.control("scenario", self.scenario(allowedIPsv6=v6))
+            self.connect(self.current)
+            chains.append(self.ip6tables())
+            self.stop_and_compare(before)
+        self.assertIn("-A koravel -o %s -j DROP" % SSL_IFACE, chains[0])
+        self.assertEqual(chains[1], chains[0])
+
+
 @requires_root
 class WireguardValuesTest(WireguardHost, ValuesSteps, ApplianceTest):
     host_snapshot = HostileSteps.host_snapshot  # the hostile test's snapshot, in place of WireguardHost's
@@ -158,7 +219,7 @@ class WireguardValuesTest(WireguardHost, ValuesSteps, ApplianceTest):
         self.wait_state(CONNECTED)
         conf = self.sb.read(self.host, WG_CONF).decode()
         self.assertIn("DNS = %s,2001:db8::53,corp.example,lab.example\n" % SERVER, conf)
-        self.assertIn("AllowedIps = 203.0.113.0/24,%s/32\n" % SERVER, conf)
+        self.assertIn("AllowedIps = 203.0.113.0/24,%s/32,2001:db8::53/128\n" % SERVER, conf)
         self.assert_ipv4_server(WG_IFACE)
         self.assert_queries_cross(PEER_IFACE)
         self.assertIn('Skip DNS suffix "198.18.0.99": an address, not a name', self.service_log())
@@ -173,6 +234,32 @@ class WireguardValuesTest(WireguardHost, ValuesSteps, ApplianceTest):
                 self.current.control("scenario", self.scenario(keys, **{member: address}))
                 self.refused_start("unusable %s %s" % (member, json.dumps(address)), before, refused)
 
+        # IPv6 name servers: the queries go through the tunnel, none to the LAN, where the appliance's host
+        # routes them.
+        servers6 = ["64:ff9b::c612:35", "::ffff:0:c612:35", "2001:db8:5::53"]
+        for cmd in (["ip", "-6", "address", "add", LAN6, "dev", "eth0", "nodad"],
+                    ["ip", "-6", "route", "add", "default", "via", "2001:db8:ff::2", "dev", "eth0"]):
+            self.assertEqual(self.sb.run_in(self.host, cmd).returncode, 0)
+        self.sb.run_in(self.appl_host, ["ip", "-6", "address", "add", "2001:db8:ff::2/64", "dev", "eth0", "nodad"])
+        for server in servers6:
+            self.sb.run_in(self.appl_host, ["ip6tables", "-t", "raw", "-A", "PREROUTING", "-i", "eth0", "-d", server])
+        v6before = self.host_snapshot()
+        self.current.control("scenario", self.scenario(keys, dns=",".join(servers6), clientIPv6="2001:db8:1::10"))
+        self.assertEqual(self.login(self.current)["state"], LOGON_SUCCESS)
+        self.assertEqual(self.reply_json(44, "{}")[1]["status"], 0)
+        self.wait_state(CONNECTED)
+        conf = self.sb.read(self.host, WG_CONF).decode()
+        self.assertIn(",".join(s + "/128" for s in servers6) + "\n", conf)
+        send = "import socket\nfor s in %r:\n    socket.socket(socket.AF_INET6, socket.SOCK_DGRAM).sendto(b'q', (s, 53))" % servers6
+        r = self.sb.run_in(self.host, ["python3", "-c", send])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        for server in servers6:
+            self.assertIn(" dev %s " % WG_IFACE, self.sb.run_in(self.host, ["ip", "-6", "route", "get", server]).stdout)
+        lan = self.sb.run_in(self.appl_host, ["ip6tables-save", "-c", "-t", "raw"]).stdout
+        self.assertEqual(re.findall(r"^\[(\d+):\d+\] -A PREROUTING -d \S+ -i eth0", lan, re.M), ["0"] * 3, lan)
+        self.assertEqual(self.reply_json(48, "{}")[1]["status"], 0)
+        self.wait_disconnected()
+        self.assertEqual(self.host_snapshot(), v6before)
 
 if __name__ == "__main__":
     unittest.main()

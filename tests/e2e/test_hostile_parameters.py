@@ -10,7 +10,8 @@ import os
 import time
 import unittest
 
-from fixtures import CONNECTED, CONNECTING_FAILED, DISCONNECTED, LOGON_SUCCESS, SESSION, SESSION_LOGIN as LOGIN, TUN
+from fixtures import (CONNECTED, CONNECTING_FAILED, DISCONNECTED, LOGON_SUCCESS, SESSION, SESSION_LOGIN as LOGIN, TUN,
+                      service_log_texts)
 from kvsb import ApplianceTest, requires_root
 from test_host_cleanup import HostSteps, tunnel_routes
 from test_sslvpn import SslvpnHost
@@ -152,6 +153,28 @@ class SslvpnCases(HostileSteps):
 class HostileSslvpnTest(SslvpnCases, ApplianceTest):
     def test_ipv4_name_servers_with_ip_commands(self):
         self.connected_case(dns=",".join(IP_BATCH_V4))
+
+    def test_long_refused_name_servers_and_suffixes_write_a_bounded_log(self):
+        """63 name servers and 64 suffixes of 60,000 bytes (about 7.6 MB, each with a control byte): one
+        tunnel start writes at most 256 KiB to the log, no line over 4 KiB, and comes up with the valid
+        server and suffix."""
+        big = "\x01" + "x" * 60000
+        dns = ",".join(["203.0.113.53"] + ["%02d%s" % (i, big) for i in range(63)])
+        suffixes = ",".join(["corp.example"] + ["s%02d%s" % (i, big) for i in range(64)])
+        appliance = self.appliance(self.scenario(dns=dns, domainSuffixes=suffixes), *TUN)
+        self.start()
+        before = self.host_snapshot()
+        logged = lambda: sum(len(t) for t in service_log_texts(self.sb, self.host))
+        size = logged()
+        self.connect(appliance)
+        self.stop_and_compare(before)
+        grown = logged() - size
+        self.assertLessEqual(grown, 256 * 1024)
+        text = self.service_log()
+        self.assertEqual([l[:200] for l in text.splitlines() if len(l) > 4096], [])
+        # The parameters keep 64 suffixes: the valid one and 63 refused.
+        for count in ("Skip 60 more DNS servers", "Skip 60 more DNS suffixes"):
+            self.assertTrue(count in text, count)
 
     def test_ipv6_name_servers_with_ip_commands(self):
         self.connected_case(*TUN6, accept6=("2001:db8::53/128",), servers=("203.0.113.53", "2001:db8::53"),

@@ -158,7 +158,7 @@ class WireguardTest(WireguardHost, SslvpnHost, ApplianceTest):
         self.add_profile(appliance)
         self.connect()
         conf = self.sb.read(self.host, CONF).decode()
-        self.assertIn("AllowedIps = 0.0.0.0/1,128.0.0.0/1,203.0.113.53/32\n", conf)
+        self.assertIn("AllowedIps = 0.0.0.0/1,128.0.0.0/1,203.0.113.53/32,2001:db8::53/128\n", conf)
         self.assertIn("DNS = 203.0.113.53,2001:db8::53,corp.example\n", conf)
         routes = self.sb.run_in(self.host, ["ip", "route", "show", "dev", IFACE]).stdout
         self.assertIn("0.0.0.0/1 ", routes)

@@ -9,6 +9,7 @@
 
 #include "common/kv/base64.h"
 #include "service/pkg/logger/logger.h"
+#include "service/pkg/mask/mask.h"
 #include "service/pkg/netconf/routes.h"
 #include "service/pkg/netconf/values.h"
 
@@ -51,22 +52,29 @@ std::string joinTwo(const std::string& a, const std::string& b) {
     return a + "," + b;
 }
 
-// The routes as AllowedIps: the whole address space of a family as its two halves
-// (netconf::TunnelDestinations). wg-quick sends a "/0" through a routing table and policy rules of
-// its own and sets net.ipv4.conf.all.src_valid_mark, which its "down" leaves set; the halves are two
-// plain routes of the interface, which go with it. The firewall and the status keep the entry whole.
+// The routes as AllowedIps, as netconf::RouteDestinations gives them: the whole address space of a
+// family as its two halves, a second spelling of a network once. wg-quick sends a "/0" through a
+// routing table and policy rules of its own and sets net.ipv4.conf.all.src_valid_mark, which its "down"
+// leaves set; the halves are two plain routes of the interface, which go with it. The firewall and the
+// status keep the entry whole.
 std::string allowedRoutes(std::string_view routes) {
-    std::vector<std::string> out;
-    for (const auto& r : items(routes)) {
-        auto n = netconf::ParseNetwork(r);
-        for (auto& d : n ? netconf::TunnelDestinations(*n) : std::vector<std::string>{r})
-            if (std::find(out.begin(), out.end(), d) == out.end()) out.push_back(std::move(d));
-    }
-    return join(out);
+    std::vector<netconf::IpNetwork> networks;
+    for (const auto& r : items(routes))
+        if (auto n = netconf::ParseNetwork(r)) networks.push_back(*n);
+    return join(netconf::RouteDestinations(networks));
 }
 
+// The items of a comma list of formatted addresses that are of `family`.
+std::vector<std::string> serversOf(std::string_view list, int family) {
+    std::vector<std::string> out;
+    for (auto& i : items(list))
+        if (netconf::AddressFamily(i) == family) out.push_back(std::move(i));
+    return out;
+}
+
+// The value, cut for the log line that reports the refusal (mask::ForLog).
 kv::Error invalid(std::string_view what, std::string_view value) {
-    return kv::Error(fmt::format("invalid {} {:?}", what, value));
+    return kv::Error(fmt::format("invalid {} \"{}\"", what, mask::ForLog(value)));
 }
 
 // A WireGuard key: Base64 of exactly 32 bytes, nothing else (no line break, no blank), written as the
@@ -77,22 +85,22 @@ kv::Result<std::string> formatKey(std::string_view what, std::string_view key) {
     return std::move(*formatted);
 }
 
-// Every item of `list` an address of `family` (with an optional prefix when `cidr`), each written
-// from its parse, an IPv6 text that carries an IPv4 address as that IPv4 address (netconf's member
-// values); repeats (after formatting) dropped. In a list of IPv6 alone such an item has no place: it is
-// dropped with a log line.
+// Every item of `list` an address of `family` (a route of it when `cidr`: netconf::ParseRoute), each
+// written from its parse, an IPv4-mapped IPv6 text as that IPv4 address (netconf's member values);
+// repeats (after formatting) dropped. In a list of IPv6 alone a mapped item has no place: it is dropped
+// with a log line.
 kv::Result<std::vector<std::string>> formatList(std::string_view what, const std::vector<std::string>& list,
                                                 int family, bool cidr) {
     std::vector<std::string> out;
     for (const auto& i : list) {
         if (family == AF_INET6 && netconf::CarriesV4Text(i)) {
-            logger::Errorf("Skip the {} entry {:?}: it is the IPv4 address {}", what, i,
+            logger::Errorf("Skip the {} entry \"{}\": it is the IPv4 address {}", what, i,
                            netconf::ParseMemberNetwork(i)->Text());
             continue;
         }
         std::string text;
         if (cidr) {
-            auto n = netconf::ParseMemberNetwork(i, family);
+            auto n = netconf::ParseRoute(i, family);
             if (n) text = n->Text();
         } else if (auto a = netconf::ParseMemberAddress(i, family)) {
             text = a->Text();
@@ -103,30 +111,24 @@ kv::Result<std::vector<std::string>> formatList(std::string_view what, const std
     return out;
 }
 
-// A client address of `family`: empty, or written from its parse (IPv4: an IPv6 text that carries an
-// IPv4 address is that address). It must be one the host can use (netconf::ClientAddressUnusable).
+// A client address of `family`: empty, or the address alone written from its parse, which wg-quick
+// installs with its host prefix (netconf::ParseClientAddress; IPv4: an IPv4-mapped text is that
+// address). It must be one the host can use (netconf::ClientAddressUnusable).
 kv::Result<std::string> formatClientAddress(std::string_view what, const std::string& text, int family,
                                             const std::vector<netconf::IpAddress>& broadcasts) {
     if (text.empty()) return std::string();
-    auto n = netconf::ParseClientAddress(text, family);
-    if (!n) return std::unexpected(invalid(what, text));
-    if (auto why = netconf::ClientAddressUnusable(n->address, broadcasts); why != netconf::Unusable::None)
-        return kv::Fail(fmt::format("unusable {} {:?}: {}", what, text, netconf::UnusableText(why)));
-    return n->Text();
+    auto a = netconf::ParseClientAddress(text, family);
+    if (!a) return std::unexpected(invalid(what, text));
+    if (auto why = netconf::ClientAddressUnusable(*a, broadcasts); why != netconf::Unusable::None)
+        return kv::Fail(
+            fmt::format("unusable {} \"{}\": {}", what, mask::ForLog(text), netconf::UnusableText(why)));
+    return a->Text();
 }
 
 }  // namespace
 
 std::string findIpv4DNSServers(std::string_view list) {
-    std::vector<std::string> out;
-    while (true) {
-        auto comma = list.find(',');
-        auto item = list.substr(0, comma);
-        if (item.find('.') != std::string_view::npos) out.emplace_back(item);
-        if (comma == std::string_view::npos) break;
-        list.remove_prefix(comma + 1);
-    }
-    return join(out);
+    return join(serversOf(list, AF_INET));
 }
 
 kv::Result<Wireguard> NewWireguard(const tunnel::VpnParams& p, const std::string& host,
@@ -175,11 +177,12 @@ kv::Result<Wireguard> NewWireguard(const tunnel::VpnParams& p, const std::string
     auto servers = formatList("dns", items(p.dns), 0, false);
     if (!servers) return std::unexpected(servers.error());
     std::vector<std::string> suffixes;
+    netconf::SkippedEntries skipped("DNS suffixes");
     for (const auto& s : items(p.domainSuffixes)) {
         auto name = netconf::DnsName(s);
         if (!name && netconf::AddressLikeName(s)) {
             // wg-quick would take it for a name server outside the tunnel: it is no suffix.
-            logger::Errorf("Skip DNS suffix {:?}: an address, not a name", s);
+            skipped.Skip(netconf::SkippedEntries::Why::AddressSuffix, s);
             continue;
         }
         if (!name) return std::unexpected(invalid("domainSuffixes", s));
@@ -188,11 +191,15 @@ kv::Result<Wireguard> NewWireguard(const tunnel::VpnParams& p, const std::string
     w.dns = join(*servers);
     w.dnsSuffix = join(suffixes);
 
+    // The name servers go in too, so that their queries go through the tunnel: the IPv4 ones joined with
+    // "/32" once at the end, each IPv6 one as /128 (while the MTU leaves room for IPv6 routes: below
+    // 1280 the kernel takes IPv6 off the interface and wg-quick's route for it would fail the start).
     w.allowedIPs = joinTwo(allowedRoutes(w.routev4), allowedRoutes(w.routev6));
-    if (auto v4Servers = findIpv4DNSServers(w.dns); !v4Servers.empty()) {
-        if (!w.allowedIPs.empty()) w.allowedIPs += ',';
-        w.allowedIPs += v4Servers + "/32";
-    }
+    if (auto v4Servers = findIpv4DNSServers(w.dns); !v4Servers.empty())
+        w.allowedIPs = joinTwo(w.allowedIPs, v4Servers + "/32");
+    if (v6Routes)
+        for (const auto& server : serversOf(w.dns, AF_INET6))
+            w.allowedIPs = joinTwo(w.allowedIPs, server + "/128");
 
     if (!netconf::ParseAddress(host)) return std::unexpected(invalid("server address", host));
     auto endpoint = netconf::ParseEndpoint(host, p.serverPort);

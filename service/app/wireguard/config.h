@@ -50,7 +50,8 @@ kv::Result<Wireguard> NewWireguard(const tunnel::VpnParams& p, const std::string
 // The INI document: [Interface] then [Peer], the keys in their fixed order.
 std::string BuildIni(const Wireguard& w);
 
-// The items of a comma list that contain ".", joined with ",".
+// The items of a comma list that are IPv4 addresses, joined with ",". (Not every item that holds a ".":
+// an IPv4-compatible IPv6 address "::a.b.c.d" holds one too, and "/32" after it would be ::/32.)
 std::string findIpv4DNSServers(std::string_view list);
 
 }  // namespace wireguard

@@ -3,6 +3,8 @@
 // [Peer] and their fixed keys, each with a value that parses back to itself as a value of its kind
 // and that was allowed (the formatted form of what was given). No line break, "#" or extra key can
 // come in through a value, and no address goes in as an IPv6 text that carries an IPv4 address.
+#include <netinet/in.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <set>
@@ -23,7 +25,9 @@ using netconf::fuzz::Split;
 std::set<std::string> formatted(std::string_view list) {
     std::set<std::string> out;
     for (auto item : Split(list, ',')) {
-        if (auto n = netconf::ParseMemberNetwork(item)) out.insert(n->Text());
+        if (auto n = netconf::ParseMemberNetwork(item)) out.insert({n->Text(), n->Masked().Text()});
+        for (int family : {AF_INET, AF_INET6})
+            if (auto a = netconf::ParseClientAddress(item, family)) out.insert(a->Text());
         if (auto d = netconf::DnsName(item)) out.insert(*d);
     }
     return out;
@@ -108,9 +112,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     Check(ownNetwork(item) && addresses.count(i));
                 } else if (key == "DNS") {
                     Check(dns.count(i) && (ownNetwork(item) || netconf::DnsName(item) == i));
-                } else {  // AllowedIps: the routes, then the IPv4 name servers ("/32" after the last)
+                } else {  // AllowedIps: the routes, the IPv4 name servers ("/32" after the last), the IPv6
+                          // ones /128
                     Check(ownNetwork(item));
-                    const std::string server = i.ends_with("/32") ? i.substr(0, i.size() - 3) : i;
+                    const auto slash = i.rfind('/');
+                    const std::string server =
+                        i.ends_with("/32") || i.ends_with("/128") ? i.substr(0, slash) : i;
                     Check(routes.count(i) || servers.count(server));
                 }
             }

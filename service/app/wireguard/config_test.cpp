@@ -72,7 +72,17 @@ TEST(WireguardIni, Table) {
          },
          std::nullopt, "198.51.100.2",
          ini(both, "203.0.113.53,2001:db8::53,203.0.113.54", "",
-             "203.0.113.0/24,203.0.113.53,203.0.113.54/32"),
+             "203.0.113.0/24,203.0.113.53,203.0.113.54/32,2001:db8::53/128"),
+         ""},
+        // An IPv6 name server goes through the tunnel as an IPv4 one does, while the MTU allows IPv6.
+        {"IPv6NameServersOnly", [](auto& p) { p.dns = "2001:db8::53,64:ff9b::c612:35,::ffff:0:c612:35"; },
+         std::nullopt, "198.51.100.2",
+         ini(both, "2001:db8::53,64:ff9b::c612:35,::ffff:0:c612:35,corp.example", "",
+             "203.0.113.0/24,2001:db8:2::/64,2001:db8::53/128,64:ff9b::c612:35/128,::ffff:0:c612:35/128"),
+         "2001:db8:2::/64"},
+        {"IPv6NameServerMtu1200", [](auto& p) { p.dns = "203.0.113.53,2001:db8::53"; }, 1200, "198.51.100.2",
+         ini(both, "203.0.113.53,2001:db8::53,corp.example", "MTU = 1200\n",
+             "203.0.113.0/24,203.0.113.53/32"),
          ""},
         {"NameServersWithoutRoutes",
          [](auto& p) { p.allowedIPsv4.clear(), p.allowedIPsv6.clear(), p.dns = "203.0.113.53"; },
@@ -96,10 +106,10 @@ TEST(WireguardIni, Table) {
          },
          std::nullopt, "2001:DB8::2",
          ini(both, "203.0.113.53,2001:db8::53,corp.example", "",
-             "203.0.113.0/24,2001:db8:2::/64,203.0.113.53/32", "25", "2001:db8::2:51820"),
+             "203.0.113.0/24,2001:db8:2::/64,203.0.113.53/32,2001:db8::53/128", "25", "2001:db8::2:51820"),
          "2001:db8:2::/64"},
-        // An IPv6 text that carries an IPv4 address is that IPv4 address: its name server gets its /32,
-        // no IPv6 route comes of it, and where IPv6 alone has a place it is dropped.
+        // An IPv4-mapped text is that IPv4 address: its name server gets its /32, no IPv6 route comes of
+        // it, and where IPv6 alone has a place it is dropped. An IPv4-compatible one is IPv6 as written.
         {"IPv4CarriedInIPv6",
          [](auto& p) {
              p.clientIPv4 = "::ffff:203.0.113.10";
@@ -108,9 +118,30 @@ TEST(WireguardIni, Table) {
              p.dns = "::ffff:198.18.0.53,2001:db8::53,::198.18.0.54";
          },
          std::nullopt, "198.51.100.2",
-         ini(both, "198.18.0.53,2001:db8::53,198.18.0.54,corp.example", "",
-             "198.18.1.0/24,2001:db8:2::/64,198.18.0.53,198.18.0.54/32"),
+         ini(both, "198.18.0.53,2001:db8::53,::198.18.0.54,corp.example", "",
+             "198.18.1.0/24,2001:db8:2::/64,::198.18.3.0/120,198.18.0.53/32,2001:db8::53/128,::198.18.0.54/"
+             "128"),
+         "2001:db8:2::/64,::198.18.3.0/120"},
+        // A client address goes in alone (its host prefix), whatever prefix it came with.
+        {"ClientAddressPrefixes",
+         [](auto& p) { p.clientIPv4 = "203.0.113.10/1", p.clientIPv6 = "2001:db8:1::10/0"; }, std::nullopt,
+         "198.51.100.2",
+         ini(both, "203.0.113.53,corp.example", "", "203.0.113.0/24,2001:db8:2::/64,203.0.113.53/32"),
          "2001:db8:2::/64"},
+        {"ClientAddressMappedPrefix", [](auto& p) { p.clientIPv4 = "::ffff:203.0.113.10/96"; }, std::nullopt,
+         "198.51.100.2",
+         ini(both, "203.0.113.53,corp.example", "", "203.0.113.0/24,2001:db8:2::/64,203.0.113.53/32"),
+         "2001:db8:2::/64"},
+        // One route in two spellings goes in once, and a route names its network.
+        {"RouteSpellings",
+         [](auto& p) {
+             p.allowedIPsv4 = "0.0.0.0/0,::ffff:0:0/96,203.0.113.5/24";
+             p.allowedIPsv6 = "8000::/1,::/0";
+         },
+         std::nullopt, "198.51.100.2",
+         ini(both, "203.0.113.53,corp.example", "",
+             "0.0.0.0/1,128.0.0.0/1,203.0.113.0/24,8000::/1,::/1,203.0.113.53/32"),
+         "8000::/1,::/0"},
         // A suffix that reads as an address (wg-quick would make it a name server) is dropped; the
         // other suffixes stay.
         {"AddressLikeSuffixes",
@@ -223,6 +254,7 @@ TEST(WireguardIni, RefusesValuesOutsideTheirKind) {
 TEST(WireguardIni, Ipv4NameServers) {
     EXPECT_EQ(findIpv4DNSServers("203.0.113.1,2001:db8::1,203.0.113.2"), "203.0.113.1,203.0.113.2");
     EXPECT_EQ(findIpv4DNSServers("2001:db8::1"), "");
+    EXPECT_EQ(findIpv4DNSServers("::198.18.0.54,198.18.0.53"), "198.18.0.53");  // compatible: IPv6
     EXPECT_EQ(findIpv4DNSServers(""), "");
 }
 

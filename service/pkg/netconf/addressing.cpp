@@ -28,7 +28,7 @@ bool inPrivateRange(const IpNetwork& n) {
 }
 
 kv::Error invalidValue(std::string_view what, std::string_view value) {
-    return kv::Error(fmt::format("invalid {} {:?}", what, value));
+    return kv::Error(fmt::format("invalid {} \"{}\"", what, mask::ForLog(value, mask::kMaxLogTextOfTwo)));
 }
 
 }  // namespace
@@ -150,9 +150,10 @@ bool TunnelNetwork::bringUpLink(SetupState& st) {
 }
 
 // The routes of one family, up to the first empty entry, in one batch that ends at the first
-// failure; a value that is no route of the family ends the list as a failed route would. The whole
-// address space goes in as its two halves (TunnelDestinations), and a failed half is a failure of
-// its entry; the kernel drops them with the device like every other route.
+// failure; a value that is no route of the family ends the list as a failed route would. The routes go
+// in as RouteDestinations gives them (the whole address space as its two halves, a second spelling of
+// a network once), and a failed destination is a failure of its entry; the kernel drops them with the
+// device like every other route.
 bool TunnelNetwork::addRoutes(SetupState& st, const std::vector<std::string>& routes, int family) {
     const auto& iface = st.iface;
     auto routeFailed = [&](const char* which, const std::string& route, const kv::Error& e) {
@@ -163,8 +164,7 @@ bool TunnelNetwork::addRoutes(SetupState& st, const std::vector<std::string>& ro
         st.result.error = std::unexpected(e);
     };
     const bool v4 = family == AF_INET;
-    std::vector<std::string> lines;
-    std::vector<std::size_t> of;  // the entry of each line
+    std::vector<IpNetwork> networks;
     std::optional<std::size_t> invalid;
     for (std::size_t i = 0; i < routes.size() && !routes[i].empty(); ++i) {
         logger::Debugf("Adding {} {} route {} for interface {}", i, v4 ? "v4" : "v6", mask::ForLog(routes[i]),
@@ -174,12 +174,13 @@ bool TunnelNetwork::addRoutes(SetupState& st, const std::vector<std::string>& ro
             invalid = i;
             break;
         }
-        for (const auto& dest : TunnelDestinations(*route)) {
-            lines.push_back(v4 ? fmt::format("route add {} via {} dev {}", dest, st.ipv4, iface)
-                               : fmt::format("route add {} dev {} pref high", dest, iface));
-            of.push_back(i);
-        }
+        networks.push_back(*route);
     }
+    std::vector<std::size_t> of;  // the entry of each line
+    std::vector<std::string> lines;
+    for (const auto& dest : RouteDestinations(networks, &of))
+        lines.push_back(v4 ? fmt::format("route add {} via {} dev {}", dest, st.ipv4, iface)
+                           : fmt::format("route add {} dev {} pref high", dest, iface));
     auto batch = runBatch({"ip", v4 ? "-4" : "-6"}, lines, false);
     if (stopped(st.result)) return false;
     if (batch.firstFailed) {

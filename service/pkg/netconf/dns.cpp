@@ -23,28 +23,14 @@ constexpr const char* kFileHeader =
     "# by running 'kvcli disconnect' command, or if that\n"
     "# poses problems, run 'umount /etc/resolv.conf'.\n";
 
-// Servers must be IP literals and suffixes DNS names: nothing else (no control character, no second
-// line) reaches resolvconf's input or the resolver file, and a server is written from its parse.
-std::optional<std::string> server(const std::string& s) {
-    if (auto a = ParseMemberAddress(s)) return a->Text();  // an IPv4 one as IPv4
-    logger::Errorf("Skip invalid DNS server {:?}", s);
-    return std::nullopt;
-}
-
+// Servers must be IP literals and suffixes DNS names (NameServers, SearchSuffixes): nothing else (no
+// control character, no second line) reaches resolvconf's input or the resolver file, and a server is
+// written from its parse.
 std::string searchLine(const std::vector<std::string>& suffixes) {
-    if (suffixes.empty() || suffixes.front().empty()) return "";
     std::string line = "search";
-    for (const auto& s : suffixes) {
+    for (const auto& s : SearchSuffixes(suffixes)) {
         if (s.empty()) break;
-        auto name = DnsName(s);
-        if (!name) {
-            if (AddressLikeName(s))
-                logger::Errorf("Skip DNS suffix {:?}: an address, not a name", s);
-            else
-                logger::Errorf("Skip invalid DNS suffix {:?}", s);
-            continue;
-        }
-        line += ' ' + *name;
+        line += ' ' + s;
     }
     return line == "search" ? "" : line;
 }
@@ -58,17 +44,17 @@ kv::Error cmdError(const std::vector<std::string>& argv, const CommandResult& r)
 
 std::string ResolverText(const DNSSetting& setting) {
     std::string text;
-    for (const auto& s : setting.DNSServers) {
+    for (const auto& s : NameServers(setting.DNSServers)) {
         if (s.empty()) break;
-        if (auto a = server(s)) text += "nameserver " + *a + "\n";
+        text += "nameserver " + s + "\n";
     }
     return text + searchLine(setting.Suffixes);
 }
 
 std::string ResolverFile(const DNSSetting& setting) {
     std::string text = fmt::format(fmt::runtime(kFileHeader), setting.IfaceName) + "\n";
-    for (const auto& s : setting.DNSServers)
-        if (auto a = s.empty() ? std::nullopt : server(s)) text += "nameserver " + *a + "\n";
+    for (const auto& s : NameServers(setting.DNSServers))
+        if (!s.empty()) text += "nameserver " + s + "\n";
     return text + searchLine(setting.Suffixes);
 }
 

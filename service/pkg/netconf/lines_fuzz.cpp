@@ -21,11 +21,11 @@
 
 namespace {
 
+using netconf::ParseAddress;
+using netconf::ParseNetwork;
 using netconf::fuzz::Check;
 using netconf::fuzz::Fields;
 using netconf::fuzz::Split;
-using netconf::ParseAddress;
-using netconf::ParseNetwork;
 
 // A comma list split as the session splits it (empty entries kept, repeats dropped).
 std::vector<std::string> list(std::string_view s) {
@@ -41,14 +41,14 @@ std::vector<std::string> list(std::string_view s) {
 }
 
 // A value written by us: it parses and writes back to the same bytes, and (but for a copy of the
-// host's own routes) no IPv6 text carries an IPv4 address.
+// host's own routes) no IPv6 text is an IPv4-mapped one.
 bool ownNetwork(std::string_view t, bool copied = false) {
     auto n = ParseNetwork(t);
     return n && n->Text() == t && (copied || !netconf::CarriesV4Text(t));
 }
 bool ownAddress(std::string_view t) {
     auto a = ParseAddress(t);
-    return a && a->Text() == t && !a->CarriesV4();
+    return a && a->Text() == t && !a->V4Mapped();
 }
 
 struct Allowed {
@@ -59,11 +59,14 @@ struct Allowed {
     std::string gateway;     // the IPv4 one as the routes name it
 
     // The routes as the host gets them: an IPv4 route written as IPv6 is that IPv4 route, and such a
-    // route of the IPv6 list is none.
+    // route of the IPv6 list is none; the route lines name the network (host bits cleared), the rules
+    // the entry as written from its parse.
     void add(std::set<std::string>& to, const std::vector<std::string>& from, bool v6) {
         for (const auto& e : from)
-            if (auto n = netconf::ParseMemberNetwork(e); n && !(v6 && netconf::CarriesV4Text(e)))
+            if (auto n = netconf::ParseMemberNetwork(e); n && !(v6 && netconf::CarriesV4Text(e))) {
                 to.insert(n->Text());
+                to.insert(n->Masked().Text());
+            }
     }
 };
 
@@ -164,14 +167,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     Allowed a;
     const auto broadcasts = netconf::LocalBroadcasts();
-    auto usable = [&](const netconf::IpNetwork& n) {
-        return netconf::ClientAddressUnusable(n.address, broadcasts) == netconf::Unusable::None;
+    auto usable = [&](const netconf::IpAddress& n) {
+        return netconf::ClientAddressUnusable(n, broadcasts) == netconf::Unusable::None;
     };
-    auto v4 = netconf::ParseMemberNetwork(p.ipv4, AF_INET);
-    auto v6 = ParseNetwork(p.ipv6, AF_INET6);
+    // The client addresses go in alone (their host prefix).
+    auto v4 = netconf::ParseClientAddress(p.ipv4, AF_INET);
+    auto v6 = netconf::ParseClientAddress(p.ipv6, AF_INET6);
     // An unusable client address refuses the whole set-up: then nothing runs but the clean-up.
     const bool refused = (v4 && !usable(*v4)) || (v6 && !usable(*v6));
-    if (v4 && !refused) a.ipv4 = v4->Text(), a.gateway = v4->address.Text();
+    if (v4 && !refused) a.ipv4 = v4->Text(), a.gateway = v4->Text();
     if (v6 && !refused) a.ipv6 = v6->Text();
     a.add(a.networks, p.routesV4, false);
     a.add(a.networks, p.routesV6, true);

@@ -9,52 +9,19 @@
 #include <fmt/ranges.h>
 
 #include "service/pkg/logger/logger.h"
+#include "service/pkg/mask/mask.h"
 #include "service/pkg/netconf/values.h"
 
 namespace netconf {
 namespace {
 
-// The name servers and search suffixes as the host gets them: every entry written from its parse. An
-// invalid entry is dropped (and logged), the others stay; an empty one stays, as it ends a list for
-// some of the steps.
-std::vector<std::string> formatServers(const std::vector<std::string>& servers) {
-    std::vector<std::string> out;
-    for (const auto& s : servers) {
-        if (s.empty()) {
-            out.emplace_back();
-        } else if (auto a = ParseMemberAddress(s)) {
-            // An IPv6 text that carries an IPv4 address is that IPv4 server: the kernel sends to it as
-            // IPv4, so its host route, its rule and its resolver line are IPv4 ones.
-            std::string text = a->Text();
-            if (std::find(out.begin(), out.end(), text) == out.end()) out.push_back(std::move(text));
-        } else {
-            logger::Errorf("Skip invalid DNS server {:?}", s);
-        }
-    }
-    return out;
-}
-
-std::vector<std::string> formatSuffixes(const std::vector<std::string>& suffixes) {
-    std::vector<std::string> out;
-    for (const auto& s : suffixes) {
-        if (s.empty()) {
-            out.emplace_back();
-        } else if (auto n = DnsName(s)) {
-            out.push_back(std::move(*n));
-        } else if (AddressLikeName(s)) {
-            logger::Errorf("Skip DNS suffix {:?}: an address, not a name", s);
-        } else {
-            logger::Errorf("Skip invalid DNS suffix {:?}", s);
-        }
-    }
-    return out;
-}
-
-// The client addresses and route lists as the host gets them. A client address (IPv4: an IPv6 text
-// that carries an IPv4 address is that address) must be usable (values.h): one that is not refuses
-// the set-up before anything is made. A route of the IPv4 list written as such an IPv6 text is that
-// IPv4 route; one of the IPv6 list is dropped (logged), as IPv6 has no route for it. Every other entry
-// stays as it is: the steps refuse what is invalid.
+// The client addresses and route lists as the host gets them. A client address is the address alone
+// (ParseClientAddress: installed with its host prefix; IPv4: an IPv4-mapped text is that address) and
+// must be usable (values.h): one that is not refuses the set-up before anything is made. A route of
+// the IPv4 list written as a mapped text is that IPv4 route; one of the IPv6 list is dropped (logged),
+// as IPv6 has no route for it, and a list left without entries is an empty list, as the session keeps
+// an absent one (one empty entry), so that its family's chain still drops what leaves through the
+// tunnel. Every other entry stays as it is: the steps refuse what is invalid.
 kv::Result<TunnelParams> hostValues(const TunnelParams& p) {
     TunnelParams q = p;
     std::optional<std::vector<IpAddress>> broadcasts;
@@ -65,26 +32,29 @@ kv::Result<TunnelParams> hostValues(const TunnelParams& p) {
     };
     for (const Client& c : {Client{q.ipv4, AF_INET, "IPv4"}, Client{q.ipv6, AF_INET6, "IPv6"}}) {
         if (c.addr.empty()) continue;
-        auto n = ParseClientAddress(c.addr, c.family);
-        if (!n) continue;  // the address step refuses it
+        auto a = ParseClientAddress(c.addr, c.family);
+        if (!a) continue;  // the address step refuses it
         if (c.family == AF_INET && !broadcasts) broadcasts = LocalBroadcasts();
-        auto why = ClientAddressUnusable(n->address, broadcasts ? *broadcasts : std::vector<IpAddress>{});
+        auto why = ClientAddressUnusable(*a, broadcasts ? *broadcasts : std::vector<IpAddress>{});
         if (why != Unusable::None) {
-            auto text =
-                fmt::format("the client {} address {} is {}", c.name, n->address.Text(), UnusableText(why));
+            auto text = fmt::format("the client {} address {} is {}", c.name, a->Text(), UnusableText(why));
             logger::Errorf("Refuse the tunnel's addresses: {}", text);
             return kv::Fail(text);
         }
-        c.addr = n->Text();
+        if (a->Text() != c.addr)
+            logger::Debugf("The client {} address {} is installed as {}", c.name, mask::ForLog(c.addr),
+                           a->Text());
+        c.addr = a->Text();
     }
     for (auto& r : q.routesV4)
         if (CarriesV4Text(r)) r = ParseMemberNetwork(r, AF_INET)->Text();
     std::erase_if(q.routesV6, [](const std::string& r) {
         if (!CarriesV4Text(r)) return false;
-        logger::Errorf("Skip the IPv6 route {:?}: it is the IPv4 network {}", r,
+        logger::Errorf("Skip the IPv6 route \"{}\": it is the IPv4 network {}", r,
                        ParseMemberNetwork(r)->Text());
         return true;
     });
+    if (q.routesV6.empty() && !p.routesV6.empty()) q.routesV6.emplace_back();
     return q;
 }
 
@@ -182,7 +152,7 @@ bool TunnelNetwork::makeDevice(SetupState& st) {
     st.result.outcome = SetupOutcome::Incomplete;
     st.iface = (*opened)->Name();
     // From here on the teardown owes a DNS clean (also when the set-up stops before its DNS step).
-    dnsSetting_ = DNSSetting{formatServers(st.p.dnsServers), formatSuffixes(st.p.suffixes), st.iface};
+    dnsSetting_ = DNSSetting{NameServers(st.p.dnsServers), SearchSuffixes(st.p.suffixes), st.iface};
     dnsActive_ = true;
     logger::Debugf("Interface Name: {}", st.iface);
     return !stopped(st.result);

@@ -199,10 +199,11 @@ TEST_F(Sandbox, BatchesOfRoutesAndRulesAndAFailureInsideOne) {
     }
     EXPECT_EQ(snapshot(), before);
 
-    // The kernel refuses the 301st IPv6 route: it is the 101st again.
+    // The kernel refuses the 301st IPv6 route: the name server's host route is there already (a repeat of
+    // the list itself goes in once).
     {
         TunnelNetwork net(SystemRunner(), dns, TunnelOptions{});
-        p.routesV6[300] = p.routesV6[100];
+        p.routesV6[300] = "2001:db8:1::53/128";
         auto r = net.connectTunIf(p);
         EXPECT_EQ(r.outcome, SetupOutcome::RouteFailed);
         ASSERT_FALSE(r.error);

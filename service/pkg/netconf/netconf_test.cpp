@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
+
 #include <gtest/gtest.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -29,6 +31,7 @@
 namespace netconf {
 namespace {
 
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
@@ -86,11 +89,13 @@ TunnelParams splitParams() {
 
 // The split tunnel's teardown: the DNS record, then each family's chain unhooked and cleared
 // (on a chain that exists, -N fails and -X removes it).
-const std::vector<std::string> kSplitTunnelTeardown = {
-    "resolvconf -d vltr_ssltunnel -f",          "iptables -t filter -D OUTPUT -j koravel",
-    "iptables -t filter -N koravel",            "iptables -t filter -X koravel",
-    "ip6tables -t filter -D OUTPUT -j koravel", "ip6tables -t filter -N koravel",
-    "ip6tables -t filter -X koravel"};
+const std::vector<std::string> kSplitTunnelTeardown = {"resolvconf -d vltr_ssltunnel -f",
+                                                       "iptables -t filter -D OUTPUT -j koravel",
+                                                       "iptables -t filter -N koravel",
+                                                       "iptables -t filter -X koravel",
+                                                       "ip6tables -t filter -D OUTPUT -j koravel",
+                                                       "ip6tables -t filter -N koravel",
+                                                       "ip6tables -t filter -X koravel"};
 
 const std::vector<std::string> kFirewallV4 = {
     "iptables -t filter -S koravel 1",
@@ -194,7 +199,8 @@ TEST(TunnelNetworkTest, TunnelAllCopiesSystemRoutesAndMakesNoFirewall) {
                                     "unreachable 2001:db8:6::/64 dev lo metric 1024 pref medium\n"
                                     "::1 dev lo proto kernel metric 256 pref medium\n",
                                     ""});
-        h.runner.On("ip -4 -force -batch -", batchFails(1, "RTNETLINK answers: File exists", "198.51.100.0/24"));
+        h.runner.On("ip -4 -force -batch -",
+                    batchFails(1, "RTNETLINK answers: File exists", "198.51.100.0/24"));
         TunnelParams p = splitParams();
         p.tunnelAll = true;
         p.routeAllTraffic = routeAll;
@@ -223,7 +229,8 @@ TEST(TunnelNetworkTest, TunnelAllCopiesSystemRoutesAndMakesNoFirewall) {
             "ip -4 -force -batch -",
             "< route add 198.51.100.0/24 dev vltr_ssltunnel metric 10",
         };
-        if (routeAll) want.push_back("< route add 192.168.1.0/24 via 198.51.100.1 dev vltr_ssltunnel metric 10");
+        if (routeAll)
+            want.push_back("< route add 192.168.1.0/24 via 198.51.100.1 dev vltr_ssltunnel metric 10");
         want.push_back("ip -6 route");
         want.push_back("/sbin/ip -6 -force -batch -");
         want.push_back("< route add 2001:db8:5::/64 dev vltr_ssltunnel pref high");
@@ -261,7 +268,8 @@ TEST(TunnelNetworkTest, MtuDecidesTheLinkCommandAndIPv6Routes) {
         EXPECT_EQ(calls[2].line(), c.link);
         int v6Routes = 0;
         for (const auto& call : calls)
-            if (call.argv[0] == "ip" && call.argv[1] == "-6") v6Routes += std::count(call.input.begin(), call.input.end(), '\n');
+            if (call.argv[0] == "ip" && call.argv[1] == "-6")
+                v6Routes += std::count(call.input.begin(), call.input.end(), '\n');
         EXPECT_EQ(v6Routes, c.v6 ? 2 : 0);  // the IPv6 route and the IPv6 DNS host route
     }
 }
@@ -272,7 +280,8 @@ TEST(TunnelNetworkTest, FailedRouteLeavesNoDnsNoFirewallAndEndsTheLists) {
     TunnelParams p = splitParams();
     p.routesV4 = {"203.0.113.0/28", "", "203.0.113.128/25"};  // the empty entry ends the list
     ASSERT_EQ(h.net.connectTunIf(p).outcome, SetupOutcome::Complete);
-    for (const auto& l : h.runner.Transcript()) EXPECT_EQ(l.find("route add 203.0.113.128/25"), std::string::npos) << l;
+    for (const auto& l : h.runner.Transcript())
+        EXPECT_EQ(l.find("route add 203.0.113.128/25"), std::string::npos) << l;
 
     // ip names the failed line of the batch; the set-up ends there. When it ends without naming one
     // (an argument that every line shares and it cannot parse), the first route is the failed one.
@@ -366,7 +375,8 @@ TEST(TunnelNetworkTest, DnsHostRouteFailuresInsideTheBatch) {
         {"last one fails", batchFails(3, "RTNETLINK answers: File exists"), "RTNETLINK answers: File exists"},
         // ip ended on the second line without naming it: neither it nor the third counts as made.
         {"ends unreported",
-         {.exitStatus = 1, .err = "RTNETLINK answers: File exists\nCommand failed -:1\nError: out of memory\n"},
+         {.exitStatus = 1,
+          .err = "RTNETLINK answers: File exists\nCommand failed -:1\nError: out of memory\n"},
          "Error: out of memory"},
     };
     for (const auto& c : cases) {
@@ -423,7 +433,8 @@ TEST(TunnelNetworkTest, CancelEndsTheSetUpAndTakesItBack) {
             ASSERT_FALSE(result.error);
             EXPECT_EQ(result.error.error().message, kInterrupted);
             auto lines = h.runner.Lines();
-            auto at = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(c.during); });
+            auto at = std::find_if(lines.begin(), lines.end(),
+                                   [&](const std::string& l) { return l.starts_with(c.during); });
             ASSERT_NE(at, lines.end());
             EXPECT_THAT(std::vector<std::string>(at + 1, lines.end()), ElementsAreArray(c.after));
             EXPECT_TRUE(h.net.Device()->Closed());
@@ -499,7 +510,8 @@ TEST(TunnelNetworkTest, EarlyFailures) {
 // program at once (and reaps it), and starts none once raised.
 TEST(RunnerTest, SystemRunnerEndsAProgramWhenInterrupted) {
     Interrupt interrupt;
-    auto cat = SystemRunner().RunInterruptible({"sh", "-c", "cat; echo oops >&2; exit 3"}, "route add x\n", interrupt);
+    auto cat = SystemRunner().RunInterruptible({"sh", "-c", "cat; echo oops >&2; exit 3"}, "route add x\n",
+                                               interrupt);
     EXPECT_EQ(cat.output.out, "route add x\n");
     EXPECT_EQ(cat.output.err, "oops\n");
     EXPECT_EQ(cat.status.error().message, "exit status 3");
@@ -512,7 +524,8 @@ TEST(RunnerTest, SystemRunnerEndsAProgramWhenInterrupted) {
         interrupt.Raise();
     });
     const auto since = std::chrono::steady_clock::now();
-    auto held = SystemRunner().RunInterruptible({"sh", "-c", "echo $$ > " + pidFile + "; exec sleep 30"}, {}, interrupt);
+    auto held = SystemRunner().RunInterruptible({"sh", "-c", "echo $$ > " + pidFile + "; exec sleep 30"}, {},
+                                                interrupt);
     EXPECT_LT(std::chrono::steady_clock::now() - since, std::chrono::seconds(10));
     EXPECT_EQ(held.status.error().message, kInterrupted);
     stop.join();
@@ -677,8 +690,49 @@ TEST(ValidationTest, IPv4CarriedInIPv6IsIPv4AndAddressLikeSuffixesAreDropped) {
     EXPECT_THAT(h.runner.Transcript(), ElementsAreArray(want));
     DNSSetting s{p.dnsServers, p.suffixes, "vltr_ssltunnel"};
     EXPECT_EQ(ResolverText(s),
-              "nameserver 198.18.0.53\nnameserver 2001:db8:1::53\nnameserver 198.18.0.53\n"
-              "search corp.example lab.example");
+              "nameserver 198.18.0.53\nnameserver 2001:db8:1::53\nsearch corp.example lab.example");
+}
+
+// A client address goes to the host alone, with its host prefix: a "/0" would make a default route on
+// the tunnel ahead of the host's own, a "/1" a half, a "/24" a network the split lists do not grant.
+// One route in two spellings goes in once. An IPv6 list that the value rules empty is firewalled as an
+// empty one (the chain with its DROP).
+TEST(ValidationTest, ClientPrefixesRouteSpellingsAndAnEmptiedList) {
+    auto transcript = [](const std::function<void(TunnelParams&)>& edit) {
+        Harness h;
+        onMissingRules(h.runner);
+        TunnelParams p = splitParams();
+        edit(p);
+        EXPECT_EQ(h.net.connectTunIf(p).outcome, SetupOutcome::Complete);
+        return h.runner.Transcript();
+    };
+    const auto plain = transcript([](TunnelParams&) {});
+    for (const auto& [v4, v6] : {std::pair{"203.0.113.10/0", "2001:db8:1::10/0"},
+                                 {"203.0.113.10/1", "2001:db8:1::10/1"},
+                                 {"203.0.113.10/24", "2001:db8:1::10/64"},
+                                 {"::ffff:203.0.113.10/96", "2001:db8:1::10"}}) {
+        SCOPED_TRACE(v4);
+        EXPECT_EQ(transcript([&](TunnelParams& p) { p.ipv4 = v4, p.ipv6 = v6; }), plain);
+    }
+    EXPECT_EQ(transcript([](TunnelParams& p) {
+                  p.routesV4 = {"203.0.113.0/28", "203.0.113.64/26", "::ffff:203.0.113.0/124",
+                                "203.0.113.64/026", "203.0.113.65/26"};
+                  p.routesV6 = {"2001:db8:2::/48", "2001:DB8:2::1/48"};
+              }),
+              plain);
+    auto v6rules = [](const std::vector<std::string>& lines) {
+        std::vector<std::string> out;
+        for (const auto& l : lines)
+            if (l.starts_with("ip6tables")) out.push_back(l);
+        return out;
+    };
+    const auto empty =
+        v6rules(transcript([](TunnelParams& p) { p.routesV6 = {""}, p.dnsServers = {"203.0.113.53"}; }));
+    EXPECT_THAT(empty, Contains("ip6tables -t filter -A koravel -o vltr_ssltunnel -j DROP"));
+    EXPECT_EQ(v6rules(transcript([](TunnelParams& p) {
+                  p.routesV6 = {"::ffff:0:0/96", "::ffff:198.18.0.0/112"}, p.dnsServers = {"203.0.113.53"};
+              })),
+              empty);
 }
 
 // A client address the host cannot use refuses the set-up before anything is made.
@@ -880,8 +934,8 @@ TEST(FirewallTest, LeftoverChainIsRebuiltWithOneJump) {
 // naming a network that came before share its rule and its outcome. A batch the filter refuses (it
 // goes in whole or not at all) is added again rule by rule, so only the refused ones fail.
 TEST(FirewallTest, OneRulePerNetworkAndARefusedBatchRuleByRule) {
-    const std::vector<std::string> v4 = {"203.0.113.0/24", "203.0.113.7/24", "203.0.113.5",
-                                         "203.0.113.5/32", "203.0.113.64/26"};
+    const std::vector<std::string> v4 = {"203.0.113.0/24", "203.0.113.7/24", "203.0.113.5", "203.0.113.5/32",
+                                         "203.0.113.64/26"};
     const std::vector<std::string> v6 = {"2001:db8::/32", "2001:DB8:0::1/32", "2001:db8::1", ""};
     for (bool refused : {false, true}) {
         SCOPED_TRACE(refused);
@@ -889,7 +943,8 @@ TEST(FirewallTest, OneRulePerNetworkAndARefusedBatchRuleByRule) {
         onMissingRules(runner);
         if (refused) {
             runner.On("iptables-restore", {1, "", "iptables-restore: line 3 failed\n"});
-            runner.On("iptables -t filter -A koravel -o tun0 -d 203.0.113.5 ", {1, "", "iptables: Bad rule.\n"});
+            runner.On("iptables -t filter -A koravel -o tun0 -d 203.0.113.5 ",
+                      {1, "", "iptables: Bad rule.\n"});
         }
         auto fw = Firewall::NewFirewall("koravel", "tun0", v4, v6, runner);
         ASSERT_TRUE(fw);
@@ -899,22 +954,25 @@ TEST(FirewallTest, OneRulePerNetworkAndARefusedBatchRuleByRule) {
         auto from = std::find(lines.begin(), lines.end(), "iptables-restore --noflush");
         auto to = std::find(lines.begin(), lines.end(), "iptables -t filter -C koravel -o tun0 -j DROP");
         ASSERT_LT(from, to);
-        std::vector<std::string> want = {"iptables-restore --noflush", "< *filter",
+        std::vector<std::string> want = {"iptables-restore --noflush",
+                                         "< *filter",
                                          "< -A koravel -o tun0 -d 203.0.113.0/24 -j ACCEPT",
                                          "< -A koravel -o tun0 -d 203.0.113.5 -j ACCEPT",
-                                         "< -A koravel -o tun0 -d 203.0.113.64/26 -j ACCEPT", "< COMMIT"};
+                                         "< -A koravel -o tun0 -d 203.0.113.64/26 -j ACCEPT",
+                                         "< COMMIT"};
         if (refused) {
             want.insert(want.end(), {"iptables -t filter -A koravel -o tun0 -d 203.0.113.0/24 -j ACCEPT",
                                      "iptables -t filter -A koravel -o tun0 -d 203.0.113.5 -j ACCEPT",
                                      "iptables -t filter -A koravel -o tun0 -d 203.0.113.64/26 -j ACCEPT"});
         }
         EXPECT_THAT(std::vector<std::string>(from, to), ElementsAreArray(want));
-        EXPECT_THAT(std::vector<std::string>(std::find(lines.begin(), lines.end(), "ip6tables-restore --noflush"),
-                                             std::find(lines.begin(), lines.end(),
-                                                       "ip6tables -t filter -C koravel -o tun0 -j DROP")),
-                    ElementsAre("ip6tables-restore --noflush", "< *filter",
-                                "< -A koravel -o tun0 -d 2001:db8::/32 -j ACCEPT",
-                                "< -A koravel -o tun0 -d 2001:db8::1 -j ACCEPT", "< COMMIT"));
+        EXPECT_THAT(
+            std::vector<std::string>(
+                std::find(lines.begin(), lines.end(), "ip6tables-restore --noflush"),
+                std::find(lines.begin(), lines.end(), "ip6tables -t filter -C koravel -o tun0 -j DROP")),
+            ElementsAre("ip6tables-restore --noflush", "< *filter",
+                        "< -A koravel -o tun0 -d 2001:db8::/32 -j ACCEPT",
+                        "< -A koravel -o tun0 -d 2001:db8::1 -j ACCEPT", "< COMMIT"));
         EXPECT_EQ(lines.back(), "ip6tables -t filter -A koravel -o tun0 -j DROP");
         std::vector<std::string> added = {"203.0.113.0/24", "203.0.113.7/24", "203.0.113.64/26"};
         std::vector<std::string> failed = {"203.0.113.5", "203.0.113.5/32"};
@@ -1151,16 +1209,15 @@ TEST(LeftoversTest, RemovesWhatAnEarlierRunLeft) {
     runner.On("resolvconf -l", {0, "# resolv.conf from vltr_ssltunnel\nnameserver 203.0.113.53\n", ""});
     DnsConfigurer dns(true, runner);
     RemoveLeftovers(runner, dns, paths);
-    EXPECT_THAT(runner.Lines(), ElementsAre("ip link show dev vltr_ssltunnel",  //
-                                            "ip link del dev vltr_ssltunnel",
-                                            "iptables -t filter -S koravel 1",
-                                            "iptables -t filter -D OUTPUT -j koravel",
-                                            "iptables -t filter -F koravel", "iptables -t filter -X koravel",
-                                            "ip6tables -t filter -S koravel 1",
-                                            "ip6tables -t filter -D OUTPUT -j koravel",
-                                            "ip6tables -t filter -F koravel", "ip6tables -t filter -X koravel",
-                                            "resolvconf -l vltr_ssltunnel", "resolvconf -d vltr_ssltunnel -f",
-                                            "ip route del 198.51.100.2/32 via 198.51.100.1 dev eth0"));
+    EXPECT_THAT(runner.Lines(),
+                ElementsAre("ip link show dev vltr_ssltunnel",  //
+                            "ip link del dev vltr_ssltunnel", "iptables -t filter -S koravel 1",
+                            "iptables -t filter -D OUTPUT -j koravel", "iptables -t filter -F koravel",
+                            "iptables -t filter -X koravel", "ip6tables -t filter -S koravel 1",
+                            "ip6tables -t filter -D OUTPUT -j koravel", "ip6tables -t filter -F koravel",
+                            "ip6tables -t filter -X koravel", "resolvconf -l vltr_ssltunnel",
+                            "resolvconf -d vltr_ssltunnel -f",
+                            "ip route del 198.51.100.2/32 via 198.51.100.1 dev eth0"));
     EXPECT_FALSE(std::filesystem::exists(paths.appHostRouteFile));
 
     // A clean host: only the look-ups run. Without openresolv, only a resolver file of ours is unmounted.
@@ -1171,9 +1228,11 @@ TEST(LeftoversTest, RemovesWhatAnEarlierRunLeft) {
     DnsConfigurer mounted(false, clean, DnsPaths{tmp.file("shm"), paths.resolvConf});
     ASSERT_TRUE(kv::WriteFileAtomic(paths.resolvConf, "nameserver 198.51.100.1\n", 0644));
     RemoveLeftovers(clean, mounted, paths);
-    EXPECT_THAT(clean.Lines(), ElementsAre("ip link show dev vltr_ssltunnel", "iptables -t filter -S koravel 1",
-                                           "ip6tables -t filter -S koravel 1"));
-    ASSERT_TRUE(kv::WriteFileAtomic(paths.resolvConf, ResolverFile({{"203.0.113.53"}, {}, "vltr_ssltunnel"}), 0644));
+    EXPECT_THAT(clean.Lines(),
+                ElementsAre("ip link show dev vltr_ssltunnel", "iptables -t filter -S koravel 1",
+                            "ip6tables -t filter -S koravel 1"));
+    ASSERT_TRUE(
+        kv::WriteFileAtomic(paths.resolvConf, ResolverFile({{"203.0.113.53"}, {}, "vltr_ssltunnel"}), 0644));
     clean.Clear();
     RemoveLeftovers(clean, mounted, paths);
     EXPECT_EQ(clean.Lines().back(), "umount " + paths.resolvConf);

@@ -196,11 +196,4 @@ bool ValidSuffix(std::string_view text) {
     return DnsName(text).has_value();
 }
 
-std::vector<std::string> TunnelDestinations(const IpNetwork& route) {
-    const bool whole = route.Bits() == 0 && route.address.bytes == decltype(route.address.bytes){};
-    if (!whole) return {route.Text()};
-    if (route.address.family == AF_INET) return {"0.0.0.0/1", "128.0.0.0/1"};
-    return {"::/1", "8000::/1"};
-}
-
 }  // namespace netconf

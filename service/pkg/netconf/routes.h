@@ -50,12 +50,4 @@ std::string NetworkKey(std::string_view text);
 // A DNS search suffix: DnsName of values.h.
 bool ValidSuffix(std::string_view text);
 
-// The destinations a route of the tunnel's lists goes in as: the whole address space of its family
-// ("0.0.0.0/0", "::/0": prefix length 0 and every address bit clear) as its two halves ("0.0.0.0/1"
-// and "128.0.0.0/1", "::/1" and "8000::/1"), as in tunnel-all mode. The halves take every address as
-// the whole would, yet are no default route: the host's own default route stays as it is, where a
-// second one would be refused ("File exists") or would replace it. Any other network: itself, as
-// written from its parse.
-std::vector<std::string> TunnelDestinations(const IpNetwork& route);
-
 }  // namespace netconf

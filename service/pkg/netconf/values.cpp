@@ -13,6 +13,8 @@
 #include <fmt/format.h>
 
 #include "common/kv/base64.h"
+#include "service/pkg/logger/logger.h"
+#include "service/pkg/mask/mask.h"
 
 namespace netconf {
 namespace {
@@ -39,16 +41,15 @@ bool IpAddress::V4Mapped() const {
     return family == AF_INET6 && std::equal(kMapped, kMapped + 12, bytes.begin());
 }
 
-bool IpAddress::CarriesV4() const {
+bool IpAddress::V4Compatible() const {
     if (family != AF_INET6) return false;
-    if (V4Mapped()) return true;
-    // IPv4-compatible: twelve zero bytes, then an address other than 0.0.0.0 (::) and 0.0.0.1 (::1).
+    // Twelve zero bytes, then an address other than 0.0.0.0 (::) and 0.0.0.1 (::1).
     if (!std::all_of(bytes.begin(), bytes.begin() + 12, [](unsigned char b) { return b == 0; })) return false;
     return !(bytes[12] == 0 && bytes[13] == 0 && bytes[14] == 0 && bytes[15] <= 1);
 }
 
 IpAddress IpAddress::AsV4() const {
-    if (!CarriesV4()) return *this;
+    if (!V4Mapped()) return *this;
     IpAddress v4;
     v4.family = AF_INET;
     std::copy(bytes.begin() + 12, bytes.end(), v4.bytes.begin());
@@ -63,6 +64,19 @@ std::string IpNetwork::Text() const {
 
 unsigned IpNetwork::Bits() const {
     return prefix ? *prefix : (address.family == AF_INET ? 32u : 128u);
+}
+
+IpNetwork IpNetwork::Masked() const {
+    IpNetwork n = *this;
+    const int size = address.family == AF_INET ? 4 : 16;
+    const int bits = static_cast<int>(Bits());
+    for (int i = 0; i < size; ++i)
+        n.address.bytes[i] &= static_cast<unsigned char>(0xff00 >> std::clamp(bits - i * 8, 0, 8));
+    return n;
+}
+
+bool IpNetwork::SameNetwork(const IpNetwork& other) const {
+    return Bits() == other.Bits() && Masked().address == other.Masked().address;
 }
 
 std::optional<IpAddress> ParseAddress(std::string_view text, int family) {
@@ -108,7 +122,7 @@ std::optional<IpNetwork> ParseNetwork(std::string_view text, int family, bool ne
 std::optional<IpNetwork> ParseMemberNetwork(std::string_view text, int family, bool needPrefix) {
     auto n = ParseNetwork(text, 0, needPrefix);
     if (!n) return std::nullopt;
-    if (n->address.CarriesV4() && n->Bits() >= 96) {
+    if (n->address.V4Mapped() && n->Bits() >= 96) {
         n->address = n->address.AsV4();
         if (n->prefix) *n->prefix -= 96;
     }
@@ -124,13 +138,53 @@ std::optional<IpAddress> ParseMemberAddress(std::string_view text, int family) {
     return a;
 }
 
-std::optional<IpNetwork> ParseClientAddress(std::string_view text, int family) {
-    return family == AF_INET ? ParseMemberNetwork(text, AF_INET) : ParseNetwork(text, family);
+std::optional<IpAddress> ParseClientAddress(std::string_view text, int family) {
+    auto n = ParseNetwork(text);
+    if (!n) return std::nullopt;
+    IpAddress a = family == AF_INET ? n->address.AsV4() : n->address;
+    if (a.family != family) return std::nullopt;
+    return a;
 }
 
 bool CarriesV4Text(std::string_view text) {
     auto n = ParseNetwork(text);
-    return n && n->address.CarriesV4() && n->Bits() >= 96;
+    return n && n->address.V4Mapped() && n->Bits() >= 96;
+}
+
+std::optional<IpNetwork> ParseRoute(std::string_view text, int family) {
+    auto n = ParseMemberNetwork(text, family);
+    if (!n) return std::nullopt;
+    return n->Masked();
+}
+
+std::vector<IpNetwork> TunnelDestinations(const IpNetwork& route) {
+    IpNetwork n = route.Masked();
+    if (n.Bits() != 0) return {n};
+    auto half = [&](unsigned char first) {
+        IpNetwork h;
+        h.address.family = n.address.family;
+        h.address.bytes[0] = first;
+        h.prefix = 1;
+        return h;
+    };
+    return {half(0), half(0x80)};
+}
+
+std::vector<std::string> RouteDestinations(const std::vector<IpNetwork>& routes,
+                                           std::vector<std::size_t>* entryOf) {
+    std::vector<IpNetwork> seen;
+    std::vector<std::string> out;
+    if (entryOf) entryOf->clear();
+    for (std::size_t i = 0; i < routes.size(); ++i) {
+        for (const auto& d : TunnelDestinations(routes[i])) {
+            if (std::any_of(seen.begin(), seen.end(), [&](const IpNetwork& s) { return s.SameNetwork(d); }))
+                continue;
+            seen.push_back(d);
+            out.push_back(d.Text());
+            if (entryOf) entryOf->push_back(i);
+        }
+    }
+    return out;
 }
 
 std::string_view UnusableText(Unusable why) {
@@ -149,6 +203,8 @@ std::string_view UnusableText(Unusable why) {
             return "link-local";
         case Unusable::CarriesV4:
             return "an IPv4 address";
+        case Unusable::V4Compatible:
+            return "IPv4-compatible";
     }
     return "";
 }
@@ -171,7 +227,8 @@ Unusable ClientAddressUnusable(const IpAddress& address, const std::vector<IpAdd
     if (zeros15 && b[15] == 1) return Unusable::Loopback;
     if (b[0] == 0xff) return Unusable::Multicast;
     if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return Unusable::LinkLocal;
-    if (address.CarriesV4()) return Unusable::CarriesV4;
+    if (address.V4Mapped()) return Unusable::CarriesV4;
+    if (address.V4Compatible()) return Unusable::V4Compatible;
     return Unusable::None;
 }
 
@@ -229,6 +286,61 @@ std::optional<std::string> DnsName(std::string_view text) {
     if (label == 0) return std::nullopt;
     if (AddressLikeName(text)) return std::nullopt;
     return std::string(text);
+}
+
+SkippedEntries::~SkippedEntries() {
+    if (count_ > kShownSkipped) logger::Errorf("Skip {} more {}", count_ - kShownSkipped, list_);
+}
+
+void SkippedEntries::Skip(Why why, std::string_view entry) {
+    if (++count_ > kShownSkipped) return;
+    const std::string shown = mask::ForLog(entry);
+    switch (why) {
+        case Why::InvalidServer:
+            logger::Errorf("Skip invalid DNS server \"{}\"", shown);
+            break;
+        case Why::AddressSuffix:
+            logger::Errorf("Skip DNS suffix \"{}\": an address, not a name", shown);
+            break;
+        case Why::InvalidSuffix:
+            logger::Errorf("Skip invalid DNS suffix \"{}\"", shown);
+            break;
+    }
+}
+
+std::vector<std::string> NameServers(const std::vector<std::string>& entries) {
+    SkippedEntries skipped("DNS servers");
+    std::vector<std::string> out;
+    for (const auto& s : entries) {
+        if (s.empty()) {
+            out.emplace_back();
+        } else if (auto a = ParseMemberAddress(s)) {
+            // An IPv4-mapped text is that IPv4 server: the kernel sends to it as IPv4, so its host route,
+            // its rule and its resolver line are IPv4 ones.
+            std::string text = a->Text();
+            if (std::find(out.begin(), out.end(), text) == out.end()) out.push_back(std::move(text));
+        } else {
+            skipped.Skip(SkippedEntries::Why::InvalidServer, s);
+        }
+    }
+    return out;
+}
+
+std::vector<std::string> SearchSuffixes(const std::vector<std::string>& entries) {
+    SkippedEntries skipped("DNS suffixes");
+    std::vector<std::string> out;
+    for (const auto& s : entries) {
+        if (s.empty()) {
+            out.emplace_back();
+        } else if (auto n = DnsName(s)) {
+            out.push_back(std::move(*n));
+        } else {
+            skipped.Skip(
+                AddressLikeName(s) ? SkippedEntries::Why::AddressSuffix : SkippedEntries::Why::InvalidSuffix,
+                s);
+        }
+    }
+    return out;
 }
 
 std::optional<std::string> WireGuardKey(std::string_view text) {

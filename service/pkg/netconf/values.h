@@ -33,12 +33,13 @@ struct IpAddress {
 
     // inet_ntop of the bytes.
     std::string Text() const;
-    // An IPv6 address of the form ::ffff:a.b.c.d.
+    // An IPv6 address of the form ::ffff:a.b.c.d (IPv4-mapped): the kernel sends to it as IPv4, so it is
+    // that IPv4 address wherever it is used.
     bool V4Mapped() const;
-    // An IPv6 address that carries an IPv4 address: IPv4-mapped (::ffff:a.b.c.d) or IPv4-compatible
-    // (::a.b.c.d, other than :: and ::1). The kernel sends to a mapped one as IPv4.
-    bool CarriesV4() const;
-    // The IPv4 address a.b.c.d that such an address carries; any other address as it is.
+    // An IPv6 address of the form ::a.b.c.d other than :: and ::1 (IPv4-compatible, deprecated): to the
+    // kernel a plain IPv6 address, sent to as IPv6 and kept as written.
+    bool V4Compatible() const;
+    // The IPv4 address a.b.c.d that a mapped address carries; any other address as it is.
     IpAddress AsV4() const;
     bool operator==(const IpAddress&) const = default;
 };
@@ -50,6 +51,10 @@ struct IpNetwork {
     std::string Text() const;
     // The prefix length, the family's full length when none was given.
     unsigned Bits() const;
+    // The network itself: the host bits cleared ("10.0.0.1/8" is 10.0.0.0/8), the prefix as given.
+    IpNetwork Masked() const;
+    // The same network, however it was written ("203.0.113.5" and "203.0.113.5/32").
+    bool SameNetwork(const IpNetwork& other) const;
 };
 
 // An IP literal of `family` (AF_INET, AF_INET6, or 0 for either); no prefix, no zone.
@@ -59,31 +64,53 @@ std::optional<IpAddress> ParseAddress(std::string_view text, int family = 0);
 std::optional<IpNetwork> ParseNetwork(std::string_view text, int family = 0, bool needPrefix = false);
 
 // The value of an address member from the appliance (a client address, a route, a name server): an
-// address as ParseAddress / ParseNetwork take it, where an IPv6 text that carries an IPv4 address is
-// that IPv4 address, in the IPv4 family: "::ffff:198.18.0.53" is 198.18.0.53, and a network of such an
-// address with a prefix of 96 or more the IPv4 network of the prefix less 96 ("::ffff:198.18.0.0/120" is
+// address as ParseAddress / ParseNetwork take it, where an IPv4-mapped IPv6 text is that IPv4 address,
+// in the IPv4 family: "::ffff:198.18.0.53" is 198.18.0.53, and a network of such an address with a
+// prefix of 96 or more the IPv4 network of the prefix less 96 ("::ffff:198.18.0.0/120" is
 // 198.18.0.0/24). A shorter prefix reaches beyond the IPv4 addresses: the network stays IPv6 as
-// written. With `family` AF_INET6 a text that carries an IPv4 address is refused (a member of IPv6
-// alone has no place for it; CarriesV4Text tells the caller so).
+// written, and so does an IPv4-compatible text ("::198.18.0.53"). With `family` AF_INET6 a mapped text
+// is refused (a member of IPv6 alone has no place for it; CarriesV4Text tells the caller so).
 std::optional<IpAddress> ParseMemberAddress(std::string_view text, int family = 0);
 std::optional<IpNetwork> ParseMemberNetwork(std::string_view text, int family = 0, bool needPrefix = false);
 // An IPv6 text (address, or network with a prefix of 96 or more) that ParseMemberNetwork takes as IPv4.
 bool CarriesV4Text(std::string_view text);
 
-// A client address of the tunnel of `family` (with an optional "/N"): IPv4 takes an IPv6 text that
-// carries an IPv4 address as that address (ParseMemberNetwork); IPv6 takes such a text as it is written,
-// for ClientAddressUnusable to refuse.
-std::optional<IpNetwork> ParseClientAddress(std::string_view text, int family);
+// A client address of the tunnel of `family`, written with or without "/N": the address alone, which
+// the host installs with its host prefix (/32, /128). The prefix is checked and left out: the route a
+// prefix makes on the tunnel would reach what the split-tunnel lists do not grant ("/0" a default route
+// ahead of the host's own, "/1" a half of the space, "/24" a network outside the lists, which the
+// tunnel's chain then drops), and the lists' routes alone say what goes through the tunnel. IPv4 takes
+// an IPv4-mapped text as its IPv4 address, whatever its prefix; IPv6 takes it as written, for
+// ClientAddressUnusable to refuse.
+std::optional<IpAddress> ParseClientAddress(std::string_view text, int family);
+
+// A route of a split-tunnel list of `family` as the host gets it: ParseMemberNetwork's network with its
+// host bits cleared (Masked).
+std::optional<IpNetwork> ParseRoute(std::string_view text, int family);
+// The destinations a route of the tunnel's lists goes in as: the whole address space of its family
+// ("0.0.0.0/0", "::/0") as its two halves ("0.0.0.0/1" and "128.0.0.0/1", "::/1" and "8000::/1"), as in
+// tunnel-all mode. The halves take every address as the whole would, yet are no default route: the
+// host's own default route stays as it is, where a second one would be refused ("File exists") or
+// would replace it. Any other network: itself (Masked), as written from its parse.
+std::vector<IpNetwork> TunnelDestinations(const IpNetwork& route);
+// The destinations of a list of routes, in order: TunnelDestinations of each, where a destination that
+// an earlier route gave already is left out (a second spelling of one network, a half beside the
+// whole), so that no route goes to the kernel twice. `entryOf`, when given, gets for each destination
+// the index of its route.
+std::vector<std::string> RouteDestinations(const std::vector<IpNetwork>& routes,
+                                           std::vector<std::size_t>* entryOf = nullptr);
 
 // Why a client address (of the VPN parameters, or the one IPCP gives) cannot be the tunnel's address;
 // empty when it can.
-enum class Unusable { None, Unspecified, Loopback, Multicast, Broadcast, LinkLocal, CarriesV4 };
-// "unspecified", "loopback", "multicast", "broadcast", "link-local", "an IPv4 address"; "" for None.
+enum class Unusable { None, Unspecified, Loopback, Multicast, Broadcast, LinkLocal, CarriesV4, V4Compatible };
+// "unspecified", "loopback", "multicast", "broadcast", "link-local", "an IPv4 address",
+// "IPv4-compatible"; "" for None.
 std::string_view UnusableText(Unusable why);
 // A client address of the tunnel must be one the host can send from and be sent to: not unspecified
 // (0.0.0.0, ::), loopback (127.0.0.0/8, ::1), multicast (224.0.0.0/4, ff00::/8), the limited broadcast
 // 255.255.255.255 or one of `broadcasts` (the host's own subnet broadcasts, LocalBroadcasts), link-local
-// (169.254.0.0/16, fe80::/10), nor an IPv6 address that carries an IPv4 address.
+// (169.254.0.0/16, fe80::/10), nor an IPv4-mapped IPv6 address (an IPv4 address to the kernel) or an
+// IPv4-compatible one (deprecated: no host is given one, and the mapped one's twin in a log).
 Unusable ClientAddressUnusable(const IpAddress& address, const std::vector<IpAddress>& broadcasts = {});
 // The IPv4 broadcast addresses of the host's interfaces (getifaddrs); none when they cannot be listed.
 std::vector<IpAddress> LocalBroadcasts();
@@ -97,6 +124,34 @@ std::optional<std::string> DnsName(std::string_view text);
 // A text of a DNS name's characters that reads as an address (as above): what a resolver or wg-quick
 // would take for one.
 bool AddressLikeName(std::string_view text);
+
+// Entries of a name-server or search-suffix list of the VPN parameters that the value rules leave out,
+// logged as they come: the first kShownSkipped each on a line of its own ("Skip invalid DNS server
+// "..."", "Skip DNS suffix "...": an address, not a name", "Skip invalid DNS suffix "...""), the entry
+// cut by mask::ForLog; the rest counted in one line when the list is done ("Skip N more DNS servers"),
+// so a list of thousands of long entries writes a few KiB to the log.
+class SkippedEntries {
+  public:
+    enum class Why { InvalidServer, AddressSuffix, InvalidSuffix };
+    static constexpr std::size_t kShownSkipped = 3;
+    // `list`: what the count line names ("DNS servers", "DNS suffixes").
+    explicit SkippedEntries(std::string_view list) : list_(list) {}
+    ~SkippedEntries();
+    SkippedEntries(const SkippedEntries&) = delete;
+    SkippedEntries& operator=(const SkippedEntries&) = delete;
+    void Skip(Why why, std::string_view entry);
+
+  private:
+    std::string list_;
+    std::size_t count_ = 0;
+};
+// The name servers of a list as the host gets them: each an IP literal written from its parse (an
+// IPv4-mapped one as its IPv4 address), repeats dropped; an empty entry stays (it ends the list for
+// some of the steps). Any other entry is left out (SkippedEntries).
+std::vector<std::string> NameServers(const std::vector<std::string>& entries);
+// The search suffixes of a list: each a DnsName; an empty entry stays; any other entry is left out
+// (SkippedEntries: an address-like one as such).
+std::vector<std::string> SearchSuffixes(const std::vector<std::string>& entries);
 
 // A WireGuard key: Base64 (standard alphabet, padded) of exactly 32 bytes, 44 characters and nothing
 // else. The re-encoding of the decoded bytes.

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "service/pkg/logger/logger.h"
+#include "tests/support/testsupport.h"
+
 #include "service/pkg/netconf/routes.h"
 
 namespace netconf {
@@ -165,12 +168,13 @@ TEST(ValuesTest, AnIPv6TextThatCarriesAnIPv4AddressIsThatIPv4Address) {
         {"::ffff:198.18.0.53", "198.18.0.53", true},
         {"::FFFF:c612:35", "198.18.0.53", true},
         {"0:0:0:0:0:ffff:198.18.0.53", "198.18.0.53", true},
-        {"::198.18.0.53", "198.18.0.53", true},  // IPv4-compatible
-        {"::0.0.0.2", "0.0.0.2", true},
+        // IPv4-compatible: a plain IPv6 address to the kernel, kept as written.
+        {"::198.18.0.53", "::198.18.0.53", false},
+        {"::0.0.0.2", "::2", false},
+        {"::198.18.0.0/112", "::198.18.0.0/112", false},
         {"::ffff:198.18.0.0/120", "198.18.0.0/24", true},
         {"::ffff:198.18.0.53/128", "198.18.0.53/32", true},
         {"::ffff:0:0/96", "0.0.0.0/0", true},
-        {"::198.18.0.0/112", "198.18.0.0/16", true},
         // A prefix shorter than 96 reaches beyond the IPv4 addresses: IPv6 as written.
         {"::ffff:0:0/95", "::ffff:0.0.0.0/95", false},
         {"::ffff:198.18.0.0/64", "::ffff:198.18.0.0/64", false},
@@ -271,7 +275,7 @@ TEST(ValuesTest, AClientAddressMustBeUsable) {
         {"fe80::1", Unusable::LinkLocal},
         {"febf:ffff::1", Unusable::LinkLocal},
         {"::ffff:203.0.113.10", Unusable::CarriesV4},
-        {"::203.0.113.10", Unusable::CarriesV4},
+        {"::203.0.113.10", Unusable::V4Compatible},
         // Usable ones.
         {"203.0.113.10", Unusable::None},
         {"10.0.0.1", Unusable::None},
@@ -283,7 +287,7 @@ TEST(ValuesTest, AClientAddressMustBeUsable) {
         {"2001:db8::10", Unusable::None},
         {"fec0::1", Unusable::None},
         {"fd00::1", Unusable::None},
-        {"::2", Unusable::CarriesV4},  // IPv4-compatible ::0.0.0.2
+        {"::2", Unusable::V4Compatible},  // ::0.0.0.2
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.address);
@@ -297,6 +301,121 @@ TEST(ValuesTest, AClientAddressMustBeUsable) {
     EXPECT_EQ(ClientAddressUnusable(IpAddress{}), Unusable::Unspecified);
     // The host's own: every one an IPv4 address (a loopback has no broadcast).
     for (const auto& b : LocalBroadcasts()) EXPECT_EQ(b.family, AF_INET);
+}
+
+TEST(ValuesTest, AClientAddressIsTheAddressAlone) {
+    // Whatever prefix it comes with: a "/0" would make a default route on the tunnel ahead of the host's
+    // own, a "/1" a half of the space, a "/24" or "/64" a network the split lists may not grant.
+    struct Case {
+        const char* in;
+        int family;
+        const char* address;  // null: refused
+    };
+    const Case cases[] = {
+        {"203.0.113.10", AF_INET, "203.0.113.10"},
+        {"203.0.113.10/0", AF_INET, "203.0.113.10"},
+        {"203.0.113.10/1", AF_INET, "203.0.113.10"},
+        {"203.0.113.10/24", AF_INET, "203.0.113.10"},
+        {"203.0.113.10/32", AF_INET, "203.0.113.10"},
+        // The mapped form is its IPv4 address, whatever its prefix ("/96" is no "/0").
+        {"::ffff:203.0.113.10", AF_INET, "203.0.113.10"},
+        {"::ffff:203.0.113.10/96", AF_INET, "203.0.113.10"},
+        {"::ffff:203.0.113.10/64", AF_INET, "203.0.113.10"},
+        {"::ffff:203.0.113.10/128", AF_INET, "203.0.113.10"},
+        {"2001:db8:1::10/0", AF_INET6, "2001:db8:1::10"},
+        {"2001:db8:1::10/1", AF_INET6, "2001:db8:1::10"},
+        {"2001:DB8:1::10/64", AF_INET6, "2001:db8:1::10"},
+        {"::ffff:203.0.113.10/96", AF_INET6, "::ffff:203.0.113.10"},  // for the usable check to refuse
+        {"203.0.113.10/33", AF_INET, nullptr},
+        {"2001:db8:1::10", AF_INET, nullptr},
+        {"203.0.113.10", AF_INET6, nullptr},
+        {"::198.18.0.10", AF_INET, nullptr},  // IPv4-compatible: IPv6
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        auto a = ParseClientAddress(c.in, c.family);
+        ASSERT_EQ(a.has_value(), c.address != nullptr);
+        if (a) {
+            EXPECT_EQ(a->Text(), c.address);
+        }
+    }
+}
+
+TEST(ValuesTest, RoutesGoInOnceAfterFormatting) {
+    // Lists of one route in two spellings: each destination goes to the kernel once.
+    struct Case {
+        std::vector<const char*> routes;
+        int family;
+        std::vector<std::string> destinations;
+        std::vector<std::size_t> entryOf;
+    };
+    const Case cases[] = {
+        {{"0.0.0.0/0", "0.0.0.0/1"}, AF_INET, {"0.0.0.0/1", "128.0.0.0/1"}, {0, 0}},
+        {{"128.0.0.0/1", "0.0.0.0/0"}, AF_INET, {"128.0.0.0/1", "0.0.0.0/1"}, {0, 1}},
+        {{"::/0", "::/1"}, AF_INET6, {"::/1", "8000::/1"}, {0, 0}},
+        {{"8000::/1", "::/0"}, AF_INET6, {"8000::/1", "::/1"}, {0, 1}},
+        {{"203.0.113.0/24", "::ffff:203.0.113.0/120"}, AF_INET, {"203.0.113.0/24"}, {0}},
+        {{"0.0.0.0/0", "::ffff:0:0/96"}, AF_INET, {"0.0.0.0/1", "128.0.0.0/1"}, {0, 0}},
+        {{"203.0.113.0/24", "203.0.113.0/024"}, AF_INET, {"203.0.113.0/24"}, {0}},
+        // The network a route names: host bits cleared, so ip takes it (WireGuard does the same).
+        {{"203.0.113.5/24", "203.0.113.0/24"}, AF_INET, {"203.0.113.0/24"}, {0}},
+        {{"10.0.0.0/0"}, AF_INET, {"0.0.0.0/1", "128.0.0.0/1"}, {0, 0}},
+        {{"203.0.113.5", "203.0.113.5/32"}, AF_INET, {"203.0.113.5"}, {0}},
+        {{"2001:DB8:2::1/48", "2001:db8:2::/48", "2001:db8:3::/48"},
+         AF_INET6,
+         {"2001:db8:2::/48", "2001:db8:3::/48"},
+         {0, 2}},
+        // Different prefixes are different routes.
+        {{"203.0.113.0/24", "203.0.113.0/25"}, AF_INET, {"203.0.113.0/24", "203.0.113.0/25"}, {0, 1}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.routes));
+        std::vector<IpNetwork> networks;
+        for (const char* r : c.routes) {
+            auto n = ParseRoute(r, c.family);
+            ASSERT_TRUE(n);
+            networks.push_back(*n);
+        }
+        std::vector<std::size_t> of;
+        EXPECT_EQ(RouteDestinations(networks, &of), c.destinations);
+        EXPECT_EQ(of, c.entryOf);
+    }
+}
+
+TEST(ValuesTest, ALongListOfRefusedEntriesLogsAFewLinesAndACount) {
+    testsupport::TempDir dir("kv-values-test");
+    const std::string log = dir.Path() + "/service.log";
+    ASSERT_TRUE(logger::InitLogger(log, true));
+    // 63 name servers and 64 suffixes of 60,000 bytes, each with a control byte and a valid entry beside.
+    const std::string big = "\x01" + std::string(60000, 'x');
+    std::vector<std::string> servers(63, big), suffixes(64, big);
+    servers.push_back("203.0.113.53");
+    suffixes.push_back("corp.example");
+    suffixes.insert(suffixes.begin(), "198.18.0.99");
+    EXPECT_EQ(NameServers(servers), std::vector<std::string>{"203.0.113.53"});
+    EXPECT_EQ(SearchSuffixes(suffixes), std::vector<std::string>{"corp.example"});
+    logger::Close();
+    const std::string text = testsupport::ReadFile(log);
+    EXPECT_LT(text.size(), 32u * 1024) << "the log grew by " << text.size() << " bytes";
+    auto count = [&](std::string_view what) {
+        std::size_t n = 0;
+        for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count("Skip invalid DNS server \"\\x01xxx"), SkippedEntries::kShownSkipped);
+    EXPECT_EQ(count("Skip DNS suffix \"198.18.0.99\": an address, not a name"), 1u);
+    EXPECT_EQ(count("Skip invalid DNS suffix \"\\x01xxx"), SkippedEntries::kShownSkipped - 1);
+    EXPECT_EQ(count("Skip 60 more DNS servers"), 1u);
+    EXPECT_EQ(count("Skip 62 more DNS suffixes"), 1u);
+    EXPECT_EQ(count(" bytes in all]"), 2 * SkippedEntries::kShownSkipped - 1);
+    // A short list writes each entry and no count.
+    const std::string log2 = dir.Path() + "/short.log";
+    ASSERT_TRUE(logger::InitLogger(log2, true));
+    EXPECT_EQ(NameServers({"a", "b", "", "203.0.113.53"}), (std::vector<std::string>{"", "203.0.113.53"}));
+    logger::Close();
+    const std::string shortList = testsupport::ReadFile(log2);
+    EXPECT_NE(shortList.find("Skip invalid DNS server \"b\""), std::string::npos) << shortList;
+    EXPECT_EQ(shortList.find("more DNS servers"), std::string::npos) << shortList;
 }
 
 }  // namespace
