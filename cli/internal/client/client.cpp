@@ -146,6 +146,17 @@ kv::Result<void> checkServiceEnd(int fd) {
     }
 }
 
+// Closes a refused connection with a reset (SO_LINGER 0), so that neither end waits in TIME-WAIT.
+// An orderly close would leave one there, and when it is the end at the service's port (a
+// connection to itself, or a listener that closed its end first) it keeps a new KRService from
+// binding the port for a minute: a time-wait socket of a program that did not set SO_REUSEADDR
+// blocks the service's bind even with SO_REUSEADDR.
+void closeWithReset(kv::UniqueFd& fd) {
+    const linger abort{.l_onoff = 1, .l_linger = 0};
+    (void)::setsockopt(fd.Get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    fd.Reset();
+}
+
 // The frame key is readable by root and the group "koravel" only. A user who cannot read it signs
 // with another key, and the service closes every connection of a user outside the group: the run
 // ends at once with a message that says who may use kvcli, in place of a bare read or write error.
@@ -201,7 +212,7 @@ kv::Result<std::string> exchangeOnce(constants::Message code, std::string_view j
         // Nothing is written to a program that is not root's service: the connection is closed
         // unused and the run ends, on the interrupt path too (the terminal as it was first).
         if (auto r = checkServiceEnd(c.fd.Get()); !r) {
-            c.fd.Reset();
+            closeWithReset(c.fd);
             if (&c != &shared) RestoreTerminal();
             Print(fmt::format("Error: {}\n", r.error().message));
             Exit(1);
