@@ -62,7 +62,7 @@ bool sharedClosed = false;
 std::condition_variable sharedShut;
 
 kv::Result<void> initTCPConnection(Connection& c) {
-    if (Port.empty()) Port = std::string(kDefaultPort);
+    if (Port.empty()) Port = fmt::format(":{}", kServicePort);
     auto colon = Port.rfind(':');
     std::string host = colon == std::string::npos ? Port : Port.substr(0, colon);
     std::string port = colon == std::string::npos ? "" : Port.substr(colon + 1);
@@ -92,10 +92,6 @@ kv::Result<void> initTCPConnection(Connection& c) {
     return std::unexpected(kv::Error(fmt::format("{}: {}", kErrConnect, kv::ErrnoText(lastErr)), lastErr));
 }
 
-// The service's port. A program of any user can listen on it while KRService is down, and a client
-// that dials it then may even reach its own socket (a simultaneous open): kvcli speaks on a
-// connection to this port only once it knows that root holds the other end.
-constexpr std::uint16_t kServicePort = 51330;
 // How long the service may take to accept a connection before kvcli gives up telling its owner.
 constexpr auto kAcceptWait = std::chrono::seconds(10);
 
