@@ -52,38 +52,23 @@ chmod 0640 "$KEY_FILE"
 # reserved, at once and at every boot. A file of /etc/sysctl.d sets the whole list, so the file holds
 # the ports reserved now beside ours (a reservation made later belongs in it as well); its name sorts
 # after the other files (Debian's 99-sysctl.conf included), so that its list is the one set last.
-# Whether 51330 was reserved before (by a range of the administrator's, say) is noted for the uninstall.
-RESERVED_PORTS=/proc/sys/net/ipv4/ip_local_reserved_ports
-SYSCTL_FILE=/etc/sysctl.d/99-zz-koravel.conf
-SERVICE_PORT=${ADDRESS##*:}
-SYSCTL_NOTE="# koravel: $SERVICE_PORT reserved before the install:"
-
-# True when the list of ports and ranges $1 (as the kernel shows it: "8080,50000-50010") holds $2.
-ports_hold() {
-  local item items
-  IFS=, read -ra items <<<"$1"
-  for item in "${items[@]}"; do
-    case $item in
-      *[!0-9-]* | '') ;;
-      *-*) [ "${item%-*}" -le "$2" ] && [ "$2" -le "${item#*-}" ] && return 0 ;;
-      *) [ "$item" -eq "$2" ] && return 0 ;;
-    esac
-  done
-  return 1
-}
-
+# Whether 51330 was reserved before (by a range of the administrator's, say) and the list the install
+# set are noted for the uninstall, which takes back only what the install added (service-lib.sh).
 reserve_service_port() {
-  local live before list tmp
+  local live before installed='' list tmp added=''
   if ! live=$(tr -d ' \t\n' <"$RESERVED_PORTS" 2>/dev/null); then
     echo "install: warning: cannot read $RESERVED_PORTS; port $SERVICE_PORT is not reserved" >&2
     return 0
   fi
-  # A reinstall keeps what the first install found.
-  before=$(sed -n "s/^$SYSCTL_NOTE //p" "$SYSCTL_FILE" 2>/dev/null | head -n 1 || true)
-  if [ -z "$before" ]; then
-    if ports_hold "$live" "$SERVICE_PORT"; then before=yes; else before=no; fi
+  if ports_hold "$live" "$SERVICE_PORT"; then
+    # Reserved already: a reinstall keeps what the first install noted.
+    list=$live
+    before=$(sysctl_file_value "$SYSCTL_BEFORE_NOTE")
+    if [ -n "$before" ]; then installed=$(sysctl_install_list); else before=yes installed=$live; fi
+  else
+    before=no added=yes
+    list=${live:+$live,}$SERVICE_PORT
   fi
-  if ports_hold "$live" "$SERVICE_PORT"; then list=$live; else list=${live:+$live,}$SERVICE_PORT; fi
   # Set at once; the file holds the list as the kernel shows it (adjacent ports joined in ranges).
   if printf '%s\n' "$list" >"$RESERVED_PORTS" 2>/dev/null; then
     list=$(tr -d ' \t\n' <"$RESERVED_PORTS")
@@ -91,14 +76,16 @@ reserve_service_port() {
   else
     echo "install: warning: could not set net.ipv4.ip_local_reserved_ports now; $SYSCTL_FILE sets it at the next boot" >&2
   fi
+  [ -z "$added" ] || installed=$list
   install -d -m 0755 "$(dirname "$SYSCTL_FILE")"
   tmp=$(mktemp "$SYSCTL_FILE.XXXXXX")
   {
     echo "# Written by the install of KRService (scripts/install.sh); the uninstall removes it."
     echo "# KRService's port $SERVICE_PORT stays out of the ephemeral ports, beside the ports reserved"
     echo "# at the install: this file sets the whole list, so a reservation made later belongs here too."
-    echo "$SYSCTL_NOTE $before"
-    echo "net.ipv4.ip_local_reserved_ports = $list"
+    echo "$SYSCTL_BEFORE_NOTE $before"
+    echo "$SYSCTL_SET_NOTE $installed"
+    echo "$SYSCTL_SETTING $list"
   } >"$tmp"
   chmod 0644 "$tmp"
   mv -f "$tmp" "$SYSCTL_FILE"

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Stops KRService and removes it: its systemd unit, the programs and translations under
 # /usr/local/koravel, the kvcli link, and the reservation of its port that install.sh made (the file
-# in /etc/sysctl.d, and the port in net.ipv4.ip_local_reserved_ports unless it was reserved before
-# the install). Settings, profiles, certificates, the frame key, the log,
+# in /etc/sysctl.d, and the port in net.ipv4.ip_local_reserved_ports where the install added it).
+# Settings, profiles, certificates, the frame key, the log,
 # the issuer-certificate cache in root's ~/.cache/Koravel and the group "koravel" stay, unless
 # --purge is given. Needs root.
 # Usage: scripts/uninstall.sh [--purge]
@@ -32,40 +32,21 @@ if [ -L /usr/local/bin/kvcli ] && [ "$(readlink /usr/local/bin/kvcli)" = "$PREFI
   rm -f /usr/local/bin/kvcli
 fi
 # The reservation of the service's port (see install.sh): the file goes, and the port leaves the
-# live list unless it was reserved before the install; the other reserved ports stay.
-RESERVED_PORTS=/proc/sys/net/ipv4/ip_local_reserved_ports
-SYSCTL_FILE=/etc/sysctl.d/99-zz-koravel.conf
-SERVICE_PORT=${ADDRESS##*:}
-SYSCTL_NOTE="# koravel: $SERVICE_PORT reserved before the install:"
-
-# The list of ports and ranges $1 (as the kernel shows it: "8080,50000-50010") without the port $2;
-# a range that holds it is split around it.
-ports_without() {
-  local item items lo hi out=()
-  IFS=, read -ra items <<<"$1"
-  for item in "${items[@]}"; do
-    case $item in
-      '') continue ;;
-      *[!0-9-]*) out+=("$item"); continue ;;
-      *-*) lo=${item%-*} hi=${item#*-} ;;
-      *) lo=$item hi=$item ;;
-    esac
-    if [ "$lo" -gt "$2" ] || [ "$hi" -lt "$2" ]; then
-      out+=("$item")
-      continue
-    fi
-    if [ "$lo" -lt "$(($2 - 1))" ]; then out+=("$lo-$(($2 - 1))"); elif [ "$lo" -eq "$(($2 - 1))" ]; then out+=("$lo"); fi
-    if [ "$hi" -gt "$(($2 + 1))" ]; then out+=("$(($2 + 1))-$hi"); elif [ "$hi" -eq "$(($2 + 1))" ]; then out+=("$hi"); fi
-  done
-  (IFS=,; printf '%s\n' "${out[*]}")
-}
-
+# live list only where the install put it there: not when it was reserved before the install, and
+# not when the run of reserved ports that holds it now is not all of the list the install set (a
+# range the administrator reserved since, say), which stays whole. The other reserved ports stay.
 if [ -f "$SYSCTL_FILE" ]; then
-  before=$(sed -n "s/^$SYSCTL_NOTE //p" "$SYSCTL_FILE" | head -n 1 || true)
+  before=$(sysctl_file_value "$SYSCTL_BEFORE_NOTE")
+  installed=$(sysctl_install_list)
   rm -f "$SYSCTL_FILE"
-  if [ "$before" != yes ] && live=$(tr -d ' \t\n' <"$RESERVED_PORTS" 2>/dev/null); then
-    if ! ports_without "$live" "$SERVICE_PORT" >"$RESERVED_PORTS" 2>/dev/null; then
-      echo "uninstall: warning: could not take port $SERVICE_PORT out of net.ipv4.ip_local_reserved_ports" >&2
+  if [ "$before" != yes ] && live=$(tr -d ' \t\n' <"$RESERVED_PORTS" 2>/dev/null) &&
+    read -r lo hi < <(ports_run "$live" "$SERVICE_PORT"); then
+    if read -r ilo ihi < <(ports_run "$installed" "$SERVICE_PORT") && [ "$ilo" -le "$lo" ] && [ "$hi" -le "$ihi" ]; then
+      if ! ports_without "$live" "$SERVICE_PORT" >"$RESERVED_PORTS" 2>/dev/null; then
+        echo "uninstall: warning: could not take port $SERVICE_PORT out of net.ipv4.ip_local_reserved_ports" >&2
+      fi
+    else
+      echo "uninstall: port $SERVICE_PORT stays reserved: the reservation $lo-$hi that holds it was not made by the install"
     fi
   fi
   echo "uninstall: port $SERVICE_PORT is no longer reserved by the install"

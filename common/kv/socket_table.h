@@ -32,20 +32,20 @@ struct PeerSocket {
     bool Held() const;
 };
 
-// The kernel's socket table, asked about the other end of `fd`, a connected TCP socket over IPv4
-// between two sockets of this host's network namespace. One netlink socket serves every look-up, so
-// that a look-up costs two system calls; one thread at a time.
+// The kernel's socket table, asked about the other end of `fd`, a connected TCP socket between two
+// sockets of this host's network namespace. The other end of an IPv4 connection may be an IPv6
+// socket that takes IPv4 too (one accepted by a dual-stack listener on [::]), which the kernel shows
+// with the addresses ::ffff:a.b.c.d: it is found as well. One netlink socket serves every look-up, so
+// that a look-up costs two system calls (four when the IPv4 table is asked in vain); one thread at a
+// time.
 class SocketTable {
   public:
     // Opens its socket at once, so that a table kept for a program's life holds its one descriptor
     // from the start (when that fails, the first look-up tries again).
     SocketTable();
-    // What the table holds of the socket at the other end. Fails when `fd` is no connected IPv4
+    // What the table holds of the socket at the other end. Fails when `fd` is no connected IP
     // socket or the kernel cannot be asked; a socket the kernel does not know is found == false.
     Result<PeerSocket> Lookup(int fd);
-    // The uid that owns the socket at the other end. Fails when the kernel knows no such socket,
-    // when no program holds it (no owner is known then), and for a connection to itself.
-    Result<uid_t> PeerUid(int fd);
     // True once the program at the other end has let its socket go (closed, or gone from the table):
     // it can read nothing more. False while it holds it, also after it shut only its sending side.
     Result<bool> PeerClosed(int fd);

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <utility>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -52,7 +54,6 @@ TEST(SocketTable, TheServersEndBeforeAndAfterAcceptAndClose) {
     EXPECT_EQ(queued->state, TCP_ESTABLISHED);
     EXPECT_EQ(queued->inode, 0u);
     EXPECT_FALSE(queued->Held());
-    EXPECT_FALSE(table.PeerUid(client.Get()).has_value());
 
     UniqueFd server(::accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
     ASSERT_TRUE(server);
@@ -63,9 +64,6 @@ TEST(SocketTable, TheServersEndBeforeAndAfterAcceptAndClose) {
     EXPECT_TRUE(taken->Held());
     EXPECT_EQ(taken->inode, st.st_ino);
     EXPECT_EQ(taken->uid, ::geteuid());
-    auto uid = table.PeerUid(client.Get());
-    ASSERT_TRUE(uid.has_value()) << uid.error().message;
-    EXPECT_EQ(*uid, ::geteuid());
     EXPECT_EQ(table.PeerClosed(client.Get()), false);
 
     server.Reset();
@@ -74,7 +72,6 @@ TEST(SocketTable, TheServersEndBeforeAndAfterAcceptAndClose) {
     auto closed = table.Lookup(client.Get());
     ASSERT_TRUE(closed.has_value()) << closed.error().message;
     EXPECT_FALSE(closed->Held());
-    EXPECT_FALSE(table.PeerUid(client.Get()).has_value());
     EXPECT_EQ(table.PeerClosed(client.Get()), true);
 }
 
@@ -98,12 +95,45 @@ TEST(SocketTable, AConnectionToItselfIsToldApart) {
     ASSERT_TRUE(end.has_value()) << end.error().message;
     EXPECT_TRUE(end->self);
     EXPECT_FALSE(end->Held());
-    auto uid = table.PeerUid(self.Get());
-    EXPECT_FALSE(uid.has_value()) << *uid;
     EXPECT_EQ(table.PeerClosed(self.Get()), false);
 }
 
-TEST(SocketTable, NoConnectedIPv4SocketFails) {
+// A listener on [::] that takes IPv4 too holds the other end of an IPv4 connection to 127.0.0.1 as
+// an IPv6 socket (::ffff:127.0.0.1), which the kernel lists in its IPv6 table only: each end finds
+// the other, in whichever table it is.
+TEST(SocketTable, TheOtherEndOfAnIPv4ConnectionInTheIPv6Table) {
+    UniqueFd listener(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(listener);
+    int off = 0;
+    ASSERT_EQ(::setsockopt(listener.Get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off), 0);
+    sockaddr_in6 any{};
+    any.sin6_family = AF_INET6;
+    any.sin6_addr = in6addr_any;
+    ASSERT_EQ(::bind(listener.Get(), reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+    ASSERT_EQ(::listen(listener.Get(), 4), 0);
+    socklen_t len = sizeof any;
+    ASSERT_EQ(::getsockname(listener.Get(), reinterpret_cast<sockaddr*>(&any), &len), 0);
+    auto at = loopback(ntohs(any.sin6_port));
+    UniqueFd client = tcpSocket();
+    ASSERT_EQ(::connect(client.Get(), reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    UniqueFd server(::accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_TRUE(server);
+
+    kv::SocketTable table;
+    struct stat st {};
+    for (auto [from, to] : {std::pair{client.Get(), server.Get()}, std::pair{server.Get(), client.Get()}}) {
+        ASSERT_EQ(::fstat(to, &st), 0);
+        auto end = table.Lookup(from);
+        ASSERT_TRUE(end.has_value()) << end.error().message;
+        EXPECT_TRUE(end->found);
+        EXPECT_FALSE(end->self);
+        EXPECT_TRUE(end->Held());
+        EXPECT_EQ(end->inode, st.st_ino);
+        EXPECT_EQ(end->uid, ::geteuid());
+    }
+}
+
+TEST(SocketTable, NoConnectedIPSocketFails) {
     kv::SocketTable table;
     int p[2];
     ASSERT_EQ(::pipe(p), 0);

@@ -6,8 +6,8 @@
 # The holder is PID 1 of its own PID namespace: ending it ends every process started inside.
 # Folders listed in KVSB_BIND (the build folder, say) are bind-mounted read-write into the view.
 # Every host starts without the product, whatever the machine holds (scripts/install.sh may have run
-# there): its folders, its unit and kvcli link, root's caches of it and the group "koravel" are hidden
-# in the host's view (kvsb_clean); the machine keeps them.
+# there): its folders, its unit and kvcli link, its sysctl file, root's caches of it and the group
+# "koravel" are hidden in the host's view (kvsb_clean); the machine keeps them.
 : "${KVSB_RUN:=kvt$$}"          # unique per test run; netns names are machine-wide
 : "${KVSB_STATE:=/tmp/kvsb}"    # bookkeeping, one folder per run
 : "${KVSB_BIND:=}"
@@ -79,7 +79,8 @@ kvsb_root() {  # inside the new mount namespace: build the overlay root, then be
 kvsb_clean() {
   local r=$1 home f
   rm -rf "$r/etc/Veltrane" "$r/var/log/Veltrane" "$r/usr/local/koravel" "$r/.Veltrane" \
-    "$r/etc/systemd/system/krservice.service" "$r"/etc/systemd/system/*.wants/krservice.service
+    "$r/etc/systemd/system/krservice.service" "$r"/etc/systemd/system/*.wants/krservice.service \
+    "$r/etc/sysctl.d/99-zz-koravel.conf"
   if [ -L "$r/usr/local/bin/kvcli" ]; then rm -f "$r/usr/local/bin/kvcli"; fi
   home=$(awk -F: '$1 == "root" { print $6; exit }' "$r/etc/passwd")
   if [ -n "$home" ] && [ "$home" != / ]; then rm -rf "$r$home/.cache/Koravel" "$r$home/.Veltrane/Koravel"; fi

@@ -131,16 +131,19 @@ class InstallTest(unittest.TestCase):
 
     def test_the_service_port_is_reserved_while_installed(self):
         """The install adds 51330 to the reserved ports beside the host's own (the file in
-        /etc/sysctl.d holds the same list), the uninstall takes it out again and keeps the others; a
-        port reserved before the install stays reserved."""
+        /etc/sysctl.d holds the same list), the uninstall takes out only what the install added and
+        keeps the others: a port reserved before the install stays reserved, and so does a range
+        that holds it and was reserved after the install."""
         cases = [
-            # (reserved before, while installed, after the uninstall)
-            ("", "51330", ""),
-            ("8080,51329,60000-60010", "8080,51329-51330,60000-60010", "8080,51329,60000-60010"),
-            ("51000-52000", "51000-52000", "51000-52000"),
+            # (reserved before, while installed, reserved after the install or None, after the uninstall)
+            ("", "51330", None, ""),
+            ("8080,51329,60000-60010", "8080,51329-51330,60000-60010", None, "8080,51329,60000-60010"),
+            ("51000-52000", "51000-52000", None, "51000-52000"),
+            ("", "51330", "51000-52000", "51000-52000"),
+            ("8080", "8080,51330", "8080,9000,51330", "8080,9000"),
         ]
-        for before, installed, after in cases:
-            with self.subTest(before=before):
+        for before, installed, later, after in cases:
+            with self.subTest(before=before, later=later):
                 self.set_reserved(before)
                 self.assertEqual(self.reserved(), before)
                 self.sh(SRC + "/scripts/install.sh")
@@ -151,6 +154,8 @@ class InstallTest(unittest.TestCase):
                 self.sh(SRC + "/scripts/install.sh")
                 self.assertEqual(self.reserved(), installed)
                 self.assertEqual(self.sb.read(self.host, SYSCTL_FILE).decode(), conf)
+                if later is not None:
+                    self.set_reserved(later)
                 self.sh(SRC + "/scripts/uninstall.sh")
                 self.assertFalse(self.exists(SYSCTL_FILE))
                 self.assertEqual(self.reserved(), after)

@@ -1,7 +1,7 @@
 """The test hosts of kvsb.sh start without the product whatever the machine holds: a host made on a
-machine where scripts/install.sh ran sees none of its folders, its unit, its kvcli link, root's caches
-of it or the group "koravel", and the machine keeps all of them. The "machine" is itself a test host,
-so nothing outside changes."""
+machine where scripts/install.sh ran sees none of its folders, its unit, its kvcli link, its sysctl
+file, root's caches of it or the group "koravel", and the machine keeps all of them. The "machine"
+is itself a test host, so nothing outside changes."""
 
 import os
 import shutil
@@ -16,7 +16,7 @@ SRC = "/opt/kvsrc"
 PRODUCT = ("/etc/Veltrane", "/var/log/Veltrane", "/usr/local/koravel", "/.Veltrane", "/usr/local/bin/kvcli",
            "/etc/systemd/system/krservice.service",
            "/etc/systemd/system/multi-user.target.wants/krservice.service",
-           "/root/.cache/Koravel", "/root/.Veltrane/Koravel")
+           "/etc/sysctl.d/99-zz-koravel.conf", "/root/.cache/Koravel", "/root/.Veltrane/Koravel")
 # What the host must still see of the machine: a file of another program beside the product's.
 KEPT = ("/root/.cache/other/file", "/etc/passwd", SRC + "/scripts/install.sh")
 

@@ -62,7 +62,7 @@ bool sharedClosed = false;
 std::condition_variable sharedShut;
 
 kv::Result<void> initTCPConnection(Connection& c) {
-    if (Port.empty()) Port = std::string(kDefaultPort);
+    if (Port.empty()) Port = fmt::format(":{}", kServicePort);
     auto colon = Port.rfind(':');
     std::string host = colon == std::string::npos ? Port : Port.substr(0, colon);
     std::string port = colon == std::string::npos ? "" : Port.substr(colon + 1);
@@ -92,10 +92,6 @@ kv::Result<void> initTCPConnection(Connection& c) {
     return std::unexpected(kv::Error(fmt::format("{}: {}", kErrConnect, kv::ErrnoText(lastErr)), lastErr));
 }
 
-// The service's port. A program of any user can listen on it while KRService is down, and a client
-// that dials it then may even reach its own socket (a simultaneous open): kvcli speaks on a
-// connection to this port only once it knows that root holds the other end.
-constexpr std::uint16_t kServicePort = 51330;
 // How long the service may take to accept a connection before kvcli gives up telling its owner.
 constexpr auto kAcceptWait = std::chrono::seconds(10);
 
@@ -144,6 +140,17 @@ kv::Result<void> checkServiceEnd(int fd) {
         std::this_thread::sleep_for(pause);
         pause = std::min(pause * 2, std::chrono::milliseconds(50));
     }
+}
+
+// Closes a refused connection with a reset (SO_LINGER 0), so that neither end waits in TIME-WAIT.
+// An orderly close would leave one there, and when it is the end at the service's port (a
+// connection to itself, or a listener that closed its end first) it keeps a new KRService from
+// binding the port for a minute: a time-wait socket of a program that did not set SO_REUSEADDR
+// blocks the service's bind even with SO_REUSEADDR.
+void closeWithReset(kv::UniqueFd& fd) {
+    const linger abort{.l_onoff = 1, .l_linger = 0};
+    (void)::setsockopt(fd.Get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    fd.Reset();
 }
 
 // The frame key is readable by root and the group "koravel" only. A user who cannot read it signs
@@ -201,7 +208,7 @@ kv::Result<std::string> exchangeOnce(constants::Message code, std::string_view j
         // Nothing is written to a program that is not root's service: the connection is closed
         // unused and the run ends, on the interrupt path too (the terminal as it was first).
         if (auto r = checkServiceEnd(c.fd.Get()); !r) {
-            c.fd.Reset();
+            closeWithReset(c.fd);
             if (&c != &shared) RestoreTerminal();
             Print(fmt::format("Error: {}\n", r.error().message));
             Exit(1);

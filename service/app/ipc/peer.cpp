@@ -26,6 +26,15 @@ bool lookup(Entry& entry, std::vector<char>& buf, Lookup call) {
 
 }  // namespace
 
+kv::Result<uid_t> SocketTable::PeerUid(int fd) {
+    auto peer = table_.Lookup(fd);
+    if (!peer) return std::unexpected(peer.error());
+    if (peer->self) return kv::Fail("the connection leads back to its own socket");
+    if (!peer->found) return kv::Fail("socket diagnostics: no such socket");
+    if (!peer->Held()) return kv::Fail("the client's socket is closed");
+    return peer->uid;
+}
+
 kv::Result<uid_t> PeerUid(int fd) {
     SocketTable table;
     return table.PeerUid(fd);

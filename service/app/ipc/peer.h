@@ -19,7 +19,7 @@ class SocketTable {
   public:
     // The uid that owns the client's socket. Fails when the kernel knows no such socket, or only a
     // socket whose program has already let it go (no owner is known then).
-    kv::Result<uid_t> PeerUid(int fd) { return table_.PeerUid(fd); }
+    kv::Result<uid_t> PeerUid(int fd);
     // True once the client's program has let its socket go (closed, or gone from the table): it can
     // read nothing more. False while it holds it, also after it shut only its sending side.
     kv::Result<bool> ClientClosed(int fd) { return table_.PeerClosed(fd); }

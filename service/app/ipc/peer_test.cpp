@@ -90,7 +90,8 @@ TEST(PeerUid, AnotherUsersSocketAndOneClosedMeanwhile) {
     char c;
     ASSERT_EQ(::read(conn.Get(), &c, 1), 0);  // the client's close has arrived
     auto after = ipc::PeerUid(conn.Get());
-    EXPECT_FALSE(after.has_value()) << *after;
+    ASSERT_FALSE(after.has_value()) << *after;
+    EXPECT_EQ(after.error().message, "the client's socket is closed");
 }
 
 TEST(PeerUid, ANonSocketFails) {
