@@ -2,7 +2,6 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "common/kv/files.h"
 #include "common/kv/unique_fd.h"
 
 namespace tarball {
@@ -56,29 +56,6 @@ std::unexpected<kv::Error> tooLarge(const std::string& name, std::uint64_t limit
         fmt::format("the archive entry {} is refused: {} would exceed {} bytes", name, what, limit));
 }
 
-// The names in the folder open at `dirFd` ("." and ".." left out), or the errno of the failure.
-std::expected<std::vector<std::string>, int> listNames(int dirFd) {
-    const int fd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(errno);
-    DIR* dir = ::fdopendir(fd);
-    if (dir == nullptr) {
-        const int err = errno;
-        ::close(fd);
-        return std::unexpected(err);
-    }
-    std::vector<std::string> names;
-    errno = 0;
-    while (const dirent* e = ::readdir(dir)) {
-        const std::string_view name = e->d_name;
-        if (name != "." && name != "..") names.emplace_back(name);
-        errno = 0;
-    }
-    const int err = errno;
-    ::closedir(dir);
-    if (err != 0) return std::unexpected(err);
-    return names;
-}
-
 // Removes `name` from the folder open at `dirFd`: a folder with all it holds, anything else (a link
 // too) unlinked. 0, or the errno of the first failure.
 int removeName(int dirFd, const std::string& name, int depth) {
@@ -87,8 +64,8 @@ int removeName(int dirFd, const std::string& name, int depth) {
     if (depth >= kMaxRemoveDepth) return ELOOP;
     kv::UniqueFd sub(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!sub) return errno;
-    auto names = listNames(sub.Get());
-    if (!names) return names.error();
+    auto names = kv::ListFolder(sub.Get(), name);
+    if (!names) return names.error().code;
     int first = 0;
     for (const auto& n : *names) {
         const int err = removeName(sub.Get(), n, depth + 1);
@@ -188,8 +165,8 @@ kv::Result<void> Unpacked::Replace() {
     const std::string& folder = state_->destFolder;
     kv::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir) return kv::FailErrno(fmt::format("open {}", folder), errno);
-    auto present = listNames(dir.Get());
-    if (!present) return kv::FailErrno(fmt::format("read {}", folder), present.error());
+    auto present = kv::ListFolder(dir.Get(), folder);
+    if (!present) return std::unexpected(present.error());
     std::optional<kv::Error> first;
     for (const auto& name : *present) {
         if (state_->names.contains(name)) continue;
