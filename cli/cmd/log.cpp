@@ -6,7 +6,6 @@
 // folder of the user whose HOME root kept): every file it writes there is made anew with
 // O_CREAT|O_EXCL|O_NOFOLLOW in a folder opened once, so a link planted under the file's name is
 // never followed, and tar gets the archive as its standard output.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -53,11 +52,12 @@ struct RunResult {
     std::string failure;  // empty when it ran and exited 0
 };
 
-// Runs argv with standard output on `outFd` and error output on `errFd` (-1: the null device),
-// or, with `collect`, both into `collected`, and waits for the program itself: a background job
-// it leaves holding the output holds nothing up. A program still running after `limit` is killed.
+// Runs argv with standard input from `inFd`, standard output on `outFd` and error output on `errFd`
+// (-1: the null device), or, with `collect`, both outputs into `collected`, and waits for the
+// program itself: a background job it leaves holding the output holds nothing up. A program still
+// running after `limit` is killed.
 RunResult runLimited(const std::vector<std::string>& argv, int outFd, int errFd, std::chrono::seconds limit,
-                     std::string* collected = nullptr) {
+                     std::string* collected = nullptr, int inFd = -1) {
     std::optional<kv::CaptureFile> capture;
     if (collected) {
         auto made = kv::CaptureFile::Make();
@@ -65,7 +65,7 @@ RunResult runLimited(const std::vector<std::string>& argv, int outFd, int errFd,
         capture.emplace(std::move(*made));
         outFd = errFd = capture->Fd();
     }
-    auto pid = kv::Spawn(argv, {.in = kv::kNullStream,
+    auto pid = kv::Spawn(argv, {.in = inFd < 0 ? kv::kNullStream : inFd,
                                 .out = outFd < 0 ? kv::kNullStream : outFd,
                                 .err = errFd < 0 ? kv::kNullStream : errFd});
     if (!pid) return {-1, fmt::format("exec: \"{}\": {}", argv[0], std::strerror(pid.error().code))};
@@ -106,38 +106,15 @@ kv::UniqueFd createSnapshot(int dir, std::string_view name) {
         ::openat(dir, file.c_str(), O_CREAT | O_EXCL | O_NOFOLLOW | O_WRONLY | O_CLOEXEC, 0644));
 }
 
-void writeAll(int fd, std::string_view text) {
+// Writes `text` whole; false when a write fails.
+bool writeAll(int fd, std::string_view text) {
     while (!text.empty()) {
         ssize_t n = ::write(fd, text.data(), text.size());
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
+        if (n <= 0) return false;
         text.remove_prefix(static_cast<std::size_t>(n));
     }
-}
-
-// The names of what the folder `dir` holds, each as "./name" (a name can never read as an option),
-// in name order; "." and ".." are left out.
-kv::Result<std::vector<std::string>> memberNames(int dir) {
-    int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return kv::FailErrno("open", errno);
-    DIR* d = ::fdopendir(fd);
-    if (!d) {
-        const int err = errno;
-        ::close(fd);
-        return kv::FailErrno("open", err);
-    }
-    std::vector<std::string> names;
-    errno = 0;
-    while (const dirent* e = ::readdir(d)) {
-        const std::string_view n(e->d_name);
-        if (n != "." && n != "..") names.push_back("./" + std::string(n));
-        errno = 0;
-    }
-    const int err = errno;
-    ::closedir(d);
-    if (err != 0) return kv::FailErrno("readdir", err);
-    std::sort(names.begin(), names.end());
-    return names;
+    return true;
 }
 
 struct LogTarBuilder {
@@ -192,22 +169,24 @@ struct LogTarBuilder {
     // 0600: it holds the service log, which only root and the group may read. A name that is taken
     // already, by a link or anything else, is an error. It holds what each folder holds under "./"
     // and no entry for either folder itself, which would give its mode and owner to the folder that
-    // the archive is extracted into.
+    // the archive is extracted into. The names reach tar on its standard input, null-separated, so
+    // a folder of any size fits; each folder's list begins with its "--directory=" and every name
+    // is "./NAME", so none reads as an option.
     kv::Result<void> MakeTar(int exportDir, int gui, const std::string& guiDir,
                              const std::string& serviceDir) {
         std::string name(kv::BaseName(distFilename));
         kv::UniqueFd archive(
             ::openat(exportDir, name.c_str(), O_CREAT | O_EXCL | O_NOFOLLOW | O_WRONLY | O_CLOEXEC, 0600));
         if (!archive) return kv::FailErrno("open " + distFilename, errno);
-        std::vector<std::string> argv = {"tar", "czf", "-"};
-        // Each folder's names after the folder; an empty folder adds nothing.
-        auto add = [&argv](int dir, const std::string& path) -> kv::Result<void> {
-            auto members = memberNames(dir);
-            if (!members)
-                return kv::Fail("compress log file failed: read " + path + ": " + members.error().message);
+        std::string list;
+        // Each folder's names after the folder, in name order; an empty folder adds nothing.
+        auto add = [&list](int dir, const std::string& path) -> kv::Result<void> {
+            auto members = kv::ListFolder(dir, path);
+            if (!members) return kv::Fail("compress log file failed: " + members.error().message);
             if (members->empty()) return {};
-            argv.insert(argv.end(), {"-C", path});
-            argv.insert(argv.end(), members->begin(), members->end());
+            std::sort(members->begin(), members->end());
+            list.append("--directory=").append(path).push_back('\0');
+            for (const auto& m : *members) list.append("./").append(m).push_back('\0');
             return {};
         };
         kv::UniqueFd service(::open(serviceDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -216,9 +195,15 @@ struct LogTarBuilder {
         if (gui >= 0) {
             if (auto r = add(gui, guiDir); !r) return r;
         }
-        // Both folders empty: an empty archive, which tar makes only from an empty list of names.
-        if (argv.size() == 3) argv.insert(argv.end(), {"-T", "/dev/null"});
-        RunResult r = runLimited(argv, archive.Get(), -1, kTarLimit);
+        // The list in an anonymous file, read from its start: nothing waits for tar to read it. An
+        // empty list (both folders empty) makes an empty archive.
+        auto names = kv::CaptureFile::Make();
+        if (!names) return kv::Fail("compress log file failed: " + names.error().message);
+        if (!writeAll(names->Fd(), list) || ::lseek(names->Fd(), 0, SEEK_SET) != 0)
+            return kv::FailErrno("compress log file failed: the list of names", errno);
+        // After --null, --no-verbatim-files-from lets the list's "--directory=" entries act.
+        RunResult r = runLimited({"tar", "czf", "-", "--null", "--no-verbatim-files-from", "-T", "-"},
+                                 archive.Get(), -1, kTarLimit, nullptr, names->Fd());
         if (!r.failure.empty()) return kv::Fail("compress log file failed: " + r.failure);
         return {};
     }

@@ -121,6 +121,29 @@ bool isTempNameOf(std::string_view base, std::string_view name) {
 
 }  // namespace
 
+Result<std::vector<std::string>> ListFolder(int dirFd, const std::string& path) {
+    // The listing gets its own descriptor, which closedir closes.
+    const int fd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return FailErrno("read " + path, errno);
+    DIR* listing = ::fdopendir(fd);
+    if (!listing) {
+        const int err = errno;
+        ::close(fd);
+        return FailErrno("read " + path, err);
+    }
+    std::vector<std::string> names;
+    errno = 0;
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
+        errno = 0;
+    }
+    const int err = errno;
+    ::closedir(listing);
+    if (err != 0) return FailErrno("read " + path, err);
+    return names;
+}
+
 Result<std::vector<std::string>> RemoveAtomicWriteLeftovers(const std::string& path) {
     const std::string dir = DirName(path);
     const std::string_view base = BaseName(path);
@@ -130,21 +153,10 @@ Result<std::vector<std::string>> RemoveAtomicWriteLeftovers(const std::string& p
         if (errno == ENOENT) return removed;
         return FailErrno("open " + dir, errno);
     }
-    // The listing gets its own descriptor: closedir closes it, and dirFd stays for the removals.
-    const int copy = ::fcntl(dirFd.Get(), F_DUPFD_CLOEXEC, 0);
-    if (copy < 0) return FailErrno("open " + dir, errno);
-    DIR* listing = ::fdopendir(copy);
-    if (!listing) {
-        const int err = errno;
-        ::close(copy);
-        return FailErrno("open " + dir, err);
-    }
-    std::vector<std::string> names;
-    while (dirent* entry = ::readdir(listing)) {
-        if (isTempNameOf(base, entry->d_name)) names.emplace_back(entry->d_name);
-    }
-    ::closedir(listing);
-    for (const std::string& name : names) {
+    auto listed = ListFolder(dirFd.Get(), dir);
+    if (!listed) return std::unexpected(listed.error());
+    for (const std::string& name : *listed) {
+        if (!isTempNameOf(base, name)) continue;
         struct stat st {};
         if (::fstatat(dirFd.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;

@@ -61,6 +61,12 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mod
 // in a folder that is no link. Returns the paths removed; a missing folder has none.
 Result<std::vector<std::string>> RemoveAtomicWriteLeftovers(const std::string& path);
 
+// The names in the folder open at `dirFd` ("." and ".." left out), in the order the folder gives them:
+// the one loop over a folder's entries. The folder is read through a descriptor of its own, so
+// `dirFd` stays open, at its place, for what the caller does with the names. `path` names the folder
+// in errors: "read PATH: <errno text>", with the errno as the code.
+Result<std::vector<std::string>> ListFolder(int dirFd, const std::string& path);
+
 // The folder part of a path ("a/b/c" -> "a/b", "c" -> ".").
 std::string DirName(const std::string& path);
 // The last part of a path ("a/b/c.cpp" -> "c.cpp").

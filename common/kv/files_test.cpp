@@ -217,6 +217,32 @@ TEST_F(FilesTest, AtomicWriteLeftoversOfTheStoreAreRemovedAndNothingElse) {
     EXPECT_TRUE(none->empty());
 }
 
+// Every name of the folder once, "." and ".." left out, links and folders as names; the caller's
+// descriptor stays usable, and what is not a folder fails with the path in the text.
+TEST_F(FilesTest, ListFolderGivesEveryNameOnce) {
+    std::vector<std::string> expected;
+    for (int i = 0; i < 3000; ++i) {
+        expected.push_back("f" + std::to_string(i));
+        kv::UniqueFd f(::open((dir_ + "/" + expected.back()).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+        ASSERT_TRUE(f);
+    }
+    ASSERT_EQ(mkdir((dir_ + "/sub").c_str(), 0700), 0);
+    ASSERT_EQ(symlink("/nonexistent", (dir_ + "/-link").c_str()), 0);
+    expected.insert(expected.end(), {"sub", "-link"});
+    kv::UniqueFd dir(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(dir);
+    for (int round = 0; round < 2; ++round) {
+        auto names = kv::ListFolder(dir.Get(), dir_);
+        ASSERT_TRUE(names) << names.error().message;
+        EXPECT_THAT(*names, ::testing::UnorderedElementsAreArray(expected));
+    }
+    kv::UniqueFd file(::open((dir_ + "/f0").c_str(), O_RDONLY | O_CLOEXEC));
+    auto notFolder = kv::ListFolder(file.Get(), dir_ + "/f0");
+    ASSERT_FALSE(notFolder);
+    EXPECT_EQ(notFolder.error().message, "read " + dir_ + "/f0: " + kv::ErrnoText(ENOTDIR));
+    EXPECT_EQ(notFolder.error().code, ENOTDIR);
+}
+
 TEST(PathTest, DirAndBaseName) {
     EXPECT_EQ(kv::DirName("a/b/c"), "a/b");
     EXPECT_EQ(kv::DirName("c"), ".");

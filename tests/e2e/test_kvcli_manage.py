@@ -5,6 +5,7 @@ import json
 import os
 import stat
 import subprocess
+import tarfile
 import unittest
 
 import dialogue_scenarios as sc
@@ -333,6 +334,38 @@ class ManageTest(td.Dialogue):
         status, out = self.piped("log", "export", "-p", "/tmp/plain")
         self.assertEqual(status, 1, out)
         self.assertTrue(out.startswith("Failed to export logs: "), out)
+
+    def test_log_export_of_a_large_folder(self):
+        """60,000 files in the GUI client's log folder export whole: their names (7 MB, more than any
+        argument list may hold) never reach tar's command line. Names that read as tar options or hold a
+        line feed are archived as files, and act on nothing."""
+        gui = "/root/.Veltrane/Koravel/log"
+        odd = ["--remove-files", "-C", "--exclude=*", "line\nfeed"]
+        make = ("import os, sys\n"
+                "d = sys.argv[1]\n"
+                "os.makedirs(d, exist_ok=True)\n"
+                "for i in range(60000):\n"
+                "    open(os.path.join(d, 'ui.log.%05d.' % i + 'x' * 100), 'w').close()\n"
+                "for n in sys.argv[2:]:\n"
+                "    open(os.path.join(d, n), 'w').write(n)\n")
+        try:
+            r = self.sb.run_in(self.host, ["python3", "-c", make, gui, *odd], timeout=120)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            env = dict(self.env, HOME="/root")
+            r = self.sb.run_in(self.host, [KVCLI, "log", "export", "-p", "/tmp/many"], env=env, timeout=300)
+            self.assertEqual((r.returncode, r.stdout.splitlines()[-1:]),
+                             (0, ["Log files save to '/tmp/many/' directory."]), r.stdout + r.stderr)
+            (archive,) = os.listdir(self.sb.path(self.host, "/tmp/many"))
+            with tarfile.open(os.path.join(self.sb.path(self.host, "/tmp/many"), archive)) as t:
+                names = t.getnames()
+                self.assertEqual(t.extractfile("./--remove-files").read(), b"--remove-files")
+            expected = ["./" + n for n in os.listdir(self.sb.path(self.host, gui))]
+            expected += ["./" + n for n in os.listdir(self.sb.path(self.host, os.path.dirname(SERVICE_LOG)))]
+            self.assertEqual(sorted(names), sorted(expected))
+            for n in odd:  # still there: none acted as an option
+                self.assertEqual(self.sb.read(self.host, gui + "/" + n), n.encode())
+        finally:
+            self.sb.run_in(self.host, ["rm", "-rf", gui, "/tmp/many"], timeout=120)
 
     def test_help_lists_the_groups_and_completion_is_hidden(self):
         status, out = self.piped("--help")

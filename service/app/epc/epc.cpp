@@ -221,7 +221,8 @@ kv::Result<void> Evaluator::downloadAndExtractOpswatLib(request::Client& client,
     // Unpacked beside the installed files, then renamed over them under the binding's lock: a
     // decision that overran its limit may still be running inside the old library, whose pages must
     // stay as they are. The folder then holds the new archive's names alone, so that no version adds
-    // to what the earlier ones left.
+    // to what the earlier ones left. The version file is put in place last: an update that fails on
+    // the way leaves the old version, so the next login updates again.
     auto unpacked = tarball::Unpack(archive, target,
                                     {.entryBytes = kMaxSdkArchiveBytes,
                                      .totalBytes = kMaxSdkArchiveBytes,
@@ -232,8 +233,8 @@ kv::Result<void> Evaluator::downloadAndExtractOpswatLib(request::Client& client,
         logger::Errorf("The endpoint SDK archive from the appliance is refused: {}\n", unpacked.error());
         return std::unexpected(kv::Wrap("extract opswat lib failed", unpacked.error()));
     }
-    auto swapped =
-        impl_->sdk.ReplaceLibrary(impl_->options.decisionLimit, [&] { return unpacked->Replace(); });
+    auto swapped = impl_->sdk.ReplaceLibrary(impl_->options.decisionLimit,
+                                             [&] { return unpacked->Replace(kOpswatVersionFile); });
     if (!swapped) return std::unexpected(kv::Wrap("extract opswat lib failed", swapped.error()));
     return {};
 }

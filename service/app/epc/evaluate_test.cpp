@@ -224,6 +224,32 @@ TEST_F(Evaluation, UpdateReplacesTheSdkFolderAndRefusesTooManyEntries) {
     EXPECT_FALSE(fs::exists(downloadDir + "OPSWAT-Linux64.tgz"));
 }
 
+// An update that fails on the way (a leftover of an earlier version deeper than a removal goes)
+// keeps the old version file, so the next login downloads again, and updates once it is gone.
+TEST_F(Evaluation, AnUpdateThatFailsIsTriedAgainAtTheNextLogin) {
+    const std::string allow = "{A:[Literal=DIRECTORY,1," + dir.Path() + "]}";
+    scenario("4.3.10", allow);
+    ASSERT_FALSE(evaluator->Evaluate(*client, nullptr, std::string("L1")).second);
+    testsupport::WriteFile(sdkDir + "version", "4.3.9\n");
+    std::string tooDeep = sdkDir + "cache-4.3.9";
+    for (int i = 0; i < 32; ++i) tooDeep += "/d";
+    fs::create_directories(tooDeep);
+    for (int login = 2; login <= 3; ++login) {
+        auto [failed, err] = evaluator->Evaluate(*client, nullptr, std::string("L1"));
+        EXPECT_EQ(failed, R"({"epcStatus":""})");
+        ASSERT_TRUE(err);
+        EXPECT_EQ(err->message, "EPC check failed");
+        EXPECT_EQ(count("/OPSWAT-Linux64.tgz"), login);
+        EXPECT_EQ(testsupport::ReadFile(sdkDir + "version"), "4.3.9\n");
+    }
+    fs::remove_all(sdkDir + "cache-4.3.9");
+    auto [updated, err] = evaluator->Evaluate(*client, nullptr, std::string("L1"));
+    ASSERT_FALSE(err) << err->message;
+    EXPECT_EQ(updated, R"({"epcStatus":"pass"})");
+    EXPECT_EQ(count("/OPSWAT-Linux64.tgz"), 4);
+    EXPECT_EQ(testsupport::Trimmed(testsupport::ReadFile(sdkDir + "version")), "4.3.10");
+}
+
 TEST_F(Evaluation, FailingAllowProfileAndBrokenReplies) {
     scenario("1.0", "{A:[Literal=DIRECTORY,1," + dir.Path() + "/absent;Literal=DIRECTORY,2,/]}");
     auto [result, err] = evaluator->Evaluate(*client, nullptr, std::string("L1"));

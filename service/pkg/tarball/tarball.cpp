@@ -2,7 +2,6 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "common/kv/files.h"
 #include "common/kv/unique_fd.h"
 
 namespace tarball {
@@ -56,29 +56,6 @@ std::unexpected<kv::Error> tooLarge(const std::string& name, std::uint64_t limit
         fmt::format("the archive entry {} is refused: {} would exceed {} bytes", name, what, limit));
 }
 
-// The names in the folder open at `dirFd` ("." and ".." left out), or the errno of the failure.
-std::expected<std::vector<std::string>, int> listNames(int dirFd) {
-    const int fd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(errno);
-    DIR* dir = ::fdopendir(fd);
-    if (dir == nullptr) {
-        const int err = errno;
-        ::close(fd);
-        return std::unexpected(err);
-    }
-    std::vector<std::string> names;
-    errno = 0;
-    while (const dirent* e = ::readdir(dir)) {
-        const std::string_view name = e->d_name;
-        if (name != "." && name != "..") names.emplace_back(name);
-        errno = 0;
-    }
-    const int err = errno;
-    ::closedir(dir);
-    if (err != 0) return std::unexpected(err);
-    return names;
-}
-
 // Removes `name` from the folder open at `dirFd`: a folder with all it holds, anything else (a link
 // too) unlinked. 0, or the errno of the first failure.
 int removeName(int dirFd, const std::string& name, int depth) {
@@ -87,8 +64,8 @@ int removeName(int dirFd, const std::string& name, int depth) {
     if (depth >= kMaxRemoveDepth) return ELOOP;
     kv::UniqueFd sub(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!sub) return errno;
-    auto names = listNames(sub.Get());
-    if (!names) return names.error();
+    auto names = kv::ListFolder(sub.Get(), name);
+    if (!names) return names.error().code;
     int first = 0;
     for (const auto& n : *names) {
         const int err = removeName(sub.Get(), n, depth + 1);
@@ -103,7 +80,7 @@ int removeName(int dirFd, const std::string& name, int depth) {
 
 struct Unpacked::State {
     struct File {
-        std::string temp, target;
+        std::string temp, target;  // the target is the destination folder and the entry's name
     };
     std::string destFolder;
     std::vector<File> files;           // in archive order, each still at its temporary name
@@ -113,6 +90,25 @@ struct Unpacked::State {
     ~State() {
         for (const auto& f : files) ::unlink(f.temp.c_str());
         for (auto it = folders.rbegin(); it != folders.rend(); ++it) ::rmdir(it->c_str());
+    }
+
+    // Renames the waiting files over their targets in archive order, those named `holdBack` left
+    // waiting. A rename that fails stops there: it and the files after it keep waiting (and go with
+    // the object), the files before it stay in place.
+    kv::Result<void> putInPlace(std::string_view holdBack) {
+        std::vector<File> waiting;
+        std::optional<kv::Error> failed;
+        for (auto& f : files) {
+            if (!failed && std::string_view(f.target).substr(destFolder.size()) != holdBack) {
+                // A rename replaces whatever stands at the name, a link too, without following it.
+                if (::rename(f.temp.c_str(), f.target.c_str()) == 0) continue;
+                failed = kv::FailErrno(fmt::format("put {} in place", f.target), errno).error();
+            }
+            waiting.push_back(std::move(f));
+        }
+        files = std::move(waiting);
+        if (failed) return std::unexpected(*failed);
+        return {};
     }
 
     // Creates a folder and its missing parents, keeping those it made; failures are ignored.
@@ -168,36 +164,29 @@ Unpacked::~Unpacked() = default;
 kv::Result<void> Unpacked::Commit() {
     if (!state_) return {};
     state_->folders.clear();  // the archive's folders stay from here on
-    auto& files = state_->files;
-    for (size_t i = 0; i < files.size(); ++i) {
-        // A rename replaces whatever stands at the name, a link too, without following it.
-        if (::rename(files[i].temp.c_str(), files[i].target.c_str()) != 0) {
-            const int err = errno;
-            files.erase(files.begin(), files.begin() + static_cast<std::ptrdiff_t>(i));
-            return kv::FailErrno(fmt::format("put {} in place", files.front().target), err);
-        }
-    }
-    files.clear();
-    return {};
+    return state_->putInPlace({});
 }
 
-kv::Result<void> Unpacked::Replace() {
+kv::Result<void> Unpacked::Replace(std::string_view last) {
     if (!state_) return {};
-    if (auto committed = Commit(); !committed) return committed;
+    state_->folders.clear();
+    if (auto placed = state_->putInPlace(last); !placed) return placed;
     if (state_->names.empty()) return {};  // nothing came: what is installed stays
     const std::string& folder = state_->destFolder;
     kv::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir) return kv::FailErrno(fmt::format("open {}", folder), errno);
-    auto present = listNames(dir.Get());
-    if (!present) return kv::FailErrno(fmt::format("read {}", folder), present.error());
+    auto present = kv::ListFolder(dir.Get(), folder);
+    if (!present) return std::unexpected(present.error());
+    std::set<std::string_view> waiting;  // the temporary names of what is put in place last
+    for (const auto& f : state_->files) waiting.insert(std::string_view(f.temp).substr(folder.size()));
     std::optional<kv::Error> first;
     for (const auto& name : *present) {
-        if (state_->names.contains(name)) continue;
+        if (state_->names.contains(name) || waiting.contains(name)) continue;
         if (const int err = removeName(dir.Get(), name, 0); err != 0 && !first)
             first = kv::FailErrno(fmt::format("remove {}{}", folder, name), err).error();
     }
     if (first) return std::unexpected(*first);
-    return {};
+    return state_->putInPlace({});
 }
 
 std::string CleanPath(const std::string& path) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "common/kv/error.h"
 
@@ -37,12 +38,16 @@ class Unpacked {
     // stay, the others are removed.
     kv::Result<void> Commit();
 
-    // Commit, then removes from the folder every name the archive does not hold (a folder with all
-    // it holds; a link itself, never what it points to), so that the folder holds this archive's
-    // names alone. A replaced or removed file is only unlinked: whoever has it open or mapped keeps
-    // it. An archive without entries (an empty file among them) removes nothing. When Commit fails
-    // nothing is removed; a name that cannot be removed is the error, after the others were.
-    kv::Result<void> Replace();
+    // Puts every file in place but those named `last`, then removes from the folder every name the
+    // archive does not hold (a folder with all it holds; a link itself, never what it points to), so
+    // that the folder holds this archive's names alone, and only then puts `last` in place. A file
+    // that records what the folder holds (a version) so changes only once everything else has: a
+    // rename or a removal that fails leaves the old one, and the next update is tried whole again.
+    // A replaced or removed file is only unlinked: whoever has it open or mapped keeps it. An
+    // archive without entries (an empty file among them) removes nothing. When a rename fails
+    // nothing is removed; a name that cannot be removed is the error, after the others were, and
+    // `last` is not put in place.
+    kv::Result<void> Replace(std::string_view last = {});
 
     struct State;
 

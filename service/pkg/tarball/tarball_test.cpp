@@ -314,6 +314,57 @@ TEST_F(ExtractTest, ReplaceLeavesOnlyTheNewArchivesNames) {
     }
 }
 
+// The named file (the SDK's version) is put in place last, after every other file and the
+// removals: an update that fails on the way leaves the old one, so that the next update is tried
+// whole again, and it succeeds once the obstacle is gone. The archive names the version first, so
+// a rename in archive order would have put it in place before the failure.
+TEST_F(ExtractTest, ReplacePutsTheNamedFileLastAndKeepsTheOldOneWhenItFails) {
+    std::string tooDeep = "cache-1";  // deeper than a removal goes
+    for (int i = 0; i < 32; ++i) tooDeep += "/d";
+    struct Case {
+        const char* what;
+        std::string obstacle;  // a folder in place before the update, "" for none
+        std::vector<std::string> afterFailure;
+    };
+    const std::vector<Case> cases{
+        {"an ordinary update", "", {}},
+        {"a folder where the archive has a file",
+         "waapi.json/inner",
+         {"libwaapi.so", "version", "waapi.json"}},
+        {"a leftover that cannot be removed", tooDeep, {"cache-1", "libwaapi.so", "version", "waapi.json"}},
+    };
+    const fs::path dest = root_ / "dest";
+    const std::vector<std::string> installed{"libwaapi.so", "version", "waapi.json"};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(dest);
+        fs::create_directory(dest);
+        writeTar(tar_, {{"libwaapi.so", "first"}, {"version", "1\n"}});
+        ASSERT_TRUE(tarball::ExtractTgz(tar_, dest_).has_value());
+        if (!c.obstacle.empty()) fs::create_directories(dest / c.obstacle);
+
+        writeTar(tar_, {{"version", "2\n"}, {"libwaapi.so", "second"}, {"waapi.json", "{}"}});
+        if (!c.obstacle.empty()) {
+            for (int attempt = 0; attempt < 2; ++attempt) {  // the next try fails as long as it is there
+                auto unpacked = tarball::Unpack(tar_, dest_);
+                ASSERT_TRUE(unpacked.has_value());
+                EXPECT_FALSE(unpacked->Replace("version").has_value());
+                EXPECT_EQ(readText(dest / "version"), "1\n");
+            }
+            EXPECT_EQ(destListing(), c.afterFailure);  // no temporary file left
+            fs::remove_all(dest / c.obstacle.substr(0, c.obstacle.find('/')));
+        }
+
+        auto unpacked = tarball::Unpack(tar_, dest_);
+        ASSERT_TRUE(unpacked.has_value());
+        auto replaced = unpacked->Replace("version");
+        ASSERT_TRUE(replaced.has_value()) << replaced.error().message;
+        EXPECT_EQ(readText(dest / "version"), "2\n");
+        EXPECT_EQ(readText(dest / "libwaapi.so"), "second");
+        EXPECT_EQ(destListing(), installed);
+    }
+}
+
 // Sparse entries made by GNU tar from files with a hole: `size` bytes of which only the last four
 // ("tail") are stored in the archive.
 void writeSparseTar(const fs::path& root, const std::string& path,
