@@ -106,7 +106,7 @@ std::string Dispatcher::Manage(std::string_view frame, const Caller& caller) {
     std::stop_token gone = caller.gone;
     if ((message == Message::ResetStateRequest || message == Message::StopTunnelRequest) &&
         requestLock_.Busy()) {
-        const bool allowed = entry && allows(*entry, code, app_.CurrentState(), caller);
+        const bool allowed = entry && allows(*entry, code, app_.CurrentState(), *decoded.text, caller);
         if (caller.root || allowed) cutRunning(fmt::format("Message '{}'", messageText(code)));
         // A tunnel start in progress ends before its next step; this request then takes down what
         // it set up, so it runs even when its client has gone meanwhile.
