@@ -236,6 +236,8 @@ private:
     bool owns(const Caller& caller) const;
     // Whether what `state` shows is `caller`'s: IDLE shows no login, so it is everyone's.
     bool ownsState(const Caller& caller, State state) const;
+    // A step of a login under way, the session query and the password change included.
+    static bool loginStep(std::uint8_t code);
     // A login step or a probe: what a client's leaving, or a stop or reset, may cut short.
     static bool cuttable(std::uint8_t code);
     // Runs a login step or probe under the request lock with a cut of its own.

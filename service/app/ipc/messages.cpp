@@ -164,7 +164,17 @@ Dispatcher::Right Dispatcher::rightOf(std::uint8_t code, State state, std::strin
         case Message::EditProfileRequest:
         case Message::ClearTempVarsRequest:
             return state == State::IDLE ? Right::Anyone : Right::Acts;
+        case Message::StartTunnelRequest:
+            return Right::Acts;
+        default:
+            return loginStep(code) ? Right::Acts : Right::Anyone;
+    }
+}
+
+bool Dispatcher::loginStep(std::uint8_t code) {
+    switch (static_cast<Message>(code)) {
         case Message::DoAuthenticationRequest:
+        case Message::ConnectNoticeRequest:
         case Message::CertificateAuthRequest:
         case Message::TotpBindRequest:
         case Message::SelectOtpMethodRequest:
@@ -176,12 +186,11 @@ Dispatcher::Right Dispatcher::rightOf(std::uint8_t code, State state, std::strin
         case Message::PdaCheckRequest:
         case Message::QuerySessionStatusRequest:
         case Message::ChangePasswordRequest:
-        case Message::StartTunnelRequest:
         case Message::TfaAuthRequest:
         case Message::SmartCardAuthRequest:
-            return Right::Acts;
+            return true;
         default:
-            return Right::Anyone;
+            return false;
     }
 }
 
