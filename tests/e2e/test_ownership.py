@@ -221,7 +221,8 @@ class OwnershipTest(ApplianceTest):
             for run in range(3):
                 with self.subTest(body=body, run=run):
                     end = self.member_loop(10, body)
-                    status, screen = self.kvcli("connect", answers=[("assword", password)], timeout=90)
+                    status, screen = self.kvcli("connect", "--always-trust", answers=[("assword", password)],
+                                                timeout=90)
                     self.assertGreater(end(), 0)
                     self.assertIn("Connected!!!", screen)
                     self.assertNotIn("Logon canceled", screen)
@@ -240,7 +241,8 @@ class OwnershipTest(ApplianceTest):
             self.assertNotIn("pw-e2e-secret", json.dumps(refused))
             return "pw-e2e-secret\n"
 
-        status, screen = self.kvcli("connect", answers=[("assword", answer_as_member)], timeout=90)
+        status, screen = self.kvcli("connect", "--always-trust", answers=[("assword", answer_as_member)],
+                                    timeout=90)
         self.assertIn("Connected!!!", screen)
         self.assertEqual(status, 0, screen)
         bodies = [r.get("body", "") for r in appliance.requests()[seen:]]
