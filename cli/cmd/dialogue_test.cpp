@@ -90,6 +90,12 @@ const std::string kDomains = R"([{"domainId":"1","domainType":"local","domainNam
 const std::string kConnection =
     R"({"server":"vpn.example","proto":"sslvpn","ipv4":"203.0.113.5","ipv6":"","sentBytes":2048,"recvBytes":1048576,"nameServers":"203.0.113.53","domainSuffixes":"corp.example","connectedSeconds":3661,"throughput":1536,"routesv4":"203.0.113.0/24","routesv6":"","tunnelAll":false})";
 
+// The state reply to anyone but the owner of the login or tunnel the service is in.
+std::string others(std::uint64_t state, const std::string& content = "") {
+    std::string r = Reply(state, content);
+    return r.insert(r.size() - 1, R"(,"own":false)");
+}
+
 std::string profilesReply(const std::string& list = "[" + kProfile + "]") {
     return R"({"status":0,"content":{"profiles":)" + list + "}}";
 }
@@ -821,47 +827,110 @@ std::vector<Scenario> Scenarios() {
          {},
          {"Disconnecting...", "The login was ended; no tunnel had been started."},
          {"Connecting...", "Logon canceled"}},
-        // The service answers another user's reset, stop or tunnel start with its state: kvcli says
-        // so, starts nothing and fails.
+        // Another user's login or tunnel, as the service says ("own": false): kvcli answers none of
+        // its steps, starts no tunnel, runs no script, says that only that user or root ends it,
+        // and fails; a reset or stop the service refuses says the same.
         {"DisconnectOfAnotherUsersFinishedLogin",
          {"disconnect"},
-         {{QueryState, Reply(LOGON_SUCCESS)},
-          {QueryState, Reply(LOGON_SUCCESS)},
-          {Reset, Reply(LOGON_SUCCESS)}},
+         {{QueryState, others(LOGON_SUCCESS)},
+          {QueryState, others(LOGON_SUCCESS)},
+          {Reset, others(LOGON_SUCCESS)}},
          {},
-         {"Disconnecting...", "Another user's connection is in progress"},
+         {"Disconnecting...", "Another user's connection is in progress: only that user, or root with "
+                              "'kvcli disconnect', can end it."},
          {"Connecting...", "The login was ended"},
          {},
          1},
         {"DisconnectOfAnotherUsersTunnel",
          {"disconnect"},
-         {{QueryState, Reply(CONNECTED)},
-          {QueryState, Reply(CONNECTED)},
-          {StopTunnel, Reply(CONNECTED, R"({"connection":)" + kConnection + "}")}},
+         {{QueryState, others(CONNECTED)},
+          {QueryState, others(CONNECTED)},
+          {StopTunnel, others(CONNECTED, R"({"connection":)" + kConnection + "}")}},
          {},
          {"Disconnecting...", "Another user's connection is in progress"},
          {"Connected!!!", "Disconnected"},
          {},
          1},
-        {"ConnectToAnotherUsersFinishedLogin",
-         {"connect"},
-         {{QueryState, Reply(LOGON_SUCCESS)},
-          {QueryState, Reply(LOGON_SUCCESS)},
-          {StartTunnel, Reply(LOGON_SUCCESS)}},
+        {"DisconnectOfAnotherUsersLoginStep",
+         {"disconnect"},
+         {{QueryState, others(NEED_OTP)},
+          {QueryState, others(NEED_OTP)},
+          {Reset, others(NEED_OTP)}},
          {},
-         {"Another user's connection is in progress"},
-         {"Connected!!!"},
+         {"Disconnecting...", "Another user's connection is in progress"},
+         {"Logon canceled", "code"},
          {},
          1},
-        {"CancelOfAnotherUsersLogin",
+        // Root's disconnect ends it: a login step with a reset, a tunnel start with a stop.
+        {"RootsDisconnectEndsAnotherUsersLoginStep",
+         {"disconnect"},
+         {{QueryState, others(NEED_OTP)},
+          {QueryState, others(NEED_OTP)},
+          {Reset, Reply(IDLE)}},
+         {},
+         {"Disconnecting...", "Logon canceled"},
+         {"Another user's", "code"}},
+        {"RootsDisconnectDeclinesAnotherUsersConnectNotice",
+         {"disconnect"},
+         {{QueryState, others(CONNECT_NOTICE)},
+          {QueryState, others(CONNECT_NOTICE)},
+          {ConnectNotice, Reply(IDLE)}},
+         {},
+         {"Disconnecting...", "Logon canceled"},
+         {"Another user's", "Accept"},
+         {{ConnectNotice, R"("action":"decline")"}}},
+        {"RootsDisconnectEndsAnotherUsersTunnelStart",
+         {"disconnect"},
+         {{QueryState, others(CONNECTING)},
+          {QueryState, others(CONNECTING)},
+          {StopTunnel, Reply(DISCONNECTED)},
+          {QueryState, Reply(IDLE)}},
+         {},
+         {"Disconnecting...", "Disconnected"},
+         {"Another user's", "Connected!!!"}},
+        {"ConnectLeavesAnotherUsersFinishedLogin",
+         {"connect"},
+         {{QueryState, others(LOGON_SUCCESS)}},
+         {},
+         {"Another user's connection is in progress"},
+         {"Connecting...", "Connected!!!"},
+         {},
+         1},
+        {"ConnectLeavesAnotherUsersLoginAtItsPrompt",
+         {"connect"},
+         {{QueryState, others(LOGGING, R"({"profile":)" + kProfile + R"(,"domains":)" + kDomains + "}")}},
+         {},
+         {"Another user's connection is in progress"},
+         {"Input password", "Authenticating..."},
+         {},
+         1},
+        {"ConnectLeavesAnotherUsersTunnelAndItsScripts",
+         {"connect"},
+         {{QueryState, others(CONNECTED, R"({"connection":)" + kConnection +
+                                             R"(,"postScriptOption":{"shouldRunPostScripts":true,"scripts":["echo ran"]}})")}},
+         {},
+         {"Another user's connection is in progress"},
+         {"Executing post-connection scripts", "Connected!!!"},
+         {},
+         1},
+        {"ConnectionListLeavesAnotherUsersLogin",
+         {"connection", "list"},
+         {{QueryState, others(NEED_OTP)}},
+         {},
+         {"Another user's connection is in progress"},
+         {"code"},
+         {},
+         1},
+        // kvcli's own login that another user's took the place of meanwhile: the end of input
+        // leaves that login alone.
+        {"EndOfInputLeavesAnotherUsersLogin",
          {"connect"},
          {{QueryState, Reply(LOGGING, R"({"profile":)" + kProfile + R"(,"domains":)" + kDomains + "}")},
           {QueryState, Reply(LOGGING)},
-          {QueryState, Reply(LOGGING)},
-          {Reset, Reply(LOGGING)}},
+          {QueryState, others(LOGGING)}},
          {{"Input password of alice@corp: ", "\x04", true}},
-         {"Another user's connection is in progress"},
-         {"Logon canceled"},
+         {},
+         {"Logon canceled", "Another user's"},
          {},
          1},
         // The other commands show a finished login without starting its tunnel.
@@ -1114,14 +1183,16 @@ TEST(Client, InterruptDuringALoginRequestEndsTheLoginOnASecondConnection) {
         // The login's first appliance exchange is under way: the service is still IDLE.
         {"starting", {{QueryState, Reply(IDLE)}, {Reset, Reply(IDLE)}, cleared}},
         {"succeeded", {{QueryState, Reply(LOGON_SUCCESS)}, {Reset, Reply(IDLE)}, cleared}},
-        // A reset answered with a State that allows it was refused: the login is another user's
-        // (it began its own meanwhile), and is not reset again.
+        // A reset the service refused: another user began a login meanwhile, and it is not reset
+        // again.
         {"another user's login meanwhile",
-         {{QueryState, Reply(IDLE)}, {Reset, Reply(LOGON_SUCCESS)}, cleared},
+         {{QueryState, Reply(IDLE)}, {Reset, others(LOGON_SUCCESS)}, cleared},
          "\nGot kill signal.\nAnother user's connection is in progress"},
         {"another user's login step meanwhile",
-         {{QueryState, Reply(IDLE)}, {Reset, Reply(NEED_OTP)}, cleared},
+         {{QueryState, Reply(IDLE)}, {Reset, others(NEED_OTP)}, cleared},
          "\nGot kill signal.\nAnother user's connection is in progress"},
+        // Another user's login that the service is already in: nothing to end.
+        {"another user's login found", {{QueryState, others(NEED_OTP)}, cleared}, "\nGot kill signal.\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -19,6 +19,11 @@ std::unique_ptr<Command> NewDisconnectCommand() {
             kvstate::EndFinishedLogin();
             return;
         }
+        // Another user's login at one of its steps: ended as an interrupt ends one, without a prompt.
+        if (d.others && d.state < static_cast<std::uint64_t>(constants::State::LOGGING_FAILED)) {
+            kvstate::EndAnotherUsersLogin(d.state);
+            return;
+        }
         d.Dispatch(kvstate::NewAction(constants::Message::StopTunnelRequest));
     };
     return c;

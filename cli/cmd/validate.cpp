@@ -45,6 +45,11 @@ bool validateStatus() {
     auto r = queryState();
     if (!r) return false;
     if (r->state == static_cast<std::uint64_t>(constants::State::IDLE)) return true;
+    // Another user's login is never taken up: no step is answered, no tunnel started, no script run.
+    if (r->others) {
+        kvstate::TellAnotherUsersConnection();
+        return false;
+    }
     handToDialogue(*r, true);
     return false;
 }
@@ -53,6 +58,10 @@ bool requireIdle() {
     auto r = queryState();
     if (!r) return false;
     if (r->state == static_cast<std::uint64_t>(constants::State::IDLE)) return true;
+    if (r->others) {
+        kvstate::TellAnotherUsersConnection();
+        return false;
+    }
     handToDialogue(*r, false);
     client::PrintFailure(
         "Error: this command runs only while no VPN connection is up or being made; "
@@ -67,6 +76,18 @@ bool validateDisconnectStatus() {
     if (r->state == static_cast<std::uint64_t>(State::IDLE) ||
         r->state == static_cast<std::uint64_t>(State::DISCONNECTED)) {
         client::Print("No active connection exists.\n");
+        return false;
+    }
+    // Another user's login or tunnel is ended by the command itself (the service honours that for
+    // root only), never handed to the dialogue, which would answer its steps.
+    if (r->others) {
+        if (r->state < static_cast<std::uint64_t>(State::LOGGING_FAILED) ||
+            r->state == static_cast<std::uint64_t>(State::LOGON_SUCCESS) ||
+            r->state == static_cast<std::uint64_t>(State::CONNECTING) ||
+            r->state == static_cast<std::uint64_t>(State::CONNECTED) ||
+            r->state == static_cast<std::uint64_t>(State::RECONNECTING))
+            return true;
+        kvstate::TellAnotherUsersConnection();
         return false;
     }
     // A finished login without a tunnel yet is ended by the command itself.

@@ -247,20 +247,23 @@ class Appliance:
 
     def __init__(self, sb, host, address, scenario, *extra, port=443):
         self.sb, self.host, self.address, self.port = sb, host, address, port
-        scen_path = sb.path(host, "/tmp/scenario.json")
-        with open(scen_path, "w") as f:
+        # A second appliance of the host (another port) keeps its own files.
+        suffix = "" if port == 443 else "-%d" % port
+        self.state = self.STATE + suffix
+        scenario_file = "/tmp/scenario%s.json" % suffix
+        with open(sb.path(host, scenario_file), "w") as f:
             json.dump(scenario, f)
-        self.proc = sb.popen(host, [KVAPPLIANCE, "--listen", "%s:%d" % (address, port), "--state-dir", self.STATE,
-                                    "--scenario", "/tmp/scenario.json", "--cn", address, "--san", "IP:" + address,
+        self.proc = sb.popen(host, [KVAPPLIANCE, "--listen", "%s:%d" % (address, port), "--state-dir", self.state,
+                                    "--scenario", scenario_file, "--cn", address, "--san", "IP:" + address,
                                     *extra])
         deadline = time.time() + 20
-        while not os.path.exists(sb.path(host, self.STATE + "/ready")):
+        while not os.path.exists(sb.path(host, self.state + "/ready")):
             if self.proc.poll() is not None or time.time() > deadline:
                 raise AssertionError("kvappliance did not start: %s %s" % self.proc.communicate(timeout=5))
             time.sleep(0.05)
 
     def file(self, name):
-        return self.sb.read(self.host, self.STATE + "/" + name)
+        return self.sb.read(self.host, self.state + "/" + name)
 
     def control(self, path, body=None):
         """A control request of the appliance, sent from its own host; its JSON reply."""

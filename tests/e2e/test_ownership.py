@@ -1,7 +1,9 @@
 """KRService and kvcli end to end: a login and its tunnel belong to the user whose request began the
-login. Only that user and root end them (a reset, a stop) or start a finished login's tunnel; a
-member who sends resets or stops in a loop ends neither root's login at its password prompt nor root's
-tunnel start, and a `kvcli disconnect` of a finished login ends that login without starting its tunnel.
+login. Only that user acts on them (answers a step, starts the tunnel); only that user and root end them
+(a reset, a stop). A member who sends resets, stops or answers in a loop ends neither root's login at
+its password prompt nor root's tunnel start; root's kvcli never takes up a member's login, nor runs its
+appliance's scripts; a `kvcli disconnect` of a finished login ends that login without starting its
+tunnel.
 """
 
 import json
@@ -17,12 +19,13 @@ MEMBER = "kvmember"
 PARAMS = "/__api__/v1/client/vpnparameters"
 ANOTHER_USERS = "Another user's connection is in progress"
 
-# In the service host, as the member: the request CODE in a loop, twenty a connection, until
-# /tmp/loop-stop appears (at most 120 s); the number of replies read so far in /tmp/loop-count.
+# In the service host, as the member: the request CODE (with the body BODY, "{}" by default) in a loop,
+# twenty a connection, until /tmp/loop-stop appears (at most 120 s); the number of replies read so far in
+# /tmp/loop-count.
 LOOP = r"""
-code=$1; end=$((SECONDS + 120)); n=0
+code=$1; body=${2:-'{}'}; end=$((SECONDS + 120)); n=0
 while [ ! -e /tmp/loop-stop ] && [ $SECONDS -lt $end ]; do
-    got=$(%s --count 20 --timeout 30 "$code" '{}' 2>/dev/null | grep -c '^code=')
+    got=$(%s --count 20 --timeout 30 "$code" "$body" 2>/dev/null | grep -c '^code=')
     n=$((n + got)); echo $n > /tmp/loop-count
 done
 """ % KVFRAME
@@ -70,12 +73,12 @@ class OwnershipTest(ApplianceTest):
             argv = self.member_argv(*argv)
         return run_on_terminal(self.sb, self.host, argv, answers, 60)
 
-    def member_loop(self, code):
+    def member_loop(self, code, body="{}"):
         """The member's loop of `code`; returns a function that ends it and gives the replies it read."""
         for name in ("/tmp/loop-stop", "/tmp/loop-count"):
             if os.path.exists(self.sb.path(self.host, name)):
                 os.unlink(self.sb.path(self.host, name))
-        p = self.sb.popen(self.host, self.member_argv("bash", "-c", LOOP, "loop", str(code)))
+        p = self.sb.popen(self.host, self.member_argv("bash", "-c", LOOP, "loop", str(code), body))
         self.addCleanup(p.kill)
         deadline = time.time() + 30
         while self.count() == 0:
@@ -146,7 +149,7 @@ class OwnershipTest(ApplianceTest):
         status, screen = self.kvcli_as(MEMBER, "status")
         self.assertEqual(status, 0, screen)
         status, screen = self.kvcli_as(MEMBER, "connection", "list")
-        self.assertIn("A login has succeeded and its tunnel has not been started.", screen)
+        self.assertIn(ANOTHER_USERS, screen)
         self.assertEqual(status, 1, screen)
         self.assertEqual(self.reply_json(46, "{}")[1]["state"], LOGON_SUCCESS)
         self.assertEqual(self.params_asked(appliance), 0, "a tunnel start reached the appliance")
@@ -166,8 +169,8 @@ class OwnershipTest(ApplianceTest):
         self.assertEqual(self.reply_as("root", 8, login)["state"], LOGON_SUCCESS)
         for code in (44, 16):
             refused = self.reply_as(MEMBER, code, '{"ctx":"m"}')
-            self.assertEqual(refused, self.reply_json(46, '{"ctx":"m"}')[1])
-            self.assertEqual(refused["state"], LOGON_SUCCESS)
+            self.assertEqual(refused, self.reply_as(MEMBER, 46, '{"ctx":"m"}'))
+            self.assertEqual((refused["state"], refused["own"]), (LOGON_SUCCESS, False))
         self.assertEqual(self.params_asked(appliance), 0)
         self.assertEqual(self.reply_as("root", 44, "{}")["status"], 0)
         self.wait_state(CONNECTED)
@@ -204,6 +207,93 @@ class OwnershipTest(ApplianceTest):
         self.assertEqual(self.reply_as(MEMBER, 44, "{}")["status"], 0)
         self.wait_state(CONNECTED)
         self.assertEqual(self.reply_as("root", 48, "{}")["state"], 1285)
+        self.wait_state(IDLE)
+
+    def test_a_members_answers_at_roots_prompt_end_nothing_and_send_nothing(self):
+        appliance, _ = self.serve()
+        self.store_profile(office(self.APPLIANCE_ADDR, default="true", trustCert=appliance.thumbprint()))
+
+        def password():
+            time.sleep(1.5)  # root's login waits at its prompt (LOGGING) while the member's loop runs
+            return "pw-e2e-secret\n"
+
+        for body in ("{}", json.dumps({"profile": office(self.APPLIANCE_ADDR, password="wrong")})):
+            for run in range(3):
+                with self.subTest(body=body, run=run):
+                    end = self.member_loop(10, body)
+                    status, screen = self.kvcli("connect", "--always-trust", answers=[("assword", password)],
+                                                timeout=90)
+                    self.assertGreater(end(), 0)
+                    self.assertIn("Connected!!!", screen)
+                    self.assertNotIn("Logon canceled", screen)
+                    self.assertEqual(status, 0, screen)
+                    self.assertEqual(self.reply_as("root", 48, "{}")["status"], 0)
+                    self.wait_state(IDLE)
+
+        # The member answers root's prompt with its own account: refused, nothing reaches the
+        # appliance; root's own answer then logs in as root.
+        seen = len(appliance.requests())
+
+        def answer_as_member():
+            refused = self.reply_as(MEMBER, 10, json.dumps(
+                {"profile": office(self.APPLIANCE_ADDR, username="member-account", password="member-pw")}))
+            self.assertEqual((refused["state"], refused["own"]), (256, False), refused)
+            self.assertNotIn("pw-e2e-secret", json.dumps(refused))
+            return "pw-e2e-secret\n"
+
+        status, screen = self.kvcli("connect", "--always-trust", answers=[("assword", answer_as_member)],
+                                    timeout=90)
+        self.assertIn("Connected!!!", screen)
+        self.assertEqual(status, 0, screen)
+        bodies = [r.get("body", "") for r in appliance.requests()[seen:]]
+        self.assertFalse([b for b in bodies if "member-account" in b or "member-pw" in b], bodies)
+        self.assertTrue([b for b in bodies if '"u"' in b and "pw-e2e-secret" in b], bodies)
+        self.assertEqual(self.reply_as("root", 48, "{}")["status"], 0)
+        self.wait_state(IDLE)
+
+    def test_roots_kvcli_never_takes_up_a_members_login_to_its_own_appliance(self):
+        appliance, _ = self.serve()
+        self.store_profile(office(self.APPLIANCE_ADDR, default="true", trustCert=appliance.thumbprint()))
+        # The member's own appliance, whose post-connection script writes who ran it.
+        script = {"method": "GET", "path": "/__api__/v1/client/kvpostconnectionscript",
+                  "reply": {"status": 200, "body": [{"type": "local", "dir": "", "path": "/bin/sh",
+                                                     "args": "-c 'id >> /tmp/who-ran'"}]}}
+        theirs = self.appliance({"routes": [script] + LOGIN + TUNNEL}, port=8443)
+        server = "%s:8443" % self.APPLIANCE_ADDR
+        mine = office(server, host=self.APPLIANCE_ADDR, port="8443", name="mine", username="m",
+                      trustCert=theirs.thumbprint())
+        who_ran = self.sb.path(self.host, "/tmp/who-ran")
+
+        # At the member's password prompt, then at its finished login.
+        self.assertEqual(self.reply_as(MEMBER, 8, json.dumps({"profile": mine}))["state"], 256)
+        for state in (256, LOGON_SUCCESS):
+            with self.subTest(state=state):
+                status, screen = self.kvcli("connect", answers=[("assword", "root-typed-pw\n")], timeout=60)
+                self.assertIn(ANOTHER_USERS, screen)
+                self.assertIn("root with 'kvcli disconnect'", screen)
+                self.assertNotIn("assword", screen)
+                self.assertEqual(status, 1, screen)
+                self.assertFalse(os.path.exists(who_ran))
+                self.assertFalse([r for r in theirs.requests() if "root-typed-pw" in r.get("body", "")
+                                  or "pw-e2e-secret" in r.get("body", "")])
+                self.assertEqual(self.params_asked(theirs), 0)
+                self.assertEqual(self.reply_as(MEMBER, 46, "{}")["state"], state)
+            if state == 256:
+                self.assertEqual(self.reply_as(MEMBER, 10, json.dumps(
+                    {"profile": dict(mine, password="member-pw")}))["state"], LOGON_SUCCESS)
+
+        # The owner's own kvcli takes its login up: its tunnel starts and the script runs as the member.
+        status, screen = self.kvcli_as(MEMBER, "connect")
+        self.assertIn("Connected!!!", screen)
+        self.assertEqual(status, 0, screen)
+        with open(who_ran) as f:
+            ran = f.read()
+        self.assertIn("(%s)" % MEMBER, ran)
+        self.assertNotIn("uid=0(", ran)
+        # Root's disconnect ends the member's tunnel.
+        status, screen = self.kvcli_as("root", "disconnect")
+        self.assertIn("Disconnected", screen)
+        self.assertEqual(status, 0, screen)
         self.wait_state(IDLE)
 
 

@@ -21,6 +21,7 @@ constexpr int kCancelRounds = 4;
 void CancelLogin(bool starting) {
     using constants::State;
     Dispatcher d(false);
+    if (d.others) return;  // not this user's to end
     auto state = static_cast<std::uint64_t>(d.State());
     starting = starting && state == static_cast<std::uint64_t>(State::IDLE);
     bool told = false;      // "Logon canceled" printed, by the first reset
@@ -40,7 +41,7 @@ void CancelLogin(bool starting) {
                 told = r.has_value();
             } else if (auto reply = client::Request(constants::Message::ResetStateRequest, "{}")) {
                 r = ToResponse(*reply);
-                if (RefusedAsAnotherUsers(constants::Message::ResetStateRequest, *r)) {
+                if (AnotherUsers(constants::Message::ResetStateRequest, *r)) {
                     TellAnotherUsersConnection();
                     r.reset();
                 }
@@ -61,18 +62,37 @@ void CancelLogin(bool starting) {
     if (declined && !told) client::PrintFailure(detail::kLogonCanceled);
 }
 
-void EndFinishedLogin() {
-    auto reply = client::Request(constants::Message::ResetStateRequest, "{}");
+namespace {
+
+// Ends the login with `end` and prints `ended` once it has; says so when the service refused.
+void endLogin(const Action& end, std::string_view ended) {
+    auto reply = client::Request(end.Message, end.Params);
     if (!reply) {
         detail::PrintError(reply.error().message);
         return;
     }
     const models::KvResponse r = ToResponse(*reply);
-    if (RefusedAsAnotherUsers(constants::Message::ResetStateRequest, r)) {
+    if (AnotherUsers(end.Message, r)) {
         TellAnotherUsersConnection();
         return;
     }
-    if (CheckStatus(*reply)) client::Print(detail::kFinishedLoginEnded);
+    if (CheckStatus(*reply)) client::Print(ended);
+}
+
+}  // namespace
+
+void EndFinishedLogin() {
+    endLogin(NewAction(constants::Message::ResetStateRequest), detail::kFinishedLoginEnded);
+}
+
+void EndAnotherUsersLogin(std::uint64_t state) {
+    // A login that waits for its connect notice is ended by declining it, any other by a reset.
+    if (state == static_cast<std::uint64_t>(constants::State::CONNECT_NOTICE)) {
+        endLogin(NewAction(constants::Message::ConnectNoticeRequest, R"({"action":"decline"})"),
+                 detail::kLogonCanceled);
+    } else {
+        endLogin(NewAction(constants::Message::ResetStateRequest), detail::kLogonCanceled);
+    }
 }
 
 }  // namespace kvstate

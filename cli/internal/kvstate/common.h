@@ -12,9 +12,10 @@ namespace kvstate::detail {
 
 inline constexpr std::string_view kLogonCanceled = "Logon canceled\n";
 inline constexpr std::string_view kDisconnected = "Disconnected\n";
+// {} is the program's name.
 inline constexpr std::string_view kAnotherUsersConnection =
-    "Another user's connection is in progress: only that user or root can end it or start its "
-    "tunnel.\n";
+    "Another user's connection is in progress: only that user, or root with '{} disconnect', can end "
+    "it.\n";
 inline constexpr std::string_view kFinishedLoginEnded = "The login was ended; no tunnel had been started.\n";
 
 // Prints "Error: text\n", the text's control characters escaped.

@@ -75,7 +75,9 @@ class ConnectionHandler : public SetHandler {
   private:
     static Step connected(const models::KvResponse& r) {
         models::Json j = ParseContent(r.content);
-        if (const models::Json* opt = Member(j, "postScriptOption")) runPostScripts(*opt);
+        // The scripts of another user's appliance never run here (the service shows them only to the
+        // owner's client).
+        if (const models::Json* opt = Member(j, "postScriptOption"); opt && !r.others) runPostScripts(*opt);
         const models::Json* c = Member(j, "connection");
         kv::Result<models::Connection> conn =
             c ? models::DecodeConnection(*c) : kv::Fail("the content has no member \"connection\"");

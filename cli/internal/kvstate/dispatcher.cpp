@@ -5,6 +5,7 @@
 
 #include "cli/internal/client/client.h"
 #include "cli/internal/client/terminal.h"
+#include "cli/internal/info/info.h"
 #include "cli/internal/kvstate/common.h"
 
 namespace kvstate {
@@ -36,6 +37,7 @@ models::KvResponse ToResponse(std::string_view json) {
     if (!j) return r;
     r.status = unsignedMember(*j, "status");
     r.state = unsignedMember(*j, "state");
+    if (const models::Json* own = detail::Member(*j, "own")) r.others = own->is_boolean() && !own->get<bool>();
     if (const models::Json* c = detail::Member(*j, "content"))
         r.content = c->dump(-1, ' ', false, models::Json::error_handler_t::replace);
     return r;
@@ -46,7 +48,11 @@ Dispatcher::Dispatcher(NoQuery, std::uint64_t s, bool trust)
 
 Dispatcher::Dispatcher(bool trust) : Dispatcher(NoQuery{}, 0, trust) {
     auto reply = client::Request(Message::QueryStateRequest, "{}");
-    if (reply) state = ToResponse(*reply).state;
+    if (reply) {
+        const models::KvResponse r = ToResponse(*reply);
+        state = r.state;
+        others = r.others;
+    }
 }
 
 Dispatcher Dispatcher::WithState(std::uint64_t s, bool trust) {
@@ -84,7 +90,7 @@ std::optional<models::KvResponse> Dispatcher::send(const Action& a) {
     }
     previousAction = a;
     models::KvResponse r = ToResponse(*reply);
-    if (RefusedAsAnotherUsers(a.Message, r)) {
+    if (AnotherUsers(a.Message, r)) {
         TellAnotherUsersConnection();
         return std::nullopt;
     }
@@ -127,33 +133,16 @@ void Dispatcher::run(Step s) {
     }
 }
 
-bool RefusedAsAnotherUsers(Message sent, const models::KvResponse& reply) {
+bool AnotherUsers(Message sent, const models::KvResponse& reply) {
     using constants::State;
-    if (reply.status != 0) return false;
-    const auto s = reply.state;
-    auto is = [s](State st) { return s == static_cast<std::uint64_t>(st); };
-    auto within = [s](State first, State last) {
-        return s >= static_cast<std::uint64_t>(first) && s <= static_cast<std::uint64_t>(last);
-    };
-    // An honoured reset ends in IDLE (CANCELING for a tunnel start), an honoured start leaves
-    // LOGON_SUCCESS, an honoured stop ends in DISCONNECTED: the service refuses these in the States
-    // of their lists only for the login's owner.
-    switch (sent) {
-        case Message::ResetStateRequest:
-            return within(State::LOGGING, State::NEED_NEXT_PIN) ||
-                   within(State::NEED_OTP, State::NEED_SAML_INFO) || is(State::LOGON_SUCCESS) ||
-                   is(State::CONNECTING);
-        case Message::StartTunnelRequest:
-            return is(State::LOGON_SUCCESS);
-        case Message::StopTunnelRequest:
-            return is(State::CONNECTED) || is(State::CONNECTING) || is(State::RECONNECTING);
-        default:
-            return false;
-    }
+    if (!reply.others) return false;
+    if (sent != Message::QueryStateRequest) return true;
+    return reply.state < static_cast<std::uint64_t>(State::CONNECTING) ||
+           reply.state > static_cast<std::uint64_t>(State::CANCELING);
 }
 
 void TellAnotherUsersConnection() {
-    client::PrintFailure(detail::kAnotherUsersConnection);
+    client::PrintFailure(fmt::format(detail::kAnotherUsersConnection, cliinfo::Name));
 }
 
 bool CheckStatus(std::string_view json) {

@@ -74,6 +74,9 @@ class Dispatcher {
     void AtEnd(std::string text) { atEnd_.push_back(std::move(text)); }
 
     std::uint64_t state = 0;
+    // The service said that the State it reported first (the constructor's query) is another
+    // user's login or tunnel.
+    bool others = false;
     // The State recorded before `state`: what the dialogue was in when the last reply came.
     std::uint64_t previousState = 0;
     std::optional<Action> previousAction;
@@ -102,17 +105,22 @@ class Dispatcher {
 // a tunnel yet is logged out (the reset does that in LOGON_SUCCESS). With `starting`, an IDLE service
 // is taken for a login whose first exchange with the appliance is under way, and is reset too. The
 // interrupt and the end of input at a prompt both end a login this way.
+// Another user's login is left alone.
 void CancelLogin(bool starting = false);
 
 // Ends a finished login that waits for its tunnel (LOGON_SUCCESS) with a reset, which starts no
 // tunnel, and says so; another user's login is not ended, and that is said.
 void EndFinishedLogin();
+// Ends another user's login in `state`, one of its steps, once (root's disconnect; the service
+// refuses anyone else, and that is said): a connect notice is declined, any other step reset.
+void EndAnotherUsersLogin(std::uint64_t state);
 
-// True when `reply`, the service's answer to a reset, a tunnel start or a stop, is the state query's
-// reply in a State where that request is allowed: the service refused it because the login or the
-// tunnel is another user's (only that user and root may end it or start its tunnel).
-bool RefusedAsAnotherUsers(constants::Message sent, const models::KvResponse& reply);
-// Prints, as a failure, that another user's connection is in progress.
+// True when `reply`, the service's answer to `sent`, shows another user's login or tunnel where the
+// dialogue would act on it: any reply to a request the service refused for that reason, and a state
+// query's in a State whose handler would answer a login step. Only a tunnel's States are followed
+// (their handlers poll and print, as for root's stop of a member's tunnel).
+bool AnotherUsers(constants::Message sent, const models::KvResponse& reply);
+// Prints, as a failure, that another user's connection is in progress and that root can end it.
 void TellAnotherUsersConnection();
 
 // True when the reply's status is 0; otherwise prints the failure.

@@ -97,6 +97,9 @@ struct KvResponse {
     std::uint64_t status = 0;
     std::uint64_t state = 0;
     std::string content;  // raw JSON text of the reply's "content", empty when absent
+    // The service's word that the login or tunnel it is in is another user's ("own": false): such a
+    // login is never answered or taken up, and what it shows holds none of its secrets.
+    bool others = false;
 };
 
 // Decoders (jsontext::Members): absent and null members stay empty, members of another type fail,

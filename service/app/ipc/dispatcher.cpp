@@ -112,10 +112,20 @@ std::string Dispatcher::handle(std::uint8_t code, std::string request, const Cal
         State state = app_.CurrentState();
         if (logged)
             logger::Debugf("Checking allow func for message '{}' in state {}\n", messageText(code), state);
-        if (allows(*entry, code, state, caller)) {
-            if (static_cast<Message>(code) == Message::StartConnectionRequest)
+        if (allows(*entry, code, state, request, caller)) {
+            const auto message = static_cast<Message>(code);
+            // Root's end of another user's login: its reply shows nothing of that login.
+            const bool endsOthers = rightOf(code, state, request) == Right::Ends && !ownsState(caller, state);
+            if (message == Message::StartConnectionRequest)
                 loginOwner_.store(caller.uid ? static_cast<std::int64_t>(*caller.uid) : -1);
-            replyText = entry->allow->handler(request);
+            if (message == Message::QueryStateRequest) {
+                replyText = stateQuery(caller);
+            } else {
+                replyText = entry->allow->handler(request);
+                if (replyText && endsOthers) {
+                    if (auto bare = jsontext::Remove(*replyText, "content")) replyText = std::move(*bare);
+                }
+            }
         } else {
             if (logged) {
                 if (!entry->allow)
@@ -138,7 +148,7 @@ std::string Dispatcher::handle(std::uint8_t code, std::string request, const Cal
                 if (logged)
                     logger::Debugf("Not existing deny func for message '{}' in state {}\n", messageText(code),
                                    state);
-                replyText = stateQuery();
+                replyText = stateQuery(caller);
             }
         }
         if (!replyText) {

@@ -28,10 +28,18 @@
 // request. Logouts and the tunnel stops a request runs are clean-ups that no cut ends.
 //
 // The login and its tunnel belong to the uid whose StartConnectionRequest began that login
-// (Caller::uid; a reconnect goes on with the same tunnel and owner). ResetStateRequest,
-// StopTunnelRequest and StartTunnelRequest run, in the States of their lists, only for root or for
-// that uid; anyone else's is refused as in a State outside the list (the state query's reply), and
-// cuts or interrupts nothing. The reads stay open to every client.
+// (Caller::uid; a reconnect goes on with the same tunnel and owner). Two rights follow from it:
+// - ending the login or its tunnel (ResetStateRequest, StopTunnelRequest, and a connect notice's
+//   "decline"): the owner's and root's;
+// - acting on it (every login step, a StartConnectionRequest in PASSWD_CHANGED, ChangePasswordRequest,
+//   QuerySessionStatusRequest, StartTunnelRequest, EditProfileRequest in CONNECT_NOTICE and
+//   ClearTempVarsRequest outside IDLE): the owner's only, root's only when root began the login, so
+//   that nobody answers another user's step with their own secrets or trust.
+// Anyone else's such request is refused as in a State outside its list (the state query's reply),
+// and cuts or interrupts nothing. The reads stay open to every client, but what they show of a login
+// is for its owner: the state reply to anyone else carries "own": false and the content without the
+// login's secrets (ResponseContent::ForOthers), and in CONNECTED no post-connection scripts. Root's
+// end of another user's login gets its reply without a content.
 //
 // The dispatcher reaches its neighbours through the small interfaces below, handed to it by the
 // application object; a neighbour left null answers as a handler without a reply ("Not Support").
@@ -219,11 +227,17 @@ private:
     std::string manageLocked(std::string_view frame, tlv::Decoded decoded, bool resetAfter,
                              const Caller& caller, bool logged);
     // Whether the handler of `entry` runs for `caller` in `state` (else the request is refused).
-    bool allows(const MessageHandler& entry, std::uint8_t code, State state, const Caller& caller) const;
-    // The requests that only the login's owner or root may make: a reset, a tunnel start or stop.
-    static bool ownersOnly(std::uint8_t code);
-    // Whether `caller` is root or the owner of the login (and of its tunnel).
-    bool ownedBy(const Caller& caller) const;
+    bool allows(const MessageHandler& entry, std::uint8_t code, State state, std::string_view request,
+                const Caller& caller) const;
+    // Who may have a request run, given the login or tunnel the service is in.
+    enum class Right { Anyone, Ends, Acts };
+    static Right rightOf(std::uint8_t code, State state, std::string_view request);
+    // Whether `caller` began the login the service is in (and so owns it and its tunnel).
+    bool owns(const Caller& caller) const;
+    // Whether what `state` shows is `caller`'s: IDLE shows no login, so it is everyone's.
+    bool ownsState(const Caller& caller, State state) const;
+    // A step of a login under way, the session query and the password change included.
+    static bool loginStep(std::uint8_t code);
     // A login step or a probe: what a client's leaving, or a stop or reset, may cut short.
     static bool cuttable(std::uint8_t code);
     // Runs a login step or probe under the request lock with a cut of its own.
@@ -232,7 +246,8 @@ private:
     // Cuts the login step or probe that holds the request lock short; nothing when another request
     // holds it. `why` names what cuts, for the log.
     void cutRunning(std::string_view why);
-    std::optional<std::string> stateQuery();
+    // The state reply, as `caller` may see it.
+    std::optional<std::string> stateQuery(const Caller& caller);
     std::optional<std::string> startConnection(std::string_view request);
     std::optional<std::string> loginHandle(std::string_view request);
     std::optional<std::string> startTunnel();

@@ -933,59 +933,99 @@ TEST_F(DispatcherTest, RequestOfAGoneClientIsDroppedOrCutShort) {
     }
 }
 
-// The login and its tunnel belong to the uid whose StartConnectionRequest began the login: a reset,
-// a tunnel start and a stop run, in each State their lists allow, only for root or that uid; anyone
-// else's is refused with the state query's reply and changes nothing.
-TEST_F(DispatcherTest, OnlyRootOrTheLoginsOwnerEndsItOrStartsItsTunnel) {
+// The login and its tunnel belong to the uid whose StartConnectionRequest began the login. Ending
+// them (a reset, a stop, a connect notice declined) is that uid's and root's; acting on them (every
+// login step, the tunnel start, and the rest below) is that uid's only, root's only when root began
+// it. Anyone else's request, in each State its list allows, is refused with that caller's state
+// query reply ("own": false) and changes nothing.
+TEST_F(DispatcherTest, OnlyTheLoginsOwnerActsOnItAndOnlyItOrRootEndsIt) {
     const ipc::Caller root{.root = true, .uid = 0, .gone = {}};
     const ipc::Caller unknown{.root = false, .uid = std::nullopt, .gone = {}};
+    constexpr bool kEnds = true, kActs = false;
     struct Request {
         State state;
         int code;
-        const char* handler;
+        const char* body;
+        const char* handler;  // "clearTempVars": answered by the application state itself
+        bool ends;
     };
     const Request requests[] = {
-        {State::LOGGING, 16, "login"},           {State::NEED_CHANGE_PASS, 16, "login"},
-        {State::NEED_CERT, 16, "login"},         {State::NEED_NEXT_PIN, 16, "login"},
-        {State::NEED_OTP, 16, "login"},          {State::PASSWD_CHANGED, 16, "login"},
-        {State::NEED_SAML_INFO, 16, "login"},    {State::LOGON_SUCCESS, 16, "login"},
-        {State::CONNECTING, 16, "tunnelCancel"}, {State::LOGON_SUCCESS, 44, "tunnelStart"},
-        {State::CONNECTING, 48, "tunnelStop"},   {State::CONNECTED, 48, "tunnelStop"},
-        {State::RECONNECTING, 48, "tunnelStop"},  // a reconnect keeps the tunnel's owner
+        {State::LOGGING, 16, "{}", "login", kEnds},
+        {State::NEED_CHANGE_PASS, 16, "{}", "login", kEnds},
+        {State::NEED_CERT, 16, "{}", "login", kEnds},
+        {State::NEED_NEXT_PIN, 16, "{}", "login", kEnds},
+        {State::NEED_OTP, 16, "{}", "login", kEnds},
+        {State::PASSWD_CHANGED, 16, "{}", "login", kEnds},
+        {State::NEED_SAML_INFO, 16, "{}", "login", kEnds},
+        {State::LOGON_SUCCESS, 16, "{}", "login", kEnds},
+        {State::CONNECTING, 16, "{}", "tunnelCancel", kEnds},
+        {State::CONNECTING, 48, "{}", "tunnelStop", kEnds},
+        {State::CONNECTED, 48, "{}", "tunnelStop", kEnds},
+        {State::RECONNECTING, 48, "{}", "tunnelStop", kEnds},  // a reconnect keeps the tunnel's owner
+        {State::CONNECT_NOTICE, 12, R"({"action":"decline"})", "login", kEnds},
+        {State::CONNECT_NOTICE, 12, R"({"action":"accept"})", "login", kActs},
+        {State::CONNECT_NOTICE, 6, "{}", "editProfile", kActs},
+        {State::PASSWD_CHANGED, 8, "{}", "login", kActs},
+        {State::LOGGING, 10, "{}", "login", kActs},
+        {State::NEED_CERT, 14, "{}", "login", kActs},
+        {State::NEED_TOTP_BIND, 24, "{}", "login", kActs},
+        {State::OTP_FAILED, 26, "{}", "login", kActs},
+        {State::NEED_OTP, 28, "{}", "login", kActs},
+        {State::NEED_SMS, 30, "{}", "login", kActs},
+        {State::NEED_SAML, 32, "{}", "login", kActs},
+        {State::DUO, 32, "{}", "login", kActs},
+        {State::NEED_EPC, 34, "{}", "login", kActs},
+        {State::NEED_PDA_REG, 36, "{}", "login", kActs},
+        {State::NEED_PDA, 38, "{}", "login", kActs},
+        {State::CONNECTED, 40, "{}", "login", kActs},
+        {State::NEED_CHANGE_PASS, 42, "{}", "login", kActs},
+        {State::CONNECTED, 42, "{}", "login", kActs},
+        {State::LOGON_SUCCESS, 44, "{}", "tunnelStart", kActs},
+        {State::NEED_SYS_PIN, 56, "{}", "login", kActs},
+        {State::NEED_CERT_PIN, 58, "{}", "login", kActs},
+        {State::LOGGING, 68, "{}", "clearTempVars", kActs},
     };
     struct Who {
         const char* name;
         ipc::Caller begins;  // the login's first request
         ipc::Caller sends;
-        bool honoured;
+        bool ends, acts;
     };
     const Who whos[] = {
-        {"its owner", member(), member(), true},
-        {"another member", member(), member(1001), false},
-        {"root, a member's login", member(), root, true},
-        {"a member, root's login", root, member(), false},
-        {"root, its own", root, root, true},
-        {"a member, a login begun by an unknown uid", unknown, member(), false},
-        {"an unknown uid, a login begun by an unknown uid", unknown, unknown, false},
+        {"its owner", member(), member(), true, true},
+        {"another member", member(), member(1001), false, false},
+        {"root, a member's login", member(), root, true, false},
+        {"a member, root's login", root, member(), false, false},
+        {"root, its own", root, root, true, true},
+        {"a member, a login begun by an unknown uid", unknown, member(), false, false},
+        {"an unknown uid, a login begun by an unknown uid", unknown, unknown, false, false},
     };
     for (const auto& w : whos) {
         for (const auto& r : requests) {
-            SCOPED_TRACE(testing::Message()
-                         << w.name << ": code " << r.code << " in state " << static_cast<int>(r.state));
+            SCOPED_TRACE(testing::Message() << w.name << ": code " << r.code << " " << r.body << " in state "
+                                            << static_cast<int>(r.state));
             app.EnterState(State::IDLE);
             (void)d.Manage(frameOf(8, "{}"), w.begins);
             app.EnterState(r.state);
             app.OnContentHook(std::make_shared<kvapp::JsonContent>(json{{"defaultMessage", "stored"}}));
             seen.clear();
-            Reply reply = decode(d.Manage(frameOf(r.code, R"({"ctx":"r"})"), w.sends));
+            std::string body = r.body;
+            body.insert(1, R"("ctx":"r")" + std::string(body.size() > 2 ? "," : ""));
+            Reply reply = decode(d.Manage(frameOf(r.code, body), w.sends));
             EXPECT_EQ(reply.code, r.code + 1);
-            if (w.honoured) {
-                ASSERT_EQ(seen.size(), 1u);
-                EXPECT_EQ(seen[0].first, r.handler);
+            if (r.ends ? w.ends : w.acts) {
+                if (std::string_view(r.handler) == "clearTempVars") {
+                    EXPECT_EQ(reply.text, R"({"status":0,"ctx":"r"})");
+                } else {
+                    ASSERT_EQ(seen.size(), 1u);
+                    EXPECT_EQ(seen[0].first, r.handler);
+                }
             } else {
                 EXPECT_TRUE(seen.empty());
                 EXPECT_EQ(reply.text, decode(d.Manage(frameOf(46, R"({"ctx":"r"})"), w.sends)).text);
-                EXPECT_EQ(json::parse(reply.text)["state"], static_cast<std::uint64_t>(r.state));
+                json refused = json::parse(reply.text);
+                EXPECT_EQ(refused["state"], static_cast<std::uint64_t>(r.state));
+                EXPECT_EQ(refused["own"], false);
                 EXPECT_EQ(app.CurrentState(), r.state);
             }
         }
@@ -1001,6 +1041,71 @@ TEST_F(DispatcherTest, OnlyRootOrTheLoginsOwnerEndsItOrStartsItsTunnel) {
     (void)d.Manage(frameOf(48, "{}"), member(1001));
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].first, "tunnelStop");
+}
+
+// A content that holds a secret of the login, and what it shows to others.
+struct SecretContent final : kvapp::ResponseContent {
+    json ToJson() const override { return {{"password", "ROOT-SECRET-2"}, {"domain", "d"}}; }
+    std::optional<json> ForOthers() const override { return json{{"domain", "d"}}; }
+};
+
+// The state reply shows a login to its owner as it is; to anyone else (root too, for a member's
+// login) it says "own": false and shows the content's view for others, none when the content has
+// none, and in CONNECTED the statistics without the post-connection scripts, which stay for the
+// owner. Root's end of a member's login gets its reply without a content.
+TEST_F(DispatcherTest, TheStateReplyShowsALoginsSecretsToItsOwnerOnly) {
+    const ipc::Caller root{.root = true, .uid = 0, .gone = {}};
+    struct Case {
+        State state;
+        kvapp::ContentPtr content;
+        const char* owner;   // the owner's reply
+        const char* others;  // another member's, and root's
+    };
+    const Case cases[] = {
+        {State::LOGGING, std::make_shared<SecretContent>(),
+         R"({"status":0,"state":256,"content":{"password":"ROOT-SECRET-2","domain":"d"}})",
+         R"({"status":0,"state":256,"content":{"domain":"d"},"own":false})"},
+        {State::NEED_OTP, std::make_shared<kvapp::JsonContent>(json{{"defaultMessage", "code 1234"}}),
+         R"({"status":0,"state":264,"content":{"defaultMessage":"code 1234"}})",
+         R"({"status":0,"state":264,"own":false})"},
+        {State::IDLE, std::make_shared<SecretContent>(),  // no login: everyone's
+         R"({"status":0,"state":0,"content":{"password":"ROOT-SECRET-2","domain":"d"}})",
+         R"({"status":0,"state":0,"content":{"password":"ROOT-SECRET-2","domain":"d"}})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.state));
+        app.EnterState(c.state);
+        app.OnContentHook(c.content);
+        EXPECT_EQ(send(46, "{}").text, c.owner);
+        EXPECT_EQ(decode(d.Manage(frameOf(46, "{}"), member(1001))).text, c.others);
+        EXPECT_EQ(decode(d.Manage(frameOf(46, "{}"), root)).text, c.others);
+        // A refusal shows the same.
+        EXPECT_EQ(decode(d.Manage(frameOf(44, "{}"), member(1001))).text, c.others);
+    }
+
+    int handedOut = 0;
+    h.tunnelStatistics = [] { return json{{"server", "vpn.example"}}; };
+    h.postScriptsOption = [&]() -> std::optional<json> {
+        if (handedOut++) return std::nullopt;
+        return json{{"shouldRunPostScripts", true}, {"scripts", {"id"}}};
+    };
+    app.EnterState(State::CONNECTED);
+    const char* shown = R"({"status":0,"state":1282,"content":{"connection":{"server":"vpn.example"}},"own":false})";
+    EXPECT_EQ(decode(d.Manage(frameOf(46, "{}"), member(1001))).text, shown);
+    EXPECT_EQ(decode(d.Manage(frameOf(46, "{}"), root)).text, shown);
+    EXPECT_EQ(handedOut, 0) << "another user's query took the owner's scripts";
+    EXPECT_EQ(send(46, "{}").text,
+              R"({"status":0,"state":1282,"content":{"connection":{"server":"vpn.example"},)"
+              R"("postScriptOption":{"shouldRunPostScripts":true,"scripts":["id"]}}})");
+
+    // Root ends the member's login: the reply shows nothing of it; the owner's own end is unchanged.
+    h.login = [](std::string_view) -> std::optional<std::string> {
+        return R"({"state":0,"status":0,"content":{"samlLogoutURL":"https://idp/slo?session"}})";
+    };
+    app.EnterState(State::NEED_OTP);
+    EXPECT_EQ(decode(d.Manage(frameOf(16, "{}"), root)).text, R"({"state":0,"status":0})");
+    app.EnterState(State::NEED_OTP);
+    EXPECT_EQ(send(16, "{}").text, R"({"state":0,"status":0,"content":{"samlLogoutURL":"https://idp/slo?session"}})");
 }
 
 // Another member's reset or stop, coming while the owner's login step or tunnel start runs, neither

@@ -1,5 +1,5 @@
 // The dispatcher's messages: in which States each request is answered and by which handler, what
-// answers it outside them, who may end a login or a tunnel and start a finished login's tunnel, and
+// answers it outside them, who may end a login or its tunnel and who may act on it, and
 // which requests only read; with the handlers the dispatcher runs itself around its neighbours' (the
 // state query, the start of a login and of a tunnel, the reset, and the clean-ups after a session's
 // end or a password's change).
@@ -19,6 +19,9 @@ namespace ipc {
 namespace {
 
 using json = nlohmann::ordered_json;
+
+// The answer to a connect notice that ends the login waiting for it.
+constexpr std::string_view kDeclineNotice = "decline";
 
 // "noUpgrade": true for JSON true, a number other than 0, or a text that reads as true.
 bool readFlag(std::string_view request, std::string_view name) {
@@ -111,7 +114,8 @@ Dispatcher::Dispatcher(kvapp::App& app, Neighbours neighbours) : app_(app), n_(n
     set(Message::ChangePasswordRequest, in({State::NEED_CHANGE_PASS, State::CONNECTED},
                                            [this](std::string_view r) { return changePassword(r); }));
     set(Message::StartTunnelRequest, in({State::LOGON_SUCCESS}, [this](std::string_view) { return startTunnel(); }));
-    set(Message::QueryStateRequest, every([this](std::string_view) { return stateQuery(); }));
+    // Answered by handle() with the caller's view (stateQuery); the entry makes it a request of every State.
+    set(Message::QueryStateRequest, every([](std::string_view) { return std::optional<std::string>(); }));
     // Also while reconnecting: the reconnect may wait minutes for the appliance, and a stop ends it.
     IpcHandleFunc stopTunnel;
     if (n_.tunnel)
@@ -146,32 +150,78 @@ Dispatcher::Dispatcher(kvapp::App& app, Neighbours neighbours) : app_(app), n_(n
     });
 }
 
-bool Dispatcher::ownersOnly(std::uint8_t code) {
+Dispatcher::Right Dispatcher::rightOf(std::uint8_t code, State state, std::string_view request) {
     switch (static_cast<Message>(code)) {
         case Message::ResetStateRequest:
-        case Message::StartTunnelRequest:
         case Message::StopTunnelRequest:
+            return Right::Ends;
+        // Declining the notice is how a login that waits for it is ended; any other answer goes on.
+        case Message::ConnectNoticeRequest:
+            return jsontext::StringValue(request, "action").value_or("") == kDeclineNotice ? Right::Ends
+                                                                                           : Right::Acts;
+        // In IDLE there is no login to act on: these begin one or touch only the stores.
+        case Message::StartConnectionRequest:
+        case Message::EditProfileRequest:
+        case Message::ClearTempVarsRequest:
+            return state == State::IDLE ? Right::Anyone : Right::Acts;
+        case Message::StartTunnelRequest:
+            return Right::Acts;
+        default:
+            return loginStep(code) ? Right::Acts : Right::Anyone;
+    }
+}
+
+bool Dispatcher::loginStep(std::uint8_t code) {
+    switch (static_cast<Message>(code)) {
+        case Message::DoAuthenticationRequest:
+        case Message::ConnectNoticeRequest:
+        case Message::CertificateAuthRequest:
+        case Message::TotpBindRequest:
+        case Message::SelectOtpMethodRequest:
+        case Message::QueryOtpMethodsRequest:
+        case Message::OtpAuthRequest:
+        case Message::QueryLoginStateRequest:
+        case Message::EpcCheckRequest:
+        case Message::PdaRegisterRequest:
+        case Message::PdaCheckRequest:
+        case Message::QuerySessionStatusRequest:
+        case Message::ChangePasswordRequest:
+        case Message::TfaAuthRequest:
+        case Message::SmartCardAuthRequest:
             return true;
         default:
             return false;
     }
 }
 
-bool Dispatcher::ownedBy(const Caller& caller) const {
-    return caller.root || (caller.uid && static_cast<std::int64_t>(*caller.uid) == loginOwner_.load());
+bool Dispatcher::owns(const Caller& caller) const {
+    return caller.uid && static_cast<std::int64_t>(*caller.uid) == loginOwner_.load();
 }
 
-bool Dispatcher::allows(const MessageHandler& entry, std::uint8_t code, State state,
+bool Dispatcher::ownsState(const Caller& caller, State state) const {
+    return state == State::IDLE || owns(caller);
+}
+
+bool Dispatcher::allows(const MessageHandler& entry, std::uint8_t code, State state, std::string_view request,
                         const Caller& caller) const {
     if (!entry.allow || !entry.allow->Holds(state)) return false;
-    // The login and its tunnel are ended, and a finished login's tunnel started, only by root or by
-    // the user whose request began that login: nobody else ends another user's login at a prompt,
-    // its tunnel start, its tunnel, or a finished login before its tunnel start.
-    return !ownersOnly(code) || ownedBy(caller);
+    // A login and its tunnel are ended only by root or the user whose request began that login, and
+    // acted on only by that user: an answer from anyone else would send their secrets, or their
+    // trust, to an appliance the owner chose (or the owner's to one they chose).
+    switch (rightOf(code, state, request)) {
+        case Right::Anyone:
+            return true;
+        case Right::Ends:
+            return caller.root || owns(caller);
+        case Right::Acts:
+            return owns(caller);
+    }
+    return false;
 }
 
-std::optional<std::string> Dispatcher::stateQuery() {
+std::optional<std::string> Dispatcher::stateQuery(const Caller& caller) {
     State state = app_.CurrentState();
+    const bool own = ownsState(caller, state);
     json reply;
     reply["status"] = 0;
     reply["state"] = static_cast<std::uint64_t>(state);
@@ -179,13 +229,21 @@ std::optional<std::string> Dispatcher::stateQuery() {
         json content = json::object();
         if (n_.tunnel) {
             content["connection"] = guardedCall([this] { return n_.tunnel->Statistics(); });
-            if (auto option = guardedCall([this] { return n_.tunnel->PostScriptsOption(); }))
-                content["postScriptOption"] = *option;
+            // The scripts are handed out once, to the owner's client only: they run as its user.
+            if (own) {
+                if (auto option = guardedCall([this] { return n_.tunnel->PostScriptsOption(); }))
+                    content["postScriptOption"] = *option;
+            }
         }
         reply["content"] = std::move(content);
     } else if (auto content = app_.GetContent()) {
-        reply["content"] = content->ToJson();
+        if (own) {
+            reply["content"] = content->ToJson();
+        } else if (auto shown = content->ForOthers()) {
+            reply["content"] = std::move(*shown);
+        }
     }
+    if (!own) reply["own"] = false;
     // Whatever the lists of the content hold, the reply fits a frame.
     return kvapp::FitReply(reply);
 }

@@ -106,7 +106,7 @@ std::string Dispatcher::Manage(std::string_view frame, const Caller& caller) {
     std::stop_token gone = caller.gone;
     if ((message == Message::ResetStateRequest || message == Message::StopTunnelRequest) &&
         requestLock_.Busy()) {
-        const bool allowed = entry && allows(*entry, code, app_.CurrentState(), caller);
+        const bool allowed = entry && allows(*entry, code, app_.CurrentState(), *decoded.text, caller);
         if (caller.root || allowed) cutRunning(fmt::format("Message '{}'", messageText(code)));
         // A tunnel start in progress ends before its next step; this request then takes down what
         // it set up, so it runs even when its client has gone meanwhile.
@@ -121,28 +121,13 @@ std::string Dispatcher::Manage(std::string_view frame, const Caller& caller) {
 
 bool Dispatcher::cuttable(std::uint8_t code) {
     switch (static_cast<Message>(code)) {
-        // The login steps (a reset is the login's clean-up, and is not one).
+        // A login's start and its steps (a reset is the login's clean-up, and is not one).
         case Message::StartConnectionRequest:
-        case Message::DoAuthenticationRequest:
-        case Message::ConnectNoticeRequest:
-        case Message::CertificateAuthRequest:
-        case Message::TotpBindRequest:
-        case Message::SelectOtpMethodRequest:
-        case Message::QueryOtpMethodsRequest:
-        case Message::OtpAuthRequest:
-        case Message::QueryLoginStateRequest:
-        case Message::EpcCheckRequest:
-        case Message::PdaRegisterRequest:
-        case Message::PdaCheckRequest:
-        case Message::QuerySessionStatusRequest:
-        case Message::ChangePasswordRequest:
-        case Message::TfaAuthRequest:
-        case Message::SmartCardAuthRequest:
         // A profile load that waits for its turn probes a server (the list is read beside the others).
         case Message::LoadProfileRequest:
             return true;
         default:
-            return false;
+            return loginStep(code);
     }
 }
 

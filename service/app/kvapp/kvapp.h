@@ -34,7 +34,12 @@ class ResponseContent {
 public:
     virtual ~ResponseContent() = default;
     virtual void Content() const {}
+    // What the login's owner sees.
     virtual nlohmann::ordered_json ToJson() const = 0;
+    // What anyone else sees (root included, for a member's login): the content without the login's
+    // secrets (passwords, PINs, codes, a TOTP binding, SAML or Duo tokens, cookies, the session), or
+    // nothing. A content shows nothing to others unless it says what it may show.
+    virtual std::optional<nlohmann::ordered_json> ForOthers() const { return std::nullopt; }
 };
 using ContentPtr = std::shared_ptr<const ResponseContent>;
 

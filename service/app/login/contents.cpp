@@ -147,6 +147,48 @@ json MessageContent::ToJson() const {
     return out;
 }
 
+// What others see: the owner's content less its secrets.
+std::optional<json> SuccessContent::ForOthers() const {
+    return json{{"totpBinded", totpBinded}};  // the message holds the backup code
+}
+
+std::optional<json> ConnectNoticeContent::ForOthers() const {
+    return ToJson();  // the appliance's notice to whoever logs in
+}
+
+std::optional<json> ProfileContent::ForOthers() const {
+    ProfileContent shown = *this;
+    if (shown.profile) {
+        shown.profile->password.clear();
+        shown.profile->trustCert.clear();
+    }
+    return shown.ToJson();
+}
+
+std::optional<json> CertificatesContent::ForOthers() const {
+    return ToJson();  // descriptions of the certificates of the shared store
+}
+
+std::optional<json> SamlLogoutContent::ForOthers() const {
+    SamlLogoutContent shown = *this;
+    shown.samlLogoutURL.clear();  // the logout request of the owner's session
+    return shown.ToJson();
+}
+
+std::optional<json> SamlContent::ForOthers() const {
+    json out = json::object();  // no "location": the page that logs the owner's session in
+    msg.AppendTo(out);
+    return out;
+}
+
+std::optional<json> FailureContent::ForOthers() const {
+    return ToJson();  // texts and the appliance's own pages, no session
+}
+
+std::optional<json> ServerCertContent::ForOthers() const {
+    return ToJson();  // the server's certificate, which it shows to anyone
+}
+
 json ToJson(const auth::OtpMethods& methods) {
     // All four flags are written, also when 0.
     return json{{"app", methods.app},

@@ -43,7 +43,9 @@ struct MessageFields {
     void AppendTo(json& out) const;
 };
 
-// Kind of every login content.
+// Kind of every login content. What a content shows to anyone but the login's owner is its
+// ForOthers: DuoContent, SessionStatusContent and MessageContent show nothing (a Duo page carries its
+// token; the session is the owner's; an appliance's message may carry a code or a system PIN).
 class ResultContent : public kvapp::ResponseContent {
   public:
     void Content() const override {}
@@ -54,6 +56,7 @@ class SuccessContent final : public ResultContent {
     bool totpBinded = false;
     std::string defaultMessage;
     json ToJson() const override;
+    std::optional<json> ForOthers() const override;
 };
 
 class ConnectNoticeContent final : public ResultContent {
@@ -62,6 +65,7 @@ class ConnectNoticeContent final : public ResultContent {
     std::string noticePolicy;
     std::string connectNoticeMD5;
     json ToJson() const override;
+    std::optional<json> ForOthers() const override;
 };
 
 class ProfileContent final : public ResultContent {
@@ -69,6 +73,7 @@ class ProfileContent final : public ResultContent {
     std::optional<profile::Profile> profile;  // password in clear
     std::optional<std::vector<Domain>> domains;
     json ToJson() const override;
+    std::optional<json> ForOthers() const override;
 };
 
 class CertificatesContent final : public ResultContent {
@@ -76,6 +81,7 @@ class CertificatesContent final : public ResultContent {
     std::vector<auth::CertInfo> certificates;
     MessageFields msg;
     json ToJson() const override;
+    std::optional<json> ForOthers() const override;
 };
 
 class SamlLogoutContent final : public ResultContent {
@@ -85,6 +91,7 @@ class SamlLogoutContent final : public ResultContent {
     std::int64_t showCustomMessage = 0;
     std::string epcCustomMessageLocation;
     json ToJson() const override;
+    std::optional<json> ForOthers() const override;
 };
 
 class SamlContent final : public ResultContent {
@@ -92,6 +99,7 @@ class SamlContent final : public ResultContent {
     std::string location;
     MessageFields msg;
     json ToJson() const override;
+    std::optional<json> ForOthers() const override;
 };
 
 class DuoContent final : public ResultContent {
@@ -114,12 +122,14 @@ class FailureContent final : public ResultContent {
     std::string epcCustomMessageLocation;
     std::string geobotRemediationLocation;
     json ToJson() const override;
+    std::optional<json> ForOthers() const override;
 };
 
 class ServerCertContent final : public ResultContent {
   public:
     certtext::Description cert;
     json ToJson() const override;
+    std::optional<json> ForOthers() const override;
 };
 
 class MessageContent final : public ResultContent {

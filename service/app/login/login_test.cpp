@@ -79,10 +79,12 @@ class World {
     // One request frame through the dispatcher, from one member's client (the owner of the logins
     // it begins); the reply's JSON text.
     std::string Send(int code, const std::string& body) {
+        return SendAs(ipc::Caller{.root = false, .uid = 1000, .gone = {}}, code, body);
+    }
+    std::string SendAs(const ipc::Caller& caller, int code, const std::string& body) {
         auto frame = tlv::Encode(static_cast<std::uint8_t>(code), body);
         if (!frame) return "encode failed: " + frame.error().message;
-        auto decoded =
-            tlv::Decode(dispatcher_->Manage(*frame, ipc::Caller{.root = false, .uid = 1000, .gone = {}}));
+        auto decoded = tlv::Decode(dispatcher_->Manage(*frame, caller));
         if (!decoded.text) return "decode failed: " + decoded.text.error().message;
         return *decoded.text;
     }
@@ -464,6 +466,61 @@ TEST_F(LoginDetails, RequestsCarryTheSessionData) {
     EXPECT_EQ(GetServerType(), ServerType::RVG);
     Reset();
     EXPECT_EQ(GetProfile(), "");
+}
+
+// The States whose content carries a secret of the login: the owner's state query shows it, another
+// member's and root's show the State ("own": false) and none of it.
+TEST_F(LoginDetails, AStatesSecretsReachOnlyTheLoginsOwner) {
+    World& w = TheWorld();
+    const std::string server = fmt::format("127.0.0.1:{}", w.Port());
+    struct Case {
+        const char* file;
+        const char* domain;
+        State state;
+        std::vector<std::string> secrets;  // in the owner's view, in no other
+    };
+    const Case cases[] = {
+        // The domain is not the appliance's: the login waits for the choice, its profile in clear.
+        {"password.json", "NoSuchDomain", State::LOGGING, {"pw-Secret1"}},
+        {"duo.json", "LocalDomain", State::DUO, {"serverreply=", "duo("}},
+        {"saml.json", "SSO", State::NEED_SAML, {"aHR0cHM6Ly9pZHAvc3Nv"}},
+        {"otp.json", "LocalDomain", State::NEED_OTP, {"Enter the code"}},
+    };
+    const ipc::Caller others[] = {{.root = false, .uid = 1001, .gone = {}}, {.root = true, .uid = 0, .gone = {}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        Reset();
+        ASSERT_TRUE(w.Load(c.file));
+        std::string start = kStart;
+        replaceAll(start, "$SERVER", server);
+        replaceAll(start, "$THUMB", w.Thumbprint());
+        replaceAll(start, "LocalDomain", c.domain);
+        w.Send(8, start);
+        Json owner = w.QueryState();
+        ASSERT_EQ(owner["state"], static_cast<std::uint64_t>(c.state)) << owner.dump();
+        for (const auto& secret : c.secrets) EXPECT_THAT(owner.dump(), HasSubstr(secret));
+        EXPECT_FALSE(owner.contains("own"));
+        for (const auto& other : others) {
+            Json seen = Json::parse(w.SendAs(other, 46, "{}"));
+            EXPECT_EQ(seen["state"], static_cast<std::uint64_t>(c.state));
+            EXPECT_EQ(seen["own"], false);
+            for (const auto& secret : c.secrets)
+                EXPECT_EQ(seen.dump().find(secret), std::string::npos) << secret << " in " << seen.dump();
+        }
+    }
+    // What others see of the login's profile: all of it but its secrets.
+    Reset();
+    ASSERT_TRUE(w.Load("password.json"));
+    std::string start = kStart;
+    replaceAll(start, "$SERVER", server);
+    replaceAll(start, "$THUMB", w.Thumbprint());
+    replaceAll(start, "LocalDomain", "NoSuchDomain");
+    w.Send(8, start);
+    Json seen = Json::parse(w.SendAs(others[0], 46, "{}"));
+    EXPECT_EQ(seen["content"]["profile"]["username"], "u");
+    EXPECT_FALSE(seen["content"]["profile"].contains("password"));
+    EXPECT_FALSE(seen["content"]["profile"].contains("trustCert"));
+    EXPECT_EQ(seen["content"]["domains"].size(), 2u);
 }
 
 // A tunnel double holds the application state in CONNECTED while the login stays LOGON_SUCCESS.

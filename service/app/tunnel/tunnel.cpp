@@ -42,6 +42,12 @@ nlohmann::ordered_json EPCFailureContent::ToJson() const {
     return j;
 }
 
+std::optional<nlohmann::ordered_json> EPCFailureContent::ForOthers() const {
+    EPCFailureContent shown = *this;
+    shown.samlLogoutURL.clear();  // the logout request of the owner's session
+    return shown.ToJson();
+}
+
 void ThroughputMeter::Measure(std::uint64_t sent, std::uint64_t received, Clock::time_point now) {
     if (lastTime_) {
         const double elapsed = std::chrono::duration<double>(now - *lastTime_).count();

@@ -82,6 +82,7 @@ class EPCFailureContent final : public TunnelContent {
     std::string samlLogoutURL;
 
     nlohmann::ordered_json ToJson() const override;
+    std::optional<nlohmann::ordered_json> ForOthers() const override;
 };
 
 // The endpoint-check setting of the login.
