@@ -189,13 +189,24 @@ void Dispatcher::cutRunning(std::string_view why) {
 
 bool Dispatcher::logMemberRequest() {
     std::uint64_t leftOut = 0;
-    if (!memberLines_.Take(kv::LineBudget::Clock::now(), leftOut)) return false;
+    const auto now = kv::LineBudget::Clock::now();
+    if (!memberLines_.Take(now, leftOut)) return false;
     if (leftOut > 0)
         logger::Infof(
             "{} more requests of members were handled without their log lines (at most {} a second "
             "have them)\n",
             leftOut, kLoggedMemberRequests);
+    if (const auto cut = memberBytes_->TakeLeftOut(now); cut.lines > 0)
+        logger::Infof(
+            "{} log lines ({} bytes) of {} requests of members were left out (a member's request writes "
+            "at most {} bytes, members' requests {} bytes a second)\n",
+            cut.lines, cut.bytes, cut.requests, kMemberBytes.perRequest, kMemberBytes.perSecond);
     return true;
+}
+
+logger::RequestScope::Lines Dispatcher::requestLines(const Caller& caller, bool logged) {
+    if (caller.root || !logged) return {caller.root, logged, nullptr};
+    return {false, true, memberBytes_->Open()};
 }
 
 }  // namespace ipc
