@@ -2,6 +2,8 @@
 // member's requests beyond the members' budget write none of their handlers' lines (they are
 // counted), root's always write theirs, and a line shows a few KiB of any text a request carries.
 #include <chrono>
+#include <functional>
+#include <future>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -9,6 +11,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "common/kv/cut.h"
 #include "common/tlv/tlv.h"
 #include "service/app/ipc/dispatcher.h"
 #include "service/app/kvapp/kvapp.h"
@@ -31,12 +34,17 @@ struct Stores final : ipc::Profiles, ipc::Client {
     setting::Store& settings;
     Stores(profile::ProfileStore& p, setting::Store& s) : profiles(p), settings(s) {}
 
-    std::optional<std::string> Load(std::string_view r) override { return profiles.Load(r); }
+    std::optional<std::string> Load(std::string_view r) override {
+        if (!probe) return profiles.Load(r);
+        probe();
+        return R"({"status":0})";
+    }
     std::optional<std::string> Add(std::string_view r) override { return profiles.Add(r); }
     std::optional<std::string> Delete(std::string_view r) override { return profiles.Delete(r); }
     std::optional<std::string> Edit(std::string_view r) override { return profiles.Edit(r); }
     std::optional<std::string> SwitchDefaultProfile(std::string_view) override { return std::nullopt; }
-    bool Probes(std::string_view) override { return false; }
+    bool Probes(std::string_view) override { return static_cast<bool>(probe); }
+    std::function<void()> probe;  // when set: a profile load probes a server, and runs this
     std::optional<std::string> GetSetting(std::string_view r) override { return settings.Get(r); }
     std::optional<std::string> SetSetting(std::string_view r) override { return settings.Update(r); }
     std::optional<std::string> ProxyAuth(std::string_view) override { return std::nullopt; }
@@ -147,6 +155,30 @@ TEST_F(RequestLines, AMembersFloodWritesAtMostTheMembersBytes) {
               std::string::npos);
     std::istringstream lines(text);
     for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 4096u) << line.substr(0, 200);
+}
+
+// The line that a member's leaving writes when it cuts its probe short is one of the request's lines:
+// a request beyond the members' budget writes none.
+TEST_F(RequestLines, ALeavingMembersCutIsALineOfItsRequest) {
+    for (int i = 0; i < 30; ++i) send(2, addRequest(fmt::format("m{}", i), "198.51.100.1"), false);
+    std::promise<void> probing;
+    stores.probe = [&] {
+        probing.set_value();
+        for (int i = 0; i < 1000 && !kv::CutScope::Current().stop_requested(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    };
+    std::stop_source client;
+    std::thread leaving([&] {
+        probing.get_future().wait();
+        client.request_stop();
+    });
+    ipc::Caller caller;
+    caller.uid = 1000;
+    caller.gone = client.get_token();
+    (void)dispatcher.Manage(tlv::Encode(0, R"({"profile":{"server":"198.51.100.1"}})").value(), caller);
+    leaving.join();
+    const std::string text = testsupport::ReadFile(log);
+    EXPECT_EQ(text.find("cuts the running login step or probe short"), std::string::npos) << text;
 }
 
 // Root's settings update writes its line after a member's burst of updates.
