@@ -218,10 +218,18 @@ fmt::appender AppendEscaped(fmt::appender out, std::string_view text) {
     return std::copy(text.data() + from, text.data() + text.size(), out);
 }
 
+namespace {
+
+// Whether a value is shown whole: within the bound and the room of a note (a text cut before).
+bool shownWhole(std::string_view value) {
+    return value.size() <= kMaxValueBytes / 4 ||
+           kv::PrintableLength(value) <= kMaxValueBytes + kv::kCutNoteBytes;
+}
+
+}  // namespace
+
 fmt::appender AppendValue(fmt::appender out, std::string_view shown) {
-    if (shown.size() <= kMaxValueBytes / 4 ||
-        kv::PrintableLength(shown) <= kMaxValueBytes + kv::kCutNoteBytes)
-        return AppendEscaped(out, shown);
+    if (shownWhole(shown)) return AppendEscaped(out, shown);
     return AppendEscaped(out, kv::CutShown(shown, kMaxValueBytes));
 }
 
@@ -301,7 +309,12 @@ void WriteLines(Level level, const std::source_location& where, std::string_view
             break;
         }
         used += line.size() + 1;
-        add(line, 0);
+        // A line of a trace may be an appliance's header: it is cut as a value is.
+        if (shownWhole(line)) {
+            add(line, 0);
+        } else {
+            add(kv::CutShown(line, kMaxValueBytes), 0);
+        }
     }
     auto& p = processLogger();
     std::lock_guard lock(p.mu);

@@ -249,8 +249,8 @@ std::pair<std::string, std::size_t> FormatBounded(fmt::format_string<Args...> fo
 // they were formatted) and is otherwise shown as kv::Printable shows a text; a text as it stands is
 // escaped whole but for the line feed that ends it.
 std::string Printable(std::string_view message, std::size_t total, Text text = Text::AsItStands);
-// One record for each line of `text`, together under the logger's lock; each line is bounded as one
-// message is, the text as a whole to kMaxLinesBytes.
+// One record for each line of `text`, together under the logger's lock; each line is cut as a value
+// is, the text as a whole to kMaxLinesBytes.
 void WriteLines(Level level, const std::source_location& where, std::string_view text);
 
 template <class... Args>
@@ -306,7 +306,7 @@ inline void Errorln(detail::TextAt t) {
     if (detail::Enabled(Level::Error)) detail::Write(Level::Error, t.where, t.text);
 }
 // A text of several lines that our own code made (a packet dump, a trace of header lines): one Debug
-// record for each line, written together; each line is escaped as any message is.
+// record for each line, written together; each line is escaped and cut as a value is.
 inline void DebugLines(detail::TextAt t) {
     if (detail::Enabled(Level::Debug)) detail::WriteLines(Level::Debug, t.where, t.text);
 }

@@ -576,6 +576,14 @@ TEST_F(LoggerFile, DebugLinesWritesARecordForEachLine) {
     const std::string log = readAll(file);
     EXPECT_LT(std::count(log.begin(), log.end(), '\n'), 6000);
     EXPECT_TRUE(log.ends_with(" [... 220000 bytes in all]\n")) << log.substr(log.size() - 80);
+    // A long line of it (an appliance's header) is cut as a value is.
+    ::truncate(file.c_str(), 0);
+    logger::Close();
+    const std::string header = "Set-Cookie: " + std::string(10000, 'c');
+    logger::DebugLines("HTTP/1.1 200 OK\n" + header + "\nServer: x\n");
+    const std::string trace = readAll(file);
+    EXPECT_NE(trace.find("] " + kv::CutShown(header) + "\n"), std::string::npos) << trace.substr(0, 200);
+    EXPECT_EQ(std::count(trace.begin(), trace.end(), '\n'), 3);
 }
 
 // A flood of one line writes it once; Flush writes its count. Lines beyond the kept number are only
