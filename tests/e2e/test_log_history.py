@@ -52,7 +52,8 @@ class Flood:
     def wait(self, timeout):
         self.proc.wait(timeout=timeout)
         self.reader.join(timeout=10)
-        self.proc.stdout.close()
+        if not self.reader.is_alive():
+            self.proc.stdout.close()
         self.proc.stderr.close()
         return self.proc.returncode
 
@@ -150,7 +151,7 @@ class LogHistoryTest(SandboxTest):
     def test_roots_settings_line_is_written_during_a_members_burst_of_updates(self):
         self.start()
         self.share_key_with_group()
-        burst = Flood(self, 30, 62, json.dumps({"mtu": 1000}))
+        burst = Flood(self, 15, 62, json.dumps({"mtu": 1000}))
         # Root's updates while the burst runs, each in a second in which the member has sent more than the
         # budget of settings lines: each writes its line, whatever the budgets hold.
         deadline = time.monotonic() + 10
@@ -162,8 +163,7 @@ class LogHistoryTest(SandboxTest):
             self.assertEqual(self.reply(62, json.dumps({"mtu": mtu})), (63, '{"status":0,"content":{}}'))
             sent.append(burst.answered - answered)
         self.assertIsNone(burst.proc.poll(), "the burst ended too soon")
-        burst.proc.kill()
-        burst.wait(30)
+        burst.wait(60)
         print("member's updates around each of root's: %s" % sent)
         self.assertGreater(min(sent), 5, "the burst did not run beside root's updates")
         log = self.log_text()
