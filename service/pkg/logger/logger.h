@@ -151,7 +151,6 @@ class MemberBytes : public std::enable_shared_from_this<MemberBytes> {
     std::shared_ptr<RequestBytes> Open();
     // What was left out since the last report, at most once a second (else nothing), for its line.
     LeftOut TakeLeftOut(kv::ByteBudget::Clock::time_point now);
-    const Limits& limits() const { return limits_; }
 
   private:
     friend class RequestBytes;
@@ -191,7 +190,7 @@ inline constexpr std::size_t kMaxValueBytes = kv::kMaxShownTextBytes;
 // message's bytes; for a formatted message, its values' escapes included, after their cut). With the
 // time, level and position before it, no line is longer than 4 KiB.
 inline constexpr std::size_t kMaxMessageBytes = 3840;
-// The most that one DebugLines text writes in all, each of its lines bounded as a message.
+// The most that one DebugLines text writes in all, each of its lines cut as a value is.
 inline constexpr std::size_t kMaxLinesBytes = 64 * 1024;
 
 namespace detail {
