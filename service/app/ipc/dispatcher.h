@@ -217,62 +217,63 @@ public:
     static std::uint8_t responseMessageType(std::uint8_t code);
 
 private:
-  // `logged`: whether the request's lines are written (see memberLines_); Manage opens its scope.
-  std::string manageLocked(std::string_view frame, tlv::Decoded decoded, bool resetAfter,
-                           const Caller& caller, bool logged);
-  // Whether the handler of `entry` runs for `caller` in `state` (else the request is refused).
-  bool allows(const MessageHandler& entry, std::uint8_t code, State state, const Caller& caller) const;
-  // The requests that only the login's owner or root may make: a reset, a tunnel start or stop.
-  static bool ownersOnly(std::uint8_t code);
-  // Whether `caller` is root or the owner of the login (and of its tunnel).
-  bool ownedBy(const Caller& caller) const;
-  // A login step or a probe: what a client's leaving, or a stop or reset, may cut short.
-  static bool cuttable(std::uint8_t code);
-  // Runs a login step or probe under the request lock with a cut of its own.
-  std::string manageCuttable(std::string_view frame, tlv::Decoded decoded, const Caller& caller, bool logged);
-  // Cuts the login step or probe that holds the request lock short; nothing when another request
-  // holds it. `why` names what cuts, for the log.
-  void cutRunning(std::string_view why);
-  std::optional<std::string> stateQuery();
-  std::optional<std::string> startConnection(std::string_view request);
-  std::optional<std::string> loginHandle(std::string_view request);
-  std::optional<std::string> startTunnel();
-  std::optional<std::string> resetState(std::string_view request);
-  std::optional<std::string> changePassword(std::string_view request);
-  std::optional<std::string> querySessionStatus(std::string_view request);
-  std::string handle(std::uint8_t code, std::string request, const Caller& caller, bool logged);
-  // Whether a member's request may write its lines now (memberLines_); writes the counts of what
-  // was left out.
-  bool logMemberRequest();
-  // The lines of a request's scope: a member's that are written are charged to memberBytes_.
-  logger::RequestScope::Lines requestLines(const Caller& caller, bool logged);
-  std::string errorFrame(std::uint8_t code, std::string_view key);
+    // `logged`: whether the request's lines are written (see memberLines_); Manage opens its scope.
+    std::string manageLocked(std::string_view frame, tlv::Decoded decoded, bool resetAfter,
+                             const Caller& caller, bool logged);
+    // Whether the handler of `entry` runs for `caller` in `state` (else the request is refused).
+    bool allows(const MessageHandler& entry, std::uint8_t code, State state, const Caller& caller) const;
+    // The requests that only the login's owner or root may make: a reset, a tunnel start or stop.
+    static bool ownersOnly(std::uint8_t code);
+    // Whether `caller` is root or the owner of the login (and of its tunnel).
+    bool ownedBy(const Caller& caller) const;
+    // A login step or a probe: what a client's leaving, or a stop or reset, may cut short.
+    static bool cuttable(std::uint8_t code);
+    // Runs a login step or probe under the request lock with a cut of its own.
+    std::string manageCuttable(std::string_view frame, tlv::Decoded decoded, const Caller& caller,
+                               bool logged);
+    // Cuts the login step or probe that holds the request lock short; nothing when another request
+    // holds it. `why` names what cuts, for the log.
+    void cutRunning(std::string_view why);
+    std::optional<std::string> stateQuery();
+    std::optional<std::string> startConnection(std::string_view request);
+    std::optional<std::string> loginHandle(std::string_view request);
+    std::optional<std::string> startTunnel();
+    std::optional<std::string> resetState(std::string_view request);
+    std::optional<std::string> changePassword(std::string_view request);
+    std::optional<std::string> querySessionStatus(std::string_view request);
+    std::string handle(std::uint8_t code, std::string request, const Caller& caller, bool logged);
+    // Whether a member's request may write its lines now (memberLines_); writes the counts of what
+    // was left out.
+    bool logMemberRequest();
+    // The lines of a request's scope: a member's that are written are charged to memberBytes_.
+    logger::RequestScope::Lines requestLines(const Caller& caller, bool logged);
+    std::string errorFrame(std::uint8_t code, std::string_view key);
 
-  kvapp::App& app_;
-  Neighbours n_;
-  std::vector<std::optional<MessageHandler>> table_;  // by message code
-  // First in the lock order: then the login manager's or the tunnel's lock, then the application
-  // state's, last the profile store's or the HTTPS client's. A read answered without it takes only
-  // the application state's lock and its store's lock (the state query: the tunnel's statistics).
-  FairLock requestLock_;
-  // Certificate imports, one at a time, outside the request lock; taken before the store's lock.
-  FairLock importLock_;
-  // The requests of members whose lines are written, a second, and the bytes those lines may take:
-  // any member can send requests by the thousand, each writing its trace with dumps of a few KiB, and
-  // the log keeps two files of 5 MiB. Each such request writes at most 64 KiB (a login step or a
-  // tunnel start at the debug level); all of them together 128 KiB at once and 2 KiB a second,
-  // so a member's flood of ten minutes adds at most about 1.3 MiB besides the count lines (at most
-  // one of each a second). Root's requests always write theirs and are charged to neither.
-  static constexpr std::uint64_t kLoggedMemberRequests = 10;
-  static constexpr logger::MemberBytes::Limits kMemberBytes{
-      .perRequest = 64 * 1024, .perSecond = 2 * 1024, .burst = 128 * 1024};
-  kv::LineBudget memberLines_{kLoggedMemberRequests};
-  std::shared_ptr<logger::MemberBytes> memberBytes_ = std::make_shared<logger::MemberBytes>(kMemberBytes);
-  // The cut of the login step or probe that holds the request lock, by the turn it holds; a cut
-  // that came for a turn before its request made its cut is kept in cutTurn_. A leaf lock.
-  struct Running {
-      std::uint64_t turn = 0;
-      std::stop_source cut;
+    kvapp::App& app_;
+    Neighbours n_;
+    std::vector<std::optional<MessageHandler>> table_;  // by message code
+    // First in the lock order: then the login manager's or the tunnel's lock, then the application
+    // state's, last the profile store's or the HTTPS client's. A read answered without it takes only
+    // the application state's lock and its store's lock (the state query: the tunnel's statistics).
+    FairLock requestLock_;
+    // Certificate imports, one at a time, outside the request lock; taken before the store's lock.
+    FairLock importLock_;
+    // The requests of members whose lines are written, a second, and the bytes those lines may take:
+    // any member can send requests by the thousand, each writing its trace with dumps of a few KiB, and
+    // the log keeps two files of 5 MiB. Each such request writes at most 64 KiB (a login step or a
+    // tunnel start at the debug level); all of them together 128 KiB at once and 2 KiB a second,
+    // so a member's flood of ten minutes adds at most about 1.3 MiB besides the count lines (at most
+    // one of each a second). Root's requests always write theirs and are charged to neither.
+    static constexpr std::uint64_t kLoggedMemberRequests = 10;
+    static constexpr logger::MemberBytes::Limits kMemberBytes{
+        .perRequest = 64 * 1024, .perSecond = 2 * 1024, .burst = 128 * 1024};
+    kv::LineBudget memberLines_{kLoggedMemberRequests};
+    std::shared_ptr<logger::MemberBytes> memberBytes_ = std::make_shared<logger::MemberBytes>(kMemberBytes);
+    // The cut of the login step or probe that holds the request lock, by the turn it holds; a cut
+    // that came for a turn before its request made its cut is kept in cutTurn_. A leaf lock.
+    struct Running {
+        std::uint64_t turn = 0;
+        std::stop_source cut;
     };
     std::mutex cutMu_;
     std::optional<Running> running_;
