@@ -1,9 +1,17 @@
-// A budget of log lines (or groups of lines, such as the trace of one request) for something any
-// local client can repeat at will: at most `count` in each period, the ones beyond it only counted.
-// The count of those left out goes with the next one let through, or, taken with TakeDue by an owner
-// that has a timer, on its own once the period is over. Thread-safe.
+// Budgets of log lines for something any local client can repeat at will.
+//
+// LineBudget: lines (or groups of lines, such as the trace of one request): at most `count` in each
+// period, the ones beyond it only counted. The count of those left out goes with the next one let
+// through, or, taken with TakeDue by an owner that has a timer, on its own once the period is over.
+//
+// ByteBudget: bytes, `perSecond` a second with up to `burst` at once (a bucket that fills at
+// `perSecond` up to `burst` and starts full), so that whatever the lines' count and length, at most
+// burst + perSecond * T bytes are let through in any T seconds.
+//
+// Both are thread-safe.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -60,6 +68,45 @@ class LineBudget {
     Clock::time_point start_{};  // the beginning of the current period, once started_
     std::uint64_t used_ = 0;     // let through in the current period
     std::uint64_t leftOut_ = 0;
+};
+
+class ByteBudget {
+  public:
+    using Clock = std::chrono::steady_clock;
+    ByteBudget(std::uint64_t perSecond, std::uint64_t burst) : perSecond_(perSecond), burst_(burst) {}
+
+    // True, and the bytes are taken, when `bytes` fit at `now`; false takes nothing.
+    bool Take(Clock::time_point now, std::uint64_t bytes) {
+        std::lock_guard lock(mu_);
+        if (!started_) {
+            started_ = true;
+            filled_ = now;
+            level_ = burst_;
+        } else if (now > filled_) {
+            // Whole bytes only: what a part of a byte's time adds waits for the rest of it.
+            const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - filled_).count();
+            const auto added =
+                static_cast<std::uint64_t>(static_cast<long double>(elapsed) * perSecond_ / 1e9L);
+            if (added > 0 || level_ >= burst_) {
+                level_ = std::min(burst_, level_ + added);
+                filled_ = now;
+            }
+        }
+        if (bytes > level_) return false;
+        level_ -= bytes;
+        return true;
+    }
+
+    std::uint64_t PerSecond() const { return perSecond_; }
+    std::uint64_t Burst() const { return burst_; }
+
+  private:
+    mutable std::mutex mu_;
+    const std::uint64_t perSecond_;
+    const std::uint64_t burst_;
+    bool started_ = false;
+    Clock::time_point filled_{};  // when level_ was last brought up to date
+    std::uint64_t level_ = 0;
 };
 
 }  // namespace kv

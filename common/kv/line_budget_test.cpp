@@ -34,4 +34,29 @@ TEST(LineBudget, CountsWhatIsBeyondTheBudgetOfAPeriod) {
     EXPECT_FALSE(budget.Take(t0 + 2300ms, leftOut));
 }
 
+// Bytes: the burst at once, then the rate; a piece that does not fit takes nothing, and the bucket
+// fills no higher than the burst however long it waits.
+TEST(ByteBudget, LetsThroughTheBurstAndThenTheRate) {
+    const Clock::time_point t0{};
+    kv::ByteBudget budget(1000, 4000);
+    EXPECT_TRUE(budget.Take(t0, 3000));
+    EXPECT_FALSE(budget.Take(t0, 1001)) << "past the burst";
+    EXPECT_TRUE(budget.Take(t0, 1000));
+    EXPECT_FALSE(budget.Take(t0 + 499ms, 500));
+    EXPECT_TRUE(budget.Take(t0 + 500ms, 500));
+    EXPECT_FALSE(budget.Take(t0 + 500ms, 1));
+    // A byte's time in parts of it: the parts add up.
+    for (int i = 1; i <= 3; ++i) EXPECT_FALSE(budget.Take(t0 + 500ms + i * 250us, 1)) << i;
+    EXPECT_TRUE(budget.Take(t0 + 501ms, 1));
+    // Waiting long fills it to the burst only.
+    EXPECT_FALSE(budget.Take(t0 + 1h, 4001));
+    EXPECT_TRUE(budget.Take(t0 + 1h, 4000));
+    // At most burst + rate * T in any T.
+    std::uint64_t passed = 0;
+    for (int ms = 0; ms < 10000; ++ms)
+        if (budget.Take(t0 + 2h + ms * 1ms, 7)) passed += 7;
+    EXPECT_LE(passed, 4000u + 10 * 1000u);
+    EXPECT_GE(passed, 4000u + 10 * 1000u - 14);
+}
+
 }  // namespace

@@ -99,4 +99,20 @@ std::size_t PrintableLength(std::string_view text) {
     return n;
 }
 
+std::string CutShown(std::string_view text, std::size_t maxBytes) {
+    if (text.size() <= maxBytes / 4 || PrintableLength(text) <= maxBytes) return std::string(text);
+    // Whole characters, as many as show in the bound.
+    std::size_t cut = 0;
+    for (std::size_t shown = 0; cut < text.size();) {
+        const PrintableUnit u = PrintableAt(text, cut);
+        const std::size_t width = u.escaped ? PrintableLength(text.substr(cut, u.length)) : u.length;
+        if (shown + width > maxBytes) break;
+        shown += width;
+        cut += u.length;
+    }
+    std::string out(text.substr(0, cut));
+    out += " [... " + std::to_string(text.size()) + " bytes in all]";
+    return out;
+}
+
 }  // namespace kv

@@ -31,4 +31,16 @@ std::string Printable(std::string_view text, bool keepLineFeeds = false);
 // The length of Printable(text).
 std::size_t PrintableLength(std::string_view text);
 
+// The most of one outside text that a log line shows, its escapes included: any client can send
+// texts of up to a frame (64 KiB) at will, an appliance far more, and one line must stay within a few
+// KiB of a log whose history is two files of 5 MiB.
+inline constexpr std::size_t kMaxShownTextBytes = 2048;
+// The longest note that CutShown appends (" [... N bytes in all]" for any 64-bit N).
+inline constexpr std::size_t kCutNoteBytes = 40;
+
+// `text` cut for a log line: when Printable would show it in more than `maxBytes` bytes, its first
+// whole characters that show in `maxBytes`, followed by " [... N bytes in all]" (N: the bytes of
+// `text`); as it is otherwise.
+std::string CutShown(std::string_view text, std::size_t maxBytes = kMaxShownTextBytes);
+
 }  // namespace kv

@@ -1,12 +1,16 @@
 """KRService end to end: the log keeps its history against any member of "koravel".
 
-A member's requests write at most the members' budget of log lines a second, whatever handler they
-run, and every text of a request that a line carries is cut to a few KiB; root's lines are always
-written, its settings lines included.
+A member's requests write at most the members' budget of log lines a second and of bytes, whatever
+handler they run, and every text of a request or of an appliance that a line carries is cut to a few
+KiB; root's lines are always written, its settings lines included.
+
+KV_SOAK=1 runs the flood of login starts for ten minutes (KV_FLOOD_SECONDS sets another length).
 """
 
 import json
 import os
+import threading
+import time
 import unittest
 
 from fixtures import service_log_texts
@@ -14,9 +18,44 @@ from kvsb import KVFRAME, SandboxTest, requires_root
 
 KEY_FILE = "/etc/Veltrane/Koravel/Config/ipc.key"
 BANNER = "App           : KRService"
-# How long the member's flood lasts, and at most how many requests each of its clients sends.
+# How long the member's flood of profile requests lasts, and at most how many requests each of its
+# clients sends.
 FLOOD_SECONDS = 30
-FLOOD_COUNT = 200000
+FLOOD_COUNT = 1000000
+# How long the member's flood of login starts lasts.
+LOGIN_FLOOD_SECONDS = int(os.environ.get("KV_FLOOD_SECONDS") or (600 if os.environ.get("KV_SOAK") == "1" else 60))
+# What the members' lines may add to the log (the service's budget of members' bytes: a burst, then so
+# much a second), and what else a member's flood makes the service write a second (the count lines).
+MEMBER_BURST = 128 * 1024
+MEMBER_BYTES_A_SECOND = 2 * 1024
+COUNT_LINES_A_SECOND = 1024
+
+
+class Flood:
+    """A member's client sending one request again and again on one connection, for at most `seconds`;
+    its replies are read as they come (a client that is not read stops sending once its pipe is full)."""
+
+    def __init__(self, test, seconds, code, text, count=FLOOD_COUNT):
+        self.answered = 0
+        self.proc = test.sb.popen(test.host, ["setpriv", "--reuid=kvmember", "--regid=kvmember", "--init-groups",
+                                              "timeout", str(seconds), KVFRAME, "--timeout", "30", "--count",
+                                              str(count), str(code), text])
+        test.addCleanup(self.proc.kill)
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            if line.startswith("code="):
+                self.answered += 1
+
+    def wait(self, timeout):
+        self.proc.wait(timeout=timeout)
+        self.reader.join(timeout=10)
+        if not self.reader.is_alive():
+            self.proc.stdout.close()
+        self.proc.stderr.close()
+        return self.proc.returncode
 
 
 @requires_root
@@ -33,56 +72,103 @@ class LogHistoryTest(SandboxTest):
             r = self.sb.run_in(self.host, ["sh", "-c", "chgrp koravel %s && chmod 0640 %s" % (KEY_FILE, KEY_FILE)])
             self.assertEqual(r.returncode, 0, r.stderr)
 
-    def member_flood(self, seconds, count, code, text):
-        """A member's client sending `text` `count` times on one connection, for at most `seconds`."""
-        p = self.sb.popen(self.host, ["setpriv", "--reuid=kvmember", "--regid=kvmember", "--init-groups",
-                                      "timeout", str(seconds), KVFRAME, "--timeout", "10", "--count", str(count),
-                                      str(code), text])
-        self.addCleanup(p.kill)
-        return p
-
     def log_text(self):
         """The log and its backups, as one text."""
         return "".join(service_log_texts(self.sb, self.host))
+
+    def set_browser(self, marker):
+        """Root's settings update, whose line names `marker`."""
+        self.assertEqual(self.reply(62, json.dumps({"useBrowser": marker}))[0], 63)
+
+    def assert_history_kept(self, log, *markers):
+        # Not assertIn: its message would hold the whole log.
+        self.assertTrue(BANNER in log, "the start-up lines are gone (%d bytes of log)" % len(log))
+        for marker in markers:
+            self.assertTrue("Set Browser to %s successfully" % marker in log, "root's line %s is gone" % marker)
+        longest = max(len(line.encode()) for line in log.split("\n"))
+        self.assertLessEqual(longest, 4096)
 
     def test_a_members_flood_of_invalid_servers_and_long_names_keeps_the_banner_and_roots_lines(self):
         self.start()
         self.share_key_with_group()
         marker = "root-marker-7f3a"
-        self.assertEqual(self.reply(62, json.dumps({"useBrowser": marker}))[0], 63)
+        self.set_browser(marker)
 
         server = "s" * 60000 + ":1:2"  # no address at all: refused without a lookup
         invalid = json.dumps({"profile": {"name": "m", "server": server}})
         long_name = json.dumps({"profile": {"name": "n" * 4000, "server": "198.51.100.1"}})
-        floods = [self.member_flood(FLOOD_SECONDS, FLOOD_COUNT, 2, text) for text in (invalid, long_name)]
-        answered = 0
-        for p in floods:
-            out, err = p.communicate(timeout=FLOOD_SECONDS + 60)
-            answered += out.count("code=3")
+        floods = [Flood(self, FLOOD_SECONDS, 2, text) for text in (invalid, long_name)]
+        for f in floods:
+            f.wait(FLOOD_SECONDS + 60)
+        answered = sum(f.answered for f in floods)
         print("flood: %d requests answered" % answered)
         self.assertGreater(answered, 200)
         self.assertEqual(self.reply(46, '{"ctx":"after"}'), (47, '{"status":0,"state":0,"ctx":"after"}'))
 
         log = self.log_text()
-        # Not assertIn: its message would hold the whole log.
-        self.assertTrue(BANNER in log, "the start-up lines are gone (%d bytes of log)" % len(log))
-        self.assertTrue("Set Browser to %s successfully" % marker in log, "root's line is gone")
+        self.assert_history_kept(log, marker)
         self.assertTrue("more requests of members were handled without their log lines" in log)
         self.assertTrue(" bytes in all]" in log)
-        longest = max(len(line.encode()) for line in log.split("\n"))
-        self.assertLessEqual(longest, 4096)
+
+    def test_a_members_flood_of_login_starts_to_long_and_unresolvable_servers_keeps_the_history(self):
+        """A member's login starts with a 30,000-character server, a 1.9 KB host name that does not
+        resolve and an address that cannot be reached, each from a client of its own: the log grows by
+        at most the members' bytes and the count lines, which for ten minutes is under 2 MB of the
+        log's history of two files of 5 MiB."""
+        self.start()
+        self.share_key_with_group()
+        self.set_browser("root-before-flood")
+        before = sum(len(t.encode()) for t in service_log_texts(self.sb, self.host))
+        label = "n" * 62
+        servers = ("s" * 30000, ".".join([label] * 30) + ".invalid", "198.51.100.77")
+        starts = [json.dumps({"profile": {"name": "m%d" % i, "server": s, "domain": "LocalDomain",
+                                          "domainType": "local", "username": "u", "password": "p"}})
+                  for i, s in enumerate(servers)]
+        began = time.monotonic()
+        floods = [Flood(self, LOGIN_FLOOD_SECONDS, 8, text) for text in starts]
+        time.sleep(LOGIN_FLOOD_SECONDS / 2)
+        self.set_browser("root-during-flood")
+        for f in floods:
+            # Each client sent until its time was up (status 124 of timeout), none gave up.
+            self.assertEqual(f.wait(LOGIN_FLOOD_SECONDS + 60), 124)
+        seconds = time.monotonic() - began
+        self.set_browser("root-after-flood")
+
+        texts = service_log_texts(self.sb, self.host)
+        grown = sum(len(t.encode()) for t in texts) - before
+        answered = [f.answered for f in floods]
+        print("login flood: %.0f s, %s requests answered, the log grew %d bytes (%.0f a second) in %d files"
+              % (seconds, answered, grown, grown / seconds, len(texts)))
+        for n in answered:
+            self.assertGreater(n, seconds)
+        bound = MEMBER_BURST + (MEMBER_BYTES_A_SECOND + COUNT_LINES_A_SECOND) * seconds + 64 * 1024
+        self.assertLessEqual(grown, bound)
+        log = "".join(texts)
+        self.assert_history_kept(log, "root-before-flood", "root-during-flood", "root-after-flood")
+        self.assertTrue("Failed to query domains by cgi" in log)
+        self.assertTrue("requests of members were left out" in log)
 
     def test_roots_settings_line_is_written_during_a_members_burst_of_updates(self):
         self.start()
         self.share_key_with_group()
-        burst = self.member_flood(6, 100000, 62, json.dumps({"mtu": 1000}))
-        # Root's update while the burst runs: its line is written, whatever the members' budget holds.
-        self.sb.run_in(self.host, ["sleep", "2"])
-        self.assertIsNone(burst.poll(), "the burst ended too soon")
-        self.assertEqual(self.reply(62, json.dumps({"mtu": 1300})), (63, '{"status":0,"content":{}}'))
-        burst.communicate(timeout=60)
+        burst = Flood(self, 15, 62, json.dumps({"mtu": 1000}))
+        # Root's updates while the burst runs, each in a second in which the member has sent more than the
+        # budget of settings lines: each writes its line, whatever the budgets hold.
+        deadline = time.monotonic() + 10
+        while burst.answered < 100 and time.monotonic() < deadline:
+            time.sleep(0.1)
+        sent = []
+        for mtu in range(1301, 1306):
+            answered = burst.answered
+            self.assertEqual(self.reply(62, json.dumps({"mtu": mtu})), (63, '{"status":0,"content":{}}'))
+            sent.append(burst.answered - answered)
+        self.assertIsNone(burst.proc.poll(), "the burst ended too soon")
+        burst.wait(60)
+        print("member's updates around each of root's: %s" % sent)
+        self.assertGreater(min(sent), 5, "the burst did not run beside root's updates")
         log = self.log_text()
-        self.assertTrue("Set MTU to 1300 successfully" in log, log[-3000:])
+        for mtu in range(1301, 1306):
+            self.assertTrue("Set MTU to %d successfully" % mtu in log, log[-3000:])
         self.assertTrue("more settings updates were not logged" in log
                         or "more requests of members were handled without their log lines" in log)
 

@@ -43,8 +43,6 @@ std::string Dispatcher::errorFrame(std::uint8_t code, std::string_view key) {
 
 std::string Dispatcher::manageLocked(std::string_view frame, tlv::Decoded decoded, bool resetAfter,
                                      const Caller& caller, bool logged) {
-    // Every line the request causes on this thread, its handler's included, is written as `logged` says.
-    logger::RequestScope lines(caller.root, logged);
     if (logged) logger::Debugf("Handling IPC data\n");
     std::string reply;
     try {

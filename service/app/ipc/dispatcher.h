@@ -52,6 +52,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <source_location>
@@ -68,6 +69,7 @@
 #include "common/tlv/tlv.h"
 #include "service/app/kvapp/kvapp.h"
 #include "service/app/setting/config.h"
+#include "service/pkg/logger/logger.h"
 
 namespace ipc {
 
@@ -223,7 +225,7 @@ public:
     static std::uint8_t responseMessageType(std::uint8_t code);
 
 private:
-    // `logged`: whether the request's lines are written (see memberLines_).
+    // `logged`: whether the request's lines are written (see memberLines_); Manage opens its scope.
     std::string manageLocked(std::string_view frame, tlv::Decoded decoded, bool resetAfter,
                              const Caller& caller, bool logged);
     // Whether the handler of `entry` runs for `caller` in `state` (else the request is refused).
@@ -255,8 +257,11 @@ private:
     std::optional<std::string> changePassword(std::string_view request);
     std::optional<std::string> querySessionStatus(std::string_view request);
     std::string handle(std::uint8_t code, std::string request, const Caller& caller, bool logged);
-    // Whether a member's request may write its lines now (memberLines_).
+    // Whether a member's request may write its lines now (memberLines_); writes the counts of what
+    // was left out.
     bool logMemberRequest();
+    // The lines of a request's scope: a member's that are written are charged to memberBytes_.
+    logger::RequestScope::Lines requestLines(const Caller& caller, bool logged);
     std::string errorFrame(std::uint8_t code, std::string_view key);
 
     kvapp::App& app_;
@@ -268,11 +273,17 @@ private:
     FairLock requestLock_;
     // Certificate imports, one at a time, outside the request lock; taken before the store's lock.
     FairLock importLock_;
-    // The requests of members whose lines are written, a second: any member can send requests by the
-    // thousand, each writing its trace with dumps of a few KiB, and the log keeps two files of 5 MiB.
-    // Root's requests always write theirs.
+    // The requests of members whose lines are written, a second, and the bytes those lines may take:
+    // any member can send requests by the thousand, each writing its trace with dumps of a few KiB, and
+    // the log keeps two files of 5 MiB. Each such request writes at most 64 KiB (a login step or a
+    // tunnel start at the debug level); all of them together 128 KiB at once and 2 KiB a second,
+    // so a member's flood of ten minutes adds at most about 1.3 MiB besides the count lines (at most
+    // one of each a second). Root's requests always write theirs and are charged to neither.
     static constexpr std::uint64_t kLoggedMemberRequests = 10;
+    static constexpr logger::MemberBytes::Limits kMemberBytes{
+        .perRequest = 64 * 1024, .perSecond = 2 * 1024, .burst = 128 * 1024};
     kv::LineBudget memberLines_{kLoggedMemberRequests};
+    std::shared_ptr<logger::MemberBytes> memberBytes_ = std::make_shared<logger::MemberBytes>(kMemberBytes);
     // The cut of the login step or probe that holds the request lock, by the turn it holds; a cut
     // that came for a turn before its request made its cut is kept in cutTurn_. A leaf lock.
     struct Running {

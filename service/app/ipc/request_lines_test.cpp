@@ -1,6 +1,9 @@
 // The log lines a request causes, through the dispatcher and the real profile and settings stores: a
 // member's requests beyond the members' budget write none of their handlers' lines (they are
 // counted), root's always write theirs, and a line shows a few KiB of any text a request carries.
+#include <chrono>
+#include <functional>
+#include <future>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -8,6 +11,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "common/kv/cut.h"
 #include "common/tlv/tlv.h"
 #include "service/app/ipc/dispatcher.h"
 #include "service/app/kvapp/kvapp.h"
@@ -30,12 +34,17 @@ struct Stores final : ipc::Profiles, ipc::Client {
     setting::Store& settings;
     Stores(profile::ProfileStore& p, setting::Store& s) : profiles(p), settings(s) {}
 
-    std::optional<std::string> Load(std::string_view r) override { return profiles.Load(r); }
+    std::optional<std::string> Load(std::string_view r) override {
+        if (!probe) return profiles.Load(r);
+        probe();
+        return R"({"status":0})";
+    }
     std::optional<std::string> Add(std::string_view r) override { return profiles.Add(r); }
     std::optional<std::string> Delete(std::string_view r) override { return profiles.Delete(r); }
     std::optional<std::string> Edit(std::string_view r) override { return profiles.Edit(r); }
     std::optional<std::string> SwitchDefaultProfile(std::string_view) override { return std::nullopt; }
-    bool Probes(std::string_view) override { return false; }
+    bool Probes(std::string_view) override { return static_cast<bool>(probe); }
+    std::function<void()> probe;  // when set: a profile load probes a server, and runs this
     std::optional<std::string> GetSetting(std::string_view r) override { return settings.Get(r); }
     std::optional<std::string> SetSetting(std::string_view r) override { return settings.Update(r); }
     std::optional<std::string> ProxyAuth(std::string_view) override { return std::nullopt; }
@@ -81,7 +90,8 @@ class RequestLines : public ::testing::Test {
 // budget write no handler line; root's requests after it write every line; no line is longer than a
 // few KiB; the member's next request after the second writes the count.
 TEST_F(RequestLines, AMembersRequestsBeyondTheBudgetWriteNoHandlerLines) {
-    const std::string server = std::string(60000, 's') + ":1:2";  // no IPv6 address: refused unresolved
+    std::string server(60000, 's');
+    server += ":1:2";  // no IPv6 address: refused unresolved
     const std::string name(4000, 'n');
     constexpr int kFlood = 40;
     for (int i = 0; i < kFlood; ++i) {
@@ -112,6 +122,63 @@ TEST_F(RequestLines, AMembersRequestsBeyondTheBudgetWriteNoHandlerLines) {
     EXPECT_NE(after.find(" more requests of members were handled without their log lines"),
               std::string::npos);
     EXPECT_EQ(count(after, "Failed to parse server "), parsed + 1);
+}
+
+// The members' lines are bounded in bytes as well as in count: a member's flood of requests whose
+// lines carry 2 KiB of its texts each, at the debug level, writes at most the members' burst and
+// their bytes a second (and the count lines, at most one of each a second); what its requests left
+// out is counted in a line; root's requests in the flood's wake write all of theirs.
+TEST_F(RequestLines, AMembersFloodWritesAtMostTheMembersBytes) {
+    logger::SetDebugMode(true);
+    std::string server(60000, 's');
+    server += ":1:2";
+    const auto start = std::chrono::steady_clock::now();
+    const auto elapsed = [&] { return std::chrono::steady_clock::now() - start; };
+    int sent = 0;
+    while (elapsed() < std::chrono::seconds(3)) {
+        send(2, addRequest(fmt::format("m{}", sent++), server), false);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    const double seconds = std::chrono::duration<double>(elapsed()).count();
+    const std::size_t flood = testsupport::ReadFile(log).size();
+    // The members' bytes, and a count line of each kind a second.
+    const double bound = 128 * 1024 + 2 * 1024 * seconds + 400 * (seconds + 1);
+    EXPECT_LE(static_cast<double>(flood), bound) << sent << " requests in " << seconds << " s";
+    for (int i = 0; i < 3; ++i) send(2, addRequest(fmt::format("root{}", i), server), true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    send(2, addRequest("after", "198.51.100.1"), false);
+    logger::SetDebugMode(false);
+    const std::string text = testsupport::ReadFile(log);
+    EXPECT_EQ(count(text.substr(flood), "Failed to parse server "), 3u);
+    EXPECT_NE(text.find(" requests of members were left out (a member's request writes at most 65536 bytes, "
+                        "members' requests 2048 bytes a second)"),
+              std::string::npos);
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 4096u) << line.substr(0, 200);
+}
+
+// The line that a member's leaving writes when it cuts its probe short is one of the request's lines:
+// a request beyond the members' budget writes none.
+TEST_F(RequestLines, ALeavingMembersCutIsALineOfItsRequest) {
+    for (int i = 0; i < 30; ++i) send(2, addRequest(fmt::format("m{}", i), "198.51.100.1"), false);
+    std::promise<void> probing;
+    stores.probe = [&] {
+        probing.set_value();
+        for (int i = 0; i < 1000 && !kv::CutScope::Current().stop_requested(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    };
+    std::stop_source client;
+    std::thread leaving([&] {
+        probing.get_future().wait();
+        client.request_stop();
+    });
+    ipc::Caller caller;
+    caller.uid = 1000;
+    caller.gone = client.get_token();
+    (void)dispatcher.Manage(tlv::Encode(0, R"({"profile":{"server":"198.51.100.1"}})").value(), caller);
+    leaving.join();
+    const std::string text = testsupport::ReadFile(log);
+    EXPECT_EQ(text.find("cuts the running login step or probe short"), std::string::npos) << text;
 }
 
 // Root's settings update writes its line after a member's burst of updates.

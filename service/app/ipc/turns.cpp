@@ -82,6 +82,9 @@ std::size_t FairLock::Waiting() const {
 std::string Dispatcher::Manage(std::string_view frame, const Caller& caller) {
     if (caller.gone.stop_requested()) return {};
     const bool logged = caller.root || logMemberRequest();
+    // Every line the request causes on this thread, from here to its reply (its handler's, and a cut
+    // it makes of the running request, included), is written as its scope says.
+    logger::RequestScope lines(requestLines(caller, logged));
     // Verified before it has any effect: only a frame that verifies chooses how it waits.
     tlv::Decoded decoded = tlv::Decode(frame);
     const std::uint8_t code = decoded.code;
@@ -153,7 +156,11 @@ std::string Dispatcher::manageCuttable(std::string_view frame, tlv::Decoded deco
     } ended{*this};
     // Its client gone while it runs: what it waits for from the appliance ends, so the requests
     // behind it need not wait for an answer nobody reads.
-    std::stop_callback onGone(caller.gone, [this] { cutRunning("The client's leaving"); });
+    // Its line is the request's own.
+    std::stop_callback onGone(caller.gone, [this, lines = logger::RequestScope::Current()] {
+        logger::RequestScope scope(lines);
+        cutRunning("The client's leaving");
+    });
     kv::CutScope scope(cut.get_token());
     return manageLocked(frame, std::move(decoded), true, caller, logged);
 }
@@ -174,13 +181,24 @@ void Dispatcher::cutRunning(std::string_view why) {
 
 bool Dispatcher::logMemberRequest() {
     std::uint64_t leftOut = 0;
-    if (!memberLines_.Take(kv::LineBudget::Clock::now(), leftOut)) return false;
+    const auto now = kv::LineBudget::Clock::now();
+    if (!memberLines_.Take(now, leftOut)) return false;
     if (leftOut > 0)
         logger::Infof(
             "{} more requests of members were handled without their log lines (at most {} a second "
             "have them)\n",
             leftOut, kLoggedMemberRequests);
+    if (const auto cut = memberBytes_->TakeLeftOut(now); cut.lines > 0)
+        logger::Infof(
+            "{} log lines ({} bytes) of {} requests of members were left out (a member's request writes "
+            "at most {} bytes, members' requests {} bytes a second)\n",
+            cut.lines, cut.bytes, cut.requests, kMemberBytes.perRequest, kMemberBytes.perSecond);
     return true;
+}
+
+logger::RequestScope::Lines Dispatcher::requestLines(const Caller& caller, bool logged) {
+    if (caller.root || !logged) return {caller.root, logged, nullptr};
+    return {false, true, memberBytes_->Open()};
 }
 
 }  // namespace ipc

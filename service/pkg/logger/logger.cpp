@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "common/kv/files.h"
@@ -123,7 +124,8 @@ void Close() {
 }
 
 RequestScope::RequestScope(Lines lines) : enclosing_(tLines) {
-    tLines = Lines{lines.root, lines.written && enclosing_.written};
+    tLines = Lines{lines.root, lines.written && enclosing_.written,
+                   lines.bytes ? std::move(lines.bytes) : enclosing_.bytes};
 }
 
 RequestScope::~RequestScope() {
@@ -132,6 +134,34 @@ RequestScope::~RequestScope() {
 
 RequestScope::Lines RequestScope::Current() {
     return tLines;
+}
+
+std::shared_ptr<RequestBytes> MemberBytes::Open() {
+    return std::make_shared<RequestBytes>(shared_from_this());
+}
+
+MemberBytes::LeftOut MemberBytes::TakeLeftOut(kv::ByteBudget::Clock::time_point now) {
+    std::lock_guard lock(mu_);
+    std::uint64_t reported = 0;
+    if (pending_.lines == 0 || !reports_.Take(now, reported)) return {};
+    return std::exchange(pending_, LeftOut{});
+}
+
+bool RequestBytes::Charge(std::uint64_t bytes) {
+    std::lock_guard lock(mu_);
+    const bool first = !ended_;
+    if (!ended_)
+        ended_ = used_ + bytes > members_->limits_.perRequest ||
+                 !members_->budget_.Take(kv::ByteBudget::Clock::now(), bytes);
+    if (!ended_) {
+        used_ += bytes;
+        return true;
+    }
+    std::lock_guard count(members_->mu_);
+    members_->pending_.requests += first ? 1 : 0;
+    ++members_->pending_.lines;
+    members_->pending_.bytes += bytes;
+    return false;
 }
 
 FileLog::FileLog(const std::string& path, Level level, bool fileOnly, std::uint64_t maxBytes)
@@ -153,6 +183,7 @@ void FileLog::Write(Level level, const std::source_location& where, std::string_
     if (n < 0 || n > 5 || !detail::ScopeWrites()) return;
     std::string line = Format(std::time(nullptr), n, where.file_name(), static_cast<int>(where.line()),
                               detail::Printable(message, total, text));
+    if (!detail::Charge(line.size())) return;
     if (!file_) return writeStream(stderr, line);
     (void)file_->Write(line);  // the rotating file takes its own lock
     if (!fileOnly_) writeStream(stdout, line);
@@ -162,6 +193,10 @@ namespace detail {
 
 bool ScopeWrites() {
     return tLines.written;
+}
+
+bool Charge(std::size_t bytes) {
+    return !tLines.bytes || tLines.bytes->Charge(bytes);
 }
 
 bool Enabled(Level level) {
@@ -181,6 +216,21 @@ fmt::appender AppendEscaped(fmt::appender out, std::string_view text) {
         i += u.length;
     }
     return std::copy(text.data() + from, text.data() + text.size(), out);
+}
+
+namespace {
+
+// Whether a value is shown whole: within the bound and the room of a note (a text cut before).
+bool shownWhole(std::string_view value) {
+    return value.size() <= kMaxValueBytes / 4 ||
+           kv::PrintableLength(value) <= kMaxValueBytes + kv::kCutNoteBytes;
+}
+
+}  // namespace
+
+fmt::appender AppendValue(fmt::appender out, std::string_view shown) {
+    if (shownWhole(shown)) return AppendEscaped(out, shown);
+    return AppendEscaped(out, kv::CutShown(shown, kMaxValueBytes));
 }
 
 namespace {
@@ -229,35 +279,46 @@ void Write(Level level, const std::source_location& where, std::string_view mess
            Text text) {
     const int n = static_cast<int>(level);
     if (n < 0 || n > 5 || !tLines.written) return;
-    std::string shown = Printable(message, total, text);
+    std::string line = Format(std::time(nullptr), n, where.file_name(), static_cast<int>(where.line()),
+                              Printable(message, total, text));
+    if (!Charge(line.size())) return;
     auto& p = processLogger();
     std::lock_guard lock(p.mu);
-    writeLine(p, Format(std::time(nullptr), n, where.file_name(), static_cast<int>(where.line()), shown));
+    writeLine(p, line);
 }
 
 void WriteLines(Level level, const std::source_location& where, std::string_view text) {
     const int n = static_cast<int>(level);
     if (n < 0 || n > 5 || !tLines.written) return;
-    std::vector<std::string> shown;
+    std::vector<std::string> lines;
+    const auto now = std::time(nullptr);
+    auto add = [&](std::string_view message, std::size_t total) {
+        std::string line =
+            Format(now, n, where.file_name(), static_cast<int>(where.line()), Printable(message, total));
+        if (Charge(line.size())) lines.push_back(std::move(line));
+    };
     std::size_t used = 0;
     for (std::string_view rest = text; !rest.empty();) {
         const auto end = rest.find('\n');
         std::string_view line = rest.substr(0, end);
         rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-        if (used + line.size() > kMaxMessageBytes) {
-            // The text is bounded as one message is: its last line says how long it was.
-            shown.push_back(
-                Printable(line.substr(0, kMaxMessageBytes - std::min(used, kMaxMessageBytes)), text.size()));
+        if (used + line.size() > kMaxLinesBytes) {
+            // The text is bounded as a whole: its last line says how long it was.
+            add(line.substr(0, std::min(kMaxLinesBytes - std::min(used, kMaxLinesBytes), kMaxMessageBytes)),
+                text.size());
             break;
         }
         used += line.size() + 1;
-        shown.push_back(Printable(line, 0));
+        // A line of a trace may be an appliance's header: it is cut as a value is.
+        if (shownWhole(line)) {
+            add(line, 0);
+        } else {
+            add(kv::CutShown(line, kMaxValueBytes), 0);
+        }
     }
     auto& p = processLogger();
     std::lock_guard lock(p.mu);
-    const auto now = std::time(nullptr);
-    for (const auto& line : shown)
-        writeLine(p, Format(now, n, where.file_name(), static_cast<int>(where.line()), line));
+    for (const auto& line : lines) writeLine(p, line);
 }
 
 }  // namespace detail

@@ -11,9 +11,11 @@
 // as it stands (Infoln, Debugln, Errorln) is escaped the same way, but for the line feed that ends
 // it. A text of several lines of our own (a packet dump) is written with DebugLines, one record for
 // each line.
-// A value from a local client's request or from the appliance is given cut to a few KiB
-// (mask::ForLog), as the dumps of requests and replies are.
-// The lines of a local client's request are written as its RequestScope says (below).
+// Each value is shown cut as mask::ForLog cuts an outside text (kv::CutShown): when it shows in more
+// than kMaxValueBytes, its first kMaxValueBytes and its length. So no call can hand a whole request
+// member or appliance reply to the log, and a record is at most kMaxMessageBytes (a line at most 4 KiB).
+// The lines of a local client's request are written as its RequestScope says (below); a member's are
+// charged to the members' bytes (MemberBytes).
 // A bool prints as true/false; logger::Hex(text) prints a text's bytes as lowercase hex pairs.
 // Texts that come from translations or the appliance are data: pass them as values ("{}"), never
 // as the format.
@@ -23,6 +25,7 @@
 #include <cstdint>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -32,6 +35,8 @@
 #include <fmt/format.h>
 
 #include "common/kv/error.h"
+#include "common/kv/line_budget.h"
+#include "common/kv/printable.h"
 
 namespace logger {
 
@@ -86,25 +91,30 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+class RequestBytes;
+
 // The lines of the local client's request that the calling thread runs. The dispatcher opens one
 // around each request: root's lines are always written; a member's only when that request is within
-// the members' budget of log lines (the dispatcher counts the others and writes their count), so no
-// member can write more to the log than that budget lets through, whatever handler its requests run.
+// the members' budget of log lines (the dispatcher counts the others and writes their count), and
+// then only as far as its share of the members' bytes goes (`bytes`, MemberBytes), so no member can
+// write more to the log than those budgets let through, whatever handler its requests run.
 // While a scope that leaves its lines out lives on a thread, every record written on that thread (the
 // service log's and a FileLog's) is left out, whatever its level. Scopes nest: an inner one may leave
-// out the lines of an enclosing one that writes them, never the other way round. Threads without a
+// out the lines of an enclosing one that writes them, never the other way round, and the lines of an
+// inner scope are charged to the enclosing one's bytes when it has none of its own. Threads without a
 // scope (the listener, the tunnel's own tasks, the reconnect) write their lines as ever; a task that
-// works for the request on another thread takes its scope along:
+// works for the request on another thread takes its scope along, and with it its bytes:
 //     std::jthread task([lines = RequestScope::Current()] { RequestScope scope(lines); work(); });
 class RequestScope {
   public:
-    // What a scope is: whose request it is and whether its lines are written.
+    // What a scope is: whose request it is, whether its lines are written and what they are charged to.
     struct Lines {
         bool root = false;
         bool written = true;
+        std::shared_ptr<RequestBytes> bytes;  // none: not charged (root's, and lines outside requests)
     };
     explicit RequestScope(Lines lines);
-    RequestScope(bool root, bool written) : RequestScope(Lines{root, written}) {}
+    RequestScope(bool root, bool written) : RequestScope(Lines{root, written, nullptr}) {}
     ~RequestScope();  // the enclosing scope of the thread holds again
     RequestScope(const RequestScope&) = delete;
     RequestScope& operator=(const RequestScope&) = delete;
@@ -117,15 +127,71 @@ class RequestScope {
     Lines enclosing_;
 };
 
+// What the lines of members' requests may take of the log, in bytes as written (the dispatcher keeps
+// one for all members): each request's lines at most `perRequest`, and all of them together what a
+// kv::ByteBudget of `perSecond` with `burst` lets through. A request's lines end at its first line
+// that does not fit: that line and every later one of the request (those of the tasks that took its
+// scope along included) are left out and counted, so a request's record never has a hole in it.
+class MemberBytes : public std::enable_shared_from_this<MemberBytes> {
+  public:
+    struct Limits {
+        std::uint64_t perRequest = 0;
+        std::uint64_t perSecond = 0;
+        std::uint64_t burst = 0;
+    };
+    // What was left out: lines, their bytes, and the requests they were of.
+    struct LeftOut {
+        std::uint64_t requests = 0;
+        std::uint64_t lines = 0;
+        std::uint64_t bytes = 0;
+    };
+    explicit MemberBytes(Limits limits) : limits_(limits), budget_(limits.perSecond, limits.burst) {}
+
+    // The share of one request, for the `bytes` of its scope's Lines. Held by a shared_ptr.
+    std::shared_ptr<RequestBytes> Open();
+    // What was left out since the last report, at most once a second (else nothing), for its line.
+    LeftOut TakeLeftOut(kv::ByteBudget::Clock::time_point now);
+
+  private:
+    friend class RequestBytes;
+    const Limits limits_;
+    kv::ByteBudget budget_;
+    std::mutex mu_;  // a leaf lock
+    LeftOut pending_;
+    kv::LineBudget reports_{1};
+};
+
+// One request's share of the members' bytes.
+class RequestBytes {
+  public:
+    explicit RequestBytes(std::shared_ptr<MemberBytes> members) : members_(std::move(members)) {}
+    // True, and charged, when a line of `bytes` is written; false when it is left out (and counted).
+    bool Charge(std::uint64_t bytes);
+
+  private:
+    const std::shared_ptr<MemberBytes> members_;
+    std::mutex mu_;  // taken before the members' budget's lock
+    std::uint64_t used_ = 0;
+    bool ended_ = false;
+};
+
 // Texts printed as lowercase hex byte pairs, the form of "%02x" applied to a text.
 struct Hex {
     std::string_view bytes;
 };
 
-// The longest message a record carries, escapes included: a longer one (a whole reply body, say) is
-// cut after its first kMaxMessageBytes bytes, followed by " [... N bytes in all]" (N counts the
-// message's bytes; for a formatted message, its values' escapes included).
-inline constexpr std::size_t kMaxMessageBytes = 64 * 1024;
+// The most a value of a formatted record shows, escapes included (kv::kMaxShownTextBytes): a longer
+// one is cut as kv::CutShown cuts, to its first whole characters that show in it and the note
+// " [... N bytes in all]" (N: the value's bytes as formatted). One that shows in at most
+// kMaxValueBytes + kv::kCutNoteBytes is written whole, so a text cut with mask::ForLog keeps its note.
+inline constexpr std::size_t kMaxValueBytes = kv::kMaxShownTextBytes;
+// The longest message a record carries, escapes included: a longer one (a line with two long values,
+// say) is cut after its first kMaxMessageBytes bytes, followed by " [... N bytes in all]" (N counts the
+// message's bytes; for a formatted message, its values' escapes included, after their cut). With the
+// time, level and position before it, no line is longer than 4 KiB.
+inline constexpr std::size_t kMaxMessageBytes = 3840;
+// The most that one DebugLines text writes in all, each of its lines cut as a value is.
+inline constexpr std::size_t kMaxLinesBytes = 64 * 1024;
 
 namespace detail {
 
@@ -135,6 +201,9 @@ enum class Text { AsItStands, Formatted };
 
 // Whether the calling thread's records are written (RequestScope).
 bool ScopeWrites();
+// Whether a line of `bytes` that the calling thread writes is written: charged to its scope's bytes,
+// if any.
+bool Charge(std::size_t bytes);
 bool Enabled(Level level);
 // `total` is the length of the whole message when `message` holds only its first kMaxMessageBytes.
 void Write(Level level, const std::source_location& where, std::string_view message, std::size_t total = 0,
@@ -142,6 +211,8 @@ void Write(Level level, const std::source_location& where, std::string_view mess
 
 // `text` as kv::Printable shows it (see the top of this file), appended to `out`.
 fmt::appender AppendEscaped(fmt::appender out, std::string_view text);
+// A value as formatted (`shown`), cut to kMaxValueBytes and escaped, appended to `out`.
+fmt::appender AppendValue(fmt::appender out, std::string_view shown);
 
 // A value of a message: formatted as its own type is, with the same format options, then
 // written escaped. Texts are held as views; other values by reference, for one format call.
@@ -177,8 +248,8 @@ std::pair<std::string, std::size_t> FormatBounded(fmt::format_string<Args...> fo
 // they were formatted) and is otherwise shown as kv::Printable shows a text; a text as it stands is
 // escaped whole but for the line feed that ends it.
 std::string Printable(std::string_view message, std::size_t total, Text text = Text::AsItStands);
-// One record for each line of `text`, together under the logger's lock; the text as a whole is
-// bounded as one message is.
+// One record for each line of `text`, together under the logger's lock; each line is cut as a value
+// is, the text as a whole to kMaxLinesBytes.
 void WriteLines(Level level, const std::source_location& where, std::string_view text);
 
 template <class... Args>
@@ -234,7 +305,7 @@ inline void Errorln(detail::TextAt t) {
     if (detail::Enabled(Level::Error)) detail::Write(Level::Error, t.where, t.text);
 }
 // A text of several lines that our own code made (a packet dump, a trace of header lines): one Debug
-// record for each line, written together; each line is escaped as any message is.
+// record for each line, written together; each line is escaped and cut as a value is.
 inline void DebugLines(detail::TextAt t) {
     if (detail::Enabled(Level::Debug)) detail::WriteLines(Level::Debug, t.where, t.text);
 }
@@ -288,7 +359,7 @@ struct fmt::formatter<logger::detail::Value<T>> : fmt::formatter<T> {
         fmt::memory_buffer shown;
         fmt::format_context own(fmt::appender(shown), ctx.args(), ctx.locale());
         fmt::formatter<T>::format(v.value, own);
-        return logger::detail::AppendEscaped(ctx.out(), std::string_view(shown.data(), shown.size()));
+        return logger::detail::AppendValue(ctx.out(), std::string_view(shown.data(), shown.size()));
     }
 };
 template <>
@@ -297,7 +368,7 @@ struct fmt::formatter<logger::detail::TextValue> : fmt::formatter<std::string_vi
         fmt::memory_buffer shown;
         fmt::format_context own(fmt::appender(shown), ctx.args(), ctx.locale());
         fmt::formatter<std::string_view>::format(v.value, own);
-        return logger::detail::AppendEscaped(ctx.out(), std::string_view(shown.data(), shown.size()));
+        return logger::detail::AppendValue(ctx.out(), std::string_view(shown.data(), shown.size()));
     }
 };
 

@@ -276,19 +276,24 @@ namespace {
 
 // A whole reply body of megabytes is not one record of megabytes: the message is cut to its first
 // 64 KiB (never inside a UTF-8 character) and says how long it was.
-TEST_F(LoggerFile, LongMessagesAreCutToTheirFirst64KiBWithTheirLength) {
+// A value shows at most its first 2 KiB and its length, whoever forgot to cut it; a message with
+// several such values at most kMaxMessageBytes, so that no line is longer than 4 KiB.
+TEST_F(LoggerFile, LongValuesAndMessagesAreCutWithTheirLength) {
     struct Case {
         std::string message;
         std::string want;  // the message part of the line
     };
+    constexpr std::size_t max = logger::kMaxValueBytes;
     const std::string big(3 * 1024 * 1024, 'b');
     // "é" is two bytes: one that would be cut in half at the bound is left out whole.
-    const std::string split = std::string(logger::kMaxMessageBytes - 1, 'a') + "\xc3\xa9" + "tail";
-    const std::string exact(logger::kMaxMessageBytes, 'e');
+    const std::string split = std::string(max - 1, 'a') + "\xc3\xa9" + std::string(100, 't');
+    // A value within the bound and the room of a note (one cut before, say) is written whole.
+    const std::string exact(max + kv::kCutNoteBytes, 'e');
     const Case cases[] = {
-        {big, std::string(logger::kMaxMessageBytes, 'b') + " [... 3145728 bytes in all]"},
-        {split, std::string(logger::kMaxMessageBytes - 1, 'a') + " [... 65541 bytes in all]"},
+        {big, std::string(max, 'b') + " [... 3145728 bytes in all]"},
+        {split, std::string(max - 1, 'a') + fmt::format(" [... {} bytes in all]", split.size())},
         {exact, exact},
+        {kv::CutShown(big), kv::CutShown(big)},
     };
     for (const auto& c : cases) {
         ::truncate(file.c_str(), 0);
@@ -299,11 +304,22 @@ TEST_F(LoggerFile, LongMessagesAreCutToTheirFirst64KiBWithTheirLength) {
         ASSERT_NE(body, std::string::npos);
         EXPECT_EQ(line.substr(body + 2), c.want + "\n") << c.message.size();
     }
+    // Two long values: the message is cut after kMaxMessageBytes, with its length after the values' cuts.
+    ::truncate(file.c_str(), 0);
+    logger::Close();
+    logger::Errorf("{} {}", big, big);
+    const std::string shown = kv::CutShown(big);
+    const std::string two = readAll(file);
+    EXPECT_TRUE(two.ends_with(fmt::format("] {} [... {} bytes in all]\n",
+                                          (shown + " " + shown).substr(0, logger::kMaxMessageBytes),
+                                          2 * shown.size() + 1)))
+        << two.substr(two.size() - 80);
+    EXPECT_LE(two.size(), 4096u);
     // Lines written as they stand are bounded the same way.
     ::truncate(file.c_str(), 0);
     logger::Close();
     logger::Infoln(big);
-    EXPECT_LT(readAll(file).size(), logger::kMaxMessageBytes + 100);
+    EXPECT_LE(readAll(file).size(), 4096u);
 }
 
 // A text of the appliance ("linuxVer" with a line break, say) never starts a line of its own: every
@@ -355,14 +371,21 @@ TEST_F(LoggerFile, ControlCharactersAreEscapedSoNoTextForgesALine) {
         EXPECT_TRUE(own.ends_with("] " + c.value)) << own;
         fs::remove(dir.path / "own.log");
     }
-    // Escapes count towards the bound of a message.
+    // Escapes count towards the bound of a value and of a message.
     ::truncate(file.c_str(), 0);
     logger::Close();
-    logger::Infof("{}", std::string(logger::kMaxMessageBytes, '\n'));
+    const std::string feeds(logger::kMaxMessageBytes, '\n');
+    logger::Infof("{}", feeds);
+    logger::Infoln(feeds + "\n");
     const std::string log = readAll(file);
-    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1);
-    EXPECT_LT(log.size(), logger::kMaxMessageBytes + 100);
-    EXPECT_TRUE(log.ends_with(fmt::format("\\n [... {} bytes in all]\n", 2 * logger::kMaxMessageBytes)))
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2);
+    const std::string value =
+        fmt::format("] {} [... {} bytes in all]\n",
+                    kv::Printable(feeds.substr(0, logger::kMaxValueBytes / 2)), feeds.size());
+    EXPECT_NE(log.find(value), std::string::npos) << log.substr(0, 80);
+    EXPECT_TRUE(log.ends_with(fmt::format("] {} [... {} bytes in all]\n",
+                                          kv::Printable(feeds.substr(0, logger::kMaxMessageBytes / 2)),
+                                          feeds.size() + 1)))
         << log.substr(log.size() - 50);
 }
 
@@ -453,6 +476,64 @@ TEST_F(LoggerFile, ARequestScopeThatLeavesItsLinesOutWritesNothingOnItsThread) {
         EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
 }
 
+// A member's request writes lines only as far as its share of the members' bytes goes: its own cap,
+// then the budget of all members' requests. From its first line that does not fit, the request's
+// lines are left out, on every thread and in a FileLog too, and counted. Root's lines are never
+// charged.
+TEST_F(LoggerFile, AMembersLinesAreChargedToTheMembersBytes) {
+    auto members = std::make_shared<logger::MemberBytes>(
+        logger::MemberBytes::Limits{.perRequest = 600, .perSecond = 1, .burst = 1000});
+    const std::string text(100, 'x');
+    std::size_t written = 0;
+    {
+        logger::RequestScope first({false, true, members->Open()});
+        for (int i = 0; i < 10; ++i) logger::Infof("first {} {}\n", i, text);  // about 170 bytes each
+        std::thread along([lines = logger::RequestScope::Current()] {
+            logger::RequestScope scope(lines);
+            logger::Infof("taken along\n");
+        });
+        along.join();
+        {
+            logger::RequestScope settings(false, true);  // a handler's own scope inside the request's
+            logger::Infof("inner\n");
+        }
+        logger::FileLog own((dir.path / "own.log").string(), logger::Level::Debug, true);
+        own.Errorf("own");
+        written = readAll(file).size();
+    }
+    const std::string after = readAll(file);
+    EXPECT_LE(written, 600u);
+    EXPECT_GT(written, 400u);
+    EXPECT_NE(after.find("first 2 "), std::string::npos) << after;
+    EXPECT_EQ(after.find("first 3 "), std::string::npos)
+        << "a line past the cap is left out, and all after it";
+    for (const char* line : {"first 9", "taken along", "inner"})
+        EXPECT_EQ(after.find(line), std::string::npos) << line;
+    EXPECT_EQ(readAll(dir.path / "own.log"), "");
+    {
+        logger::RequestScope second({false, true, members->Open()});
+        logger::Infof("second {}\n", text);  // the burst holds some 400 bytes more: written
+        // Past the budget of all members:
+        logger::Infof("second {} {} {} {} {}\n", text, text, text, text, text);
+        logger::Infof("second after\n");
+    }
+    {
+        logger::RequestScope root(true, true);
+        for (int i = 0; i < 20; ++i) logger::Infof("root {} {}\n", i, text);
+    }
+    logger::Infof("no scope {}\n", text);
+    const std::string log = readAll(file);
+    EXPECT_NE(log.find("second " + text + "\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("second after"), std::string::npos) << log;
+    for (const char* line : {"root 19 ", "no scope "}) EXPECT_NE(log.find(line), std::string::npos) << line;
+    const auto now = kv::ByteBudget::Clock::now();
+    const logger::MemberBytes::LeftOut left = members->TakeLeftOut(now);
+    EXPECT_EQ(left.requests, 2u);
+    EXPECT_EQ(left.lines, 7u + 1 + 1 + 1 + 2);  // first 3-9, along, inner, own; the second's last two
+    EXPECT_GT(left.bytes, 7u * 150);
+    EXPECT_EQ(members->TakeLeftOut(now).lines, 0u);
+}
+
 // The format text is the service's own: its line breaks stay, while the values in it are escaped
 // whatever their type, with their own format options.
 TEST_F(LoggerFile, TheMessagesOwnLineBreaksStayAndOnlyItsValuesAreEscaped) {
@@ -495,6 +576,14 @@ TEST_F(LoggerFile, DebugLinesWritesARecordForEachLine) {
     const std::string log = readAll(file);
     EXPECT_LT(std::count(log.begin(), log.end(), '\n'), 6000);
     EXPECT_TRUE(log.ends_with(" [... 220000 bytes in all]\n")) << log.substr(log.size() - 80);
+    // A long line of it (an appliance's header) is cut as a value is.
+    ::truncate(file.c_str(), 0);
+    logger::Close();
+    const std::string header = "Set-Cookie: " + std::string(10000, 'c');
+    logger::DebugLines("HTTP/1.1 200 OK\n" + header + "\nServer: x\n");
+    const std::string trace = readAll(file);
+    EXPECT_NE(trace.find("] " + kv::CutShown(header) + "\n"), std::string::npos) << trace.substr(0, 200);
+    EXPECT_EQ(std::count(trace.begin(), trace.end(), '\n'), 3);
 }
 
 // A flood of one line writes it once; Flush writes its count. Lines beyond the kept number are only

@@ -197,19 +197,7 @@ kv::Result<std::string> MaskJson(std::string_view json) {
 }
 
 std::string ForLog(std::string_view text, std::size_t maxBytes) {
-    if (text.size() <= maxBytes / 4 || kv::PrintableLength(text) <= maxBytes) return std::string(text);
-    // Whole characters, as many as show in the bound.
-    std::size_t cut = 0;
-    for (std::size_t shown = 0; cut < text.size();) {
-        const kv::PrintableUnit u = kv::PrintableAt(text, cut);
-        const std::size_t width = u.escaped ? kv::PrintableLength(text.substr(cut, u.length)) : u.length;
-        if (shown + width > maxBytes) break;
-        shown += width;
-        cut += u.length;
-    }
-    std::string out(text.substr(0, cut));
-    out += " [... " + std::to_string(text.size()) + " bytes in all]";
-    return out;
+    return kv::CutShown(text, maxBytes);
 }
 
 std::string MaskForLog(std::string_view json) {

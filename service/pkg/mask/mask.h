@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/kv/error.h"
+#include "common/kv/printable.h"
 
 namespace mask {
 
@@ -26,17 +27,17 @@ inline constexpr std::string_view kTooDeepText = "<JSON nested too deep>";
 // position only (callers log an empty text).
 kv::Result<std::string> MaskJson(std::string_view json);
 
-// The most of a text that one log line shows of a request, a reply or a stored list, values included:
-// any client can send texts of up to a frame (64 KiB) at will, and one request must not write more
-// than a few KiB to the log, whose history is two files of 5 MiB.
-inline constexpr std::size_t kMaxLogTextBytes = 2048;
+// The most of a text that one log line shows of a request, a reply or a stored list, values included
+// (kv::kMaxShownTextBytes).
+inline constexpr std::size_t kMaxLogTextBytes = kv::kMaxShownTextBytes;
 
 // `text` for a log line, the one cut of every text from a local client's request or from the appliance
-// that a log line carries: when the log would show it (its escapes included, kv::Printable) in more
-// than kMaxLogTextBytes bytes, its first characters that show in kMaxLogTextBytes, followed by
-// " [... N bytes in all]" (N: the bytes of `text`); as it is otherwise. So a line that carries one
-// such text stays within a few KiB, whatever bytes it holds.
-// A line that carries two such texts gives each at most kMaxLogTextOfTwo.
+// that a log line carries (kv::CutShown): when the log would show it (its escapes included,
+// kv::Printable) in more than kMaxLogTextBytes bytes, its first characters that show in
+// kMaxLogTextBytes, followed by " [... N bytes in all]" (N: the bytes of `text`); as it is otherwise.
+// The logger cuts every value of a line the same way (logger.h), so a value given uncut is shown
+// cut all the same; a caller uses ForLog for a text it builds into a value of its own, and to give
+// each of two such texts of one line at most kMaxLogTextOfTwo.
 std::string ForLog(std::string_view text, std::size_t maxBytes = kMaxLogTextBytes);
 inline constexpr std::size_t kMaxLogTextOfTwo = kMaxLogTextBytes / 2;
 
