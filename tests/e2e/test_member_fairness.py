@@ -178,9 +178,10 @@ class MemberFairnessTest(ApplianceTest):
                     self.assertEqual((reset["status"], reset["state"]), (0, IDLE), reset)
                     self.assertEqual(len(after), logouts + 1)
                     continue
-                # Refused as the state table refuses it: the state query's reply, and the login stays
-                # for its owner's tunnel start.
-                query = self.reply_json(46, '{"ctx":"r"}')[1]
+                # Refused as the state table refuses it: the reply of the resetter's own state query,
+                # and the login stays for its owner's tunnel start.
+                query = self.reply_as(resetter, 46, '{"ctx":"r"}')
+                self.assertIs(query["own"], False)
                 self.assertEqual(reset, query)
                 self.assertEqual(query["state"], LOGON_SUCCESS)
                 self.assertEqual(len(after), logouts)
