@@ -206,7 +206,23 @@ class SandboxTest(unittest.TestCase):
         return s.wait_ready() if ready else s
 
     def reply(self, code, text, *extra):
-        return reply(self.sb, self.host, code, text, *extra)
+        try:
+            return reply(self.sb, self.host, code, text, *extra)
+        except AssertionError as e:
+            raise AssertionError(str(e) + self.ended_services()) from None
+
+    def ended_services(self):
+        """What each service of this test that has ended left: its status and the end of its error output."""
+        said = ""
+        for s in self.services:
+            if s.proc.poll() is None:
+                continue
+            try:
+                _, err = s.proc.communicate(timeout=5)
+            except (ValueError, subprocess.TimeoutExpired):
+                err = ""
+            said += "\nKRService ended with status %d: %s" % (s.proc.returncode, (err or "")[-4000:])
+        return said
 
     def reply_json(self, code, text, *extra):
         c, t = self.reply(code, text, *extra)
