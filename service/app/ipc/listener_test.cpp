@@ -107,11 +107,15 @@ class ListenerTest : public ::testing::Test {
         ASSERT_TRUE(logger::InitLogger(log_.string(), true));
     }
 
-    void Start(ipc::Admission admission) {
+    // `untilClosed`: the connection that finds the listener ready is held until the service closes
+    // it, so that a refusing admission always sees it, and counts it, as a live client's.
+    void Start(ipc::Admission admission, bool untilClosed = false) {
         service_ = std::make_unique<ipc::Service>(dispatcher_, port_, std::move(admission));
         serving_ = std::async(std::launch::async, [this] { return service_->Manage(); });
         for (int i = 0; i < 500; ++i) {
             if (int fd = connectTo(port_); fd >= 0) {
+                char c;
+                if (untilClosed) EXPECT_EQ(::read(fd, &c, 1), 0) << "a refused connection is closed";
                 ::close(fd);
                 return;
             }
@@ -175,7 +179,8 @@ std::pair<int, long> countLogged(const std::string& log, const std::regex& named
 // Any local user can open connections by the thousand: the refusals make a line a second at most,
 // and every one of them is counted.
 TEST_F(ListenerTest, AFloodOfRefusedConnectionsMakesAFewLinesWithCounts) {
-    Start([](uid_t) { return ipc::Peer::Refused; });
+    // The connection that finds the listener ready is refused and counted too.
+    Start([](uid_t) { return ipc::Peer::Refused; }, true);
     constexpr int kFlood = 1000;
     for (int i = 0; i < kFlood; ++i) {
         int fd = connectTo(port_);
@@ -190,7 +195,7 @@ TEST_F(ListenerTest, AFloodOfRefusedConnectionsMakesAFewLinesWithCounts) {
         R"(Refused a local connection of uid 0: [^\n]*?(?: \((\d+) more refused local connections were not logged\))?\n)");
     std::regex alone(R"(\] (\d+) refused local connections were not logged\n)");
     auto [lines, counted] = countLogged(log, refused, alone);
-    EXPECT_EQ(counted, kFlood) << log;
+    EXPECT_EQ(counted, kFlood + 1) << log;
     EXPECT_LE(lines, 8) << log;
     EXPECT_LT(testsupport::PeakRssBytes(), kRssBound);  // the service runs in this process
 }
