@@ -115,7 +115,9 @@ class ListenerTest : public ::testing::Test {
         for (int i = 0; i < 500; ++i) {
             if (int fd = connectTo(port_); fd >= 0) {
                 char c;
-                if (untilClosed) EXPECT_EQ(::read(fd, &c, 1), 0) << "a refused connection is closed";
+                if (untilClosed) {
+                    EXPECT_EQ(::read(fd, &c, 1), 0) << "a refused connection is closed";
+                }
                 ::close(fd);
                 return;
             }
