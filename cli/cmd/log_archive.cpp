@@ -38,7 +38,7 @@ struct EntryFree {
 
 // The names of owners and groups, looked up once each: GNU tar stores them beside the numbers.
 class OwnerNames {
-public:
+  public:
     const std::string& User(uid_t uid) {
         return lookUp(users_, uid, [](uid_t id, char* buf, std::size_t size) -> std::string {
             passwd entry{};
@@ -54,7 +54,7 @@ public:
         });
     }
 
-private:
+  private:
     template <class Id, class Find>
     const std::string& lookUp(std::unordered_map<Id, std::string>& cache, Id id, Find find) {
         auto it = cache.find(id);
@@ -70,8 +70,9 @@ private:
 };
 
 class Writer {
-public:
-    explicit Writer(int out) : out_(out), a_(archive_write_new()), entry_(archive_entry_new()), buf_(kChunk) {}
+  public:
+    explicit Writer(int out)
+        : out_(out), a_(archive_write_new()), entry_(archive_entry_new()), buf_(kChunk) {}
 
     kv::Result<void> Open() {
         if (!a_ || !entry_) return kv::Fail("out of memory");
@@ -85,7 +86,8 @@ public:
 
     // The entries of the folder open at `dir` (named `path` in errors), under `prefix`.
     kv::Result<void> Folder(int dir, const std::string& path, const std::string& prefix, int depth) {
-        if (depth > kMaxDepth) return kv::Fail(fmt::format("{}: folders nested deeper than {}", path, kMaxDepth));
+        if (depth > kMaxDepth)
+            return kv::Fail(fmt::format("{}: folders nested deeper than {}", path, kMaxDepth));
         auto names = kv::ListFolder(dir, path);
         if (!names) return std::unexpected(names.error());
         std::sort(names->begin(), names->end());
@@ -100,10 +102,10 @@ public:
         return {};
     }
 
-private:
+  private:
     // The entry `name` of the folder open at `dir` as the member `member`; `where` names it in errors.
-    kv::Result<void> entry(int dir, const std::string& where, const std::string& name, const std::string& member,
-                           int depth) {
+    kv::Result<void> entry(int dir, const std::string& where, const std::string& name,
+                           const std::string& member, int depth) {
         struct stat st {};
         if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
             return errno == ENOENT ? kv::Result<void>() : kv::FailErrno("stat " + where, errno);
@@ -120,7 +122,8 @@ private:
         if (S_ISLNK(st.st_mode)) {
             target.resize(PATH_MAX);
             const ssize_t n = ::readlinkat(dir, name.c_str(), target.data(), target.size());
-            if (n < 0) return errno == ENOENT ? kv::Result<void>() : kv::FailErrno("read link " + where, errno);
+            if (n < 0)
+                return errno == ENOENT ? kv::Result<void>() : kv::FailErrno("read link " + where, errno);
             target.resize(static_cast<std::size_t>(n));
         }
         archive_entry* e = entry_.get();
@@ -128,7 +131,8 @@ private:
         archive_entry_copy_stat(e, &st);
         if (!S_ISREG(st.st_mode)) archive_entry_set_size(e, 0);
         archive_entry_copy_pathname(e, S_ISDIR(st.st_mode) ? (member + "/").c_str() : member.c_str());
-        if (const std::string& user = owners_.User(st.st_uid); !user.empty()) archive_entry_copy_uname(e, user.c_str());
+        if (const std::string& user = owners_.User(st.st_uid); !user.empty())
+            archive_entry_copy_uname(e, user.c_str());
         if (const std::string& group = owners_.Group(st.st_gid); !group.empty())
             archive_entry_copy_gname(e, group.c_str());
         if (S_ISLNK(st.st_mode)) archive_entry_copy_symlink(e, target.c_str());
@@ -141,11 +145,13 @@ private:
     // At most `size` bytes of `fd`: a file that shrank since is padded with zeros by the archive.
     kv::Result<void> copy(int fd, off_t size, const std::string& where) {
         for (off_t left = size; left > 0;) {
-            const ssize_t n = ::read(fd, buf_.data(), static_cast<std::size_t>(std::min<off_t>(left, kChunk)));
+            const ssize_t n =
+                ::read(fd, buf_.data(), static_cast<std::size_t>(std::min<off_t>(left, kChunk)));
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) return kv::FailErrno("read " + where, errno);
             if (n == 0) break;
-            if (archive_write_data(a_.get(), buf_.data(), static_cast<std::size_t>(n)) != n) return failure(where);
+            if (archive_write_data(a_.get(), buf_.data(), static_cast<std::size_t>(n)) != n)
+                return failure(where);
             left -= n;
         }
         return {};
@@ -153,7 +159,8 @@ private:
 
     std::unexpected<kv::Error> failure(std::string_view what) {
         const char* text = archive_error_string(a_.get());
-        return kv::Fail(fmt::format("{}: {}", what, text ? text : "cannot be written"), archive_errno(a_.get()));
+        return kv::Fail(fmt::format("{}: {}", what, text ? text : "cannot be written"),
+                        archive_errno(a_.get()));
     }
 
     int out_;

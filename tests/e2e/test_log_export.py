@@ -61,7 +61,7 @@ class LogExportTest(SandboxTest):
     def archive_in(self, out):
         """The one archive in the export folder `out`: its raw tar bytes and its members by name."""
         folder = self.sb.path(self.host, out)
-        (name,) = os.listdir(folder)
+        (name,) = [n for n in os.listdir(folder) if n.startswith("KoravelLog-")]
         path = os.path.join(folder, name)
         with open(path, "rb") as f:
             raw = gzip.decompress(f.read())
@@ -126,6 +126,13 @@ class LogExportTest(SandboxTest):
         self.assertRegex(said, r"^Failed to export logs: export log failed: compress log file failed: .*"
                                r"/var/log/Veltrane/Koravel/root-only.log: Permission denied\n$")
         self.assertEqual(os.listdir(self.sb.path(self.host, "/tmp/fails")), [])
+
+        # An archive made in the snapshot folder holds everything but itself.
+        status, said = self.export(GUI, False)
+        self.assertEqual(status, 0, said)
+        (archive,) = [n for n in os.listdir(gui) if n.startswith(b"KoravelLog-")]
+        _, members = self.archive_in(GUI)
+        self.assertEqual(sorted(members), [n for n in self.expected() if n != b"./" + archive])
 
     def test_a_folder_swapped_for_a_link_during_the_export(self):
         """The user swaps the snapshot folder for a link to a folder of root's as soon as the snapshot's
