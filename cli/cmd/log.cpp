@@ -41,6 +41,7 @@ constexpr std::string_view kServiceLogDir = "/var/log/Veltrane/Koravel";
 constexpr std::string_view kGuiLogSuffix = "/.Veltrane/Koravel/log";
 constexpr std::string_view kDownloads = "/Downloads";
 constexpr auto kSnapshotLimit = std::chrono::seconds(30);
+constexpr auto kArchiveLimit = std::chrono::seconds(300);
 
 std::string homeDir() {
     const char* h = std::getenv("HOME");
@@ -181,7 +182,7 @@ struct LogTarBuilder {
         kv::UniqueFd archive(
             ::openat(exportDir, name.c_str(), O_CREAT | O_EXCL | O_NOFOLLOW | O_WRONLY | O_CLOEXEC, 0600));
         if (!archive) return kv::FailErrno("open " + distFilename, errno);
-        if (auto r = WriteFolderArchive(archive.Get(), folders); !r) {
+        if (auto r = WriteFolderArchive(archive.Get(), folders, kArchiveLimit); !r) {
             discard(exportDir, name, archive.Get());
             return kv::Fail("compress log file failed: " + r.error().message);
         }

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <memory>
 #include <string_view>
@@ -71,8 +72,13 @@ class OwnerNames {
 
 class Writer {
   public:
-    explicit Writer(int out)
-        : out_(out), a_(archive_write_new()), entry_(archive_entry_new()), buf_(kChunk) {}
+    Writer(int out, std::chrono::seconds limit)
+        : out_(out),
+          limit_(limit),
+          deadline_(std::chrono::steady_clock::now() + limit),
+          a_(archive_write_new()),
+          entry_(archive_entry_new()),
+          buf_(kChunk) {}
 
     kv::Result<void> Open() {
         if (!a_ || !entry_) return kv::Fail("out of memory");
@@ -106,6 +112,7 @@ class Writer {
     // The entry `name` of the folder open at `dir` as the member `member`; `where` names it in errors.
     kv::Result<void> entry(int dir, const std::string& where, const std::string& name,
                            const std::string& member, int depth) {
+        if (auto r = inTime(); !r) return r;
         struct stat st {};
         if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
             return errno == ENOENT ? kv::Result<void>() : kv::FailErrno("stat " + where, errno);
@@ -145,6 +152,7 @@ class Writer {
     // At most `size` bytes of `fd`: a file that shrank since is padded with zeros by the archive.
     kv::Result<void> copy(int fd, off_t size, const std::string& where) {
         for (off_t left = size; left > 0;) {
+            if (auto r = inTime(); !r) return r;
             const ssize_t n =
                 ::read(fd, buf_.data(), static_cast<std::size_t>(std::min<off_t>(left, kChunk)));
             if (n < 0 && errno == EINTR) continue;
@@ -157,6 +165,11 @@ class Writer {
         return {};
     }
 
+    kv::Result<void> inTime() const {
+        if (std::chrono::steady_clock::now() < deadline_) return {};
+        return kv::Fail(fmt::format("no result within {} seconds", limit_.count()), ETIMEDOUT);
+    }
+
     std::unexpected<kv::Error> failure(std::string_view what) {
         const char* text = archive_error_string(a_.get());
         return kv::Fail(fmt::format("{}: {}", what, text ? text : "cannot be written"),
@@ -164,6 +177,8 @@ class Writer {
     }
 
     int out_;
+    std::chrono::seconds limit_;
+    std::chrono::steady_clock::time_point deadline_;
     struct stat outStat_ {};
     std::unique_ptr<archive, WriterFree> a_;
     std::unique_ptr<archive_entry, EntryFree> entry_;
@@ -173,8 +188,9 @@ class Writer {
 
 }  // namespace
 
-kv::Result<void> WriteFolderArchive(int out, std::span<const ArchivedFolder> folders) {
-    Writer w(out);
+kv::Result<void> WriteFolderArchive(int out, std::span<const ArchivedFolder> folders,
+                                    std::chrono::seconds limit) {
+    Writer w(out, limit);
     if (auto r = w.Open(); !r) return r;
     for (const ArchivedFolder& f : folders) {
         if (auto r = w.Folder(f.fd, f.path, "./", 0); !r) return r;
