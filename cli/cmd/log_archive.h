@@ -25,7 +25,8 @@ struct ArchivedFolder {
 // type without reading it; sockets, which a tar archive cannot hold, are left out, and so is `out`
 // itself should it lie in a folder. An entry removed while the archive is made is left out.
 // Anything else that cannot be read fails the whole archive: "open PATH/NAME: <errno text>" and the
-// like; so does an archive not done within `limit` (checked before each entry and each read).
+// like; so does a subfolder nested more than 64 levels deep, and an archive not done within `limit`
+// (checked before each entry and each read).
 kv::Result<void> WriteFolderArchive(int out, std::span<const ArchivedFolder> folders,
                                     std::chrono::seconds limit);
 
