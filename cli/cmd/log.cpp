@@ -5,12 +5,12 @@
 // Root runs the export too, into folders that others may write (the export folder, and the home
 // folder of the user whose HOME root kept): every file it writes there is made anew with
 // O_CREAT|O_EXCL|O_NOFOLLOW in a folder opened once, so a link planted under the file's name is
-// never followed, and tar gets the archive as its standard output.
+// never followed. The archive is written by kvcli itself from the folders it opened (log_archive.h):
+// no name is handed to another program, and no folder is reached by its path again.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -24,11 +24,13 @@
 #include <fmt/format.h>
 
 #include "cli/cmd/commands.h"
+#include "cli/cmd/log_archive.h"
 #include "cli/internal/client/client.h"
 #include "cli/internal/client/terminal.h"
 #include "cli/internal/info/info.h"
 #include "cli/internal/utils/utils.h"
 #include "common/kv/files.h"
+#include "common/kv/printable.h"
 #include "common/kv/process.h"
 #include "common/kv/unique_fd.h"
 
@@ -39,7 +41,7 @@ constexpr std::string_view kServiceLogDir = "/var/log/Veltrane/Koravel";
 constexpr std::string_view kGuiLogSuffix = "/.Veltrane/Koravel/log";
 constexpr std::string_view kDownloads = "/Downloads";
 constexpr auto kSnapshotLimit = std::chrono::seconds(30);
-constexpr auto kTarLimit = std::chrono::seconds(300);
+constexpr auto kArchiveLimit = std::chrono::seconds(300);
 
 std::string homeDir() {
     const char* h = std::getenv("HOME");
@@ -52,12 +54,12 @@ struct RunResult {
     std::string failure;  // empty when it ran and exited 0
 };
 
-// Runs argv with standard input from `inFd`, standard output on `outFd` and error output on `errFd`
+// Runs argv with standard output on `outFd` and error output on `errFd`
 // (-1: the null device), or, with `collect`, both outputs into `collected`, and waits for the
 // program itself: a background job it leaves holding the output holds nothing up. A program still
 // running after `limit` is killed.
 RunResult runLimited(const std::vector<std::string>& argv, int outFd, int errFd, std::chrono::seconds limit,
-                     std::string* collected = nullptr, int inFd = -1) {
+                     std::string* collected = nullptr) {
     std::optional<kv::CaptureFile> capture;
     if (collected) {
         auto made = kv::CaptureFile::Make();
@@ -65,7 +67,7 @@ RunResult runLimited(const std::vector<std::string>& argv, int outFd, int errFd,
         capture.emplace(std::move(*made));
         outFd = errFd = capture->Fd();
     }
-    auto pid = kv::Spawn(argv, {.in = inFd < 0 ? kv::kNullStream : inFd,
+    auto pid = kv::Spawn(argv, {.in = kv::kNullStream,
                                 .out = outFd < 0 ? kv::kNullStream : outFd,
                                 .err = errFd < 0 ? kv::kNullStream : errFd});
     if (!pid) return {-1, fmt::format("exec: \"{}\": {}", argv[0], std::strerror(pid.error().code))};
@@ -169,43 +171,32 @@ struct LogTarBuilder {
     // 0600: it holds the service log, which only root and the group may read. A name that is taken
     // already, by a link or anything else, is an error. It holds what each folder holds under "./"
     // and no entry for either folder itself, which would give its mode and owner to the folder that
-    // the archive is extracted into. The names reach tar on its standard input, null-separated, so
-    // a folder of any size fits; each folder's list begins with its "--directory=" and every name
-    // is "./NAME", so none reads as an option.
+    // the archive is extracted into. An archive that fails is emptied and removed.
     kv::Result<void> MakeTar(int exportDir, int gui, const std::string& guiDir,
                              const std::string& serviceDir) {
+        kv::UniqueFd service(::open(serviceDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!service) return kv::FailErrno("compress log file failed: open " + serviceDir, errno);
+        std::vector<ArchivedFolder> folders{{service.Get(), serviceDir}};
+        if (gui >= 0) folders.push_back({gui, guiDir});
         std::string name(kv::BaseName(distFilename));
         kv::UniqueFd archive(
             ::openat(exportDir, name.c_str(), O_CREAT | O_EXCL | O_NOFOLLOW | O_WRONLY | O_CLOEXEC, 0600));
         if (!archive) return kv::FailErrno("open " + distFilename, errno);
-        std::string list;
-        // Each folder's names after the folder, in name order; an empty folder adds nothing.
-        auto add = [&list](int dir, const std::string& path) -> kv::Result<void> {
-            auto members = kv::ListFolder(dir, path);
-            if (!members) return kv::Fail("compress log file failed: " + members.error().message);
-            if (members->empty()) return {};
-            std::sort(members->begin(), members->end());
-            list.append("--directory=").append(path).push_back('\0');
-            for (const auto& m : *members) list.append("./").append(m).push_back('\0');
-            return {};
-        };
-        kv::UniqueFd service(::open(serviceDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!service) return kv::FailErrno("compress log file failed: open " + serviceDir, errno);
-        if (auto r = add(service.Get(), serviceDir); !r) return r;
-        if (gui >= 0) {
-            if (auto r = add(gui, guiDir); !r) return r;
+        if (auto r = WriteFolderArchive(archive.Get(), folders, kArchiveLimit); !r) {
+            discard(exportDir, name, archive.Get());
+            return kv::Fail("compress log file failed: " + r.error().message);
         }
-        // The list in an anonymous file, read from its start: nothing waits for tar to read it. An
-        // empty list (both folders empty) makes an empty archive.
-        auto names = kv::CaptureFile::Make();
-        if (!names) return kv::Fail("compress log file failed: " + names.error().message);
-        if (!writeAll(names->Fd(), list) || ::lseek(names->Fd(), 0, SEEK_SET) != 0)
-            return kv::FailErrno("compress log file failed: the list of names", errno);
-        // After --null, --no-verbatim-files-from lets the list's "--directory=" entries act.
-        RunResult r = runLimited({"tar", "czf", "-", "--null", "--no-verbatim-files-from", "-T", "-"},
-                                 archive.Get(), -1, kTarLimit, nullptr, names->Fd());
-        if (!r.failure.empty()) return kv::Fail("compress log file failed: " + r.failure);
         return {};
+    }
+
+    // The failed archive open at `fd` emptied, and its name `name` in `exportDir` removed while it is
+    // still this archive's (whoever may write the folder may have put another file there).
+    static void discard(int exportDir, const std::string& name, int fd) {
+        (void)::ftruncate(fd, 0);
+        struct stat mine {}, there {};
+        if (::fstat(fd, &mine) == 0 && ::fstatat(exportDir, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+            mine.st_dev == there.st_dev && mine.st_ino == there.st_ino)
+            ::unlinkat(exportDir, name.c_str(), 0);
     }
 };
 
@@ -253,7 +244,7 @@ void doExportLogs(Command& c, const std::vector<std::string>&) {
     }
     auto r = ExportLog(dir, homeDir(), std::string(kServiceLogDir));
     if (!r) {
-        client::PrintFailure(fmt::format("Failed to export logs: {}\n", r.error().message));
+        client::PrintFailure(fmt::format("Failed to export logs: {}\n", kv::Printable(r.error().message)));
         return;
     }
     client::Print(fmt::format("Log files save to '{}' directory.\n", *r));

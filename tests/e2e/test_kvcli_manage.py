@@ -336,9 +336,9 @@ class ManageTest(td.Dialogue):
         self.assertTrue(out.startswith("Failed to export logs: "), out)
 
     def test_log_export_of_a_large_folder(self):
-        """60,000 files in the GUI client's log folder export whole: their names (7 MB, more than any
-        argument list may hold) never reach tar's command line. Names that read as tar options or hold a
-        line feed are archived as files, and act on nothing."""
+        """60,000 files in the GUI client's log folder export whole (their names alone are 7 MB, more than
+        any argument list may hold). Names that read as tar options or hold a line feed are archived as
+        files, and act on nothing."""
         gui = "/root/.Veltrane/Koravel/log"
         odd = ["--remove-files", "-C", "--exclude=*", "line\nfeed"]
         make = ("import os, sys\n"
