@@ -143,13 +143,16 @@ class SslvpnManyRoutesTest(SslvpnHost, ApplianceTest):
         since = time.time()
         self.assertEqual(self.reply_json(44, "{}")[1]["status"], 0)
         time.sleep(max(0, since + STOP_AT - time.time()))
-        self.assertNotIn(CONNECTED_LOG, self.service_log(), "the start was over before the stop")
+        # The interface is there and its set-up under way.
+        self.assertEqual(self.reply_json(46, "{}")[1]["state"], CONNECTING)
+        self.assertEqual(self.sb.run_in(self.host, ["ip", "link", "show", "vltr_ssltunnel"]).returncode, 0)
         since = time.time()
         stopped = self.reply_json(48, "{}")[1]
         self.assertLess(time.time() - since, HUGE_STOP_BOUND)
         self.assertEqual((stopped["status"], stopped["state"]), (0, DISCONNECTED), stopped)
         self.assertEqual(self.states_until_idle(), [0])
         self.assertEqual(self.snapshot(), before)
+        self.assertIn("The tunnel interface set-up is interrupted by a stop", self.service_log())
 
 
 if __name__ == "__main__":
