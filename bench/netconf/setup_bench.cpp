@@ -32,8 +32,8 @@ class NullRunner final : public netconf::Runner {
 std::pair<std::vector<std::string>, std::vector<std::string>> routeLists(std::size_t n) {
     std::vector<std::string> v4, v6;
     for (std::size_t i = 0; i < n / 2; ++i) {
-        v4.push_back(i % 10 == 9 ? fmt::format("::ffff:10.{}.{}.{}/128", (i - 1) >> 16 & 0xff, (i - 1) >> 8 & 0xff,
-                                               (i - 1) & 0xff)
+        v4.push_back(i % 10 == 9 ? fmt::format("::ffff:10.{}.{}.{}/128", (i - 1) >> 16 & 0xff,
+                                               (i - 1) >> 8 & 0xff, (i - 1) & 0xff)
                                  : fmt::format("10.{}.{}.{}/32", i >> 16 & 0xff, i >> 8 & 0xff, i & 0xff));
         v6.push_back(i % 10 == 9 ? fmt::format("2001:DB8:{:x}:{:x}::1/64", (i - 1) >> 16, (i - 1) & 0xffff)
                                  : fmt::format("2001:db8:{:x}:{:x}::/64", i >> 16, i & 0xffff));
@@ -100,7 +100,12 @@ void BM_WireguardConfig(benchmark::State& state) {
 }
 
 BENCHMARK(BM_TunnelSetUp)->Arg(10000)->Arg(100000)->Arg(500000)->Unit(benchmark::kMillisecond)->Complexity();
-BENCHMARK(BM_WireguardConfig)->Arg(10000)->Arg(100000)->Arg(500000)->Unit(benchmark::kMillisecond)->Complexity();
+BENCHMARK(BM_WireguardConfig)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Arg(500000)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity();
 
 }  // namespace
 

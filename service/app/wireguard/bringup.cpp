@@ -145,7 +145,8 @@ void Tunnel::Impl::applyWGQuickConf() {
     }
 
     const std::vector<std::string> argv{options.wgQuickTool, "up", options.configFile};
-    auto up = stopping.load() ? CommandOutput{-1, {}, {}, kv::Fail("the tunnel is stopping")} : runStoppable(argv);
+    auto up =
+        stopping.load() ? CommandOutput{-1, {}, {}, kv::Fail("the tunnel is stopping")} : runStoppable(argv);
     const std::string output = up.out + up.err;
     if (!up.ok()) {
         logger::Errorf("Failed to execute {} command to bring up the interface, the err is {}",

@@ -747,9 +747,14 @@ TEST(TunnelNetworkTest, OneNameServerListAndOneRouteSet) {
     };
     const Case cases[] = {
         {"no client IPv6", [](TunnelParams& p) { p.ipv6.clear(); }, {"2001:db8:1::53"}, {"203.0.113.53/32"}},
-        {"MTU 1279", [](TunnelParams& p) { p.mtu = std::optional<std::uint64_t>(1279); }, {"2001:db8:1::53"}, {}},
+        {"MTU 1279",
+         [](TunnelParams& p) { p.mtu = std::optional<std::uint64_t>(1279); },
+         {"2001:db8:1::53"},
+         {}},
         {"an empty entry",
-         [](TunnelParams& p) { p.dnsServers = {"203.0.113.53", "", "203.0.113.57", "2001:db8:1::57"}; },
+         [](TunnelParams& p) {
+             p.dnsServers = {"203.0.113.53", "", "203.0.113.57", "2001:db8:1::57"};
+         },
          {"203.0.113.57", "2001:db8:1::57"},
          {"203.0.113.53/32"}},
         {"a list's route equal to a server's host route",
@@ -772,8 +777,9 @@ TEST(TunnelNetworkTest, OneNameServerListAndOneRouteSet) {
             for (const auto& l : lines) EXPECT_EQ(l.find(server), std::string::npos) << l;
         EXPECT_THAT(lines, Contains("< nameserver 203.0.113.53"));
         for (const auto& dest : c.once)
-            EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                                    [&](const std::string& l) { return l.starts_with("< route add " + dest + " "); }),
+            EXPECT_EQ(std::count_if(
+                          lines.begin(), lines.end(),
+                          [&](const std::string& l) { return l.starts_with("< route add " + dest + " "); }),
                       1)
                 << dest;
     }

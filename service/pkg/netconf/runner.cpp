@@ -25,8 +25,9 @@ CommandResult interrupted() {
 constexpr int kTermGraceMs = 1000;
 
 // Runs argv with `input` on its standard input until it ends, or until `interruptFd` polls readable:
-// then the program gets SIGTERM, is killed when it has not ended kTermGraceMs later, and is reaped. The input and both outputs are anonymous files, so the only
-// wait is for the program's end or the interrupt.
+// then the program gets SIGTERM, is killed when it has not ended kTermGraceMs later, and is reaped.
+// The input and both outputs are anonymous files, so the only wait is for the program's end or the
+// interrupt.
 kv::Result<kv::ProcessOutput> runUntilInterrupted(const std::vector<std::string>& argv, std::string_view input,
                                                   int interruptFd) {
     auto in = kv::CaptureFile::Make();

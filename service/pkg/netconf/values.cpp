@@ -353,9 +353,10 @@ std::vector<std::string> TunnelNameServers(const std::vector<std::string>& entri
         (carried && !ended ? out : left).push_back(std::move(s));
     }
     if (!left.empty())
-        logger::Errorf("There could be no ipv4Address or ipv6Address: the DNS servers [{}] cannot be reached "
-                       "through the tunnel, they are left out of the resolver, the routes and the firewall",
-                       fmt::join(left, " "));
+        logger::Errorf(
+            "There could be no ipv4Address or ipv6Address: the DNS servers [{}] cannot be reached "
+            "through the tunnel, they are left out of the resolver, the routes and the firewall",
+            fmt::join(left, " "));
     return out;
 }
 

@@ -385,8 +385,8 @@ TEST(ValuesTest, RoutesGoInOnceAfterFormatting) {
 // The tunnel's name servers: up to the first empty entry, of the families the tunnel carries, each once
 // (a mapped one as its IPv4 server).
 TEST(ValuesTest, TunnelNameServersAreThoseTheTunnelCarries) {
-    const std::vector<std::string> entries = {"198.18.0.53", "2001:db8:5::53", "::ffff:198.18.0.53", "x",
-                                              "2001:DB8:5::53", "", "198.18.0.57"};
+    const std::vector<std::string> entries = {
+        "198.18.0.53", "2001:db8:5::53", "::ffff:198.18.0.53", "x", "2001:DB8:5::53", "", "198.18.0.57"};
     using V = std::vector<std::string>;
     EXPECT_EQ(TunnelNameServers(entries, {}), (V{"198.18.0.53", "2001:db8:5::53"}));
     EXPECT_EQ(TunnelNameServers(entries, {.v4 = true, .v6 = false}), V{"198.18.0.53"});
