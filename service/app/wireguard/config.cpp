@@ -52,16 +52,28 @@ std::string joinTwo(const std::string& a, const std::string& b) {
     return a + "," + b;
 }
 
+// The networks of a comma list of formatted routes.
+std::vector<netconf::IpNetwork> networksOf(std::string_view list) {
+    std::vector<netconf::IpNetwork> out;
+    for (const auto& r : items(list))
+        if (auto n = netconf::ParseNetwork(r)) out.push_back(*n);
+    return out;
+}
+
+std::vector<std::string> texts(const std::vector<netconf::IpNetwork>& networks) {
+    std::vector<std::string> out;
+    out.reserve(networks.size());
+    for (const auto& n : networks) out.push_back(n.Text());
+    return out;
+}
+
 // The routes as AllowedIps, as netconf::RouteDestinations gives them: the whole address space of a
 // family as its two halves, a destination that `routed` holds already (a second spelling of a network,
 // a route of the other list) once. wg-quick sends a "/0" through a routing table and policy rules of
 // its own and sets net.ipv4.conf.all.src_valid_mark, which its "down" leaves set; the halves are two
 // plain routes of the interface, which go with it. The firewall and the status keep the entry whole.
-std::string allowedRoutes(std::string_view routes, netconf::RouteSet& routed) {
-    std::vector<netconf::IpNetwork> networks;
-    for (const auto& r : items(routes))
-        if (auto n = netconf::ParseNetwork(r)) networks.push_back(*n);
-    return join(netconf::RouteDestinations(networks, routed));
+std::string allowedRoutes(const std::vector<netconf::IpNetwork>& routes, netconf::RouteSet& routed) {
+    return join(netconf::RouteDestinations(routes, routed));
 }
 
 // The value, cut for the log line that reports the refusal (mask::ForLog).
@@ -78,12 +90,14 @@ kv::Result<std::string> formatKey(std::string_view what, std::string_view key) {
 }
 
 // Every item of `list` an address of `family` (a route of it when `cidr`: netconf::ParseRoute), each
-// written from its parse, an IPv4-mapped IPv6 text as that IPv4 address (netconf's member values);
-// repeats (after formatting: the network's IpNetwork::Key) dropped. In a list of IPv6 alone a mapped
+// as its parse (an address as a network without a prefix; texts writes them), an IPv4-mapped IPv6
+// text as that IPv4 address (netconf's member values); repeats (after formatting: the network's
+// IpNetwork::Key) dropped. In a list of IPv6 alone a mapped
 // item has no place: it is dropped with a log line.
-kv::Result<std::vector<std::string>> formatList(std::string_view what, const std::vector<std::string>& list,
-                                                int family, bool cidr) {
-    std::vector<std::string> out;
+kv::Result<std::vector<netconf::IpNetwork>> formatList(std::string_view what,
+                                                       const std::vector<std::string>& list, int family,
+                                                       bool cidr) {
+    std::vector<netconf::IpNetwork> out;
     std::unordered_set<std::string> seen;
     for (const auto& i : list) {
         if (family == AF_INET6 && netconf::CarriesV4Text(i)) {
@@ -98,7 +112,7 @@ kv::Result<std::vector<std::string>> formatList(std::string_view what, const std
             n = netconf::IpNetwork{*a, std::nullopt};
         }
         if (!n) return std::unexpected(invalid(what, i));
-        if (seen.insert(n->Key()).second) out.push_back(n->Text());
+        if (seen.insert(n->Key()).second) out.push_back(*n);
     }
     return out;
 }
@@ -162,11 +176,11 @@ kv::Result<Wireguard> NewWireguard(const tunnel::VpnParams& p, const std::string
     auto v6 = formatList("allowedIPsv6", v6Routes ? items(p.allowedIPsv6) : std::vector<std::string>{},
                          AF_INET6, true);
     if (!v6) return std::unexpected(v6.error());
-    w.routev4 = join(*v4);
-    w.routev6 = join(*v6);
+    w.routev4 = join(texts(*v4));
+    w.routev6 = join(texts(*v6));
     if (w.tunnelAll) {
-        if (!w.routev4.empty()) w.routev4 = kTunnelAllV4;
-        if (!w.routev6.empty()) w.routev6 = kTunnelAllV6;
+        if (!w.routev4.empty()) w.routev4 = kTunnelAllV4, *v4 = networksOf(w.routev4);
+        if (!w.routev6.empty()) w.routev6 = kTunnelAllV6, *v6 = networksOf(w.routev6);
     }
 
     // Every server is checked; those the tunnel carries are the one list of the DNS line, AllowedIps and
@@ -174,7 +188,7 @@ kv::Result<Wireguard> NewWireguard(const tunnel::VpnParams& p, const std::string
     // either family, with or without a client address of it).
     auto checked = formatList("dns", items(p.dns), 0, false);
     if (!checked) return std::unexpected(checked.error());
-    const auto servers = netconf::TunnelNameServers(*checked, {.v4 = true, .v6 = v6Routes});
+    const auto servers = netconf::TunnelNameServers(texts(*checked), {.v4 = true, .v6 = v6Routes});
     std::vector<std::string> suffixes;
     netconf::SkippedEntries skipped("DNS suffixes");
     for (const auto& s : items(p.domainSuffixes)) {
@@ -193,7 +207,7 @@ kv::Result<Wireguard> NewWireguard(const tunnel::VpnParams& p, const std::string
     // The name servers go in too, so that their queries go through the tunnel: the IPv4 ones joined with
     // "/32" once at the end, each IPv6 one as /128; one that a route list gave already goes in once.
     netconf::RouteSet routed;
-    w.allowedIPs = joinTwo(allowedRoutes(w.routev4, routed), allowedRoutes(w.routev6, routed));
+    w.allowedIPs = joinTwo(allowedRoutes(*v4, routed), allowedRoutes(*v6, routed));
     std::vector<std::string> hosts4, hosts6;
     for (const auto& server : servers) {
         auto a = netconf::ParseAddress(server);
