@@ -1,6 +1,7 @@
 """An appliance that grants 10,000 routes, end to end with KRService's SSL-VPN transport: the routes and
 the split-tunnel rules go in through a few batches, so CONNECTED comes within seconds; a stop that
-arrives while they are being set up is answered at once and leaves the host as it was."""
+arrives while they are being set up is answered at once and leaves the host as it was. With 200,000
+routes a stop 5 s into the start is answered within 3 s, wherever the set-up is then."""
 
 import copy
 import json
@@ -37,12 +38,18 @@ exec /usr/bin/ip "$@"
 """
 
 
-def many_routes():
+# 200,000 routes: /32s of 10.0.0.0/8 and IPv6 /64s, half each (some 4 MB of VPN parameters).
+HUGE_V4 = ["10.%d.%d.%d/32" % (i >> 16, i >> 8 & 0xff, i & 0xff) for i in range(100000)]
+HUGE_V6 = ["2001:db8:%x:%x::/64" % (i >> 16, i & 0xffff) for i in range(100000)]
+STOP_AT, HUGE_STOP_BOUND = 5, 3
+
+
+def many_routes(v4=V4_ROUTES, v6=V6_ROUTES):
     routes = copy.deepcopy(TUNNEL)
     for r in routes:
         if r["path"] == "/__api__/v1/client/vpnparameters":
-            r["reply"]["body"].update(allowedIPsv4=",".join(V4_ROUTES), clientIPv6="2001:db8:1::10",
-                                      allowedIPsv6=",".join(V6_ROUTES))
+            r["reply"]["body"].update(allowedIPsv4=",".join(v4), clientIPv6="2001:db8:1::10",
+                                      allowedIPsv6=",".join(v6))
     return routes
 
 
@@ -126,6 +133,26 @@ class SslvpnManyRoutesTest(SslvpnHost, ApplianceTest):
         self.assertEqual(self.snapshot(), before)
         self.assertIn("The tunnel interface set-up is interrupted by a stop", self.service_log())
         self.assertIn("/__api__/v1/logon/logout", [r["path"] for r in appliance.requests()])
+
+    def test_a_stop_five_seconds_into_a_start_of_200000_routes(self):
+        appliance = self.appliance({"routes": LOGIN + many_routes(HUGE_V4, HUGE_V6), "tunnel": {"sessionId": SESSION}},
+                                   *TUN, *TUN6)
+        self.start()
+        before = self.snapshot()
+        self.assertEqual(self.login(appliance)["state"], LOGON_SUCCESS)
+        since = time.time()
+        self.assertEqual(self.reply_json(44, "{}")[1]["status"], 0)
+        time.sleep(max(0, since + STOP_AT - time.time()))
+        # The interface is there and its set-up under way.
+        self.assertEqual(self.reply_json(46, "{}")[1]["state"], CONNECTING)
+        self.assertEqual(self.sb.run_in(self.host, ["ip", "link", "show", "vltr_ssltunnel"]).returncode, 0)
+        since = time.time()
+        stopped = self.reply_json(48, "{}")[1]
+        self.assertLess(time.time() - since, HUGE_STOP_BOUND)
+        self.assertEqual((stopped["status"], stopped["state"]), (0, DISCONNECTED), stopped)
+        self.assertEqual(self.states_until_idle(), [0])
+        self.assertEqual(self.snapshot(), before)
+        self.assertIn("The tunnel interface set-up is interrupted by a stop", self.service_log())
 
 
 if __name__ == "__main__":

@@ -336,6 +336,27 @@ class WireguardTest(WireguardHost, SslvpnHost, ApplianceTest):
                       "to bring up the interface", self.service_log())
         self.assertEqual(self.host_snapshot(), before)
 
+    def test_a_stop_five_seconds_into_a_start_of_200000_routes(self):
+        # wg-quick adds a route per AllowedIps entry: a stop ends it (it takes back its interface) and is
+        # answered within 3 s, the host as before.
+        from test_sslvpn_routes import HUGE_STOP_BOUND, HUGE_V4, HUGE_V6, STOP_AT
+        keys = self.start_peer()
+        appliance = self.appliance(self.scenario(keys, allowedIPsv4=",".join(HUGE_V4), allowedIPsv6=",".join(HUGE_V6),
+                                                 clientIPv6="2001:db8:1::10"))
+        self.start()
+        before = self.host_snapshot()
+        self.assertEqual(self.login(appliance)["state"], LOGON_SUCCESS)
+        since = time.time()
+        self.assertEqual(self.reply_json(44, "{}")[1]["status"], 0)
+        time.sleep(max(0, since + STOP_AT - time.time()))
+        self.assertNotEqual(self.reply_json(46, "{}")[1]["state"], CONNECTED)
+        since = time.time()
+        self.assertEqual(self.reply_json(48, "{}")[1]["status"], 0)
+        self.assertLess(time.time() - since, HUGE_STOP_BOUND)
+        self.wait_disconnected()
+        self.assertIn("to bring up the interface, the err is interrupted", self.service_log())
+        self.assertEqual(self.host_snapshot(), before)
+
     def monitor_case(self, status_route, stalled_periods):
         keys = self.start_peer()
         # With a keep-alive the first handshake comes at once, before the monitor's first period ends.

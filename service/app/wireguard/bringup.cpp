@@ -116,7 +116,7 @@ void Tunnel::Impl::splitTunnelFirewall(const Wireguard& w) {
     }
     firewall = std::move(*fw);
     firewallActive = true;
-    auto setup = firewall->Setup();
+    auto setup = firewall->Setup(interrupt.get());
     if (!setup.error) logger::Errorf("Failed to setup firewall rules: {}", setup.error.error());
     if (!setup.added.empty())
         logger::Debugf("Added {} to firewall rules successfully", listText(setup.added));
@@ -145,7 +145,8 @@ void Tunnel::Impl::applyWGQuickConf() {
     }
 
     const std::vector<std::string> argv{options.wgQuickTool, "up", options.configFile};
-    auto up = stopping.load() ? CommandOutput{-1, {}, {}, kv::Fail("the tunnel is stopping")} : run(argv);
+    auto up =
+        stopping.load() ? CommandOutput{-1, {}, {}, kv::Fail("the tunnel is stopping")} : runStoppable(argv);
     const std::string output = up.out + up.err;
     if (!up.ok()) {
         logger::Errorf("Failed to execute {} command to bring up the interface, the err is {}",

@@ -2,7 +2,8 @@
 
 #include <arpa/inet.h>
 
-#include <algorithm>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -17,7 +18,6 @@ namespace wireguard {
 
 namespace {
 
-constexpr std::uint64_t kMinIPv6Mtu = 1280;
 constexpr std::uint64_t kMinMtu = 68;
 constexpr std::uint64_t kMaxMtu = 65535;
 constexpr const char* kTunnelAllV4 = "0.0.0.0/1,128.0.0.0/1";
@@ -26,11 +26,11 @@ constexpr const char* kTunnelAllV6 = "::/1,8000::/1";
 // A comma list split with repeats dropped (first occurrences kept) and empty items left out.
 std::vector<std::string> items(std::string_view s) {
     std::vector<std::string> out;
+    std::unordered_set<std::string_view> seen;  // views into `s`
     while (true) {
         auto comma = s.find(',');
-        std::string item(s.substr(0, comma));
-        if (!item.empty() && std::find(out.begin(), out.end(), item) == out.end())
-            out.push_back(std::move(item));
+        std::string_view item = s.substr(0, comma);
+        if (!item.empty() && seen.insert(item).second) out.emplace_back(item);
         if (comma == std::string_view::npos) break;
         s.remove_prefix(comma + 1);
     }
@@ -52,24 +52,28 @@ std::string joinTwo(const std::string& a, const std::string& b) {
     return a + "," + b;
 }
 
-// The routes as AllowedIps, as netconf::RouteDestinations gives them: the whole address space of a
-// family as its two halves, a second spelling of a network once. wg-quick sends a "/0" through a
-// routing table and policy rules of its own and sets net.ipv4.conf.all.src_valid_mark, which its "down"
-// leaves set; the halves are two plain routes of the interface, which go with it. The firewall and the
-// status keep the entry whole.
-std::string allowedRoutes(std::string_view routes) {
-    std::vector<netconf::IpNetwork> networks;
-    for (const auto& r : items(routes))
-        if (auto n = netconf::ParseNetwork(r)) networks.push_back(*n);
-    return join(netconf::RouteDestinations(networks));
+// The networks of a comma list of formatted routes.
+std::vector<netconf::IpNetwork> networksOf(std::string_view list) {
+    std::vector<netconf::IpNetwork> out;
+    for (const auto& r : items(list))
+        if (auto n = netconf::ParseNetwork(r)) out.push_back(*n);
+    return out;
 }
 
-// The items of a comma list of formatted addresses that are of `family`.
-std::vector<std::string> serversOf(std::string_view list, int family) {
+std::vector<std::string> texts(const std::vector<netconf::IpNetwork>& networks) {
     std::vector<std::string> out;
-    for (auto& i : items(list))
-        if (netconf::AddressFamily(i) == family) out.push_back(std::move(i));
+    out.reserve(networks.size());
+    for (const auto& n : networks) out.push_back(n.Text());
     return out;
+}
+
+// The routes as AllowedIps, as netconf::RouteDestinations gives them: the whole address space of a
+// family as its two halves, a destination that `routed` holds already (a second spelling of a network,
+// a route of the other list) once. wg-quick sends a "/0" through a routing table and policy rules of
+// its own and sets net.ipv4.conf.all.src_valid_mark, which its "down" leaves set; the halves are two
+// plain routes of the interface, which go with it. The firewall and the status keep the entry whole.
+std::string allowedRoutes(const std::vector<netconf::IpNetwork>& routes, netconf::RouteSet& routed) {
+    return join(netconf::RouteDestinations(routes, routed));
 }
 
 // The value, cut for the log line that reports the refusal (mask::ForLog).
@@ -86,27 +90,29 @@ kv::Result<std::string> formatKey(std::string_view what, std::string_view key) {
 }
 
 // Every item of `list` an address of `family` (a route of it when `cidr`: netconf::ParseRoute), each
-// written from its parse, an IPv4-mapped IPv6 text as that IPv4 address (netconf's member values);
-// repeats (after formatting) dropped. In a list of IPv6 alone a mapped item has no place: it is dropped
-// with a log line.
-kv::Result<std::vector<std::string>> formatList(std::string_view what, const std::vector<std::string>& list,
-                                                int family, bool cidr) {
-    std::vector<std::string> out;
+// as its parse (an address as a network without a prefix; texts writes them), an IPv4-mapped IPv6
+// text as that IPv4 address (netconf's member values); repeats (after formatting: the network's
+// IpNetwork::Key) dropped. In a list of IPv6 alone a mapped
+// item has no place: it is dropped with a log line.
+kv::Result<std::vector<netconf::IpNetwork>> formatList(std::string_view what,
+                                                       const std::vector<std::string>& list, int family,
+                                                       bool cidr) {
+    std::vector<netconf::IpNetwork> out;
+    std::unordered_set<std::string> seen;
     for (const auto& i : list) {
         if (family == AF_INET6 && netconf::CarriesV4Text(i)) {
             logger::Errorf("Skip the {} entry \"{}\": it is the IPv4 address {}", what, i,
                            netconf::ParseMemberNetwork(i)->Text());
             continue;
         }
-        std::string text;
+        std::optional<netconf::IpNetwork> n;
         if (cidr) {
-            auto n = netconf::ParseRoute(i, family);
-            if (n) text = n->Text();
+            n = netconf::ParseRoute(i, family);
         } else if (auto a = netconf::ParseMemberAddress(i, family)) {
-            text = a->Text();
+            n = netconf::IpNetwork{*a, std::nullopt};
         }
-        if (text.empty()) return std::unexpected(invalid(what, i));
-        if (std::find(out.begin(), out.end(), text) == out.end()) out.push_back(std::move(text));
+        if (!n) return std::unexpected(invalid(what, i));
+        if (seen.insert(n->Key()).second) out.push_back(*n);
     }
     return out;
 }
@@ -128,7 +134,10 @@ kv::Result<std::string> formatClientAddress(std::string_view what, const std::st
 }  // namespace
 
 std::string findIpv4DNSServers(std::string_view list) {
-    return join(serversOf(list, AF_INET));
+    std::vector<std::string> out;
+    for (auto& i : items(list))
+        if (netconf::AddressFamily(i) == AF_INET) out.push_back(std::move(i));
+    return join(out);
 }
 
 kv::Result<Wireguard> NewWireguard(const tunnel::VpnParams& p, const std::string& host,
@@ -136,10 +145,10 @@ kv::Result<Wireguard> NewWireguard(const tunnel::VpnParams& p, const std::string
     Wireguard w;
     if (mtu) {
         if (*mtu < kMinMtu || *mtu > kMaxMtu) return kv::Fail(fmt::format("invalid mtu {}", *mtu));
-        if (*mtu < kMinIPv6Mtu) logger::Debugf("MTU is {}, skip ipv6 routes if possible", *mtu);
+        if (*mtu < netconf::kMinIPv6Mtu) logger::Debugf("MTU is {}, skip ipv6 routes if possible", *mtu);
         w.mtu = std::to_string(*mtu);
     }
-    const bool v6Routes = !mtu || *mtu >= kMinIPv6Mtu;
+    const bool v6Routes = !mtu || *mtu >= netconf::kMinIPv6Mtu;
 
     // Every value below goes into the file as written from its parse, never as received.
     auto privateKey = formatKey("clientPrivateKey", p.clientPrivateKey);
@@ -167,15 +176,19 @@ kv::Result<Wireguard> NewWireguard(const tunnel::VpnParams& p, const std::string
     auto v6 = formatList("allowedIPsv6", v6Routes ? items(p.allowedIPsv6) : std::vector<std::string>{},
                          AF_INET6, true);
     if (!v6) return std::unexpected(v6.error());
-    w.routev4 = join(*v4);
-    w.routev6 = join(*v6);
+    w.routev4 = join(texts(*v4));
+    w.routev6 = join(texts(*v6));
     if (w.tunnelAll) {
-        if (!w.routev4.empty()) w.routev4 = kTunnelAllV4;
-        if (!w.routev6.empty()) w.routev6 = kTunnelAllV6;
+        if (!w.routev4.empty()) w.routev4 = kTunnelAllV4, *v4 = networksOf(w.routev4);
+        if (!w.routev6.empty()) w.routev6 = kTunnelAllV6, *v6 = networksOf(w.routev6);
     }
 
-    auto servers = formatList("dns", items(p.dns), 0, false);
-    if (!servers) return std::unexpected(servers.error());
+    // Every server is checked; those the tunnel carries are the one list of the DNS line, AllowedIps and
+    // the firewall: an IPv6 one only while the MTU leaves room for IPv6 (AllowedIps makes the route of
+    // either family, with or without a client address of it).
+    auto checked = formatList("dns", items(p.dns), 0, false);
+    if (!checked) return std::unexpected(checked.error());
+    const auto servers = netconf::TunnelNameServers(texts(*checked), {.v4 = true, .v6 = v6Routes});
     std::vector<std::string> suffixes;
     netconf::SkippedEntries skipped("DNS suffixes");
     for (const auto& s : items(p.domainSuffixes)) {
@@ -188,18 +201,21 @@ kv::Result<Wireguard> NewWireguard(const tunnel::VpnParams& p, const std::string
         if (!name) return std::unexpected(invalid("domainSuffixes", s));
         suffixes.push_back(std::move(*name));
     }
-    w.dns = join(*servers);
+    w.dns = join(servers);
     w.dnsSuffix = join(suffixes);
 
     // The name servers go in too, so that their queries go through the tunnel: the IPv4 ones joined with
-    // "/32" once at the end, each IPv6 one as /128 (while the MTU leaves room for IPv6 routes: below
-    // 1280 the kernel takes IPv6 off the interface and wg-quick's route for it would fail the start).
-    w.allowedIPs = joinTwo(allowedRoutes(w.routev4), allowedRoutes(w.routev6));
-    if (auto v4Servers = findIpv4DNSServers(w.dns); !v4Servers.empty())
-        w.allowedIPs = joinTwo(w.allowedIPs, v4Servers + "/32");
-    if (v6Routes)
-        for (const auto& server : serversOf(w.dns, AF_INET6))
-            w.allowedIPs = joinTwo(w.allowedIPs, server + "/128");
+    // "/32" once at the end, each IPv6 one as /128; one that a route list gave already goes in once.
+    netconf::RouteSet routed;
+    w.allowedIPs = joinTwo(allowedRoutes(*v4, routed), allowedRoutes(*v6, routed));
+    std::vector<std::string> hosts4, hosts6;
+    for (const auto& server : servers) {
+        auto a = netconf::ParseAddress(server);
+        if (a && routed.Insert(netconf::IpNetwork{*a, std::nullopt}))
+            (a->family == AF_INET ? hosts4 : hosts6).push_back(server);
+    }
+    if (!hosts4.empty()) w.allowedIPs = joinTwo(w.allowedIPs, join(hosts4) + "/32");
+    for (const auto& server : hosts6) w.allowedIPs = joinTwo(w.allowedIPs, server + "/128");
 
     if (!netconf::ParseAddress(host)) return std::unexpected(invalid("server address", host));
     auto endpoint = netconf::ParseEndpoint(host, p.serverPort);

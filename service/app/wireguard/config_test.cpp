@@ -80,10 +80,20 @@ TEST(WireguardIni, Table) {
          ini(both, "2001:db8::53,64:ff9b::c612:35,::ffff:0:c612:35,corp.example", "",
              "203.0.113.0/24,2001:db8:2::/64,2001:db8::53/128,64:ff9b::c612:35/128,::ffff:0:c612:35/128"),
          "2001:db8:2::/64"},
+        // Below MTU 1280 an IPv6 name server has no route: it is left out of the DNS line too.
         {"IPv6NameServerMtu1200", [](auto& p) { p.dns = "203.0.113.53,2001:db8::53"; }, 1200, "198.51.100.2",
-         ini(both, "203.0.113.53,2001:db8::53,corp.example", "MTU = 1200\n",
-             "203.0.113.0/24,203.0.113.53/32"),
-         ""},
+         ini(both, "203.0.113.53,corp.example", "MTU = 1200\n", "203.0.113.0/24,203.0.113.53/32"), ""},
+        // A route of a list equal to a name server's host route goes into AllowedIps once.
+        {"NameServerRoutesInTheLists",
+         [](auto& p) {
+             p.allowedIPsv4 = "203.0.113.53/32,203.0.113.0/24";
+             p.allowedIPsv6 = "2001:db8:5::53/128";
+             p.dns = "203.0.113.53,2001:DB8:5::53,203.0.113.54";
+         },
+         std::nullopt, "198.51.100.2",
+         ini(both, "203.0.113.53,2001:db8:5::53,203.0.113.54,corp.example", "",
+             "203.0.113.53/32,203.0.113.0/24,2001:db8:5::53/128,203.0.113.54/32"),
+         "2001:db8:5::53/128"},
         {"NameServersWithoutRoutes",
          [](auto& p) { p.allowedIPsv4.clear(), p.allowedIPsv6.clear(), p.dns = "203.0.113.53"; },
          std::nullopt, "198.51.100.2", ini(both, "203.0.113.53,corp.example", "", "203.0.113.53/32"), ""},

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -54,6 +55,10 @@ class LimitedRunner final : public netconf::Runner {
   public:
     explicit LimitedRunner(std::chrono::seconds limit) : limit_(limit) {}
     netconf::CommandResult Run(const std::vector<std::string>& argv, std::string_view input) override;
+    // Run, ended as netconf's runner ends a program when `interrupt` is raised (SIGTERM to timeout(1),
+    // which hands it on).
+    netconf::CommandResult RunInterruptible(const std::vector<std::string>& argv, std::string_view input,
+                                            const netconf::Interrupt& interrupt) override;
     bool Has(std::string_view program) override;
 
   private:
@@ -83,6 +88,8 @@ struct Tunnel::Impl {
     bool firewallActive = false;
 
     std::jthread bringUp;
+    // Raised by Stop: ends what the bring-up task runs. Made by Start, before the task.
+    std::unique_ptr<netconf::Interrupt> interrupt;
 
     // The monitor and its stop flag (guarded by monMu, a leaf).
     std::mutex monMu;
@@ -91,6 +98,11 @@ struct Tunnel::Impl {
     std::jthread monitor;
 
     CommandOutput run(const std::vector<std::string>& argv) { return RunLimited(argv, options.commandLimit); }
+    // run, ended by Stop (interrupt).
+    CommandOutput runStoppable(const std::vector<std::string>& argv) {
+        auto r = runner.RunInterruptible(argv, {}, *interrupt);
+        return {r.output.exitStatus, std::move(r.output.out), std::move(r.output.err), std::move(r.status)};
+    }
 
     // wireguard.cpp
     kv::Result<std::string> getRealIface();

@@ -48,12 +48,30 @@ void removeResolverEntry(netconf::Runner& runner, const Options& options, std::s
 
 }  // namespace
 
-CommandOutput RunLimited(const std::vector<std::string>& argv, std::chrono::seconds limit,
-                         std::string_view input) {
+namespace {
+
+// argv under timeout(1): ended (SIGTERM, which timeout hands on, then SIGKILL 5 s later) once `limit`
+// has passed.
+std::vector<std::string> limited(const std::vector<std::string>& argv, std::chrono::seconds limit) {
     std::vector<std::string> full{"timeout", "-k", "5", std::to_string(limit.count())};
     full.insert(full.end(), argv.begin(), argv.end());
+    return full;
+}
+
+// The status of a limited run that exited with `exitStatus`.
+kv::Result<void> limitedStatus(int exitStatus, std::chrono::seconds limit) {
+    if (exitStatus == 124 || exitStatus == 128 + 9)
+        return kv::Fail(fmt::format("no result within {} seconds", limit.count()));
+    if (exitStatus != 0) return kv::Fail(fmt::format("exit status {}", exitStatus));
+    return {};
+}
+
+}  // namespace
+
+CommandOutput RunLimited(const std::vector<std::string>& argv, std::chrono::seconds limit,
+                         std::string_view input) {
     CommandOutput o;
-    auto r = kv::Run(full, input);
+    auto r = kv::Run(limited(argv, limit), input);
     if (!r) {
         o.status = std::unexpected(r.error());
         return o;
@@ -61,10 +79,7 @@ CommandOutput RunLimited(const std::vector<std::string>& argv, std::chrono::seco
     o.exitStatus = r->exitStatus;
     o.out = std::move(r->out);
     o.err = std::move(r->err);
-    if (r->exitStatus == 124 || r->exitStatus == 128 + 9)
-        o.status = kv::Fail(fmt::format("no result within {} seconds", limit.count()));
-    else if (r->exitStatus != 0)
-        o.status = kv::Fail(fmt::format("exit status {}", r->exitStatus));
+    o.status = limitedStatus(r->exitStatus, limit);
     return o;
 }
 
@@ -75,6 +90,17 @@ netconf::CommandResult LimitedRunner::Run(const std::vector<std::string>& argv, 
     r.output.out = std::move(o.out);
     r.output.err = std::move(o.err);
     r.status = std::move(o.status);
+    return r;
+}
+
+netconf::CommandResult LimitedRunner::RunInterruptible(const std::vector<std::string>& argv,
+                                                       std::string_view input,
+                                                       const netconf::Interrupt& interrupt) {
+    auto r = netconf::SystemRunner().RunInterruptible(limited(argv, limit_), input, interrupt);
+    // A program that ran and ended gets the limit's status; one the interrupt ended, or that did not
+    // start, keeps its error.
+    if (r.ok() || r.status.error().message.starts_with("exit status"))
+        r.status = limitedStatus(r.output.exitStatus, limit_);
     return r;
 }
 
@@ -346,6 +372,7 @@ kv::Result<void> Tunnel::Start(const tunnel::VpnParams& params, tunnel::SessionL
         m.meter = tunnel::ThroughputMeter();
     }
     m.started = true;
+    m.interrupt = std::make_unique<netconf::Interrupt>();
     // The bring-up task reports CONNECTED (or stops the session) once wg-quick has run.
     m.bringUp =
         std::jthread([&m] { logger::Guarded("the wireguard bring-up", [&m] { m.applyWGQuickConf(); }); });
@@ -360,7 +387,9 @@ kv::Result<void> Tunnel::Stop() {
         std::lock_guard lock(m.mu);
         m.meter = tunnel::ThroughputMeter();
     }
-    // A stop while the bring-up runs waits for it to report.
+    // A stop while the bring-up runs ends the program it runs (wg-quick up, the firewall's restore,
+    // whose time grows with the routes) and waits for it to report.
+    if (m.interrupt) m.interrupt->Raise();
     if (m.bringUp.joinable()) {
         if (m.bringUp.get_id() == std::this_thread::get_id()) return {};  // the owner's stop follows
         logger::Debugf("Receving quit signal");

@@ -18,8 +18,6 @@
 namespace netconf {
 namespace {
 
-constexpr std::uint64_t kMinIPv6Mtu = 1280;
-
 bool inPrivateRange(const IpNetwork& n) {
     const auto& b = n.address.bytes;
     if (n.address.family == AF_INET)
@@ -134,10 +132,7 @@ bool TunnelNetwork::bringUpLink(SetupState& st) {
     } else if (p.mtu->has_value()) {
         std::uint64_t mtu = **p.mtu;
         link = {"ip", "link", "set", st.iface, "mtu", std::to_string(mtu), "up"};
-        if (mtu < kMinIPv6Mtu) {
-            st.v6Allowed = false;
-            logger::Debugf("MTU is {}, skip ipv6 routes if possible", mtu);
-        }
+        if (!st.v6Allowed) logger::Debugf("MTU is {}, skip ipv6 routes if possible", mtu);
     }
     auto r = run(link);
     if (stopped(st.result)) return false;
@@ -151,9 +146,9 @@ bool TunnelNetwork::bringUpLink(SetupState& st) {
 
 // The routes of one family, up to the first empty entry, in one batch that ends at the first
 // failure; a value that is no route of the family ends the list as a failed route would. The routes go
-// in as RouteDestinations gives them (the whole address space as its two halves, a second spelling of
-// a network once), and a failed destination is a failure of its entry; the kernel drops them with the
-// device like every other route.
+// in as RouteDestinations gives them (the whole address space as its two halves, a destination that
+// this list or a name server's host route gave already once), and a failed destination is a failure of
+// its entry; the kernel drops them with the device like every other route.
 bool TunnelNetwork::addRoutes(SetupState& st, const std::vector<std::string>& routes, int family) {
     const auto& iface = st.iface;
     auto routeFailed = [&](const char* which, const std::string& route, const kv::Error& e) {
@@ -167,6 +162,7 @@ bool TunnelNetwork::addRoutes(SetupState& st, const std::vector<std::string>& ro
     std::vector<IpNetwork> networks;
     std::optional<std::size_t> invalid;
     for (std::size_t i = 0; i < routes.size() && !routes[i].empty(); ++i) {
+        if (i % kStopCheckEvery == 0 && stopped(st.result)) return false;
         logger::Debugf("Adding {} {} route {} for interface {}", i, v4 ? "v4" : "v6", mask::ForLog(routes[i]),
                        iface);
         auto route = ParseNetwork(routes[i], family);
@@ -178,7 +174,7 @@ bool TunnelNetwork::addRoutes(SetupState& st, const std::vector<std::string>& ro
     }
     std::vector<std::size_t> of;  // the entry of each line
     std::vector<std::string> lines;
-    for (const auto& dest : RouteDestinations(networks, &of))
+    for (const auto& dest : RouteDestinations(networks, st.routed, &of))
         lines.push_back(v4 ? fmt::format("route add {} via {} dev {}", dest, st.ipv4, iface)
                            : fmt::format("route add {} dev {} pref high", dest, iface));
     auto batch = runBatch({"ip", v4 ? "-4" : "-6"}, lines, false);
@@ -196,27 +192,28 @@ bool TunnelNetwork::addRoutes(SetupState& st, const std::vector<std::string>& ro
 }
 
 // DNS host routes: one batch per family that goes on past a failure; a failed one is logged and kept
-// in lastDnsRoute, it does not end the set-up.
+// in lastDnsRoute, it does not end the set-up. Every server of the list is one the tunnel carries
+// (TunnelNameServers); one whose host route a route list gave already gets no second one.
 bool TunnelNetwork::addDnsRoutes(SetupState& st) {
-    const auto& p = st.p;
     const auto& iface = st.iface;
-    // Only formatted addresses are left in the list (formatServers).
     const auto& servers = dnsSetting_.DNSServers;
     std::vector<std::optional<kv::Result<void>>> status(servers.size());
     std::vector<std::string> lines4, lines6;
     std::vector<std::size_t> of4, of6;  // the entry of each line
-    for (std::size_t i = 0; i < servers.size() && !servers[i].empty(); ++i) {
+    for (std::size_t i = 0; i < servers.size(); ++i) {
         const auto& dns = servers[i];
         logger::Debugf("Adding {} DNS route {} for interface {}", i, dns, iface);
-        int family = AddressFamily(dns);
-        if (family == AF_INET && !p.ipv4.empty()) {
+        auto address = ParseAddress(dns);
+        if (!address || !st.routed.Insert(IpNetwork{*address, std::nullopt})) {
+            logger::Debugf("The DNS server {} is routed into the tunnel already", dns);
+            continue;
+        }
+        if (address->family == AF_INET) {
             lines4.push_back(fmt::format("route add {}/32 via {} dev {}", dns, st.ipv4, iface));
             of4.push_back(i);
-        } else if (family == AF_INET6 && !p.ipv6.empty() && st.v6Allowed) {
+        } else {
             lines6.push_back(fmt::format("route add {}/128 dev {}", dns, iface));
             of6.push_back(i);
-        } else {
-            logger::Errorln("There could be no ipv4Address or ipv6Address");
         }
     }
     for (auto [ip, lines, of] : {std::tuple{"-4", &lines4, &of4}, std::tuple{"-6", &lines6, &of6}}) {

@@ -153,6 +153,7 @@ Firewall::SetupResult Firewall::setupFor(std::optional<RuleHandle>& h, const std
     std::vector<std::string> rules;  // the destinations that get a rule, as written from their parse
     std::unordered_map<std::string, std::size_t> byNetwork;
     for (std::size_t i = 0; i < routes.size(); ++i) {
+        if (i % kStopCheckEvery == 0 && interrupted()) return result;
         const auto& dest = routes[i];
         // A value that is no address of this family never reaches the packet filter; the others reach
         // it only as written from their parse.
@@ -166,7 +167,7 @@ Firewall::SetupResult Firewall::setupFor(std::optional<RuleHandle>& h, const std
             }
             continue;
         }
-        auto [at, added] = byNetwork.try_emplace(NetworkKey(dest), rules.size());
+        auto [at, added] = byNetwork.try_emplace(network->Key(), rules.size());
         if (added) rules.push_back(network->Text());
         ruleOf[i] = at->second;
     }

@@ -119,6 +119,7 @@ SetupResult TunnelNetwork::setUp(const TunnelParams& params) {
     }
     const TunnelParams& p = *checked;
     SetupState st{.p = p};
+    if (p.mtu && p.mtu->has_value() && **p.mtu < kMinIPv6Mtu) st.v6Allowed = false;
     if (stopped(st.result) || !makeDevice(st)) return st.result;
     if (!addAddresses(st) || !bringUpLink(st)) return st.result;
     if (!addRoutes(st, p.routesV4, AF_INET) || !addDnsRoutes(st)) return st.result;
@@ -151,8 +152,12 @@ bool TunnelNetwork::makeDevice(SetupState& st) {
     }
     st.result.outcome = SetupOutcome::Incomplete;
     st.iface = (*opened)->Name();
-    // From here on the teardown owes a DNS clean (also when the set-up stops before its DNS step).
-    dnsSetting_ = DNSSetting{NameServers(st.p.dnsServers), SearchSuffixes(st.p.suffixes), st.iface};
+    // From here on the teardown owes a DNS clean (also when the set-up stops before its DNS step). The
+    // name servers are those whose queries the tunnel carries, for the routes, the firewall and the
+    // resolver alike.
+    const TunnelFamilies carried{.v4 = !st.p.ipv4.empty(), .v6 = !st.p.ipv6.empty() && st.v6Allowed};
+    dnsSetting_ =
+        DNSSetting{TunnelNameServers(st.p.dnsServers, carried), SearchSuffixes(st.p.suffixes), st.iface};
     dnsActive_ = true;
     logger::Debugf("Interface Name: {}", st.iface);
     return !stopped(st.result);

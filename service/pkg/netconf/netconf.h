@@ -124,6 +124,7 @@ class TunnelNetwork {
         std::string iface{};    // the device's name, once it is made
         std::string ipv4{};     // the client's IPv4 address (without a prefix), as the route lines name it
         bool v6Allowed = true;  // the MTU leaves room for IPv6
+        RouteSet routed{};      // every destination routed into the tunnel so far, whichever list gave it
         kv::Result<void> lastDnsRoute{};  // the last DNS host route's outcome (tunnel-all: the call's error)
         SetupResult result{};
     };

@@ -142,7 +142,10 @@ TEST_F(Sandbox, TunnelAllWithResolvconfRecordAndMtu1279) {
         EXPECT_THAT(sh({"iptables", "-S"}), Not(HasSubstr("koravel")));
         auto resolv = kv::ReadFile("/etc/resolv.conf");
         ASSERT_TRUE(resolv);
-        EXPECT_THAT(*resolv, HasSubstr("nameserver 203.0.113.53\nnameserver 2001:db8:1::53\n"));
+        // Below MTU 1280 the device carries no IPv6: the IPv6 name server, which no route could take into
+        // the tunnel, is not given to the resolver either.
+        EXPECT_THAT(*resolv, HasSubstr("nameserver 203.0.113.53\n"));
+        EXPECT_THAT(*resolv, Not(HasSubstr("2001:db8:1::53")));
         EXPECT_THAT(*resolv, HasSubstr("search corp.example lab.example\n"));
         ASSERT_TRUE(net.disconnectTunIf());
     }
@@ -199,11 +202,23 @@ TEST_F(Sandbox, BatchesOfRoutesAndRulesAndAFailureInsideOne) {
     }
     EXPECT_EQ(snapshot(), before);
 
-    // The kernel refuses the 301st IPv6 route: the name server's host route is there already (a repeat of
-    // the list itself goes in once).
+    // A route of the IPv6 list equal to the name server's host route goes in once, with the set-up.
     {
         TunnelNetwork net(SystemRunner(), dns, TunnelOptions{});
-        p.routesV6[300] = "2001:db8:1::53/128";
+        p.routesV6[300] = "2001:DB8:1::53/128";
+        auto r = net.connectTunIf(p);
+        ASSERT_EQ(r.outcome, SetupOutcome::Complete);
+        const std::string v6 = sh({"ip", "-6", "route", "show", "dev", "vltr_ssltunnel"});
+        EXPECT_EQ(v6.find("2001:db8:1::53 "), v6.rfind("2001:db8:1::53 ")) << "the host route twice";
+        EXPECT_NE(v6.find("2001:db8:1::53 "), std::string::npos);
+        ASSERT_TRUE(net.disconnectTunIf());
+    }
+    EXPECT_EQ(snapshot(), before);
+
+    // The kernel refuses the 101st IPv4 route, the host's own link: the set-up is taken back.
+    {
+        TunnelNetwork net(SystemRunner(), dns, TunnelOptions{});
+        p.routesV4[100] = "198.51.100.0/24";
         auto r = net.connectTunIf(p);
         EXPECT_EQ(r.outcome, SetupOutcome::RouteFailed);
         ASSERT_FALSE(r.error);

@@ -735,6 +735,56 @@ TEST(ValidationTest, ClientPrefixesRouteSpellingsAndAnEmptiedList) {
               empty);
 }
 
+// The name servers are one list for the routes, the firewall and the resolver: a server the tunnel
+// cannot carry (IPv6 without a client IPv6 address or below MTU 1280, one after an empty entry) is in
+// none of them; and the route lists and the servers' host routes are one set, each destination once.
+TEST(TunnelNetworkTest, OneNameServerListAndOneRouteSet) {
+    struct Case {
+        const char* name;
+        std::function<void(TunnelParams&)> edit;
+        std::vector<std::string> leftOut;  // servers that no line names
+        std::vector<std::string> once;     // route destinations that go in exactly once
+    };
+    const Case cases[] = {
+        {"no client IPv6", [](TunnelParams& p) { p.ipv6.clear(); }, {"2001:db8:1::53"}, {"203.0.113.53/32"}},
+        {"MTU 1279",
+         [](TunnelParams& p) { p.mtu = std::optional<std::uint64_t>(1279); },
+         {"2001:db8:1::53"},
+         {}},
+        {"an empty entry",
+         [](TunnelParams& p) {
+             p.dnsServers = {"203.0.113.53", "", "203.0.113.57", "2001:db8:1::57"};
+         },
+         {"203.0.113.57", "2001:db8:1::57"},
+         {"203.0.113.53/32"}},
+        {"a list's route equal to a server's host route",
+         [](TunnelParams& p) {
+             p.routesV4 = {"203.0.113.53/32", "203.0.113.64/26"};
+             p.routesV6 = {"2001:db8:2::/48", "2001:DB8:1::53/128"};
+         },
+         {},
+         {"203.0.113.53/32", "2001:db8:1::53/128"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        onMissingRules(h.runner);
+        TunnelParams p = splitParams();
+        c.edit(p);
+        ASSERT_EQ(h.net.connectTunIf(p).outcome, SetupOutcome::Complete);
+        const auto lines = h.runner.Transcript();
+        for (const auto& server : c.leftOut)
+            for (const auto& l : lines) EXPECT_EQ(l.find(server), std::string::npos) << l;
+        EXPECT_THAT(lines, Contains("< nameserver 203.0.113.53"));
+        for (const auto& dest : c.once)
+            EXPECT_EQ(std::count_if(
+                          lines.begin(), lines.end(),
+                          [&](const std::string& l) { return l.starts_with("< route add " + dest + " "); }),
+                      1)
+                << dest;
+    }
+}
+
 // A client address the host cannot use refuses the set-up before anything is made.
 TEST(ValidationTest, AnUnusableClientAddressMakesNothing) {
     struct Case {

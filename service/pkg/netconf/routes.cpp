@@ -178,18 +178,7 @@ bool ValidAddress(std::string_view text, int family, bool allowPrefix) {
 
 std::string NetworkKey(std::string_view text) {
     auto n = ParseNetwork(text);
-    if (!n) return {};
-    auto bytes = n->address.bytes;
-    const int size = n->address.family == AF_INET ? 4 : 16;
-    const int bits = static_cast<int>(n->Bits());
-    for (int i = 0; i < size; ++i) {
-        const int keep = std::clamp(bits - i * 8, 0, 8);
-        bytes[i] &= static_cast<unsigned char>(0xff00 >> keep);
-    }
-    std::string key(1, static_cast<char>(n->address.family));
-    key.append(reinterpret_cast<const char*>(bytes.data()), static_cast<std::size_t>(size));
-    key.push_back(static_cast<char>(bits));
-    return key;
+    return n ? n->Key() : std::string();
 }
 
 bool ValidSuffix(std::string_view text) {

@@ -44,8 +44,9 @@ int AddressFamily(std::string_view text);
 bool ValidAddress(std::string_view text, int family, bool allowPrefix);
 // The network that a valid address (ValidAddress with a prefix allowed) names, as the packet filter
 // keeps it: family, address with the host bits cleared and prefix length (the full length without
-// one), as bytes for comparing. "203.0.113.5" and "203.0.113.5/32" give the same key, as do
-// "10.0.0.1/8" and "10.0.0.0/8". Empty for a text that is no such address.
+// one), as bytes for comparing: IpNetwork::Key of its parse, the key of every repeat check.
+// "203.0.113.5" and "203.0.113.5/32" give the same key, as do "10.0.0.1/8" and "10.0.0.0/8". Empty for
+// a text that is no such address.
 std::string NetworkKey(std::string_view text);
 // A DNS search suffix: DnsName of values.h.
 bool ValidSuffix(std::string_view text);

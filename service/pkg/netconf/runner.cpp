@@ -20,9 +20,14 @@ CommandResult interrupted() {
     return result;
 }
 
+// How long a program that an interrupt ended gets after SIGTERM to take back what it began before it is
+// killed: wg-quick, run through timeout(1), which hands the signal on, removes its half-made interface.
+constexpr int kTermGraceMs = 1000;
+
 // Runs argv with `input` on its standard input until it ends, or until `interruptFd` polls readable:
-// then the program is killed and reaped. The input and both outputs are anonymous files, so the only
-// wait is for the program's end or the interrupt.
+// then the program gets SIGTERM, is killed when it has not ended kTermGraceMs later, and is reaped.
+// The input and both outputs are anonymous files, so the only wait is for the program's end or the
+// interrupt.
 kv::Result<kv::ProcessOutput> runUntilInterrupted(const std::vector<std::string>& argv, std::string_view input,
                                                   int interruptFd) {
     auto in = kv::CaptureFile::Make();
@@ -53,8 +58,9 @@ kv::Result<kv::ProcessOutput> runUntilInterrupted(const std::vector<std::string>
         pollfd fds[2] = {{interruptFd, POLLIN, 0}, {ended.Get(), POLLIN, 0}};
         ::poll(fds, ended ? 2 : 1, ended ? -1 : 20);
         if (fds[0].revents & POLLIN) {
-            ::kill(*pid, SIGKILL);  // our own child, not reaped yet: the pid is still its
-            (void)kv::WaitExit(*pid);
+            // Our own child, not reaped yet: the pid is still its. WaitExit kills it when the grace ends.
+            ::kill(*pid, SIGTERM);
+            (void)kv::WaitExit(*pid, std::chrono::milliseconds(kTermGraceMs));
             return kv::Fail(kInterrupted, ECANCELED);
         }
     }

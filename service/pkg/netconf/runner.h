@@ -31,6 +31,10 @@ class Interrupt {
     std::atomic<bool> raised_{false};
 };
 
+// A loop over the entries of a list (routes, rules) looks at its Interrupt once in so many entries, so
+// that a stop ends it whatever the list's length.
+inline constexpr std::size_t kStopCheckEvery = 4096;
+
 // The error of a command that an Interrupt ended, or did not start.
 inline constexpr const char* kInterrupted = "interrupted";
 

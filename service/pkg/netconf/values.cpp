@@ -9,8 +9,10 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <unordered_set>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "common/kv/base64.h"
 #include "service/pkg/logger/logger.h"
@@ -76,7 +78,16 @@ IpNetwork IpNetwork::Masked() const {
 }
 
 bool IpNetwork::SameNetwork(const IpNetwork& other) const {
-    return Bits() == other.Bits() && Masked().address == other.Masked().address;
+    return Key() == other.Key();
+}
+
+std::string IpNetwork::Key() const {
+    const IpNetwork n = Masked();
+    const std::size_t size = address.family == AF_INET ? 4 : 16;
+    std::string key(1, static_cast<char>(address.family));
+    key.append(reinterpret_cast<const char*>(n.address.bytes.data()), size);
+    key.push_back(static_cast<char>(Bits()));
+    return key;
 }
 
 std::optional<IpAddress> ParseAddress(std::string_view text, int family) {
@@ -170,21 +181,24 @@ std::vector<IpNetwork> TunnelDestinations(const IpNetwork& route) {
     return {half(0), half(0x80)};
 }
 
-std::vector<std::string> RouteDestinations(const std::vector<IpNetwork>& routes,
+std::vector<std::string> RouteDestinations(const std::vector<IpNetwork>& routes, RouteSet& routed,
                                            std::vector<std::size_t>* entryOf) {
-    std::vector<IpNetwork> seen;
     std::vector<std::string> out;
     if (entryOf) entryOf->clear();
     for (std::size_t i = 0; i < routes.size(); ++i) {
         for (const auto& d : TunnelDestinations(routes[i])) {
-            if (std::any_of(seen.begin(), seen.end(), [&](const IpNetwork& s) { return s.SameNetwork(d); }))
-                continue;
-            seen.push_back(d);
+            if (!routed.Insert(d)) continue;
             out.push_back(d.Text());
             if (entryOf) entryOf->push_back(i);
         }
     }
     return out;
+}
+
+std::vector<std::string> RouteDestinations(const std::vector<IpNetwork>& routes,
+                                           std::vector<std::size_t>* entryOf) {
+    RouteSet routed;
+    return RouteDestinations(routes, routed, entryOf);
 }
 
 std::string_view UnusableText(Unusable why) {
@@ -311,6 +325,7 @@ void SkippedEntries::Skip(Why why, std::string_view entry) {
 std::vector<std::string> NameServers(const std::vector<std::string>& entries) {
     SkippedEntries skipped("DNS servers");
     std::vector<std::string> out;
+    std::unordered_set<std::string> seen;
     for (const auto& s : entries) {
         if (s.empty()) {
             out.emplace_back();
@@ -318,11 +333,30 @@ std::vector<std::string> NameServers(const std::vector<std::string>& entries) {
             // An IPv4-mapped text is that IPv4 server: the kernel sends to it as IPv4, so its host route,
             // its rule and its resolver line are IPv4 ones.
             std::string text = a->Text();
-            if (std::find(out.begin(), out.end(), text) == out.end()) out.push_back(std::move(text));
+            if (seen.insert(text).second) out.push_back(std::move(text));
         } else {
             skipped.Skip(SkippedEntries::Why::InvalidServer, s);
         }
     }
+    return out;
+}
+
+std::vector<std::string> TunnelNameServers(const std::vector<std::string>& entries, TunnelFamilies families) {
+    std::vector<std::string> out, left;
+    bool ended = false;  // past the first empty entry
+    for (auto& s : NameServers(entries)) {
+        if (s.empty()) {
+            ended = true;
+            continue;
+        }
+        const bool carried = ParseAddress(s, AF_INET) ? families.v4 : families.v6;
+        (carried && !ended ? out : left).push_back(std::move(s));
+    }
+    if (!left.empty())
+        logger::Errorf(
+            "There could be no ipv4Address or ipv6Address: the DNS servers [{}] cannot be reached "
+            "through the tunnel, they are left out of the resolver, the routes and the firewall",
+            fmt::join(left, " "));
     return out;
 }
 

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace netconf {
@@ -26,6 +27,8 @@ inline constexpr std::size_t kMaxNetworkText = kMaxAddressText + 4;
 // A DNS name: 253 bytes (one more for a final "."), labels of 1-63 bytes.
 inline constexpr std::size_t kMaxDnsName = 253;
 inline constexpr std::size_t kMaxDnsLabel = 63;
+// The least MTU of a device that carries IPv6: below it the kernel takes IPv6 off the device.
+inline constexpr std::uint64_t kMinIPv6Mtu = 1280;
 
 struct IpAddress {
     int family = 0;  // AF_INET (4 bytes used) or AF_INET6
@@ -55,6 +58,10 @@ struct IpNetwork {
     IpNetwork Masked() const;
     // The same network, however it was written ("203.0.113.5" and "203.0.113.5/32").
     bool SameNetwork(const IpNetwork& other) const;
+    // The network as bytes for comparing, the one key of repeats (the routes, the packet filter's
+    // rules, WireGuard's lists): the family, the address of Masked() and the prefix length (Bits), so
+    // two networks have the same key exactly when they are SameNetwork.
+    std::string Key() const;
 };
 
 // An IP literal of `family` (AF_INET, AF_INET6, or 0 for either); no prefix, no zone.
@@ -93,10 +100,24 @@ std::optional<IpNetwork> ParseRoute(std::string_view text, int family);
 // host's own default route stays as it is, where a second one would be refused ("File exists") or
 // would replace it. Any other network: itself (Masked), as written from its parse.
 std::vector<IpNetwork> TunnelDestinations(const IpNetwork& route);
+// The destinations that go to the tunnel as routes, each once: a set keyed by IpNetwork::Key, so that
+// a destination that one list (a split-tunnel list, the name servers' host routes) gave already is not
+// added again by another, whatever the order of the steps, at a cost linear in the entries.
+class RouteSet {
+  public:
+    // True when `destination` was not in the set (it is now).
+    bool Insert(const IpNetwork& destination) { return keys_.insert(destination.Key()).second; }
+
+  private:
+    std::unordered_set<std::string> keys_;
+};
 // The destinations of a list of routes, in order: TunnelDestinations of each, where a destination that
-// an earlier route gave already is left out (a second spelling of one network, a half beside the
-// whole), so that no route goes to the kernel twice. `entryOf`, when given, gets for each destination
-// the index of its route.
+// `routed` holds already (an earlier route of the list in another spelling, a half beside the whole, a
+// route of another list) is left out, so that no route goes to the kernel twice; the others are added
+// to `routed`. `entryOf`, when given, gets for each destination the index of its route. Without
+// `routed`, the list's own set.
+std::vector<std::string> RouteDestinations(const std::vector<IpNetwork>& routes, RouteSet& routed,
+                                           std::vector<std::size_t>* entryOf = nullptr);
 std::vector<std::string> RouteDestinations(const std::vector<IpNetwork>& routes,
                                            std::vector<std::size_t>* entryOf = nullptr);
 
@@ -146,9 +167,23 @@ class SkippedEntries {
     std::size_t count_ = 0;
 };
 // The name servers of a list as the host gets them: each an IP literal written from its parse (an
-// IPv4-mapped one as its IPv4 address), repeats dropped; an empty entry stays (it ends the list for
-// some of the steps). Any other entry is left out (SkippedEntries).
+// IPv4-mapped one as its IPv4 address), repeats dropped; an empty entry stays (TunnelNameServers ends
+// the list there). Any other entry is left out (SkippedEntries).
 std::vector<std::string> NameServers(const std::vector<std::string>& entries);
+// The families whose addresses a tunnel carries: IPv4 when the device has an IPv4 address (WireGuard:
+// always, its AllowedIps make the route), IPv6 when it has an IPv6 one and an MTU of 1280 or more
+// (kMinIPv6Mtu).
+struct TunnelFamilies {
+    bool v4 = true;
+    bool v6 = true;
+};
+// The tunnel's name servers, the one list that the resolver (the openresolv record or the resolver
+// file, WireGuard's DNS line), the host routes, the packet filter and WireGuard's AllowedIps all get:
+// NameServers of `entries` up to its first empty entry, of the families the tunnel carries. A server
+// whose queries could not go through the tunnel (one of another family, one after the empty entry,
+// which the route list ends at) is left out of all of them, named in one log line: given to the
+// resolver alone, its queries would leave through the host's own network.
+std::vector<std::string> TunnelNameServers(const std::vector<std::string>& entries, TunnelFamilies families);
 // The search suffixes of a list: each a DnsName; an empty entry stays; any other entry is left out
 // (SkippedEntries: an address-like one as such).
 std::vector<std::string> SearchSuffixes(const std::vector<std::string>& entries);

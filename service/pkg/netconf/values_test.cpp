@@ -382,6 +382,36 @@ TEST(ValuesTest, RoutesGoInOnceAfterFormatting) {
     }
 }
 
+// The tunnel's name servers: up to the first empty entry, of the families the tunnel carries, each once
+// (a mapped one as its IPv4 server).
+TEST(ValuesTest, TunnelNameServersAreThoseTheTunnelCarries) {
+    const std::vector<std::string> entries = {
+        "198.18.0.53", "2001:db8:5::53", "::ffff:198.18.0.53", "x", "2001:DB8:5::53", "", "198.18.0.57"};
+    using V = std::vector<std::string>;
+    EXPECT_EQ(TunnelNameServers(entries, {}), (V{"198.18.0.53", "2001:db8:5::53"}));
+    EXPECT_EQ(TunnelNameServers(entries, {.v4 = true, .v6 = false}), V{"198.18.0.53"});
+    EXPECT_EQ(TunnelNameServers(entries, {.v4 = false, .v6 = true}), V{"2001:db8:5::53"});
+    EXPECT_EQ(TunnelNameServers({"", "198.18.0.53"}, {}), V{});
+}
+
+// One set of destinations for several lists: a destination of one list is not added again by another,
+// whatever its spelling.
+TEST(ValuesTest, RouteSetSpansTheLists) {
+    RouteSet routed;
+    auto parse = [](std::initializer_list<const char*> texts) {
+        std::vector<IpNetwork> out;
+        for (const char* t : texts) out.push_back(*ParseNetwork(t));
+        return out;
+    };
+    EXPECT_TRUE(routed.Insert(*ParseNetwork("2001:db8:5::53")));
+    EXPECT_EQ(RouteDestinations(parse({"2001:DB8:5::53/128", "2001:db8:6::/48", "::/0"}), routed),
+              (std::vector<std::string>{"2001:db8:6::/48", "::/1", "8000::/1"}));
+    EXPECT_EQ(RouteDestinations(parse({"::/1", "2001:db8:6::1/48", "2001:db8:5::53/127"}), routed),
+              std::vector<std::string>{"2001:db8:5::52/127"});
+    EXPECT_FALSE(routed.Insert(*ParseNetwork("2001:db8:5::53/128")));
+    EXPECT_EQ(NetworkKey("2001:db8:5::53"), ParseNetwork("2001:DB8:5::53/128")->Key());
+}
+
 TEST(ValuesTest, ALongListOfRefusedEntriesLogsAFewLinesAndACount) {
     testsupport::TempDir dir("kv-values-test");
     const std::string log = dir.Path() + "/service.log";

@@ -1,0 +1,112 @@
+// The set-up of a start with long route lists, in the service's own process: the checks, the route set,
+// the "ip -batch" inputs, the packet filter's restore inputs and the resolver record of an SSL-VPN or
+// DTLS start (netconf::TunnelNetwork::connectTunIf and its teardown), and WireGuard's configuration
+// file (NewWireguard and BuildIni). The programs the set-up runs (ip, iptables-restore, resolvconf) are
+// answered at once by a runner that runs nothing, and the device is one end of a socketpair, so the
+// figure is the service's own work, which must grow linearly with the entries.
+//
+//     build/bench/netconf/kv_setup_bench
+#include <benchmark/benchmark.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "service/app/wireguard/config.h"
+#include "service/pkg/netconf/netconf.h"
+
+namespace {
+
+// Answers every program at once, with success.
+class NullRunner final : public netconf::Runner {
+  public:
+    netconf::CommandResult Run(const std::vector<std::string>&, std::string_view) override { return {}; }
+    bool Has(std::string_view) override { return true; }
+};
+
+// `n` entries, half IPv4 (/32 host routes of 10.0.0.0/8) and half IPv6 (/64 networks), every tenth
+// one a second spelling of the entry before it (the repeat check's work).
+std::pair<std::vector<std::string>, std::vector<std::string>> routeLists(std::size_t n) {
+    std::vector<std::string> v4, v6;
+    for (std::size_t i = 0; i < n / 2; ++i) {
+        v4.push_back(i % 10 == 9 ? fmt::format("::ffff:10.{}.{}.{}/128", (i - 1) >> 16 & 0xff,
+                                               (i - 1) >> 8 & 0xff, (i - 1) & 0xff)
+                                 : fmt::format("10.{}.{}.{}/32", i >> 16 & 0xff, i >> 8 & 0xff, i & 0xff));
+        v6.push_back(i % 10 == 9 ? fmt::format("2001:DB8:{:x}:{:x}::1/64", (i - 1) >> 16, (i - 1) & 0xffff)
+                                 : fmt::format("2001:db8:{:x}:{:x}::/64", i >> 16, i & 0xffff));
+    }
+    return {v4, v6};
+}
+
+std::string joined(const std::vector<std::string>& items) {
+    std::string out;
+    for (const auto& i : items) out += (out.empty() ? "" : ",") + i;
+    return out;
+}
+
+void BM_TunnelSetUp(benchmark::State& state) {
+    auto [v4, v6] = routeLists(static_cast<std::size_t>(state.range(0)));
+    netconf::TunnelParams p;
+    p.ipv4 = "203.0.113.10";
+    p.ipv6 = "2001:db8:1::10";
+    p.routesV4 = std::move(v4);
+    p.routesV6 = std::move(v6);
+    p.dnsServers = {"203.0.113.53", "2001:db8:1::53"};
+    p.suffixes = {"corp.example"};
+    p.mtu = std::optional<std::uint64_t>(1420);
+    NullRunner runner;
+    netconf::DnsConfigurer dns(true, runner);
+    netconf::TunnelOptions options;
+    options.openDevice = [](const std::string& name) -> kv::Result<std::shared_ptr<netconf::TunInterface>> {
+        int sv[2];
+        if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, sv) != 0)
+            return kv::Fail("socketpair");
+        ::close(sv[1]);
+        return netconf::TunInterface::Adopt(sv[0], name);
+    };
+    netconf::TunnelNetwork net(runner, dns, options);
+    for (auto _ : state) {
+        auto r = net.connectTunIf(p);
+        if (r.outcome != netconf::SetupOutcome::Complete) state.SkipWithError("the set-up failed");
+        (void)net.disconnectTunIf();
+    }
+    state.SetComplexityN(state.range(0));
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+void BM_WireguardConfig(benchmark::State& state) {
+    auto [v4, v6] = routeLists(static_cast<std::size_t>(state.range(0)));
+    tunnel::VpnParams p;
+    p.clientPrivateKey = "YBmSO1nhNsM+vDzZTXFSGfHaXPqJjwpYiUuA6Kx3G1E=";
+    p.serverPublicKey = "HIgo9xNzJMWLKASShiTqIybxZ0U3wGLiUeJ1PKf8ykw=";
+    p.clientIPv4 = "203.0.113.10";
+    p.clientIPv6 = "2001:db8:1::10";
+    p.allowedIPsv4 = joined(v4);
+    p.allowedIPsv6 = joined(v6);
+    p.dns = "203.0.113.53,2001:db8:1::53";
+    p.domainSuffixes = "corp.example";
+    p.serverPort = 51820;
+    p.persistentKeepAlive = 25;
+    for (auto _ : state) {
+        auto w = wireguard::NewWireguard(p, "198.51.100.2", std::nullopt);
+        if (!w) state.SkipWithError("the parameters were refused");
+        benchmark::DoNotOptimize(wireguard::BuildIni(*w));
+    }
+    state.SetComplexityN(state.range(0));
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+BENCHMARK(BM_TunnelSetUp)->Arg(10000)->Arg(100000)->Arg(500000)->Unit(benchmark::kMillisecond)->Complexity();
+BENCHMARK(BM_WireguardConfig)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Arg(500000)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity();
+
+}  // namespace
+
+BENCHMARK_MAIN();
