@@ -46,7 +46,7 @@ if [ -f "$SYSCTL_FILE" ]; then
         echo "uninstall: warning: could not take port $SERVICE_PORT out of net.ipv4.ip_local_reserved_ports" >&2
       fi
     else
-      echo "uninstall: port $SERVICE_PORT stays reserved: the reservation $lo-$hi that holds it was not made by the install"
+      echo "uninstall: port $SERVICE_PORT stays reserved: it is held by the reservation $lo-$hi, made since the install"
     fi
   fi
   echo "uninstall: port $SERVICE_PORT is no longer reserved by the install"

@@ -88,6 +88,8 @@ std::optional<setting::Config> startUp(setting::Store& settings, request::Client
 }  // namespace
 
 int service::Run(const std::function<void(tunnel::Controller&)>& beforeStartUp) {
+    // The main thread's lines (start-up, the listener, the end) are the service's own, not a login's.
+    logger::RequestScope own(logger::RequestScope::Own());
     // Before any thread starts: the stop signals wait for the listener, and SIGPIPE never kills us.
     ipc::BlockStopSignals();
     // A tunnel session's buffers are large and live as long as the session: with a fixed mmap

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "common/kv/files.h"
+#include "common/kv/ipv4_mapped.h"
 #include "common/kv/unique_fd.h"
 #include "service/app/cert/cert.h"
 #include "service/app/dtls/dtls.h"
@@ -64,8 +65,7 @@ netconf::ProxyRoute proxyRoute(const setting::Proxy& proxy) {
     }
     const auto& ip = parsed->ip;
     char text[INET6_ADDRSTRLEN] = {};
-    static constexpr std::uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (std::equal(std::begin(kMapped), std::end(kMapped), ip.begin()))
+    if (kv::IsIPv4Mapped(ip))
         ::inet_ntop(AF_INET, ip.data() + 12, text, sizeof text);
     else
         ::inet_ntop(AF_INET6, ip.data(), text, sizeof text);

@@ -879,6 +879,18 @@ std::vector<Scenario> Scenarios() {
          {"Disconnecting...", "Logon canceled"},
          {"Another user's", "Accept"},
          {{ConnectNotice, R"("action":"decline")"}}},
+        // A login the service is still in after the end (an older service whose appliance went on
+        // after the decline) is no end: said as a failure.
+        {"RootsDisconnectWhoseDeclineLeavesTheLoginGoingOnFails",
+         {"disconnect"},
+         {{QueryState, others(CONNECT_NOTICE)},
+          {QueryState, others(CONNECT_NOTICE)},
+          {ConnectNotice, Reply(LOGON_SUCCESS)}},
+         {},
+         {"Disconnecting...", "Failed to end the login: the service is still in it (StateLogonSuccess)."},
+         {"Logon canceled"},
+         {},
+         1},
         {"RootsDisconnectEndsAnotherUsersTunnelStart",
          {"disconnect"},
          {{QueryState, others(CONNECTING)},

@@ -10,6 +10,9 @@
 
 namespace constants {
 
+// The service's port on 127.0.0.1, where KRService listens and every client dials.
+inline constexpr std::uint16_t kServicePort = 51330;
+
 // Requests have the even codes 0 to 70, each reply the request's code plus one.
 enum class Message : std::uint8_t {
     LoadProfileRequest = 0,

@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/kv/ipv4_mapped.h"
+
 namespace kv {
 namespace {
 
@@ -22,14 +24,6 @@ struct End {
     std::uint16_t port = 0;  // network byte order
 };
 
-// The IPv4-mapped form (::ffff:a.b.c.d) of the IPv4 address at `v4` (four bytes, network order).
-in6_addr mapped(const void* v4) {
-    in6_addr a{};
-    a.s6_addr[10] = a.s6_addr[11] = 0xff;
-    std::memcpy(&a.s6_addr[12], v4, 4);
-    return a;
-}
-
 Result<End> socketEnd(int fd, bool peer) {
     sockaddr_storage a{};
     socklen_t len = sizeof a;
@@ -39,7 +33,7 @@ Result<End> socketEnd(int fd, bool peer) {
     End end;
     if (a.ss_family == AF_INET) {
         const auto& in = reinterpret_cast<const sockaddr_in&>(a);
-        end.addr = mapped(&in.sin_addr);
+        end.addr = MapIPv4(&in.sin_addr);
         end.port = in.sin_port;
     } else if (a.ss_family == AF_INET6) {
         const auto& in6 = reinterpret_cast<const sockaddr_in6&>(a);
@@ -59,7 +53,7 @@ bool sameEnd(const End& a, const End& b) {
 End diagEnd(std::uint8_t family, const __be32 (&addr)[4], __be16 port) {
     End end;
     if (family == AF_INET) {
-        end.addr = mapped(&addr[0]);
+        end.addr = MapIPv4(&addr[0]);
     } else {
         std::memcpy(&end.addr, addr, sizeof end.addr);
     }

@@ -133,16 +133,19 @@ class InstallTest(unittest.TestCase):
         """The install adds 51330 to the reserved ports beside the host's own (the file in
         /etc/sysctl.d holds the same list), the uninstall takes out only what the install added and
         keeps the others: a port reserved before the install stays reserved, and so does a range
-        that holds it and was reserved after the install."""
+        that holds it and was reserved after the install (which the uninstall says)."""
+        since = "uninstall: port 51330 stays reserved: it is held by the reservation %s, made since the install\n"
         cases = [
-            # (reserved before, while installed, reserved after the install or None, after the uninstall)
-            ("", "51330", None, ""),
-            ("8080,51329,60000-60010", "8080,51329-51330,60000-60010", None, "8080,51329,60000-60010"),
-            ("51000-52000", "51000-52000", None, "51000-52000"),
-            ("", "51330", "51000-52000", "51000-52000"),
-            ("8080", "8080,51330", "8080,9000,51330", "8080,9000"),
+            # (reserved before, while installed, reserved after the install or None, after the uninstall,
+            # the reservation made since the install that keeps the port reserved, or None)
+            ("", "51330", None, "", None),
+            ("8080,51329,60000-60010", "8080,51329-51330,60000-60010", None, "8080,51329,60000-60010", None),
+            ("51000-52000", "51000-52000", None, "51000-52000", None),
+            ("", "51330", "51000-52000", "51000-52000", "51000-52000"),
+            ("", "51330", "51330-51331", "51330-51331", "51330-51331"),
+            ("8080", "8080,51330", "8080,9000,51330", "8080,9000", None),
         ]
-        for before, installed, later, after in cases:
+        for before, installed, later, after, held in cases:
             with self.subTest(before=before, later=later):
                 self.set_reserved(before)
                 self.assertEqual(self.reserved(), before)
@@ -156,9 +159,13 @@ class InstallTest(unittest.TestCase):
                 self.assertEqual(self.sb.read(self.host, SYSCTL_FILE).decode(), conf)
                 if later is not None:
                     self.set_reserved(later)
-                self.sh(SRC + "/scripts/uninstall.sh")
+                said = self.sh(SRC + "/scripts/uninstall.sh").stdout
                 self.assertFalse(self.exists(SYSCTL_FILE))
                 self.assertEqual(self.reserved(), after)
+                if held:
+                    self.assertIn(since % held, said)
+                else:
+                    self.assertNotIn("stays reserved", said)
 
     def test_a_client_retrying_the_closed_port_never_connects_to_itself(self):
         """While the installed service is down, a client that retries connect() to its port is never

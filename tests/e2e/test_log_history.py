@@ -1,8 +1,9 @@
 """KRService end to end: the log keeps its history against any member of "koravel".
 
 A member's requests write at most the members' budget of log lines a second and of bytes, whatever
-handler they run, and every text of a request or of an appliance that a line carries is cut to a few
-KiB; root's lines are always written, its settings lines included.
+handler they run, and so do the threads of a member's login and tunnel; every text of a request or of
+an appliance that a line carries is cut to a few KiB; root's lines are always written, its settings
+lines included.
 
 KV_SOAK=1 runs the flood of login starts for ten minutes (KV_FLOOD_SECONDS sets another length).
 """
@@ -13,8 +14,8 @@ import threading
 import time
 import unittest
 
-from fixtures import service_log_texts
-from kvsb import KVFRAME, SandboxTest, requires_root
+from fixtures import IDLE, SESSION, SESSION_LOGIN, TUN, TUNNEL, office, service_log_texts
+from kvsb import KVCLI, KVFRAME, ApplianceTest, SandboxTest, requires_root
 
 KEY_FILE = "/etc/Veltrane/Koravel/Config/ipc.key"
 BANNER = "App           : KRService"
@@ -29,6 +30,23 @@ LOGIN_FLOOD_SECONDS = int(os.environ.get("KV_FLOOD_SECONDS") or (600 if os.envir
 MEMBER_BURST = 128 * 1024
 MEMBER_BYTES_A_SECOND = 2 * 1024
 COUNT_LINES_A_SECOND = 1024
+# The count line of the members' lines that were left out.
+LEFT_OUT = "of members were left out"
+# How long the member's loop of logins and tunnels lasts, and what the log may grow by a second beside
+# the members' burst: the members' bytes and everything else the loop makes the service write.
+TUNNEL_LOOP_SECONDS = 120
+TUNNEL_LOOP_BYTES_A_SECOND = 3 * 1024
+
+# In the service host, as the member: kvcli's connect and disconnect in a loop for SECONDS; the number
+# of tunnels that came up so far in /tmp/cycles.
+TUNNEL_LOOP = r"""
+end=$((SECONDS + $1)); n=0
+while [ $SECONDS -lt $end ]; do
+    if %s connect -p pw --always-trust </dev/null | grep -q 'Connected!!!'; then n=$((n + 1)); fi
+    %s disconnect </dev/null >/dev/null
+    echo $n > /tmp/cycles
+done
+""" % (KVCLI, KVCLI)
 
 
 class Flood:
@@ -58,10 +76,11 @@ class Flood:
         return self.proc.returncode
 
 
-@requires_root
-class LogHistoryTest(SandboxTest):
-    def setUp(self):
-        super().setUp()
+class MemberHost:
+    """The member "kvmember" of "koravel" in the service host, and root's view of the log (mixed into a
+    SandboxTest)."""
+
+    def add_member(self):
         for cmd in (["groupadd", "-f", "koravel"], ["useradd", "-M", "-G", "koravel", "kvmember"]):
             r = self.sb.run_in(self.host, cmd)
             self.assertEqual(r.returncode, 0, r.stderr)
@@ -76,6 +95,9 @@ class LogHistoryTest(SandboxTest):
         """The log and its backups, as one text."""
         return "".join(service_log_texts(self.sb, self.host))
 
+    def log_bytes(self):
+        return sum(len(t.encode()) for t in service_log_texts(self.sb, self.host))
+
     def set_browser(self, marker):
         """Root's settings update, whose line names `marker`."""
         self.assertEqual(self.reply(62, json.dumps({"useBrowser": marker}))[0], 63)
@@ -87,6 +109,13 @@ class LogHistoryTest(SandboxTest):
             self.assertTrue("Set Browser to %s successfully" % marker in log, "root's line %s is gone" % marker)
         longest = max(len(line.encode()) for line in log.split("\n"))
         self.assertLessEqual(longest, 4096)
+
+
+@requires_root
+class LogHistoryTest(MemberHost, SandboxTest):
+    def setUp(self):
+        super().setUp()
+        self.add_member()
 
     def test_a_members_flood_of_invalid_servers_and_long_names_keeps_the_banner_and_roots_lines(self):
         self.start()
@@ -146,7 +175,7 @@ class LogHistoryTest(SandboxTest):
         log = "".join(texts)
         self.assert_history_kept(log, "root-before-flood", "root-during-flood", "root-after-flood")
         self.assertTrue("Failed to query domains by cgi" in log)
-        self.assertTrue("requests of members were left out" in log)
+        self.assertTrue(LEFT_OUT in log)
 
     def test_roots_settings_line_is_written_during_a_members_burst_of_updates(self):
         self.start()
@@ -171,6 +200,55 @@ class LogHistoryTest(SandboxTest):
             self.assertTrue("Set MTU to %d successfully" % mtu in log, log[-3000:])
         self.assertTrue("more settings updates were not logged" in log
                         or "more requests of members were handled without their log lines" in log)
+
+
+@requires_root
+class MemberTunnelLogTest(MemberHost, ApplianceTest):
+    """A member's own logins and SSL-VPN tunnels to the test appliance, one after another: what the
+    threads of the login and of the tunnel write for them is charged to the members' bytes as the
+    member's requests are."""
+
+    def setUp(self):
+        super().setUp()
+        self.add_member()
+
+    def test_a_members_loop_of_logins_and_tunnels_writes_at_most_the_members_bytes(self):
+        appliance = self.appliance({"routes": SESSION_LOGIN + TUNNEL, "tunnel": {"sessionId": SESSION}}, *TUN)
+        self.start()
+        self.share_key_with_group()
+        profile = office(self.APPLIANCE_ADDR, port="443", default="true", trustCert=appliance.thumbprint())
+        stored = self.sb.run_in(self.host, ["setpriv", "--reuid=kvmember", "--regid=kvmember", "--init-groups",
+                                            KVFRAME, "2", json.dumps({"profile": profile})])
+        self.assertEqual(stored.returncode, 0, stored.stdout + stored.stderr)
+        self.assertIn('"status":0', stored.stdout)
+        # Root's debug level: every step of the loop writes its trace.
+        self.assertEqual(self.reply(62, json.dumps({"debugOn": True}))[0], 63)
+        self.set_browser("root-before-loop")
+        before = self.log_bytes()
+
+        began = time.monotonic()
+        loop = self.sb.popen(self.host, ["setpriv", "--reuid=kvmember", "--regid=kvmember", "--init-groups",
+                                         "bash", "-c", TUNNEL_LOOP, "loop", str(TUNNEL_LOOP_SECONDS)])
+        self.addCleanup(loop.kill)
+        time.sleep(TUNNEL_LOOP_SECONDS / 2)
+        self.set_browser("root-during-loop")
+        out, err = loop.communicate(timeout=TUNNEL_LOOP_SECONDS + 120)
+        self.assertEqual(loop.returncode, 0, out + err)
+        seconds = time.monotonic() - began
+        self.assertEqual(self.wait_state(IDLE)["state"], IDLE)
+        self.set_browser("root-after-loop")
+
+        grown = self.log_bytes() - before
+        cycles = int(self.sb.read(self.host, "/tmp/cycles").decode().strip() or 0)
+        tunnels = len([r for r in appliance.requests() if r["method"] == "CONNECT"])
+        print("member's tunnel loop: %.0f s, %d tunnels up (%d tunnel-mode requests), the log grew %d bytes "
+              "(%.0f a second)" % (seconds, cycles, tunnels, grown, grown / seconds))
+        self.assertGreater(cycles, 10, "the loop brought few tunnels up")
+        self.assertLessEqual(grown, MEMBER_BURST + TUNNEL_LOOP_BYTES_A_SECOND * seconds)
+        log = self.log_text()
+        self.assert_history_kept(log, "root-before-loop", "root-during-loop", "root-after-loop")
+        self.assertTrue("Set debugOn to true successfully" in log)
+        self.assertTrue(LEFT_OUT in log)
 
 
 if __name__ == "__main__":

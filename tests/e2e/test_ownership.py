@@ -11,6 +11,7 @@ import os
 import time
 import unittest
 
+import dialogue_scenarios as sc
 from fixtures import CONNECTED, IDLE, LOGIN, LOGON_SUCCESS, TUNNEL, office
 from kvsb import KRSERVICE_TEST_TRANSPORT, KVCLI, KVFRAME, ApplianceTest, requires_root, run_on_terminal
 
@@ -18,6 +19,7 @@ KEY_FILE = "/etc/Veltrane/Koravel/Config/ipc.key"
 MEMBER = "kvmember"
 PARAMS = "/__api__/v1/client/vpnparameters"
 ANOTHER_USERS = "Another user's connection is in progress"
+CONNECT_NOTICE = 255
 
 # In the service host, as the member: the request CODE (with the body BODY, "{}" by default) in a loop,
 # twenty a connection, until /tmp/loop-stop appears (at most 120 s); the number of replies read so far in
@@ -208,6 +210,25 @@ class OwnershipTest(ApplianceTest):
         self.wait_state(CONNECTED)
         self.assertEqual(self.reply_as("root", 48, "{}")["state"], 1285)
         self.wait_state(IDLE)
+
+    def test_roots_disconnect_at_a_members_connect_notice_ends_the_login_whatever_the_appliance_answers(self):
+        """The appliance answers the notice's decline with success, as if the login went on: the decline
+        ends it all the same, so one disconnect leaves the service idle and no password is sent."""
+        appliance = self.appliance(sc.NOTICE)
+        self.start(binary=KRSERVICE_TEST_TRANSPORT)
+        login = json.dumps({"profile": office(self.APPLIANCE_ADDR, password="pw-member-stored",
+                                              trustCert=appliance.thumbprint())})
+        self.assertEqual(self.reply_as(MEMBER, 8, login)["state"], CONNECT_NOTICE)
+        status, screen = self.kvcli_as("root", "disconnect")
+        self.assertIn("Logon canceled", screen)
+        self.assertEqual(status, 0, screen)
+        for _ in range(3):
+            self.assertEqual(self.reply_as(MEMBER, 46, "{}")["state"], IDLE)
+            time.sleep(0.5)
+        paths = [r["path"] for r in appliance.requests()]
+        self.assertIn(sc.LOGON + "/connectnotice", paths)
+        self.assertNotIn(sc.LOGON + "/authenticate", paths)
+        self.assertFalse([r for r in appliance.requests() if "pw-member-stored" in r.get("body", "")])
 
     def test_a_members_answers_at_roots_prompt_end_nothing_and_send_nothing(self):
         appliance, _ = self.serve()

@@ -16,7 +16,7 @@ extern std::string Port;
 // The service's port. A program of any user can listen on it while KRService is down, and a client
 // that dials it then may even reach its own socket (a simultaneous open): kvcli speaks on a
 // connection to this port only once it knows that root holds the other end.
-inline constexpr std::uint16_t kServicePort = 51330;
+inline constexpr std::uint16_t kServicePort = constants::kServicePort;
 
 inline constexpr std::string_view kErrConnect = "connect to kv service failed";
 // When the program at the service's port is not root's, kvcli sends it nothing: "{}" is the address

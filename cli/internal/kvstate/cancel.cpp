@@ -1,5 +1,7 @@
 #include <optional>
 
+#include <fmt/format.h>
+
 #include "cli/internal/client/client.h"
 #include "cli/internal/client/terminal.h"
 #include "cli/internal/kvstate/common.h"
@@ -64,7 +66,16 @@ void CancelLogin(bool starting) {
 
 namespace {
 
-// Ends the login with `end` and prints `ended` once it has; says so when the service refused.
+// Whether `state`, the service's after an end, shows that login no more: idle, or at an end.
+bool loginEnded(std::uint64_t state) {
+    using constants::State;
+    for (State s : {State::IDLE, State::DISCONNECTED, State::CONNECTING_FAILED, State::LOGGING_FAILED})
+        if (state == static_cast<std::uint64_t>(s)) return true;
+    return false;
+}
+
+// Ends the login with `end` and prints `ended` once the service is no longer in it; says so, as a
+// failure, when the service refused or is still in that login.
 void endLogin(const Action& end, std::string_view ended) {
     auto reply = client::Request(end.Message, end.Params);
     if (!reply) {
@@ -76,7 +87,12 @@ void endLogin(const Action& end, std::string_view ended) {
         TellAnotherUsersConnection();
         return;
     }
-    if (CheckStatus(*reply)) client::Print(ended);
+    if (!CheckStatus(*reply)) return;
+    if (!loginEnded(r.state)) {
+        client::PrintFailure(fmt::format(detail::kLoginNotEnded, static_cast<constants::State>(r.state)));
+        return;
+    }
+    client::Print(ended);
 }
 
 }  // namespace

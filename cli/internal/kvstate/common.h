@@ -17,6 +17,8 @@ inline constexpr std::string_view kAnotherUsersConnection =
     "Another user's connection is in progress: only that user, or root with '{} disconnect', can end "
     "it.\n";
 inline constexpr std::string_view kFinishedLoginEnded = "The login was ended; no tunnel had been started.\n";
+// {} is the State the service is in after the end was asked for.
+inline constexpr std::string_view kLoginNotEnded = "Failed to end the login: the service is still in it ({}).\n";
 
 // Prints "Error: text\n", the text's control characters escaped.
 void PrintError(std::string_view text);

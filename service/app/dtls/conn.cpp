@@ -12,6 +12,7 @@
 
 #include <openssl/err.h>
 
+#include "common/kv/ipv4_mapped.h"
 #include "service/app/streamsession/host.h"
 #include "service/app/tunnel/address.h"
 #include "service/pkg/dgrambatch/dgrambatch.h"
@@ -150,8 +151,7 @@ kv::Result<std::unique_ptr<Conn>> startServerConnection(const DialOptions& o) {
     logger::Debugf("DTLS - Dial server");
     sockaddr_storage ss{};
     socklen_t len = 0;
-    static constexpr std::uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (std::memcmp(ipPort->ip.data(), kMapped, sizeof kMapped) == 0) {
+    if (kv::IsIPv4Mapped(ipPort->ip)) {
         auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
         sin->sin_family = AF_INET;
         sin->sin_port = htons(static_cast<std::uint16_t>(port));

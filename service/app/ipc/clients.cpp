@@ -138,7 +138,11 @@ bool Clients::releaseIdlest(bool forRoot) {
 // A connection's task.
 
 void Clients::handleClient(Dispatcher& dispatcher, Task& t, std::stop_token stop) {
-    logger::Guarded("a local connection", [&] { serveClient(dispatcher, t, stop); });
+    {
+        // The connection's lines outside its requests are its client's.
+        logger::RequestScope lines(dispatcher.OwnersLines(Caller{.root = t.root, .uid = t.uid, .gone = {}}));
+        logger::Guarded("a local connection", [&] { serveClient(dispatcher, t, stop); });
+    }
     std::lock_guard lock(mu_);
     t.conn.Reset();
     t.ended = true;

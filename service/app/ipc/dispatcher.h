@@ -28,7 +28,9 @@
 // request. Logouts and the tunnel stops a request runs are clean-ups that no cut ends.
 //
 // The login and its tunnel belong to the uid whose StartConnectionRequest began that login
-// (Caller::uid; a reconnect goes on with the same tunnel and owner). Two rights follow from it:
+// (Caller::uid; a reconnect goes on with the same tunnel and owner). So do the lines that the login's
+// and the tunnel's threads write: they are charged as that uid's (OwnersLines, logger::SetLoginLines),
+// a member's to the members' bytes, root's to nobody. Two rights follow from the owner:
 // - ending the login or its tunnel (ResetStateRequest, StopTunnelRequest, and a connect notice's
 //   "decline"): the owner's and root's;
 // - acting on it (every login step, a StartConnectionRequest in PASSWD_CHANGED, ChangePasswordRequest,
@@ -220,6 +222,9 @@ public:
     std::string Manage(std::string_view frame, const Caller& caller = {});
     // Requests waiting for the request lock.
     std::size_t Waiting() const { return requestLock_.Waiting(); }
+    // The lines that `caller` causes outside its requests (those of the login it begins and its
+    // tunnel, and of its connection): root's are charged to nobody, a member's to the members' bytes.
+    logger::RequestScope::Lines OwnersLines(const Caller& caller);
 
     // The reply code of an ordinary reply: code + 1 below 254; 254 and 255 unchanged.
     static std::uint8_t responseMessageType(std::uint8_t code);
@@ -276,9 +281,10 @@ private:
     // The requests of members whose lines are written, a second, and the bytes those lines may take:
     // any member can send requests by the thousand, each writing its trace with dumps of a few KiB, and
     // the log keeps two files of 5 MiB. Each such request writes at most 64 KiB (a login step or a
-    // tunnel start at the debug level); all of them together 128 KiB at once and 2 KiB a second,
-    // so a member's flood of ten minutes adds at most about 1.3 MiB besides the count lines (at most
-    // one of each a second). Root's requests always write theirs and are charged to neither.
+    // tunnel start at the debug level); all of them together, with the lines of members' logins,
+    // tunnels and connections, 128 KiB at once and 2 KiB a second, so a member's flood of ten minutes
+    // adds at most about 1.3 MiB besides the count lines (at most one of each a second). Root's
+    // requests and logins always write theirs and are charged to neither.
     static constexpr std::uint64_t kLoggedMemberRequests = 10;
     static constexpr logger::MemberBytes::Limits kMemberBytes{
         .perRequest = 64 * 1024, .perSecond = 2 * 1024, .burst = 128 * 1024};

@@ -235,6 +235,7 @@ ManageResult Service::Manage() {
     ConnectionQueue queue;
     UniqueFd stopAccept(::eventfd(0, EFD_CLOEXEC));
     std::jthread acceptTask([&] {
+        logger::RequestScope own(logger::RequestScope::Own());  // no login's
         logger::Guarded("the accept task",
                         [&] { acceptConnection(listener.Get(), stopAccept.Get(), queue); });
     });

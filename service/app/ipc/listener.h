@@ -18,13 +18,14 @@
 #include <optional>
 #include <string>
 
+#include "common/constants/constants.h"
 #include "service/app/ipc/dispatcher.h"
 #include "common/kv/error.h"
 
 namespace ipc {
 
 inline constexpr const char* kListenHost = "127.0.0.1";
-inline constexpr std::uint16_t kListenPort = 51330;
+inline constexpr std::uint16_t kListenPort = constants::kServicePort;
 
 struct ManageResult {
     std::string text;                // the reason for stopping, or the port-binding text

@@ -94,6 +94,41 @@ TEST(PeerUid, AnotherUsersSocketAndOneClosedMeanwhile) {
     EXPECT_EQ(after.error().message, "the client's socket is closed");
 }
 
+// No owner is given for an end that no program holds: the service's end of a connection still in its
+// listener's queue (asked from the client's side), and a socket connected to itself (a simultaneous
+// open, as a client that retries a closed port in the ephemeral range may make), whose other end is
+// its own.
+TEST(PeerUid, AQueuedPeerAndAConnectionToItselfHaveNoOwner) {
+    ipc::SocketTable table;
+    Listener l;
+    Fd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(::connect(client.Get(), reinterpret_cast<sockaddr*>(&l.addr), sizeof l.addr), 0);
+    auto queued = table.PeerUid(client.Get());
+    ASSERT_FALSE(queued.has_value()) << *queued;
+    EXPECT_EQ(queued.error().message, "the client's socket is closed");
+    Fd conn = l.Accept();
+    auto taken = table.PeerUid(client.Get());
+    ASSERT_TRUE(taken.has_value()) << taken.error().message;
+    EXPECT_EQ(*taken, ::geteuid());
+
+    // A port that was free a moment ago, bound again and dialled from itself.
+    sockaddr_in at = l.addr;
+    at.sin_port = 0;
+    Fd probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    socklen_t len = sizeof at;
+    ASSERT_EQ(::bind(probe.Get(), reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    ASSERT_EQ(::getsockname(probe.Get(), reinterpret_cast<sockaddr*>(&at), &len), 0);
+    probe.Reset();
+    Fd self(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    int one = 1;
+    ASSERT_EQ(::setsockopt(self.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one), 0);
+    ASSERT_EQ(::bind(self.Get(), reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    ASSERT_EQ(::connect(self.Get(), reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    auto itself = table.PeerUid(self.Get());
+    ASSERT_FALSE(itself.has_value()) << *itself;
+    EXPECT_EQ(itself.error().message, "the connection leads back to its own socket");
+}
+
 TEST(PeerUid, ANonSocketFails) {
     int p[2];
     ASSERT_EQ(::pipe(p), 0);

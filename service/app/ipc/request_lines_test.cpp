@@ -150,8 +150,9 @@ TEST_F(RequestLines, AMembersFloodWritesAtMostTheMembersBytes) {
     logger::SetDebugMode(false);
     const std::string text = testsupport::ReadFile(log);
     EXPECT_EQ(count(text.substr(flood), "Failed to parse server "), 3u);
-    EXPECT_NE(text.find(" requests of members were left out (a member's request writes at most 65536 bytes, "
-                        "members' requests 2048 bytes a second)"),
+    EXPECT_NE(text.find(" of members were left out: "), std::string::npos);
+    EXPECT_NE(text.find(" of logins, tunnels and connections (a member's request writes at most 65536 bytes, all "
+                        "members' lines 2048 bytes a second)"),
               std::string::npos);
     std::istringstream lines(text);
     for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 4096u) << line.substr(0, 200);

@@ -188,17 +188,18 @@ bool Dispatcher::logMemberRequest() {
             "{} more requests of members were handled without their log lines (at most {} a second "
             "have them)\n",
             leftOut, kLoggedMemberRequests);
-    if (const auto cut = memberBytes_->TakeLeftOut(now); cut.lines > 0)
-        logger::Infof(
-            "{} log lines ({} bytes) of {} requests of members were left out (a member's request writes "
-            "at most {} bytes, members' requests {} bytes a second)\n",
-            cut.lines, cut.bytes, cut.requests, kMemberBytes.perRequest, kMemberBytes.perSecond);
+    memberBytes_->ReportLeftOut();
     return true;
 }
 
 logger::RequestScope::Lines Dispatcher::requestLines(const Caller& caller, bool logged) {
     if (caller.root || !logged) return {caller.root, logged, nullptr};
     return {false, true, memberBytes_->Open()};
+}
+
+logger::RequestScope::Lines Dispatcher::OwnersLines(const Caller& caller) {
+    if (caller.root) return {true, true, nullptr};
+    return {false, true, memberBytes_->OpenLines()};
 }
 
 }  // namespace ipc

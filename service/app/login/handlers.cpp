@@ -26,6 +26,7 @@ constexpr std::string_view kTokenOtpWrong = "RVG_AUTHENTICATION_ERROR_OTP_PASSWO
 constexpr std::string_view kTokenRetry = "KORAVEL_TWOFACTOR_RETRY";
 constexpr std::string_view kOsName = "Linux";
 constexpr std::string_view kArch = "amd64";
+constexpr std::string_view kActionDecline = "decline";
 constexpr std::array<std::string_view, 7> kRetryPasswordTokens = {
     "RVG_PASSWORD_CHANGE_ERROR_SAME_PASSWORD",
     "RVG_PASSWORD_CHANGE_ERROR_AUTH_FAILED",
@@ -102,8 +103,13 @@ bool handleDoAuthentication(LoginManager& m, Context& ctx) {
     return doBaseLogin(m, ctx);
 }
 
+bool handleResetState(LoginManager& m, Context& ctx);
+
 bool handleConnectNotice(LoginManager& m, Context& ctx) {
     if (!doSubmitConnectNotice(m, ctx)) return false;
+    // Declining the notice ends the login, whatever the appliance answered: one that goes on with
+    // it is logged out of, as a reset logs out.
+    if (requestText(ctx.loginParams, "action") == kActionDecline) return handleResetState(m, ctx);
     if (!doCheckProfileParams(m, ctx)) return true;
     if (m.logonId.empty()) {
         logger::Infof("Start connection, fetch logonId...\n");

@@ -222,6 +222,10 @@ constexpr const char* kDomains = "GET /__api__/v1/config/domains";
 constexpr const char* kLogon = "GET /__api__/v1/logon";
 constexpr const char* kAuthenticate = "POST /__api__/v1/logon/L1/authenticate";
 constexpr const char* kLogout = "POST /__api__/v1/logon/L1/logout";
+constexpr const char* kNotice = "POST /__api__/v1/logon/L1/connectnotice";
+constexpr const char* kNoticeReply =
+    R"({"state":255,"status":0,"content":{"connectNotice":"Title: House rules\nContent: Be nice",)"
+    R"("noticePolicy":"alwaysShow","connectNoticeMD5":"61adba440d844ccc4d22b39f9479d384"}})";
 constexpr const char* kUndecodedReply =
     R"({"state":1281,"status":14,"content":{"defaultMessage":"Invalid json data."}})";
 
@@ -334,6 +338,18 @@ const std::vector<Scenario>& scenarios() {
            R"("defaultMessage":"Declined","showCustomMessage":0}})",
            State::IDLE}},
          {kDomains, kLogon, kAuthenticate, "POST /__api__/v1/device/L1/confirm", kLogout}},
+        // A declined notice ends the login even when the appliance answers the decline with success
+        // (and would go on): the login is logged out of, as a reset logs out; no password is sent.
+        {"connect notice declined, the appliance going on",
+         "notice.json",
+         {{8, kStart, kNoticeReply, State::CONNECT_NOTICE},
+          {12, R"({"action":"decline"})", R"({"state":0,"status":0})", State::IDLE}},
+         {kDomains, kLogon, kNotice, kLogout}},
+        {"connect notice accepted",
+         "notice.json",
+         {{8, kStart, kNoticeReply, State::CONNECT_NOTICE},
+          {12, R"({"action":"accept"})", R"({"state":511,"status":0})", State::LOGON_SUCCESS}},
+         {kDomains, kLogon, kNotice, kAuthenticate}},
         {"password change required",
          "change_password.json",
          {{8, kStart, R"({"state":257,"status":0})", State::NEED_CHANGE_PASS},

@@ -19,6 +19,7 @@
 #include <idn2.h>
 
 #include "common/kv/error.h"
+#include "common/kv/ipv4_mapped.h"
 #include "service/app/request/client.h"
 
 namespace request {
@@ -62,14 +63,13 @@ std::optional<Ip> parseIp(const std::string& text) {
     Ip ip;
     unsigned char v4[4];
     if (inet_pton(AF_INET, text.c_str(), v4) == 1) {
-        ip.bytes[10] = ip.bytes[11] = 0xff;
-        std::memcpy(&ip.bytes[12], v4, 4);
+        const in6_addr mapped = kv::MapIPv4(v4);
+        std::memcpy(ip.bytes.data(), mapped.s6_addr, ip.bytes.size());
         ip.v4 = true;
         return ip;
     }
     if (inet_pton(AF_INET6, text.c_str(), ip.bytes.data()) == 1) {
-        static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-        ip.v4 = std::memcmp(ip.bytes.data(), kMapped, 12) == 0;
+        ip.v4 = kv::IsIPv4Mapped(ip.bytes);
         return ip;
     }
     return std::nullopt;

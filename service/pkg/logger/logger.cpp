@@ -29,6 +29,9 @@ struct ProcessLogger {
     std::mutex mu;
     std::unique_ptr<RotatingFile> file;  // absent until InitLogger succeeds: standard error then
     bool fileOnly = false;
+    // The lines of the login (SetLoginLines), for the threads without a scope. A leaf lock.
+    std::mutex loginMu;
+    RequestScope::Lines login;
 };
 
 ProcessLogger& processLogger() {
@@ -38,8 +41,15 @@ ProcessLogger& processLogger() {
 
 std::atomic<int> gLevel{static_cast<int>(Level::Info)};
 
-// The calling thread's RequestScope.
-thread_local RequestScope::Lines tLines;
+// The calling thread's RequestScope; none: the thread writes the login's lines.
+thread_local std::optional<RequestScope::Lines> tLines;
+
+RequestScope::Lines currentLines() {
+    if (tLines) return *tLines;
+    auto& p = processLogger();
+    std::lock_guard lock(p.loginMu);
+    return p.login;
+}
 
 void writeStream(std::FILE* stream, std::string_view line) {
     std::fwrite(line.data(), 1, line.size(), stream);
@@ -123,21 +133,32 @@ void Close() {
     if (p.file) p.file->Close();
 }
 
+// The first scope of a thread stands on its own: a scope the thread opens is not the login's.
 RequestScope::RequestScope(Lines lines) : enclosing_(tLines) {
-    tLines = Lines{lines.root, lines.written && enclosing_.written,
-                   lines.bytes ? std::move(lines.bytes) : enclosing_.bytes};
+    const Lines outer = enclosing_.value_or(Own());
+    tLines = Lines{lines.root, lines.written && outer.written, lines.bytes ? std::move(lines.bytes) : outer.bytes};
 }
 
 RequestScope::~RequestScope() {
-    tLines = enclosing_;
+    tLines = std::move(enclosing_);
 }
 
 RequestScope::Lines RequestScope::Current() {
-    return tLines;
+    return currentLines();
+}
+
+void SetLoginLines(RequestScope::Lines lines) {
+    auto& p = processLogger();
+    std::lock_guard lock(p.loginMu);
+    p.login = std::move(lines);
 }
 
 std::shared_ptr<RequestBytes> MemberBytes::Open() {
-    return std::make_shared<RequestBytes>(shared_from_this());
+    return std::make_shared<RequestBytes>(shared_from_this(), RequestBytes::Kind::Request);
+}
+
+std::shared_ptr<RequestBytes> MemberBytes::OpenLines() {
+    return std::make_shared<RequestBytes>(shared_from_this(), RequestBytes::Kind::Lines);
 }
 
 MemberBytes::LeftOut MemberBytes::TakeLeftOut(kv::ByteBudget::Clock::time_point now) {
@@ -147,20 +168,37 @@ MemberBytes::LeftOut MemberBytes::TakeLeftOut(kv::ByteBudget::Clock::time_point 
     return std::exchange(pending_, LeftOut{});
 }
 
+void MemberBytes::ReportLeftOut() {
+    const LeftOut cut = TakeLeftOut(kv::ByteBudget::Clock::now());
+    if (cut.lines == 0) return;
+    detail::WriteOwn(Level::Info, std::source_location::current(),
+                     fmt::format("{} log lines ({} bytes) of members were left out: {} of {} requests, {} of "
+                                 "logins, tunnels and connections (a member's request writes at most {} bytes, "
+                                 "all members' lines {} bytes a second)\n",
+                                 cut.lines, cut.bytes, cut.lines - cut.otherLines, cut.requests,
+                                 cut.otherLines, limits_.perRequest, limits_.perSecond));
+}
+
 bool RequestBytes::Charge(std::uint64_t bytes) {
     std::lock_guard lock(mu_);
+    const auto now = kv::ByteBudget::Clock::now();
+    const bool request = kind_ == Kind::Request;
     const bool first = !ended_;
-    if (!ended_)
-        ended_ = used_ + bytes > members_->limits_.perRequest ||
-                 !members_->budget_.Take(kv::ByteBudget::Clock::now(), bytes);
-    if (!ended_) {
-        used_ += bytes;
-        return true;
+    bool fits = false;
+    if (!request) {
+        fits = members_->budget_.Take(now, bytes);
+    } else if (!ended_) {
+        fits = used_ + bytes <= members_->limits_.perRequest && members_->budget_.Take(now, bytes);
+        ended_ = !fits;  // a request's lines end at the first that does not fit
+        used_ += fits ? bytes : 0;
     }
+    if (fits) return true;
     std::lock_guard count(members_->mu_);
-    members_->pending_.requests += first ? 1 : 0;
-    ++members_->pending_.lines;
-    members_->pending_.bytes += bytes;
+    auto& left = members_->pending_;
+    left.requests += request && first ? 1 : 0;
+    ++left.lines;
+    left.bytes += bytes;
+    left.otherLines += request ? 0 : 1;
     return false;
 }
 
@@ -192,15 +230,20 @@ void FileLog::Write(Level level, const std::source_location& where, std::string_
 namespace detail {
 
 bool ScopeWrites() {
-    return tLines.written;
+    return currentLines().written;
 }
 
 bool Charge(std::size_t bytes) {
-    return !tLines.bytes || tLines.bytes->Charge(bytes);
+    const RequestScope::Lines lines = currentLines();
+    if (!lines.bytes) return true;
+    const bool written = lines.bytes->Charge(bytes);
+    // The count of what was left out comes before the member's next line.
+    lines.bytes->Members().ReportLeftOut();
+    return written;
 }
 
 bool Enabled(Level level) {
-    return static_cast<int>(level) <= gLevel.load(std::memory_order_relaxed) && tLines.written;
+    return static_cast<int>(level) <= gLevel.load(std::memory_order_relaxed) && ScopeWrites();
 }
 
 fmt::appender AppendEscaped(fmt::appender out, std::string_view text) {
@@ -275,10 +318,20 @@ std::string Printable(std::string_view message, std::size_t total, Text text) {
     return fmt::format("{} [... {} bytes in all]", out, total);
 }
 
+void WriteOwn(Level level, const std::source_location& where, std::string_view message) {
+    const int n = static_cast<int>(level);
+    if (n < 0 || n > gLevel.load(std::memory_order_relaxed)) return;
+    std::string line = Format(std::time(nullptr), n, where.file_name(), static_cast<int>(where.line()),
+                              Printable(message, 0, Text::Formatted));
+    auto& p = processLogger();
+    std::lock_guard lock(p.mu);
+    writeLine(p, line);
+}
+
 void Write(Level level, const std::source_location& where, std::string_view message, std::size_t total,
            Text text) {
     const int n = static_cast<int>(level);
-    if (n < 0 || n > 5 || !tLines.written) return;
+    if (n < 0 || n > 5 || !ScopeWrites()) return;
     std::string line = Format(std::time(nullptr), n, where.file_name(), static_cast<int>(where.line()),
                               Printable(message, total, text));
     if (!Charge(line.size())) return;
@@ -289,7 +342,7 @@ void Write(Level level, const std::source_location& where, std::string_view mess
 
 void WriteLines(Level level, const std::source_location& where, std::string_view text) {
     const int n = static_cast<int>(level);
-    if (n < 0 || n > 5 || !tLines.written) return;
+    if (n < 0 || n > 5 || !ScopeWrites()) return;
     std::vector<std::string> lines;
     const auto now = std::time(nullptr);
     auto add = [&](std::string_view message, std::size_t total) {

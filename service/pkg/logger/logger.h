@@ -14,8 +14,8 @@
 // Each value is shown cut as mask::ForLog cuts an outside text (kv::CutShown): when it shows in more
 // than kMaxValueBytes, its first kMaxValueBytes and its length. So no call can hand a whole request
 // member or appliance reply to the log, and a record is at most kMaxMessageBytes (a line at most 4 KiB).
-// The lines of a local client's request are written as its RequestScope says (below); a member's are
-// charged to the members' bytes (MemberBytes).
+// The lines of a local client's request, and those of the login the service is in, are written as
+// their RequestScope says (below); a member's are charged to the members' bytes (MemberBytes).
 // A bool prints as true/false; logger::Hex(text) prints a text's bytes as lowercase hex pairs.
 // Texts that come from translations or the appliance are data: pass them as values ("{}"), never
 // as the format.
@@ -26,6 +26,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -93,25 +94,30 @@ private:
 
 class RequestBytes;
 
-// The lines of the local client's request that the calling thread runs. The dispatcher opens one
-// around each request: root's lines are always written; a member's only when that request is within
-// the members' budget of log lines (the dispatcher counts the others and writes their count), and
-// then only as far as its share of the members' bytes goes (`bytes`, MemberBytes), so no member can
-// write more to the log than those budgets let through, whatever handler its requests run.
+// The lines of the local client's request that the calling thread runs, and of the login the service
+// is in. The dispatcher opens one scope around each request: root's lines are always written; a
+// member's only when that request is within the members' budget of log lines (the dispatcher counts
+// the others and writes their count), and then only as far as its share of the members' bytes goes
+// (`bytes`, MemberBytes), so no member can write more to the log than those budgets let through,
+// whatever handler its requests run.
 // While a scope that leaves its lines out lives on a thread, every record written on that thread (the
 // service log's and a FileLog's) is left out, whatever its level. Scopes nest: an inner one may leave
 // out the lines of an enclosing one that writes them, never the other way round, and the lines of an
-// inner scope are charged to the enclosing one's bytes when it has none of its own. Threads without a
-// scope (the listener, the tunnel's own tasks, the reconnect) write their lines as ever; a task that
+// inner scope are charged to the enclosing one's bytes when it has none of its own. A task that
 // works for the request on another thread takes its scope along, and with it its bytes:
 //     std::jthread task([lines = RequestScope::Current()] { RequestScope scope(lines); work(); });
+// A thread without a scope writes the lines of the login (SetLoginLines): every thread that the login
+// and its tunnel start (the tunnel's tasks, the reconnect, the stream's loop, the device's thread, the
+// route watcher) and every hook those call write as the login's owner, whichever thread started them.
+// The few threads that serve no login (the listener's, the local connections', start-up and the end
+// of the process) open a scope of the service's own (Own) for their whole life.
 class RequestScope {
   public:
     // What a scope is: whose request it is, whether its lines are written and what they are charged to.
     struct Lines {
         bool root = false;
         bool written = true;
-        std::shared_ptr<RequestBytes> bytes;  // none: not charged (root's, and lines outside requests)
+        std::shared_ptr<RequestBytes> bytes;  // none: not charged (root's, and the service's own)
     };
     explicit RequestScope(Lines lines);
     RequestScope(bool root, bool written) : RequestScope(Lines{root, written, nullptr}) {}
@@ -119,19 +125,30 @@ class RequestScope {
     RequestScope(const RequestScope&) = delete;
     RequestScope& operator=(const RequestScope&) = delete;
 
-    // The innermost scope of the calling thread; outside any, a member's whose lines are written
-    // (root is false: only a request known to be root's is root's).
+    // The innermost scope of the calling thread; outside any, the login's.
     static Lines Current();
+    // The lines of the service's own work, outside any request and login: written, charged to nobody.
+    static Lines Own() { return {}; }
 
   private:
-    Lines enclosing_;
+    std::optional<Lines> enclosing_;  // none: the thread had no scope
 };
 
-// What the lines of members' requests may take of the log, in bytes as written (the dispatcher keeps
-// one for all members): each request's lines at most `perRequest`, and all of them together what a
-// kv::ByteBudget of `perSecond` with `burst` lets through. A request's lines end at its first line
-// that does not fit: that line and every later one of the request (those of the tasks that took its
-// scope along included) are left out and counted, so a request's record never has a hole in it.
+// Whose the lines of the login are from now on: the dispatcher's, as a login begins, for its owner
+// (root's written and charged to nobody; a member's charged to the members' bytes, MemberBytes::
+// OpenLines). Until the first login they are the service's own. They stay the last login's owner's
+// after it ends, so that what its tunnel still writes while it goes down is charged as it was.
+void SetLoginLines(RequestScope::Lines lines);
+
+// What the lines of members may take of the log, in bytes as written (the dispatcher keeps one for all
+// members): each request's lines at most `perRequest`, and all of them, with the lines members cause
+// outside their requests (those of their logins, tunnels and connections), what a kv::ByteBudget of
+// `perSecond` with `burst` lets through. A request's lines end at its first line that does not fit:
+// that line and every later one of the request (those of the tasks that took its scope along
+// included) are left out and counted, so a request's record never has a hole in it. The lines outside
+// requests are charged each on its own (a tunnel may live for days): one that does not fit is left
+// out and counted. What was left out is written in one count line, at most one a second, before the
+// next line of a member (ReportLeftOut).
 class MemberBytes : public std::enable_shared_from_this<MemberBytes> {
   public:
     struct Limits {
@@ -139,18 +156,25 @@ class MemberBytes : public std::enable_shared_from_this<MemberBytes> {
         std::uint64_t perSecond = 0;
         std::uint64_t burst = 0;
     };
-    // What was left out: lines, their bytes, and the requests they were of.
+    // What was left out: lines and their bytes, the requests whose lines they were, and how many of
+    // the lines were written outside requests.
     struct LeftOut {
         std::uint64_t requests = 0;
         std::uint64_t lines = 0;
         std::uint64_t bytes = 0;
+        std::uint64_t otherLines = 0;
     };
     explicit MemberBytes(Limits limits) : limits_(limits), budget_(limits.perSecond, limits.burst) {}
 
     // The share of one request, for the `bytes` of its scope's Lines. Held by a shared_ptr.
     std::shared_ptr<RequestBytes> Open();
+    // A share of lines outside requests, each charged on its own: for a member's login and tunnel
+    // (SetLoginLines), or its connection.
+    std::shared_ptr<RequestBytes> OpenLines();
     // What was left out since the last report, at most once a second (else nothing), for its line.
     LeftOut TakeLeftOut(kv::ByteBudget::Clock::time_point now);
+    // Writes the count line of what was left out, when one is due; the line is charged to nobody.
+    void ReportLeftOut();
 
   private:
     friend class RequestBytes;
@@ -161,15 +185,18 @@ class MemberBytes : public std::enable_shared_from_this<MemberBytes> {
     kv::LineBudget reports_{1};
 };
 
-// One request's share of the members' bytes.
+// One request's share of the members' bytes, or a share of lines outside requests.
 class RequestBytes {
   public:
-    explicit RequestBytes(std::shared_ptr<MemberBytes> members) : members_(std::move(members)) {}
+    enum class Kind { Request, Lines };
+    RequestBytes(std::shared_ptr<MemberBytes> members, Kind kind) : members_(std::move(members)), kind_(kind) {}
     // True, and charged, when a line of `bytes` is written; false when it is left out (and counted).
     bool Charge(std::uint64_t bytes);
+    MemberBytes& Members() const { return *members_; }
 
   private:
     const std::shared_ptr<MemberBytes> members_;
+    const Kind kind_;
     std::mutex mu_;  // taken before the members' budget's lock
     std::uint64_t used_ = 0;
     bool ended_ = false;
@@ -248,6 +275,9 @@ std::pair<std::string, std::size_t> FormatBounded(fmt::format_string<Args...> fo
 // they were formatted) and is otherwise shown as kv::Printable shows a text; a text as it stands is
 // escaped whole but for the line feed that ends it.
 std::string Printable(std::string_view message, std::size_t total, Text text = Text::AsItStands);
+// One record of the service's own (a count of what was left out): written whatever the thread's scope,
+// charged to nobody.
+void WriteOwn(Level level, const std::source_location& where, std::string_view message);
 // One record for each line of `text`, together under the logger's lock; each line is cut as a value
 // is, the text as a whole to kMaxLinesBytes.
 void WriteLines(Level level, const std::source_location& where, std::string_view text);

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -477,9 +478,9 @@ TEST_F(LoggerFile, ARequestScopeThatLeavesItsLinesOutWritesNothingOnItsThread) {
 }
 
 // A member's request writes lines only as far as its share of the members' bytes goes: its own cap,
-// then the budget of all members' requests. From its first line that does not fit, the request's
-// lines are left out, on every thread and in a FileLog too, and counted. Root's lines are never
-// charged.
+// then the budget of all members' lines. From its first line that does not fit, the request's lines
+// are left out, on every thread and in a FileLog too, and counted: the count line comes at once, and
+// then at most one a second. Root's lines are never charged.
 TEST_F(LoggerFile, AMembersLinesAreChargedToTheMembersBytes) {
     auto members = std::make_shared<logger::MemberBytes>(
         logger::MemberBytes::Limits{.perRequest = 600, .perSecond = 1, .burst = 1000});
@@ -499,7 +500,10 @@ TEST_F(LoggerFile, AMembersLinesAreChargedToTheMembersBytes) {
         }
         logger::FileLog own((dir.path / "own.log").string(), logger::Level::Debug, true);
         own.Errorf("own");
-        written = readAll(file).size();
+        // The request's own lines; the count line is charged to nobody.
+        std::istringstream lines(readAll(file));
+        for (std::string line; std::getline(lines, line);)
+            written += line.find("of members were left out") == std::string::npos ? line.size() + 1 : 0;
     }
     const std::string after = readAll(file);
     EXPECT_LE(written, 600u);
@@ -526,12 +530,66 @@ TEST_F(LoggerFile, AMembersLinesAreChargedToTheMembersBytes) {
     EXPECT_NE(log.find("second " + text + "\n"), std::string::npos) << log;
     EXPECT_EQ(log.find("second after"), std::string::npos) << log;
     for (const char* line : {"root 19 ", "no scope "}) EXPECT_NE(log.find(line), std::string::npos) << line;
+    // "first 3" was counted at once; the count of the others waits for its second.
+    EXPECT_NE(log.find("] 1 log lines ("), std::string::npos) << log;
+    EXPECT_NE(log.find(" bytes) of members were left out: 1 of 1 requests, 0 of logins, tunnels and connections "
+                       "(a member's request writes at most 600 bytes, all members' lines 1 bytes a second)\n"),
+              std::string::npos)
+        << log;
     const auto now = kv::ByteBudget::Clock::now();
-    const logger::MemberBytes::LeftOut left = members->TakeLeftOut(now);
-    EXPECT_EQ(left.requests, 2u);
-    EXPECT_EQ(left.lines, 7u + 1 + 1 + 1 + 2);  // first 3-9, along, inner, own; the second's last two
-    EXPECT_GT(left.bytes, 7u * 150);
-    EXPECT_EQ(members->TakeLeftOut(now).lines, 0u);
+    const logger::MemberBytes::LeftOut left = members->TakeLeftOut(now + std::chrono::seconds(2));
+    EXPECT_EQ(left.requests, 1u);
+    EXPECT_EQ(left.lines, 6u + 1 + 1 + 1 + 2);  // first 4-9, along, inner, own; the second's last two
+    EXPECT_GT(left.bytes, 6u * 150);
+    EXPECT_EQ(left.otherLines, 0u);
+    EXPECT_EQ(members->TakeLeftOut(now + std::chrono::seconds(4)).lines, 0u);
+}
+
+// A thread without a scope writes as the owner of the login: every line of a member's login and
+// tunnel, on any thread the tunnel starts and in the tasks those take it to, is charged on its own to
+// the members' bytes, and what does not fit is counted; root's login's lines are charged to nobody.
+// A thread that opens a scope of its own (the service's) is no login's.
+TEST_F(LoggerFile, AThreadWithoutAScopeWritesAsTheOwnerOfTheLogin) {
+    auto members = std::make_shared<logger::MemberBytes>(
+        logger::MemberBytes::Limits{.perRequest = 100000, .perSecond = 1, .burst = 1000});
+    const std::string text(100, 'x');
+    auto inThread = [](auto body) { std::thread(body).join(); };
+    logger::SetLoginLines({false, true, members->OpenLines()});
+    inThread([&] {
+        EXPECT_FALSE(logger::RequestScope::Current().root);
+        EXPECT_TRUE(logger::RequestScope::Current().bytes);
+        for (int i = 0; i < 10; ++i) logger::Infof("tunnel {} {}\n", i, text);  // about 170 bytes each
+        // A task the tunnel's thread starts takes the login's lines along.
+        std::thread([&text, lines = logger::RequestScope::Current()] {
+            logger::RequestScope scope(lines);
+            logger::Infof("observer {}\n", text);
+        }).join();
+    });
+    inThread([&] {
+        logger::RequestScope own(logger::RequestScope::Own());
+        EXPECT_FALSE(logger::RequestScope::Current().bytes);
+        for (int i = 0; i < 10; ++i) logger::Infof("listener {} {}\n", i, text);
+    });
+    logger::SetLoginLines({true, true, nullptr});
+    inThread([&] {
+        for (int i = 0; i < 10; ++i) logger::Infof("root's tunnel {} {}\n", i, text);
+    });
+    logger::SetLoginLines(logger::RequestScope::Own());
+
+    const std::string log = readAll(file);
+    EXPECT_NE(log.find("] tunnel 0 "), std::string::npos) << log;
+    for (const char* line : {"] tunnel 9 ", "] observer "}) EXPECT_EQ(log.find(line), std::string::npos) << line;
+    EXPECT_NE(log.find(" bytes) of members were left out: 0 of 0 requests, 1 of logins, tunnels and connections"),
+              std::string::npos)
+        << log;
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_NE(log.find(fmt::format("listener {} ", i)), std::string::npos) << i;
+        EXPECT_NE(log.find(fmt::format("root's tunnel {} ", i)), std::string::npos) << i;
+    }
+    const auto left = members->TakeLeftOut(kv::ByteBudget::Clock::now() + std::chrono::seconds(2));
+    EXPECT_EQ(left.requests, 0u);
+    EXPECT_GT(left.lines, 0u);
+    EXPECT_EQ(left.otherLines, left.lines);
 }
 
 // The format text is the service's own: its line breaks stay, while the values in it are escaped

@@ -15,6 +15,7 @@
 #include <fmt/ranges.h>
 
 #include "common/kv/base64.h"
+#include "common/kv/ipv4_mapped.h"
 #include "service/pkg/logger/logger.h"
 #include "service/pkg/mask/mask.h"
 
@@ -39,8 +40,7 @@ std::string IpAddress::Text() const {
 }
 
 bool IpAddress::V4Mapped() const {
-    static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    return family == AF_INET6 && std::equal(kMapped, kMapped + 12, bytes.begin());
+    return family == AF_INET6 && kv::IsIPv4Mapped(bytes);
 }
 
 bool IpAddress::V4Compatible() const {

@@ -364,7 +364,9 @@ kv::Result<std::vector<X509Ptr>> Cards::LoadClientCertListFromSmartCard() {
     // Each slot's task fills its own entry, so the list keeps the slots' order whichever task ends
     // first: the ids that kvcli shows stay the same from one list to the next.
     std::vector<std::vector<X509Ptr>> perSlot(slots->size());
-    auto read = [&lib](CK_SLOT_ID slot, std::vector<X509Ptr>& mine) {
+    // The tasks' lines are the request's that lists the certificates (logger::RequestScope).
+    auto read = [&lib, lines = logger::RequestScope::Current()](CK_SLOT_ID slot, std::vector<X509Ptr>& mine) {
+        logger::RequestScope scope(lines);
         logger::Guarded("a card slot's certificates", [&] {
             std::shared_lock sessions(lib.sessions);
             mine = readSlotCertificates(lib.f, slot);
