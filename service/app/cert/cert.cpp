@@ -133,6 +133,7 @@ Json infoJson(const CertInfo& c) {
     j["issuer"] = c.issuer;
     j["thumbprint"] = c.thumbprint;
     j["expirationTime"] = c.expirationTime;
+    if (c.owner) j["owner"] = *c.owner;
     return j;
 }
 
@@ -354,6 +355,7 @@ CertList Store::LoadX509Certs() {
                 return out;
             }
             out.certificates.push_back(std::move(*x));
+            out.owners.push_back((*entries)[i].owner);
         }
     }
     auto cards = cardCertificates();
@@ -373,8 +375,10 @@ std::vector<CertInfo> Store::LoadClientCertBaseInfoList() {
         return list;
     }
     for (const X509Ptr& x : all.certificates) {
+        const std::size_t i = list.size();
         list.push_back(detail::Describe(x.get()));
-        list.back().id = static_cast<std::int64_t>(list.size());
+        list.back().id = static_cast<std::int64_t>(i + 1);
+        if (i < all.owners.size() && all.owners[i] != asker_) list.back().owner = all.owners[i];
     }
     return list;
 }

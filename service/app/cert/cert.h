@@ -68,6 +68,7 @@ struct CertInfo {
     std::string issuer;   // issuer's common name
     std::string thumbprint;
     std::int64_t expirationTime = 0;  // end of validity, seconds since 1970 UTC
+    std::optional<uid_t> owner;       // "owner": a stored certificate of another user than the view's
 };
 
 // The certificates of every smart card present; a failure only when the card slots cannot be listed.
@@ -84,6 +85,7 @@ struct Options {
 struct CertList {
     std::vector<X509Ptr> certificates;
     std::optional<kv::Error> error;
+    std::vector<uid_t> owners;  // of the stored ones, which come first; the cards' have none
 };
 
 class Store {

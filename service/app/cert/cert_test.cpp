@@ -485,6 +485,14 @@ TEST_F(StoreTest, EachUserListsDeletesAndLogsInWithItsOwnCertificates) {
         EXPECT_EQ(store.Of(c.uid).FindTlsCertByThumbprint(card).error().message, kCertNeedPin);
     }
     EXPECT_FALSE(store.Of(kOther).FindTlsCertByThumbprint(rsa).has_value());
+    // Root's list names the owner of each certificate that is not root's.
+    Json rootsList = contentOf(store.ForRequests(kv::kRootUid).LoadCertBaseInfoApi("{}"))["content"]["certificates"];
+    ASSERT_EQ(rootsList.size(), 4u);
+    EXPECT_FALSE(rootsList[0].contains("owner"));
+    EXPECT_EQ(rootsList[1]["owner"], 1000);
+    EXPECT_EQ(rootsList[2]["owner"], 1000);
+    EXPECT_FALSE(rootsList[3].contains("owner"));
+    EXPECT_FALSE(contentOf(store.ForRequests(kMember).LoadCertBaseInfoApi("{}")).dump().contains("owner"));
 
     // A member's delete reaches only its own list: its id 3 is the card's, there is no root's entry.
     const std::string before = file();
