@@ -388,11 +388,6 @@ std::string Store::Get(std::string_view requestJson, uid_t asker) {
 }
 
 std::string Store::Update(std::string_view requestJson, uid_t asker) {
-    // Every setting is read by every user's login (or by the service itself): only root changes them.
-    if (asker != kv::kRootUid) {
-        logger::Infof("A settings update from uid {} is refused: only root changes the settings\n", asker);
-        return failureReply(kSettingRootOnly);
-    }
     auto request = parseJson(requestJson);
     kv::Result<Config> config = request ? FromJson(*request) : std::unexpected(request.error());
     if (!config) {
@@ -409,6 +404,11 @@ std::string Store::Update(std::string_view requestJson, uid_t asker) {
     if (leftOut > 0)
         logger::Infof("{} more settings updates were not logged (at most {} a second are)\n", leftOut,
                       kLoggedUpdates);
+    // Every setting is read by every user's login (or by the service itself): only root changes them.
+    if (asker != kv::kRootUid) {
+        logger::Infof("A settings update from uid {} is refused: only root changes the settings\n", asker);
+        return failureReply(kSettingRootOnly);
+    }
     if (logger::DebugMode()) {
         logger::Debugf("Receive update, the config is {}\n", mask::MaskForLog(requestJson));
     }

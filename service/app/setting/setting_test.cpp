@@ -389,7 +389,7 @@ TEST_F(Settings, AnotherUserReadsNoSecretAndChangesNothing) {
             EXPECT_EQ(config["proxy"]["server"], "p") << reply;
         }
         for (const char* update : {R"({"mtu":1})", R"({"debugOn":true})", R"({"proxy":{"enabled":false}})",
-                                   R"({"forceTls12Only":true})", R"({"useBrowser":"x"})", "{}", "not json"})
+                                   R"({"forceTls12Only":true})", R"({"useBrowser":"x"})", "{}"})
             EXPECT_EQ(Update(update, member), rootOnly) << update;
     }
     EXPECT_EQ(file(), before);
