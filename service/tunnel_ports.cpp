@@ -49,17 +49,17 @@ bool TunnelRelogin(request::Client& client, const Json& profile, int loginMode) 
     return true;
 }
 
-void TunnelConnected(profile::ProfileStore& profiles, const tunnel::ConnectedProfile& connected) {
+void TunnelConnected(profile::ProfileStore& profiles, uid_t owner, const tunnel::ConnectedProfile& connected) {
     const Json& o = connected.startOptions;
     if (connected.credentials) {
         auto it = o.find("id");
         const std::string id = it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
-        profiles.SaveUsernameAndPassword(id, connected.credentials->first);  // the password is never stored
+        profiles.SaveUsernameAndPassword(owner, id, connected.credentials->first);  // the password is never stored
     }
     Json request = Json::object();
     request["profile"] = o;
     try {
-        profiles.SwitchDefaultProfile(request.dump());
+        profiles.SwitchDefaultProfile(request.dump(), owner);
     } catch (const std::exception& e) {
         logger::Errorf("Failed to switch the default profile: {}\n", e.what());
     }

@@ -19,8 +19,8 @@ namespace service {
 // id is fetched first; true when the appliance accepted the authentication.
 bool TunnelRelogin(request::Client& client, const nlohmann::ordered_json& profile, int loginMode);
 
-// What an entry into CONNECTED stores in `profiles`: the credentials the caching policy allows, then
-// the profile becomes the default one.
-void TunnelConnected(profile::ProfileStore& profiles, const tunnel::ConnectedProfile& connected);
+// What an entry into CONNECTED stores in `profiles`, in the profile of the login's `owner` only: the
+// credentials the caching policy allows, then the profile becomes the owner's default one.
+void TunnelConnected(profile::ProfileStore& profiles, uid_t owner, const tunnel::ConnectedProfile& connected);
 
 }  // namespace service

@@ -110,8 +110,7 @@ tunnel::HostHooks hostHooks(netconf::ApplianceRoute& route) {
     return h;
 }
 
-tunnel::LoginHooks loginHooks(request::Client& client, login::LoginManager& manager, cert::Store& certs,
-                              epc::Evaluator& evaluator) {
+tunnel::LoginHooks loginHooks(request::Client& client, login::LoginManager& manager, epc::Evaluator& evaluator) {
     tunnel::LoginHooks h;
     h.loginMode = [&manager] { return manager.Mode(); };
     h.serverType = [&manager] { return static_cast<int>(manager.Kind()); };
@@ -122,8 +121,9 @@ tunnel::LoginHooks loginHooks(request::Client& client, login::LoginManager& mana
                                   static_cast<int>(s->logDetailMessage), s->showCustomMessage};
     };
     // The recurring endpoint check: the recurring profile, with the SDK that the last login installed.
-    h.evaluate = [&client, &certs, &evaluator]() -> std::pair<std::string, std::optional<kv::Error>> {
-        return evaluator.Evaluate(client, &certs, std::nullopt);
+    h.evaluate = [&client, &manager, &evaluator]() -> std::pair<std::string, std::optional<kv::Error>> {
+        std::optional<cert::Store> mine = manager.Certificates();  // the login owner's
+        return evaluator.Evaluate(client, mine ? &*mine : nullptr, std::nullopt);
     };
     h.relogin = [&client](const nlohmann::ordered_json& profile, int loginMode) {
         return TunnelRelogin(client, profile, loginMode);
@@ -131,29 +131,41 @@ tunnel::LoginHooks loginHooks(request::Client& client, login::LoginManager& mana
     return h;
 }
 
-// The profile store, as the dispatcher and the application state use it.
+// The profile store, as the dispatcher and the application state use it: a request's for its
+// caller, the application state's clean-up of temporary profiles for the login's owner.
 class ProfileStore final : public ipc::Profiles, public kvapp::Neighbours {
 public:
-    ProfileStore(profile::ProfileStore& store, request::Client& client) : store_(store), client_(client) {}
-    std::optional<std::string> Load(std::string_view r) override { return replyOf(store_.Load(r)); }
-    std::optional<std::string> Add(std::string_view r) override { return replyOf(store_.Add(r)); }
-    std::optional<std::string> Delete(std::string_view r) override { return replyOf(store_.Delete(r)); }
-    std::optional<std::string> Edit(std::string_view r) override { return replyOf(store_.Edit(r)); }
-    std::optional<std::string> SwitchDefaultProfile(std::string_view r) override {
-        return replyOf(store_.SwitchDefaultProfile(r));
+    ProfileStore(profile::ProfileStore& store, request::Client& client, login::LoginManager& manager)
+        : store_(store), client_(client), manager_(manager) {}
+    std::optional<std::string> Load(std::string_view r, const ipc::Caller& c) override {
+        return replyOf(store_.Load(r, c.Uid()));
+    }
+    std::optional<std::string> Add(std::string_view r, const ipc::Caller& c) override {
+        return replyOf(store_.Add(r, c.Uid()));
+    }
+    std::optional<std::string> Delete(std::string_view r, const ipc::Caller& c) override {
+        return replyOf(store_.Delete(r, c.Uid()));
+    }
+    std::optional<std::string> Edit(std::string_view r, const ipc::Caller& c) override {
+        return replyOf(store_.Edit(r, c.Uid()));
+    }
+    std::optional<std::string> SwitchDefaultProfile(std::string_view r, const ipc::Caller& c) override {
+        return replyOf(store_.SwitchDefaultProfile(r, c.Uid()));
     }
     bool Probes(std::string_view r) override {
         auto p = profile::DecodeRequest(r);
         return p && (!p->name.empty() || !p->server.empty());
     }
 
-    std::string LoadProfiles(std::string_view r) override { return store_.Load(r); }
-    std::string DeleteProfile(std::string_view r) override { return store_.Delete(r); }
+    // The login owner's list (root's lists the others' with their owner, which the clean-up skips).
+    std::string LoadProfiles(std::string_view r) override { return store_.Load(r, manager_.Owner()); }
+    std::string DeleteProfile(std::string_view r) override { return store_.Delete(r, manager_.Owner()); }
     void ResetProxyAuthFailedCount() override { client_.ResetProxyAuthFailedCount(); }
 
 private:
     profile::ProfileStore& store_;
     request::Client& client_;
+    login::LoginManager& manager_;
 };
 
 class LoginManager final : public ipc::Login {
@@ -163,6 +175,7 @@ public:
     void Reset() override { manager_.Reset(); }
     std::string GetProfile() override { return manager_.HeldProfile(); }
     bool IsPasswordChanged() override { return manager_.passwordChanged; }
+    void SetOwner(uid_t owner) override { manager_.SetOwner(owner); }
 
 private:
     login::LoginManager& manager_;
@@ -193,8 +206,12 @@ class ApplianceClient final : public ipc::Client {
 public:
     ApplianceClient(request::Client& client, setting::Store& settings)
         : client_(client), settings_(settings) {}
-    std::optional<std::string> GetSetting(std::string_view r) override { return replyOf(settings_.Get(r)); }
-    std::optional<std::string> SetSetting(std::string_view r) override { return replyOf(settings_.Update(r)); }
+    std::optional<std::string> GetSetting(std::string_view r, const ipc::Caller& c) override {
+        return replyOf(settings_.Get(r, c.Uid()));
+    }
+    std::optional<std::string> SetSetting(std::string_view r, const ipc::Caller& c) override {
+        return replyOf(settings_.Update(r, c.Uid()));
+    }
     std::optional<std::string> ProxyAuth(std::string_view r) override {
         return replyOf(client_.SetProxyAuthCredential(r));
     }
@@ -211,9 +228,15 @@ private:
 class CertificateStore final : public ipc::Certificates {
 public:
     explicit CertificateStore(cert::Store& store) : store_(store) {}
-    std::optional<std::string> Load(std::string_view r) override { return store_.LoadCertBaseInfoApi(r); }
-    std::optional<std::string> Add(std::string_view r) override { return store_.AddCertApi(r); }
-    std::optional<std::string> Delete(std::string_view r) override { return store_.DeleteCertApi(r); }
+    std::optional<std::string> Load(std::string_view r, const ipc::Caller& c) override {
+        return store_.ForRequests(c.Uid()).LoadCertBaseInfoApi(r);
+    }
+    std::optional<std::string> Add(std::string_view r, const ipc::Caller& c) override {
+        return store_.ForRequests(c.Uid()).AddCertApi(r);
+    }
+    std::optional<std::string> Delete(std::string_view r, const ipc::Caller& c) override {
+        return store_.ForRequests(c.Uid()).DeleteCertApi(r);
+    }
 
 private:
     cert::Store& store_;
@@ -222,7 +245,7 @@ private:
 class InfoAndLogs final : public ipc::Info {
 public:
     std::optional<std::string> About() override { return replyOf(appinfo::Load()); }
-    std::optional<std::string> ClearLogs() override { return replyOf(applog::Clear()); }
+    std::optional<std::string> ClearLogs(const ipc::Caller& c) override { return replyOf(applog::Clear(c.Uid())); }
 };
 
 }  // namespace
@@ -244,7 +267,7 @@ struct Application::Parts {
                                            std::string_view(appinfo::kMode) == "debug"};
     // The tunnel's control plane: its sessions, state machine and reconnect.
     tunnel::Controller tunnelController;
-    ProfileStore profiles{profileStore, httpClient};
+    ProfileStore profiles{profileStore, httpClient, loginManager};
     LoginManager login{loginManager};
     TunnelController tunnel{tunnelController};
     ApplianceClient client{httpClient, settings};
@@ -280,11 +303,11 @@ void Application::JoinComponents() {
     tunnel::Options tunnelOptions;
     tunnelOptions.client = &client;
     profile::ProfileStore& profiles = parts_->profileStore;
-    auto onConnected = [&profiles](const tunnel::ConnectedProfile& connected) {
-        TunnelConnected(profiles, connected);
+    auto onConnected = [&profiles, &manager](const tunnel::ConnectedProfile& connected) {
+        TunnelConnected(profiles, manager.Owner(), connected);
     };
     tunnel.Configure(std::move(tunnelOptions),
-                     loginHooks(client, manager, parts_->certStore, parts_->evaluator),
+                     loginHooks(client, manager, parts_->evaluator),
                      hostHooks(parts_->applianceRoute), tunnel::ProfileHooks{.onConnected = onConnected});
     tunnel.RegisterTransport(
         "wireguard",

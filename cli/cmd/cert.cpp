@@ -56,7 +56,7 @@ kv::Result<std::vector<models::ClientCert>> certificatesOf(const std::string& re
     if (!j) return std::unexpected(j.error());
     const Json* list = member(*j, "content", "certificates");
     if (!list) return std::vector<models::ClientCert>{};
-    return jsontext::DecodeList<models::ClientCert>(*list, models::DecodeClientCert);
+    return models::DecodeOwnList<models::ClientCert>(*list, models::DecodeClientCert);
 }
 
 // A decimal integer that fits in 32 signed bits, with an optional sign.

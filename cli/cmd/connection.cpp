@@ -141,7 +141,7 @@ std::optional<std::vector<models::VPNProfile>> fetchProfiles(bool contentMessage
     }
     const models::Json* list = content(doc, "profiles");
     auto profiles =
-        models::DecodeList<models::VPNProfile>(list ? *list : models::Json(), &models::DecodeProfile);
+        models::DecodeOwnList<models::VPNProfile>(list ? *list : models::Json(), &models::DecodeProfile);
     if (!profiles) {
         client::PrintFailure(fmt::format("Error: {}\n", profiles.error().message));
         return std::nullopt;

@@ -46,8 +46,8 @@ std::optional<std::vector<models::VPNProfile>> fetchProfiles(bool contentMessage
 // state then goes to the login dialogue.
 bool handToDialogueIfRefused(const std::string& reply);
 
-// What a refused profile request shows: the reply's "content.defaultMessage" (the service's
-// translated text) when it is a non-empty text, else the display name of `status`.
+// What a refused request (a profile's, a setting's) shows: the reply's "content.defaultMessage" (the
+// service's translated text) when it is a non-empty text, else the display name of `status`.
 std::string refusalText(std::string_view reply, std::int64_t status);
 // The reply's "content.defaultMessage", escaped for the terminal, when it is a non-empty text.
 std::optional<std::string> serviceMessage(std::string_view reply);

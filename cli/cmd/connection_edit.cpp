@@ -179,7 +179,7 @@ bool selectClientCert(models::VPNProfile& prof) {
         auto j = models::ParseJson(*reply);
         if (j && j->is_object() && j->contains("content") && (*j)["content"].is_object() &&
             (*j)["content"].contains("certificates")) {
-            auto list = models::DecodeList<models::ClientCert>((*j)["content"]["certificates"],
+            auto list = models::DecodeOwnList<models::ClientCert>((*j)["content"]["certificates"],
                                                                &models::DecodeClientCert);
             if (list) certs = std::move(*list);
         }

@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 
 #include "cli/cmd/commands.h"
+#include "cli/cmd/connection.h"
 #include "cli/cmd/log_archive.h"
 #include "cli/internal/client/client.h"
 #include "cli/internal/client/terminal.h"
@@ -269,7 +270,7 @@ void doEnableDebugLog(Command&, const std::vector<std::string>& args) {
         return;
     }
     if (auto status = client::StatusOf(*reply); status != 0) {
-        client::PrintFailure(fmt::format("Failed: {}\n", static_cast<constants::Status>(status)));
+        client::PrintFailure(fmt::format("Failed: {}\n", refusalText(*reply, status)));
         return;
     }
     client::Print(on ? "Debug log is enabled successfully.\n" : "Debug log is disabled successfully.\n");

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "cli/cmd/commands.h"
+#include "cli/cmd/connection.h"
 #include "cli/internal/client/client.h"
 #include "cli/internal/client/terminal.h"
 #include "cli/internal/info/info.h"
@@ -60,7 +61,7 @@ bool writeProxy(const models::ProxySetting& p) {
         return false;
     }
     if (auto status = client::StatusOf(*reply); status != 0) {
-        client::PrintFailure(fmt::format("Error: {}\n", static_cast<constants::Status>(status)));
+        client::PrintFailure(fmt::format("Error: {}\n", refusalText(*reply, status)));
         return false;
     }
     return true;

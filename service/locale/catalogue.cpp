@@ -89,6 +89,7 @@ constexpr Message kCatalogue[] = {
     {"settingInvalidJson", "Invalid json data."},
     {"settingGetConfigFailed", "Failed to get configuration."},
     {"settingSetConfigFailed", "Failed to set configuration."},
+    {"settingRootOnly", "Only root may change the settings."},
     {"tunnelFetchVPNParametersFailed", "Failed to fetch VPN parameters."},
     {"tunnelAddApplianceRoutesFailed", "Failed to add appliance route."},
     {"tunnelNoValidProtocol", "Protocol is not valid."},
@@ -98,6 +99,7 @@ constexpr Message kCatalogue[] = {
     {"tunnelUpgradeFailed", "Failed to upgrade Koravel."},
     {"tunnelSessionExpired", "Session is expired."},
     {"logClearFailed", "Failed to clear service log."},
+    {"logClearRootOnly", "Only root may clear the service log."},
 };
 
 }  // namespace

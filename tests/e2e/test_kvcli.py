@@ -1,6 +1,7 @@
 """kvcli on a terminal against the real KRService (with stand-in transports) and the test appliance."""
 
 import copy
+import json
 import os
 import stat
 import subprocess
@@ -9,7 +10,7 @@ import unittest
 
 from fixtures import (CLOSED, CONNECTED, IDLE, LOGIN, RECONNECTING, SESSION, SESSION_LOGIN, TUN, TUNNEL, office,
                       session_status)
-from kvsb import (KRSERVICE_QUICK_RECONNECT, KRSERVICE_TEST_TRANSPORT, KVCLI, ApplianceTest, SandboxTest,
+from kvsb import (KRSERVICE_QUICK_RECONNECT, KRSERVICE_TEST_TRANSPORT, KVCLI, KVFRAME, ApplianceTest, SandboxTest,
                   requires_root, run_on_terminal)
 from dialogue_scenarios import CHANGE_PASSWORD, authenticate, login
 from test_sslvpn import SslvpnHost
@@ -189,10 +190,13 @@ class KvcliTest(ApplianceTest):
                 route["reply"]["delayMs"] = 700
         appliance = self.appliance({"routes": routes + TUNNEL})
         self.start(binary=KRSERVICE_TEST_TRANSPORT)
-        self.store_profile(office(self.APPLIANCE_ADDR, default="true"))
         # A member's reset waits for the login that runs (root's may cut it short), so the login does
         # succeed meanwhile and must be logged out.
         self.add_users(["groupadd", "-f", "koravel"], ["useradd", "-M", "-G", "koravel", "kvmember"])
+        # The member's own profile: a user connects with the profiles it stored.
+        r = self.sb.run_in(self.host, self.as_user("kvmember", KVFRAME, "2", json.dumps(
+            {"profile": office(self.APPLIANCE_ADDR, default="true")})))
+        self.assertEqual((r.returncode, r.stdout.splitlines()[:1]), (0, ["code=3"]), r.stdout + r.stderr)
         sent = {}
 
         def interrupt_while_authenticating():

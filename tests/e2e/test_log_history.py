@@ -117,6 +117,23 @@ class LogHistoryTest(MemberHost, SandboxTest):
         super().setUp()
         self.add_member()
 
+    def test_a_members_log_clear_leaves_the_banner_and_roots_marker(self):
+        self.start()
+        self.share_key_with_group()
+        marker = "root-marker-52c1"
+        self.set_browser(marker)
+        # The member's request is refused (in every State: the clear's own rule) and the log is kept.
+        r = self.sb.run_in(self.host, ["setpriv", "--reuid=kvmember", "--regid=kvmember", "--init-groups",
+                                       KVFRAME, "--timeout", "30", "52", "{}"])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        first, _, rest = r.stdout.partition("\n")
+        self.assertEqual((first, json.loads(rest)),
+                         ("code=53", {"status": 1, "content": {"defaultMessage": "Only root may clear the service log."}}))
+        self.assert_history_kept(self.log_text(), marker)
+        # Root's own clear empties it as before.
+        self.assertEqual(self.reply(52, "{}"), (53, '{"status":0}'))
+        self.assertNotIn(marker, self.log_text())
+
     def test_a_members_flood_of_invalid_servers_and_long_names_keeps_the_banner_and_roots_lines(self):
         self.start()
         self.share_key_with_group()

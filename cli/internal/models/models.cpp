@@ -29,7 +29,7 @@ kv::Result<std::vector<VPNProfile>> DecodeProfileReply(std::string_view reply) {
             if (profiles != content->end()) list = *profiles;
         }
     }
-    return DecodeList<VPNProfile>(list, &DecodeProfile);
+    return DecodeOwnList<VPNProfile>(list, &DecodeProfile);
 }
 
 kv::Result<VPNProfile> DecodeProfile(const Json& j) {

@@ -121,8 +121,20 @@ kv::Result<std::vector<T>> DecodeList(const Json& j, kv::Result<T> (*one)(const 
     return jsontext::DecodeList<T>(j, one);
 }
 
-// The profiles of a LoadProfileRequest reply ("content"."profiles"); a reply without that list reads
-// as an empty list.
+// A JSON list of the caller's own records: the service lists root every user's profiles and
+// certificates, each of another user with its "owner", and those are left out. Null reads as an
+// empty list.
+template <class T>
+kv::Result<std::vector<T>> DecodeOwnList(const Json& j, kv::Result<T> (*one)(const Json&)) {
+    if (!j.is_array()) return DecodeList<T>(j, one);
+    Json own = Json::array();
+    for (const Json& item : j)
+        if (!item.is_object() || !item.contains("owner")) own.push_back(item);
+    return DecodeList<T>(own, one);
+}
+
+// The caller's own profiles of a LoadProfileRequest reply ("content"."profiles"); a reply without
+// that list reads as an empty list.
 kv::Result<std::vector<VPNProfile>> DecodeProfileReply(std::string_view reply);
 
 // The profile as JSON: "name", "server", "host" always, the others only when not empty.

@@ -133,6 +133,7 @@ Json infoJson(const CertInfo& c) {
     j["issuer"] = c.issuer;
     j["thumbprint"] = c.thumbprint;
     j["expirationTime"] = c.expirationTime;
+    if (c.owner) j["owner"] = *c.owner;
     return j;
 }
 
@@ -159,6 +160,24 @@ CertInfo Describe(X509* x) {
 }  // namespace detail
 
 Store::Store(Options options) : options_(std::move(options)) {}
+
+Store Store::ForRequests(uid_t asker) const {
+    Store view = *this;
+    view.asker_ = asker;
+    view.usesOnly_ = false;
+    return view;
+}
+
+Store Store::Of(uid_t owner) const {
+    Store view = *this;
+    view.asker_ = owner;
+    view.usesOnly_ = true;
+    return view;
+}
+
+bool Store::shows(const Entry& e) const {
+    return usesOnly_ ? kv::Uses(asker_, e.owner) : kv::Sees(asker_, e.owner);
+}
 
 kv::Result<std::vector<Store::Entry>> Store::loadClientCertificates() {
     (void)kv::MakeDirs(options_.folder, 0700);  // a failure shows in the open below
@@ -202,6 +221,12 @@ kv::Result<std::vector<Store::Entry>> Store::loadClientCertificates() {
                     "failed to unmarshal certificate file: entry {}: \"{}\" is not a text", id, name));
             *field = it->get<std::string>();
         }
+        if (auto it = item.find("owner"); it != item.end() && !it->is_null()) {
+            if (!it->is_number_unsigned() || it->get<std::uint64_t>() >= kv::kNobodyUid)
+                return kv::Fail(fmt::format(
+                    "failed to unmarshal certificate file: entry {}: \"owner\" is not a uid", id));
+            e.owner = it->get<uid_t>();
+        }
         entries.push_back(std::move(e));
     }
     return entries;
@@ -220,6 +245,7 @@ kv::Result<void> Store::saveClientCertList(const std::vector<Entry>& entries) {
             item["thumbprint"] = e.thumbprint;
             item["certificate"] = e.certificate;
             item["privateKey"] = e.privateKey;
+            if (e.owner != kv::kRootUid) item["owner"] = e.owner;
             doc.push_back(std::move(item));
         }
         text.text = dumpCompact(doc);
@@ -241,26 +267,29 @@ kv::Result<std::vector<X509Ptr>> Store::cardCertificates() {
 kv::Result<void> Store::AddClientCert(const std::string& certPem, const std::string& keyPem) {
     auto pair = keyPair(certPem, keyPem);
     if (!pair) return kv::Fail(fmt::format("cert and key not match: {}", pair.error()));
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(*mu_);
     auto entries = loadClientCertificates();
     if (!entries) return std::unexpected(entries.error());
     auto thumbprint = certtext::Thumbprint(pair->certificate.get());
     if (!thumbprint) return std::unexpected(thumbprint.error());
     for (const Entry& e : *entries)
-        if (e.thumbprint == *thumbprint) return kv::Fail("duplicate");
-    entries->push_back(Entry{*thumbprint, certPem, keyPem});
+        if (e.thumbprint == *thumbprint && e.owner == asker_) return kv::Fail("duplicate");
+    entries->push_back(Entry{*thumbprint, certPem, keyPem, asker_});
     auto saved = saveClientCertList(*entries);
     for (Entry& e : *entries) OPENSSL_cleanse(e.privateKey.data(), e.privateKey.size());
     return saved;
 }
 
-kv::Result<void> Store::DeleteClientCert(const std::string& thumbprint) {
-    std::lock_guard lock(mu_);
+kv::Result<void> Store::DeleteClientCert(const std::string& thumbprint, std::optional<std::size_t> position) {
+    std::lock_guard lock(*mu_);
     auto entries = loadClientCertificates();
     if (!entries) return std::unexpected(entries.error());
     kv::Result<void> result = kv::Fail("failed to delete certificate");
+    std::size_t shown = 0;
     for (auto it = entries->begin(); it != entries->end(); ++it) {
-        if (it->thumbprint != thumbprint) continue;
+        if (!shows(*it)) continue;
+        const std::size_t at = shown++;
+        if (it->thumbprint != thumbprint || (position && at != *position)) continue;
         OPENSSL_cleanse(it->privateKey.data(), it->privateKey.size());
         entries->erase(it);
         result = saveClientCertList(*entries);
@@ -272,12 +301,12 @@ kv::Result<void> Store::DeleteClientCert(const std::string& thumbprint) {
 
 kv::Result<std::pair<std::string, std::string>> Store::LoadCertKeyPairByThumbprint(const std::string& thumbprint) {
     {
-        std::lock_guard lock(mu_);
+        std::lock_guard lock(*mu_);
         auto entries = loadClientCertificates();
         if (!entries) return std::unexpected(kv::Wrap("load cert/key pair failed", entries.error()));
         std::optional<kv::Result<std::pair<std::string, std::string>>> found;
         for (const Entry& e : *entries) {
-            if (e.thumbprint != thumbprint) continue;
+            if (e.thumbprint != thumbprint || !shows(e)) continue;
             auto certPem = detail::FirstPemBlock(e.certificate);
             auto keyPem = detail::FirstPemBlock(e.privateKey);
             if (!certPem) found = std::unexpected(certPem.error());
@@ -310,7 +339,7 @@ kv::Result<TlsCertificate> Store::FindTlsCertByThumbprint(const std::string& thu
 CertList Store::LoadX509Certs() {
     CertList out;
     {
-        std::lock_guard lock(mu_);
+        std::lock_guard lock(*mu_);
         auto entries = loadClientCertificates();
         if (!entries) {
             out.error = kv::Wrap("load certificates failed", entries.error());
@@ -318,6 +347,7 @@ CertList Store::LoadX509Certs() {
         }
         for (Entry& e : *entries) OPENSSL_cleanse(e.privateKey.data(), e.privateKey.size());
         for (std::size_t i = 0; i < entries->size(); ++i) {
+            if (!shows((*entries)[i])) continue;
             auto block = detail::FirstPemBlock((*entries)[i].certificate);
             kv::Result<X509Ptr> x = block ? parseFirstCertificate(*block) : std::unexpected(block.error());
             if (!x) {
@@ -325,6 +355,7 @@ CertList Store::LoadX509Certs() {
                 return out;
             }
             out.certificates.push_back(std::move(*x));
+            out.owners.push_back((*entries)[i].owner);
         }
     }
     auto cards = cardCertificates();
@@ -344,8 +375,10 @@ std::vector<CertInfo> Store::LoadClientCertBaseInfoList() {
         return list;
     }
     for (const X509Ptr& x : all.certificates) {
+        const std::size_t i = list.size();
         list.push_back(detail::Describe(x.get()));
-        list.back().id = static_cast<std::int64_t>(list.size());
+        list.back().id = static_cast<std::int64_t>(i + 1);
+        if (i < all.owners.size() && all.owners[i] != asker_) list.back().owner = all.owners[i];
     }
     return list;
 }
@@ -454,7 +487,8 @@ std::string Store::DeleteCertApi(std::string_view request) {
         logger::Errorf("Client certificate that id = '{}' does not exists", id);
         return fail();
     }
-    if (auto deleted = DeleteClientCert(chosen->thumbprint); !deleted) {
+    // The entry at the listed place: the same certificate may be another user's too.
+    if (auto deleted = DeleteClientCert(chosen->thumbprint, static_cast<std::size_t>(id - 1)); !deleted) {
         logger::Errorf("Delete certificate failed: {}", deleted.error());
         return fail();
     }

@@ -7,9 +7,19 @@
 // private keys, so it is written whole (temporary file 0600 in the same folder, synced, renamed) in a
 // folder of mode 0700: a crash or a full disk during an import leaves the old store readable.
 //
+// Every stored certificate is its importer's (common/kv/owner.h): an entry carries "owner", the
+// importer's uid, left out for root's (an entry stored before owners is root's, and a file of root's
+// entries reads as before). A store object is a view of the one file: ForRequests(uid) as a request
+// of that uid sees it (its own entries; root's every entry), Of(uid) as a login of that uid uses it
+// (its own entries only, root's too). Imports, lists, deletes and look-ups go through a view and see
+// only its entries; the smart cards' certificates are the machine's and are in every view (the card's
+// PIN guards each key). Two users may each import the same certificate.
+//
 // Lock order: the store's lock is the last lock; nothing else is taken under it and it is not held
 // while smart cards are listed.
 #pragma once
+
+#include <sys/types.h>
 
 #include <openssl/evp.h>
 #include <openssl/x509.h>
@@ -27,6 +37,7 @@
 #include <vector>
 
 #include "common/kv/error.h"
+#include "common/kv/owner.h"
 #include "service/pkg/smartcard/smartcard.h"
 
 namespace cert {
@@ -57,6 +68,7 @@ struct CertInfo {
     std::string issuer;   // issuer's common name
     std::string thumbprint;
     std::int64_t expirationTime = 0;  // end of validity, seconds since 1970 UTC
+    std::optional<uid_t> owner;       // "owner": a stored certificate of another user than the view's
 };
 
 // The certificates of every smart card present; a failure only when the card slots cannot be listed.
@@ -73,6 +85,7 @@ struct Options {
 struct CertList {
     std::vector<X509Ptr> certificates;
     std::optional<kv::Error> error;
+    std::vector<uid_t> owners;  // of the stored ones, which come first; the cards' have none
 };
 
 class Store {
@@ -80,6 +93,11 @@ public:
     // The service's application object owns the one store over the fixed paths and the smart cards
     // of the machine.
     explicit Store(Options options);
+
+    // Views of the same file and lock (a view is cheap to make; the store outlives it). The store as
+    // made is root's requests' view.
+    Store ForRequests(uid_t asker) const;
+    Store Of(uid_t owner) const;
 
     // Handlers of LoadCertificatesRequest, AddCertificateRequest and DeleteCertificateRequest.
     std::string LoadCertBaseInfoApi(std::string_view request);
@@ -93,21 +111,28 @@ public:
     CertList LoadX509Certs();
     std::vector<CertInfo> LoadClientCertBaseInfoList();
     kv::Result<void> AddClientCert(const std::string& certPem, const std::string& keyPem);
-    kv::Result<void> DeleteClientCert(const std::string& thumbprint);
+    // The first entry of the view with that thumbprint, or the view's `position`-th entry (from 0)
+    // when it has that thumbprint.
+    kv::Result<void> DeleteClientCert(const std::string& thumbprint,
+                                      std::optional<std::size_t> position = std::nullopt);
 
     struct Entry {
         std::string thumbprint;
         std::string certificate;
         std::string privateKey;
+        uid_t owner = kv::kRootUid;
     };
 
 private:
+    bool shows(const Entry& e) const;
     kv::Result<std::vector<Entry>> loadClientCertificates();  // under mu_
     kv::Result<void> saveClientCertList(const std::vector<Entry>& entries);  // under mu_
     kv::Result<std::vector<X509Ptr>> cardCertificates();
 
     Options options_;
-    std::mutex mu_;
+    std::shared_ptr<std::mutex> mu_ = std::make_shared<std::mutex>();  // shared by the views
+    uid_t asker_ = kv::kRootUid;
+    bool usesOnly_ = false;  // Of(): the asker's own entries only, also for root
 };
 
 namespace detail {

@@ -442,5 +442,70 @@ TEST_F(StoreTest, AnInterruptedWriteKeepsTheOldStore) {
     EXPECT_EQ(files, 1);
 }
 
+// Each stored certificate is its importer's; the smart card's is the machine's.
+TEST_F(StoreTest, EachUserListsDeletesAndLogsInWithItsOwnCertificates) {
+    constexpr uid_t kMember = 1000;
+    constexpr uid_t kOther = 1001;
+    options_.cards = [] {
+        std::vector<X509Ptr> v;
+        v.push_back(certOf("ed-client"));
+        return kv::Result<std::vector<X509Ptr>>(std::move(v));
+    };
+    Store store = make();
+    const std::string rsa = thumbprintOf("rsa-client"), ec = thumbprintOf("ec-plain"), card = thumbprintOf("ed-client");
+    ASSERT_EQ(store.ForRequests(kv::kRootUid).AddCertApi(addRequest("rsa-client", "pw")), R"({"status":0,"content":null})");
+    ASSERT_EQ(store.ForRequests(kMember).AddCertApi(addRequest("ec-plain", "pw")), R"({"status":0,"content":null})");
+    // The same certificate as root's is the member's own entry, beside root's.
+    ASSERT_EQ(store.ForRequests(kMember).AddCertApi(addRequest("rsa-client", "pw")), R"({"status":0,"content":null})");
+    Json stored = Json::parse(file());
+    ASSERT_EQ(stored.size(), 3u);
+    EXPECT_FALSE(stored[0].contains("owner"));  // root's, as a file written before owners
+    EXPECT_EQ(stored[1]["owner"], 1000);
+    EXPECT_EQ(stored[2]["owner"], 1000);
+
+    auto listed = [](Store view) {
+        std::vector<std::string> t;
+        for (const CertInfo& c : view.LoadClientCertBaseInfoList()) t.push_back(c.thumbprint);
+        return t;
+    };
+    const struct {
+        uid_t uid;
+        std::vector<std::string> requests;  // what its requests list
+        std::vector<std::string> login;     // what its login offers at the certificate question
+    } cases[] = {
+        {kv::kRootUid, {rsa, ec, rsa, card}, {rsa, card}},
+        {kMember, {ec, rsa, card}, {ec, rsa, card}},
+        {kOther, {card}, {card}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.uid);
+        EXPECT_EQ(listed(store.ForRequests(c.uid)), c.requests);
+        EXPECT_EQ(listed(store.Of(c.uid)), c.login);
+        EXPECT_EQ(store.Of(c.uid).FindTlsCertByThumbprint(ec).has_value(), c.uid == kMember);
+        EXPECT_EQ(store.Of(c.uid).FindTlsCertByThumbprint(card).error().message, kCertNeedPin);
+    }
+    EXPECT_FALSE(store.Of(kOther).FindTlsCertByThumbprint(rsa).has_value());
+    // Root's list names the owner of each certificate that is not root's.
+    Json rootsList = contentOf(store.ForRequests(kv::kRootUid).LoadCertBaseInfoApi("{}"))["content"]["certificates"];
+    ASSERT_EQ(rootsList.size(), 4u);
+    EXPECT_FALSE(rootsList[0].contains("owner"));
+    EXPECT_EQ(rootsList[1]["owner"], 1000);
+    EXPECT_EQ(rootsList[2]["owner"], 1000);
+    EXPECT_FALSE(rootsList[3].contains("owner"));
+    EXPECT_FALSE(contentOf(store.ForRequests(kMember).LoadCertBaseInfoApi("{}")).dump().contains("owner"));
+
+    // A member's delete reaches only its own list: its id 3 is the card's, there is no root's entry.
+    const std::string before = file();
+    const std::string deleteFailed = R"({"status":1,"content":{"defaultMessage":"Failed to delete certificate.","certificates":null}})";
+    EXPECT_EQ(store.ForRequests(kOther).DeleteCertApi(R"({"id":1})"), deleteFailed);
+    EXPECT_EQ(store.ForRequests(kMember).DeleteCertApi(R"({"id":3})"), deleteFailed);
+    EXPECT_EQ(file(), before);
+    // Root deletes the member's copy of root's certificate by its place in root's list; root's stays.
+    ASSERT_EQ(store.ForRequests(kv::kRootUid).DeleteCertApi(R"({"id":3})"), R"({"status":0,"content":null})");
+    EXPECT_TRUE(store.Of(kv::kRootUid).FindTlsCertByThumbprint(rsa).has_value());
+    EXPECT_FALSE(store.Of(kMember).FindTlsCertByThumbprint(rsa).has_value());
+    EXPECT_EQ(listed(store.ForRequests(kMember)), (std::vector<std::string>{ec, card}));
+}
+
 }  // namespace
 }  // namespace cert

@@ -8,12 +8,15 @@
 //     auto back = connprofile::ProfileFromJson(json);  // the same profile
 #pragma once
 
+#include <sys/types.h>
+
 #include <array>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "common/kv/error.h"
+#include "common/kv/owner.h"
 
 namespace connprofile {
 
@@ -35,6 +38,9 @@ struct Profile {
     std::string clientCert;
     std::string trustCert;  // carried in requests only
     std::string connectNoticeMD5;
+    // Who stored it (common/kv/owner.h): kept by the profile store in its file, never read from a
+    // request nor written by ToJson.
+    uid_t owner = kv::kRootUid;
 
     bool operator==(const Profile&) const = default;
 };

@@ -139,8 +139,11 @@ EPCResult Evaluator::Decide(const EPCProfile& profile, cert::Store* certificates
     auto outcome = std::make_shared<Impl::Outcome>();
     epcOpswatMgr& sdk = impl_->sdk;
     const auto limit = impl_->options.decisionLimit;
+    // A copy of the caller's view of the store (a login's is made for its request): a decision that
+    // outlives its wait must not reach a view that has gone.
+    auto store = certificates ? std::make_shared<cert::Store>(*certificates) : nullptr;
     // Its lines are the request's that waits for it (logger::RequestScope).
-    std::jthread task([outcome, profile = EPCProfile(profile), certificates, &sdk, limit,
+    std::jthread task([outcome, profile = EPCProfile(profile), store, &sdk, limit,
                        lines = logger::RequestScope::Current()]() mutable {
         logger::RequestScope scope(lines);
         EPCResult r;
@@ -160,8 +163,7 @@ EPCResult Evaluator::Decide(const EPCProfile& profile, cert::Store* certificates
                         ~Unload() { sdk.opswatMgrDestroy(); }
                     } unload{sdk};
                     RuleHost host;
-                    if (certificates)
-                        host.certificates = [certificates] { return certificates->LoadX509Certs(); };
+                    if (store) host.certificates = [store] { return store->LoadX509Certs(); };
                     host.sdk = &sdk;
                     r = epc::Decide(profile, Handlers(host));
                 }

@@ -289,7 +289,7 @@ TEST(CertificateRule, IssuerOfAStoredCertificate) {
     ASSERT_FALSE(bad);
     EXPECT_TRUE(bad.error().message.starts_with("parse certificate issuer failed: ")) << bad.error().message;
     RuleHost failing;
-    failing.certificates = [] { return cert::CertList{{}, kv::Error("no card slots")}; };
+    failing.certificates = [] { return cert::CertList{{}, kv::Error("no card slots"), {}}; };
     EXPECT_EQ(passed(run("CERTIFICATE", {"", "", stored, ""}, failing)), "error: no card slots");
 }
 

@@ -117,11 +117,12 @@ std::string Dispatcher::handle(std::uint8_t code, std::string request, const Cal
             if (message == Message::StartConnectionRequest) {
                 loginOwner_.store(caller.uid ? static_cast<std::int64_t>(*caller.uid) : -1);
                 logger::SetLoginLines(OwnersLines(caller));
+                if (n_.login) n_.login->SetOwner(caller.Uid());
             }
             if (message == Message::QueryStateRequest) {
                 replyText = stateQuery(caller);
             } else {
-                replyText = entry->allow->handler(request);
+                replyText = entry->allow->handler(request, caller);
                 if (replyText && endsOthers) {
                     if (auto bare = jsontext::Remove(*replyText, "content")) replyText = std::move(*bare);
                 }
@@ -141,7 +142,7 @@ std::string Dispatcher::handle(std::uint8_t code, std::string request, const Cal
                 if (logged)
                     logger::Infof("Handle message '{}' in state {} is forbidden, fallback to deny handler\n",
                                   messageText(code), state);
-                replyText = entry->deny->handler(request);
+                replyText = entry->deny->handler(request, caller);
             } else if (entry->deny) {
                 if (logged) logger::Debugf("Deny func does not match\n");
             } else {

@@ -68,6 +68,7 @@
 #include "common/constants/constants.h"
 #include "common/kv/error.h"
 #include "common/kv/line_budget.h"
+#include "common/kv/owner.h"
 #include "common/tlv/tlv.h"
 #include "service/app/kvapp/kvapp.h"
 #include "service/app/setting/config.h"
@@ -78,18 +79,32 @@ namespace ipc {
 using constants::Message;
 using constants::State;
 
-// A handler takes the request's JSON text and gives the reply's JSON text, or no reply at all.
-using IpcHandleFunc = std::function<std::optional<std::string>(std::string_view request)>;
+// Who sent a request, as the listener knows it.
+struct Caller {
+    bool root = false;         // root's requests wait ahead of members' ones
+    std::optional<uid_t> uid;  // the owner of the client's connection
+    std::stop_token gone;      // requested once the client has closed its connection
+
+    // The uid the stores answer (common/kv/owner.h): nobody's when it is not known.
+    uid_t Uid() const { return uid.value_or(root ? kv::kRootUid : kv::kNobodyUid); }
+};
+
+// A handler takes the request's JSON text and its caller, and gives the reply's JSON text, or no
+// reply at all.
+using IpcHandleFunc = std::function<std::optional<std::string>(std::string_view request, const Caller& caller)>;
+
+// The neighbours whose requests take the caller answer from what is the caller's: the stores keep
+// each entry's owner (a profile, a certificate), the settings and the log are root's to change.
 
 // The profile store.
 class Profiles {
 public:
     virtual ~Profiles() = default;
-    virtual std::optional<std::string> Load(std::string_view request) = 0;
-    virtual std::optional<std::string> Add(std::string_view request) = 0;
-    virtual std::optional<std::string> Delete(std::string_view request) = 0;
-    virtual std::optional<std::string> Edit(std::string_view request) = 0;
-    virtual std::optional<std::string> SwitchDefaultProfile(std::string_view request) = 0;
+    virtual std::optional<std::string> Load(std::string_view request, const Caller& caller) = 0;
+    virtual std::optional<std::string> Add(std::string_view request, const Caller& caller) = 0;
+    virtual std::optional<std::string> Delete(std::string_view request, const Caller& caller) = 0;
+    virtual std::optional<std::string> Edit(std::string_view request, const Caller& caller) = 0;
+    virtual std::optional<std::string> SwitchDefaultProfile(std::string_view request, const Caller& caller) = 0;
     // True when Load would probe a server for this request (a profile with a name or a server)
     // rather than list the stored profiles.
     virtual bool Probes(std::string_view request) = 0;
@@ -105,6 +120,8 @@ public:
     // The login's profile as JSON, password in clear.
     virtual std::string GetProfile() = 0;
     virtual bool IsPasswordChanged() = 0;
+    // The uid whose StartConnectionRequest begins the login (told before the login's first step).
+    virtual void SetOwner(uid_t) {}
 };
 
 // The tunnel controller.
@@ -129,8 +146,8 @@ public:
 class Client {
 public:
     virtual ~Client() = default;
-    virtual std::optional<std::string> GetSetting(std::string_view request) = 0;
-    virtual std::optional<std::string> SetSetting(std::string_view request) = 0;
+    virtual std::optional<std::string> GetSetting(std::string_view request, const Caller& caller) = 0;
+    virtual std::optional<std::string> SetSetting(std::string_view request, const Caller& caller) = 0;
     virtual std::optional<std::string> ProxyAuth(std::string_view request) = 0;
     virtual void SetServer(const std::string& server) = 0;
     virtual void RefreshProxy() = 0;
@@ -144,16 +161,16 @@ class Info {
 public:
     virtual ~Info() = default;
     virtual std::optional<std::string> About() = 0;
-    virtual std::optional<std::string> ClearLogs() = 0;
+    virtual std::optional<std::string> ClearLogs(const Caller& caller) = 0;
 };
 
 // The client-certificate store.
 class Certificates {
 public:
     virtual ~Certificates() = default;
-    virtual std::optional<std::string> Load(std::string_view request) = 0;
-    virtual std::optional<std::string> Add(std::string_view request) = 0;
-    virtual std::optional<std::string> Delete(std::string_view request) = 0;
+    virtual std::optional<std::string> Load(std::string_view request, const Caller& caller) = 0;
+    virtual std::optional<std::string> Add(std::string_view request, const Caller& caller) = 0;
+    virtual std::optional<std::string> Delete(std::string_view request, const Caller& caller) = 0;
 };
 
 struct Neighbours {
@@ -189,13 +206,6 @@ private:
     std::uint64_t turn_ = 0;
     std::deque<Waiter*> ahead_;
     std::deque<Waiter*> queue_;
-};
-
-// Who sent a request, as the listener knows it.
-struct Caller {
-    bool root = false;         // root's requests wait ahead of members' ones
-    std::optional<uid_t> uid;  // the owner of the client's connection
-    std::stop_token gone;      // requested once the client has closed its connection
 };
 
 struct StateHandler {

@@ -35,9 +35,12 @@ Reply decode(const std::string& frame) {
 }
 
 // Doubles of every neighbour; an entry left empty answers without a reply.
+// A neighbour's handler of the request alone.
+using RequestFunc = std::function<std::optional<std::string>(std::string_view request)>;
+
 struct Fakes final : ipc::Profiles, ipc::Login, ipc::Tunnel, ipc::Client, ipc::Info {
-    ipc::IpcHandleFunc loadProfile, addProfile, deleteProfile, editProfile, switchDefaultProfile;
-    ipc::IpcHandleFunc login, getSetting, setSetting, proxyAuth;
+    RequestFunc loadProfile, addProfile, deleteProfile, editProfile, switchDefaultProfile;
+    RequestFunc login, getSetting, setSetting, proxyAuth;
     std::function<std::optional<std::string>()> about, clearLogs;
     std::function<std::optional<std::string>(const std::string&)> tunnelStart;
     std::function<std::optional<std::string>()> tunnelStop;
@@ -54,7 +57,7 @@ struct Fakes final : ipc::Profiles, ipc::Login, ipc::Tunnel, ipc::Client, ipc::I
     std::function<void()> refreshProxy;
     std::function<bool(const std::string&)> checkBypassRule;
     std::function<kv::Result<setting::Config>()> getConfig;
-    ipc::IpcHandleFunc addCertificate;
+    RequestFunc addCertificate;
     std::function<bool(std::string_view)> probes;
 
     template <class F, class... A>
@@ -67,11 +70,13 @@ struct Fakes final : ipc::Profiles, ipc::Login, ipc::Tunnel, ipc::Client, ipc::I
         return f(std::forward<A>(a)...);
     }
 
-    std::optional<std::string> Load(std::string_view r) override { return call(loadProfile, r); }
-    std::optional<std::string> Add(std::string_view r) override { return call(addProfile, r); }
-    std::optional<std::string> Delete(std::string_view r) override { return call(deleteProfile, r); }
-    std::optional<std::string> Edit(std::string_view r) override { return call(editProfile, r); }
-    std::optional<std::string> SwitchDefaultProfile(std::string_view r) override {
+    std::optional<std::string> Load(std::string_view r, const ipc::Caller&) override { return call(loadProfile, r); }
+    std::optional<std::string> Add(std::string_view r, const ipc::Caller&) override { return call(addProfile, r); }
+    std::optional<std::string> Delete(std::string_view r, const ipc::Caller&) override {
+        return call(deleteProfile, r);
+    }
+    std::optional<std::string> Edit(std::string_view r, const ipc::Caller&) override { return call(editProfile, r); }
+    std::optional<std::string> SwitchDefaultProfile(std::string_view r, const ipc::Caller&) override {
         return call(switchDefaultProfile, r);
     }
     bool Probes(std::string_view r) override { return call(probes, r); }
@@ -92,8 +97,12 @@ struct Fakes final : ipc::Profiles, ipc::Login, ipc::Tunnel, ipc::Client, ipc::I
     bool InterruptStart() override { return call(tunnelInterruptStart); }
     json Statistics() override { return call(tunnelStatistics); }
     std::optional<json> PostScriptsOption() override { return call(postScriptsOption); }
-    std::optional<std::string> GetSetting(std::string_view r) override { return call(getSetting, r); }
-    std::optional<std::string> SetSetting(std::string_view r) override { return call(setSetting, r); }
+    std::optional<std::string> GetSetting(std::string_view r, const ipc::Caller&) override {
+        return call(getSetting, r);
+    }
+    std::optional<std::string> SetSetting(std::string_view r, const ipc::Caller&) override {
+        return call(setSetting, r);
+    }
     std::optional<std::string> ProxyAuth(std::string_view r) override { return call(proxyAuth, r); }
     void SetServer(const std::string& s) override { call(setServer, s); }
     void RefreshProxy() override { call(refreshProxy); }
@@ -103,14 +112,16 @@ struct Fakes final : ipc::Profiles, ipc::Login, ipc::Tunnel, ipc::Client, ipc::I
         return getConfig();
     }
     std::optional<std::string> About() override { return call(about); }
-    std::optional<std::string> ClearLogs() override { return call(clearLogs); }
+    std::optional<std::string> ClearLogs(const ipc::Caller&) override { return call(clearLogs); }
 
     struct CertificateStore final : ipc::Certificates {
         Fakes& f;
         explicit CertificateStore(Fakes& owner) : f(owner) {}
-        std::optional<std::string> Load(std::string_view) override { return std::nullopt; }
-        std::optional<std::string> Add(std::string_view r) override { return call(f.addCertificate, r); }
-        std::optional<std::string> Delete(std::string_view) override { return std::nullopt; }
+        std::optional<std::string> Load(std::string_view, const ipc::Caller&) override { return std::nullopt; }
+        std::optional<std::string> Add(std::string_view r, const ipc::Caller&) override {
+            return call(f.addCertificate, r);
+        }
+        std::optional<std::string> Delete(std::string_view, const ipc::Caller&) override { return std::nullopt; }
     } certificates{*this};
 
     ipc::Neighbours All() {

@@ -69,7 +69,7 @@ struct SlowProfiles final : ipc::Profiles {
     }
     // A cut of the request (its client gone) ends the wait, as it ends the probe's exchanges.
     std::atomic<int> cuts{0};
-    std::optional<std::string> Load(std::string_view) override {
+    std::optional<std::string> Load(std::string_view, const ipc::Caller&) override {
         if (calls++ == 0) {
             std::stop_callback onCut(kv::CutScope::Current(), [this] {
                 ++cuts;
@@ -80,18 +80,20 @@ struct SlowProfiles final : ipc::Profiles {
         }
         return R"({"status":0})";
     }
-    std::optional<std::string> Add(std::string_view) override { return std::nullopt; }
-    std::optional<std::string> Delete(std::string_view) override { return std::nullopt; }
-    std::optional<std::string> Edit(std::string_view) override { return std::nullopt; }
-    std::optional<std::string> SwitchDefaultProfile(std::string_view) override { return std::nullopt; }
+    std::optional<std::string> Add(std::string_view, const ipc::Caller&) override { return std::nullopt; }
+    std::optional<std::string> Delete(std::string_view, const ipc::Caller&) override { return std::nullopt; }
+    std::optional<std::string> Edit(std::string_view, const ipc::Caller&) override { return std::nullopt; }
+    std::optional<std::string> SwitchDefaultProfile(std::string_view, const ipc::Caller&) override {
+        return std::nullopt;
+    }
     bool Probes(std::string_view) override { return true; }  // waits for its turn like a probe
 };
 
 struct GateClient final : ipc::Client {
     SlowProfiles& profiles;
     explicit GateClient(SlowProfiles& p) : profiles(p) {}
-    std::optional<std::string> GetSetting(std::string_view) override { return std::nullopt; }
-    std::optional<std::string> SetSetting(std::string_view) override { return std::nullopt; }
+    std::optional<std::string> GetSetting(std::string_view, const ipc::Caller&) override { return std::nullopt; }
+    std::optional<std::string> SetSetting(std::string_view, const ipc::Caller&) override { return std::nullopt; }
     std::optional<std::string> ProxyAuth(std::string_view) override { return std::nullopt; }
     void SetServer(const std::string&) override {}
     void RefreshProxy() override {}

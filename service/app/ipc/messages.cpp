@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <type_traits>
 
 #include "common/jsontext/jsontext.h"
 #include "common/jsontext/members.h"
@@ -52,22 +53,37 @@ bool StateHandler::Holds(State s) const {
 }
 
 Dispatcher::Dispatcher(kvapp::App& app, Neighbours neighbours) : app_(app), n_(neighbours), table_(256) {
-    auto every = [](IpcHandleFunc f) { return MessageHandler{StateHandler{true, {}, std::move(f)}, std::nullopt, {}}; };
-    auto in = [](std::vector<State> states, IpcHandleFunc f) {
-        return MessageHandler{StateHandler{false, std::move(states), std::move(f)}, std::nullopt, {}};
+    // A handler of the request and its caller, or of the request alone.
+    auto handler = []<class F>(F f) -> IpcHandleFunc {
+        if constexpr (std::is_invocable_v<F&, std::string_view, const Caller&>) {
+            return f;
+        } else {
+            return [f = std::move(f)](std::string_view r, const Caller&) { return f(r); };
+        }
+    };
+    auto every = [handler](auto f) {
+        return MessageHandler{StateHandler{true, {}, handler(std::move(f))}, std::nullopt, {}};
+    };
+    auto in = [handler](std::vector<State> states, auto f) {
+        return MessageHandler{StateHandler{false, std::move(states), handler(std::move(f))}, std::nullopt, {}};
     };
     auto set = [this](Message m, MessageHandler mh) { table_[static_cast<std::uint8_t>(m)] = std::move(mh); };
-    // A handler of a neighbour: no reply when the neighbour is missing or throws.
+    // A handler of a neighbour, whose method takes the request, the caller, both or neither: no reply
+    // when the neighbour is missing or throws.
     auto of = [](auto* neighbour, auto method) -> IpcHandleFunc {
         if (!neighbour) return {};
-        return [neighbour, method](std::string_view r) {
-            return guardedCall([&]() -> std::optional<std::string> { return (neighbour->*method)(r); });
-        };
-    };
-    auto plain = [](auto* neighbour, auto method) -> IpcHandleFunc {
-        if (!neighbour) return {};
-        return [neighbour, method](std::string_view) {
-            return guardedCall([&]() -> std::optional<std::string> { return (neighbour->*method)(); });
+        return [neighbour, method](std::string_view r, const Caller& c) {
+            return guardedCall([&]() -> std::optional<std::string> {
+                using N = decltype(neighbour);
+                if constexpr (std::is_invocable_v<decltype(method), N, std::string_view, const Caller&>)
+                    return (neighbour->*method)(r, c);
+                else if constexpr (std::is_invocable_v<decltype(method), N, const Caller&>)
+                    return (neighbour->*method)(c);
+                else if constexpr (std::is_invocable_v<decltype(method), N, std::string_view>)
+                    return (neighbour->*method)(r);
+                else
+                    return (neighbour->*method)();
+            });
         };
     };
 
@@ -119,11 +135,13 @@ Dispatcher::Dispatcher(kvapp::App& app, Neighbours neighbours) : app_(app), n_(n
     // Also while reconnecting: the reconnect may wait minutes for the appliance, and a stop ends it.
     IpcHandleFunc stopTunnel;
     if (n_.tunnel)
-        stopTunnel = [this](std::string_view) { return guardedCall([this] { return n_.tunnel->Stop(); }); };
+        stopTunnel = [this](std::string_view, const Caller&) {
+            return guardedCall([this] { return n_.tunnel->Stop(); });
+        };
     set(Message::StopTunnelRequest,
         in({State::CONNECTED, State::CONNECTING, State::RECONNECTING}, stopTunnel));
-    set(Message::LoadAboutInfoRequest, every(plain(n_.info, &Info::About)));
-    set(Message::ClearLogsRequest, every(plain(n_.info, &Info::ClearLogs)));
+    set(Message::LoadAboutInfoRequest, every(of(n_.info, &Info::About)));
+    set(Message::ClearLogsRequest, every(of(n_.info, &Info::ClearLogs)));
     set(Message::TfaAuthRequest,
         in({State::NEED_NEW_PIN, State::NEED_SYS_PIN, State::NEED_NEXT_PIN, State::NEED_CHALLENGE}, login));
     set(Message::SmartCardAuthRequest, in({State::NEED_CERT_PIN}, login));

@@ -34,19 +34,31 @@ struct Stores final : ipc::Profiles, ipc::Client {
     setting::Store& settings;
     Stores(profile::ProfileStore& p, setting::Store& s) : profiles(p), settings(s) {}
 
-    std::optional<std::string> Load(std::string_view r) override {
-        if (!probe) return profiles.Load(r);
+    std::optional<std::string> Load(std::string_view r, const ipc::Caller& c) override {
+        if (!probe) return profiles.Load(r, c.Uid());
         probe();
         return R"({"status":0})";
     }
-    std::optional<std::string> Add(std::string_view r) override { return profiles.Add(r); }
-    std::optional<std::string> Delete(std::string_view r) override { return profiles.Delete(r); }
-    std::optional<std::string> Edit(std::string_view r) override { return profiles.Edit(r); }
-    std::optional<std::string> SwitchDefaultProfile(std::string_view) override { return std::nullopt; }
+    std::optional<std::string> Add(std::string_view r, const ipc::Caller& c) override {
+        return profiles.Add(r, c.Uid());
+    }
+    std::optional<std::string> Delete(std::string_view r, const ipc::Caller& c) override {
+        return profiles.Delete(r, c.Uid());
+    }
+    std::optional<std::string> Edit(std::string_view r, const ipc::Caller& c) override {
+        return profiles.Edit(r, c.Uid());
+    }
+    std::optional<std::string> SwitchDefaultProfile(std::string_view, const ipc::Caller&) override {
+        return std::nullopt;
+    }
     bool Probes(std::string_view) override { return static_cast<bool>(probe); }
     std::function<void()> probe;  // when set: a profile load probes a server, and runs this
-    std::optional<std::string> GetSetting(std::string_view r) override { return settings.Get(r); }
-    std::optional<std::string> SetSetting(std::string_view r) override { return settings.Update(r); }
+    std::optional<std::string> GetSetting(std::string_view r, const ipc::Caller& c) override {
+        return settings.Get(r, c.Uid());
+    }
+    std::optional<std::string> SetSetting(std::string_view r, const ipc::Caller& c) override {
+        return settings.Update(r, c.Uid());
+    }
     std::optional<std::string> ProxyAuth(std::string_view) override { return std::nullopt; }
     void SetServer(const std::string&) override {}
     void RefreshProxy() override {}
@@ -182,10 +194,11 @@ TEST_F(RequestLines, ALeavingMembersCutIsALineOfItsRequest) {
     EXPECT_EQ(text.find("cuts the running login step or probe short"), std::string::npos) << text;
 }
 
-// Root's settings update writes its line after a member's burst of updates.
+// Root's settings update writes its line after a member's burst of (refused) updates.
 TEST_F(RequestLines, RootsSettingsLineIsWrittenAfterAMembersBurst) {
     for (int i = 0; i < 30; ++i)
-        EXPECT_EQ(send(62, fmt::format(R"({{"mtu":{}}})", 1000 + i), false), R"({"status":0,"content":{}})");
+        EXPECT_EQ(send(62, fmt::format(R"({{"mtu":{}}})", 1000 + i), false),
+                  R"({"status":1,"content":{"defaultMessage":"Only root may change the settings."}})");
     EXPECT_EQ(send(62, R"({"mtu":1300})", true), R"({"status":0,"content":{}})");
     EXPECT_NE(testsupport::ReadFile(log).find("Set MTU to 1300 successfully"), std::string::npos)
         << testsupport::ReadFile(log);

@@ -287,6 +287,8 @@ void App::clearTempProfiles() {
     }
     for (const auto& p : *profiles) {
         if (!p.is_object() || !p.contains("name") || !p["name"].is_string()) continue;
+        // A profile listed with its "owner" is another user's than the login's: not its to clean up.
+        if (p.contains("owner")) continue;
         std::string name = p["name"].get<std::string>();
         if (!name.starts_with(kTempProfilePrefix)) continue;
         logger::Debugf("Delete temporary profile '{}'\n", mask::ForLog(name));

@@ -63,8 +63,9 @@ using LoginEndHook = std::function<void()>;
 class Neighbours {
 public:
     virtual ~Neighbours() = default;
-    virtual std::string LoadProfiles(std::string_view request) = 0;   // profile Load
-    virtual std::string DeleteProfile(std::string_view request) = 0;  // profile Delete
+    // Profile Load and Delete, both as the login's owner asks them.
+    virtual std::string LoadProfiles(std::string_view request) = 0;
+    virtual std::string DeleteProfile(std::string_view request) = 0;
     virtual void ResetProxyAuthFailedCount() = 0;
 };
 

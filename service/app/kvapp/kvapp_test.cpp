@@ -38,7 +38,8 @@ TEST_F(KvappTest, StateChangeClearsContentButReenteringKeepsIt) {
 }
 
 // The ends of a login or a connection, and a login that ended for good in IDLE (a reset or a cancel);
-// IDLE alone is also the restart after a password change, which keeps them.
+// IDLE alone is also the restart after a password change, which keeps them. Only the login owner's
+// own are deleted: root's list shows another user's with its "owner".
 TEST_F(KvappTest, EndStatesDeleteOnlyTemporaryProfiles) {
     std::vector<std::string> deleted;
     n.loadProfiles = [](std::string_view) {
@@ -48,6 +49,8 @@ TEST_F(KvappTest, EndStatesDeleteOnlyTemporaryProfiles) {
                        {{{"name", "VeltraneTemp_abc"}, {"managed", false}},
                         {{"name", "office"}},
                         {{"name", "veltranetemp_x"}},
+                        // another user's, in root's list
+                        {{"name", "VeltraneTemp_member"}, {"owner", 1000}},
                         {{"name", "VeltraneTemp_def"}, {"server", "s"}}}}}}}
             .dump();
     };

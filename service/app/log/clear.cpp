@@ -9,21 +9,23 @@
 #include "service/app/log/log.h"
 #include "service/locale/locale.h"
 #include "common/kv/error.h"
+#include "common/kv/owner.h"
 #include "common/kv/unique_fd.h"
 
 namespace applog {
 namespace {
 
 constexpr const char* kClearFailedId = "logClearFailed";
+constexpr const char* kRootOnlyId = "logClearRootOnly";
 
-std::string reply(bool ok) {
+std::string reply(bool ok, const char* failedId = kClearFailedId) {
     try {
         nlohmann::ordered_json j;
         if (ok) {
             j["status"] = 0;
         } else {
             j["status"] = 1;
-            j["content"]["defaultMessage"] = locale::Translate(kClearFailedId);
+            j["content"]["defaultMessage"] = locale::Translate(failedId);
         }
         return j.dump();
     } catch (const std::exception& e) {
@@ -42,7 +44,12 @@ kv::Result<void> truncateFile(const std::string& path) {
 
 }  // namespace
 
-std::string Clear(const std::string& path) {
+std::string Clear(uid_t asker, const std::string& path) {
+    // The log is the history of every user's work: nobody but root erases it.
+    if (asker != kv::kRootUid) {
+        logger::Infof("Clearing the service log is refused for uid {}: only root clears it\n", asker);
+        return reply(false, kRootOnlyId);
+    }
     logger::Debugf("clear service logs\n");
     logger::Close();
 

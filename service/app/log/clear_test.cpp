@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "service/app/log/log.h"
+#include "common/kv/owner.h"
 #include "service/locale/locale.h"
 #include "tests/support/testsupport.h"
 
@@ -39,13 +40,26 @@ TEST_F(Clear, RegularLogFileIsEmptiedAndTheNextRecordStartsIt) {
     logger::Infof("another record {}\n", 2);
     ASSERT_GT(fs::file_size(serviceLog), 0u);
 
-    EXPECT_EQ(applog::Clear(serviceLog.string()), R"({"status":0})");
+    EXPECT_EQ(applog::Clear(kv::kRootUid, serviceLog.string()), R"({"status":0})");
     const std::string got = ReadFile(serviceLog);
     // One record, written by Clear after the file was emptied: "YYYY-MM-DD HH:MM:SS [INF] [clear.cpp:N] ...".
     ASSERT_GT(got.size(), 19u) << got;
     EXPECT_TRUE(got.substr(19).starts_with(" [INF] [clear.cpp:")) << got;
     EXPECT_TRUE(got.ends_with("] Clear service log successfully.\n")) << got;
     EXPECT_EQ(std::count(got.begin(), got.end(), '\n'), 1) << got;
+}
+
+TEST_F(Clear, AnotherUsersRequestLeavesTheLogAsItIs) {
+    ASSERT_TRUE(logger::InitLogger(serviceLog.string(), true).has_value());
+    logger::Infof("root's marker {}\n", 1);
+    const std::string before = ReadFile(serviceLog);
+    for (uid_t member : {uid_t{1000}, kv::kNobodyUid}) {
+        EXPECT_EQ(applog::Clear(member, serviceLog.string()),
+                  R"({"status":1,"content":{"defaultMessage":"Only root may clear the service log."}})");
+    }
+    const std::string after = ReadFile(serviceLog);
+    EXPECT_TRUE(after.starts_with(before)) << after;
+    EXPECT_NE(after.find("root's marker 1"), std::string::npos) << after;
 }
 
 TEST_F(Clear, MissingLinkedOrUntruncatableFileGivesTheFailureReplyAndTouchesNothing) {
@@ -71,7 +85,7 @@ TEST_F(Clear, MissingLinkedOrUntruncatableFileGivesTheFailureReplyAndTouchesNoth
         fs::remove_all(serviceLog, ec);
         fs::remove(target, ec);
         c.setUp();
-        EXPECT_EQ(applog::Clear(serviceLog.string()), kFailed);
+        EXPECT_EQ(applog::Clear(kv::kRootUid, serviceLog.string()), kFailed);
         if (fs::exists(target)) {
             EXPECT_TRUE(fs::is_symlink(serviceLog));
             EXPECT_EQ(ReadFile(target), "kept\n");
@@ -89,7 +103,7 @@ TEST_F(Clear, ALinkPutInPlaceOfTheOpenLogLeavesItsTargetUntouched) {
     fs::remove(serviceLog);
     fs::create_symlink(target, serviceLog);
 
-    EXPECT_EQ(applog::Clear(serviceLog.string()), kFailed);
+    EXPECT_EQ(applog::Clear(kv::kRootUid, serviceLog.string()), kFailed);
     EXPECT_EQ(ReadFile(target), "kept\n");
     ASSERT_FALSE(fs::is_symlink(serviceLog));
     EXPECT_TRUE(ReadFile(serviceLog).ends_with("] the service log file is broken\n")) << ReadFile(serviceLog);

@@ -119,8 +119,8 @@ class World {
         void StopForLogout(std::source_location) override {}
         Json Statistics() override { return Json::object(); }
         std::optional<Json> PostScriptsOption() override { return std::nullopt; }
-        std::optional<std::string> GetSetting(std::string_view) override { return std::nullopt; }
-        std::optional<std::string> SetSetting(std::string_view) override { return std::nullopt; }
+        std::optional<std::string> GetSetting(std::string_view, const ipc::Caller&) override { return std::nullopt; }
+        std::optional<std::string> SetSetting(std::string_view, const ipc::Caller&) override { return std::nullopt; }
         std::optional<std::string> ProxyAuth(std::string_view) override { return std::nullopt; }
         void SetServer(const std::string& server) override { client->SetServer(server); }
         void RefreshProxy() override {}

@@ -13,6 +13,7 @@
 
 #include "common/constants/constants.h"
 #include "service/app/auth/auth.h"
+#include "service/app/cert/cert.h"
 #include "service/app/kvapp/kvapp.h"
 #include "service/app/login/contents.h"
 #include "service/app/login/login.h"
@@ -67,9 +68,18 @@ class LoginManager {
     void UseClient(request::Client& client) { client_ = &client; }
     request::Client& HttpClient() { return *client_; }
     // The stored client certificates the certificate logins read; handed in once before the first
-    // request (without them those logins fail).
+    // request (without them those logins fail). A login reads only its owner's (Certificates()).
     void UseCertificates(cert::Store& certificates) { certificates_ = &certificates; }
-    cert::Store* Certificates() { return certificates_; }
+    // The owner's view of the store (cert::Store::Of); nullopt without a store.
+    std::optional<cert::Store> Certificates() const {
+        if (!certificates_) return std::nullopt;
+        return certificates_->Of(Owner());
+    }
+    // The uid whose StartConnectionRequest began the login (root's until the first one): the login,
+    // its tunnel and what they read of the stores are that user's. Set by the dispatcher where it
+    // records the login's owner, before the login's first step; it stays until the next login begins.
+    uid_t Owner() const { return owner_.load(); }
+    void SetOwner(uid_t owner) { owner_.store(owner); }
     // The endpoint check the login's evaluation runs on; handed in once before the first request
     // (without it an evaluation fails).
     void UseEvaluator(epc::Evaluator& evaluator) { evaluator_ = &evaluator; }
@@ -80,8 +90,10 @@ class LoginManager {
         std::function<std::string(request::Client&, std::string_view, cert::Store*, epc::Evaluator*)>;
     void UseAuthenticate(AuthenticateFunc authenticate) { authenticate_ = std::move(authenticate); }
     std::string Authenticate(std::string_view request) {
-        return authenticate_ ? authenticate_(*client_, request, certificates_, evaluator_)
-                             : auth::Authenticate(*client_, request, certificates_, evaluator_);
+        std::optional<cert::Store> mine = Certificates();
+        cert::Store* certificates = mine ? &*mine : nullptr;
+        return authenticate_ ? authenticate_(*client_, request, certificates, evaluator_)
+                             : auth::Authenticate(*client_, request, certificates, evaluator_);
     }
 
     // Handles one login request (its JSON, "tag" holding the message code) and answers the JSON of
@@ -147,6 +159,7 @@ class LoginManager {
     State preState_ = State::IDLE;
     State state_ = State::IDLE;
     std::atomic<int> mode_{0};
+    std::atomic<uid_t> owner_{kv::kRootUid};
     std::atomic<int> serverType_{0};
     std::string randKey_;
 

@@ -167,7 +167,8 @@ DomainsReply LoadDomains(request::Client& client, const profile::Profile& profil
     return detail::MapQueryFailure(domains.error());
 }
 
-std::string Probe(profile::ProfileStore& store, request::Client& client, std::string_view request) {
+std::string Probe(profile::ProfileStore& store, request::Client& client, std::string_view request,
+                  uid_t asker) {
     auto decoded = profile::DecodeRequest(request);
     if (!decoded) {
         logger::Errorf("Failed to decode the probe request: {}", mask::ForLog(decoded.error().message));
@@ -176,7 +177,7 @@ std::string Probe(profile::ProfileStore& store, request::Client& client, std::st
     profile::Profile target = std::move(*decoded);
     client.DropConnections();  // the probe checks the certificate the appliance shows now
 
-    auto stored = store.LoadAll();
+    auto stored = store.LoadAll(asker);  // a name finds only the asker's own profile
     if (!stored) return profile::FailReply(Status::API_PROFILE_ERR, kMsgLoadAllFailed);
     logger::Debugf("The target name is {}, server is {}", mask::ForLog(target.name, mask::kMaxLogTextOfTwo),
                    mask::ForLog(target.server, mask::kMaxLogTextOfTwo));
@@ -214,7 +215,9 @@ std::string Probe(profile::ProfileStore& store, request::Client& client, std::st
 }
 
 void InstallProbe(profile::ProfileStore& store, request::Client& client) {
-    store.SetProbe([&store, &client](std::string_view request) { return Probe(store, client, request); });
+    store.SetProbe([&store, &client](std::string_view request, uid_t asker) {
+        return Probe(store, client, request, asker);
+    });
 }
 
 }  // namespace probe

@@ -65,8 +65,10 @@ struct DomainsReply {
 DomainsReply LoadDomains(request::Client& client, const profile::Profile& profile);
 
 // The probe: request JSON text in, compact reply JSON text out (empty when the request cannot be
-// decoded); the stored profiles are read from `store`. It is what InstallProbe hands to SetProbe.
-std::string Probe(profile::ProfileStore& store, request::Client& client, std::string_view request);
+// decoded); the stored profiles are read from `store`, those of `asker` only (a name finds the
+// asker's own profile). It is what InstallProbe hands to SetProbe.
+std::string Probe(profile::ProfileStore& store, request::Client& client, std::string_view request,
+                  uid_t asker);
 
 // Installs Probe on `client` as the probe hook of `store`; the client outlives the store's use of it.
 void InstallProbe(profile::ProfileStore& store, request::Client& client);

@@ -85,7 +85,7 @@ const std::string kPage = std::string("GET ").append(kLoginPagePath);
 
 // A probe through the store's Load, as the dispatcher calls it.
 Json probe(const Json& profile) {
-    std::string reply = TheWorld().store.Load(Json{{"profile", profile}}.dump());
+    std::string reply = TheWorld().store.Load(Json{{"profile", profile}}.dump(), kv::kRootUid);
     EXPECT_FALSE(reply.empty());
     return reply.empty() ? Json() : Json::parse(reply);
 }
@@ -281,12 +281,12 @@ TEST_F(Probe, DomainQueryOutcomes) {
 }
 
 TEST_F(Probe, StoredProfileAndUnreachableServer) {
-    ASSERT_EQ(TheWorld().store.Add(R"({"profile":{"name":"Home","server":"127.0.0.1:1"}})"),
+    ASSERT_EQ(TheWorld().store.Add(R"({"profile":{"name":"Home","server":"127.0.0.1:1"}})", kv::kRootUid),
               R"({"status":0,"content":{"id":"1"}})");
     ASSERT_EQ(TheWorld().store.Add(
-                  R"({"profile":{"name":"Office","server":"127.0.0.1:2","username":"ann","domain":"Corp"}})"),
+                  R"({"profile":{"name":"Office","server":"127.0.0.1:2","username":"ann","domain":"Corp"}})", kv::kRootUid),
               R"({"status":0,"content":{"id":"2"}})");
-    ASSERT_EQ(TheWorld().store.Delete(R"({"profile":{"id":"1"}})"), R"({"status":0,"content":{}})");
+    ASSERT_EQ(TheWorld().store.Delete(R"({"profile":{"id":"1"}})", kv::kRootUid), R"({"status":0,"content":{}})");
     const std::string before = storeText();
     Appliance appliance("api_domains.json");
     ASSERT_TRUE(appliance.Ready());

@@ -21,10 +21,27 @@ std::string DumpCompact(const Json& j) {
     return j.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-Json ListJson(const std::vector<Profile>& list) {
+Json ListedJson(const Profile& p, uid_t shownTo) {
+    Json j = ToJson(p);
+    if (p.owner != shownTo) j[kOwnerMember] = p.owner;
+    return j;
+}
+
+Json ListJson(const std::vector<Profile>& list, uid_t shownTo) {
     Json arr = Json::array();
-    for (const auto& p : list) arr.push_back(ToJson(p));
+    for (const auto& p : list) arr.push_back(ListedJson(p, shownTo));
     return arr;
+}
+
+kv::Result<Profile> StoredFromJson(const Json& j) {
+    auto p = ProfileFromJson(j);
+    if (!p) return p;
+    if (auto it = j.find(kOwnerMember); it != j.end() && !it->is_null()) {
+        if (!it->is_number_unsigned() || it->get<std::uint64_t>() >= kv::kNobodyUid)
+            return kv::Fail("json: the profile's owner is not a uid");
+        p->owner = it->get<uid_t>();
+    }
+    return p;
 }
 
 kv::Result<Profile> DecodeRequest(std::string_view request) {
@@ -71,7 +88,7 @@ kv::Result<std::vector<Domain>> ParseDomainList(std::string_view body) {
 std::string EncodeReply(constants::Status status, const Content& c) {
     try {
         Json content = Json::object();
-        if (c.profiles) content[kProfilesMember] = ListJson(*c.profiles);
+        if (c.profiles) content[kProfilesMember] = ListJson(*c.profiles, c.listedFor);
         if (c.profile) content[kProfileMember] = ToJson(*c.profile);
         if (!c.domains.empty()) content["domains"] = ToJson(c.domains);
         const std::pair<const char*, const std::string*> texts[] = {

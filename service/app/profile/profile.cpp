@@ -3,6 +3,7 @@
 // store's lock; Load lists the store cut to fit one reply frame.
 #include "service/app/profile/profile.h"
 
+#include <algorithm>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -56,9 +57,18 @@ std::string okReply(Content content = {}) {
     return EncodeReply(Status::API_OK, content);
 }
 
-Profile* findById(std::vector<Profile>& list, std::string_view id) {
+// The profile with that id that `asker` uses (its own).
+Profile* findById(std::vector<Profile>& list, std::string_view id, uid_t asker) {
     for (auto& p : list) {
-        if (p.id == id) return &p;
+        if (p.id == id && kv::Uses(asker, p.owner)) return &p;
+    }
+    return nullptr;
+}
+
+// The default profile of `owner`, if it has one.
+Profile* defaultOf(std::vector<Profile>& list, uid_t owner) {
+    for (auto& p : list) {
+        if (p.isDefault == kTrue && p.owner == owner) return &p;
     }
     return nullptr;
 }
@@ -100,18 +110,18 @@ std::optional<std::string_view> nameFault(const std::string& name) {
 }
 
 // The encoded size of one listed profile, with the comma before it.
-std::size_t listedSize(const Profile& p) {
-    return DumpCompact(ToJson(p)).size() + 1;
+std::size_t listedSize(const Profile& p, uid_t shownTo) {
+    return DumpCompact(ListedJson(p, shownTo)).size() + 1;
 }
 
 // The list as the reply carries it: all of it when it fits one frame; otherwise with every text
 // member cut to kMaxNameBytes, and without the profiles that still do not fit.
-std::vector<Profile> listFitting(std::vector<Profile> list) {
+std::vector<Profile> listFitting(std::vector<Profile> list, uid_t shownTo) {
     Content empty;
     empty.profiles = std::vector<Profile>{};
     const std::size_t base = EncodeReply(Status::API_OK, empty).size();
     std::size_t total = base;
-    for (const auto& p : list) total += listedSize(p);
+    for (const auto& p : list) total += listedSize(p, shownTo);
     if (total <= kMaxReplyBytes) return list;
 
     logger::Warnf("The profile list ({} bytes) does not fit one frame: long members are listed cut", total);
@@ -122,7 +132,7 @@ std::vector<Profile> listFitting(std::vector<Profile> list) {
             std::string& value = p.*m.field;
             if (value.size() > kMaxNameBytes) value = std::string(kv::Utf8Prefix(value, kMaxNameBytes));
         }
-        const std::size_t size = listedSize(p);
+        const std::size_t size = listedSize(p, shownTo);
         if (total + size > kMaxReplyBytes) {
             logger::Warnf("Profile (id={}) is left out of the list: the list would not fit one frame", p.id);
             continue;
@@ -144,7 +154,7 @@ void ProfileStore::SetProbe(ProbeFn probe) {
     probe_ = std::move(probe);
 }
 
-std::string ProfileStore::Load(std::string_view request) {
+std::string ProfileStore::Load(std::string_view request, uid_t asker) {
     if (nameNotUtf8(request)) {
         logger::Errorf("Refused to probe a profile whose name is not valid UTF-8");
         return FailReply(Status::API_PROFILE_ERR, kMsgNameInvalidUtf8);
@@ -158,16 +168,22 @@ std::string ProfileStore::Load(std::string_view request) {
             probe = probe_;
         }
         if (!probe) return FailReply(Status::API_ERR, kMsgQueryDomainFailed);
-        return probe(request);
+        return probe(request, asker);
     }
-    auto list = LoadAll();
+    kv::Result<std::vector<Profile>> list;
+    {
+        std::lock_guard lock(mu_);
+        list = loadAllLocked();
+    }
     if (!list) return FailReply(Status::API_PROFILE_ERR, kMsgLoadAllFailed);
+    std::erase_if(*list, [asker](const Profile& p) { return !kv::Sees(asker, p.owner); });
     Content c;
-    c.profiles = listFitting(std::move(*list));
+    c.profiles = listFitting(std::move(*list), asker);
+    c.listedFor = asker;
     return okReply(std::move(c));
 }
 
-std::string ProfileStore::Add(std::string_view request) {
+std::string ProfileStore::Add(std::string_view request, uid_t asker) {
     if (nameNotUtf8(request)) {
         logger::Errorf("Refused to add a profile whose name is not valid UTF-8");
         return FailReply(Status::API_PROFILE_ERR, kMsgNameInvalidUtf8);
@@ -185,15 +201,18 @@ std::string ProfileStore::Add(std::string_view request) {
     std::lock_guard lock(mu_);
     auto list = loadAllLocked();
     if (!list) return FailReply(Status::API_PROFILE_ERR, kMsgLoadAllFailed);
-    if (list->size() >= kMaxProfiles) return FailReply(Status::API_PROFILE_SAVE_FAILED, kMsgExceedLimit);
+    const auto own = std::ranges::count_if(*list, [asker](const Profile& p) { return p.owner == asker; });
+    if (static_cast<std::size_t>(own) >= kMaxProfiles)
+        return FailReply(Status::API_PROFILE_SAVE_FAILED, kMsgExceedLimit);
 
     std::set<int> ids;
     for (const auto& p : *list) {
-        if (p.name == req->name) return FailReply(Status::API_PROFILE_NAME_DUPLICATE, kMsgDuplicateName);
+        if (p.name == req->name && p.owner == asker)
+            return FailReply(Status::API_PROFILE_NAME_DUPLICATE, kMsgDuplicateName);
         ids.insert(idNumber(p.id));
     }
     int newId = 1;
-    while (newId <= static_cast<int>(kMaxProfiles) && ids.contains(newId)) ++newId;
+    while (ids.contains(newId)) ++newId;
 
     auto address = ParseIPPort(req->server);
     if (!address) {
@@ -208,13 +227,11 @@ std::string ProfileStore::Add(std::string_view request) {
     added.id = std::to_string(newId);
     added.host = address->ip;
     added.port = address->port ? std::to_string(*address->port) : std::string(kDefaultPort);
+    added.owner = asker;
     std::string before;
-    for (auto& p : *list) {
-        if (p.isDefault == kTrue) {
-            p.isDefault = kFalse;
-            before = p.id;
-            break;
-        }
+    if (Profile* old = defaultOf(*list, asker)) {
+        old->isDefault = kFalse;
+        before = old->id;
     }
     added.isDefault = kTrue;
     const bool temporary = IsTemporaryProfile(added.name);
@@ -232,7 +249,7 @@ std::string ProfileStore::Add(std::string_view request) {
     return okReply(std::move(c));
 }
 
-std::string ProfileStore::Delete(std::string_view request) {
+std::string ProfileStore::Delete(std::string_view request, uid_t asker) {
     auto req = decodeLogged("Delete profile", request);
     if (!req) return {};
     if (req->managed) return FailReply(Status::API_PROFILE_DELETE_FAILED, kMsgDeleteManaged);
@@ -241,19 +258,22 @@ std::string ProfileStore::Delete(std::string_view request) {
     if (!list) return FailReply(Status::API_PROFILE_DELETE_FAILED, kMsgLoadAllFailed);
 
     auto it = list->begin();
-    while (it != list->end() && it->id != req->id) ++it;
+    while (it != list->end() && (it->id != req->id || !kv::Sees(asker, it->owner))) ++it;
     if (it == list->end()) return FailReply(Status::API_PROFILE_DELETE_FAILED, kMsgDeleteById);
     if (it->managed) return FailReply(Status::API_PROFILE_DELETE_FAILED, kMsgDeleteManaged);
     bool wasDefault = it->isDefault == kTrue;
+    const uid_t owner = it->owner;
     std::string before;
     if (auto remembered = defaultBefore_.find(it->id);
         remembered != defaultBefore_.end() && IsTemporaryProfile(it->name))
         before = remembered->second;
     list->erase(it);
-    if (wasDefault && !list->empty()) {
-        auto next = list->begin();
-        while (!before.empty() && next != list->end() && next->id != before) ++next;
-        (next == list->end() ? list->front() : *next).isDefault = kTrue;
+    // The owner's next default: the remembered one when it is still the owner's, else its first.
+    if (wasDefault) {
+        Profile* next = before.empty() ? nullptr : findById(*list, before, owner);
+        for (auto p = list->begin(); next == nullptr && p != list->end(); ++p)
+            if (p->owner == owner) next = &*p;
+        if (next != nullptr) next->isDefault = kTrue;
     }
 
     if (!saveAllLocked(*list)) return FailReply(Status::API_PROFILE_SAVE_FAILED, kMsgSaveAllFailed);
@@ -262,7 +282,7 @@ std::string ProfileStore::Delete(std::string_view request) {
     return okReply();
 }
 
-std::string ProfileStore::Edit(std::string_view request) {
+std::string ProfileStore::Edit(std::string_view request, uid_t asker) {
     if (nameNotUtf8(request)) {
         logger::Errorf("Refused to give a profile a name that is not valid UTF-8");
         return FailReply(Status::API_PROFILE_UPDATE_FAILED, kMsgNameInvalidUtf8);
@@ -273,7 +293,7 @@ std::string ProfileStore::Edit(std::string_view request) {
     std::lock_guard lock(mu_);
     auto list = loadAllLocked();
     if (!list) return FailReply(Status::API_PROFILE_UPDATE_FAILED, kMsgLoadAllFailed);
-    Profile* stored = findById(*list, req->id);
+    Profile* stored = findById(*list, req->id, asker);
     if (stored == nullptr) return FailReply(Status::API_PROFILE_UPDATE_FAILED, kMsgEditFailed);
     if (stored->managed) return FailReply(Status::API_PROFILE_UPDATE_FAILED, kMsgEditManaged);
     // A new name must keep the rules. An empty one keeps the stored name, and the stored name itself
@@ -325,24 +345,19 @@ std::string ProfileStore::Edit(std::string_view request) {
     return okReply();
 }
 
-std::string ProfileStore::SwitchDefaultProfile(std::string_view request) {
+std::string ProfileStore::SwitchDefaultProfile(std::string_view request, uid_t asker) {
     auto req = decodeLogged("Select profile", request);
     if (!req) return {};
     if (req->isDefault == kTrue) return okReply();
     std::lock_guard lock(mu_);
     auto list = loadAllLocked();
     if (!list) return FailReply(Status::API_PROFILE_ERR, kMsgLoadAllFailed);
-    if (list->size() < 2) return okReply();
-
-    Profile* oldDefault = nullptr;
-    for (auto& p : *list) {
-        if (p.isDefault == kTrue) {
-            oldDefault = &p;
-            break;
-        }
-    }
-    Profile* target = findById(*list, req->id);
+    // Another user's id is answered as an unknown one, whatever the asker's own profiles are.
+    Profile* target = findById(*list, req->id, asker);
     if (target == nullptr) return FailReply(Status::API_PROFILE_ERR, kMsgSwitchFailed);
+    if (std::ranges::count_if(*list, [asker](const Profile& p) { return p.owner == asker; }) < 2)
+        return okReply();
+    Profile* oldDefault = defaultOf(*list, asker);
     if (target->isDefault == kTrue) return okReply();
     if (target->isDefault == kFalse) {
         target->isDefault = kTrue;
@@ -355,12 +370,12 @@ std::string ProfileStore::SwitchDefaultProfile(std::string_view request) {
     return okReply();
 }
 
-bool ProfileStore::SaveUsernameAndPassword(std::string_view id, std::string_view username) {
+bool ProfileStore::SaveUsernameAndPassword(uid_t owner, std::string_view id, std::string_view username) {
     logger::Debugf("Save username {} for profile id {}", mask::ForLog(username), id);
     std::lock_guard lock(mu_);
     auto list = loadAllLocked();
     if (!list) return false;
-    Profile* p = findById(*list, id);
+    Profile* p = findById(*list, id, owner);
     if (p == nullptr) {
         std::string last = list->empty() ? std::string() : list->back().id;
         // A connection made without a stored profile (a quick connection) has no id: nothing to save.

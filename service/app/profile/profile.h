@@ -1,6 +1,12 @@
 // The profile store: the user's connection profiles in one JSON file, the profile requests of the
 // local protocol, and the two operations the tunnel calls when a connection comes up.
 //
+// Every profile is its maker's (common/kv/owner.h): each request names the uid that asks, the file
+// keeps each profile's owner ("owner" beside its members, absent for root's, so that a file written
+// before owners reads as root's), and each user has a default profile of its own. A user lists
+// only its own profiles, root every user's (the others' listed with their "owner"); names are unique
+// and kMaxProfiles counted per owner, ids across the store.
+//
 // Passwords and trusted server thumbprints are never stored: "password" and "trustCert" are blanked
 // in every profile read from the file and in every profile before it is written.
 //
@@ -9,6 +15,8 @@
 // application state's lock) and nothing but the log's locks is taken under it. The probe hook runs
 // without it.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -24,6 +32,7 @@
 
 #include "common/constants/constants.h"
 #include "common/kv/error.h"
+#include "common/kv/owner.h"
 #include "common/tlv/tlv.h"
 #include "service/app/connprofile/connprofile.h"
 
@@ -33,7 +42,7 @@ inline constexpr const char* kProfileFile = "/etc/Veltrane/Koravel/Config/profil
 // Profiles whose name begins with this (case counts) are temporary: quick connects add them and the
 // application state deletes them when a login or connection fails or ends.
 inline constexpr std::string_view kTempProfilePrefix = "VeltraneTemp_";
-inline constexpr std::size_t kMaxProfiles = 100;
+inline constexpr std::size_t kMaxProfiles = 100;  // of each owner
 inline constexpr std::string_view kDefaultPort = "443";
 // A profile's name: not empty, valid UTF-8, at most this many bytes. Add refuses a name that breaks
 // a rule, Edit a given name that does, and the probe a name that is not valid UTF-8.
@@ -93,6 +102,8 @@ struct Content {
     std::string certInfo;
     std::string rawCert;
     std::string defaultMessage;
+    // Whose list "profiles" is: the profiles of any other owner are listed with their "owner".
+    uid_t listedFor = kv::kRootUid;
 };
 
 // {"status":N,"content":{...}} written compactly; "{}" if it cannot be encoded.
@@ -112,8 +123,9 @@ struct ServerAddress {
 kv::Result<ServerAddress> ParseIPPort(std::string_view server);
 
 // The server probe, run by Load for a profile with a name or a server. It gets the request text and
-// returns the reply text; it runs without the store's lock (it calls LoadAll itself).
-using ProbeFn = std::function<std::string(std::string_view request)>;
+// the uid that asks, and returns the reply text; it runs without the store's lock (it calls LoadAll
+// itself, for the asker's profiles).
+using ProbeFn = std::function<std::string(std::string_view request, uid_t asker)>;
 
 // The profile store over one file. The service's application object owns the store it serves with
 // and hands it to the components that need it; a test makes its own.
@@ -129,13 +141,15 @@ class ProfileStore {
     // unremembered.
     bool Init(const std::string& path = kProfileFile);
 
-    // The stored profiles, in file order, with password and trustCert blanked.
-    kv::Result<std::vector<Profile>> LoadAll();
+    // The profiles of `owner`, in file order, with password and trustCert blanked.
+    kv::Result<std::vector<Profile>> LoadAll(uid_t owner);
 
     void SetProbe(ProbeFn probe);
 
     // Request handlers: request JSON text in, compact reply JSON text out. An empty result means
-    // the request could not be decoded (the dispatcher answers for it).
+    // the request could not be decoded (the dispatcher answers for it). `asker` is the uid of the
+    // request: Load lists what it sees (its own, root's every one), Delete deletes what it sees, and
+    // the others touch only the asker's own profiles (another's id is answered as an unknown one).
     //
     // Load (code 0): without name and server, the list ("profiles"); with either, the probe. While
     // no probe is installed that answers status 1 (API_ERR) with the translation of
@@ -143,19 +157,20 @@ class ProfileStore {
     // store would not, every text member longer than kMaxNameBytes is listed cut to that length (so
     // a name stored before the name rules can still be named to delete it), and a profile that
     // still does not fit is left out of that list (and logged).
-    std::string Load(std::string_view request);
-    // Add makes the new profile the default; Delete of the default makes the first profile the
-    // default, or, for a temporary profile, the one that was the default when it was added (when it
-    // is still there).
-    std::string Add(std::string_view request);                   // code 2
-    std::string Delete(std::string_view request);                // code 4
-    std::string Edit(std::string_view request);                  // code 6
-    std::string SwitchDefaultProfile(std::string_view request);  // code 64; the tunnel calls it too
+    std::string Load(std::string_view request, uid_t asker);
+    // Add makes the new profile its owner's default; Delete of a default makes the first profile of
+    // the same owner its default, or, for a temporary profile, the one that was the default when it
+    // was added (when it is still there).
+    std::string Add(std::string_view request, uid_t asker);                   // code 2
+    std::string Delete(std::string_view request, uid_t asker);                // code 4
+    std::string Edit(std::string_view request, uid_t asker);                  // code 6
+    // Code 64; the tunnel calls it too, for the login's owner.
+    std::string SwitchDefaultProfile(std::string_view request, uid_t asker);
 
     // Called by the tunnel on entering CONNECTED: stores `username` (an empty one clears it) in the
-    // profile with that id; the password is never stored. False when the file cannot be read or
-    // written or no profile has that id.
-    bool SaveUsernameAndPassword(std::string_view id, std::string_view username);
+    // profile of `owner` with that id; the password is never stored. False when the file cannot be
+    // read or written or `owner` has no profile with that id.
+    bool SaveUsernameAndPassword(uid_t owner, std::string_view id, std::string_view username);
 
   private:
     kv::Result<std::vector<Profile>> loadAllLocked() const;

@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!f) std::abort();
     if (size && std::fwrite(data, 1, size, f) != size) std::abort();
     std::fclose(f);
-    if (auto list = g_store->LoadAll()) {
+    if (auto list = g_store->LoadAll(kv::kRootUid)) {
         for (const auto& p : *list) {
             if (!p.password.empty() || !p.trustCert.empty()) std::abort();
             roundTrip(p);

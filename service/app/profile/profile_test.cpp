@@ -91,10 +91,10 @@ class ProfileStore : public ::testing::Test {
     }
     static std::string request(const Json& profile) { return Json{{"profile", profile}}.dump(); }
     std::string add(const std::string& name, const std::string& server) {
-        return store_.Add(request({{"name", name}, {"server", server}}));
+        return store_.Add(request({{"name", name}, {"server", server}}), kv::kRootUid);
     }
     std::vector<profile::Profile> stored() {
-        auto list = store_.LoadAll();
+        auto list = store_.LoadAll(kv::kRootUid);
         EXPECT_TRUE(list.has_value());
         return list.value_or(std::vector<profile::Profile>{});
     }
@@ -125,7 +125,7 @@ TEST_F(ProfileStore, StartUpCreatesAnEmptyStoreAndKeepsAnExistingOne) {
     setFile("not json");
     EXPECT_FALSE(store_.Init(path_));
     EXPECT_EQ(file(), "not json");
-    EXPECT_EQ(store_.Load("{}"), R"({"status":544,"content":{"defaultMessage":"Failed to load profiles."}})");
+    EXPECT_EQ(store_.Load("{}", kv::kRootUid), R"({"status":544,"content":{"defaultMessage":"Failed to load profiles."}})");
 }
 
 // A read-only folder (an image-based system): the start and every read work, only a write fails.
@@ -136,10 +136,10 @@ TEST_F(ProfileStore, ReadOnlyFolderAnswersReadsAndRefusesOnlyWrites) {
     const bool ran = testsupport::RunWithReadOnlyFolder(dir_ + "/Config", [&] {
         profile::ProfileStore readOnly;
         EXPECT_TRUE(readOnly.Init(path_));
-        auto list = readOnly.LoadAll();
+        auto list = readOnly.LoadAll(kv::kRootUid);
         ASSERT_TRUE(list) << list.error().message;
         EXPECT_EQ(list->size(), 2u);
-        EXPECT_EQ(readOnly.Add(request({{"name", "new"}, {"server", "10.0.0.2"}})),
+        EXPECT_EQ(readOnly.Add(request({{"name", "new"}, {"server", "10.0.0.2"}}), kv::kRootUid),
                   R"({"status":551,"content":{"defaultMessage":"Failed to save profiles."}})");
     }, why);
     if (!ran) GTEST_SKIP() << why;
@@ -150,11 +150,11 @@ TEST_F(ProfileStore, StartUpFailureLeavesThePathUnremembered) {
     std::string blocker = dir_ + "/blocker";
     std::ofstream(blocker) << "a file where the folder should be";
     EXPECT_FALSE(store_.Init(blocker + "/Config/profile.json"));
-    EXPECT_EQ(store_.Load("{}"), R"({"status":544,"content":{"defaultMessage":"Failed to load profiles."}})");
+    EXPECT_EQ(store_.Load("{}", kv::kRootUid), R"({"status":544,"content":{"defaultMessage":"Failed to load profiles."}})");
 }
 
 TEST_F(ProfileStore, AddWritesTheExactFileAndNeverStoresSecrets) {
-    EXPECT_EQ(store_.Load("{}"), R"({"status":0,"content":{"profiles":[]}})");
+    EXPECT_EQ(store_.Load("{}", kv::kRootUid), R"({"status":0,"content":{"profiles":[]}})");
     EXPECT_EQ(add("office", "10.0.0.1"), R"({"status":0,"content":{"id":"1"}})");
     EXPECT_EQ(file(), tabbed(R"(
 {
@@ -189,7 +189,7 @@ TEST_F(ProfileStore, AddWritesTheExactFileAndNeverStoresSecrets) {
                 {"trustCert", "trusted-thumbprint-0123"},
                 {"connectNoticeMD5", "abc"},
                 {"extra", "ignored"}};
-    EXPECT_EQ(store_.Add(request(lab)), R"({"status":0,"content":{"id":"2"}})");
+    EXPECT_EQ(store_.Add(request(lab), kv::kRootUid), R"({"status":0,"content":{"id":"2"}})");
     const std::string expected = tabbed(R"(
 {
     "profiles": [
@@ -224,7 +224,7 @@ TEST_F(ProfileStore, AddWritesTheExactFileAndNeverStoresSecrets) {
     EXPECT_EQ(file().find("trusted-thumbprint"), std::string::npos);
 
     EXPECT_EQ(
-        store_.Load("{}"),
+        store_.Load("{}", kv::kRootUid),
         R"({"status":0,"content":{"profiles":[)"
         R"({"id":"1","default":"false","name":"office","server":"10.0.0.1","host":"10.0.0.1","port":"443",)"
         R"("domain":"","clientCert":""},)"
@@ -235,7 +235,7 @@ TEST_F(ProfileStore, AddWritesTheExactFileAndNeverStoresSecrets) {
     // Secrets that reach the file by hand are blanked on reading.
     setFile(R"({"profiles":[{"id":"1","name":"a","server":"s","password":"pw","trustCert":"tc"}]})");
     EXPECT_EQ(
-        store_.Load("{}"),
+        store_.Load("{}", kv::kRootUid),
         R"({"status":0,"content":{"profiles":[{"id":"1","name":"a","server":"s","domain":"","clientCert":""}]}})");
 }
 
@@ -257,7 +257,7 @@ TEST_F(ProfileStore, AddRefusals) {
 
 TEST_F(ProfileStore, IdsAreReusedAndTheLimitIsAHundred) {
     for (auto name : {"a", "b", "c"}) ASSERT_EQ(add(name, "10.0.0.1").find(R"("status":0)"), 1u);
-    EXPECT_EQ(store_.Delete(request({{"id", "2"}})), R"({"status":0,"content":{}})");
+    EXPECT_EQ(store_.Delete(request({{"id", "2"}}), kv::kRootUid), R"({"status":0,"content":{}})");
     EXPECT_EQ(add("d", "10.0.0.1"), R"({"status":0,"content":{"id":"2"}})");
     auto list = stored();
     ASSERT_EQ(list.size(), 3u);
@@ -278,20 +278,20 @@ TEST_F(ProfileStore, DeleteMovesTheDefaultAndRefusesManagedProfiles) {
     const std::string before = file();
     const std::string managedRefusal =
         R"({"status":552,"content":{"defaultMessage":"Cannot delete the managed profiles."}})";
-    EXPECT_EQ(store_.Delete(request({{"id", "3"}})), managedRefusal);
-    EXPECT_EQ(store_.Delete(request({{"id", "1"}, {"managed", true}})), managedRefusal);
-    EXPECT_EQ(store_.Delete(request({{"id", "9"}})),
+    EXPECT_EQ(store_.Delete(request({{"id", "3"}}), kv::kRootUid), managedRefusal);
+    EXPECT_EQ(store_.Delete(request({{"id", "1"}, {"managed", true}}), kv::kRootUid), managedRefusal);
+    EXPECT_EQ(store_.Delete(request({{"id", "9"}}), kv::kRootUid),
               R"({"status":552,"content":{"defaultMessage":"Failed to delete profile."}})");
     EXPECT_EQ(file(), before);
 
-    EXPECT_EQ(store_.Delete(request({{"id", "2"}})), R"({"status":0,"content":{}})");
+    EXPECT_EQ(store_.Delete(request({{"id", "2"}}), kv::kRootUid), R"({"status":0,"content":{}})");
     auto list = stored();
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(list[0].isDefault, "true");
     EXPECT_EQ(list[1].isDefault, "false");
 
     setFile(R"({"profiles":[{"id":"4","default":"true","name":"only","server":"s"}]})");
-    EXPECT_EQ(store_.Delete(request({{"id", "4"}})), R"({"status":0,"content":{}})");
+    EXPECT_EQ(store_.Delete(request({{"id", "4"}}), kv::kRootUid), R"({"status":0,"content":{}})");
     EXPECT_EQ(file(), kEmptyStore);
 }
 
@@ -356,7 +356,7 @@ TEST_F(ProfileStore, EditAppliesMembersAsGivenOrAlways) {
     };
     for (const auto& c : cases) {
         setFile(fixture);
-        EXPECT_EQ(store_.Edit(request(c.request)), R"({"status":0,"content":{}})") << c.what;
+        EXPECT_EQ(store_.Edit(request(c.request), kv::kRootUid), R"({"status":0,"content":{}})") << c.what;
         auto list = stored();
         ASSERT_EQ(list.size(), 2u);
         EXPECT_EQ(profile::ToJson(list[std::stoul(c.index)]).dump(), c.expected) << c.what;
@@ -371,9 +371,9 @@ TEST_F(ProfileStore, EditRefusals) {
     const std::string before = file();
     const std::string managed =
         R"({"status":554,"content":{"defaultMessage":"Failed to edit the managed profile."}})";
-    EXPECT_EQ(store_.Edit(request({{"id", "2"}, {"name", "x"}})), managed);
-    EXPECT_EQ(store_.Edit(request({{"id", "1"}, {"managed", true}})), managed);
-    EXPECT_EQ(store_.Edit(request({{"id", "7"}})),
+    EXPECT_EQ(store_.Edit(request({{"id", "2"}, {"name", "x"}}), kv::kRootUid), managed);
+    EXPECT_EQ(store_.Edit(request({{"id", "1"}, {"managed", true}}), kv::kRootUid), managed);
+    EXPECT_EQ(store_.Edit(request({{"id", "7"}}), kv::kRootUid),
               R"({"status":554,"content":{"defaultMessage":"Failed to edit profile."}})");
     EXPECT_EQ(file(), before);
 }
@@ -384,15 +384,15 @@ TEST_F(ProfileStore, SwitchDefaultProfile) {
                                 R"({"id":"3","default":"maybe","name":"c","server":"s"}]})";
     setFile(fixture);
     // Already the default: nothing is read or written (the compact fixture would be rewritten).
-    EXPECT_EQ(store_.SwitchDefaultProfile(request({{"id", "2"}, {"default", "true"}})),
+    EXPECT_EQ(store_.SwitchDefaultProfile(request({{"id", "2"}, {"default", "true"}}), kv::kRootUid),
               R"({"status":0,"content":{}})");
-    EXPECT_EQ(store_.SwitchDefaultProfile(request({{"id", "1"}, {"default", "false"}})),
+    EXPECT_EQ(store_.SwitchDefaultProfile(request({{"id", "1"}, {"default", "false"}}), kv::kRootUid),
               R"({"status":0,"content":{}})");
-    EXPECT_EQ(store_.SwitchDefaultProfile(request({{"id", "9"}})),
+    EXPECT_EQ(store_.SwitchDefaultProfile(request({{"id", "9"}}), kv::kRootUid),
               R"({"status":544,"content":{"defaultMessage":"Failed to switch the default profile."}})");
     EXPECT_EQ(file(), fixture);
 
-    EXPECT_EQ(store_.SwitchDefaultProfile(request({{"id", "2"}, {"default", "false"}})),
+    EXPECT_EQ(store_.SwitchDefaultProfile(request({{"id", "2"}, {"default", "false"}}), kv::kRootUid),
               R"({"status":0,"content":{}})");
     auto list = stored();
     ASSERT_EQ(list.size(), 3u);
@@ -401,28 +401,28 @@ TEST_F(ProfileStore, SwitchDefaultProfile) {
     EXPECT_EQ(list[2].isDefault, "maybe");
 
     // An unknown stored value: the old default is unmarked, the target is left as it is.
-    EXPECT_EQ(store_.SwitchDefaultProfile(request({{"id", "3"}})), R"({"status":0,"content":{}})");
+    EXPECT_EQ(store_.SwitchDefaultProfile(request({{"id", "3"}}), kv::kRootUid), R"({"status":0,"content":{}})");
     list = stored();
     EXPECT_EQ(list[1].isDefault, "false");
     EXPECT_EQ(list[2].isDefault, "maybe");
 
     const std::string single = R"({"profiles":[{"id":"1","default":"false","name":"a","server":"s"}]})";
     setFile(single);
-    EXPECT_EQ(store_.SwitchDefaultProfile(request({{"id", "1"}})), R"({"status":0,"content":{}})");
+    EXPECT_EQ(store_.SwitchDefaultProfile(request({{"id", "1"}}), kv::kRootUid), R"({"status":0,"content":{}})");
     EXPECT_EQ(file(), single);
 }
 
 TEST_F(ProfileStore, SaveUsernameNeverStoresThePassword) {
     setFile(
         R"({"profiles":[{"id":"1","name":"a","server":"s","username":"old"},{"id":"5","name":"b","server":"s"}]})");
-    EXPECT_TRUE(store_.SaveUsernameAndPassword("1", "new"));
+    EXPECT_TRUE(store_.SaveUsernameAndPassword(kv::kRootUid, "1", "new"));
     EXPECT_EQ(stored()[0].username, "new");
     EXPECT_EQ(file().find("pa55word"), std::string::npos);
-    EXPECT_TRUE(store_.SaveUsernameAndPassword("1", ""));
+    EXPECT_TRUE(store_.SaveUsernameAndPassword(kv::kRootUid, "1", ""));
     EXPECT_EQ(stored()[0].username, "");
 
     const std::string before = file();
-    EXPECT_FALSE(store_.SaveUsernameAndPassword("9", "x"));
+    EXPECT_FALSE(store_.SaveUsernameAndPassword(kv::kRootUid, "9", "x"));
     EXPECT_EQ(file(), before);
 }
 
@@ -437,10 +437,10 @@ TEST_F(ProfileStore, TemporaryProfilesAreDeletedUnlessManaged) {
             R"({"id":"3","managed":true,"default":"false","name":"VeltraneTemp_m","server":"s"},)"
             R"({"id":"4","default":"false","name":"veltranetemp_x","server":"s"},)"
             R"({"id":"5","default":"true","name":"VeltraneTemp_b","server":"s"}]})");
-    Json reply = Json::parse(store_.Load("{}"));
+    Json reply = Json::parse(store_.Load("{}", kv::kRootUid));
     for (const auto& item : reply["content"]["profiles"]) {
         if (profile::IsTemporaryProfile(item["name"].get<std::string>())) {
-            store_.Delete(Json{{"profile", item}}.dump());
+            store_.Delete(Json{{"profile", item}}.dump(), kv::kRootUid);
         }
     }
     auto list = stored();
@@ -467,24 +467,24 @@ TEST_F(ProfileStore, DeletingATemporaryProfileGivesTheDefaultBack) {
 
     std::string temp = idOf(add("VeltraneTemp_aaaaaaaaaaaa", "203.0.113.5"));
     EXPECT_EQ(defaultName(), "VeltraneTemp_aaaaaaaaaaaa");
-    EXPECT_EQ(store_.Delete(request({{"id", temp}})), R"({"status":0,"content":{}})");
+    EXPECT_EQ(store_.Delete(request({{"id", temp}}), kv::kRootUid), R"({"status":0,"content":{}})");
     EXPECT_EQ(defaultName(), "office");
 
     // The earlier default gone meanwhile: the first profile.
     temp = idOf(add("VeltraneTemp_bbbbbbbbbbbb", "203.0.113.5"));
-    ASSERT_EQ(store_.Delete(request({{"id", "2"}})), R"({"status":0,"content":{}})");
-    ASSERT_EQ(store_.Delete(request({{"id", temp}})), R"({"status":0,"content":{}})");
+    ASSERT_EQ(store_.Delete(request({{"id", "2"}}), kv::kRootUid), R"({"status":0,"content":{}})");
+    ASSERT_EQ(store_.Delete(request({{"id", temp}}), kv::kRootUid), R"({"status":0,"content":{}})");
     EXPECT_EQ(defaultName(), "first");
 
     // An ordinary profile keeps the rule of the first profile, and so does a temporary profile the
     // store did not add (one from before a restart).
     const std::string last = idOf(add("last", "203.0.113.8"));
-    ASSERT_EQ(store_.Delete(request({{"id", last}})), R"({"status":0,"content":{}})");
+    ASSERT_EQ(store_.Delete(request({{"id", last}}), kv::kRootUid), R"({"status":0,"content":{}})");
     EXPECT_EQ(defaultName(), "first");
     setFile(R"({"profiles":[{"id":"1","default":"false","name":"first","server":"s"},)"
             R"({"id":"2","default":"false","name":"office","server":"s"},)"
             R"({"id":"7","default":"true","name":"VeltraneTemp_cccccccccccc","server":"s"}]})");
-    ASSERT_EQ(store_.Delete(request({{"id", "7"}})), R"({"status":0,"content":{}})");
+    ASSERT_EQ(store_.Delete(request({{"id", "7"}}), kv::kRootUid), R"({"status":0,"content":{}})");
     EXPECT_EQ(defaultName(), "first");
 }
 
@@ -492,18 +492,18 @@ TEST_F(ProfileStore, BrokenFileAnswersEachHandlersLoadFailure) {
     for (const std::string broken : {"not json", "", R"({"profiles":{}})", R"({"profiles":[{"name":1}]})"}) {
         setFile(broken);
         const std::string req = request({{"id", "1"}, {"name", ""}});
-        EXPECT_EQ(store_.Load("{}"),
+        EXPECT_EQ(store_.Load("{}", kv::kRootUid),
                   R"({"status":544,"content":{"defaultMessage":"Failed to load profiles."}})")
             << broken;
         EXPECT_EQ(add("x", "10.0.0.1"),
                   R"({"status":544,"content":{"defaultMessage":"Failed to load profiles."}})");
-        EXPECT_EQ(store_.Delete(req),
+        EXPECT_EQ(store_.Delete(req, kv::kRootUid),
                   R"({"status":552,"content":{"defaultMessage":"Failed to load profiles."}})");
-        EXPECT_EQ(store_.Edit(req),
+        EXPECT_EQ(store_.Edit(req, kv::kRootUid),
                   R"({"status":554,"content":{"defaultMessage":"Failed to load profiles."}})");
-        EXPECT_EQ(store_.SwitchDefaultProfile(req),
+        EXPECT_EQ(store_.SwitchDefaultProfile(req, kv::kRootUid),
                   R"({"status":544,"content":{"defaultMessage":"Failed to load profiles."}})");
-        EXPECT_FALSE(store_.SaveUsernameAndPassword("1", "u"));
+        EXPECT_FALSE(store_.SaveUsernameAndPassword(kv::kRootUid, "1", "u"));
         EXPECT_EQ(file(), broken);
     }
 }
@@ -517,7 +517,7 @@ TEST_F(ProfileStore, OnlyARegularFileWithinTheBoundIsAStore) {
     ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0);
     EXPECT_FALSE(store_.Init(path_));
     EXPECT_EQ(fs::status(path_).type(), fs::file_type::fifo);
-    EXPECT_EQ(store_.Load("{}"), loadFailed);
+    EXPECT_EQ(store_.Load("{}", kv::kRootUid), loadFailed);
     fs::remove(path_);
     ASSERT_TRUE(store_.Init(path_));
 
@@ -525,7 +525,7 @@ TEST_F(ProfileStore, OnlyARegularFileWithinTheBoundIsAStore) {
     setFile(one + std::string(profile::kMaxStoreBytes - one.size(), ' '));
     EXPECT_EQ(stored().size(), 1u);
     setFile(one + std::string(profile::kMaxStoreBytes + 1 - one.size(), ' '));
-    EXPECT_EQ(store_.Load("{}"), loadFailed);
+    EXPECT_EQ(store_.Load("{}", kv::kRootUid), loadFailed);
 
     // Compact, the store is just within the bound; with the file's layout and one more profile it is not.
     setFile(Json{{"profiles", Json::array({{{"id", "1"},
@@ -543,28 +543,28 @@ TEST_F(ProfileStore, OnlyARegularFileWithinTheBoundIsAStore) {
 TEST_F(ProfileStore, UndecodableRequestsGetNoReply) {
     for (const std::string bad : {"garbage", "[1]", R"({"profile":"x"})", R"({"profile":{"managed":"yes"}})",
                                   R"({"profile":{"id":1}})"}) {
-        EXPECT_EQ(store_.Load(bad), "") << bad;
-        EXPECT_EQ(store_.Add(bad), "") << bad;
-        EXPECT_EQ(store_.Delete(bad), "") << bad;
-        EXPECT_EQ(store_.Edit(bad), "") << bad;
-        EXPECT_EQ(store_.SwitchDefaultProfile(bad), "") << bad;
+        EXPECT_EQ(store_.Load(bad, kv::kRootUid), "") << bad;
+        EXPECT_EQ(store_.Add(bad, kv::kRootUid), "") << bad;
+        EXPECT_EQ(store_.Delete(bad, kv::kRootUid), "") << bad;
+        EXPECT_EQ(store_.Edit(bad, kv::kRootUid), "") << bad;
+        EXPECT_EQ(store_.SwitchDefaultProfile(bad, kv::kRootUid), "") << bad;
     }
     EXPECT_EQ(file(), kEmptyStore);
 }
 
 TEST_F(ProfileStore, LoadWithANameOrServerGoesToTheProbe) {
-    EXPECT_EQ(store_.Load(request({{"name", "x"}})),
+    EXPECT_EQ(store_.Load(request({{"name", "x"}}), kv::kRootUid),
               R"({"status":1,"content":{"defaultMessage":"Failed to query domain."}})");
     std::string seen;
-    store_.SetProbe([&seen](std::string_view req) {
+    store_.SetProbe([&seen](std::string_view req, uid_t) {
         seen = std::string(req);
         return std::string(R"({"status":0,"content":{}})");
     });
     const std::string req = request({{"server", "10.0.0.1"}});
-    EXPECT_EQ(store_.Load(req), R"({"status":0,"content":{}})");
+    EXPECT_EQ(store_.Load(req, kv::kRootUid), R"({"status":0,"content":{}})");
     EXPECT_EQ(seen, req);
     // Without name and server it is the list.
-    EXPECT_EQ(store_.Load(request({{"id", "1"}})), R"({"status":0,"content":{"profiles":[]}})");
+    EXPECT_EQ(store_.Load(request({{"id", "1"}}), kv::kRootUid), R"({"status":0,"content":{"profiles":[]}})");
 }
 
 TEST_F(ProfileStore, NamesMustBeNonEmptyUtf8OfAtMost255Bytes) {
@@ -589,7 +589,7 @@ TEST_F(ProfileStore, NamesMustBeNonEmptyUtf8OfAtMost255Bytes) {
         {raw("caf\xE9"), notUtf8},  // Latin-1
         {request({{"name", std::string(256, 'n')}, {"server", "10.0.0.1"}}), tooLong},
     };
-    for (const auto& c : refused) EXPECT_EQ(store_.Add(c.request), c.reply) << c.request;
+    for (const auto& c : refused) EXPECT_EQ(store_.Add(c.request, kv::kRootUid), c.reply) << c.request;
     EXPECT_EQ(file(), before);
 
     // Edit refuses a given name that breaks a rule; an empty name keeps the stored one.
@@ -597,17 +597,17 @@ TEST_F(ProfileStore, NamesMustBeNonEmptyUtf8OfAtMost255Bytes) {
         R"({"status":554,"content":{"defaultMessage":"The connection name is not valid UTF-8."}})";
     const std::string editTooLong =
         R"({"status":554,"content":{"defaultMessage":"The connection name is longer than 255 bytes."}})";
-    EXPECT_EQ(store_.Edit(raw("caf\xE9")), editNotUtf8);
-    EXPECT_EQ(store_.Edit(request({{"id", "1"}, {"name", std::string(256, 'n')}, {"server", "10.0.0.1"}})),
+    EXPECT_EQ(store_.Edit(raw("caf\xE9"), kv::kRootUid), editNotUtf8);
+    EXPECT_EQ(store_.Edit(request({{"id", "1"}, {"name", std::string(256, 'n')}, {"server", "10.0.0.1"}}), kv::kRootUid),
               editTooLong);
     EXPECT_EQ(file(), before);
     // The probe refuses a name it could not decode, before asking the appliance anything.
     bool probed = false;
-    store_.SetProbe([&probed](std::string_view) {
+    store_.SetProbe([&probed](std::string_view, uid_t) {
         probed = true;
         return std::string(R"({"status":0,"content":{}})");
     });
-    EXPECT_EQ(store_.Load(raw("caf\xE9")), notUtf8);
+    EXPECT_EQ(store_.Load(raw("caf\xE9"), kv::kRootUid), notUtf8);
     EXPECT_FALSE(probed);
 
     // 255 bytes pass, also when they are 85 three-byte characters.
@@ -616,7 +616,7 @@ TEST_F(ProfileStore, NamesMustBeNonEmptyUtf8OfAtMost255Bytes) {
     for (const std::string& name : {std::string(255, 'n'), kanji}) {
         EXPECT_EQ(add(name, "10.0.0.1").find(R"("status":0)"), 1u) << name.size();
     }
-    EXPECT_EQ(store_.Edit(request({{"id", "1"}, {"name", ""}, {"server", "10.0.0.1"}})),
+    EXPECT_EQ(store_.Edit(request({{"id", "1"}, {"name", ""}, {"server", "10.0.0.1"}}), kv::kRootUid),
               R"({"status":0,"content":{}})");
     auto list = stored();
     ASSERT_EQ(list.size(), 3u);
@@ -626,7 +626,7 @@ TEST_F(ProfileStore, NamesMustBeNonEmptyUtf8OfAtMost255Bytes) {
     // A name stored before the rules is carried along by an edit of its other members.
     const std::string old(300, 'o');
     setFile(Json{{"profiles", Json::array({{{"id", "1"}, {"name", old}, {"server", "10.0.0.1"}}})}}.dump());
-    EXPECT_EQ(store_.Edit(request({{"id", "1"}, {"name", old}, {"server", "10.0.0.1"}, {"username", "u"}})),
+    EXPECT_EQ(store_.Edit(request({{"id", "1"}, {"name", old}, {"server", "10.0.0.1"}, {"username", "u"}}), kv::kRootUid),
               R"({"status":0,"content":{}})");
     EXPECT_EQ(stored()[0].username, "u");
 }
@@ -648,7 +648,7 @@ TEST_F(ProfileStore, TheListFitsOneFrameWhateverTheStoreHolds) {
         EXPECT_EQ(j["status"], 0);
         return j["content"]["profiles"];
     };
-    Json list = listed(store_.Load("{}"));
+    Json list = listed(store_.Load("{}", kv::kRootUid));
     ASSERT_EQ(list.size(), 4u);
     for (const auto& p : list) {
         // Cut to 255 bytes, and never inside a character.
@@ -658,7 +658,7 @@ TEST_F(ProfileStore, TheListFitsOneFrameWhateverTheStoreHolds) {
     }
     // The store itself is left as it is, and a listed id deletes its profile.
     EXPECT_EQ(stored()[0].name.size(), 20000u);
-    EXPECT_EQ(store_.Delete(request({{"id", "2"}})), R"({"status":0,"content":{}})");
+    EXPECT_EQ(store_.Delete(request({{"id", "2"}}), kv::kRootUid), R"({"status":0,"content":{}})");
     EXPECT_EQ(stored().size(), 3u);
 
     // Even cut, a hundred profiles of long members do not fit: those that do are listed in order.
@@ -670,7 +670,7 @@ TEST_F(ProfileStore, TheListFitsOneFrameWhateverTheStoreHolds) {
         many.push_back(p);
     }
     setFile(Json{{"profiles", many}}.dump());
-    list = listed(store_.Load("{}"));
+    list = listed(store_.Load("{}", kv::kRootUid));
     ASSERT_GT(list.size(), 10u);
     ASSERT_LT(list.size(), 100u);
     for (std::size_t i = 0; i < list.size(); ++i) EXPECT_EQ(list[i]["id"], std::to_string(i + 1));
@@ -679,7 +679,7 @@ TEST_F(ProfileStore, TheListFitsOneFrameWhateverTheStoreHolds) {
     setFile(
         Json{{"profiles", Json::array({{{"id", "1"}, {"name", "n"}, {"username", std::string(9000, 'u')}}})}}
             .dump());
-    EXPECT_EQ(listed(store_.Load("{}"))[0]["username"].get<std::string>().size(), 9000u);
+    EXPECT_EQ(listed(store_.Load("{}", kv::kRootUid))[0]["username"].get<std::string>().size(), 9000u);
 }
 
 TEST_F(ProfileStore, ConcurrentWritersLoseNothing) {
@@ -691,7 +691,7 @@ TEST_F(ProfileStore, ConcurrentWritersLoseNothing) {
             threads.emplace_back([this, t] {
                 for (int i = 0; i < kEach; ++i) {
                     add("t" + std::to_string(t) + "-" + std::to_string(i), "10.0.0.1");
-                    store_.SaveUsernameAndPassword("1", "user" + std::to_string(t));
+                    store_.SaveUsernameAndPassword(kv::kRootUid, "1", "user" + std::to_string(t));
                 }
             });
         }
@@ -709,3 +709,122 @@ TEST_F(ProfileStore, ConcurrentWritersLoseNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// Root's "office" (stored before profiles had owners), member 1000's "home" and member 1001's
+// "office", each its owner's default.
+constexpr uid_t kMember = 1000;
+constexpr uid_t kOther = 1001;
+const std::string kThreeOwners =
+    R"({"profiles":[{"id":"1","default":"true","name":"office","server":"10.0.0.1"},)"
+    R"({"id":"2","default":"true","name":"home","server":"10.0.0.2","owner":1000},)"
+    R"({"id":"3","default":"true","name":"office","server":"10.0.0.3","owner":1001}]})";
+
+}  // namespace
+
+TEST_F(ProfileStore, EachUserListsItsOwnAndRootListsAllWithTheirOwners) {
+    setFile(kThreeOwners);
+    const struct {
+        uid_t asker;
+        std::vector<std::string> ids;
+        std::vector<std::int64_t> owners;  // the "owner" member of each listed profile (-1: none)
+        std::vector<std::string> own;  // what a login of the asker finds (LoadAll)
+    } cases[] = {
+        {kv::kRootUid, {"1", "2", "3"}, {-1, 1000, 1001}, {"1"}},
+        {kMember, {"2"}, {-1}, {"2"}},
+        {kOther, {"3"}, {-1}, {"3"}},
+        {kv::kNobodyUid, {}, {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.asker);
+        Json listed = Json::parse(store_.Load("{}", c.asker))["content"]["profiles"];
+        ASSERT_EQ(listed.size(), c.ids.size()) << listed;
+        for (std::size_t i = 0; i < c.ids.size(); ++i) {
+            EXPECT_EQ(listed[i]["id"], c.ids[i]);
+            EXPECT_EQ(listed[i].value("owner", std::int64_t{-1}), c.owners[i]);
+        }
+        std::vector<std::string> used;
+        const auto own = store_.LoadAll(c.asker).value();
+        for (const auto& p : own) used.push_back(p.id);
+        EXPECT_EQ(used, c.own);
+    }
+}
+
+// Another user's profile is answered as an unknown one by every request that changes it, except
+// root's delete; the file is left as it was.
+TEST_F(ProfileStore, NobodyChangesAnotherUsersProfileButRootDeletesIt) {
+    const std::string editFailed = R"({"status":554,"content":{"defaultMessage":"Failed to edit profile."}})";
+    const std::string deleteFailed = R"({"status":552,"content":{"defaultMessage":"Failed to delete profile."}})";
+    const std::string switchFailed =
+        R"({"status":544,"content":{"defaultMessage":"Failed to switch the default profile."}})";
+    const struct {
+        uid_t asker;
+        std::string id;
+    } cases[] = {{kMember, "1"}, {kMember, "3"}, {kOther, "2"}, {kv::kRootUid, "2"}, {kv::kNobodyUid, "1"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.asker << " on " << c.id);
+        setFile(kThreeOwners);
+        EXPECT_EQ(store_.Edit(request({{"id", c.id}, {"server", "203.0.113.9:8443"}, {"trustCert", "ab"}}), c.asker),
+                  editFailed);
+        EXPECT_EQ(store_.SwitchDefaultProfile(request({{"id", c.id}}), c.asker), switchFailed);
+        EXPECT_FALSE(store_.SaveUsernameAndPassword(c.asker, c.id, "someone"));
+        if (c.asker != kv::kRootUid) EXPECT_EQ(store_.Delete(request({{"id", c.id}}), c.asker), deleteFailed);
+        EXPECT_EQ(file(), kThreeOwners);
+    }
+    // Root deletes a member's profile; the member's next default is its own.
+    setFile(kThreeOwners);
+    ASSERT_EQ(store_.Add(request({{"name", "lab"}, {"server", "10.0.0.4"}}), kMember), R"({"status":0,"content":{"id":"4"}})");
+    ASSERT_EQ(store_.Delete(request({{"id", "4"}}), kv::kRootUid), R"({"status":0,"content":{}})");
+    auto mine = store_.LoadAll(kMember).value();
+    ASSERT_EQ(mine.size(), 1u);
+    EXPECT_EQ(mine[0].isDefault, "true");
+    EXPECT_EQ(store_.LoadAll(kv::kRootUid).value()[0].isDefault, "true");
+}
+
+// Names, limits and defaults are each owner's: a member's profiles never move root's default.
+TEST_F(ProfileStore, AMembersProfilesAreItsOwnNamesLimitAndDefault) {
+    setFile(kThreeOwners);
+    // The name root uses is free for the member; its own name is not.
+    EXPECT_EQ(store_.Add(request({{"name", "office"}, {"server", "10.0.0.5"}}), kMember),
+              R"({"status":0,"content":{"id":"4"}})");
+    EXPECT_EQ(store_.Add(request({{"name", "home"}, {"server", "10.0.0.5"}}), kMember),
+              R"({"status":545,"content":{"defaultMessage":"Duplicate profile name."}})");
+    Json file = Json::parse(this->file())["profiles"];
+    ASSERT_EQ(file.size(), 4u);
+    EXPECT_EQ(file[0]["default"], "true");   // root's
+    EXPECT_EQ(file[1]["default"], "false");  // the member's old default
+    EXPECT_EQ(file[2]["default"], "true");   // the other member's
+    EXPECT_EQ(file[3]["default"], "true");
+    EXPECT_EQ(file[3]["owner"], 1000);
+    EXPECT_FALSE(file[0].contains("owner"));
+
+    // The member selects and deletes only among its own.
+    EXPECT_EQ(store_.SwitchDefaultProfile(request({{"id", "2"}}), kMember), R"({"status":0,"content":{}})");
+    EXPECT_EQ(store_.Delete(request({{"id", "2"}}), kMember), R"({"status":0,"content":{}})");
+    auto all = store_.LoadAll(kv::kRootUid).value();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].isDefault, "true");
+    auto mine = store_.LoadAll(kMember).value();
+    ASSERT_EQ(mine.size(), 1u);
+    EXPECT_EQ(mine[0].id, "4");
+    EXPECT_EQ(mine[0].isDefault, "true");
+
+    // The limit counts the member's own profiles: a member that has filled its share leaves root room.
+    for (std::size_t i = 1; i < profile::kMaxProfiles; ++i)
+        ASSERT_EQ(Json::parse(store_.Add(request({{"name", "m" + std::to_string(i)}, {"server", "10.0.0.6"}}), kMember))["status"], 0);
+    EXPECT_EQ(store_.Add(request({{"name", "one more"}, {"server", "10.0.0.6"}}), kMember),
+              R"({"status":551,"content":{"defaultMessage":"Exceed profile number limit."}})");
+    EXPECT_EQ(Json::parse(store_.Add(request({{"name", "root's"}, {"server", "10.0.0.6"}}), kv::kRootUid))["status"], 0);
+}
+
+TEST_F(ProfileStore, TheProbeIsToldWhoAsks) {
+    std::vector<uid_t> askers;
+    store_.SetProbe([&askers](std::string_view, uid_t asker) {
+        askers.push_back(asker);
+        return std::string(R"({"status":0})");
+    });
+    (void)store_.Load(request({{"name", "office"}}), kMember);
+    (void)store_.Load(request({{"server", "10.0.0.1"}}), kv::kRootUid);
+    EXPECT_EQ(askers, (std::vector<uid_t>{kMember, kv::kRootUid}));
+}

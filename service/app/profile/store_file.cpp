@@ -39,7 +39,7 @@ kv::Result<std::vector<Profile>> decodeStore(std::string_view text) {
     if (!doc->is_object()) return kv::Fail("the profiles file holds no JSON object");
     auto it = doc->find(kProfilesMember);
     if (it == doc->end()) return std::vector<Profile>{};
-    return jsontext::DecodeList<Profile>(*it, ProfileFromJson);
+    return jsontext::DecodeList<Profile>(*it, StoredFromJson);
 }
 
 // Creates the folder and the file when missing and writes the empty store into an empty file.
@@ -96,7 +96,7 @@ kv::Result<std::vector<Profile>> ProfileStore::loadAllLocked() const {
 kv::Result<void> ProfileStore::saveAllLocked(std::vector<Profile>& list) const {
     blankSecrets(list);
     Json doc = Json::object();
-    doc[kProfilesMember] = ListJson(list);
+    doc[kProfilesMember] = ListJson(list, kv::kRootUid);
     std::string text;
     try {
         text = doc.dump(1, '\t', false, Json::error_handler_t::replace);
@@ -132,13 +132,15 @@ bool ProfileStore::Init(const std::string& path) {
         return false;
     }
     if (logger::DebugMode())
-        logger::Debugf("All profiles are {}", mask::MaskForLog(DumpCompact(ListJson(*list))));
+        logger::Debugf("All profiles are {}", mask::MaskForLog(DumpCompact(ListJson(*list, kv::kRootUid))));
     return true;
 }
 
-kv::Result<std::vector<Profile>> ProfileStore::LoadAll() {
+kv::Result<std::vector<Profile>> ProfileStore::LoadAll(uid_t owner) {
     std::lock_guard lock(mu_);
-    return loadAllLocked();
+    auto list = loadAllLocked();
+    if (list) std::erase_if(*list, [owner](const Profile& p) { return !kv::Uses(owner, p.owner); });
+    return list;
 }
 
 }  // namespace profile

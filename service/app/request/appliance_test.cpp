@@ -422,14 +422,14 @@ TEST(ApplianceTrust, ForceTls12OnlyRefusesAnApplianceThatWantsTls13) {
     EXPECT_EQ(app.Records().back()["tls"], "TLSv1.3");
 
     struct Restore {
-        ~Restore() { (void)TheWorld().settings->Update(R"({"forceTls12Only":false})"); }
+        ~Restore() { (void)TheWorld().settings->Update(R"({"forceTls12Only":false})", kv::kRootUid); }
     } restore;
-    ASSERT_EQ(Json::parse(TheWorld().settings->Update(R"({"forceTls12Only":true})"))["status"], 0);
+    ASSERT_EQ(Json::parse(TheWorld().settings->Update(R"({"forceTls12Only":true})", kv::kRootUid))["status"], 0);
     auto refused = TheClient().NewRequest().Get("/");
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().code, kCertificateErrorCode);
 
-    ASSERT_EQ(Json::parse(TheWorld().settings->Update(R"({"forceTls12Only":false})"))["status"], 0);
+    ASSERT_EQ(Json::parse(TheWorld().settings->Update(R"({"forceTls12Only":false})", kv::kRootUid))["status"], 0);
     EXPECT_TRUE(TheClient().NewRequest().Get("/"));
     EXPECT_EQ(app.Records().size(), 2u);
 }
@@ -448,7 +448,7 @@ class ApplianceThroughSquid : public ::testing::Test {
     }
     void TearDown() override {
         (void)TheWorld().settings->Update(
-            R"({"proxy":{"enabled":false,"server":"","port":"","username":"","password":"","bypass":""}})");
+            R"({"proxy":{"enabled":false,"server":"","port":"","username":"","password":"","bypass":""}})", kv::kRootUid);
         (void)TheClient().SetProxyAuthCredential(
             R"({"proxy":{"tempProxyUsername":"","tempProxyPassword":""}})");
         TheClient().RefreshProxy();
@@ -465,7 +465,7 @@ class ApplianceThroughSquid : public ::testing::Test {
                         {"username", ""},
                         {"password", ""},
                         {"bypass", ""}}}};
-        ASSERT_EQ(Json::parse(TheWorld().settings->Update(proxy.dump()))["status"], 0);
+        ASSERT_EQ(Json::parse(TheWorld().settings->Update(proxy.dump(), kv::kRootUid))["status"], 0);
         Json creds = {{"proxy", {{"tempProxyUsername", user}, {"tempProxyPassword", password}}}};
         ASSERT_EQ(TheClient().SetProxyAuthCredential(creds.dump()), R"({"status":0})");
         TheClient().RefreshProxy();

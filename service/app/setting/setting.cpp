@@ -33,6 +33,7 @@ constexpr int kStatusFailed = 1;
 constexpr const char* kSettingInvalidJson = "settingInvalidJson";
 constexpr const char* kSettingGetConfigFailed = "settingGetConfigFailed";
 constexpr const char* kSettingSetConfigFailed = "settingSetConfigFailed";
+constexpr const char* kSettingRootOnly = "settingRootOnly";
 
 constexpr const char* kErrWrongConfigPath = "wrong config path";
 constexpr const char* kErrInvalidProxyAddress = "invalid proxy address";
@@ -330,7 +331,7 @@ kv::Result<void> Store::setUseBrowser(const std::string& value) {
     return apply(c);
 }
 
-std::string Store::Get(std::string_view requestJson) {
+std::string Store::Get(std::string_view requestJson, uid_t asker) {
     auto request = parseJson(requestJson);
     std::string names;
     if (request && !request->is_object()) {
@@ -356,6 +357,9 @@ std::string Store::Get(std::string_view requestJson) {
         logger::Errorf("Failed to get config, the err is {}\n", stored.error());
         return failureReply(kSettingGetConfigFailed);
     }
+    // The proxy password is root's: another user's reply leaves it out, encrypted or clear.
+    const bool secrets = asker == kv::kRootUid;
+    if (!secrets && stored->proxy) stored->proxy->password.clear();
     if (names.empty()) return successReply(Json{{"config", ToJson(*stored)}});
 
     Config selected;
@@ -383,7 +387,7 @@ std::string Store::Get(std::string_view requestJson) {
     return successReply(Json{{"config", ToJson(selected)}});
 }
 
-std::string Store::Update(std::string_view requestJson) {
+std::string Store::Update(std::string_view requestJson, uid_t asker) {
     auto request = parseJson(requestJson);
     kv::Result<Config> config = request ? FromJson(*request) : std::unexpected(request.error());
     if (!config) {
@@ -400,6 +404,11 @@ std::string Store::Update(std::string_view requestJson) {
     if (leftOut > 0)
         logger::Infof("{} more settings updates were not logged (at most {} a second are)\n", leftOut,
                       kLoggedUpdates);
+    // Every setting is read by every user's login (or by the service itself): only root changes them.
+    if (asker != kv::kRootUid) {
+        logger::Infof("A settings update from uid {} is refused: only root changes the settings\n", asker);
+        return failureReply(kSettingRootOnly);
+    }
     if (logger::DebugMode()) {
         logger::Debugf("Receive update, the config is {}\n", mask::MaskForLog(requestJson));
     }

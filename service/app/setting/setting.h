@@ -8,6 +8,8 @@
 // The service owns one Store of the settings path; a test makes its own on a temporary folder.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "common/kv/error.h"
+#include "common/kv/owner.h"
 #include "common/kv/line_budget.h"
 #include "service/app/setting/config.h"
 
@@ -36,11 +39,14 @@ class Store {
     // Reads and decodes the file (the stored proxy password stays encrypted).
     kv::Result<Config> GetConfig();
 
-    // GetSettingRequest: {"setting":"name,name"} -> {"status":0,"content":{"config":{...}}}.
-    std::string Get(std::string_view requestJson);
+    // GetSettingRequest: {"setting":"name,name"} -> {"status":0,"content":{"config":{...}}}. `asker`
+    // is the request's uid: a reply to anyone but root has the proxy password left out.
+    std::string Get(std::string_view requestJson, uid_t asker);
     // SetSettingRequest: any members of Config -> {"status":0,"content":{}}, in one write of the file;
     // listeners are called, after it and without the lock, only when every given member was written.
-    std::string Update(std::string_view requestJson);
+    // The settings are the whole service's, read by every user's login: an update from anyone but
+    // root is refused ("settingRootOnly") and writes nothing.
+    std::string Update(std::string_view requestJson, uid_t asker);
 
     // Listeners called after every successful update with the members the update carried.
     void OnSettingUpdated(Listener listener);

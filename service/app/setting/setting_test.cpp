@@ -105,8 +105,11 @@ class Settings : public ::testing::Test {
         store_->OnSettingUpdated([](const Config& c) { listenerCalls().push_back(c); });
         return store_->Init();
     }
-    std::string Get(std::string_view request) { return store_->Get(request); }
-    std::string Update(std::string_view request) { return store_->Update(request); }
+    // Root's requests, unless `asker` says whose.
+    std::string Get(std::string_view request, uid_t asker = kv::kRootUid) { return store_->Get(request, asker); }
+    std::string Update(std::string_view request, uid_t asker = kv::kRootUid) {
+        return store_->Update(request, asker);
+    }
     Store& store() { return *store_; }
 
     void writeFile(const std::string& text) {
@@ -366,6 +369,36 @@ TEST_F(Settings, ProxyPasswordIsEncryptedInTheFile) {
     EXPECT_NE(fileJson()["proxy"]["password"], first);
 }
 
+// The settings are root's: another user reads them without the proxy password and changes none.
+TEST_F(Settings, AnotherUserReadsNoSecretAndChangesNothing) {
+    const std::string request =
+        R"({"proxy":{"enabled":true,"server":"p","port":"1","username":"u","password":"s3cret pw"},"mtu":1400})";
+    ASSERT_EQ(Update(request), kOk);
+    const std::string before = file();
+    const std::string stored = fileJson()["proxy"]["password"];
+    const std::string rootOnly =
+        R"({"status":1,"content":{"defaultMessage":"Only root may change the settings."}})";
+    for (uid_t member : {uid_t{1000}, kv::kNobodyUid}) {
+        SCOPED_TRACE(member);
+        for (const char* names : {R"({"setting":""})", R"({"setting":"proxy"})", R"({"setting":"proxy,mtu"})"}) {
+            const std::string reply = Get(names, member);
+            EXPECT_EQ(reply.find("s3cret"), std::string::npos) << reply;
+            EXPECT_EQ(reply.find(stored), std::string::npos) << reply;
+            Json config = Json::parse(reply)["content"]["config"];
+            EXPECT_EQ(config["proxy"]["password"], "") << reply;
+            EXPECT_EQ(config["proxy"]["server"], "p") << reply;
+        }
+        for (const char* update : {R"({"mtu":1})", R"({"debugOn":true})", R"({"proxy":{"enabled":false}})",
+                                   R"({"forceTls12Only":true})", R"({"useBrowser":"x"})", "{}"})
+            EXPECT_EQ(Update(update, member), rootOnly) << update;
+    }
+    EXPECT_EQ(file(), before);
+    EXPECT_FALSE(logger::DebugMode());
+    EXPECT_EQ(listenerCalls().size(), 1u);
+    // Root's own reads are as before.
+    EXPECT_EQ(Json::parse(Get(R"({"setting":"proxy"})"))["content"]["config"]["proxy"]["password"], "s3cret pw");
+}
+
 TEST_F(Settings, UndecryptableProxyPasswordIsReportedEmpty) {
     Json json = Json::parse(kDefaultFile);
     json["proxy"]["server"] = "p";
@@ -415,7 +448,7 @@ TEST_F(Settings, UpdatesAndReadsSideBySideNeverMixTwoRecords) {
     constexpr const char* kA = R"({"mtu":1400,"forceTls12Only":true,"useBrowser":"a"})";
     constexpr const char* kB = R"({"mtu":1500,"forceTls12Only":false,"useBrowser":"b"})";
     Store shared(path_);  // no listener: the recording one is not for threads
-    ASSERT_EQ(shared.Update(kA), kOk);
+    ASSERT_EQ(shared.Update(kA, kv::kRootUid), kOk);
     std::atomic<int> mixed{0}, failed{0};
     auto check = [&](const Json& c) {
         const Json a = Json::parse(kA), b = Json::parse(kB);
@@ -431,7 +464,7 @@ TEST_F(Settings, UpdatesAndReadsSideBySideNeverMixTwoRecords) {
         std::vector<std::jthread> readers;
         readers.emplace_back([&] {
             while (!done) {
-                Json reply = Json::parse(shared.Get(R"({"setting":""})"));
+                Json reply = Json::parse(shared.Get(R"({"setting":""})", kv::kRootUid));
                 if (reply["status"] != 0)
                     ++failed;
                 else
@@ -452,7 +485,7 @@ TEST_F(Settings, UpdatesAndReadsSideBySideNeverMixTwoRecords) {
             for (const char* record : {kA, kB})
                 writers.emplace_back([&, record] {
                     for (int i = 0; i < 150; ++i)
-                        if (shared.Update(record) != kOk) ++failed;
+                        if (shared.Update(record, kv::kRootUid) != kOk) ++failed;
                 });
         }
         done = true;

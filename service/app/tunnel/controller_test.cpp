@@ -56,11 +56,11 @@ class ControllerTest : public ::testing::Test {
         plan = std::make_shared<TestTransportPlan>();
         profileFile = dir.Path() + "/profile-" + std::to_string(++stores) + ".json";
         ASSERT_TRUE(profiles.Init(profileFile));
-        ASSERT_THAT(profiles.Add(R"({"profile":{"name":"one","server":"10.0.0.1"}})"),
+        ASSERT_THAT(profiles.Add(R"({"profile":{"name":"one","server":"10.0.0.1"}})", kv::kRootUid),
                     HasSubstr(R"("status":0)"));
-        ASSERT_THAT(profiles.Add(R"({"profile":{"name":"two","server":"10.0.0.2","username":"old"}})"),
+        ASSERT_THAT(profiles.Add(R"({"profile":{"name":"two","server":"10.0.0.2","username":"old"}})", kv::kRootUid),
                     HasSubstr(R"("status":0)"));
-        profiles.SwitchDefaultProfile(R"({"profile":{"id":"1","default":"false"}})");
+        profiles.SwitchDefaultProfile(R"({"profile":{"id":"1","default":"false"}})", kv::kRootUid);
         WriteFile(dir.Path() + "/setting.json", "{}");
     }
     void TearDown() override {
@@ -121,7 +121,7 @@ class ControllerTest : public ::testing::Test {
             };
         };
         auto onConnected = [this](const ConnectedProfile& connected) {
-            service::TunnelConnected(profiles, connected);
+            service::TunnelConnected(profiles, kv::kRootUid, connected);
         };
         c = std::make_unique<Controller>(std::move(o), std::move(login), std::move(host),
                                          ProfileHooks{.onConnected = onConnected});
@@ -438,7 +438,7 @@ TEST_F(ControllerTest, ConnectedActionsByCachingPolicy) {
                                             "cd /opt/corp && ./join.sh --quiet", "/usr/bin/true "}));
         EXPECT_FALSE(c->GetPostScriptsOption());
         // The scripts were downloaded before the state became CONNECTED.
-        auto all = profiles.LoadAll();
+        auto all = profiles.LoadAll(kv::kRootUid);
         ASSERT_TRUE(all);
         ASSERT_EQ(all->size(), 2u);
         EXPECT_EQ((*all)[1].username, wantUser[policy]);
