@@ -769,7 +769,9 @@ TEST_F(ProfileStore, NobodyChangesAnotherUsersProfileButRootDeletesIt) {
                   editFailed);
         EXPECT_EQ(store_.SwitchDefaultProfile(request({{"id", c.id}}), c.asker), switchFailed);
         EXPECT_FALSE(store_.SaveUsernameAndPassword(c.asker, c.id, "someone"));
-        if (c.asker != kv::kRootUid) EXPECT_EQ(store_.Delete(request({{"id", c.id}}), c.asker), deleteFailed);
+        if (c.asker != kv::kRootUid) {
+            EXPECT_EQ(store_.Delete(request({{"id", c.id}}), c.asker), deleteFailed);
+        }
         EXPECT_EQ(file(), kThreeOwners);
     }
     // Root deletes a member's profile; the member's next default is its own.
