@@ -198,8 +198,11 @@ public:
     std::optional<std::string> ProxyAuth(std::string_view r) override {
         return replyOf(client_.SetProxyAuthCredential(r));
     }
-    void SetServer(const std::string& server) override { client_.SetServer(server); }
-    void RefreshProxy() override { client_.RefreshProxy(); }
+    void BeginLogin(const std::string& server, const std::optional<setting::Config>& config,
+                    bool keepProxyAnswer) override {
+        client_.Renew(config, keepProxyAnswer);
+        client_.SetServer(server);
+    }
     bool CheckBypassRule(const std::string& server) override { return client_.CheckBypassRule(server); }
     kv::Result<setting::Config> GetConfig() override { return settings_.GetConfig(); }
 

@@ -114,8 +114,9 @@ std::string Dispatcher::handle(std::uint8_t code, std::string request, const Cal
             const auto message = static_cast<Message>(code);
             // Root's end of another user's login: its reply shows nothing of that login.
             const bool endsOthers = rightOf(code, state, request) == Right::Ends && !ownsState(caller, state);
-            if (message == Message::StartConnectionRequest)
-                loginOwner_.store(caller.uid ? static_cast<std::int64_t>(*caller.uid) : -1);
+            const std::int64_t uid = caller.uid ? static_cast<std::int64_t>(*caller.uid) : -1;
+            if (message == Message::StartConnectionRequest) loginOwner_.store(uid);
+            if (message == Message::ProxyAuthRequest) proxyAnswerBy_.store(uid);
             if (message == Message::QueryStateRequest) {
                 replyText = stateQuery(caller);
             } else {

@@ -50,8 +50,7 @@ struct Fakes final : ipc::Profiles, ipc::Login, ipc::Tunnel, ipc::Client, ipc::I
     std::function<void()> loginReset;
     std::function<std::string()> loginProfile;
     std::function<bool()> isPasswordChanged;
-    std::function<void(const std::string&)> setServer;
-    std::function<void()> refreshProxy;
+    std::function<void(const std::string&, const std::optional<setting::Config>&, bool)> beginLogin;
     std::function<bool(const std::string&)> checkBypassRule;
     std::function<kv::Result<setting::Config>()> getConfig;
     ipc::IpcHandleFunc addCertificate;
@@ -95,8 +94,9 @@ struct Fakes final : ipc::Profiles, ipc::Login, ipc::Tunnel, ipc::Client, ipc::I
     std::optional<std::string> GetSetting(std::string_view r) override { return call(getSetting, r); }
     std::optional<std::string> SetSetting(std::string_view r) override { return call(setSetting, r); }
     std::optional<std::string> ProxyAuth(std::string_view r) override { return call(proxyAuth, r); }
-    void SetServer(const std::string& s) override { call(setServer, s); }
-    void RefreshProxy() override { call(refreshProxy); }
+    void BeginLogin(const std::string& s, const std::optional<setting::Config>& c, bool keep) override {
+        call(beginLogin, s, c, keep);
+    }
     bool CheckBypassRule(const std::string& s) override { return call(checkBypassRule, s); }
     kv::Result<setting::Config> GetConfig() override {
         if (!getConfig) return kv::Fail("no settings");
@@ -378,9 +378,12 @@ TEST_F(DispatcherTest, EndStatesAreReportedOnceThenTheLoginIsReset) {
 
 TEST_F(DispatcherTest, ConnectionStartHandsOptionsToTheTunnelStart) {
     std::vector<std::string> servers;
-    int refreshed = 0;
-    h.setServer = [&](const std::string& s) { servers.push_back(s); };
-    h.refreshProxy = [&] { ++refreshed; };
+    h.beginLogin = [&](const std::string& s, const std::optional<setting::Config>& c, bool) {
+        servers.push_back(s);
+        // The login's client gets the settings that its tunnel's options get.
+        ASSERT_TRUE(c && c->proxy);
+        EXPECT_EQ(c->proxy->server, "proxy.example");
+    };
     h.checkBypassRule = [](const std::string& server) { return server == "vpn.local"; };
     setting::Proxy proxy;
     proxy.enabled = true;
@@ -424,7 +427,30 @@ TEST_F(DispatcherTest, ConnectionStartHandsOptionsToTheTunnelStart) {
         EXPECT_EQ(options["proxy"]["server"], "proxy.example");
     }
     EXPECT_EQ(servers.front(), "vpn.local");
-    EXPECT_EQ(refreshed, 6);
+    EXPECT_EQ(servers.size(), 6u);
+}
+
+// A login takes over the proxy answer (and the count of refusals) that the client holds only when
+// they are its owner's: answered by the owner, or left by the owner's own last login.
+TEST_F(DispatcherTest, ALoginTakesOverOnlyItsOwnersProxyAnswer) {
+    std::vector<bool> kept;
+    h.beginLogin = [&](const std::string&, const std::optional<setting::Config>&, bool keep) {
+        kept.push_back(keep);
+    };
+    const ipc::Caller root{.root = true, .uid = 0, .gone = {}};
+    auto as = [&](const ipc::Caller& who, int code) {
+        app.EnterState(State::IDLE);
+        d.Manage(frameOf(code, R"({"proxy":{"tempProxyUsername":"u","tempProxyPassword":"p"}})"), who);
+    };
+    as(member(), 66);
+    as(member(), 8);   // the owner's own answer
+    as(member(), 8);   // the answer left by the owner's own last login
+    as(root, 8);       // another user's
+    as(member(), 66);
+    as(root, 8);       // answered by another user
+    as(root, 66);
+    as(root, 8);
+    EXPECT_EQ(kept, (std::vector<bool>{true, true, false, false, true}));
 }
 
 TEST_F(DispatcherTest, PasswordChangeWhileConnectedStopsTheTunnel) {

@@ -250,11 +250,14 @@ std::optional<std::string> Dispatcher::stateQuery(const Caller& caller) {
 
 std::optional<std::string> Dispatcher::startConnection(std::string_view request) {
     std::string server = jsontext::StringValue(request, "profile.server").value_or("");
-    if (n_.client) n_.client->SetServer(server);
     app_.SetDisableZorvik(readFlag(request, "noUpgrade"));
     if (n_.client) {
-        n_.client->RefreshProxy();
+        // The login runs on the settings as they stand now, read once for its client and its tunnel,
+        // and takes over only a proxy answer of its owner's own.
         auto config = n_.client->GetConfig();
+        const std::int64_t owner = loginOwner_.load();
+        const bool ownAnswer = proxyAnswerBy_.exchange(owner) == owner;
+        n_.client->BeginLogin(server, config ? std::optional<setting::Config>(*config) : std::nullopt, ownAnswer);
         if (!config) {
             logger::Errorf("Failed to get config: {}\n", config.error());
         } else {

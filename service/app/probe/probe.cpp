@@ -154,7 +154,6 @@ DomainsReply MapQueryFailure(const DomainQueryError& e) {
 }  // namespace detail
 
 DomainsReply LoadDomains(request::Client& client, const profile::Profile& profile) {
-    client.RefreshProxy();
     if (!profile.server.empty() && !profile.trustCert.empty())
         client.SetTrustServerCert(profile.server, profile.trustCert);
 
@@ -174,7 +173,6 @@ std::string Probe(profile::ProfileStore& store, request::Client& client, std::st
         return {};
     }
     profile::Profile target = std::move(*decoded);
-    client.DropConnections();  // the probe checks the certificate the appliance shows now
 
     auto stored = store.LoadAll();
     if (!stored) return profile::FailReply(Status::API_PROFILE_ERR, kMsgLoadAllFailed);
@@ -214,7 +212,10 @@ std::string Probe(profile::ProfileStore& store, request::Client& client, std::st
 }
 
 void InstallProbe(profile::ProfileStore& store, request::Client& client) {
-    store.SetProbe([&store, &client](std::string_view request) { return Probe(store, client, request); });
+    store.SetProbe([&store, &client](std::string_view request) {
+        const auto own = client.Fresh();
+        return Probe(store, *own, request);
+    });
 }
 
 }  // namespace probe

@@ -3,12 +3,13 @@
 // answers with the profile, stored or new, and the domains; or with the description of an untrusted
 // server certificate (786), or a proxy that wants credentials (562). Nothing is saved.
 //
-// The probe talks to its own server: the HTTPS client's appliance address, which a login or a
-// running tunnel uses, is left as it was. It does record the profile's trusted thumbprint for that
-// server and reloads the proxy settings.
+// Each probe runs on a client of its own (request::Client::Fresh), made for it from the settings as
+// they stand: the profile's trusted thumbprint, the proxy and the connections it uses are that
+// client's, and its trust decision goes only into the prober's reply. No login or running tunnel
+// sees any of it.
 //
 // Wiring: call InstallProbe(store, client) once at start-up, after the client's Init; the profile
-// store's Load then hands every probe request to Probe with that client.
+// store's Load then hands every probe request to Probe with a fresh client made from that one.
 #pragma once
 
 #include <expected>
@@ -68,7 +69,8 @@ DomainsReply LoadDomains(request::Client& client, const profile::Profile& profil
 // decoded); the stored profiles are read from `store`. It is what InstallProbe hands to SetProbe.
 std::string Probe(profile::ProfileStore& store, request::Client& client, std::string_view request);
 
-// Installs Probe on `client` as the probe hook of `store`; the client outlives the store's use of it.
+// Installs Probe as the probe hook of `store`, each probe on a Fresh() client of `client`; the client
+// outlives the store's use of it.
 void InstallProbe(profile::ProfileStore& store, request::Client& client);
 
 namespace detail {

@@ -1,10 +1,19 @@
-// The one HTTPS client of the service to the appliance.
+// The HTTPS client of the service to the appliance.
 //
 // Every appliance exchange starts with Client::NewRequest() and ends with Execute(); the client owns
 // the appliance address, the fixed identification headers, the "swap" session cookie, the IP switch,
-// the TLS settings with our own certificate check (trust.h) and the HTTP proxy (proxy.h). The
-// service makes one Client and hands it to the components that talk to the appliance; a test makes
-// its own on its temporary folders.
+// the TLS settings with our own certificate check (trust.h) and the HTTP proxy (proxy.h). A test
+// makes its own on its temporary folders.
+//
+// What a login uses is its owner's: the service makes one Client for the logins and hands it to the
+// components that talk to the appliance for a login (the login manager, its actions, the endpoint
+// check, the tunnel and its transports). Renew() gives that client a state of its own for each login,
+// made when its owner begins it, from the settings as they stand then: the server, the proxy with its
+// credentials, the trusted thumbprint, the TLS settings (a client certificate included), the cookie
+// and the kept connections that the login's requests and its tunnel use. Nothing else changes that
+// state: a probe runs on a Fresh() client of its own, and a change of the settings reaches the next
+// login. A request keeps the state it was made on, so a login's last requests (its logout) never go
+// out with the next login's. A job that must keep to one login holds a Pinned() copy.
 //
 // Errors: a failed exchange returns a kv::Error whose text names the method and URL followed by the
 // cause. An untrusted server certificate gives the code kCertificateErrorCode (kept by kv::Wrap, so
@@ -17,7 +26,8 @@
 // kErrContextCanceled, when that scope's token is requested: a local client's request that is cut short
 // ends its own exchanges and no others.
 //
-// Locks: the client's lock guards the server, the IP server, the trusted thumbprints, the temporary
+// Locks: the state's lock (`stateMu_`) guards only which state is the client's; it is taken alone,
+// for the moment of a read or a swap. The client's lock guards the server, the IP server, the trusted thumbprints, the temporary
 // proxy credentials, the refusal count and the installed proxy; it is the last lock of the service
 // and is held only for the access itself (never across network I/O). The cookie jar has its own lock.
 #pragma once
@@ -27,6 +37,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -154,7 +165,7 @@ class Request {
 
   private:
     friend class Client;
-    explicit Request(detail::ClientState& client);
+    explicit Request(std::shared_ptr<detail::ClientState> client);
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
@@ -181,6 +192,19 @@ class Client {
 
     // Reads the device id, the TLS settings and the proxy of `config`; later calls do nothing.
     void Init(bool debug, const std::string& version, const std::optional<setting::Config>& config);
+    // Begins a login's own state (see above), made from `config` as its owner began the login: no
+    // server, cookie, trusted thumbprint, client certificate or kept connection of an earlier login
+    // or probe. The temporary proxy credentials and the count of refusals are carried over only with
+    // `keepProxyAnswer` (given by the login's owner); otherwise they start empty. Requests made before
+    // keep the state they were made on.
+    void Renew(const std::optional<setting::Config>& config, bool keepProxyAnswer);
+    // A client of its own for one job beside the logins (a profile probe): the identity of this one
+    // (options, device id, user agent), the TLS settings and the proxy of the settings file as it is
+    // now, and nothing of any login's.
+    std::unique_ptr<Client> Fresh() const;
+    // A copy that shares this client's state as it is now and is not renewed with it: a job of one
+    // login (its tunnel session) keeps to that login's state.
+    std::shared_ptr<Client> Pinned() const;
 
     // A request to the appliance address as it is now.
     Request NewRequest();
@@ -218,7 +242,11 @@ class Client {
     int ProxyAuthFailedCount() const;
 
   private:
-    std::unique_ptr<detail::ClientState> state_;
+    explicit Client(std::shared_ptr<detail::ClientState> state);
+    std::shared_ptr<detail::ClientState> state() const;
+
+    mutable std::mutex stateMu_;  // which state is the client's (see Locks above); taken alone
+    std::shared_ptr<detail::ClientState> state_;
 };
 
 }  // namespace request
