@@ -240,6 +240,32 @@ TEST_F(Probe, SelfSignedCertificateThenTrustedThumbprint) {
     TheWorld().client->SetServer("");
 }
 
+// A probe's trust decision is its own: the login's client, trusting the appliance, goes on trusting
+// it after a probe named another thumbprint for that server, and a probe that trusts it leaves the
+// client trusting nothing it did not trust before.
+TEST_F(Probe, ItsTrustNeverReachesTheLoginsClient) {
+    Appliance appliance("api_domains.json");
+    ASSERT_TRUE(appliance.Ready());
+    request::Client& login = *TheWorld().client;
+    login.SetServer(appliance.Server());
+    login.DropConnections();
+    const std::string wrong(64, 'a');
+
+    EXPECT_EQ(probe({{"name", "Lab"}, {"server", appliance.Server()}, {"trustCert", appliance.Thumbprint()}})["status"],
+              0);
+    auto untrusted = login.NewRequest().Get(kDomainsPath);
+    ASSERT_FALSE(untrusted);
+    EXPECT_EQ(untrusted.error().code, request::kCertificateErrorCode);
+
+    login.SetTrustServerCert(appliance.Server(), appliance.Thumbprint());
+    EXPECT_EQ(probe({{"name", "Lab"}, {"server", appliance.Server()}, {"trustCert", wrong}})["status"], 786);
+    login.DropConnections();
+    auto trusted = login.NewRequest().Get(kDomainsPath);
+    ASSERT_TRUE(trusted) << trusted.error().message;
+    EXPECT_EQ(trusted->StatusCode(), 200);
+    login.Renew(std::nullopt, false);  // the next test's client trusts nothing again
+}
+
 TEST_F(Probe, DomainQueryOutcomes) {
     struct Case {
         const char* scenario;
@@ -345,8 +371,7 @@ void useProxy(int port) {
     writeText(TheWorld().settingFile, settings.dump());
 }
 
-// The probe reloads the proxy settings itself. Each probe asks twice (API, then the login page);
-// the fourth refusal in a row is reported as exhausted credentials.
+// The probe takes the proxy settings as they stand. Each probe asks twice (API, then the login page).
 TEST_F(Probe, ProxyThatWantsCredentials) {
     Squid squid({.onlyLocal = true});
     ASSERT_TRUE(squid.Ready()) << squid.Log();
@@ -356,11 +381,12 @@ TEST_F(Probe, ProxyThatWantsCredentials) {
     // Loopback servers never go through the proxy; 0.0.0.0 does and still stays on this machine.
     const std::string server = fmt::format("0.0.0.0:{}", appliance.Port());
 
-    // The refusal comes wrapped in the client's failure of the exchange: 562 without a message.
-    EXPECT_EQ(probe({{"name", "Lab"}, {"server", server}}).dump(), R"({"status":562,"content":{}})");
-    EXPECT_EQ(TheWorld().client->ProxyAuthFailedCount(), 2);
-    EXPECT_EQ(probe({{"name", "Lab"}, {"server", server}}).dump(),
-              R"({"status":560,"content":{"defaultMessage":"Proxy authentication failed."}})");
+    // The refusal comes wrapped in the client's failure of the exchange: 562 without a message. Each
+    // probe counts its own refusals on its own client: the login's client counts none of them.
+    for (int run = 0; run < 2; ++run) {
+        EXPECT_EQ(probe({{"name", "Lab"}, {"server", server}}).dump(), R"({"status":562,"content":{}})");
+        EXPECT_EQ(TheWorld().client->ProxyAuthFailedCount(), 0);
+    }
     EXPECT_TRUE(appliance.Requests().empty());
 
     useProxy(0);

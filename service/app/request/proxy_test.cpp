@@ -134,9 +134,10 @@ TEST(Proxy, TemporaryCredentialsRequest) {
     EXPECT_EQ(TheClient().GetProxyAuth(),
               (std::map<std::string, std::string>{{"username", "bob"}, {"password", ""}}));
 
-    // Without a temporary name the settings' credentials are given, the stored password decrypted.
+    // Without a temporary name the settings' credentials are given as they stood when the proxy was
+    // installed (a login's start), the stored password decrypted.
     EXPECT_EQ(reply(R"({"proxy":{"tempProxyUsername":"","tempProxyPassword":""}})")["status"], 0);
-    EXPECT_TRUE(TheClient().GetProxyAuth().empty());
+    const auto installed = TheClient().GetProxyAuth();
     auto sealed = crypto::Encrypt("stored", crypto::ServiceSecrets().proxyPassphrase);
     ASSERT_TRUE(sealed);
     nlohmann::json settings = {{"proxy",
@@ -147,9 +148,12 @@ TEST(Proxy, TemporaryCredentialsRequest) {
                                  {"password", *sealed},
                                  {"bypass", ""}}}};
     WriteSettings(settings.dump());
+    EXPECT_EQ(TheClient().GetProxyAuth(), installed);
+    TheClient().RefreshProxy();
     EXPECT_EQ(TheClient().GetProxyAuth(),
               (std::map<std::string, std::string>{{"username", "carl"}, {"password", "stored"}}));
     WriteSettings("{}");
+    TheClient().RefreshProxy();
 }
 
 // Credentials typed for one proxy setting stay while it does; a new setting takes over with its own.
