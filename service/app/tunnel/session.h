@@ -61,6 +61,8 @@ class Session {
     void StartEpc(std::function<void(std::stop_token)> body);
     // Ends the recurring check (joined); a later StartEpc may start a new one.
     void StopEpc();
+    // The login's client the session's requests go out on (none in a test without one).
+    request::Client* HttpClient() const { return client_.get(); }
     // Waits `limit` or until the session is stopped; true when it was stopped.
     bool WaitStop(std::chrono::milliseconds limit);
     void SetWatcher(std::function<void()> stop);
