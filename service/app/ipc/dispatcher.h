@@ -130,11 +130,11 @@ public:
     virtual std::optional<std::string> GetSetting(std::string_view request) = 0;
     virtual std::optional<std::string> SetSetting(std::string_view request) = 0;
     virtual std::optional<std::string> ProxyAuth(std::string_view request) = 0;
-    // Gives the HTTPS client a state of its own for the login that begins, to `server` with the
-    // settings `config` as they stand now; the proxy answer given before is carried over only with
-    // `keepProxyAnswer` (see request::Client::Renew).
+    // Gives the HTTPS client a state of its own for the login of `owner` (a uid, -1 when unknown) that
+    // begins, to `server` with the settings `config` as they stand now; the proxy answer given before
+    // is carried over only with `keepProxyAnswer` (see request::Client::Renew).
     virtual void BeginLogin(const std::string& server, const std::optional<setting::Config>& config,
-                            bool keepProxyAnswer) = 0;
+                            std::int64_t owner, bool keepProxyAnswer) = 0;
     // True when the server is reached directly, exempt from the proxy by the bypass rules.
     virtual bool CheckBypassRule(const std::string& server) = 0;
     virtual kv::Result<setting::Config> GetConfig() = 0;

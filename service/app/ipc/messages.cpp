@@ -257,7 +257,8 @@ std::optional<std::string> Dispatcher::startConnection(std::string_view request)
         auto config = n_.client->GetConfig();
         const std::int64_t owner = loginOwner_.load();
         const bool ownAnswer = proxyAnswerBy_.exchange(owner) == owner;
-        n_.client->BeginLogin(server, config ? std::optional<setting::Config>(*config) : std::nullopt, ownAnswer);
+        n_.client->BeginLogin(server, config ? std::optional<setting::Config>(*config) : std::nullopt, owner,
+                              ownAnswer);
         if (!config) {
             logger::Errorf("Failed to get config: {}\n", config.error());
         } else {

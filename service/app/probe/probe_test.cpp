@@ -263,7 +263,18 @@ TEST_F(Probe, ItsTrustNeverReachesTheLoginsClient) {
     auto trusted = login.NewRequest().Get(kDomainsPath);
     ASSERT_TRUE(trusted) << trusted.error().message;
     EXPECT_EQ(trusted->StatusCode(), 200);
-    login.Renew(std::nullopt, false);  // the next test's client trusts nothing again
+
+    // What a login trusted is its owner's: the next login of another user does not trust it, the
+    // owner's own next login does.
+    login.Renew(std::nullopt, 1001, false);
+    login.SetServer(appliance.Server());
+    auto others = login.NewRequest().Get(kDomainsPath);
+    ASSERT_FALSE(others);
+    EXPECT_EQ(others.error().code, request::kCertificateErrorCode);
+    login.Renew(std::nullopt, -1, false);
+    login.SetServer(appliance.Server());
+    EXPECT_TRUE(login.NewRequest().Get(kDomainsPath));
+    login.SetServer("");
 }
 
 TEST_F(Probe, DomainQueryOutcomes) {

@@ -62,10 +62,19 @@ std::shared_ptr<detail::ClientState> Client::state() const {
     return state_;
 }
 
-void Client::Renew(const std::optional<setting::Config>& config, bool keepProxyAnswer) {
+void Client::Renew(const std::optional<setting::Config>& config, std::int64_t owner, bool keepProxyAnswer) {
     const auto previous = state();
     auto fresh = detail::freshState(*previous, config, keepProxyAnswer ? previous.get() : nullptr);
+    std::map<std::string, std::string> trusted;
+    {
+        std::lock_guard lock(previous->mu);
+        trusted = previous->trustCerts;
+    }
     std::lock_guard lock(stateMu_);
+    // The state began with its owner's table and only added to it since.
+    trustedBy_[owner_] = std::move(trusted);
+    fresh->trustCerts = trustedBy_[owner];  // not yet shared: no other thread sees `fresh`
+    owner_ = owner;
     state_ = std::move(fresh);
     // `previous` lives on with the requests made on it and closes its connections after the last.
 }

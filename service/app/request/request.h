@@ -192,12 +192,14 @@ class Client {
 
     // Reads the device id, the TLS settings and the proxy of `config`; later calls do nothing.
     void Init(bool debug, const std::string& version, const std::optional<setting::Config>& config);
-    // Begins a login's own state (see above), made from `config` as its owner began the login: no
-    // server, cookie, trusted thumbprint, client certificate or kept connection of an earlier login
-    // or probe. The temporary proxy credentials and the count of refusals are carried over only with
+    // Begins a login's own state (see above) for the user `owner` (a uid, -1 when unknown), made from
+    // `config` as the owner began the login: no server, cookie, client certificate or kept connection
+    // of an earlier login or probe. It trusts what the owner's own earlier logins trusted (their
+    // answers to their trust questions), and nothing that another user's login or any probe did. The
+    // temporary proxy credentials and the count of refusals are carried over only with
     // `keepProxyAnswer` (given by the login's owner); otherwise they start empty. Requests made before
     // keep the state they were made on.
-    void Renew(const std::optional<setting::Config>& config, bool keepProxyAnswer);
+    void Renew(const std::optional<setting::Config>& config, std::int64_t owner, bool keepProxyAnswer);
     // A client of its own for one job beside the logins (a profile probe): the identity of this one
     // (options, device id, user agent), the TLS settings and the proxy of the settings file as it is
     // now, and nothing of any login's.
@@ -247,6 +249,10 @@ class Client {
 
     mutable std::mutex stateMu_;  // which state is the client's (see Locks above); taken alone
     std::shared_ptr<detail::ClientState> state_;
+    // Under stateMu_: the user whose login the state is, and what each user's logins trusted (server
+    // text to thumbprint), kept for the same user's next login for the life of the process.
+    std::int64_t owner_ = -1;
+    std::map<std::int64_t, std::map<std::string, std::string>> trustedBy_;
 };
 
 }  // namespace request
