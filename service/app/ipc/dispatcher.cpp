@@ -7,6 +7,7 @@
 #include "service/locale/locale.h"
 #include "common/jsontext/jsontext.h"
 #include "common/jsontext/members.h"
+#include "common/kv/caller.h"
 #include "service/app/ipc/dispatcher_internal.h"
 #include "service/pkg/logger/logger.h"
 #include "service/pkg/mask/mask.h"
@@ -117,6 +118,7 @@ std::string Dispatcher::handle(std::uint8_t code, std::string request, const Cal
             const std::int64_t uid = caller.uid ? static_cast<std::int64_t>(*caller.uid) : -1;
             if (message == Message::StartConnectionRequest) loginOwner_.store(uid);
             if (message == Message::ProxyAuthRequest) proxyAnswerBy_.store(uid);
+            const kv::CallerScope callerScope{uid};
             if (message == Message::QueryStateRequest) {
                 replyText = stateQuery(caller);
             } else {

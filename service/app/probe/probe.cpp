@@ -8,6 +8,7 @@
 #include <re2/re2.h>
 
 #include "common/certtext/certtext.h"
+#include "common/kv/caller.h"
 #include "service/app/request/proxy.h"
 #include "service/app/request/request.h"
 #include "service/app/request/trust.h"
@@ -213,8 +214,11 @@ std::string Probe(profile::ProfileStore& store, request::Client& client, std::st
 
 void InstallProbe(profile::ProfileStore& store, request::Client& client) {
     store.SetProbe([&store, &client](std::string_view request) {
-        const auto own = client.Fresh();
-        return Probe(store, *own, request);
+        const std::int64_t prober = kv::CallerScope::Current();
+        const auto own = client.Fresh(prober);
+        std::string reply = Probe(store, *own, request);
+        client.KeepTrust(prober, *own);  // the prober's own decision, for the prober's next logins
+        return reply;
     });
 }
 

@@ -4,9 +4,10 @@
 // server certificate (786), or a proxy that wants credentials (562). Nothing is saved.
 //
 // Each probe runs on a client of its own (request::Client::Fresh), made for it from the settings as
-// they stand: the profile's trusted thumbprint, the proxy and the connections it uses are that
-// client's, and its trust decision goes only into the prober's reply. No login or running tunnel
-// sees any of it.
+// they stand and the prober's own trust decisions: the profile's trusted thumbprint, the proxy and
+// the connections it uses are that client's. Its trust decision goes into the prober's reply and the
+// prober's next logins and probes (the user the dispatcher's kv::CallerScope names); no running
+// login or tunnel, and no other user's login, sees any of it.
 //
 // Wiring: call InstallProbe(store, client) once at start-up, after the client's Init; the profile
 // store's Load then hands every probe request to Probe with a fresh client made from that one.
@@ -69,8 +70,8 @@ DomainsReply LoadDomains(request::Client& client, const profile::Profile& profil
 // decoded); the stored profiles are read from `store`. It is what InstallProbe hands to SetProbe.
 std::string Probe(profile::ProfileStore& store, request::Client& client, std::string_view request);
 
-// Installs Probe as the probe hook of `store`, each probe on a Fresh() client of `client`; the client
-// outlives the store's use of it.
+// Installs Probe as the probe hook of `store`, each probe on a Fresh() client of `client` for the
+// calling user; the client outlives the store's use of it.
 void InstallProbe(profile::ProfileStore& store, request::Client& client);
 
 namespace detail {

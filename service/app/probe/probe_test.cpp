@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "common/kv/caller.h"
 #include "common/kv/files.h"
 #include "service/app/request/proxy.h"
 #include "service/app/request/request.h"
@@ -272,6 +273,20 @@ TEST_F(Probe, ItsTrustNeverReachesTheLoginsClient) {
     ASSERT_FALSE(others);
     EXPECT_EQ(others.error().code, request::kCertificateErrorCode);
     login.Renew(std::nullopt, -1, false);
+    login.SetServer(appliance.Server());
+    EXPECT_TRUE(login.NewRequest().Get(kDomainsPath));
+
+    // A probe's trust decision is kept for its prober's next login, and for no one else's.
+    {
+        const kv::CallerScope prober{1002};
+        EXPECT_EQ(
+            probe({{"name", "Lab"}, {"server", appliance.Server()}, {"trustCert", appliance.Thumbprint()}})["status"],
+            0);
+    }
+    login.Renew(std::nullopt, 1001, false);
+    login.SetServer(appliance.Server());
+    EXPECT_FALSE(login.NewRequest().Get(kDomainsPath));
+    login.Renew(std::nullopt, 1002, false);
     login.SetServer(appliance.Server());
     EXPECT_TRUE(login.NewRequest().Get(kDomainsPath));
     login.SetServer("");

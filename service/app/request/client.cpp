@@ -71,22 +71,37 @@ void Client::Renew(const std::optional<setting::Config>& config, std::int64_t ow
         trusted = previous->trustCerts;
     }
     std::lock_guard lock(stateMu_);
-    // The state began with its owner's table and only added to it since.
-    trustedBy_[owner_] = std::move(trusted);
+    for (auto& [server, thumbprint] : trusted) trustedBy_[owner_][server] = std::move(thumbprint);
     fresh->trustCerts = trustedBy_[owner];  // not yet shared: no other thread sees `fresh`
     owner_ = owner;
     state_ = std::move(fresh);
     // `previous` lives on with the requests made on it and closes its connections after the last.
 }
 
-std::unique_ptr<Client> Client::Fresh() const {
+std::unique_ptr<Client> Client::Fresh(std::int64_t user) const {
     const auto current = state();
     std::optional<setting::Config> config;
     if (auto read = setting::GetConfig(current->options.settingFile); read)
         config = std::move(*read);
     else
         logger::Errorf("Failed to get config: {}\n", read.error());
-    return std::unique_ptr<Client>(new Client(detail::freshState(*current, config, nullptr)));
+    auto fresh = detail::freshState(*current, config, nullptr);
+    {
+        std::lock_guard lock(stateMu_);
+        if (auto it = trustedBy_.find(user); it != trustedBy_.end()) fresh->trustCerts = it->second;
+    }
+    return std::unique_ptr<Client>(new Client(std::move(fresh)));
+}
+
+void Client::KeepTrust(std::int64_t user, const Client& job) {
+    std::map<std::string, std::string> trusted;
+    {
+        const auto held = job.state();
+        std::lock_guard lock(held->mu);
+        trusted = held->trustCerts;
+    }
+    std::lock_guard lock(stateMu_);
+    for (auto& [server, thumbprint] : trusted) trustedBy_[user][server] = std::move(thumbprint);
 }
 
 std::shared_ptr<Client> Client::Pinned() const {

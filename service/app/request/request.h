@@ -194,16 +194,19 @@ class Client {
     void Init(bool debug, const std::string& version, const std::optional<setting::Config>& config);
     // Begins a login's own state (see above) for the user `owner` (a uid, -1 when unknown), made from
     // `config` as the owner began the login: no server, cookie, client certificate or kept connection
-    // of an earlier login or probe. It trusts what the owner's own earlier logins trusted (their
-    // answers to their trust questions), and nothing that another user's login or any probe did. The
+    // of an earlier login or probe. It trusts what the owner's own earlier logins and probes trusted
+    // (their answers to their trust questions), and nothing of another user's. The
     // temporary proxy credentials and the count of refusals are carried over only with
     // `keepProxyAnswer` (given by the login's owner); otherwise they start empty. Requests made before
     // keep the state they were made on.
     void Renew(const std::optional<setting::Config>& config, std::int64_t owner, bool keepProxyAnswer);
-    // A client of its own for one job beside the logins (a profile probe): the identity of this one
-    // (options, device id, user agent), the TLS settings and the proxy of the settings file as it is
-    // now, and nothing of any login's.
-    std::unique_ptr<Client> Fresh() const;
+    // A client of its own for one job of the user `user` beside the logins (a profile probe): the
+    // identity of this one (options, device id, user agent), the TLS settings and the proxy of the
+    // settings file as it is now, what that user's logins and probes trusted, and nothing of any
+    // running login's.
+    std::unique_ptr<Client> Fresh(std::int64_t user) const;
+    // Keeps what `job` (a Fresh client of `user`) trusted for that user's next logins and probes.
+    void KeepTrust(std::int64_t user, const Client& job);
     // A copy that shares this client's state as it is now and is not renewed with it: a job of one
     // login (its tunnel session) keeps to that login's state.
     std::shared_ptr<Client> Pinned() const;
@@ -249,8 +252,9 @@ class Client {
 
     mutable std::mutex stateMu_;  // which state is the client's (see Locks above); taken alone
     std::shared_ptr<detail::ClientState> state_;
-    // Under stateMu_: the user whose login the state is, and what each user's logins trusted (server
-    // text to thumbprint), kept for the same user's next login for the life of the process.
+    // Under stateMu_: the user whose login the state is, and what each user's logins and probes
+    // trusted (server text to thumbprint), kept for the same user's next ones for the life of the
+    // process.
     std::int64_t owner_ = -1;
     std::map<std::int64_t, std::map<std::string, std::string>> trustedBy_;
 };
