@@ -129,8 +129,7 @@ class OwnershipTest(ApplianceTest):
             # kvcli on a terminal: the password prompt, then the tunnel start.
             with self.subTest(code=code, client="kvcli"):
                 end = self.member_loop(code)
-                status, screen = self.kvcli("connect", "--always-trust", answers=[("assword", password)],
-                                            timeout=90)
+                status, screen = self.kvcli("connect", answers=[("assword", password)], timeout=90)
                 end()
                 self.assertIn("Connected!!!", screen)
                 self.assertNotIn("Logon canceled", screen)

@@ -289,6 +289,23 @@ TEST_F(Probe, ItsTrustNeverReachesTheLoginsClient) {
     login.Renew(std::nullopt, 1002, false);
     login.SetServer(appliance.Server());
     EXPECT_TRUE(login.NewRequest().Get(kDomainsPath));
+
+    // A user's table keeps at most kMaxTrustedServers servers: the probe that names one more is
+    // trusted in itself only.
+    {
+        const kv::CallerScope prober{1003};
+        // Loopback addresses where nothing listens on the appliance's port: each refused at once.
+        for (std::size_t n = 0; n < request::kMaxTrustedServers; ++n)
+            probe({{"name", "Lab"},
+                   {"server", fmt::format("127.0.{}.{}:{}", 1 + n / 250, 1 + n % 250, appliance.Port())},
+                   {"trustCert", wrong}});
+        EXPECT_EQ(
+            probe({{"name", "Lab"}, {"server", appliance.Server()}, {"trustCert", appliance.Thumbprint()}})["status"],
+            0);
+    }
+    login.Renew(std::nullopt, 1003, false);
+    login.SetServer(appliance.Server());
+    EXPECT_FALSE(login.NewRequest().Get(kDomainsPath));
     login.SetServer("");
 }
 

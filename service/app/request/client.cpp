@@ -71,7 +71,7 @@ void Client::Renew(const std::optional<setting::Config>& config, std::int64_t ow
         trusted = previous->trustCerts;
     }
     std::lock_guard lock(stateMu_);
-    for (auto& [server, thumbprint] : trusted) trustedBy_[owner_][server] = std::move(thumbprint);
+    rememberLocked(owner_, std::move(trusted));
     fresh->trustCerts = trustedBy_[owner];  // not yet shared: no other thread sees `fresh`
     owner_ = owner;
     state_ = std::move(fresh);
@@ -101,7 +101,18 @@ void Client::KeepTrust(std::int64_t user, const Client& job) {
         trusted = held->trustCerts;
     }
     std::lock_guard lock(stateMu_);
-    for (auto& [server, thumbprint] : trusted) trustedBy_[user][server] = std::move(thumbprint);
+    rememberLocked(user, std::move(trusted));
+}
+
+void Client::rememberLocked(std::int64_t user, std::map<std::string, std::string> trusted) {
+    auto& table = trustedBy_[user];
+    for (auto& [server, thumbprint] : trusted) {
+        auto known = table.find(server);
+        if (known != table.end())
+            known->second = std::move(thumbprint);
+        else if (table.size() < kMaxTrustedServers)
+            table.emplace(server, std::move(thumbprint));
+    }
 }
 
 std::shared_ptr<Client> Client::Pinned() const {

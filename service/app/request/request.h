@@ -9,10 +9,10 @@
 // components that talk to the appliance for a login (the login manager, its actions, the endpoint
 // check, the tunnel and its transports). Renew() gives that client a state of its own for each login,
 // made when its owner begins it, from the settings as they stand then: the server, the proxy with its
-// credentials, the trusted thumbprint, the TLS settings (a client certificate included), the cookie
-// and the kept connections that the login's requests and its tunnel use. Nothing else changes that
-// state: a probe runs on a Fresh() client of its own, and a change of the settings reaches the next
-// login. A request keeps the state it was made on, so a login's last requests (its logout) never go
+// credentials, the trusted thumbprints (the owner's own earlier decisions), the TLS settings (a client
+// certificate included), the cookie and the kept connections that the login's requests and its tunnel
+// use. Nothing else changes that state: a probe runs on a Fresh() client of its own, and a change of
+// the settings reaches the next login. A request keeps the state it was made on, so a login's last requests (its logout) never go
 // out with the next login's. A job that must keep to one login holds a Pinned() copy.
 //
 // Errors: a failed exchange returns a kv::Error whose text names the method and URL followed by the
@@ -26,10 +26,12 @@
 // kErrContextCanceled, when that scope's token is requested: a local client's request that is cut short
 // ends its own exchanges and no others.
 //
-// Locks: the state's lock (`stateMu_`) guards only which state is the client's; it is taken alone,
-// for the moment of a read or a swap. The client's lock guards the server, the IP server, the trusted thumbprints, the temporary
-// proxy credentials, the refusal count and the installed proxy; it is the last lock of the service
-// and is held only for the access itself (never across network I/O). The cookie jar has its own lock.
+// Locks: the client's lock guards the server, the IP server, the trusted thumbprints, the temporary
+// proxy credentials, the refusal count and the installed proxy of a state; it is the last lock of the
+// service and is held only for the access itself (never across network I/O). The cookie jar has its
+// own lock. The client's state lock (`stateMu_`) guards which state is the client's and each user's
+// trusted thumbprints; it is held alone, for the moment of a read, a copy or a swap, never together
+// with a state's lock.
 #pragma once
 
 #include <chrono>
@@ -257,6 +259,12 @@ class Client {
     // process.
     std::int64_t owner_ = -1;
     std::map<std::int64_t, std::map<std::string, std::string>> trustedBy_;
+    // Adds `trusted` to the table of `user` (at most kMaxTrustedServers servers); under stateMu_.
+    void rememberLocked(std::int64_t user, std::map<std::string, std::string> trusted);
 };
+
+// The servers whose thumbprints one user's table keeps: further servers are trusted only in the
+// login or probe that named them.
+inline constexpr std::size_t kMaxTrustedServers = 256;
 
 }  // namespace request
