@@ -198,9 +198,9 @@ public:
     std::optional<std::string> ProxyAuth(std::string_view r) override {
         return replyOf(client_.SetProxyAuthCredential(r));
     }
-    void BeginLogin(const std::string& server, const std::optional<setting::Config>& config, std::int64_t owner,
-                    bool keepProxyAnswer) override {
-        client_.Renew(config, owner, keepProxyAnswer);
+    void BeginLogin(const std::string& server, const std::optional<setting::Config>& config,
+                    std::int64_t owner) override {
+        client_.Renew(config, owner);
         client_.SetServer(server);
     }
     bool CheckBypassRule(const std::string& server) override { return client_.CheckBypassRule(server); }

@@ -117,7 +117,6 @@ std::string Dispatcher::handle(std::uint8_t code, std::string request, const Cal
             const bool endsOthers = rightOf(code, state, request) == Right::Ends && !ownsState(caller, state);
             const std::int64_t uid = caller.uid ? static_cast<std::int64_t>(*caller.uid) : -1;
             if (message == Message::StartConnectionRequest) loginOwner_.store(uid);
-            if (message == Message::ProxyAuthRequest) proxyAnswerBy_.store(uid);
             const kv::CallerScope callerScope{uid};
             if (message == Message::QueryStateRequest) {
                 replyText = stateQuery(caller);

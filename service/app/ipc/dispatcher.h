@@ -131,10 +131,9 @@ public:
     virtual std::optional<std::string> SetSetting(std::string_view request) = 0;
     virtual std::optional<std::string> ProxyAuth(std::string_view request) = 0;
     // Gives the HTTPS client a state of its own for the login of `owner` (a uid, -1 when unknown) that
-    // begins, to `server` with the settings `config` as they stand now; the proxy answer given before
-    // is carried over only with `keepProxyAnswer` (see request::Client::Renew).
+    // begins, to `server` with the settings `config` as they stand now (see request::Client::Renew).
     virtual void BeginLogin(const std::string& server, const std::optional<setting::Config>& config,
-                            std::int64_t owner, bool keepProxyAnswer) = 0;
+                            std::int64_t owner) = 0;
     // True when the server is reached directly, exempt from the proxy by the bypass rules.
     virtual bool CheckBypassRule(const std::string& server) = 0;
     virtual kv::Result<setting::Config> GetConfig() = 0;
@@ -299,10 +298,6 @@ private:
     // The uid that began the login (its StartConnectionRequest), and so owns it and its tunnel; -1:
     // none known.
     std::atomic<std::int64_t> loginOwner_{-1};
-    // The uid whose proxy answer (ProxyAuthRequest) and count of proxy refusals the HTTPS client
-    // holds: the last to answer, or the owner of the last login begun; -1: none known. A login takes
-    // them over only when they are its owner's.
-    std::atomic<std::int64_t> proxyAnswerBy_{-1};
 };
 
 // {"status": 1, "content": {"defaultMessage": TEXT}} with the translated text of `key`.

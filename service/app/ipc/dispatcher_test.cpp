@@ -50,7 +50,7 @@ struct Fakes final : ipc::Profiles, ipc::Login, ipc::Tunnel, ipc::Client, ipc::I
     std::function<void()> loginReset;
     std::function<std::string()> loginProfile;
     std::function<bool()> isPasswordChanged;
-    std::function<void(const std::string&, const std::optional<setting::Config>&, std::int64_t, bool)> beginLogin;
+    std::function<void(const std::string&, const std::optional<setting::Config>&, std::int64_t)> beginLogin;
     std::function<bool(const std::string&)> checkBypassRule;
     std::function<kv::Result<setting::Config>()> getConfig;
     ipc::IpcHandleFunc addCertificate;
@@ -94,9 +94,8 @@ struct Fakes final : ipc::Profiles, ipc::Login, ipc::Tunnel, ipc::Client, ipc::I
     std::optional<std::string> GetSetting(std::string_view r) override { return call(getSetting, r); }
     std::optional<std::string> SetSetting(std::string_view r) override { return call(setSetting, r); }
     std::optional<std::string> ProxyAuth(std::string_view r) override { return call(proxyAuth, r); }
-    void BeginLogin(const std::string& s, const std::optional<setting::Config>& c, std::int64_t owner,
-                    bool keep) override {
-        call(beginLogin, s, c, owner, keep);
+    void BeginLogin(const std::string& s, const std::optional<setting::Config>& c, std::int64_t owner) override {
+        call(beginLogin, s, c, owner);
     }
     bool CheckBypassRule(const std::string& s) override { return call(checkBypassRule, s); }
     kv::Result<setting::Config> GetConfig() override {
@@ -379,7 +378,7 @@ TEST_F(DispatcherTest, EndStatesAreReportedOnceThenTheLoginIsReset) {
 
 TEST_F(DispatcherTest, ConnectionStartHandsOptionsToTheTunnelStart) {
     std::vector<std::string> servers;
-    h.beginLogin = [&](const std::string& s, const std::optional<setting::Config>& c, std::int64_t, bool) {
+    h.beginLogin = [&](const std::string& s, const std::optional<setting::Config>& c, std::int64_t) {
         servers.push_back(s);
         // The login's client gets the settings that its tunnel's options get.
         ASSERT_TRUE(c && c->proxy);
@@ -431,30 +430,18 @@ TEST_F(DispatcherTest, ConnectionStartHandsOptionsToTheTunnelStart) {
     EXPECT_EQ(servers.size(), 6u);
 }
 
-// A login takes over the proxy answer (and the count of refusals) that the client holds only when
-// they are its owner's: answered by the owner, or left by the owner's own last login.
-TEST_F(DispatcherTest, ALoginTakesOverOnlyItsOwnersProxyAnswer) {
-    std::vector<bool> kept;
+// A login's client state is begun for the user whose request begins it.
+TEST_F(DispatcherTest, ALoginsClientIsBegunForItsOwner) {
     std::vector<std::int64_t> owners;
-    h.beginLogin = [&](const std::string&, const std::optional<setting::Config>&, std::int64_t owner, bool keep) {
-        kept.push_back(keep);
+    h.beginLogin = [&](const std::string&, const std::optional<setting::Config>&, std::int64_t owner) {
         owners.push_back(owner);
     };
     const ipc::Caller root{.root = true, .uid = 0, .gone = {}};
-    auto as = [&](const ipc::Caller& who, int code) {
+    for (const ipc::Caller& who : {member(), root}) {
         app.EnterState(State::IDLE);
-        d.Manage(frameOf(code, R"({"proxy":{"tempProxyUsername":"u","tempProxyPassword":"p"}})"), who);
-    };
-    as(member(), 66);
-    as(member(), 8);   // the owner's own answer
-    as(member(), 8);   // the answer left by the owner's own last login
-    as(root, 8);       // another user's
-    as(member(), 66);
-    as(root, 8);       // answered by another user
-    as(root, 66);
-    as(root, 8);
-    EXPECT_EQ(kept, (std::vector<bool>{true, true, false, false, true}));
-    EXPECT_EQ(owners, (std::vector<std::int64_t>{kOwner, kOwner, 0, 0, 0}));
+        d.Manage(frameOf(8, "{}"), who);
+    }
+    EXPECT_EQ(owners, (std::vector<std::int64_t>{kOwner, 0}));
 }
 
 TEST_F(DispatcherTest, PasswordChangeWhileConnectedStopsTheTunnel) {

@@ -252,13 +252,10 @@ std::optional<std::string> Dispatcher::startConnection(std::string_view request)
     std::string server = jsontext::StringValue(request, "profile.server").value_or("");
     app_.SetDisableZorvik(readFlag(request, "noUpgrade"));
     if (n_.client) {
-        // The login runs on the settings as they stand now, read once for its client and its tunnel,
-        // and takes over only a proxy answer of its owner's own.
+        // The login runs on the settings as they stand now, read once for its client and its tunnel.
         auto config = n_.client->GetConfig();
-        const std::int64_t owner = loginOwner_.load();
-        const bool ownAnswer = proxyAnswerBy_.exchange(owner) == owner;
-        n_.client->BeginLogin(server, config ? std::optional<setting::Config>(*config) : std::nullopt, owner,
-                              ownAnswer);
+        n_.client->BeginLogin(server, config ? std::optional<setting::Config>(*config) : std::nullopt,
+                              loginOwner_.load());
         if (!config) {
             logger::Errorf("Failed to get config: {}\n", config.error());
         } else {

@@ -123,8 +123,7 @@ class World {
         std::optional<std::string> SetSetting(std::string_view) override { return std::nullopt; }
         std::optional<std::string> ProxyAuth(std::string_view) override { return std::nullopt; }
         // The world's client keeps the trust its appliance needs: pointed at the server, not renewed.
-        void BeginLogin(const std::string& server, const std::optional<setting::Config>&, std::int64_t,
-                        bool) override {
+        void BeginLogin(const std::string& server, const std::optional<setting::Config>&, std::int64_t) override {
             client->SetServer(server);
         }
         bool CheckBypassRule(const std::string&) override { return false; }

@@ -267,12 +267,12 @@ TEST_F(Probe, ItsTrustNeverReachesTheLoginsClient) {
 
     // What a login trusted is its owner's: the next login of another user does not trust it, the
     // owner's own next login does.
-    login.Renew(std::nullopt, 1001, false);
+    login.Renew(std::nullopt, 1001);
     login.SetServer(appliance.Server());
     auto others = login.NewRequest().Get(kDomainsPath);
     ASSERT_FALSE(others);
     EXPECT_EQ(others.error().code, request::kCertificateErrorCode);
-    login.Renew(std::nullopt, -1, false);
+    login.Renew(std::nullopt, -1);
     login.SetServer(appliance.Server());
     EXPECT_TRUE(login.NewRequest().Get(kDomainsPath));
 
@@ -283,10 +283,10 @@ TEST_F(Probe, ItsTrustNeverReachesTheLoginsClient) {
             probe({{"name", "Lab"}, {"server", appliance.Server()}, {"trustCert", appliance.Thumbprint()}})["status"],
             0);
     }
-    login.Renew(std::nullopt, 1001, false);
+    login.Renew(std::nullopt, 1001);
     login.SetServer(appliance.Server());
     EXPECT_FALSE(login.NewRequest().Get(kDomainsPath));
-    login.Renew(std::nullopt, 1002, false);
+    login.Renew(std::nullopt, 1002);
     login.SetServer(appliance.Server());
     EXPECT_TRUE(login.NewRequest().Get(kDomainsPath));
 
@@ -303,7 +303,7 @@ TEST_F(Probe, ItsTrustNeverReachesTheLoginsClient) {
             probe({{"name", "Lab"}, {"server", appliance.Server()}, {"trustCert", appliance.Thumbprint()}})["status"],
             0);
     }
-    login.Renew(std::nullopt, 1003, false);
+    login.Renew(std::nullopt, 1003);
     login.SetServer(appliance.Server());
     EXPECT_FALSE(login.NewRequest().Get(kDomainsPath));
     login.SetServer("");

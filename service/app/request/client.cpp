@@ -62,9 +62,14 @@ std::shared_ptr<detail::ClientState> Client::state() const {
     return state_;
 }
 
-void Client::Renew(const std::optional<setting::Config>& config, std::int64_t owner, bool keepProxyAnswer) {
+void Client::Renew(const std::optional<setting::Config>& config, std::int64_t owner) {
     const auto previous = state();
-    auto fresh = detail::freshState(*previous, config, keepProxyAnswer ? previous.get() : nullptr);
+    bool ownAnswer;
+    {
+        std::lock_guard lock(stateMu_);
+        ownAnswer = answerBy_ == owner;
+    }
+    auto fresh = detail::freshState(*previous, config, ownAnswer ? previous.get() : nullptr);
     std::map<std::string, std::string> trusted;
     {
         std::lock_guard lock(previous->mu);
@@ -74,6 +79,7 @@ void Client::Renew(const std::optional<setting::Config>& config, std::int64_t ow
     rememberLocked(owner_, std::move(trusted));
     fresh->trustCerts = trustedBy_[owner];  // not yet shared: no other thread sees `fresh`
     owner_ = owner;
+    answerBy_ = owner;
     state_ = std::move(fresh);
     // `previous` lives on with the requests made on it and closes its connections after the last.
 }
@@ -85,7 +91,12 @@ std::unique_ptr<Client> Client::Fresh(std::int64_t user) const {
         config = std::move(*read);
     else
         logger::Errorf("Failed to get config: {}\n", read.error());
-    auto fresh = detail::freshState(*current, config, nullptr);
+    bool ownAnswer;
+    {
+        std::lock_guard lock(stateMu_);
+        ownAnswer = answerBy_ == user;
+    }
+    auto fresh = detail::freshState(*current, config, ownAnswer ? current.get() : nullptr);
     {
         std::lock_guard lock(stateMu_);
         if (auto it = trustedBy_.find(user); it != trustedBy_.end()) fresh->trustCerts = it->second;

@@ -218,7 +218,7 @@ TEST(ClientCertificates, TheNextLoginStartsWithoutTheCertificateOfTheLastOne) {
     EXPECT_EQ(peer.Presented().back(), Thumbprint(users.byFirst.cert.get()));
     const auto session = TheClient().Pinned();
 
-    TheClient().Renew(std::nullopt, -1, false);
+    TheClient().Renew(std::nullopt, -1);
     TheClient().SetServer(peer.Server());
     auto next = TheClient().NewRequest().Post("/login");
     ASSERT_TRUE(next) << next.error().message;

@@ -2,6 +2,7 @@
 // kept encrypted under the process key, and the count of CONNECT requests the proxy refused. What
 // the rules choose for a URL is proxy_rules.
 #include "common/kv/base64.h"
+#include "common/kv/caller.h"
 #include "service/app/request/proxy.h"
 
 #include <map>
@@ -216,6 +217,10 @@ std::string Client::SetProxyAuthCredential(std::string_view requestJson) {
         std::lock_guard lock(c.mu);
         c.tempProxyUsername = username;
         c.tempProxyBasis = std::move(basis);
+    }
+    {
+        std::lock_guard lock(stateMu_);
+        answerBy_ = kv::CallerScope::Current();
     }
     std::string sealed;
     if (!password.empty()) {

@@ -197,15 +197,15 @@ class Client {
     // Begins a login's own state (see above) for the user `owner` (a uid, -1 when unknown), made from
     // `config` as the owner began the login: no server, cookie, client certificate or kept connection
     // of an earlier login or probe. It trusts what the owner's own earlier logins and probes trusted
-    // (their answers to their trust questions), and nothing of another user's. The
-    // temporary proxy credentials and the count of refusals are carried over only with
-    // `keepProxyAnswer` (given by the login's owner); otherwise they start empty. Requests made before
-    // keep the state they were made on.
-    void Renew(const std::optional<setting::Config>& config, std::int64_t owner, bool keepProxyAnswer);
+    // (their answers to their trust questions), and nothing of another user's. The temporary proxy
+    // credentials and the count of refusals are carried over only when they are the owner's: given by
+    // the owner's ProxyAuthRequest, or left by the owner's own last login; otherwise they start empty.
+    // Requests made before keep the state they were made on.
+    void Renew(const std::optional<setting::Config>& config, std::int64_t owner);
     // A client of its own for one job of the user `user` beside the logins (a profile probe): the
     // identity of this one (options, device id, user agent), the TLS settings and the proxy of the
-    // settings file as it is now, what that user's logins and probes trusted, and nothing of any
-    // running login's.
+    // settings file as it is now, what that user's logins and probes trusted, the temporary proxy
+    // credentials when they are that user's (see Renew), and nothing else of any login's.
     std::unique_ptr<Client> Fresh(std::int64_t user) const;
     // Keeps what `job` (a Fresh client of `user`) trusted for that user's next logins and probes.
     void KeepTrust(std::int64_t user, const Client& job);
@@ -241,7 +241,8 @@ class Client {
     bool CheckBypassRule(std::string_view server) const;
     // The handler of ProxyAuthRequest: {"proxy":{"tempProxyUsername","tempProxyPassword"}} ->
     // {"status":0} or {"status":1,"content":{"defaultMessage":...}}. The password is kept
-    // encrypted, in memory only, under a random key made once per process.
+    // encrypted, in memory only, under a random key made once per process. The credentials are the
+    // answer of the user the calling thread's kv::CallerScope names.
     std::string SetProxyAuthCredential(std::string_view requestJson);
     // The credentials in force, decrypted: "username" and "password", or an empty table.
     std::map<std::string, std::string> GetProxyAuth() const;
@@ -259,6 +260,9 @@ class Client {
     // process.
     std::int64_t owner_ = -1;
     std::map<std::int64_t, std::map<std::string, std::string>> trustedBy_;
+    // Under stateMu_: the user whose the state's temporary proxy credentials and refusal count are
+    // (the last to answer, or the owner of the last login begun).
+    std::int64_t answerBy_ = -1;
     // Adds `trusted` to the table of `user` (at most kMaxTrustedServers servers); under stateMu_.
     void rememberLocked(std::int64_t user, std::map<std::string, std::string> trusted);
 };
