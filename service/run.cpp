@@ -68,10 +68,11 @@ std::optional<setting::Config> startUp(setting::Store& settings, request::Client
     profiles.Init(profile::kProfileFile);
 
     // 10. The HTTPS client to the appliance.
+    // A change of the settings reaches the next login (its client is renewed when it begins), never
+    // the one that runs.
     client.Init(appinfo::kMode == std::string_view("debug"), std::string(appinfo::kVersion), config);
-    settings.OnSettingUpdated([&client](const setting::Config& update) { client.OnSettingUpdated(update); });
 
-    // The profile probe reaches the appliance through the HTTPS client.
+    // The profile probe reaches the appliance on a client of its own, made for each probe.
     probe::InstallProbe(profiles, client);
 
     // 11. Translations.

@@ -215,8 +215,11 @@ public:
     std::optional<std::string> ProxyAuth(std::string_view r) override {
         return replyOf(client_.SetProxyAuthCredential(r));
     }
-    void SetServer(const std::string& server) override { client_.SetServer(server); }
-    void RefreshProxy() override { client_.RefreshProxy(); }
+    void BeginLogin(const std::string& server, const std::optional<setting::Config>& config,
+                    std::int64_t owner) override {
+        client_.Renew(config, owner);
+        client_.SetServer(server);
+    }
     bool CheckBypassRule(const std::string& server) override { return client_.CheckBypassRule(server); }
     kv::Result<setting::Config> GetConfig() override { return settings_.GetConfig(); }
 

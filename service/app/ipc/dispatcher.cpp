@@ -7,6 +7,7 @@
 #include "service/locale/locale.h"
 #include "common/jsontext/jsontext.h"
 #include "common/jsontext/members.h"
+#include "common/kv/caller.h"
 #include "service/app/ipc/dispatcher_internal.h"
 #include "service/pkg/logger/logger.h"
 #include "service/pkg/mask/mask.h"
@@ -114,11 +115,13 @@ std::string Dispatcher::handle(std::uint8_t code, std::string request, const Cal
             const auto message = static_cast<Message>(code);
             // Root's end of another user's login: its reply shows nothing of that login.
             const bool endsOthers = rightOf(code, state, request) == Right::Ends && !ownsState(caller, state);
+            const std::int64_t uid = caller.uid ? static_cast<std::int64_t>(*caller.uid) : -1;
             if (message == Message::StartConnectionRequest) {
-                loginOwner_.store(caller.uid ? static_cast<std::int64_t>(*caller.uid) : -1);
+                loginOwner_.store(uid);
                 logger::SetLoginLines(OwnersLines(caller));
                 if (n_.login) n_.login->SetOwner(caller.Uid());
             }
+            const kv::CallerScope callerScope{uid};
             if (message == Message::QueryStateRequest) {
                 replyText = stateQuery(caller);
             } else {

@@ -149,8 +149,10 @@ public:
     virtual std::optional<std::string> GetSetting(std::string_view request, const Caller& caller) = 0;
     virtual std::optional<std::string> SetSetting(std::string_view request, const Caller& caller) = 0;
     virtual std::optional<std::string> ProxyAuth(std::string_view request) = 0;
-    virtual void SetServer(const std::string& server) = 0;
-    virtual void RefreshProxy() = 0;
+    // Gives the HTTPS client a state of its own for the login of `owner` (a uid, -1 when unknown) that
+    // begins, to `server` with the settings `config` as they stand now (see request::Client::Renew).
+    virtual void BeginLogin(const std::string& server, const std::optional<setting::Config>& config,
+                            std::int64_t owner) = 0;
     // True when the server is reached directly, exempt from the proxy by the bypass rules.
     virtual bool CheckBypassRule(const std::string& server) = 0;
     virtual kv::Result<setting::Config> GetConfig() = 0;

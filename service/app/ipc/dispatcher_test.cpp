@@ -53,8 +53,7 @@ struct Fakes final : ipc::Profiles, ipc::Login, ipc::Tunnel, ipc::Client, ipc::I
     std::function<void()> loginReset;
     std::function<std::string()> loginProfile;
     std::function<bool()> isPasswordChanged;
-    std::function<void(const std::string&)> setServer;
-    std::function<void()> refreshProxy;
+    std::function<void(const std::string&, const std::optional<setting::Config>&, std::int64_t)> beginLogin;
     std::function<bool(const std::string&)> checkBypassRule;
     std::function<kv::Result<setting::Config>()> getConfig;
     RequestFunc addCertificate;
@@ -104,8 +103,9 @@ struct Fakes final : ipc::Profiles, ipc::Login, ipc::Tunnel, ipc::Client, ipc::I
         return call(setSetting, r);
     }
     std::optional<std::string> ProxyAuth(std::string_view r) override { return call(proxyAuth, r); }
-    void SetServer(const std::string& s) override { call(setServer, s); }
-    void RefreshProxy() override { call(refreshProxy); }
+    void BeginLogin(const std::string& s, const std::optional<setting::Config>& c, std::int64_t owner) override {
+        call(beginLogin, s, c, owner);
+    }
     bool CheckBypassRule(const std::string& s) override { return call(checkBypassRule, s); }
     kv::Result<setting::Config> GetConfig() override {
         if (!getConfig) return kv::Fail("no settings");
@@ -389,9 +389,12 @@ TEST_F(DispatcherTest, EndStatesAreReportedOnceThenTheLoginIsReset) {
 
 TEST_F(DispatcherTest, ConnectionStartHandsOptionsToTheTunnelStart) {
     std::vector<std::string> servers;
-    int refreshed = 0;
-    h.setServer = [&](const std::string& s) { servers.push_back(s); };
-    h.refreshProxy = [&] { ++refreshed; };
+    h.beginLogin = [&](const std::string& s, const std::optional<setting::Config>& c, std::int64_t) {
+        servers.push_back(s);
+        // The login's client gets the settings that its tunnel's options get.
+        ASSERT_TRUE(c && c->proxy);
+        EXPECT_EQ(c->proxy->server, "proxy.example");
+    };
     h.checkBypassRule = [](const std::string& server) { return server == "vpn.local"; };
     setting::Proxy proxy;
     proxy.enabled = true;
@@ -435,7 +438,21 @@ TEST_F(DispatcherTest, ConnectionStartHandsOptionsToTheTunnelStart) {
         EXPECT_EQ(options["proxy"]["server"], "proxy.example");
     }
     EXPECT_EQ(servers.front(), "vpn.local");
-    EXPECT_EQ(refreshed, 6);
+    EXPECT_EQ(servers.size(), 6u);
+}
+
+// A login's client state is begun for the user whose request begins it.
+TEST_F(DispatcherTest, ALoginsClientIsBegunForItsOwner) {
+    std::vector<std::int64_t> owners;
+    h.beginLogin = [&](const std::string&, const std::optional<setting::Config>&, std::int64_t owner) {
+        owners.push_back(owner);
+    };
+    const ipc::Caller root{.root = true, .uid = 0, .gone = {}};
+    for (const ipc::Caller& who : {member(), root}) {
+        app.EnterState(State::IDLE);
+        d.Manage(frameOf(8, "{}"), who);
+    }
+    EXPECT_EQ(owners, (std::vector<std::int64_t>{kOwner, 0}));
 }
 
 TEST_F(DispatcherTest, PasswordChangeWhileConnectedStopsTheTunnel) {

@@ -95,8 +95,7 @@ struct GateClient final : ipc::Client {
     std::optional<std::string> GetSetting(std::string_view, const ipc::Caller&) override { return std::nullopt; }
     std::optional<std::string> SetSetting(std::string_view, const ipc::Caller&) override { return std::nullopt; }
     std::optional<std::string> ProxyAuth(std::string_view) override { return std::nullopt; }
-    void SetServer(const std::string&) override {}
-    void RefreshProxy() override {}
+    void BeginLogin(const std::string&, const std::optional<setting::Config>&, std::int64_t) override {}
     bool CheckBypassRule(const std::string&) override { return false; }
     kv::Result<setting::Config> GetConfig() override { return kv::Fail("none"); }
 };

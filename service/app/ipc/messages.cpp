@@ -268,11 +268,12 @@ std::optional<std::string> Dispatcher::stateQuery(const Caller& caller) {
 
 std::optional<std::string> Dispatcher::startConnection(std::string_view request) {
     std::string server = jsontext::StringValue(request, "profile.server").value_or("");
-    if (n_.client) n_.client->SetServer(server);
     app_.SetDisableZorvik(readFlag(request, "noUpgrade"));
     if (n_.client) {
-        n_.client->RefreshProxy();
+        // The login runs on the settings as they stand now, read once for its client and its tunnel.
         auto config = n_.client->GetConfig();
+        n_.client->BeginLogin(server, config ? std::optional<setting::Config>(*config) : std::nullopt,
+                              loginOwner_.load());
         if (!config) {
             logger::Errorf("Failed to get config: {}\n", config.error());
         } else {

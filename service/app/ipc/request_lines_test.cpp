@@ -60,8 +60,7 @@ struct Stores final : ipc::Profiles, ipc::Client {
         return settings.Update(r, c.Uid());
     }
     std::optional<std::string> ProxyAuth(std::string_view) override { return std::nullopt; }
-    void SetServer(const std::string&) override {}
-    void RefreshProxy() override {}
+    void BeginLogin(const std::string&, const std::optional<setting::Config>&, std::int64_t) override {}
     bool CheckBypassRule(const std::string&) override { return false; }
     kv::Result<setting::Config> GetConfig() override { return settings.GetConfig(); }
 };

@@ -122,8 +122,10 @@ class World {
         std::optional<std::string> GetSetting(std::string_view, const ipc::Caller&) override { return std::nullopt; }
         std::optional<std::string> SetSetting(std::string_view, const ipc::Caller&) override { return std::nullopt; }
         std::optional<std::string> ProxyAuth(std::string_view) override { return std::nullopt; }
-        void SetServer(const std::string& server) override { client->SetServer(server); }
-        void RefreshProxy() override {}
+        // The world's client keeps the trust its appliance needs: pointed at the server, not renewed.
+        void BeginLogin(const std::string& server, const std::optional<setting::Config>&, std::int64_t) override {
+            client->SetServer(server);
+        }
         bool CheckBypassRule(const std::string&) override { return false; }
         kv::Result<setting::Config> GetConfig() override { return setting::Config{}; }
     };

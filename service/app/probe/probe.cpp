@@ -8,6 +8,7 @@
 #include <re2/re2.h>
 
 #include "common/certtext/certtext.h"
+#include "common/kv/caller.h"
 #include "service/app/request/proxy.h"
 #include "service/app/request/request.h"
 #include "service/app/request/trust.h"
@@ -154,7 +155,6 @@ DomainsReply MapQueryFailure(const DomainQueryError& e) {
 }  // namespace detail
 
 DomainsReply LoadDomains(request::Client& client, const profile::Profile& profile) {
-    client.RefreshProxy();
     if (!profile.server.empty() && !profile.trustCert.empty())
         client.SetTrustServerCert(profile.server, profile.trustCert);
 
@@ -175,7 +175,6 @@ std::string Probe(profile::ProfileStore& store, request::Client& client, std::st
         return {};
     }
     profile::Profile target = std::move(*decoded);
-    client.DropConnections();  // the probe checks the certificate the appliance shows now
 
     auto stored = store.LoadAll(asker);  // a name finds only the asker's own profile
     if (!stored) return profile::FailReply(Status::API_PROFILE_ERR, kMsgLoadAllFailed);
@@ -216,7 +215,10 @@ std::string Probe(profile::ProfileStore& store, request::Client& client, std::st
 
 void InstallProbe(profile::ProfileStore& store, request::Client& client) {
     store.SetProbe([&store, &client](std::string_view request, uid_t asker) {
-        return Probe(store, client, request, asker);
+        const auto own = client.Fresh(asker);
+        std::string reply = Probe(store, *own, request, asker);
+        client.KeepTrust(asker, *own);  // the prober's own decision, for the prober's next logins
+        return reply;
     });
 }
 

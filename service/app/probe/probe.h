@@ -3,12 +3,14 @@
 // answers with the profile, stored or new, and the domains; or with the description of an untrusted
 // server certificate (786), or a proxy that wants credentials (562). Nothing is saved.
 //
-// The probe talks to its own server: the HTTPS client's appliance address, which a login or a
-// running tunnel uses, is left as it was. It does record the profile's trusted thumbprint for that
-// server and reloads the proxy settings.
+// Each probe runs on a client of its own (request::Client::Fresh), made for it from the settings as
+// they stand and the prober's own trust decisions: the profile's trusted thumbprint, the proxy and
+// the connections it uses are that client's. Its trust decision goes into the prober's reply and the
+// prober's next logins and probes (the asker the dispatcher names); no running
+// login or tunnel, and no other user's login, sees any of it.
 //
 // Wiring: call InstallProbe(store, client) once at start-up, after the client's Init; the profile
-// store's Load then hands every probe request to Probe with that client.
+// store's Load then hands every probe request to Probe with a fresh client made from that one.
 #pragma once
 
 #include <expected>
@@ -70,7 +72,8 @@ DomainsReply LoadDomains(request::Client& client, const profile::Profile& profil
 std::string Probe(profile::ProfileStore& store, request::Client& client, std::string_view request,
                   uid_t asker);
 
-// Installs Probe on `client` as the probe hook of `store`; the client outlives the store's use of it.
+// Installs Probe as the probe hook of `store`, each probe on a Fresh() client of `client` for the
+// calling user; the client outlives the store's use of it.
 void InstallProbe(profile::ProfileStore& store, request::Client& client);
 
 namespace detail {

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "common/kv/caller.h"
 #include "common/kv/files.h"
 #include "service/app/request/proxy.h"
 #include "service/app/request/request.h"
@@ -240,6 +241,74 @@ TEST_F(Probe, SelfSignedCertificateThenTrustedThumbprint) {
     TheWorld().client->SetServer("");
 }
 
+// A probe's trust decision is its own: the login's client, trusting the appliance, goes on trusting
+// it after a probe named another thumbprint for that server, and a probe that trusts it leaves the
+// client trusting nothing it did not trust before.
+TEST_F(Probe, ItsTrustNeverReachesTheLoginsClient) {
+    Appliance appliance("api_domains.json");
+    ASSERT_TRUE(appliance.Ready());
+    request::Client& login = *TheWorld().client;
+    login.SetServer(appliance.Server());
+    login.DropConnections();
+    const std::string wrong(64, 'a');
+
+    EXPECT_EQ(probe({{"name", "Lab"}, {"server", appliance.Server()}, {"trustCert", appliance.Thumbprint()}})["status"],
+              0);
+    auto untrusted = login.NewRequest().Get(kDomainsPath);
+    ASSERT_FALSE(untrusted);
+    EXPECT_EQ(untrusted.error().code, request::kCertificateErrorCode);
+
+    login.SetTrustServerCert(appliance.Server(), appliance.Thumbprint());
+    EXPECT_EQ(probe({{"name", "Lab"}, {"server", appliance.Server()}, {"trustCert", wrong}})["status"], 786);
+    login.DropConnections();
+    auto trusted = login.NewRequest().Get(kDomainsPath);
+    ASSERT_TRUE(trusted) << trusted.error().message;
+    EXPECT_EQ(trusted->StatusCode(), 200);
+
+    // What a login trusted is its owner's: the next login of another user does not trust it, the
+    // owner's own next login does.
+    login.Renew(std::nullopt, 1001);
+    login.SetServer(appliance.Server());
+    auto others = login.NewRequest().Get(kDomainsPath);
+    ASSERT_FALSE(others);
+    EXPECT_EQ(others.error().code, request::kCertificateErrorCode);
+    login.Renew(std::nullopt, -1);
+    login.SetServer(appliance.Server());
+    EXPECT_TRUE(login.NewRequest().Get(kDomainsPath));
+
+    // A probe's trust decision is kept for its prober's next login, and for no one else's.
+    {
+        const kv::CallerScope prober{1002};
+        EXPECT_EQ(
+            probe({{"name", "Lab"}, {"server", appliance.Server()}, {"trustCert", appliance.Thumbprint()}})["status"],
+            0);
+    }
+    login.Renew(std::nullopt, 1001);
+    login.SetServer(appliance.Server());
+    EXPECT_FALSE(login.NewRequest().Get(kDomainsPath));
+    login.Renew(std::nullopt, 1002);
+    login.SetServer(appliance.Server());
+    EXPECT_TRUE(login.NewRequest().Get(kDomainsPath));
+
+    // A user's table keeps at most kMaxTrustedServers servers: the probe that names one more is
+    // trusted in itself only.
+    {
+        const kv::CallerScope prober{1003};
+        // Loopback addresses where nothing listens on the appliance's port: each refused at once.
+        for (std::size_t n = 0; n < request::kMaxTrustedServers; ++n)
+            probe({{"name", "Lab"},
+                   {"server", fmt::format("127.0.{}.{}:{}", 1 + n / 250, 1 + n % 250, appliance.Port())},
+                   {"trustCert", wrong}});
+        EXPECT_EQ(
+            probe({{"name", "Lab"}, {"server", appliance.Server()}, {"trustCert", appliance.Thumbprint()}})["status"],
+            0);
+    }
+    login.Renew(std::nullopt, 1003);
+    login.SetServer(appliance.Server());
+    EXPECT_FALSE(login.NewRequest().Get(kDomainsPath));
+    login.SetServer("");
+}
+
 TEST_F(Probe, DomainQueryOutcomes) {
     struct Case {
         const char* scenario;
@@ -345,8 +414,7 @@ void useProxy(int port) {
     writeText(TheWorld().settingFile, settings.dump());
 }
 
-// The probe reloads the proxy settings itself. Each probe asks twice (API, then the login page);
-// the fourth refusal in a row is reported as exhausted credentials.
+// The probe takes the proxy settings as they stand. Each probe asks twice (API, then the login page).
 TEST_F(Probe, ProxyThatWantsCredentials) {
     Squid squid({.onlyLocal = true});
     ASSERT_TRUE(squid.Ready()) << squid.Log();
@@ -356,11 +424,12 @@ TEST_F(Probe, ProxyThatWantsCredentials) {
     // Loopback servers never go through the proxy; 0.0.0.0 does and still stays on this machine.
     const std::string server = fmt::format("0.0.0.0:{}", appliance.Port());
 
-    // The refusal comes wrapped in the client's failure of the exchange: 562 without a message.
-    EXPECT_EQ(probe({{"name", "Lab"}, {"server", server}}).dump(), R"({"status":562,"content":{}})");
-    EXPECT_EQ(TheWorld().client->ProxyAuthFailedCount(), 2);
-    EXPECT_EQ(probe({{"name", "Lab"}, {"server", server}}).dump(),
-              R"({"status":560,"content":{"defaultMessage":"Proxy authentication failed."}})");
+    // The refusal comes wrapped in the client's failure of the exchange: 562 without a message. Each
+    // probe counts its own refusals on its own client: the login's client counts none of them.
+    for (int run = 0; run < 2; ++run) {
+        EXPECT_EQ(probe({{"name", "Lab"}, {"server", server}}).dump(), R"({"status":562,"content":{}})");
+        EXPECT_EQ(TheWorld().client->ProxyAuthFailedCount(), 0);
+    }
     EXPECT_TRUE(appliance.Requests().empty());
 
     useProxy(0);

@@ -22,14 +22,117 @@ constexpr const char* kArch = "x86_64";
 
 }  // namespace
 
-Client::Client(ClientOptions options) : state_(std::make_unique<detail::ClientState>()) {
+namespace detail {
+
+std::shared_ptr<ClientState> freshState(const ClientState& from, const std::optional<setting::Config>& config,
+                                        ClientState* answerFrom) {
+    auto c = std::make_shared<ClientState>();
+    std::call_once(c->once, [] {});  // made from an initialised state: Init has nothing left to do
+    c->initialized = from.initialized;
+    c->debugOn = from.debugOn;
+    c->version = from.version;
+    c->userAgent = from.userAgent;
+    c->deviceId = from.deviceId;
+    c->options = from.options;
+    c->certCache = from.certCache;
+    c->tls = std::make_shared<const TlsConfig>(tlsConfigOf(config));
+    if (answerFrom) {
+        std::lock_guard lock(answerFrom->mu);
+        c->tempProxyUsername = answerFrom->tempProxyUsername;
+        c->tempProxyPassword = answerFrom->tempProxyPassword;
+        c->tempProxyBasis = answerFrom->tempProxyBasis;
+        c->proxyAuthFailedCount = answerFrom->proxyAuthFailedCount;
+    }
+    refreshProxy(*c, config);
+    return c;
+}
+
+}  // namespace detail
+
+Client::Client(ClientOptions options) : state_(std::make_shared<detail::ClientState>()) {
     state_->options = std::move(options);
 }
 
+Client::Client(std::shared_ptr<detail::ClientState> state) : state_(std::move(state)) {}
+
 Client::~Client() = default;
 
+std::shared_ptr<detail::ClientState> Client::state() const {
+    std::lock_guard lock(stateMu_);
+    return state_;
+}
+
+void Client::Renew(const std::optional<setting::Config>& config, std::int64_t owner) {
+    const auto previous = state();
+    bool ownAnswer;
+    {
+        std::lock_guard lock(stateMu_);
+        ownAnswer = answerBy_ == owner;
+    }
+    auto fresh = detail::freshState(*previous, config, ownAnswer ? previous.get() : nullptr);
+    std::map<std::string, std::string> trusted;
+    {
+        std::lock_guard lock(previous->mu);
+        trusted = previous->trustCerts;
+    }
+    std::lock_guard lock(stateMu_);
+    rememberLocked(owner_, std::move(trusted));
+    fresh->trustCerts = trustedBy_[owner];  // not yet shared: no other thread sees `fresh`
+    owner_ = owner;
+    answerBy_ = owner;
+    state_ = std::move(fresh);
+    // `previous` lives on with the requests made on it and closes its connections after the last.
+}
+
+std::unique_ptr<Client> Client::Fresh(std::int64_t user) const {
+    const auto current = state();
+    std::optional<setting::Config> config;
+    if (auto read = setting::GetConfig(current->options.settingFile); read)
+        config = std::move(*read);
+    else
+        logger::Errorf("Failed to get config: {}\n", read.error());
+    bool ownAnswer;
+    {
+        std::lock_guard lock(stateMu_);
+        ownAnswer = answerBy_ == user;
+    }
+    auto fresh = detail::freshState(*current, config, ownAnswer ? current.get() : nullptr);
+    {
+        std::lock_guard lock(stateMu_);
+        if (auto it = trustedBy_.find(user); it != trustedBy_.end()) fresh->trustCerts = it->second;
+    }
+    return std::unique_ptr<Client>(new Client(std::move(fresh)));
+}
+
+void Client::KeepTrust(std::int64_t user, const Client& job) {
+    std::map<std::string, std::string> trusted;
+    {
+        const auto held = job.state();
+        std::lock_guard lock(held->mu);
+        trusted = held->trustCerts;
+    }
+    std::lock_guard lock(stateMu_);
+    rememberLocked(user, std::move(trusted));
+}
+
+void Client::rememberLocked(std::int64_t user, std::map<std::string, std::string> trusted) {
+    auto& table = trustedBy_[user];
+    for (auto& [server, thumbprint] : trusted) {
+        auto known = table.find(server);
+        if (known != table.end())
+            known->second = std::move(thumbprint);
+        else if (table.size() < kMaxTrustedServers)
+            table.emplace(server, std::move(thumbprint));
+    }
+}
+
+std::shared_ptr<Client> Client::Pinned() const {
+    return std::shared_ptr<Client>(new Client(state()));
+}
+
 void Client::Init(bool debug, const std::string& version, const std::optional<setting::Config>& config) {
-    auto& c = *state_;
+    const auto held = state();
+    auto& c = *held;
     std::call_once(c.once, [&] {
         // OpenSSL writes to its sockets with write(): a peer that has gone must give an error, never
         // a SIGPIPE that ends the process (libcurl is told not to touch signals).
@@ -50,7 +153,8 @@ void Client::Init(bool debug, const std::string& version, const std::optional<se
 }
 
 void Client::SetServer(const std::string& server) {
-    auto& c = *state_;
+    const auto held = state();
+    auto& c = *held;
     {
         std::vector<detail::PooledHandle> dropped;  // closed after the lock is released
         std::lock_guard lock(c.mu);
@@ -61,7 +165,8 @@ void Client::SetServer(const std::string& server) {
 }
 
 void Client::SetIPServer(const std::string& ipServer) {
-    auto& c = *state_;
+    const auto held = state();
+    auto& c = *held;
     {
         std::lock_guard lock(c.mu);
         c.ipServer = ipServer;
@@ -70,23 +175,24 @@ void Client::SetIPServer(const std::string& ipServer) {
 }
 
 std::string Client::UserAgent() const {
-    return state_->userAgent;
+    return state()->userAgent;
 }
 
 void Client::DropConnections() {
-    auto& c = *state_;
+    const auto held = state();
+    auto& c = *held;
     std::vector<detail::PooledHandle> dropped;  // closed after the lock is released
     std::lock_guard lock(c.mu);
     dropped = detail::dropConnectionsLocked(c);
 }
 
 void Client::ClearCookies() {
-    state_->cookieJar.Clear();
+    state()->cookieJar.Clear();
     logger::Debugf("Clear all cookies\n");
 }
 
 Request Client::NewRequest() {
-    return Request(*state_);
+    return Request(state());
 }
 
 }  // namespace request

@@ -59,7 +59,8 @@ struct ClientState {
     std::string userAgent;
     std::string deviceId;
     ClientOptions options;
-    std::unique_ptr<CertCache> certCache;
+    // The intermediate-certificate cache: one for the client and every state it is renewed with.
+    std::shared_ptr<CertCache> certCache;
 
     KvCookieJar cookieJar{{kSessionCookie}};
 
@@ -76,6 +77,9 @@ struct ClientState {
     // one (the user changed the proxy setting since) drops them.
     std::optional<setting::Proxy> tempProxyBasis;
     std::shared_ptr<const InstalledProxy> proxyConf;
+    // The settings' proxy as it was installed: the credentials the tunnel's own proxy connection
+    // takes when no temporary ones are given (GetProxyAuth).
+    std::optional<setting::Proxy> settingsProxy;
     std::shared_ptr<const TlsConfig> tls = std::make_shared<TlsConfig>();
     // Kept connections: a change of the server, the TLS settings (client certificate included), the
     // trusted thumbprints or the proxy starts a new generation, so no connection checked under the
@@ -115,6 +119,14 @@ const std::string& processKey();
 kv::Result<void> proxyConnRespHook(ClientState& c, long connectCode);
 // Installs the proxy of `config` (absent: logged, nothing changes).
 void refreshProxy(ClientState& c, const std::optional<setting::Config>& config);
+// A state made afresh from `config` (the TLS settings and the proxy) with the identity of `from` (its
+// options, device id, user agent and certificate cache): no server, cookie, trusted thumbprint,
+// client certificate or kept connection. The temporary proxy credentials and the refusal count are
+// those of `answerFrom`, none without it. Its root certificates load anew.
+std::shared_ptr<ClientState> freshState(const ClientState& from, const std::optional<setting::Config>& config,
+                                        ClientState* answerFrom);
+// The TLS settings of `config` (absent: no TLS 1.2 limit).
+TlsConfig tlsConfigOf(const std::optional<setting::Config>& config);
 
 // Host name and port of a URL (host without brackets), and the "host[:port]" key of its authority.
 struct UrlParts {

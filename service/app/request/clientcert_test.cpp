@@ -205,5 +205,28 @@ TEST(ClientCertificates, OnlyTheLastCertificateSetIsPresented) {
     EXPECT_EQ(peer.Presented().back(), "");
 }
 
+// A login's client certificate never outlives its login: the next login's requests (a renewed state)
+// show none, while the first login's own tunnel session (a pinned copy) still shows its own.
+TEST(ClientCertificates, TheNextLoginStartsWithoutTheCertificateOfTheLastOne) {
+    TheWorld();
+    Authorities users;
+    CertRequestingPeer peer({true, {&users.first}, 200});
+    TheClient().SetServer(peer.Server());
+    SetClientCertificate(TheClient(), users.byFirst.cert, users.byFirst.key);
+    ASSERT_TRUE(TheClient().NewRequest().Post("/login"));
+    ASSERT_FALSE(peer.Presented().empty());
+    EXPECT_EQ(peer.Presented().back(), Thumbprint(users.byFirst.cert.get()));
+    const auto session = TheClient().Pinned();
+
+    TheClient().Renew(std::nullopt, -1);
+    TheClient().SetServer(peer.Server());
+    auto next = TheClient().NewRequest().Post("/login");
+    ASSERT_TRUE(next) << next.error().message;
+    EXPECT_EQ(peer.Presented().back(), "");
+    session->DropConnections();
+    ASSERT_TRUE(session->NewRequest().Get("/sessionstatus"));
+    EXPECT_EQ(peer.Presented().back(), Thumbprint(users.byFirst.cert.get()));
+}
+
 }  // namespace
 }  // namespace request

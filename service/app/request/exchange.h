@@ -16,7 +16,7 @@
 namespace request {
 
 struct Request::Impl {
-    detail::ClientState* client = nullptr;
+    std::shared_ptr<detail::ClientState> client;  // kept while the request lives
     std::string server;
     std::string baseUrl;
     Context own = Context::WithTimeout(kDefaultTimeout);

@@ -2,6 +2,7 @@
 // kept encrypted under the process key, and the count of CONNECT requests the proxy refused. What
 // the rules choose for a URL is proxy_rules.
 #include "common/kv/base64.h"
+#include "common/kv/caller.h"
 #include "service/app/request/proxy.h"
 
 #include <map>
@@ -129,6 +130,7 @@ void refreshProxy(ClientState& c, const std::optional<setting::Config>& config) 
         std::lock_guard lock(c.mu);
         if (!sameProxy(c.proxyConf.get(), installed.get())) dropped = dropConnectionsLocked(c);
         c.proxyConf = std::move(installed);
+        c.settingsProxy = p;
     }
     logger::Debugf("Refresh proxy setting.\n");
 }
@@ -151,19 +153,21 @@ kv::Result<void> proxyConnRespHook(ClientState& c, long connectCode) {
 }  // namespace detail
 
 void Client::RefreshProxy() {
-    auto config = setting::GetConfig(state_->options.settingFile);
+    const auto held = state();
+    auto config = setting::GetConfig(held->options.settingFile);
     if (!config) {
         logger::Errorf("Failed to get config: {}\n", config.error());
         return;
     }
-    detail::refreshProxy(*state_, *config);
+    detail::refreshProxy(*held, *config);
 }
 
 bool Client::CheckBypassRule(std::string_view server) const {
     if (server.empty()) return true;
     std::shared_ptr<const detail::InstalledProxy> proxy;
     {
-        auto& c = *state_;
+        const auto held = state();
+        auto& c = *held;
         std::lock_guard lock(c.mu);
         proxy = c.proxyConf;
     }
@@ -205,13 +209,18 @@ std::string Client::SetProxyAuthCredential(std::string_view requestJson) {
         logger::Errorf("Failed to parse proxy authentication params: {}\n", failure->message);
         return replyFailure(failure->message);
     }
-    auto& c = *state_;
+    const auto held = state();
+    auto& c = *held;
     std::optional<setting::Proxy> basis;
     if (auto config = setting::GetConfig(c.options.settingFile); config && config->proxy) basis = config->proxy;
     {
         std::lock_guard lock(c.mu);
         c.tempProxyUsername = username;
         c.tempProxyBasis = std::move(basis);
+    }
+    {
+        std::lock_guard lock(stateMu_);
+        answerBy_ = kv::CallerScope::Current();
     }
     std::string sealed;
     if (!password.empty()) {
@@ -233,21 +242,24 @@ std::string Client::SetProxyAuthCredential(std::string_view requestJson) {
 }
 
 std::map<std::string, std::string> Client::GetProxyAuth() const {
-    auto& c = *state_;
+    const auto held = state();
+    auto& c = *held;
     std::string tempUser, tempPassword;
+    std::optional<setting::Proxy> installed;
     {
         std::lock_guard lock(c.mu);
         tempUser = c.tempProxyUsername;
         tempPassword = c.tempProxyPassword;
+        installed = c.settingsProxy;
     }
     if (!tempUser.empty()) {
         return {{"username", tempUser},
                 {"password",
                  tempPassword.empty() ? std::string() : decryptOrEmpty(tempPassword, detail::processKey())}};
     }
-    auto config = setting::GetConfig(c.options.settingFile);
-    if (!config || !config->proxy) return {};
-    const setting::Proxy& p = *config->proxy;
+    // The settings' credentials as they stood when the proxy was installed (the login's start).
+    if (!installed) return {};
+    const setting::Proxy& p = *installed;
     std::string password;
     if (!p.password.empty()) {
         const std::string& key = crypto::ServiceSecrets().proxyPassphrase;
@@ -260,13 +272,15 @@ std::map<std::string, std::string> Client::GetProxyAuth() const {
 }
 
 void Client::ResetProxyAuthFailedCount() {
-    auto& c = *state_;
+    const auto held = state();
+    auto& c = *held;
     std::lock_guard lock(c.mu);
     c.proxyAuthFailedCount = 0;
 }
 
 int Client::ProxyAuthFailedCount() const {
-    auto& c = *state_;
+    const auto held = state();
+    auto& c = *held;
     std::lock_guard lock(c.mu);
     return c.proxyAuthFailedCount;
 }

@@ -9,6 +9,7 @@
 #include "service/app/request/test_peer.h"
 #include "service/pkg/crypto/crypto.h"
 #include "service/pkg/crypto/secrets.h"
+#include "common/kv/caller.h"
 #include "common/kv/files.h"
 #include "tests/support/squid.h"
 
@@ -134,9 +135,10 @@ TEST(Proxy, TemporaryCredentialsRequest) {
     EXPECT_EQ(TheClient().GetProxyAuth(),
               (std::map<std::string, std::string>{{"username", "bob"}, {"password", ""}}));
 
-    // Without a temporary name the settings' credentials are given, the stored password decrypted.
+    // Without a temporary name the settings' credentials are given as they stood when the proxy was
+    // installed (a login's start), the stored password decrypted.
     EXPECT_EQ(reply(R"({"proxy":{"tempProxyUsername":"","tempProxyPassword":""}})")["status"], 0);
-    EXPECT_TRUE(TheClient().GetProxyAuth().empty());
+    const auto installed = TheClient().GetProxyAuth();
     auto sealed = crypto::Encrypt("stored", crypto::ServiceSecrets().proxyPassphrase);
     ASSERT_TRUE(sealed);
     nlohmann::json settings = {{"proxy",
@@ -147,9 +149,38 @@ TEST(Proxy, TemporaryCredentialsRequest) {
                                  {"password", *sealed},
                                  {"bypass", ""}}}};
     WriteSettings(settings.dump());
+    EXPECT_EQ(TheClient().GetProxyAuth(), installed);
+    TheClient().RefreshProxy();
     EXPECT_EQ(TheClient().GetProxyAuth(),
               (std::map<std::string, std::string>{{"username", "carl"}, {"password", "stored"}}));
     WriteSettings("{}");
+    TheClient().RefreshProxy();
+}
+
+// Typed credentials (and the count of refusals) are their user's: the next login or probe of that user
+// takes them over, another user's starts without them; a login's own owner keeps them for its next.
+TEST(Proxy, TemporaryCredentialsServeOnlyTheirUser) {
+    TheWorld();
+    WriteSettings("{}");
+    const std::map<std::string, std::string> ann{{"username", "ann"}, {"password", "pw"}};
+    auto answer = [](std::int64_t user) {
+        const kv::CallerScope caller{user};
+        TheClient().SetProxyAuthCredential(R"({"proxy":{"tempProxyUsername":"ann","tempProxyPassword":"pw"}})");
+    };
+    answer(1000);
+    EXPECT_TRUE(TheClient().Fresh(0)->GetProxyAuth().empty());
+    EXPECT_EQ(TheClient().Fresh(1000)->GetProxyAuth(), ann);
+    TheClient().Renew(std::nullopt, 1000);
+    EXPECT_EQ(TheClient().GetProxyAuth(), ann);
+    TheClient().Renew(std::nullopt, 1000);  // the owner's own next login
+    EXPECT_EQ(TheClient().GetProxyAuth(), ann);
+    TheClient().Renew(std::nullopt, 0);
+    EXPECT_TRUE(TheClient().GetProxyAuth().empty());
+
+    answer(1000);
+    TheClient().Renew(std::nullopt, 0);  // answered by another user
+    EXPECT_TRUE(TheClient().GetProxyAuth().empty());
+    TheClient().Renew(std::nullopt, -1);
 }
 
 // Credentials typed for one proxy setting stay while it does; a new setting takes over with its own.

@@ -27,8 +27,9 @@ Request::Request() : impl_(std::make_unique<Impl>()) {
     impl_->baseUrl = "https://";
 }
 
-Request::Request(detail::ClientState& c) : impl_(std::make_unique<Impl>()) {
-    impl_->client = &c;
+Request::Request(std::shared_ptr<detail::ClientState> client) : impl_(std::make_unique<Impl>()) {
+    impl_->client = std::move(client);
+    auto& c = *impl_->client;
     std::lock_guard lock(c.mu);
     impl_->server = c.server;
     impl_->baseUrl = "https://" + c.server;

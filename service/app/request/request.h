@@ -1,10 +1,19 @@
-// The one HTTPS client of the service to the appliance.
+// The HTTPS client of the service to the appliance.
 //
 // Every appliance exchange starts with Client::NewRequest() and ends with Execute(); the client owns
 // the appliance address, the fixed identification headers, the "swap" session cookie, the IP switch,
-// the TLS settings with our own certificate check (trust.h) and the HTTP proxy (proxy.h). The
-// service makes one Client and hands it to the components that talk to the appliance; a test makes
-// its own on its temporary folders.
+// the TLS settings with our own certificate check (trust.h) and the HTTP proxy (proxy.h). A test
+// makes its own on its temporary folders.
+//
+// What a login uses is its owner's: the service makes one Client for the logins and hands it to the
+// components that talk to the appliance for a login (the login manager, its actions, the endpoint
+// check, the tunnel and its transports). Renew() gives that client a state of its own for each login,
+// made when its owner begins it, from the settings as they stand then: the server, the proxy with its
+// credentials, the trusted thumbprints (the owner's own earlier decisions), the TLS settings (a client
+// certificate included), the cookie and the kept connections that the login's requests and its tunnel
+// use. Nothing else changes that state: a probe runs on a Fresh() client of its own, and a change of
+// the settings reaches the next login. A request keeps the state it was made on, so a login's last requests (its logout) never go
+// out with the next login's. A job that must keep to one login holds a Pinned() copy.
 //
 // Errors: a failed exchange returns a kv::Error whose text names the method and URL followed by the
 // cause. An untrusted server certificate gives the code kCertificateErrorCode (kept by kv::Wrap, so
@@ -18,8 +27,11 @@
 // ends its own exchanges and no others.
 //
 // Locks: the client's lock guards the server, the IP server, the trusted thumbprints, the temporary
-// proxy credentials, the refusal count and the installed proxy; it is the last lock of the service
-// and is held only for the access itself (never across network I/O). The cookie jar has its own lock.
+// proxy credentials, the refusal count and the installed proxy of a state; it is the last lock of the
+// service and is held only for the access itself (never across network I/O). The cookie jar has its
+// own lock. The client's state lock (`stateMu_`) guards which state is the client's and each user's
+// trusted thumbprints; it is held alone, for the moment of a read, a copy or a swap, never together
+// with a state's lock.
 #pragma once
 
 #include <chrono>
@@ -27,6 +39,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -154,7 +167,7 @@ class Request {
 
   private:
     friend class Client;
-    explicit Request(detail::ClientState& client);
+    explicit Request(std::shared_ptr<detail::ClientState> client);
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
@@ -181,6 +194,24 @@ class Client {
 
     // Reads the device id, the TLS settings and the proxy of `config`; later calls do nothing.
     void Init(bool debug, const std::string& version, const std::optional<setting::Config>& config);
+    // Begins a login's own state (see above) for the user `owner` (a uid, -1 when unknown), made from
+    // `config` as the owner began the login: no server, cookie, client certificate or kept connection
+    // of an earlier login or probe. It trusts what the owner's own earlier logins and probes trusted
+    // (their answers to their trust questions), and nothing of another user's. The temporary proxy
+    // credentials and the count of refusals are carried over only when they are the owner's: given by
+    // the owner's ProxyAuthRequest, or left by the owner's own last login; otherwise they start empty.
+    // Requests made before keep the state they were made on.
+    void Renew(const std::optional<setting::Config>& config, std::int64_t owner);
+    // A client of its own for one job of the user `user` beside the logins (a profile probe): the
+    // identity of this one (options, device id, user agent), the TLS settings and the proxy of the
+    // settings file as it is now, what that user's logins and probes trusted, the temporary proxy
+    // credentials when they are that user's (see Renew), and nothing else of any login's.
+    std::unique_ptr<Client> Fresh(std::int64_t user) const;
+    // Keeps what `job` (a Fresh client of `user`) trusted for that user's next logins and probes.
+    void KeepTrust(std::int64_t user, const Client& job);
+    // A copy that shares this client's state as it is now and is not renewed with it: a job of one
+    // login (its tunnel session) keeps to that login's state.
+    std::shared_ptr<Client> Pinned() const;
 
     // A request to the appliance address as it is now.
     Request NewRequest();
@@ -210,7 +241,8 @@ class Client {
     bool CheckBypassRule(std::string_view server) const;
     // The handler of ProxyAuthRequest: {"proxy":{"tempProxyUsername","tempProxyPassword"}} ->
     // {"status":0} or {"status":1,"content":{"defaultMessage":...}}. The password is kept
-    // encrypted, in memory only, under a random key made once per process.
+    // encrypted, in memory only, under a random key made once per process. The credentials are the
+    // answer of the user the calling thread's kv::CallerScope names.
     std::string SetProxyAuthCredential(std::string_view requestJson);
     // The credentials in force, decrypted: "username" and "password", or an empty table.
     std::map<std::string, std::string> GetProxyAuth() const;
@@ -218,7 +250,25 @@ class Client {
     int ProxyAuthFailedCount() const;
 
   private:
-    std::unique_ptr<detail::ClientState> state_;
+    explicit Client(std::shared_ptr<detail::ClientState> state);
+    std::shared_ptr<detail::ClientState> state() const;
+
+    mutable std::mutex stateMu_;  // which state is the client's (see Locks above); taken alone
+    std::shared_ptr<detail::ClientState> state_;
+    // Under stateMu_: the user whose login the state is, and what each user's logins and probes
+    // trusted (server text to thumbprint), kept for the same user's next ones for the life of the
+    // process.
+    std::int64_t owner_ = -1;
+    std::map<std::int64_t, std::map<std::string, std::string>> trustedBy_;
+    // Under stateMu_: the user whose the state's temporary proxy credentials and refusal count are
+    // (the last to answer, or the owner of the last login begun).
+    std::int64_t answerBy_ = -1;
+    // Adds `trusted` to the table of `user` (at most kMaxTrustedServers servers); under stateMu_.
+    void rememberLocked(std::int64_t user, std::map<std::string, std::string> trusted);
 };
+
+// The servers whose thumbprints one user's table keeps: further servers are trusted only in the
+// login or probe that named them.
+inline constexpr std::size_t kMaxTrustedServers = 256;
 
 }  // namespace request

@@ -176,19 +176,28 @@ std::string urlPart(CURLU* u, CURLUPart part, unsigned flags = 0) {
 // ---- TLS settings ----
 
 TlsConfig Client::GetDefaultTlsConf() const {
-    TlsConfig config;
-    auto settings = setting::GetConfig(state_->options.settingFile);
+    auto settings = setting::GetConfig(state()->options.settingFile);
     if (!settings) {
         logger::Errorf("Failed to get setting config, the err is {}\n", settings.error());
-    } else if (settings->forceTls12Only.value_or(false)) {
-        config.tls12Only = true;
+        return detail::tlsConfigOf(std::nullopt);
     }
-    return config;
+    return detail::tlsConfigOf(*settings);
 }
+
+namespace detail {
+
+TlsConfig tlsConfigOf(const std::optional<setting::Config>& config) {
+    TlsConfig tls;
+    if (config && config->forceTls12Only.value_or(false)) tls.tls12Only = true;
+    return tls;
+}
+
+}  // namespace detail
 
 void Client::SetTlsConf(TlsConfig config) {
     auto fresh = std::make_shared<const TlsConfig>(std::move(config));
-    auto& c = *state_;
+    const auto held = state();
+    auto& c = *held;
     std::vector<detail::PooledHandle> dropped;  // closed after the lock is released
     std::lock_guard lock(c.mu);
     c.tls = std::move(fresh);
@@ -197,7 +206,8 @@ void Client::SetTlsConf(TlsConfig config) {
 
 void Client::SetTrustServerCert(const std::string& server, const std::string& thumbprint) {
     if (server.empty() || thumbprint.empty()) return;
-    auto& c = *state_;
+    const auto held = state();
+    auto& c = *held;
     std::vector<detail::PooledHandle> dropped;  // closed after the lock is released
     std::lock_guard lock(c.mu);
     std::string& trusted = c.trustCerts[server];
@@ -211,7 +221,8 @@ void Client::OnSettingUpdated(const setting::Config& update) {
     bool want12 = update.forceTls12Only.value_or(false);
     bool have12;
     {
-        auto& c = *state_;
+        const auto held = state();
+        auto& c = *held;
         std::lock_guard lock(c.mu);
         have12 = c.tls->tls12Only;
     }

@@ -144,8 +144,9 @@ ApplianceEnv Controller::plainEnv() {
     return env;
 }
 
-ApplianceEnv Controller::plainEnvWithin(std::chrono::milliseconds limit) {
+ApplianceEnv Controller::plainEnvWithin(std::chrono::milliseconds limit, const std::shared_ptr<Session>& s) {
     ApplianceEnv env = plainEnv();
+    if (s && s->HttpClient()) env.client = s->HttpClient();  // the logout of the session's own login
     env.newRequest = [ctx = request::Context::WithTimeout(limit), client = env.client] {
         return std::move(plainRequest(client).SetContext(ctx));
     };
@@ -194,7 +195,7 @@ std::string Controller::stopImpl(std::optional<std::uint64_t> only, std::string_
 
     // The logout is bounded as a whole; whatever it ends with, the host is taken back below.
     const auto limit = logoutLimit ? *logoutLimit : optionsCopy().stopLogoutTimeout;
-    auto lo = logout(plainEnvWithin(limit));
+    auto lo = logout(plainEnvWithin(limit, s));
     if (!lo) logger::Errorf("Failed to log out, the err is {}\n", lo.error());
     logger::Infof("User logout result: {}\n", mask::ForLog(lo ? *lo : std::string()));
 

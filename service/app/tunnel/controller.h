@@ -111,8 +111,9 @@ class Controller {
     // it, then gives `p` the flag's value for the transport.
     void takeRouteAllTraffic(VpnParams& p);
     ApplianceEnv plainEnv();
-    // The same with one deadline `limit` from now shared by all of its requests.
-    ApplianceEnv plainEnvWithin(std::chrono::milliseconds limit);
+    // The same with one deadline `limit` from now shared by all of its requests, on the login client
+    // of the session `s` when there is one.
+    ApplianceEnv plainEnvWithin(std::chrono::milliseconds limit, const std::shared_ptr<Session>& s = nullptr);
     void setOption(std::string_view options);
     void applyProxy(const nlohmann::ordered_json& options);
 

@@ -32,9 +32,9 @@ struct Connection {
 // One connection: its number, stop flag, cancel, transport and tasks.
 class Session {
   public:
-    // `client` (which outlives the session) carries the session's appliance requests.
+    // The session's appliance requests go out on a pinned copy of `client` (see client_).
     Session(std::uint64_t id, Controller& owner, request::Client* client)
-        : id_(id), owner_(owner), client_(client) {}
+        : id_(id), owner_(owner), client_(client ? client->Pinned() : nullptr) {}
     ~Session();
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
@@ -61,6 +61,8 @@ class Session {
     void StartEpc(std::function<void(std::stop_token)> body);
     // Ends the recurring check (joined); a later StartEpc may start a new one.
     void StopEpc();
+    // The login's client the session's requests go out on (none in a test without one).
+    request::Client* HttpClient() const { return client_.get(); }
     // Waits `limit` or until the session is stopped; true when it was stopped.
     bool WaitStop(std::chrono::milliseconds limit);
     void SetWatcher(std::function<void()> stop);
@@ -72,7 +74,8 @@ class Session {
   private:
     const std::uint64_t id_;
     Controller& owner_;
-    request::Client* const client_;
+    // The login's client state as the session began: the next login's never reaches its requests.
+    const std::shared_ptr<request::Client> client_;
     std::atomic<bool> stopRequested_{false};
     std::condition_variable stopCv_;  // with mu_
     request::Context ctx_ = request::Context::Background();
