@@ -212,8 +212,8 @@ public:
     std::optional<std::string> SetSetting(std::string_view r, const ipc::Caller& c) override {
         return replyOf(settings_.Update(r, c.Uid()));
     }
-    std::optional<std::string> ProxyAuth(std::string_view r) override {
-        return replyOf(client_.SetProxyAuthCredential(r));
+    std::optional<std::string> ProxyAuth(std::string_view r, const ipc::Caller& c) override {
+        return replyOf(client_.SetProxyAuthCredential(r, c.Uid()));
     }
     void BeginLogin(const std::string& server, const std::optional<setting::Config>& config,
                     std::int64_t owner) override {

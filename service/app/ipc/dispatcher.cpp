@@ -7,7 +7,6 @@
 #include "service/locale/locale.h"
 #include "common/jsontext/jsontext.h"
 #include "common/jsontext/members.h"
-#include "common/kv/caller.h"
 #include "service/app/ipc/dispatcher_internal.h"
 #include "service/pkg/logger/logger.h"
 #include "service/pkg/mask/mask.h"
@@ -121,7 +120,6 @@ std::string Dispatcher::handle(std::uint8_t code, std::string request, const Cal
                 logger::SetLoginLines(OwnersLines(caller));
                 if (n_.login) n_.login->SetOwner(caller.Uid());
             }
-            const kv::CallerScope callerScope{uid};
             if (message == Message::QueryStateRequest) {
                 replyText = stateQuery(caller);
             } else {

@@ -148,7 +148,7 @@ public:
     virtual ~Client() = default;
     virtual std::optional<std::string> GetSetting(std::string_view request, const Caller& caller) = 0;
     virtual std::optional<std::string> SetSetting(std::string_view request, const Caller& caller) = 0;
-    virtual std::optional<std::string> ProxyAuth(std::string_view request) = 0;
+    virtual std::optional<std::string> ProxyAuth(std::string_view request, const Caller& caller) = 0;
     // Gives the HTTPS client a state of its own for the login of `owner` (a uid, -1 when unknown) that
     // begins, to `server` with the settings `config` as they stand now (see request::Client::Renew).
     virtual void BeginLogin(const std::string& server, const std::optional<setting::Config>& config,

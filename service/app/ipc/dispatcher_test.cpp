@@ -102,7 +102,7 @@ struct Fakes final : ipc::Profiles, ipc::Login, ipc::Tunnel, ipc::Client, ipc::I
     std::optional<std::string> SetSetting(std::string_view r, const ipc::Caller&) override {
         return call(setSetting, r);
     }
-    std::optional<std::string> ProxyAuth(std::string_view r) override { return call(proxyAuth, r); }
+    std::optional<std::string> ProxyAuth(std::string_view r, const ipc::Caller&) override { return call(proxyAuth, r); }
     void BeginLogin(const std::string& s, const std::optional<setting::Config>& c, std::int64_t owner) override {
         call(beginLogin, s, c, owner);
     }

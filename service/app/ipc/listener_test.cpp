@@ -94,7 +94,7 @@ struct GateClient final : ipc::Client {
     explicit GateClient(SlowProfiles& p) : profiles(p) {}
     std::optional<std::string> GetSetting(std::string_view, const ipc::Caller&) override { return std::nullopt; }
     std::optional<std::string> SetSetting(std::string_view, const ipc::Caller&) override { return std::nullopt; }
-    std::optional<std::string> ProxyAuth(std::string_view) override { return std::nullopt; }
+    std::optional<std::string> ProxyAuth(std::string_view, const ipc::Caller&) override { return std::nullopt; }
     void BeginLogin(const std::string&, const std::optional<setting::Config>&, std::int64_t) override {}
     bool CheckBypassRule(const std::string&) override { return false; }
     kv::Result<setting::Config> GetConfig() override { return kv::Fail("none"); }

@@ -59,7 +59,7 @@ struct Stores final : ipc::Profiles, ipc::Client {
     std::optional<std::string> SetSetting(std::string_view r, const ipc::Caller& c) override {
         return settings.Update(r, c.Uid());
     }
-    std::optional<std::string> ProxyAuth(std::string_view) override { return std::nullopt; }
+    std::optional<std::string> ProxyAuth(std::string_view, const ipc::Caller&) override { return std::nullopt; }
     void BeginLogin(const std::string&, const std::optional<setting::Config>&, std::int64_t) override {}
     bool CheckBypassRule(const std::string&) override { return false; }
     kv::Result<setting::Config> GetConfig() override { return settings.GetConfig(); }

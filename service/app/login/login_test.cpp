@@ -121,7 +121,7 @@ class World {
         std::optional<Json> PostScriptsOption() override { return std::nullopt; }
         std::optional<std::string> GetSetting(std::string_view, const ipc::Caller&) override { return std::nullopt; }
         std::optional<std::string> SetSetting(std::string_view, const ipc::Caller&) override { return std::nullopt; }
-        std::optional<std::string> ProxyAuth(std::string_view) override { return std::nullopt; }
+        std::optional<std::string> ProxyAuth(std::string_view, const ipc::Caller&) override { return std::nullopt; }
         // The world's client keeps the trust its appliance needs: pointed at the server, not renewed.
         void BeginLogin(const std::string& server, const std::optional<setting::Config>&, std::int64_t) override {
             client->SetServer(server);

@@ -8,7 +8,6 @@
 #include <re2/re2.h>
 
 #include "common/certtext/certtext.h"
-#include "common/kv/caller.h"
 #include "service/app/request/proxy.h"
 #include "service/app/request/request.h"
 #include "service/app/request/trust.h"

@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "common/kv/caller.h"
 #include "common/kv/files.h"
 #include "service/app/request/proxy.h"
 #include "service/app/request/request.h"
@@ -84,9 +83,9 @@ class Appliance : public testsupport::Appliance {
 const std::string kApi = std::string("GET ").append(kDomainsPath);
 const std::string kPage = std::string("GET ").append(kLoginPagePath);
 
-// A probe through the store's Load, as the dispatcher calls it.
-Json probe(const Json& profile) {
-    std::string reply = TheWorld().store.Load(Json{{"profile", profile}}.dump(), kv::kRootUid);
+// A probe through the store's Load, as the dispatcher calls it for `asker`.
+Json probe(const Json& profile, uid_t asker = kv::kRootUid) {
+    std::string reply = TheWorld().store.Load(Json{{"profile", profile}}.dump(), asker);
     EXPECT_FALSE(reply.empty());
     return reply.empty() ? Json() : Json::parse(reply);
 }
@@ -277,12 +276,9 @@ TEST_F(Probe, ItsTrustNeverReachesTheLoginsClient) {
     EXPECT_TRUE(login.NewRequest().Get(kDomainsPath));
 
     // A probe's trust decision is kept for its prober's next login, and for no one else's.
-    {
-        const kv::CallerScope prober{1002};
-        EXPECT_EQ(
-            probe({{"name", "Lab"}, {"server", appliance.Server()}, {"trustCert", appliance.Thumbprint()}})["status"],
-            0);
-    }
+    EXPECT_EQ(
+        probe({{"name", "Lab"}, {"server", appliance.Server()}, {"trustCert", appliance.Thumbprint()}}, 1002)["status"],
+        0);
     login.Renew(std::nullopt, 1001);
     login.SetServer(appliance.Server());
     EXPECT_FALSE(login.NewRequest().Get(kDomainsPath));
@@ -292,17 +288,15 @@ TEST_F(Probe, ItsTrustNeverReachesTheLoginsClient) {
 
     // A user's table keeps at most kMaxTrustedServers servers: the probe that names one more is
     // trusted in itself only.
-    {
-        const kv::CallerScope prober{1003};
-        // Loopback addresses where nothing listens on the appliance's port: each refused at once.
-        for (std::size_t n = 0; n < request::kMaxTrustedServers; ++n)
-            probe({{"name", "Lab"},
-                   {"server", fmt::format("127.0.{}.{}:{}", 1 + n / 250, 1 + n % 250, appliance.Port())},
-                   {"trustCert", wrong}});
-        EXPECT_EQ(
-            probe({{"name", "Lab"}, {"server", appliance.Server()}, {"trustCert", appliance.Thumbprint()}})["status"],
-            0);
-    }
+    // Loopback addresses where nothing listens on the appliance's port: each refused at once.
+    for (std::size_t n = 0; n < request::kMaxTrustedServers; ++n)
+        probe({{"name", "Lab"},
+               {"server", fmt::format("127.0.{}.{}:{}", 1 + n / 250, 1 + n % 250, appliance.Port())},
+               {"trustCert", wrong}},
+              1003);
+    EXPECT_EQ(
+        probe({{"name", "Lab"}, {"server", appliance.Server()}, {"trustCert", appliance.Thumbprint()}}, 1003)["status"],
+        0);
     login.Renew(std::nullopt, 1003);
     login.SetServer(appliance.Server());
     EXPECT_FALSE(login.NewRequest().Get(kDomainsPath));

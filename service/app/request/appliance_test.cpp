@@ -450,7 +450,7 @@ class ApplianceThroughSquid : public ::testing::Test {
         (void)TheWorld().settings->Update(
             R"({"proxy":{"enabled":false,"server":"","port":"","username":"","password":"","bypass":""}})", kv::kRootUid);
         (void)TheClient().SetProxyAuthCredential(
-            R"({"proxy":{"tempProxyUsername":"","tempProxyPassword":""}})");
+            R"({"proxy":{"tempProxyUsername":"","tempProxyPassword":""}})", -1);
         TheClient().RefreshProxy();
         TheClient().ResetProxyAuthFailedCount();
     }
@@ -467,7 +467,7 @@ class ApplianceThroughSquid : public ::testing::Test {
                         {"bypass", ""}}}};
         ASSERT_EQ(Json::parse(TheWorld().settings->Update(proxy.dump(), kv::kRootUid))["status"], 0);
         Json creds = {{"proxy", {{"tempProxyUsername", user}, {"tempProxyPassword", password}}}};
-        ASSERT_EQ(TheClient().SetProxyAuthCredential(creds.dump()), R"({"status":0})");
+        ASSERT_EQ(TheClient().SetProxyAuthCredential(creds.dump(), -1), R"({"status":0})");
         TheClient().RefreshProxy();
     }
     std::string connectTarget() const { return "CONNECT " + app().Server(kNamedHost); }

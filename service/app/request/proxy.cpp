@@ -2,7 +2,6 @@
 // kept encrypted under the process key, and the count of CONNECT requests the proxy refused. What
 // the rules choose for a URL is proxy_rules.
 #include "common/kv/base64.h"
-#include "common/kv/caller.h"
 #include "service/app/request/proxy.h"
 
 #include <map>
@@ -175,7 +174,7 @@ bool Client::CheckBypassRule(std::string_view server) const {
     return !ProxyConfig(proxy->rules).UseProxy(server);
 }
 
-std::string Client::SetProxyAuthCredential(std::string_view requestJson) {
+std::string Client::SetProxyAuthCredential(std::string_view requestJson, std::int64_t user) {
     std::string username, password;
     // The reader's errors name a byte position or a member, never the text around it, so neither
     // the log line nor the reply can quote the password of a request that does not parse.
@@ -220,7 +219,7 @@ std::string Client::SetProxyAuthCredential(std::string_view requestJson) {
     }
     {
         std::lock_guard lock(stateMu_);
-        answerBy_ = kv::CallerScope::Current();
+        answerBy_ = user;
     }
     std::string sealed;
     if (!password.empty()) {

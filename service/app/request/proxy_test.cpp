@@ -9,7 +9,6 @@
 #include "service/app/request/test_peer.h"
 #include "service/pkg/crypto/crypto.h"
 #include "service/pkg/crypto/secrets.h"
-#include "common/kv/caller.h"
 #include "common/kv/files.h"
 #include "tests/support/squid.h"
 
@@ -110,7 +109,7 @@ TEST(Proxy, TemporaryCredentialsRequest) {
     TheWorld();
     WriteSettings("{}");
     auto reply = [](std::string_view json) {
-        return nlohmann::json::parse(TheClient().SetProxyAuthCredential(json));
+        return nlohmann::json::parse(TheClient().SetProxyAuthCredential(json, -1));
     };
 
     EXPECT_EQ(reply(R"({"proxy":{"tempProxyUsername":"ann","tempProxyPassword":"s3cret"}})"),
@@ -164,8 +163,7 @@ TEST(Proxy, TemporaryCredentialsServeOnlyTheirUser) {
     WriteSettings("{}");
     const std::map<std::string, std::string> ann{{"username", "ann"}, {"password", "pw"}};
     auto answer = [](std::int64_t user) {
-        const kv::CallerScope caller{user};
-        TheClient().SetProxyAuthCredential(R"({"proxy":{"tempProxyUsername":"ann","tempProxyPassword":"pw"}})");
+        TheClient().SetProxyAuthCredential(R"({"proxy":{"tempProxyUsername":"ann","tempProxyPassword":"pw"}})", user);
     };
     answer(1000);
     EXPECT_TRUE(TheClient().Fresh(0)->GetProxyAuth().empty());
@@ -201,7 +199,7 @@ TEST(Proxy, ANewSettingReplacesTheTemporaryCredentials) {
     settings("old");
     TheClient().RefreshProxy();
     ASSERT_EQ(TheClient().SetProxyAuthCredential(
-                  R"({"proxy":{"tempProxyUsername":"carl","tempProxyPassword":"typo"}})"),
+                  R"({"proxy":{"tempProxyUsername":"carl","tempProxyPassword":"typo"}})", -1),
               R"({"status":0})");
     TheClient().RefreshProxy();
     EXPECT_EQ(TheClient().GetProxyAuth(),
@@ -236,7 +234,7 @@ class ThroughSquid : public ::testing::Test {
                                      {"bypass", bypass}}}};
         WriteSettings(settings.dump());
         nlohmann::json creds = {{"proxy", {{"tempProxyUsername", user}, {"tempProxyPassword", password}}}};
-        ASSERT_EQ(TheClient().SetProxyAuthCredential(creds.dump()), R"({"status":0})");
+        ASSERT_EQ(TheClient().SetProxyAuthCredential(creds.dump(), -1), R"({"status":0})");
         TheClient().RefreshProxy();
     }
     void TearDown() override {

@@ -242,8 +242,8 @@ class Client {
     // The handler of ProxyAuthRequest: {"proxy":{"tempProxyUsername","tempProxyPassword"}} ->
     // {"status":0} or {"status":1,"content":{"defaultMessage":...}}. The password is kept
     // encrypted, in memory only, under a random key made once per process. The credentials are the
-    // answer of the user the calling thread's kv::CallerScope names.
-    std::string SetProxyAuthCredential(std::string_view requestJson);
+    // answer of `user` (a uid) and serve only that user's logins and probes (see Renew, Fresh).
+    std::string SetProxyAuthCredential(std::string_view requestJson, std::int64_t user);
     // The credentials in force, decrypted: "username" and "password", or an empty table.
     std::map<std::string, std::string> GetProxyAuth() const;
     void ResetProxyAuthFailedCount();
