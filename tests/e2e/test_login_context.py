@@ -112,7 +112,9 @@ class LoginContextTest(ApplianceTest):
     def set_proxy(self, user):
         proxy = {"enabled": True, "server": "127.0.0.1", "port": str(FORWARDER_PORT), "username": "",
                  "password": "", "bypass": ""}
-        self.reply_as(user, 62, json.dumps({"proxy": proxy}))
+        reply = self.reply_as(user, 62, json.dumps({"proxy": proxy}))
+        # Only root changes the settings: a member's change is refused and writes nothing.
+        self.assertEqual(reply["status"], 0 if user == "root" else 1, reply)
 
     def probe(self):
         """The member's probe of root's server with the member's appliance's thumbprint."""
@@ -171,8 +173,9 @@ class LoginContextTest(ApplianceTest):
         self.assertEqual(status, 0, screen)
         self.assertEqual(len([r for r in self.mine.requests() if PASSWORD in r.get("body", "")]), sent + 1)
         self.assert_nothing_of_roots_reached_theirs()
-        if proxy_by and probes:
-            # The proxy was in force for the probe: the forwarder took it to the member's appliance.
+        if proxy_by == "root" and probes:
+            # Root's change was in force for the probe, which runs on the settings as they stand: the
+            # forwarder took it to the member's appliance, while root's running login kept its own.
             self.assertGreater(len(self.theirs.requests()), probed)
         # The probe on root's tunnel: root's session query still succeeds, on root's appliance.
         if probes:
