@@ -142,8 +142,6 @@ World& TheWorld() {
         w.client = std::make_unique<Client>(
             ClientOptions{.settingFile = w.settingFile, .certCacheDir = w.cacheDir, .rootsFile = roots});
         w.client->Init(false, kVersion, setting::Config{});
-        w.settings->OnSettingUpdated(
-            [c = w.client.get()](const setting::Config& update) { c->OnSettingUpdated(update); });
         return true;
     }();
     world.ready = built;
@@ -424,12 +422,22 @@ TEST(ApplianceTrust, ForceTls12OnlyRefusesAnApplianceThatWantsTls13) {
     struct Restore {
         ~Restore() { (void)TheWorld().settings->Update(R"({"forceTls12Only":false})", kv::kRootUid); }
     } restore;
+    // A change of the settings reaches the next login, begun from the settings as they stand.
+    auto nextLogin = [&app] {
+        auto config = TheWorld().settings->GetConfig();
+        ASSERT_TRUE(config);
+        TheClient().Renew(*config, -1);
+        TheClient().SetServer(app.Server());
+        TheClient().SetTrustServerCert(app.Server(), app.Thumbprint());
+    };
     ASSERT_EQ(Json::parse(TheWorld().settings->Update(R"({"forceTls12Only":true})", kv::kRootUid))["status"], 0);
+    nextLogin();
     auto refused = TheClient().NewRequest().Get("/");
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().code, kCertificateErrorCode);
 
     ASSERT_EQ(Json::parse(TheWorld().settings->Update(R"({"forceTls12Only":false})", kv::kRootUid))["status"], 0);
+    nextLogin();
     EXPECT_TRUE(TheClient().NewRequest().Get("/"));
     EXPECT_EQ(app.Records().size(), 2u);
 }

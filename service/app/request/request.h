@@ -230,9 +230,6 @@ class Client {
     // exactly as given; a later call for the same server replaces it. Ignored when either text is
     // empty.
     void SetTrustServerCert(const std::string& server, const std::string& thumbprint);
-    // The settings listener: rebuilds the TLS settings unless `update` sets forceTls12Only true
-    // while TLS 1.2 only is already in force.
-    void OnSettingUpdated(const setting::Config& update);
 
     // Reads the settings file and installs its proxy; an unreadable file leaves the proxy as it was.
     void RefreshProxy();

@@ -37,11 +37,6 @@ setting::Config tls12(bool on) {
     return c;
 }
 
-setting::Config debugOnly() {
-    setting::Config c;
-    c.debugOn = true;
-    return c;
-}
 
 std::string localServer(const Server& s) {
     return fmt::format("localhost:{}", s.Port());
@@ -464,7 +459,9 @@ TEST(HttpClient, KeptConnectionServesUntilWhatItWasCheckedUnderChanges) {
     TheClient().SetTlsConf(TheClient().GetDefaultTlsConf());  // closes it: the server serves one at a time
 }
 
-TEST(Trust, ForceTls12OnlyFollowsTheSettingsListener) {
+// The TLS 1.2 limit of the settings reaches the next login, whose state is made from the settings as
+// they stand when it begins; the login that runs keeps its own.
+TEST(Trust, ForceTls12OnlyReachesTheNextLogin) {
     TheWorld();
     Server server({.minVersion = TLS1_3_VERSION}, [](const Recorded&) { return Reply{}; });
     server.SetCertificate(rootSigned({"localhost"}));
@@ -472,17 +469,17 @@ TEST(Trust, ForceTls12OnlyFollowsTheSettingsListener) {
     ASSERT_TRUE(TheClient().NewRequest().Get("/"));
 
     WriteSettings(R"({"forceTls12Only": true})");
-    TheWorld().settings->triggerSettingUpdatedHooks(tls12(true));
+    TheClient().DropConnections();
+    EXPECT_TRUE(TheClient().NewRequest().Get("/"));  // the running login's own settings
+    TheClient().Renew(tls12(true), -1);
+    TheClient().SetServer(localServer(server));
     auto refused = TheClient().NewRequest().Get("/");
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().code, kCertificateErrorCode);
 
-    // Another update rebuilds from the file, which still asks for TLS 1.2 only.
-    TheWorld().settings->triggerSettingUpdatedHooks(debugOnly());
-    EXPECT_FALSE(TheClient().NewRequest().Get("/"));
-
     WriteSettings(R"({"forceTls12Only": false})");
-    TheWorld().settings->triggerSettingUpdatedHooks(tls12(false));
+    TheClient().Renew(tls12(false), -1);
+    TheClient().SetServer(localServer(server));
     EXPECT_TRUE(TheClient().NewRequest().Get("/"));
     WriteSettings("{}");
 }

@@ -275,8 +275,6 @@ World& TheWorld() {
                                                            .issuerFetch = {.httpPort = w->issuerPort}});
         w->client->Init(true, World::kVersion, setting::Config{});
         w->settings = std::make_unique<setting::Store>(w->settingFile);
-        w->settings->OnSettingUpdated(
-            [c = w->client.get()](const setting::Config& update) { c->OnSettingUpdated(update); });
         return true;
     }();
     (void)built;

@@ -217,20 +217,6 @@ void Client::SetTrustServerCert(const std::string& server, const std::string& th
     dropped = detail::dropConnectionsLocked(c);
 }
 
-void Client::OnSettingUpdated(const setting::Config& update) {
-    bool want12 = update.forceTls12Only.value_or(false);
-    bool have12;
-    {
-        const auto held = state();
-        auto& c = *held;
-        std::lock_guard lock(c.mu);
-        have12 = c.tls->tls12Only;
-    }
-    // "TLS 1.3 wanted" never equals an unset highest version, so only this one case keeps the settings.
-    if (want12 && have12) return;
-    SetTlsConf(GetDefaultTlsConf());
-}
-
 std::string Thumbprint(X509* cert) {
     unsigned char* der = nullptr;
     int len = i2d_X509(cert, &der);
