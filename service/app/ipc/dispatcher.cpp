@@ -114,9 +114,8 @@ std::string Dispatcher::handle(std::uint8_t code, std::string request, const Cal
             const auto message = static_cast<Message>(code);
             // Root's end of another user's login: its reply shows nothing of that login.
             const bool endsOthers = rightOf(code, state, request) == Right::Ends && !ownsState(caller, state);
-            const std::int64_t uid = caller.uid ? static_cast<std::int64_t>(*caller.uid) : -1;
             if (message == Message::StartConnectionRequest) {
-                loginOwner_.store(uid);
+                loginOwner_.store(caller.uid ? static_cast<std::int64_t>(*caller.uid) : -1);
                 logger::SetLoginLines(OwnersLines(caller));
                 if (n_.login) n_.login->SetOwner(caller.Uid());
             }

@@ -218,10 +218,11 @@ FileLog::~FileLog() = default;
 void FileLog::Write(Level level, const std::source_location& where, std::string_view message,
                     std::size_t total, detail::Text text) {
     const int n = static_cast<int>(level);
-    if (n < 0 || n > 5 || !detail::ScopeWrites()) return;
+    const RequestScope::Lines scope = currentLines();
+    if (n < 0 || n > 5 || !scope.written) return;
     std::string line = Format(std::time(nullptr), n, where.file_name(), static_cast<int>(where.line()),
                               detail::Printable(message, total, text));
-    if (!detail::Charge(line.size())) return;
+    if (!detail::Charge(scope, line.size())) return;
     if (!file_) return writeStream(stderr, line);
     (void)file_->Write(line);  // the rotating file takes its own lock
     if (!fileOnly_) writeStream(stdout, line);
@@ -233,8 +234,7 @@ bool ScopeWrites() {
     return currentLines().written;
 }
 
-bool Charge(std::size_t bytes) {
-    const RequestScope::Lines lines = currentLines();
+bool Charge(const RequestScope::Lines& lines, std::size_t bytes) {
     if (!lines.bytes) return true;
     const bool written = lines.bytes->Charge(bytes);
     // The count of what was left out comes before the member's next line.
@@ -331,10 +331,11 @@ void WriteOwn(Level level, const std::source_location& where, std::string_view m
 void Write(Level level, const std::source_location& where, std::string_view message, std::size_t total,
            Text text) {
     const int n = static_cast<int>(level);
-    if (n < 0 || n > 5 || !ScopeWrites()) return;
+    const RequestScope::Lines scope = currentLines();
+    if (n < 0 || n > 5 || !scope.written) return;
     std::string line = Format(std::time(nullptr), n, where.file_name(), static_cast<int>(where.line()),
                               Printable(message, total, text));
-    if (!Charge(line.size())) return;
+    if (!Charge(scope, line.size())) return;
     auto& p = processLogger();
     std::lock_guard lock(p.mu);
     writeLine(p, line);
@@ -342,13 +343,14 @@ void Write(Level level, const std::source_location& where, std::string_view mess
 
 void WriteLines(Level level, const std::source_location& where, std::string_view text) {
     const int n = static_cast<int>(level);
-    if (n < 0 || n > 5 || !ScopeWrites()) return;
+    const RequestScope::Lines scope = currentLines();
+    if (n < 0 || n > 5 || !scope.written) return;
     std::vector<std::string> lines;
     const auto now = std::time(nullptr);
     auto add = [&](std::string_view message, std::size_t total) {
         std::string line =
             Format(now, n, where.file_name(), static_cast<int>(where.line()), Printable(message, total));
-        if (Charge(line.size())) lines.push_back(std::move(line));
+        if (Charge(scope, line.size())) lines.push_back(std::move(line));
     };
     std::size_t used = 0;
     for (std::string_view rest = text; !rest.empty();) {

@@ -228,9 +228,9 @@ enum class Text { AsItStands, Formatted };
 
 // Whether the calling thread's records are written (RequestScope).
 bool ScopeWrites();
-// Whether a line of `bytes` that the calling thread writes is written: charged to its scope's bytes,
-// if any.
-bool Charge(std::size_t bytes);
+// Whether a line of `bytes` written under `lines` (the calling thread's, RequestScope::Current) is
+// written: charged to their bytes, if any. A record looks its lines up once for all its lines.
+bool Charge(const RequestScope::Lines& lines, std::size_t bytes);
 bool Enabled(Level level);
 // `total` is the length of the whole message when `message` holds only its first kMaxMessageBytes.
 void Write(Level level, const std::source_location& where, std::string_view message, std::size_t total = 0,
