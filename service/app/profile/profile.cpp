@@ -65,6 +65,11 @@ Profile* findById(std::vector<Profile>& list, std::string_view id, uid_t asker) 
     return nullptr;
 }
 
+// How many profiles `owner` has.
+std::size_t countOf(const std::vector<Profile>& list, uid_t owner) {
+    return static_cast<std::size_t>(std::ranges::count_if(list, [owner](const Profile& p) { return p.owner == owner; }));
+}
+
 // The default profile of `owner`, if it has one.
 Profile* defaultOf(std::vector<Profile>& list, uid_t owner) {
     for (auto& p : list) {
@@ -201,8 +206,7 @@ std::string ProfileStore::Add(std::string_view request, uid_t asker) {
     std::lock_guard lock(mu_);
     auto list = loadAllLocked();
     if (!list) return FailReply(Status::API_PROFILE_ERR, kMsgLoadAllFailed);
-    const auto own = std::ranges::count_if(*list, [asker](const Profile& p) { return p.owner == asker; });
-    if (static_cast<std::size_t>(own) >= kMaxProfiles)
+    if (countOf(*list, asker) >= kMaxProfiles)
         return FailReply(Status::API_PROFILE_SAVE_FAILED, kMsgExceedLimit);
 
     std::set<int> ids;
@@ -355,8 +359,7 @@ std::string ProfileStore::SwitchDefaultProfile(std::string_view request, uid_t a
     // Another user's id is answered as an unknown one, whatever the asker's own profiles are.
     Profile* target = findById(*list, req->id, asker);
     if (target == nullptr) return FailReply(Status::API_PROFILE_ERR, kMsgSwitchFailed);
-    if (std::ranges::count_if(*list, [asker](const Profile& p) { return p.owner == asker; }) < 2)
-        return okReply();
+    if (countOf(*list, asker) < 2) return okReply();
     Profile* oldDefault = defaultOf(*list, asker);
     if (target->isDefault == kTrue) return okReply();
     if (target->isDefault == kFalse) {

@@ -179,8 +179,14 @@ kv::Result<Wireguard> NewWireguard(const tunnel::VpnParams& p, const std::string
     w.routev4 = join(texts(*v4));
     w.routev6 = join(texts(*v6));
     if (w.tunnelAll) {
-        if (!w.routev4.empty()) w.routev4 = kTunnelAllV4, *v4 = networksOf(w.routev4);
-        if (!w.routev6.empty()) w.routev6 = kTunnelAllV6, *v6 = networksOf(w.routev6);
+        if (!w.routev4.empty()) {
+            w.routev4 = kTunnelAllV4;
+            *v4 = networksOf(w.routev4);
+        }
+        if (!w.routev6.empty()) {
+            w.routev6 = kTunnelAllV6;
+            *v6 = networksOf(w.routev6);
+        }
     }
 
     // Every server is checked; those the tunnel carries are the one list of the DNS line, AllowedIps and
