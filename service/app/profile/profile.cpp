@@ -67,7 +67,8 @@ Profile* findById(std::vector<Profile>& list, std::string_view id, uid_t asker) 
 
 // How many profiles `owner` has.
 std::size_t countOf(const std::vector<Profile>& list, uid_t owner) {
-    return static_cast<std::size_t>(std::ranges::count_if(list, [owner](const Profile& p) { return p.owner == owner; }));
+    return static_cast<std::size_t>(
+        std::ranges::count_if(list, [owner](const Profile& p) { return p.owner == owner; }));
 }
 
 // The default profile of `owner`, if it has one.
