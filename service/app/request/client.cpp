@@ -35,7 +35,8 @@ std::shared_ptr<ClientState> freshState(const ClientState& from, const std::opti
     c->deviceId = from.deviceId;
     c->options = from.options;
     c->certCache = from.certCache;
-    c->tls = std::make_shared<const TlsConfig>(tlsConfigOf(config));
+    c->baseTls = std::make_shared<const TlsConfig>(tlsConfigOf(config));
+    c->tls = c->baseTls;
     if (answerFrom) {
         std::lock_guard lock(answerFrom->mu);
         c->tempProxyUsername = answerFrom->tempProxyUsername;
@@ -143,6 +144,10 @@ void Client::Init(bool debug, const std::string& version, const std::optional<se
         c.debugOn = debug;
         c.version = version;
         c.userAgent = fmt::format(kUserAgentFormat, kPlatform, version, kArch);
+        {
+            std::lock_guard lock(c.mu);
+            c.baseTls = std::make_shared<const TlsConfig>(detail::tlsConfigOf(config));
+        }
         SetTlsConf(GetDefaultTlsConf());
         detail::refreshProxy(c, config);
         c.certCache = c.options.certCacheDir.empty()

@@ -81,6 +81,9 @@ struct ClientState {
     // takes when no temporary ones are given (GetProxyAuth).
     std::optional<setting::Proxy> settingsProxy;
     std::shared_ptr<const TlsConfig> tls = std::make_shared<TlsConfig>();
+    // The TLS settings of the settings the state was made from, without a client certificate
+    // (GetDefaultTlsConf); set when the state is made.
+    std::shared_ptr<const TlsConfig> baseTls = std::make_shared<TlsConfig>();
     // Kept connections: a change of the server, the TLS settings (client certificate included), the
     // trusted thumbprints or the proxy starts a new generation, so no connection checked under the
     // old ones is used again.

@@ -222,8 +222,9 @@ class Client {
     // Closes the kept connections, so the next exchange connects and checks the server's certificate
     // anew. A new login or probe starts so: it must see the certificate the appliance shows now.
     void DropConnections();
-    // Fresh TLS settings built from the settings file (an unreadable file is logged and gives no
-    // TLS 1.2 limit).
+    // The TLS settings that the state was made with (the settings' TLS 1.2 limit as the login began),
+    // without a client certificate: what a login's certificate step goes back to, so that a change of
+    // the settings reaches no running login this way either.
     TlsConfig GetDefaultTlsConf() const;
     void SetTlsConf(TlsConfig config);
     // Trusts `thumbprint` (64 lowercase hex digits of the SHA-256 of the DER) for the server text

@@ -471,6 +471,9 @@ TEST(Trust, ForceTls12OnlyReachesTheNextLogin) {
     WriteSettings(R"({"forceTls12Only": true})");
     TheClient().DropConnections();
     EXPECT_TRUE(TheClient().NewRequest().Get("/"));  // the running login's own settings
+    // A certificate step goes back to the login's own TLS settings, not to the file's.
+    TheClient().SetTlsConf(TheClient().GetDefaultTlsConf());
+    EXPECT_TRUE(TheClient().NewRequest().Get("/"));
     TheClient().Renew(tls12(true), -1);
     TheClient().SetServer(localServer(server));
     auto refused = TheClient().NewRequest().Get("/");

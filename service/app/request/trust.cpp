@@ -176,12 +176,9 @@ std::string urlPart(CURLU* u, CURLUPart part, unsigned flags = 0) {
 // ---- TLS settings ----
 
 TlsConfig Client::GetDefaultTlsConf() const {
-    auto settings = setting::GetConfig(state()->options.settingFile);
-    if (!settings) {
-        logger::Errorf("Failed to get setting config, the err is {}\n", settings.error());
-        return detail::tlsConfigOf(std::nullopt);
-    }
-    return detail::tlsConfigOf(*settings);
+    const auto held = state();
+    std::lock_guard lock(held->mu);
+    return *held->baseTls;
 }
 
 namespace detail {
