@@ -192,8 +192,8 @@ kv::Result<Wireguard> NewWireguard(const tunnel::VpnParams& p, const std::string
     // Every server is checked; those the tunnel carries are the one list of the DNS line, AllowedIps and
     // the firewall: an IPv6 one only while the MTU leaves room for IPv6 (AllowedIps makes the route of
     // either family, with or without a client address of it), and none that the tunnel cannot reach
-    // (the appliance or its proxy, which AllowedIps would take from the LAN, the host's own addresses
-    // and the others ChooseTunnelNameServers names).
+    // (the appliance or its proxy, whose host route an AllowedIps /32 would clash with, the host's own
+    // addresses and the others ChooseTunnelNameServers names).
     auto checked = formatList("dns", items(p.dns), 0, false);
     if (!checked) return std::unexpected(checked.error());
     netconf::OutsideTunnel outside{
