@@ -51,7 +51,9 @@ void Session::Launch(std::unique_ptr<Pump> pump) {
     });
 }
 
-std::shared_ptr<netconf::TunInterface> Session::Up(const netconf::TunnelParams& params) {
+std::shared_ptr<netconf::TunInterface> Session::Up(netconf::TunnelParams params) {
+    // No name server of the tunnel is the appliance or its proxy, which the tunnel's own traffic goes to.
+    if (link_) params.outside = link_->Ends();
     auto r = net_->connectTunIf(params);
     if (r.outcome == netconf::SetupOutcome::Cancelled) {
         // A stop cut the set-up short (and took it back): that stop ends the session.

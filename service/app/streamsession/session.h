@@ -80,7 +80,8 @@ class Session {
     // the way a stop ends it (logout, the appliance route, the transport), so nothing of it stays on
     // the host or the appliance: the loop ends first, so the closing link is not taken for a broken
     // one, and null is given.
-    std::shared_ptr<netconf::TunInterface> Up(const netconf::TunnelParams& params);
+    // The name servers' outside addresses (TunnelParams::outside) are the link's Ends().
+    std::shared_ptr<netconf::TunInterface> Up(netconf::TunnelParams params);
 
     // A pump runs (or ran and was not yet taken down).
     bool Active() const { return pump_ != nullptr; }

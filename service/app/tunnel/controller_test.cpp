@@ -307,6 +307,29 @@ TEST_F(ControllerTest, BadParametersFailTheStartAndAMissingPortIs443) {
     c->Stop();
 }
 
+// A transport's link names where the tunnel's own traffic goes, past the tunnel: the appliance's address,
+// and the proxy's while one is enabled (no name server of the tunnel may be one of them).
+TEST_F(ControllerTest, TheLinksEndsAreTheApplianceAndTheEnabledProxy) {
+    plan->byProtocol["sslvpn"] = TestBehaviour::ConnectNow;
+    make();
+    loadParameters({{"clientIPv4", "203.0.113.10"}, {"selectedProtocol", "SSLVPN"}});
+    using V = std::vector<std::string>;
+    for (const auto& [proxy, ends] :
+         {std::pair{Json(nullptr), V{"127.0.0.1"}},
+          {Json{{"enabled", true}, {"server", "192.0.2.80"}, {"port", "3128"}},
+           V{"127.0.0.1", "::ffff:192.0.2.80"}},
+          {Json{{"enabled", true}, {"server", "[2001:db8::80]"}}, V{"127.0.0.1", "2001:db8::80"}},
+          {Json{{"enabled", false}, {"server", "192.0.2.80"}}, V{"127.0.0.1"}}}) {
+        SCOPED_TRACE(proxy.dump());
+        Json o = Json::parse(startOptions());
+        o["proxy"] = proxy;
+        c->Start(o.dump());
+        ASSERT_FALSE(plan->links.empty());
+        EXPECT_EQ(plan->links.back().Ends(), ends);
+        c->Stop();
+    }
+}
+
 // Parameters cut inside the WireGuard private key fail the start as a bad reply, and the error the
 // controller logs names where the text broke off, never the key.
 TEST_F(ControllerTest, ParametersCutInsideTheKeyKeepItOutOfTheLog) {

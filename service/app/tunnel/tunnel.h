@@ -141,6 +141,9 @@ class SessionLink {
     std::string TrustCert() const;
     std::string SessionId() const;
     setting::Proxy Proxy() const;
+    // The appliance's address, and the proxy's when it is enabled and its server an IP address: where
+    // the appliance host route sends the tunnel's own traffic, past the tunnel.
+    std::vector<std::string> Ends() const;
 
   private:
     std::weak_ptr<Session> session_;

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/kv/error.h"
 #include "service/app/tunnel/params.h"
@@ -43,9 +44,10 @@ struct Wireguard {
 
 // Builds the record from the VPN parameters, the appliance's IP address `host` and the settings' mtu
 // (none when the settings have none or could not be read). Fails, naming the value, when a value is
-// not of its kind.
+// not of its kind. No name server is `host` or one of `ends` (the proxy's address: SessionLink::Ends).
 kv::Result<Wireguard> NewWireguard(const tunnel::VpnParams& p, const std::string& host,
-                                   std::optional<std::uint64_t> mtu);
+                                   std::optional<std::uint64_t> mtu,
+                                   const std::vector<std::string>& ends = {});
 
 // The INI document: [Interface] then [Peer], the keys in their fixed order.
 std::string BuildIni(const Wireguard& w);

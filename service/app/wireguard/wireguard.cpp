@@ -344,7 +344,7 @@ kv::Result<void> Tunnel::Start(const tunnel::VpnParams& params, tunnel::SessionL
         logger::Errorf("Failed to get setting config, the err is {}", cfg.error());
     }
 
-    auto w = NewWireguard(params, host, mtu);
+    auto w = NewWireguard(params, host, mtu, link.Ends());
     if (!w) {
         logger::Errorf("The VPN parameters cannot go into the WireGuard configuration, the err is {}",
                        w.error());
