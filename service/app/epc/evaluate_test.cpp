@@ -53,6 +53,7 @@ protected:
         client = std::make_unique<request::Client>(request::ClientOptions{
             .settingFile = dir.Path() + "/setting.json", .certCacheDir = dir.Path() + "/certs", .rootsFile = ""});
         client->Init(true, "1.0.0", std::nullopt);
+        client->Renew(std::nullopt, 0);  // root's login: the rules read the host as the service
         client->SetTrustServerCert(appliance->Server(), appliance->Thumbprint());
         client->SetServer(appliance->Server());
         mgr = std::make_unique<epcOpswatMgr>(
