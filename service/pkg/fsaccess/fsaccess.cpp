@@ -168,7 +168,12 @@ kv::Result<std::unique_ptr<Worker>> Worker::Start(const User& user) {
     try {
         // The promise is the thread's: it is done with it once the value is set.
         w->thread_ = std::thread([self = w.get(), user, taken = std::move(taken)]() mutable {
-            auto failed = takeCredentials(user);
+            std::optional<std::string> failed;
+            try {
+                failed = takeCredentials(user);
+            } catch (...) {
+                failed = "the credential calls failed";
+            }
             const bool ok = !failed;
             taken.set_value(std::move(failed));
             if (ok) self->serve();

@@ -25,7 +25,7 @@ int errorOf(const std::expected<T, int>& r) {
     return r ? 0 : r.error();
 }  // a supplementary group of the user below only
 
-class Access : public ::testing::Test {
+class FsAccess : public ::testing::Test {
   protected:
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "needs root";
@@ -60,7 +60,7 @@ class Access : public ::testing::Test {
     User user;
 };
 
-TEST_F(Access, TheWorkerReadsAsTheUserAndTheCallerStaysRoot) {
+TEST_F(FsAccess, TheWorkerReadsAsTheUserAndTheCallerStaysRoot) {
     auto w = Worker::Start(user);
     ASSERT_TRUE(w) << w.error().message;
     EXPECT_EQ(opens(**w, path("root-only")), ENOENT);  // not EACCES: unreachable reads as missing
@@ -99,7 +99,7 @@ TEST_F(Access, TheWorkerReadsAsTheUserAndTheCallerStaysRoot) {
     for (int i = 0; i < n; ++i) EXPECT_NE(groups[i], kExtraGroup);
 }
 
-TEST_F(Access, ProcLeadsNowhereTheUserCannotGo) {
+TEST_F(FsAccess, ProcLeadsNowhereTheUserCannotGo) {
     kv::UniqueFd held(::open(path("root-only").c_str(), O_RDONLY | O_CLOEXEC));
     ASSERT_TRUE(held);
     auto w = Worker::Start(user);
@@ -114,7 +114,7 @@ TEST_F(Access, ProcLeadsNowhereTheUserCannotGo) {
     });
 }
 
-TEST(Identity, UsersAndRefusals) {
+TEST(FsAccessUser, UsersAndRefusals) {
     auto root = UserOf(0);
     ASSERT_TRUE(root);
     EXPECT_EQ(root->gid, 0u);
@@ -125,7 +125,7 @@ TEST(Identity, UsersAndRefusals) {
     EXPECT_FALSE(Worker::Start(User{static_cast<uid_t>(-1), 0, {0}}));
 }
 
-TEST(Worker, RethrowsWhatTheWorkThrows) {
+TEST(FsAccessWorker, RethrowsWhatTheWorkThrows) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root";
     auto w = Worker::Start(User{65534, 65534, {65534}});
     ASSERT_TRUE(w);
