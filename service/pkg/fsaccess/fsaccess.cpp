@@ -63,6 +63,9 @@ std::optional<std::string> takeCredentials(const User& user) {
     std::ranges::sort(held);
     std::ranges::sort(want);
     if (held != want) return "the supplementary groups did not take";
+    // Open() needs openat2() (Linux 5.6): without it no path could be reached as described.
+    if (auto root = Open("/", O_PATH | O_DIRECTORY); !root && root.error() == ENOSYS)
+        return "the kernel has no openat2()";
     return std::nullopt;
 }
 

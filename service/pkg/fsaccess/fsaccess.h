@@ -52,7 +52,7 @@ kv::Result<User> UserOf(uid_t uid);
 class Worker {
   public:
     // Starts the thread and gives it the credentials of `user`; an error (the thread has ended) when
-    // any step fails or does not read back as set.
+    // any step fails or does not read back as set, or when the kernel has no openat2() for Open().
     static kv::Result<std::unique_ptr<Worker>> Start(const User& user);
     ~Worker();  // ends the thread and joins it
     Worker(const Worker&) = delete;
