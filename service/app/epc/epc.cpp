@@ -21,6 +21,7 @@
 #include "service/app/epc/opswat.h"
 #include "service/app/epc/rules.h"
 #include "service/app/request/paths.h"
+#include "service/pkg/fsaccess/fsaccess.h"
 #include "service/pkg/logger/guard.h"
 #include "service/pkg/logger/logger.h"
 #include "service/pkg/mask/mask.h"
@@ -134,7 +135,7 @@ Evaluator::~Evaluator() {
     }
 }
 
-EPCResult Evaluator::Decide(const EPCProfile& profile, cert::Store* certificates) {
+EPCResult Evaluator::Decide(const EPCProfile& profile, cert::Store* certificates, std::int64_t owner) {
     impl_->reap();
     auto outcome = std::make_shared<Impl::Outcome>();
     epcOpswatMgr& sdk = impl_->sdk;
@@ -143,7 +144,7 @@ EPCResult Evaluator::Decide(const EPCProfile& profile, cert::Store* certificates
     // outlives its wait must not reach a view that has gone.
     auto store = certificates ? std::make_shared<cert::Store>(*certificates) : nullptr;
     // Its lines are the request's that waits for it (logger::RequestScope).
-    std::jthread task([outcome, profile = EPCProfile(profile), store, &sdk, limit,
+    std::jthread task([outcome, profile = EPCProfile(profile), store, &sdk, limit, owner,
                        lines = logger::RequestScope::Current()]() mutable {
         logger::RequestScope scope(lines);
         EPCResult r;
@@ -153,7 +154,14 @@ EPCResult Evaluator::Decide(const EPCProfile& profile, cert::Store* certificates
             "an endpoint-check decision",
             [&] {
                 std::unique_lock decision(sdk.DecisionLock(), std::defer_lock);
-                if (!decision.try_lock_for(limit)) {
+                // The owner's access to the host for the file rules; none to be had: no rule runs.
+                auto files = FileAccessOf(owner);
+                if (!files) {
+                    logger::Errorf(
+                        "The endpoint check fails: the host cannot be read as the login's user "
+                        "(uid {}) can: {}\n",
+                        owner, files.error());
+                } else if (!decision.try_lock_for(limit)) {
                     logger::Errorf("Another endpoint-check decision still holds the SDK\n");
                 } else if (!sdk.opswatMgrInit()) {
                     // No rule runs without the SDK.
@@ -165,6 +173,7 @@ EPCResult Evaluator::Decide(const EPCProfile& profile, cert::Store* certificates
                     RuleHost host;
                     if (store) host.certificates = [store] { return store->LoadX509Certs(); };
                     host.sdk = &sdk;
+                    host.files = files->get();
                     r = epc::Decide(profile, Handlers(host));
                 }
             },
@@ -300,7 +309,7 @@ std::pair<std::string, std::optional<kv::Error>> Evaluator::Evaluate(request::Cl
             return {initial, profile.error()};
         }
         logLists(*profile);
-        return {ToJson(Decide(*profile, certificates)), std::nullopt};
+        return {ToJson(Decide(*profile, certificates, client.Owner())), std::nullopt};
     }
 
     auto versionResp = client.NewRequest().Get(apiPath(*logonId, "/version"));
@@ -352,7 +361,7 @@ std::pair<std::string, std::optional<kv::Error>> Evaluator::Evaluate(request::Cl
     }
     logLists(*profile);
     if (!queue->Take()) return {initial, kv::Error("EPC check failed")};
-    EPCResult result = Decide(*profile, certificates);
+    EPCResult result = Decide(*profile, certificates, client.Owner());
     const std::string text = ToJson(result);
     logger::Debugf("EPC evaluate result is {}\n", mask::ForLog(text));
     return {text, std::nullopt};

@@ -8,6 +8,9 @@
 //     auto [result, err] = evaluator.Evaluate(client, &certs, std::nullopt); // the tunnel's recurring check
 //     auto resp = evaluator.EpcResultSubmit(client, logonId, result);
 //
+// The rules read the host as the login's owner could, taken from the client's state
+// (request::Client::Owner): root's logins with the service's own access (see rules.h).
+//
 // Every evaluation ends in bounded time: the decision (load the SDK, check, unload) runs in a task of
 // its own under the SDK's decision lock and is given `decisionLimit`; past it the result is "failed".
 // A decision that overran keeps its task until it returns; while it does, later decisions are
@@ -22,6 +25,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -70,8 +74,10 @@ public:
     kv::Result<request::Response> EpcResultSubmit(request::Client& client, const std::string& logonId,
                                                   const std::string& result);
 
-    // The decision over parsed lists, with the SDK loaded around it and the time limit.
-    EPCResult Decide(const EPCProfile& profile, cert::Store* certificates);
+    // The decision over parsed lists, with the SDK loaded around it and the time limit. The FILE and
+    // DIRECTORY rules read the host as `owner` (a uid, -1 when unknown) could (rules.h); when that
+    // user's access cannot be taken the result is "failed" and no rule runs.
+    EPCResult Decide(const EPCProfile& profile, cert::Store* certificates, std::int64_t owner);
     // The update task's work: compares the installed SDK's version with `version` and installs the
     // appliance's archive when it is older or missing.
     kv::Result<void> checkLocalOpswatVersion(request::Client& client, const std::string& version);

@@ -53,6 +53,7 @@ protected:
         client = std::make_unique<request::Client>(request::ClientOptions{
             .settingFile = dir.Path() + "/setting.json", .certCacheDir = dir.Path() + "/certs", .rootsFile = ""});
         client->Init(true, "1.0.0", std::nullopt);
+        client->Renew(std::nullopt, 0);  // root's login: the rules read the host as the service
         client->SetTrustServerCert(appliance->Server(), appliance->Thumbprint());
         client->SetServer(appliance->Server());
         mgr = std::make_unique<epcOpswatMgr>(
@@ -361,6 +362,25 @@ TEST_F(Evaluation, RecurringUsesTheCgiFormAndNeverUpdates) {
     ASSERT_TRUE(cgi);
     EXPECT_EQ(*cgi, "{\n\t\"sslvpnnacAllow\": \"{A:[Literal=DIRECTORY,1," + dir.Path() +
                         "]}\",\n\t\"sslvpnnacDeny\": \"\"\n}\n");
+}
+
+// The recurring check of another user's login (its client state is that user's) reads the host as
+// that user could: a folder inside a root-only one is missing for it, and there for root's login.
+TEST_F(Evaluation, RecurringCheckOfAnotherUsersLoginReadsAsThatUser) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    ASSERT_EQ(::chmod(dir.Path().c_str(), 0755), 0);
+    fs::create_directories(dir / "closed" / "inner");
+    fs::permissions(dir / "closed", fs::perms::owner_all);
+    const std::string allow = "{A:[Literal=DIRECTORY,1," + dir.Path() + "/closed/inner]}";
+    scenario("9.9", allow);
+    // Root's login installs the SDK.
+    ASSERT_FALSE(evaluator->Evaluate(*client, nullptr, std::string("L1")).second);
+    EXPECT_EQ(evaluator->Evaluate(*client, nullptr, std::nullopt).first, R"({"epcStatus":"pass"})");
+    client->Renew(std::nullopt, 65534);  // the next login is nobody's
+    client->SetTrustServerCert(appliance->Server(), appliance->Thumbprint());
+    client->SetServer(appliance->Server());
+    EXPECT_EQ(evaluator->Evaluate(*client, nullptr, std::nullopt).first,
+              R"({"epcStatus":"failed","epcAllowProfiles":")" + allow + R"("})");
 }
 
 // A CGI page with a byte that is not UTF-8 (a Latin-1 path): the rebuilt profile carries the

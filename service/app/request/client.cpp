@@ -79,6 +79,7 @@ void Client::Renew(const std::optional<setting::Config>& config, std::int64_t ow
     std::lock_guard lock(stateMu_);
     rememberLocked(owner_, std::move(trusted));
     fresh->trustCerts = trustedBy_[owner];  // not yet shared: no other thread sees `fresh`
+    fresh->owner = owner;
     owner_ = owner;
     answerBy_ = owner;
     state_ = std::move(fresh);
@@ -130,6 +131,8 @@ void Client::rememberLocked(std::int64_t user, std::map<std::string, std::string
 std::shared_ptr<Client> Client::Pinned() const {
     return std::shared_ptr<Client>(new Client(state()));
 }
+
+std::int64_t Client::Owner() const { return state()->owner; }
 
 void Client::Init(bool debug, const std::string& version, const std::optional<setting::Config>& config) {
     const auto held = state();

@@ -84,6 +84,9 @@ struct ClientState {
     // The TLS settings of the settings the state was made from, without a client certificate
     // (GetDefaultTlsConf); set when the state is made.
     std::shared_ptr<const TlsConfig> baseTls = std::make_shared<TlsConfig>();
+    // The owner of the login the state serves (a uid, -1 when unknown or for a state that serves no
+    // login), set when the state is made and never changed.
+    std::int64_t owner = -1;
     // Kept connections: a change of the server, the TLS settings (client certificate included), the
     // trusted thumbprints or the proxy starts a new generation, so no connection checked under the
     // old ones is used again.

@@ -212,6 +212,9 @@ class Client {
     // A copy that shares this client's state as it is now and is not renewed with it: a job of one
     // login (its tunnel session) keeps to that login's state.
     std::shared_ptr<Client> Pinned() const;
+    // The owner of the login that the state serves, as Renew began it (-1 when unknown, and for a
+    // state that Renew did not make).
+    std::int64_t Owner() const;
 
     // A request to the appliance address as it is now.
     Request NewRequest();
