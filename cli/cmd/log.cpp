@@ -7,7 +7,14 @@
 // O_CREAT|O_EXCL|O_NOFOLLOW in a folder opened once, so a link planted under the file's name is
 // never followed. The archive is written by kvcli itself from the folders it opened (log_archive.h):
 // no name is handed to another program, and no folder is reached by its path again.
+//
+// Root with another user's HOME (kept by "sudo -E" or "su -m") works in that user's home: every
+// folder below it is opened from the home folder's descriptor one part at a time without following
+// a link, a folder that is neither root's nor the home owner's is refused, and whatever the export
+// makes there (folders, snapshot files, the archive) is given to the home's owner on the descriptor
+// it was made as.
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -84,6 +91,106 @@ RunResult runLimited(const std::vector<std::string>& argv, int outFd, int errFd,
     return {0, ""};
 }
 
+// The home folder of HOME, and whether root's export works in it as in another user's.
+struct Home {
+    std::string path;     // HOME, absolute and without "." or ".." parts ("/" when HOME is empty)
+    kv::UniqueFd fd;      // the home folder, followed where HOME leads; -1 when it cannot be opened
+    bool others = false;  // root's kvcli, and the home folder is not root's
+    uid_t uid = 0;        // its owner, and the owner's group, which what is made there is given
+    gid_t gid = 0;
+};
+
+// HOME as an absolute path in normal form: a relative one is taken from the working folder.
+std::string normalPath(const std::string& path) {
+    std::filesystem::path p(path.empty() ? "/" : path);
+    if (p.is_relative()) {
+        std::error_code ec;
+        p = std::filesystem::current_path(ec) / p;
+    }
+    std::string text = p.lexically_normal().string();
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    return text;
+}
+
+Home openHome(const std::string& home) {
+    Home h;
+    h.path = normalPath(home);
+    h.fd.Reset(::open(home.empty() ? "/" : home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat st {};
+    if (!h.fd || ::geteuid() != 0 || ::fstat(h.fd.Get(), &st) != 0 || st.st_uid == 0) return h;
+    h.others = true;
+    h.uid = st.st_uid;
+    h.gid = st.st_gid;
+    std::vector<char> buf(16 * 1024);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(st.st_uid, &entry, buf.data(), buf.size(), &found) == 0 && found) h.gid = found->pw_gid;
+    return h;
+}
+
+// The parts of `path` below the home folder `h` (none for the home folder itself), or std::nullopt
+// when it does not lie below it.
+std::optional<std::vector<std::string>> partsBelow(const Home& h, const std::string& path) {
+    const std::string p = normalPath(path);
+    if (p == h.path) return std::vector<std::string>{};
+    const std::string prefix = h.path == "/" ? h.path : h.path + "/";
+    if (!p.starts_with(prefix)) return std::nullopt;
+    std::vector<std::string> parts;
+    for (const auto& part : std::filesystem::path(p.substr(prefix.size()))) parts.push_back(part.string());
+    return parts;
+}
+
+// The folder `parts` below the home folder of another user, `h`, opened from the home folder's
+// descriptor one part at a time without following a link; a missing part is made with `mode` (less
+// the file-creation mask) and given to the home's owner. A link, a part that is no folder and a
+// folder that is neither root's nor the home owner's fail with a text that names them, and nothing
+// is made in or below them.
+kv::Result<kv::UniqueFd> openBelowOthersHome(const Home& h, const std::vector<std::string>& parts,
+                                             mode_t mode) {
+    kv::UniqueFd dir(::openat(h.fd.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return kv::FailErrno("open " + h.path, errno);
+    std::string where = h.path == "/" ? "" : h.path;
+    for (const std::string& part : parts) {
+        where += "/" + part;
+        constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+        kv::UniqueFd fd(::openat(dir.Get(), part.c_str(), kFlags));
+        bool made = false;
+        if (!fd && errno == ENOENT) {
+            if (::mkdirat(dir.Get(), part.c_str(), mode) == 0)
+                made = true;
+            else if (errno != EEXIST)
+                return kv::FailErrno("make " + where, errno);
+            fd.Reset(::openat(dir.Get(), part.c_str(), kFlags));
+        }
+        if (!fd) {
+            const int err = errno;
+            struct stat link {};
+            if (::fstatat(dir.Get(), part.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(link.st_mode))
+                return kv::Fail(
+                    fmt::format("{} is a link: root's export follows no link in another user's home, "
+                                "and made nothing there",
+                                where));
+            return kv::FailErrno("open " + where, err);
+        }
+        struct stat st {};
+        if (::fstat(fd.Get(), &st) != 0) return kv::FailErrno("stat " + where, errno);
+        if (st.st_uid != 0 && st.st_uid != h.uid)
+            return kv::Fail(
+                fmt::format("{} belongs to neither root nor the home's owner (uid {}): root's export "
+                            "makes nothing there",
+                            where, h.uid));
+        // The folder made here is given away only while it is root's and empty: one put in its place
+        // meanwhile (the user may rename in its own home) keeps its owner.
+        if (made && st.st_uid == 0) {
+            auto names = kv::ListFolder(fd.Get(), where);
+            if (names && names->empty() && ::fchown(fd.Get(), h.uid, h.gid) != 0)
+                return kv::FailErrno("give " + where + " to the home's owner", errno);
+        }
+        dir = std::move(fd);
+    }
+    return dir;
+}
+
 // The GUI log folder below `home`, opened as a folder. The home folder is followed where it leads
 // (the user named it); each folder below it is opened without following a link, and made (mode
 // 0700) when it is missing. Nothing when a part is a link or no folder, or cannot be made.
@@ -120,12 +227,35 @@ bool writeAll(int fd, std::string_view text) {
     return true;
 }
 
+// The owner that what the export makes in a folder is given: the home's owner in another user's home.
+struct Owner {
+    uid_t uid;
+    gid_t gid;
+};
+
+// Gives the file open at `fd` to `owner`, when there is one; false when that fails.
+bool giveTo(int fd, const std::optional<Owner>& owner) {
+    return !owner || ::fchown(fd, owner->uid, owner->gid) == 0;
+}
+
 struct LogTarBuilder {
     std::vector<std::string> filenames;
     std::string distFilename;
+    // Who the snapshot files and the archive are given to.
+    std::optional<Owner> snapshotOwner, archiveOwner;
+
+    // A snapshot file made anew and given to its owner; nothing when either fails.
+    kv::UniqueFd snapshot(int dir, std::string_view name) const {
+        kv::UniqueFd f = createSnapshot(dir, name);
+        if (f && !giveTo(f.Get(), snapshotOwner)) {
+            ::unlinkat(dir, std::string(name.substr(name.starts_with('/') ? 1 : 0)).c_str(), 0);
+            return kv::UniqueFd();
+        }
+        return f;
+    }
 
     void RefreshLog(int dir, const std::string& name, const std::vector<std::string>& argv) {
-        kv::UniqueFd f = createSnapshot(dir, name);
+        kv::UniqueFd f = snapshot(dir, name);
         if (!f) return;
         std::string out;
         RunResult r = runLimited(argv, -1, -1, kSnapshotLimit, &out);
@@ -134,14 +264,14 @@ struct LogTarBuilder {
     }
 
     void RefreshIp(int dir) {
-        kv::UniqueFd f = createSnapshot(dir, "ip.txt");
+        kv::UniqueFd f = snapshot(dir, "ip.txt");
         if (!f) return;
         writeAll(f.Get(), "ip rule:\n");
         runLimited({"ip", "rule"}, f.Get(), f.Get(), kSnapshotLimit);
     }
 
     void RefreshIpRoute(int dir) {
-        kv::UniqueFd f = createSnapshot(dir, "ip-route.txt");
+        kv::UniqueFd f = snapshot(dir, "ip-route.txt");
         if (!f) return;
         struct Row {
             std::string_view header, family, table;
@@ -183,6 +313,11 @@ struct LogTarBuilder {
         kv::UniqueFd archive(
             ::openat(exportDir, name.c_str(), O_CREAT | O_EXCL | O_NOFOLLOW | O_WRONLY | O_CLOEXEC, 0600));
         if (!archive) return kv::FailErrno("open " + distFilename, errno);
+        if (!giveTo(archive.Get(), archiveOwner)) {
+            const int err = errno;
+            discard(exportDir, name, archive.Get());
+            return kv::FailErrno("give " + distFilename + " to the home's owner", err);
+        }
         if (auto r = WriteFolderArchive(archive.Get(), folders, kArchiveLimit); !r) {
             discard(exportDir, name, archive.Get());
             return kv::Fail("compress log file failed: " + r.error().message);
@@ -194,20 +329,36 @@ struct LogTarBuilder {
     // still this archive's (whoever may write the folder may have put another file there).
     static void discard(int exportDir, const std::string& name, int fd) {
         (void)::ftruncate(fd, 0);
-        struct stat mine {}, there {};
+        struct stat mine {
+        }, there{};
         if (::fstat(fd, &mine) == 0 && ::fstatat(exportDir, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
             mine.st_dev == there.st_dev && mine.st_ino == there.st_ino)
             ::unlinkat(exportDir, name.c_str(), 0);
     }
 };
 
-kv::Result<std::string> ExportLog(const std::string& exportDir, const std::string& home,
+// The export into `exportDir`, opened at `exportFd` (-1: opened here by its path), with the
+// snapshot in the GUI log folder of the home folder `home`.
+kv::Result<std::string> ExportLog(const std::string& exportDir, kv::UniqueFd exportFd, const Home& home,
                                   const std::string& serviceDir) {
-    kv::UniqueFd exportFd(::open(exportDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!exportFd) return kv::FailErrno("export log failed: open " + exportDir, errno);
-    const std::string guiDir = home + std::string(kGuiLogSuffix);
-    kv::UniqueFd gui = openGuiLogDir(home);
     LogTarBuilder b;
+    if (!exportFd) {
+        exportFd.Reset(::open(exportDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!exportFd) return kv::FailErrno("export log failed: open " + exportDir, errno);
+    } else if (home.others) {
+        b.archiveOwner = Owner{home.uid, home.gid};
+    }
+    const std::string homeText = homeDir();
+    const std::string guiDir = homeText + std::string(kGuiLogSuffix);
+    kv::UniqueFd gui;
+    if (home.others) {
+        auto opened = openBelowOthersHome(home, {".Veltrane", "Koravel", "log"}, 0700);
+        if (!opened) return std::unexpected(opened.error());  // as the export folder's refusal says it
+        gui = std::move(*opened);
+        b.snapshotOwner = Owner{home.uid, home.gid};
+    } else {
+        gui = openGuiLogDir(homeText);
+    }
     if (gui) {
         b.RefreshLog(gui.Get(), "/ip-address.txt", {"ip", "address"});
         b.RefreshIp(gui.Get());
@@ -232,8 +383,21 @@ void doExportLogs(Command& c, const std::vector<std::string>&) {
     std::string dir = c.GetString("path");
     if (dir.empty()) dir = homeDir() + std::string(kDownloads);
     if (dir.back() != '/') dir += '/';
+    const Home home = openHome(homeDir());
+    // Root's export folder below another user's home is opened (and made) from the home folder,
+    // without following a link; anywhere else it is the folder that the path names.
+    kv::UniqueFd exportFd;
+    if (auto parts = home.others ? partsBelow(home, dir) : std::nullopt) {
+        auto opened = openBelowOthersHome(home, *parts, 0777);
+        if (!opened) {
+            client::PrintFailure(
+                fmt::format("Failed to export logs: {}\n", kv::Printable(opened.error().message)));
+            return;
+        }
+        exportFd = std::move(*opened);
+    }
     struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0) {
+    if (!exportFd && ::stat(dir.c_str(), &st) != 0) {
         if (errno == ENOENT) {
             std::error_code ec;
             std::filesystem::create_directories(dir, ec);  // a failure shows in the archive step
@@ -243,7 +407,7 @@ void doExportLogs(Command& c, const std::vector<std::string>&) {
             return;
         }
     }
-    auto r = ExportLog(dir, homeDir(), std::string(kServiceLogDir));
+    auto r = ExportLog(dir, std::move(exportFd), home, std::string(kServiceLogDir));
     if (!r) {
         client::PrintFailure(fmt::format("Failed to export logs: {}\n", kv::Printable(r.error().message)));
         return;
