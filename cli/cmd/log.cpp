@@ -21,10 +21,13 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <filesystem>
+#include <iterator>
 #include <optional>
 #include <vector>
 
@@ -91,16 +94,29 @@ RunResult runLimited(const std::vector<std::string>& argv, int outFd, int errFd,
     return {0, ""};
 }
 
-// The home folder of HOME, and whether root's export works in it as in another user's.
-struct Home {
-    std::string path;     // HOME, absolute and without "." or ".." parts ("/" when HOME is empty)
-    kv::UniqueFd fd;      // the home folder, followed where HOME leads; -1 when it cannot be opened
-    bool others = false;  // root's kvcli, and the home folder is not root's
-    uid_t uid = 0;        // its owner, and the owner's group, which what is made there is given
-    gid_t gid = 0;
+// The owner that what the export makes in a folder is given: the user whose folder it lies in.
+struct Owner {
+    uid_t uid;
+    gid_t gid;
 };
 
-// HOME as an absolute path in normal form: a relative one is taken from the working folder.
+// The owner `uid` with its own group (from the user database; `fallback` when it has none).
+Owner ownerOf(uid_t uid, gid_t fallback) {
+    std::vector<char> buf(16 * 1024);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(uid, &entry, buf.data(), buf.size(), &found) == 0 && found) return {uid, found->pw_gid};
+    return {uid, fallback};
+}
+
+// The home folder of HOME, and whether root's export works in it as in another user's.
+struct Home {
+    std::string path;             // HOME, absolute and without "." or ".." parts ("/" when HOME is empty)
+    kv::UniqueFd fd;              // the home folder, followed where HOME leads; -1 when it cannot be opened
+    std::optional<Owner> others;  // root's kvcli, and the home folder is not root's: its owner
+};
+
+// A path as an absolute one in normal form: a relative one is taken from the working folder.
 std::string normalPath(const std::string& path) {
     std::filesystem::path p(path.empty() ? "/" : path);
     if (p.is_relative()) {
@@ -117,76 +133,93 @@ Home openHome(const std::string& home) {
     h.path = normalPath(home);
     h.fd.Reset(::open(home.empty() ? "/" : home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     struct stat st {};
-    if (!h.fd || ::geteuid() != 0 || ::fstat(h.fd.Get(), &st) != 0 || st.st_uid == 0) return h;
-    h.others = true;
-    h.uid = st.st_uid;
-    h.gid = st.st_gid;
-    std::vector<char> buf(16 * 1024);
-    passwd entry{};
-    passwd* found = nullptr;
-    if (::getpwuid_r(st.st_uid, &entry, buf.data(), buf.size(), &found) == 0 && found) h.gid = found->pw_gid;
+    if (h.fd && ::geteuid() == 0 && ::fstat(h.fd.Get(), &st) == 0 && st.st_uid != 0)
+        h.others = ownerOf(st.st_uid, st.st_gid);
     return h;
 }
 
-// The parts of `path` below the home folder `h` (none for the home folder itself), or std::nullopt
-// when it does not lie below it.
-std::optional<std::vector<std::string>> partsBelow(const Home& h, const std::string& path) {
-    const std::string p = normalPath(path);
-    if (p == h.path) return std::vector<std::string>{};
-    const std::string prefix = h.path == "/" ? h.path : h.path + "/";
-    if (!p.starts_with(prefix)) return std::nullopt;
-    std::vector<std::string> parts;
-    for (const auto& part : std::filesystem::path(p.substr(prefix.size()))) parts.push_back(part.string());
-    return parts;
-}
+// How many of root's links a walk follows at most, as the kernel does.
+constexpr int kMaxLinks = 40;
 
-// The folder `parts` below the home folder of another user, `h`, opened from the home folder's
-// descriptor one part at a time without following a link; a missing part is made with `mode` (less
-// the file-creation mask) and given to the home's owner. A link, a part that is no folder and a
-// folder that is neither root's nor the home owner's fail with a text that names them, and nothing
-// is made in or below them.
-kv::Result<kv::UniqueFd> openBelowOthersHome(const Home& h, const std::vector<std::string>& parts,
-                                             mode_t mode) {
-    kv::UniqueFd dir(::openat(h.fd.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir) return kv::FailErrno("open " + h.path, errno);
-    std::string where = h.path == "/" ? "" : h.path;
-    for (const std::string& part : parts) {
-        where += "/" + part;
-        constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+// Root's walk to a folder, one part at a time from the folder open at `dir` (named `where`, "" for
+// "/"), without following a link; a missing part is made with `mode` (less the file-creation mask).
+// Once the walk is in a user's folder (`owner` given, or a folder met that is not root's), that user
+// owns what it makes there and every folder below must be root's or that user's. Before that, in
+// root's folders, a link of root's is followed with `rootLinks` (root made it). Any other link, a part
+// that is no folder and a folder of a third user's fail with a text that names them, and nothing is
+// made in or below them. `owner` is left as the user whose folder the walk ended in.
+kv::Result<kv::UniqueFd> walkAsRoot(kv::UniqueFd dir, std::string where, std::deque<std::string> parts,
+                                    std::optional<Owner>& owner, mode_t mode, bool rootLinks) {
+    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int links = 0;
+    while (!parts.empty()) {
+        const std::string part = std::move(parts.front());
+        parts.pop_front();
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {  // from the target of a link of root's, in root's folders
+            dir.Reset(::openat(dir.Get(), "..", kFlags));
+            if (!dir) return kv::FailErrno("open " + where + "/..", errno);
+            where = where.empty() ? "" : kv::DirName(where);
+            if (where == "/") where.clear();
+            continue;
+        }
+        const std::string at = where + "/" + part;
         kv::UniqueFd fd(::openat(dir.Get(), part.c_str(), kFlags));
         bool made = false;
         if (!fd && errno == ENOENT) {
             if (::mkdirat(dir.Get(), part.c_str(), mode) == 0)
                 made = true;
             else if (errno != EEXIST)
-                return kv::FailErrno("make " + where, errno);
+                return kv::FailErrno("make " + at, errno);
             fd.Reset(::openat(dir.Get(), part.c_str(), kFlags));
         }
         if (!fd) {
             const int err = errno;
             struct stat link {};
-            if (::fstatat(dir.Get(), part.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(link.st_mode))
+            if (::fstatat(dir.Get(), part.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(link.st_mode))
+                return kv::FailErrno("open " + at, err);
+            if (owner)
                 return kv::Fail(
-                    fmt::format("{} is a link: root's export follows no link in another user's home, "
-                                "and made nothing there",
-                                where));
-            return kv::FailErrno("open " + where, err);
+                    fmt::format("{} is a link in another user's folder: root's export follows no "
+                                "such link, and made nothing there",
+                                at));
+            if (!rootLinks || link.st_uid != 0)
+                return kv::Fail(
+                    fmt::format("{} is another user's link: root's export follows no such link, and "
+                                "made nothing there",
+                                at));
+            if (++links > kMaxLinks) return kv::FailErrno("open " + at, ELOOP);
+            std::string target(PATH_MAX, '\0');
+            const ssize_t n = ::readlinkat(dir.Get(), part.c_str(), target.data(), target.size());
+            if (n < 0) return kv::FailErrno("read link " + at, errno);
+            target.resize(static_cast<std::size_t>(n));
+            const std::filesystem::path to(target);
+            parts.insert(parts.begin(), to.begin(), to.end());
+            if (to.is_absolute()) {
+                parts.pop_front();  // the root name "/"
+                dir.Reset(::open("/", kFlags));
+                if (!dir) return kv::FailErrno("open /", errno);
+                where.clear();
+            }
+            continue;
         }
         struct stat st {};
-        if (::fstat(fd.Get(), &st) != 0) return kv::FailErrno("stat " + where, errno);
-        if (st.st_uid != 0 && st.st_uid != h.uid)
+        if (::fstat(fd.Get(), &st) != 0) return kv::FailErrno("stat " + at, errno);
+        if (owner && st.st_uid != 0 && st.st_uid != owner->uid)
             return kv::Fail(
-                fmt::format("{} belongs to neither root nor the home's owner (uid {}): root's export "
-                            "makes nothing there",
-                            where, h.uid));
-        // The folder made here is given away only while it is root's and empty: one put in its place
-        // meanwhile (the user may rename in its own home) keeps its owner.
-        if (made && st.st_uid == 0) {
-            auto names = kv::ListFolder(fd.Get(), where);
-            if (names && names->empty() && ::fchown(fd.Get(), h.uid, h.gid) != 0)
-                return kv::FailErrno("give " + where + " to the home's owner", errno);
+                fmt::format("{} belongs to neither root nor uid {}, whose folder it lies in: root's "
+                            "export makes nothing there",
+                            at, owner->uid));
+        if (!owner && st.st_uid != 0) owner = ownerOf(st.st_uid, st.st_gid);
+        // A folder made in a user's folder is given to that user only while it is root's and empty:
+        // one put in its place meanwhile (the user may rename in its own folder) keeps its owner.
+        if (made && owner && st.st_uid == 0) {
+            auto names = kv::ListFolder(fd.Get(), at);
+            if (names && names->empty() && ::fchown(fd.Get(), owner->uid, owner->gid) != 0)
+                return kv::FailErrno("give " + at + " to its folder's owner", errno);
         }
         dir = std::move(fd);
+        where = at;
     }
     return dir;
 }
@@ -226,12 +259,6 @@ bool writeAll(int fd, std::string_view text) {
     }
     return true;
 }
-
-// The owner that what the export makes in a folder is given: the home's owner in another user's home.
-struct Owner {
-    uid_t uid;
-    gid_t gid;
-};
 
 // Gives the file open at `fd` to `owner`, when there is one; false when that fails.
 bool giveTo(int fd, const std::optional<Owner>& owner) {
@@ -337,25 +364,32 @@ struct LogTarBuilder {
     }
 };
 
-// The export into `exportDir`, opened at `exportFd` (-1: opened here by its path), with the
-// snapshot in the GUI log folder of the home folder `home`.
-kv::Result<std::string> ExportLog(const std::string& exportDir, kv::UniqueFd exportFd, const Home& home,
+// The export into `exportDir`, opened at `exportFd` (-1: opened here by its path; root's is opened
+// already), whose archive is given to `exportOwner` (in a user's folder), with the snapshot in the GUI
+// log folder of the home folder `home`.
+kv::Result<std::string> ExportLog(const std::string& exportDir, kv::UniqueFd exportFd,
+                                  std::optional<Owner> exportOwner, const Home& home,
                                   const std::string& serviceDir) {
     LogTarBuilder b;
+    b.archiveOwner = exportOwner;
     if (!exportFd) {
         exportFd.Reset(::open(exportDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!exportFd) return kv::FailErrno("export log failed: open " + exportDir, errno);
-    } else if (home.others) {
-        b.archiveOwner = Owner{home.uid, home.gid};
     }
     const std::string homeText = homeDir();
     const std::string guiDir = homeText + std::string(kGuiLogSuffix);
     kv::UniqueFd gui;
     if (home.others) {
-        auto opened = openBelowOthersHome(home, {".Veltrane", "Koravel", "log"}, 0700);
+        // Root in another user's home: the snapshot folder is that user's, reached as root's walk
+        // reaches a folder in a user's folder.
+        std::optional<Owner> owner = home.others;
+        kv::UniqueFd top(::openat(home.fd.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!top) return kv::FailErrno("open " + home.path, errno);
+        auto opened = walkAsRoot(std::move(top), home.path == "/" ? "" : home.path,
+                                 {".Veltrane", "Koravel", "log"}, owner, 0700, false);
         if (!opened) return std::unexpected(opened.error());  // as the export folder's refusal says it
         gui = std::move(*opened);
-        b.snapshotOwner = Owner{home.uid, home.gid};
+        b.snapshotOwner = owner;
     } else {
         gui = openGuiLogDir(homeText);
     }
@@ -384,11 +418,19 @@ void doExportLogs(Command& c, const std::vector<std::string>&) {
     if (dir.empty()) dir = homeDir() + std::string(kDownloads);
     if (dir.back() != '/') dir += '/';
     const Home home = openHome(homeDir());
-    // Root's export folder below another user's home is opened (and made) from the home folder,
-    // without following a link; anywhere else it is the folder that the path names.
+    // Root's export folder is walked to from "/" (and made), following only root's own links before
+    // the walk reaches a user's folder and none after; the archive made in a user's folder is its.
     kv::UniqueFd exportFd;
-    if (auto parts = home.others ? partsBelow(home, dir) : std::nullopt) {
-        auto opened = openBelowOthersHome(home, *parts, 0777);
+    std::optional<Owner> exportOwner;
+    if (::geteuid() == 0) {
+        kv::UniqueFd top(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!top) {
+            client::PrintFailure(fmt::format("Failed to export logs: open /: {}\n", std::strerror(errno)));
+            return;
+        }
+        const std::filesystem::path path(normalPath(dir));
+        auto opened =
+            walkAsRoot(std::move(top), "", {std::next(path.begin()), path.end()}, exportOwner, 0777, true);
         if (!opened) {
             client::PrintFailure(
                 fmt::format("Failed to export logs: {}\n", kv::Printable(opened.error().message)));
@@ -407,7 +449,7 @@ void doExportLogs(Command& c, const std::vector<std::string>&) {
             return;
         }
     }
-    auto r = ExportLog(dir, std::move(exportFd), home, std::string(kServiceLogDir));
+    auto r = ExportLog(dir, std::move(exportFd), exportOwner, home, std::string(kServiceLogDir));
     if (!r) {
         client::PrintFailure(fmt::format("Failed to export logs: {}\n", kv::Printable(r.error().message)));
         return;

@@ -52,12 +52,12 @@ class LogExportTest(SandboxTest):
         os.close(fd)
         os.chown(path, *(owner or (self.uid, self.gid)))
 
-    def export(self, out, as_user):
-        """`kvcli log export -p OUT` (without -p when OUT is None) with the user's HOME, by the user or by
-        root: (status, output)."""
+    def export(self, out, as_user, home=HOME):
+        """`kvcli log export -p OUT` (without -p when OUT is None) with the user's HOME (or `home`), by the
+        user or by root: (status, output)."""
         argv = ["setpriv", "--reuid=" + USER, "--regid=" + USER, "--init-groups"] if as_user else []
         r = self.sb.run_in(self.host, argv + [KVCLI, "log", "export"] + (["-p", out] if out else []), input="",
-                           env=dict(os.environ, HOME=HOME), timeout=120)
+                           env=dict(os.environ, HOME=home), timeout=120)
         return r.returncode, r.stdout + r.stderr
 
     def archive_in(self, out):
@@ -184,15 +184,15 @@ class LogExportTest(SandboxTest):
         return home, os.path.join(home, b"Downloads"), os.path.join(home, b".Veltrane"), target
 
     def test_root_in_the_users_home_follows_no_link(self):
-        """Root's export with the user's HOME follows none of the user's links and makes nothing in a
-        folder of a third user's."""
+        """Root's export with the user's HOME, or given a folder of the user's with -p, follows none of
+        the user's links and makes nothing in a folder of a third user's."""
         r = self.sb.run_in(self.host, ["useradd", "-M", "kvother"])
         self.assertEqual(r.returncode, 0, r.stderr)
         other = int(self.sb.run_in(self.host, ["id", "-u", "kvother"]).stdout)
         home, downloads, veltrane, target = self.home_and_target()
 
-        def refused(link_at, out, text):
-            status, said = self.export(out, False)
+        def refused(link_at, out, text, home=HOME):
+            status, said = self.export(out, False, home)
             self.assertEqual((status, said), (1, "Failed to export logs: " + text + "\n"), link_at)
             self.assertEqual(os.listdir(target), [], link_at)
 
@@ -200,25 +200,38 @@ class LogExportTest(SandboxTest):
         # user's to a folder of root's.
         os.symlink(b"/etc/kvtarget", downloads)
         os.lchown(downloads, self.uid, self.gid)
-        refused("Downloads", None, HOME + "/Downloads is a link: root's export follows no link in another "
-                                          "user's home, and made nothing there")
+        in_folder = " is a link in another user's folder: root's export follows no such link, and made nothing there"
+        refused("Downloads", None, HOME + "/Downloads" + in_folder)
+        # The same folder named with -p by root with its own HOME, and a link of the user's in /tmp.
+        refused("-p Downloads", HOME + "/Downloads/new", HOME + "/Downloads" + in_folder, "/root")
+        os.symlink(b"/etc/kvtarget", self.inside("/tmp/kvlink"))
+        os.lchown(self.inside("/tmp/kvlink"), self.uid, self.gid)
+        refused("-p a user's link", "/tmp/kvlink", "/tmp/kvlink is another user's link: root's export follows no "
+                                                   "such link, and made nothing there", "/root")
         os.unlink(downloads)
         os.rename(os.path.join(home, b".Veltrane/Koravel/log"), os.path.join(home, b".Veltrane/Koravel/real"))
         os.symlink(b"/etc/kvtarget", os.path.join(home, b".Veltrane/Koravel/log"))
         os.lchown(os.path.join(home, b".Veltrane/Koravel/log"), self.uid, self.gid)
-        refused("snapshot folder", "/tmp/out", GUI + " is a link: root's export follows no link in another user's "
-                                                    "home, and made nothing there")
+        refused("snapshot folder", "/tmp/out", GUI + in_folder)
         self.assertEqual(os.listdir(self.inside("/tmp/out")), [])
         # An export folder below the home that is a third user's.
         os.mkdir(downloads, 0o777)
         os.chown(downloads, other, other)
         os.chmod(downloads, 0o777)
         status, said = self.export(None, False)
-        self.assertEqual((status, said), (1, "Failed to export logs: %s/Downloads belongs to neither root nor the "
-                                             "home's owner (uid %d): root's export makes nothing there\n"
+        self.assertEqual((status, said), (1, "Failed to export logs: %s/Downloads belongs to neither root nor uid "
+                                             "%d, whose folder it lies in: root's export makes nothing there\n"
                                           % (HOME, self.uid)))
         self.assertEqual(os.listdir(downloads), [])
         self.assertEqual(os.listdir(target), [])
+
+        # A link of root's is root's choice: -p through it exports where it leads, for root alone.
+        os.symlink(b"/etc/kvtarget", self.inside("/tmp/rootlink"))
+        status, said = self.export("/tmp/rootlink/logs", False, "/root")
+        self.assertEqual((status, said.splitlines()[-1:]), (0, ["Log files save to '/tmp/rootlink/logs/' directory."]),
+                         said)
+        (archive,) = os.listdir(os.path.join(target, b"logs"))
+        self.assertEqual(os.lstat(os.path.join(target, b"logs", archive)).st_uid, 0)
 
     def test_root_in_a_bare_home_makes_the_users(self):
         """Everything root's export makes in a bare home (folders, snapshot files and archives) is the
