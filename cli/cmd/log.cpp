@@ -157,6 +157,9 @@ kv::Result<kv::UniqueFd> walkAsRoot(kv::UniqueFd dir, std::string where, std::de
         parts.pop_front();
         if (part.empty() || part == ".") continue;
         if (part == "..") {  // from the target of a link of root's, in root's folders
+            // Up out of a user's folder the walk would take that user's ownership into root's.
+            if (owner)
+                return kv::Fail(where + "/..: root's export goes no higher than a user's folder it reached");
             dir.Reset(::openat(dir.Get(), "..", kFlags));
             if (!dir) return kv::FailErrno("open " + where + "/..", errno);
             where = where.empty() ? "" : kv::DirName(where);
