@@ -8,11 +8,12 @@
 // never followed. The archive is written by kvcli itself from the folders it opened (log_archive.h):
 // no name is handed to another program, and no folder is reached by its path again.
 //
-// Root with another user's HOME (kept by "sudo -E" or "su -m") works in that user's home: every
-// folder below it is opened from the home folder's descriptor one part at a time without following
-// a link, a folder that is neither root's nor the home owner's is refused, and whatever the export
-// makes there (folders, snapshot files, the archive) is given to the home's owner on the descriptor
-// it was made as.
+// Root's export reaches its folders one part at a time from a descriptor it holds: the export folder
+// from "/", following root's own links only until it reaches a user's folder, and, with another
+// user's HOME (kept by "sudo -E" or "su -m"), the snapshot folder from that home folder. In a user's
+// folder no link is followed, a folder that is neither root's nor that user's is refused, and
+// whatever the export makes there (folders, snapshot files, the archive) is given to that user on the
+// descriptor it was made as.
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
