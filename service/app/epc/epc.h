@@ -8,6 +8,13 @@
 //     auto [result, err] = evaluator.Evaluate(client, &certs, std::nullopt); // the tunnel's recurring check
 //     auto resp = evaluator.EpcResultSubmit(client, logonId, result);
 //
+// Whose login it is comes from the client's state (request::Client::Owner): the SDK is code that
+// runs inside the service as root, so only a login that root began installs or updates it from its
+// appliance. Another user's login, and its tunnel's recurring check, run with the SDK as installed;
+// without one installed their evaluation fails, naming the library. The update task works on the
+// login's own client state (a Pinned() copy) and ends before its evaluation returns, whatever path
+// that takes.
+//
 // Every evaluation ends in bounded time: the decision (load the SDK, check, unload) runs in a task of
 // its own under the SDK's decision lock and is given `decisionLimit`; past it the result is "failed".
 // A decision that overran keeps its task until it returns; while it does, later decisions are
@@ -61,9 +68,9 @@ public:
     Evaluator(const Evaluator&) = delete;
     Evaluator& operator=(const Evaluator&) = delete;
 
-    // With a logon id: the login's evaluation (SDK version check and update, the logon profile);
-    // without: the recurring one (the recurring profile, no SDK update). The text is the result's
-    // JSON, the initial {"epcStatus":""} when the evaluation stopped before its decision.
+    // With a logon id: the login's evaluation (SDK version check and, for root's login, update; the
+    // logon profile); without: the recurring one (the recurring profile, no SDK update). The text is the
+    // result's JSON, the initial {"epcStatus":""} when the evaluation stopped before its decision.
     std::pair<std::string, std::optional<kv::Error>> Evaluate(request::Client& client, cert::Store* certificates,
                                                               const std::optional<std::string>& logonId);
     // POSTs the result's members to "/__api__/v1/epc/<logonId>".

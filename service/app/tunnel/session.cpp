@@ -190,5 +190,10 @@ std::string SessionLink::SessionId() const {
 setting::Proxy SessionLink::Proxy() const {
     return connValue(session_, &Connection::proxy);
 }
+std::optional<setting::Config> SessionLink::Settings() const {
+    auto s = session_.lock();
+    if (!s || !s->HttpClient()) return std::nullopt;
+    return s->HttpClient()->Settings();
+}
 
 }  // namespace tunnel
