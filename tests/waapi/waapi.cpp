@@ -25,7 +25,8 @@ __asm__(".text\n.p2align 12\n.skip 65536, 0xcc\n");
 // named at build time, before any entry point is called.
 __attribute__((constructor)) static void waapiRecordUid() {
     if (std::FILE* f = std::fopen(WAAPI_UID_FILE, "a")) {
-        std::fprintf(f, "uid=%u euid=%u\n", static_cast<unsigned>(::getuid()), static_cast<unsigned>(::geteuid()));
+        std::fprintf(f, "uid=%u euid=%u\n", static_cast<unsigned>(::getuid()),
+                     static_cast<unsigned>(::geteuid()));
         std::fclose(f);
     }
 }
