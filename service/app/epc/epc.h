@@ -1,6 +1,6 @@
 // The endpoint-control evaluation: fetch the appliance's allow and deny profiles, keep the endpoint
-// SDK up to date from the appliance (login only), check every rule on this host and give the result
-// as JSON ({"epcStatus": "pass"|"failed", "epcAllowProfiles", "epcDenyProfiles"}).
+// SDK up to date from the appliance (root's logins only), check every rule on this host and give the
+// result as JSON ({"epcStatus": "pass"|"failed", "epcAllowProfiles", "epcDenyProfiles"}).
 //
 //     epc::epcOpswatMgr sdk;
 //     epc::Evaluator evaluator(epc::Options{}, sdk);  // owned by the application object
