@@ -10,6 +10,7 @@ import io
 import json
 import os
 import tarfile
+import unittest
 
 from fixtures import CONNECTED, IDLE, LOGIN, LOGON_SUCCESS, TUNNEL, office
 from kvsb import BUILD_DIR, KRSERVICE_TEST_TRANSPORT, KVCLI, KVFRAME, ApplianceTest, requires_root, run_on_terminal
@@ -226,5 +227,4 @@ class RootCodeTest(ApplianceTest):
 
 
 if __name__ == "__main__":
-    import unittest
     unittest.main()
