@@ -1,6 +1,6 @@
 // The endpoint-control evaluation: fetch the appliance's allow and deny profiles, keep the endpoint
-// SDK up to date from the appliance (login only), check every rule on this host and give the result
-// as JSON ({"epcStatus": "pass"|"failed", "epcAllowProfiles", "epcDenyProfiles"}).
+// SDK up to date from the appliance (root's logins only), check every rule on this host and give the
+// result as JSON ({"epcStatus": "pass"|"failed", "epcAllowProfiles", "epcDenyProfiles"}).
 //
 //     epc::epcOpswatMgr sdk;
 //     epc::Evaluator evaluator(epc::Options{}, sdk);  // owned by the application object
@@ -8,8 +8,14 @@
 //     auto [result, err] = evaluator.Evaluate(client, &certs, std::nullopt); // the tunnel's recurring check
 //     auto resp = evaluator.EpcResultSubmit(client, logonId, result);
 //
-// The rules read the host as the login's owner could, taken from the client's state
-// (request::Client::Owner): root's logins with the service's own access (see rules.h).
+// Whose login it is comes from the client's state (request::Client::Owner): the SDK is code that
+// runs inside the service as root, so only a login that root began installs or updates it from its
+// appliance. Another user's login, and its tunnel's recurring check, run with the SDK as installed;
+// without one installed their evaluation fails, naming the library. The update task works on the
+// login's own client state (a Pinned() copy) and ends before its evaluation returns, whatever path
+// that takes.
+// The rules read the host as the login's owner could: root's logins with the service's own access
+// (see rules.h).
 //
 // Every evaluation ends in bounded time: the decision (load the SDK, check, unload) runs in a task of
 // its own under the SDK's decision lock and is given `decisionLimit`; past it the result is "failed".
@@ -65,9 +71,9 @@ public:
     Evaluator(const Evaluator&) = delete;
     Evaluator& operator=(const Evaluator&) = delete;
 
-    // With a logon id: the login's evaluation (SDK version check and update, the logon profile);
-    // without: the recurring one (the recurring profile, no SDK update). The text is the result's
-    // JSON, the initial {"epcStatus":""} when the evaluation stopped before its decision.
+    // With a logon id: the login's evaluation (SDK version check and, for root's login, update; the
+    // logon profile); without: the recurring one (the recurring profile, no SDK update). The text is the
+    // result's JSON, the initial {"epcStatus":""} when the evaluation stopped before its decision.
     std::pair<std::string, std::optional<kv::Error>> Evaluate(request::Client& client, cert::Store* certificates,
                                                               const std::optional<std::string>& logonId);
     // POSTs the result's members to "/__api__/v1/epc/<logonId>".

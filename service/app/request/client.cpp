@@ -35,6 +35,7 @@ std::shared_ptr<ClientState> freshState(const ClientState& from, const std::opti
     c->deviceId = from.deviceId;
     c->options = from.options;
     c->certCache = from.certCache;
+    if (config) c->settings = std::make_shared<const setting::Config>(*config);
     c->baseTls = std::make_shared<const TlsConfig>(tlsConfigOf(config));
     c->tls = c->baseTls;
     if (answerFrom) {
@@ -132,7 +133,15 @@ std::shared_ptr<Client> Client::Pinned() const {
     return std::shared_ptr<Client>(new Client(state()));
 }
 
-std::int64_t Client::Owner() const { return state()->owner; }
+std::int64_t Client::Owner() const {
+    return state()->owner;
+}
+
+std::optional<setting::Config> Client::Settings() const {
+    const auto held = state();
+    if (!held->settings) return std::nullopt;
+    return *held->settings;
+}
 
 void Client::Init(bool debug, const std::string& version, const std::optional<setting::Config>& config) {
     const auto held = state();

@@ -127,9 +127,9 @@ Target Target::Of(const tunnel::SessionLink& link) {
     return {{link.Server(), link.Host(), link.Port(), link.TrustCert()}, link.SessionId()};
 }
 
-kv::Result<std::optional<std::uint64_t>> ConfiguredMtu(const std::string& settingFile) {
-    auto cfg = setting::GetConfig(settingFile);
-    if (!cfg) return std::unexpected(cfg.error());
+kv::Result<std::optional<std::uint64_t>> ConfiguredMtu(const tunnel::SessionLink& link) {
+    const auto cfg = link.Settings();
+    if (!cfg) return kv::Fail("the settings could not be read when the login began");
     return cfg->mtu;
 }
 

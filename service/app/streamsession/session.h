@@ -160,8 +160,9 @@ class Transport : public tunnel::Transport {
     Session session_;
 };
 
-// The interface's MTU from the settings in `settingFile`: a value, none, or why they could not be read.
-kv::Result<std::optional<std::uint64_t>> ConfiguredMtu(const std::string& settingFile);
+// The interface's MTU from the settings that the login of `link` began with (tunnel::SessionLink::
+// Settings), never the settings file as it is now: a value, none, or why there are no settings.
+kv::Result<std::optional<std::uint64_t>> ConfiguredMtu(const tunnel::SessionLink& link);
 
 // A transport factory that makes a T with `options`.
 template <class T, class Options>

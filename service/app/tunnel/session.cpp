@@ -204,5 +204,10 @@ std::vector<std::string> SessionLink::Ends() const {
     }
     return ends;
 }
+std::optional<setting::Config> SessionLink::Settings() const {
+    auto s = session_.lock();
+    if (!s || !s->HttpClient()) return std::nullopt;
+    return s->HttpClient()->Settings();
+}
 
 }  // namespace tunnel
