@@ -120,7 +120,7 @@ tunnel::LoginHooks loginHooks(request::Client& client, login::LoginManager& mana
         return tunnel::EPCSetting{static_cast<int>(s->recurringMode), static_cast<int>(s->recurringPeriod),
                                   static_cast<int>(s->logDetailMessage), s->showCustomMessage};
     };
-    // The recurring endpoint check: the recurring profile, with the SDK that the last login installed.
+    // The recurring endpoint check: the recurring profile, with the SDK as root's logins installed it.
     h.evaluate = [&client, &manager, &evaluator]() -> std::pair<std::string, std::optional<kv::Error>> {
         std::optional<cert::Store> mine = manager.Certificates();  // the login owner's
         return evaluator.Evaluate(client, mine ? &*mine : nullptr, std::nullopt);
