@@ -184,9 +184,9 @@ class ProfileStore {
     // Add makes the new profile its owner's default; Delete of a default makes the first profile of
     // the same owner its default, or, for a temporary profile, the one that was the default when it
     // was added (when it is still there).
-    std::string Add(std::string_view request, uid_t asker);     // code 2
-    std::string Delete(std::string_view request, uid_t asker);  // code 4
-    std::string Edit(std::string_view request, uid_t asker);    // code 6
+    std::string Add(std::string_view request, uid_t asker);                   // code 2
+    std::string Delete(std::string_view request, uid_t asker);                // code 4
+    std::string Edit(std::string_view request, uid_t asker);                  // code 6
     // Code 64; the tunnel calls it too, for the login's owner.
     std::string SwitchDefaultProfile(std::string_view request, uid_t asker);
 

@@ -126,8 +126,7 @@ TEST_F(ProfileStore, StartUpCreatesAnEmptyStoreAndKeepsAnExistingOne) {
     setFile("not json");
     EXPECT_FALSE(store_.Init(path_));
     EXPECT_EQ(file(), "not json");
-    EXPECT_EQ(store_.Load("{}", kv::kRootUid),
-              R"({"status":544,"content":{"defaultMessage":"Failed to load profiles."}})");
+    EXPECT_EQ(store_.Load("{}", kv::kRootUid), R"({"status":544,"content":{"defaultMessage":"Failed to load profiles."}})");
 }
 
 // A read-only folder (an image-based system): the start and every read work, only a write fails.
@@ -135,18 +134,15 @@ TEST_F(ProfileStore, ReadOnlyFolderAnswersReadsAndRefusesOnlyWrites) {
     setFile(storeOf(2));
     const std::string before = file();
     std::string why;
-    const bool ran = testsupport::RunWithReadOnlyFolder(
-        dir_ + "/Config",
-        [&] {
-            profile::ProfileStore readOnly;
-            EXPECT_TRUE(readOnly.Init(path_));
-            auto list = readOnly.LoadAll(kv::kRootUid);
-            ASSERT_TRUE(list) << list.error().message;
-            EXPECT_EQ(list->size(), 2u);
-            EXPECT_EQ(readOnly.Add(request({{"name", "new"}, {"server", "10.0.0.2"}}), kv::kRootUid),
-                      R"({"status":551,"content":{"defaultMessage":"Failed to save profiles."}})");
-        },
-        why);
+    const bool ran = testsupport::RunWithReadOnlyFolder(dir_ + "/Config", [&] {
+        profile::ProfileStore readOnly;
+        EXPECT_TRUE(readOnly.Init(path_));
+        auto list = readOnly.LoadAll(kv::kRootUid);
+        ASSERT_TRUE(list) << list.error().message;
+        EXPECT_EQ(list->size(), 2u);
+        EXPECT_EQ(readOnly.Add(request({{"name", "new"}, {"server", "10.0.0.2"}}), kv::kRootUid),
+                  R"({"status":551,"content":{"defaultMessage":"Failed to save profiles."}})");
+    }, why);
     if (!ran) GTEST_SKIP() << why;
     EXPECT_EQ(file(), before);
 }
@@ -155,8 +151,7 @@ TEST_F(ProfileStore, StartUpFailureLeavesThePathUnremembered) {
     std::string blocker = dir_ + "/blocker";
     std::ofstream(blocker) << "a file where the folder should be";
     EXPECT_FALSE(store_.Init(blocker + "/Config/profile.json"));
-    EXPECT_EQ(store_.Load("{}", kv::kRootUid),
-              R"({"status":544,"content":{"defaultMessage":"Failed to load profiles."}})");
+    EXPECT_EQ(store_.Load("{}", kv::kRootUid), R"({"status":544,"content":{"defaultMessage":"Failed to load profiles."}})");
 }
 
 TEST_F(ProfileStore, AddWritesTheExactFileAndNeverStoresSecrets) {
@@ -419,16 +414,14 @@ TEST_F(ProfileStore, SwitchDefaultProfile) {
     EXPECT_EQ(list[2].isDefault, "maybe");
 
     // An unknown stored value: the old default is unmarked, the target is left as it is.
-    EXPECT_EQ(store_.SwitchDefaultProfile(request({{"id", "3"}}), kv::kRootUid),
-              R"({"status":0,"content":{}})");
+    EXPECT_EQ(store_.SwitchDefaultProfile(request({{"id", "3"}}), kv::kRootUid), R"({"status":0,"content":{}})");
     list = stored();
     EXPECT_EQ(list[1].isDefault, "false");
     EXPECT_EQ(list[2].isDefault, "maybe");
 
     const std::string single = R"({"profiles":[{"id":"1","default":"false","name":"a","server":"s"}]})";
     setFile(single);
-    EXPECT_EQ(store_.SwitchDefaultProfile(request({{"id", "1"}}), kv::kRootUid),
-              R"({"status":0,"content":{}})");
+    EXPECT_EQ(store_.SwitchDefaultProfile(request({{"id", "1"}}), kv::kRootUid), R"({"status":0,"content":{}})");
     EXPECT_EQ(file(), single);
 }
 
@@ -553,8 +546,7 @@ TEST_F(ProfileStore, BrokenFileAnswersEachHandlersLoadFailure) {
 // ever) fails the start at once and is left; a file one byte beyond the bound is a broken store; a
 // write that would take the store past the bound is refused, so the store stays readable.
 TEST_F(ProfileStore, OnlyARegularFileWithinTheBoundIsAStore) {
-    const std::string loadFailed =
-        R"({"status":544,"content":{"defaultMessage":"Failed to load profiles."}})";
+    const std::string loadFailed = R"({"status":544,"content":{"defaultMessage":"Failed to load profiles."}})";
     fs::remove(path_);
     ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0);
     EXPECT_FALSE(store_.Init(path_));
@@ -577,8 +569,7 @@ TEST_F(ProfileStore, OnlyARegularFileWithinTheBoundIsAStore) {
                 .dump());
     const std::string before = file();
     ASSERT_LE(before.size(), profile::kMaxStoreBytes);
-    EXPECT_EQ(add("small", "10.0.0.2"),
-              R"({"status":551,"content":{"defaultMessage":"Failed to save profiles."}})");
+    EXPECT_EQ(add("small", "10.0.0.2"), R"({"status":551,"content":{"defaultMessage":"Failed to save profiles."}})");
     EXPECT_EQ(file(), before);
     EXPECT_EQ(stored().size(), 1u);
 }
@@ -641,8 +632,7 @@ TEST_F(ProfileStore, NamesMustBeNonEmptyUtf8OfAtMost255Bytes) {
     const std::string editTooLong =
         R"({"status":554,"content":{"defaultMessage":"The connection name is longer than 255 bytes."}})";
     EXPECT_EQ(store_.Edit(raw("caf\xE9"), kv::kRootUid), editNotUtf8);
-    EXPECT_EQ(store_.Edit(request({{"id", "1"}, {"name", std::string(256, 'n')}, {"server", "10.0.0.1"}}),
-                          kv::kRootUid),
+    EXPECT_EQ(store_.Edit(request({{"id", "1"}, {"name", std::string(256, 'n')}, {"server", "10.0.0.1"}}), kv::kRootUid),
               editTooLong);
     EXPECT_EQ(file(), before);
     // The probe refuses a name it could not decode, before asking the appliance anything.
@@ -670,8 +660,7 @@ TEST_F(ProfileStore, NamesMustBeNonEmptyUtf8OfAtMost255Bytes) {
     // A name stored before the rules is carried along by an edit of its other members.
     const std::string old(300, 'o');
     setFile(Json{{"profiles", Json::array({{{"id", "1"}, {"name", old}, {"server", "10.0.0.1"}}})}}.dump());
-    EXPECT_EQ(store_.Edit(request({{"id", "1"}, {"name", old}, {"server", "10.0.0.1"}, {"username", "u"}}),
-                          kv::kRootUid),
+    EXPECT_EQ(store_.Edit(request({{"id", "1"}, {"name", old}, {"server", "10.0.0.1"}, {"username", "u"}}), kv::kRootUid),
               R"({"status":0,"content":{}})");
     EXPECT_EQ(stored()[0].username, "u");
 }
@@ -774,7 +763,7 @@ TEST_F(ProfileStore, EachUserListsItsOwnAndRootListsAllWithTheirOwners) {
         uid_t asker;
         std::vector<std::string> ids;
         std::vector<std::int64_t> owners;  // the "owner" member of each listed profile (-1: none)
-        std::vector<std::string> own;      // what a login of the asker finds (LoadAll)
+        std::vector<std::string> own;  // what a login of the asker finds (LoadAll)
     } cases[] = {
         {kv::kRootUid, {"1", "2", "3"}, {-1, 1000, 1001}, {"1"}},
         {kMember, {"2"}, {-1}, {"2"}},
@@ -800,8 +789,7 @@ TEST_F(ProfileStore, EachUserListsItsOwnAndRootListsAllWithTheirOwners) {
 // root's delete; the file is left as it was.
 TEST_F(ProfileStore, NobodyChangesAnotherUsersProfileButRootDeletesIt) {
     const std::string editFailed = R"({"status":554,"content":{"defaultMessage":"Failed to edit profile."}})";
-    const std::string deleteFailed =
-        R"({"status":552,"content":{"defaultMessage":"Failed to delete profile."}})";
+    const std::string deleteFailed = R"({"status":552,"content":{"defaultMessage":"Failed to delete profile."}})";
     const std::string switchFailed =
         R"({"status":544,"content":{"defaultMessage":"Failed to switch the default profile."}})";
     const struct {
@@ -811,8 +799,7 @@ TEST_F(ProfileStore, NobodyChangesAnotherUsersProfileButRootDeletesIt) {
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.asker << " on " << c.id);
         setFile(kThreeOwners);
-        EXPECT_EQ(store_.Edit(request({{"id", c.id}, {"server", "203.0.113.9:8443"}, {"trustCert", "ab"}}),
-                              c.asker),
+        EXPECT_EQ(store_.Edit(request({{"id", c.id}, {"server", "203.0.113.9:8443"}, {"trustCert", "ab"}}), c.asker),
                   editFailed);
         EXPECT_EQ(store_.SwitchDefaultProfile(request({{"id", c.id}}), c.asker), switchFailed);
         EXPECT_FALSE(store_.SaveUsernameAndPassword(c.asker, c.id, "someone"));
@@ -823,8 +810,7 @@ TEST_F(ProfileStore, NobodyChangesAnotherUsersProfileButRootDeletesIt) {
     }
     // Root deletes a member's profile; the member's next default is its own.
     setFile(kThreeOwners);
-    ASSERT_EQ(store_.Add(request({{"name", "lab"}, {"server", "10.0.0.4"}}), kMember),
-              R"({"status":0,"content":{"id":"4"}})");
+    ASSERT_EQ(store_.Add(request({{"name", "lab"}, {"server", "10.0.0.4"}}), kMember), R"({"status":0,"content":{"id":"4"}})");
     ASSERT_EQ(store_.Delete(request({{"id", "4"}}), kv::kRootUid), R"({"status":0,"content":{}})");
     auto mine = store_.LoadAll(kMember).value();
     ASSERT_EQ(mine.size(), 1u);
@@ -862,14 +848,10 @@ TEST_F(ProfileStore, AMembersProfilesAreItsOwnNamesLimitAndDefault) {
 
     // The limit counts the member's own profiles: a member that has filled its share leaves root room.
     for (std::size_t i = 1; i < profile::kMaxProfiles; ++i)
-        ASSERT_EQ(Json::parse(store_.Add(request({{"name", "m" + std::to_string(i)}, {"server", "10.0.0.6"}}),
-                                         kMember))["status"],
-                  0);
+        ASSERT_EQ(Json::parse(store_.Add(request({{"name", "m" + std::to_string(i)}, {"server", "10.0.0.6"}}), kMember))["status"], 0);
     EXPECT_EQ(store_.Add(request({{"name", "one more"}, {"server", "10.0.0.6"}}), kMember),
               R"({"status":551,"content":{"defaultMessage":"Exceed profile number limit."}})");
-    EXPECT_EQ(Json::parse(
-                  store_.Add(request({{"name", "root's"}, {"server", "10.0.0.6"}}), kv::kRootUid))["status"],
-              0);
+    EXPECT_EQ(Json::parse(store_.Add(request({{"name", "root's"}, {"server", "10.0.0.6"}}), kv::kRootUid))["status"], 0);
 }
 
 TEST_F(ProfileStore, TheProbeIsToldWhoAsks) {
