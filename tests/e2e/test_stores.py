@@ -1,6 +1,6 @@
 """KRService with something else than a file at the path of one of its stores: a FIFO nobody writes
 (whose open or read would wait for ever). The store counts as broken, the start goes on and requests are
-answered, in a throw-away host."""
+answered, in a throw-away host. Stores that members have filled leave root's writes their room."""
 
 import base64
 import json
