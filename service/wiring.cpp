@@ -157,9 +157,8 @@ public:
         return p && (!p->name.empty() || !p->server.empty());
     }
 
-    // The login owner's list (root's lists the others' with their owner, which the clean-up skips).
-    std::string LoadProfiles(std::string_view r) override { return store_.Load(r, manager_.Owner()); }
-    std::string DeleteProfile(std::string_view r) override { return store_.Delete(r, manager_.Owner()); }
+    // The login owner's own temporary profiles; another user's stay.
+    void DeleteTemporaryProfiles() override { store_.DeleteTemporaryProfiles(manager_.Owner()); }
     void ResetProxyAuthFailedCount() override { client_.ResetProxyAuthFailedCount(); }
 
 private:
