@@ -189,6 +189,7 @@ bool ProfileStore::Init(const std::string& path) {
         return false;
     }
     path_ = path;
+    nextId_ = 1;  // the ids a file gives are its own: what another file gave counts for nothing here
     auto list = loadAllLocked();
     if (!list) {
         logger::Errorf("Load all profiles failed, the err is {}", list.error());
