@@ -20,6 +20,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "common/kv/files.h"
@@ -538,6 +539,66 @@ TEST(RunnerTest, SystemRunnerEndsAProgramWhenInterrupted) {
     auto later = SystemRunner().RunInterruptible({"sh", "-c", "echo $$ > " + pidFile}, {}, interrupt);
     EXPECT_EQ(later.status.error().message, kInterrupted);
     EXPECT_FALSE(std::filesystem::exists(pidFile));
+}
+
+// Whether `pid` is a process that runs (a zombie has ended).
+bool running(pid_t pid) {
+    auto stat = kv::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) return false;
+    const auto paren = stat->rfind(')');
+    return paren != std::string::npos && paren + 2 < stat->size() && (*stat)[paren + 2] != 'Z';
+}
+
+// An interrupt ends the program and everything it started: a shell that ignores SIGTERM, with a
+// child of its own that ignores it too, are both gone when the call returns (about a second later).
+// A program that ends by itself leaves what it started to outlive it running (wg-quick's
+// wireguard-go).
+TEST(RunnerTest, SystemRunnerEndsWhatTheProgramStarted) {
+    TempDir tmp("netconf_group");
+    const std::string pids = tmp.file("pids");
+    auto written = [&]() -> std::vector<pid_t> {
+        for (int i = 0; i < 1000; ++i) {
+            auto text = kv::ReadFile(pids);
+            if (text && text->ends_with("ready\n")) {
+                std::vector<pid_t> out;
+                std::istringstream lines(*text);
+                for (std::string l; std::getline(lines, l) && l != "ready";) out.push_back(std::stoi(l));
+                return out;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return {};
+    };
+    Interrupt interrupt;
+    std::vector<pid_t> seen;
+    std::jthread stop([&] {
+        seen = written();
+        interrupt.Raise();
+    });
+    const auto since = std::chrono::steady_clock::now();
+    auto held = SystemRunner().RunInterruptible(
+        {"sh", "-c",
+         "trap '' TERM; sleep 60 & echo $$ > " + pids + "; echo $! >> " + pids + "; echo ready >> " + pids +
+             "; while :; do sleep 0.05; done"},
+        {}, interrupt);
+    const auto took = std::chrono::steady_clock::now() - since;
+    stop.join();
+    EXPECT_EQ(held.status.error().message, kInterrupted);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_FALSE(running(seen[0])) << "the program runs on";
+    EXPECT_FALSE(running(seen[1])) << "its child runs on";
+    EXPECT_LT(took, std::chrono::seconds(10));
+
+    std::filesystem::remove(pids);
+    Interrupt unused;
+    auto daemon = SystemRunner().RunInterruptible(
+        {"sh", "-c", "sleep 60 </dev/null >/dev/null 2>&1 & echo $! > " + pids + "; echo ready >> " + pids},
+        {}, unused);
+    EXPECT_TRUE(daemon.ok()) << daemon.output.err;
+    auto job = written();
+    ASSERT_EQ(job.size(), 1u);
+    EXPECT_TRUE(running(job[0])) << "the runner ended what the program left to run";
+    ::kill(job[0], SIGKILL);  // started by this test
 }
 
 // Values that come from the appliance are checked before they reach a command or the resolver.
