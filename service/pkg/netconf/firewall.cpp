@@ -74,26 +74,6 @@ kv::Result<void> RuleHandle::InsertUnique(const std::string& chain, int pos,
     return {};
 }
 
-kv::Result<void> RuleHandle::AppendUnique(const std::string& chain, const std::vector<std::string>& rule) {
-    auto exists = Exists(chain, rule);
-    if (!exists) return std::unexpected(exists.error());
-    if (*exists) return {};
-    std::vector<std::string> args{"-A", chain};
-    args.insert(args.end(), rule.begin(), rule.end());
-    auto r = Filter(args);
-    if (!r.ok()) return std::unexpected(commandError(CommandLine(args), r));
-    return {};
-}
-
-kv::Result<void> RuleHandle::ClearChain(const std::string& chain) {
-    auto r = Filter({"-N", chain});
-    if (r.ok()) return {};
-    if (r.output.exitStatus != 1) return std::unexpected(commandError("-N " + chain, r));
-    auto f = Filter({"-F", chain});
-    if (!f.ok()) return std::unexpected(commandError("-F " + chain, f));
-    return {};
-}
-
 kv::Result<Firewall> Firewall::NewFirewall(std::string chain, std::string iface,
                                            std::vector<std::string> routesV4,
                                            std::vector<std::string> routesV6, Runner& runner) {
@@ -171,24 +151,31 @@ Firewall::SetupResult Firewall::setupFor(std::optional<RuleHandle>& h, const std
         if (added) rules.push_back(network->Text());
         ruleOf[i] = at->second;
     }
+    // The ACCEPT rules and the DROP rule after them in one restore: a command of its own that has to
+    // look through a long chain first (the DROP rule's check and append) would cost seconds with
+    // 100,000 rules, and more than linearly more with more.
     std::vector<bool> inPlace(rules.size(), false);
-    if (!rules.empty()) {
-        std::string batch = "*filter\n";
-        for (const auto& dest : rules) batch += fmt::format("-A {} -o {} -d {} -j ACCEPT\n", chain_, iface_, dest);
-        batch += "COMMIT\n";
-        auto r = h->Restore(batch);
-        if (interrupted()) return result;
-        if (r.ok()) {
-            inPlace.assign(rules.size(), true);
-        } else {
-            // The batch goes in whole or not at all: find the refused rules one by one.
-            logger::Errorf("[{}] The packet filter refused the {} ACCEPT rules ({}), adding them one by one",
-                           label, rules.size(), commandError(h->Program() + "-restore --noflush", r));
-            for (std::size_t i = 0; i < rules.size(); ++i) {
-                inPlace[i] = h->Filter({"-A", chain_, "-o", iface_, "-d", rules[i], "-j", "ACCEPT"}).ok();
-                if (interrupted()) return result;
-            }
+    std::string batch = "*filter\n";
+    for (const auto& dest : rules)
+        batch += fmt::format("-A {} -o {} -d {} -j ACCEPT\n", chain_, iface_, dest);
+    batch += fmt::format("-A {} -o {} -j DROP\nCOMMIT\n", chain_, iface_);
+    auto r = h->Restore(batch);
+    if (interrupted()) return result;
+    if (r.ok()) {
+        inPlace.assign(rules.size(), true);
+    } else {
+        // The batch goes in whole or not at all: find the refused rules one by one.
+        logger::Errorf("[{}] The packet filter refused the {} ACCEPT rules ({}), adding them one by one",
+                       label, rules.size(), commandError(h->Program() + "-restore --noflush", r));
+        for (std::size_t i = 0; i < rules.size(); ++i) {
+            inPlace[i] = h->Filter({"-A", chain_, "-o", iface_, "-d", rules[i], "-j", "ACCEPT"}).ok();
+            if (interrupted()) return result;
         }
+        auto drop = h->Filter({"-A", chain_, "-o", iface_, "-j", "DROP"});
+        if (interrupted()) return result;
+        if (!drop.ok())
+            fail(fmt::format("[{}] failed to add default outbound DROP rule", label),
+                 commandError("-A " + chain_ + " -o " + iface_ + " -j DROP", drop));
     }
     for (std::size_t i = 0; i < routes.size(); ++i) {
         if (ruleOf[i] != kRefused && inPlace[ruleOf[i]])
@@ -196,10 +183,6 @@ Firewall::SetupResult Firewall::setupFor(std::optional<RuleHandle>& h, const std
         else
             result.failed.push_back(routes[i]);
     }
-
-    auto drop = h->AppendUnique(chain_, {"-o", iface_, "-j", "DROP"});
-    if (interrupted()) return result;
-    if (!drop) fail(fmt::format("[{}] failed to add default outbound DROP rule", label), drop.error());
     return result;
 }
 
@@ -223,10 +206,13 @@ Firewall::SetupResult Firewall::setupBoth(const Interrupt* interrupt) {
     return all;
 }
 
+// What costs nothing first: the flush empties the chain in one step, after which removing the jump
+// (which looks through every rule of the table) and the chain take as long with 500,000 destinations
+// as with one. Removing the jump first took seconds against a chain of 100,000 rules.
 void Firewall::cleanupFor(std::optional<RuleHandle>& h) {
     if (!h) return;
+    h->Filter({"-F", chain_});
     for (const auto& base : baseChains_) h->Filter({"-D", base, "-j", chain_});
-    (void)h->ClearChain(chain_);
     h->Filter({"-X", chain_});
 }
 

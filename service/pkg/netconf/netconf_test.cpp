@@ -88,15 +88,13 @@ TunnelParams splitParams() {
     return p;
 }
 
-// The split tunnel's teardown: the DNS record, then each family's chain unhooked and cleared
-// (on a chain that exists, -N fails and -X removes it).
-const std::vector<std::string> kSplitTunnelTeardown = {"resolvconf -d vltr_ssltunnel -f",
-                                                       "iptables -t filter -D OUTPUT -j koravel",
-                                                       "iptables -t filter -N koravel",
-                                                       "iptables -t filter -X koravel",
-                                                       "ip6tables -t filter -D OUTPUT -j koravel",
-                                                       "ip6tables -t filter -N koravel",
-                                                       "ip6tables -t filter -X koravel"};
+// The split tunnel's teardown: the DNS record, then each family's chain flushed first (after which
+// the rest is quick at any size), unhooked and removed.
+const std::vector<std::string> kSplitTunnelTeardown = {
+    "resolvconf -d vltr_ssltunnel -f",         "iptables -t filter -F koravel",
+    "iptables -t filter -D OUTPUT -j koravel", "iptables -t filter -X koravel",
+    "ip6tables -t filter -F koravel",          "ip6tables -t filter -D OUTPUT -j koravel",
+    "ip6tables -t filter -X koravel"};
 
 const std::vector<std::string> kFirewallV4 = {
     "iptables -t filter -S koravel 1",
@@ -108,9 +106,8 @@ const std::vector<std::string> kFirewallV4 = {
     "< -A koravel -o vltr_ssltunnel -d 203.0.113.0/28 -j ACCEPT",
     "< -A koravel -o vltr_ssltunnel -d 203.0.113.64/26 -j ACCEPT",
     "< -A koravel -o vltr_ssltunnel -d 203.0.113.53 -j ACCEPT",
+    "< -A koravel -o vltr_ssltunnel -j DROP",
     "< COMMIT",
-    "iptables -t filter -C koravel -o vltr_ssltunnel -j DROP",
-    "iptables -t filter -A koravel -o vltr_ssltunnel -j DROP",
 };
 
 void onMissingRules(RecordingRunner& r) {
@@ -162,9 +159,8 @@ TEST(TunnelNetworkTest, SplitTunnelRunsTheExactSequenceAndRestoresIt) {
                                 "< *filter",
                                 "< -A koravel -o vltr_ssltunnel -d 2001:db8:2::/48 -j ACCEPT",
                                 "< -A koravel -o vltr_ssltunnel -d 2001:db8:1::53 -j ACCEPT",
+                                "< -A koravel -o vltr_ssltunnel -j DROP",
                                 "< COMMIT",
-                                "ip6tables -t filter -C koravel -o vltr_ssltunnel -j DROP",
-                                "ip6tables -t filter -A koravel -o vltr_ssltunnel -j DROP",
                                 "resolvconf -a vltr_ssltunnel -m 0 -x",
                                 "< nameserver 203.0.113.53",
                                 "< nameserver 2001:db8:1::53",
@@ -341,11 +337,13 @@ TEST(TunnelNetworkTest, TheWholeAddressSpaceGoesInAsItsHalves) {
                             "< route add 128.0.0.0/1 via 203.0.113.10 dev vltr_ssltunnel"));
     EXPECT_THAT(after("ip -6 -batch -", 2), ElementsAre("< route add ::/1 dev vltr_ssltunnel pref high",
                                                         "< route add 8000::/1 dev vltr_ssltunnel pref high"));
-    EXPECT_THAT(after("iptables-restore --noflush", 4),
+    EXPECT_THAT(after("iptables-restore --noflush", 5),
                 ElementsAre("< *filter", "< -A koravel -o vltr_ssltunnel -d 203.0.113.0/28 -j ACCEPT",
-                            "< -A koravel -o vltr_ssltunnel -d 0.0.0.0/0 -j ACCEPT", "< COMMIT"));
-    EXPECT_THAT(after("ip6tables-restore --noflush", 3),
-                ElementsAre("< *filter", "< -A koravel -o vltr_ssltunnel -d ::/0 -j ACCEPT", "< COMMIT"));
+                            "< -A koravel -o vltr_ssltunnel -d 0.0.0.0/0 -j ACCEPT",
+                            "< -A koravel -o vltr_ssltunnel -j DROP", "< COMMIT"));
+    EXPECT_THAT(after("ip6tables-restore --noflush", 4),
+                ElementsAre("< *filter", "< -A koravel -o vltr_ssltunnel -d ::/0 -j ACCEPT",
+                            "< -A koravel -o vltr_ssltunnel -j DROP", "< COMMIT"));
     // Nothing else is a route of prefix length 0 or a lone half.
     EXPECT_EQ(std::count_if(t.begin(), t.end(), [](const std::string& l) { return l.find("/0 ") != l.npos; }),
               2);
@@ -670,9 +668,8 @@ TEST(ValidationTest, HostileEntriesAddNoLineOfTheirOwn) {
         "< *filter",
         "< -A koravel -o vltr_ssltunnel -d 203.0.113.0/24 -j ACCEPT",
         "< -A koravel -o vltr_ssltunnel -d 203.0.113.53 -j ACCEPT",
+        "< -A koravel -o vltr_ssltunnel -j DROP",
         "< COMMIT",
-        "iptables -t filter -C koravel -o vltr_ssltunnel -j DROP",
-        "iptables -t filter -A koravel -o vltr_ssltunnel -j DROP",
         "ip6tables -t filter -S koravel 1",
         "ip6tables -t filter -N koravel",
         "ip6tables -t filter -C OUTPUT -j koravel",
@@ -680,9 +677,8 @@ TEST(ValidationTest, HostileEntriesAddNoLineOfTheirOwn) {
         "ip6tables-restore --noflush",
         "< *filter",
         "< -A koravel -o vltr_ssltunnel -d 2001:db8:2::/48 -j ACCEPT",
+        "< -A koravel -o vltr_ssltunnel -j DROP",
         "< COMMIT",
-        "ip6tables -t filter -C koravel -o vltr_ssltunnel -j DROP",
-        "ip6tables -t filter -A koravel -o vltr_ssltunnel -j DROP",
         "resolvconf -a vltr_ssltunnel -m 0 -x",
         "< nameserver 203.0.113.53",
         "< search corp.example",
@@ -729,9 +725,8 @@ TEST(ValidationTest, IPv4CarriedInIPv6IsIPv4AndAddressLikeSuffixesAreDropped) {
         "< -A koravel -o vltr_ssltunnel -d 203.0.113.0/28 -j ACCEPT",
         "< -A koravel -o vltr_ssltunnel -d 198.18.1.0/24 -j ACCEPT",
         "< -A koravel -o vltr_ssltunnel -d 198.18.0.53 -j ACCEPT",
+        "< -A koravel -o vltr_ssltunnel -j DROP",
         "< COMMIT",
-        "iptables -t filter -C koravel -o vltr_ssltunnel -j DROP",
-        "iptables -t filter -A koravel -o vltr_ssltunnel -j DROP",
         "ip6tables -t filter -S koravel 1",
         "ip6tables -t filter -N koravel",
         "ip6tables -t filter -C OUTPUT -j koravel",
@@ -740,9 +735,8 @@ TEST(ValidationTest, IPv4CarriedInIPv6IsIPv4AndAddressLikeSuffixesAreDropped) {
         "< *filter",
         "< -A koravel -o vltr_ssltunnel -d 2001:db8:2::/48 -j ACCEPT",
         "< -A koravel -o vltr_ssltunnel -d 2001:db8:1::53 -j ACCEPT",
+        "< -A koravel -o vltr_ssltunnel -j DROP",
         "< COMMIT",
-        "ip6tables -t filter -C koravel -o vltr_ssltunnel -j DROP",
-        "ip6tables -t filter -A koravel -o vltr_ssltunnel -j DROP",
         "resolvconf -a vltr_ssltunnel -m 0 -x",
         "< nameserver 198.18.0.53",
         "< nameserver 2001:db8:1::53",
@@ -781,15 +775,17 @@ TEST(ValidationTest, ClientPrefixesRouteSpellingsAndAnEmptiedList) {
                   p.routesV6 = {"2001:db8:2::/48", "2001:DB8:2::1/48"};
               }),
               plain);
-    auto v6rules = [](const std::vector<std::string>& lines) {
-        std::vector<std::string> out;
-        for (const auto& l : lines)
-            if (l.starts_with("ip6tables")) out.push_back(l);
-        return out;
+    auto v6rules = [](const std::vector<std::string>& lines) {  // the IPv6 chain's commands and inputs
+        auto from =
+            std::find_if(lines.begin(), lines.end(), [](auto& l) { return l.starts_with("ip6tables"); });
+        auto to = std::find_if(from, lines.end(), [](auto& l) { return l.starts_with("resolvconf"); });
+        return std::vector<std::string>(from, to);
     };
     const auto empty =
         v6rules(transcript([](TunnelParams& p) { p.routesV6 = {""}, p.dnsServers = {"203.0.113.53"}; }));
-    EXPECT_THAT(empty, Contains("ip6tables -t filter -A koravel -o vltr_ssltunnel -j DROP"));
+    EXPECT_THAT(std::vector<std::string>(empty.end() - std::min<std::size_t>(empty.size(), 4), empty.end()),
+                ElementsAre("ip6tables-restore --noflush", "< *filter",
+                            "< -A koravel -o vltr_ssltunnel -j DROP", "< COMMIT"));
     EXPECT_EQ(v6rules(transcript([](TunnelParams& p) {
                   p.routesV6 = {"::ffff:0:0/96", "::ffff:198.18.0.0/112"}, p.dnsServers = {"203.0.113.53"};
               })),
@@ -1031,19 +1027,19 @@ TEST(FirewallTest, LeftoverChainIsRebuiltWithOneJump) {
     EXPECT_THAT(r.failed, ElementsAre(""));  // refused without running the filter
     EXPECT_THAT(runner.Transcript(),
                 ElementsAre("iptables -t filter -S koravel 1",  //
+                            "iptables -t filter -F koravel",    //
                             "iptables -t filter -D OUTPUT -j koravel",
-                            "iptables -t filter -N koravel",  // clear chain on a missing chain
                             "iptables -t filter -X koravel",  //
                             "iptables -t filter -N koravel", "iptables -t filter -C OUTPUT -j koravel",
                             "iptables -t filter -I OUTPUT 1 -j koravel", "iptables-restore --noflush",
                             "< *filter", "< -A koravel -o vltr_ssltunnel -d 203.0.113.0/24 -j ACCEPT",
-                            "< COMMIT", "iptables -t filter -C koravel -o vltr_ssltunnel -j DROP",
-                            "iptables -t filter -A koravel -o vltr_ssltunnel -j DROP"));
+                            "< -A koravel -o vltr_ssltunnel -j DROP", "< COMMIT"));
 }
 
 // One ACCEPT rule per network, as a test for the rule before each append would leave it: destinations
-// naming a network that came before share its rule and its outcome. A batch the filter refuses (it
-// goes in whole or not at all) is added again rule by rule, so only the refused ones fail.
+// naming a network that came before share its rule and its outcome, and the DROP rule goes in with
+// them. A batch the filter refuses (it goes in whole or not at all) is added again rule by rule, so
+// only the refused ones fail, and the DROP rule after them.
 TEST(FirewallTest, OneRulePerNetworkAndARefusedBatchRuleByRule) {
     const std::vector<std::string> v4 = {"203.0.113.0/24", "203.0.113.7/24", "203.0.113.5", "203.0.113.5/32",
                                          "203.0.113.64/26"};
@@ -1063,28 +1059,27 @@ TEST(FirewallTest, OneRulePerNetworkAndARefusedBatchRuleByRule) {
         ASSERT_TRUE(r.error);
         auto lines = runner.Transcript();
         auto from = std::find(lines.begin(), lines.end(), "iptables-restore --noflush");
-        auto to = std::find(lines.begin(), lines.end(), "iptables -t filter -C koravel -o tun0 -j DROP");
-        ASSERT_LT(from, to);
+        auto to = std::find_if(from, lines.end(), [](auto& l) { return l.starts_with("ip6tables"); });
         std::vector<std::string> want = {"iptables-restore --noflush",
                                          "< *filter",
                                          "< -A koravel -o tun0 -d 203.0.113.0/24 -j ACCEPT",
                                          "< -A koravel -o tun0 -d 203.0.113.5 -j ACCEPT",
                                          "< -A koravel -o tun0 -d 203.0.113.64/26 -j ACCEPT",
+                                         "< -A koravel -o tun0 -j DROP",
                                          "< COMMIT"};
         if (refused) {
             want.insert(want.end(), {"iptables -t filter -A koravel -o tun0 -d 203.0.113.0/24 -j ACCEPT",
                                      "iptables -t filter -A koravel -o tun0 -d 203.0.113.5 -j ACCEPT",
-                                     "iptables -t filter -A koravel -o tun0 -d 203.0.113.64/26 -j ACCEPT"});
+                                     "iptables -t filter -A koravel -o tun0 -d 203.0.113.64/26 -j ACCEPT",
+                                     "iptables -t filter -A koravel -o tun0 -j DROP"});
         }
         EXPECT_THAT(std::vector<std::string>(from, to), ElementsAreArray(want));
-        EXPECT_THAT(
-            std::vector<std::string>(
-                std::find(lines.begin(), lines.end(), "ip6tables-restore --noflush"),
-                std::find(lines.begin(), lines.end(), "ip6tables -t filter -C koravel -o tun0 -j DROP")),
-            ElementsAre("ip6tables-restore --noflush", "< *filter",
-                        "< -A koravel -o tun0 -d 2001:db8::/32 -j ACCEPT",
-                        "< -A koravel -o tun0 -d 2001:db8::1 -j ACCEPT", "< COMMIT"));
-        EXPECT_EQ(lines.back(), "ip6tables -t filter -A koravel -o tun0 -j DROP");
+        EXPECT_THAT(std::vector<std::string>(
+                        std::find(lines.begin(), lines.end(), "ip6tables-restore --noflush"), lines.end()),
+                    ElementsAre("ip6tables-restore --noflush", "< *filter",
+                                "< -A koravel -o tun0 -d 2001:db8::/32 -j ACCEPT",
+                                "< -A koravel -o tun0 -d 2001:db8::1 -j ACCEPT",
+                                "< -A koravel -o tun0 -j DROP", "< COMMIT"));
         std::vector<std::string> added = {"203.0.113.0/24", "203.0.113.7/24", "203.0.113.64/26"};
         std::vector<std::string> failed = {"203.0.113.5", "203.0.113.5/32"};
         if (!refused) {
@@ -1116,9 +1111,10 @@ TEST(FirewallTest, Errors) {
     }
     {
         RecordingRunner runner;
+        // The restore refused, the ACCEPT rule then added alone, the DROP rule refused.
         runner.On("iptables -t filter -S", {1, "", ""});
-        runner.On("iptables -t filter -C koravel -o tun0 -j DROP", {1, "", ""});
-        runner.On("iptables -t filter -C", {0, "", ""});  // everything else already there
+        runner.On("iptables -t filter -C", {0, "", ""});  // the jump already there
+        runner.On("iptables-restore", {4, "", "iptables-restore: Resource problem.\n"});
         runner.On("iptables -t filter -A koravel -o tun0 -j DROP", {4, "", "iptables: Resource problem.\n"});
         auto fw = Firewall::NewFirewall("koravel", "tun0", {"203.0.113.0/24"}, {"2001:db8::/32"}, runner);
         auto r = fw->Setup();
@@ -1322,10 +1318,9 @@ TEST(LeftoversTest, RemovesWhatAnEarlierRunLeft) {
     RemoveLeftovers(runner, dns, paths);
     EXPECT_THAT(runner.Lines(),
                 ElementsAre("ip link show dev vltr_ssltunnel",  //
-                            "ip link del dev vltr_ssltunnel", "iptables -t filter -S koravel 1",
-                            "iptables -t filter -D OUTPUT -j koravel", "iptables -t filter -F koravel",
-                            "iptables -t filter -X koravel", "ip6tables -t filter -S koravel 1",
-                            "ip6tables -t filter -D OUTPUT -j koravel", "ip6tables -t filter -F koravel",
+                            "ip link del dev vltr_ssltunnel", "iptables -t filter -F koravel",
+                            "iptables -t filter -D OUTPUT -j koravel", "iptables -t filter -X koravel",
+                            "ip6tables -t filter -F koravel", "ip6tables -t filter -D OUTPUT -j koravel",
                             "ip6tables -t filter -X koravel", "resolvconf -l vltr_ssltunnel",
                             "resolvconf -d vltr_ssltunnel -f",
                             "ip route del 198.51.100.2/32 via 198.51.100.1 dev eth0"));
@@ -1334,14 +1329,13 @@ TEST(LeftoversTest, RemovesWhatAnEarlierRunLeft) {
     // A clean host: only the look-ups run. Without openresolv, only a resolver file of ours is unmounted.
     RecordingRunner clean;
     clean.On("ip link show", {1, "", "Device \"vltr_ssltunnel\" does not exist.\n"});
-    clean.On("iptables -t filter -S", {1, "", ""});
-    clean.On("ip6tables -t filter -S", {1, "", ""});
+    clean.On("iptables -t filter -F", {1, "", "iptables: No chain/target/match by that name.\n"});
+    clean.On("ip6tables -t filter -F", {1, "", "ip6tables: No chain/target/match by that name.\n"});
     DnsConfigurer mounted(false, clean, DnsPaths{tmp.file("shm"), paths.resolvConf});
     ASSERT_TRUE(kv::WriteFileAtomic(paths.resolvConf, "nameserver 198.51.100.1\n", 0644));
     RemoveLeftovers(clean, mounted, paths);
-    EXPECT_THAT(clean.Lines(),
-                ElementsAre("ip link show dev vltr_ssltunnel", "iptables -t filter -S koravel 1",
-                            "ip6tables -t filter -S koravel 1"));
+    EXPECT_THAT(clean.Lines(), ElementsAre("ip link show dev vltr_ssltunnel", "iptables -t filter -F koravel",
+                                           "ip6tables -t filter -F koravel"));
     ASSERT_TRUE(
         kv::WriteFileAtomic(paths.resolvConf, ResolverFile({{"203.0.113.53"}, {}, "vltr_ssltunnel"}), 0644));
     clean.Clear();
