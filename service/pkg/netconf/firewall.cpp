@@ -2,7 +2,9 @@
 
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -151,26 +153,36 @@ Firewall::SetupResult Firewall::setupFor(std::optional<RuleHandle>& h, const std
         if (added) rules.push_back(network->Text());
         ruleOf[i] = at->second;
     }
-    // The ACCEPT rules and the DROP rule after them in one restore: a command of its own that has to
-    // look through a long chain first (the DROP rule's check and append) would cost seconds with
-    // 100,000 rules, and more than linearly more with more.
+    // The ACCEPT rules and the DROP rule after them go in through restores of kRestoreChunk rules each,
+    // the last one with the DROP rule: a command of its own that has to look through a long chain first
+    // (the DROP rule's check and append) cost seconds with 100,000 rules, and more than linearly more
+    // with more; and the kernel takes in a restore's rules in one step that no signal ends (3 s for
+    // 250,000), which a stop would have to wait for.
     std::vector<bool> inPlace(rules.size(), false);
-    std::string batch = "*filter\n";
-    for (const auto& dest : rules)
-        batch += fmt::format("-A {} -o {} -d {} -j ACCEPT\n", chain_, iface_, dest);
-    batch += fmt::format("-A {} -o {} -j DROP\nCOMMIT\n", chain_, iface_);
-    auto r = h->Restore(batch);
-    if (interrupted()) return result;
-    if (r.ok()) {
-        inPlace.assign(rules.size(), true);
-    } else {
-        // The batch goes in whole or not at all: find the refused rules one by one.
+    const std::size_t chunks = rules.size() / kRestoreChunk + 1;
+    for (std::size_t c = 0; c < chunks; ++c) {
+        const std::size_t from = c * kRestoreChunk, to = std::min(rules.size(), from + kRestoreChunk);
+        const bool last = c + 1 == chunks;
+        std::string batch = "*filter\n";
+        for (std::size_t i = from; i < to; ++i)
+            batch += fmt::format("-A {} -o {} -d {} -j ACCEPT\n", chain_, iface_, rules[i]);
+        if (last) batch += fmt::format("-A {} -o {} -j DROP\n", chain_, iface_);
+        batch += "COMMIT\n";
+        auto r = h->Restore(batch);
+        if (interrupted()) return result;
+        if (r.ok()) {
+            std::fill(inPlace.begin() + static_cast<std::ptrdiff_t>(from),
+                      inPlace.begin() + static_cast<std::ptrdiff_t>(to), true);
+            continue;
+        }
+        // A restore goes in whole or not at all: find the refused rules one by one.
         logger::Errorf("[{}] The packet filter refused the {} ACCEPT rules ({}), adding them one by one",
-                       label, rules.size(), commandError(h->Program() + "-restore --noflush", r));
-        for (std::size_t i = 0; i < rules.size(); ++i) {
+                       label, to - from, commandError(h->Program() + "-restore --noflush", r));
+        for (std::size_t i = from; i < to; ++i) {
             inPlace[i] = h->Filter({"-A", chain_, "-o", iface_, "-d", rules[i], "-j", "ACCEPT"}).ok();
             if (interrupted()) return result;
         }
+        if (!last) continue;
         auto drop = h->Filter({"-A", chain_, "-o", iface_, "-j", "DROP"});
         if (interrupted()) return result;
         if (!drop.ok())

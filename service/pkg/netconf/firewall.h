@@ -1,11 +1,13 @@
 // The split-tunnel chain: a chain of our own in the filter table, jumped to first from OUTPUT, that
 // accepts packets leaving through the tunnel towards allowed destinations and drops the rest leaving
 // through it. One handle per family (iptables / ip6tables). The ACCEPT rules, one per network, and the
-// DROP rule after them go in with one "iptables-restore --noflush" (or ip6tables-restore) run; the
-// chain and its jump, made while the chain is empty, with single commands. The clean-up flushes the
-// chain before it removes the jump and the chain, so each of its commands is quick at any size.
+// DROP rule after them go in with "iptables-restore --noflush" (or ip6tables-restore) runs of at most
+// kRestoreChunk rules; the chain and its jump, made while the chain is empty, with single commands.
+// The clean-up flushes the chain before it removes the jump and the chain, so each of its commands is
+// quick at any size.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +19,8 @@
 namespace netconf {
 
 inline constexpr const char* kFirewallChain = "koravel";
+// The rules of one restore run: the kernel takes in a run's rules in one step, about 0.2 s for as many.
+inline constexpr std::size_t kRestoreChunk = 16384;
 
 // The iptables wrapper for one family: runs "iptables" or "ip6tables" in the table "filter".
 class RuleHandle {

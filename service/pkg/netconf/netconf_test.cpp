@@ -23,6 +23,8 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "common/kv/files.h"
 #include "service/pkg/logger/logger.h"
 #include "service/pkg/netconf/leftovers.h"
@@ -1091,6 +1093,37 @@ TEST(FirewallTest, OneRulePerNetworkAndARefusedBatchRuleByRule) {
         EXPECT_THAT(r.added, ElementsAreArray(added));
         EXPECT_THAT(r.failed, ElementsAreArray(failed));
     }
+}
+
+// A long list goes in through restores of kRestoreChunk rules, the DROP rule with the last one; a
+// refused restore is added again rule by rule, the others stand.
+TEST(FirewallTest, ALongListGoesInChunksTheDropRuleWithTheLast) {
+    std::vector<std::string> v4;
+    for (std::size_t i = 0; i <= kRestoreChunk; ++i)
+        v4.push_back(fmt::format("10.{}.{}.{}", i >> 16 & 0xff, i >> 8 & 0xff, i & 0xff));
+    RecordingRunner runner;
+    onMissingRules(runner);
+    runner.On("iptables-restore",
+              {.exitStatus = 1, .err = "iptables-restore: line 2 failed\n", .ifInput = "DROP"});
+    auto fw = Firewall::NewFirewall("koravel", "tun0", v4, {}, runner);
+    ASSERT_TRUE(fw);
+    auto r = fw->Setup();
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.added, v4);
+    auto lines = runner.Transcript();
+    auto first = std::find(lines.begin(), lines.end(), "iptables-restore --noflush");
+    ASSERT_NE(first, lines.end());
+    auto second = std::find(first + 1, lines.end(), "iptables-restore --noflush");
+    ASSERT_NE(second, lines.end());
+    EXPECT_EQ(second - first, static_cast<std::ptrdiff_t>(kRestoreChunk + 3));  // *filter, the rules, COMMIT
+    EXPECT_EQ(*(first + 1 + kRestoreChunk),
+              "< -A koravel -o tun0 -d " + v4[kRestoreChunk - 1] + " -j ACCEPT");
+    EXPECT_THAT(
+        std::vector<std::string>(second, lines.end()),
+        ElementsAre("iptables-restore --noflush", "< *filter",
+                    "< -A koravel -o tun0 -d " + v4.back() + " -j ACCEPT", "< -A koravel -o tun0 -j DROP",
+                    "< COMMIT", "iptables -t filter -A koravel -o tun0 -d " + v4.back() + " -j ACCEPT",
+                    "iptables -t filter -A koravel -o tun0 -j DROP"));
 }
 
 TEST(FirewallTest, Errors) {
