@@ -5,10 +5,20 @@
 // answered at once by a runner that runs nothing, and the device is one end of a socketpair, so the
 // figure is the service's own work, which must grow linearly with the entries.
 //
+// BM_HostSetUp and BM_HostTeardown run the same set-up and its teardown on a real host: a network
+// namespace of the benchmark's own (root only; skipped otherwise), a real TUN device, the real ip,
+// iptables-restore and ip6tables-restore (only resolvconf is answered without running, so the
+// machine's resolver stays as it is). The teardown is what a stop waits for: the packet filter's
+// clean-up and the device's close, which takes its routes with it.
+//
 //     build/bench/netconf/kv_setup_bench
+//     build/bench/netconf/kv_setup_bench --benchmark_filter=Host   # as root
 #include <benchmark/benchmark.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <chrono>
 
 #include <string>
 #include <vector>
@@ -40,6 +50,22 @@ std::pair<std::vector<std::string>, std::vector<std::string>> routeLists(std::si
     }
     return {v4, v6};
 }
+
+// The host's programs, except resolvconf, which is answered at once: the namespace is the network's
+// alone, the resolver is the machine's.
+class HostRunner final : public netconf::Runner {
+  public:
+    netconf::CommandResult Run(const std::vector<std::string>& argv, std::string_view input) override {
+        if (argv[0] == "resolvconf") return {};
+        return netconf::SystemRunner().Run(argv, input);
+    }
+    netconf::CommandResult RunInterruptible(const std::vector<std::string>& argv, std::string_view input,
+                                            const netconf::Interrupt& interrupt) override {
+        if (argv[0] == "resolvconf") return {};
+        return netconf::SystemRunner().RunInterruptible(argv, input, interrupt);
+    }
+    bool Has(std::string_view program) override { return netconf::SystemRunner().Has(program); }
+};
 
 std::string joined(const std::vector<std::string>& items) {
     std::string out;
@@ -77,6 +103,60 @@ void BM_TunnelSetUp(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
+netconf::TunnelParams hostParams(std::size_t n) {
+    auto [v4, v6] = routeLists(n);
+    netconf::TunnelParams p;
+    p.ipv4 = "203.0.113.10";
+    p.ipv6 = "2001:db8:1::10";
+    p.routesV4 = std::move(v4);
+    p.routesV6 = std::move(v6);
+    p.dnsServers = {"203.0.113.53", "2001:db8:1::53"};
+    p.mtu = std::optional<std::uint64_t>(1420);
+    return p;
+}
+
+// The benchmark's own network namespace, made once (the whole process moves into it).
+bool ownNetwork() {
+    static const bool made = ::unshare(CLONE_NEWNET) == 0;
+    return made;
+}
+
+// The real set-up (`teardown` false) or its teardown, timed alone; each iteration makes and removes
+// the whole interface.
+void hostRun(benchmark::State& state, bool teardown) {
+    if (!ownNetwork()) {
+        state.SkipWithError("needs root: a network namespace of its own");
+        return;
+    }
+    const auto p = hostParams(static_cast<std::size_t>(state.range(0)));
+    HostRunner runner;
+    netconf::DnsConfigurer dns(true, runner);
+    netconf::TunnelNetwork net(runner, dns, netconf::TunnelOptions{});
+    for (auto _ : state) {
+        const auto began = std::chrono::steady_clock::now();
+        auto r = net.connectTunIf(p);
+        const auto setUp = std::chrono::steady_clock::now();
+        if (r.outcome != netconf::SetupOutcome::Complete) {
+            state.SkipWithError("the set-up failed");
+            break;
+        }
+        (void)net.disconnectTunIf();
+        const auto ended = std::chrono::steady_clock::now();
+        state.SetIterationTime(
+            std::chrono::duration<double>(teardown ? ended - setUp : setUp - began).count());
+    }
+    state.SetComplexityN(state.range(0));
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+void BM_HostSetUp(benchmark::State& state) {
+    hostRun(state, false);
+}
+
+void BM_HostTeardown(benchmark::State& state) {
+    hostRun(state, true);
+}
+
 void BM_WireguardConfig(benchmark::State& state) {
     auto [v4, v6] = routeLists(static_cast<std::size_t>(state.range(0)));
     tunnel::VpnParams p;
@@ -100,6 +180,22 @@ void BM_WireguardConfig(benchmark::State& state) {
 }
 
 BENCHMARK(BM_TunnelSetUp)->Arg(10000)->Arg(100000)->Arg(500000)->Unit(benchmark::kMillisecond)->Complexity();
+BENCHMARK(BM_HostSetUp)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Arg(500000)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity();
+BENCHMARK(BM_HostTeardown)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Arg(500000)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity();
 BENCHMARK(BM_WireguardConfig)
     ->Arg(10000)
     ->Arg(100000)

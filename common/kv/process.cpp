@@ -1,5 +1,6 @@
 #include "common/kv/process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -9,9 +10,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <exception>
 
 extern char** environ;
@@ -52,9 +56,92 @@ ExitStatus exitStatus(int status) {
     return {.code = WEXITSTATUS(status), .signal = 0};
 }
 
+// Reaps `pid`, a child of this process, whenever it ends.
+ExitStatus reap(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return {.code = -1, .signal = 0};
+    }
+    return exitStatus(status);
+}
+
+// Whether `pid`, a child of this process that is not reaped yet, leads a process group.
+bool leadsGroup(pid_t pid) {
+    return ::getpgid(pid) == pid;
+}
+
+// Signals the child `pid` (not reaped yet), or the group it leads.
+void signalChild(pid_t pid, bool group, int sig) {
+    ::kill(group ? -pid : pid, sig);
+}
+
+// Waits until the child `pid` has ended, without reaping it, for at most `limit`.
+void awaitEnd(pid_t pid, const UniqueFd& pidfd, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        siginfo_t info{};
+        const int w = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+        if (w == 0 && info.si_pid == pid) return;
+        if (w < 0 && errno != EINTR) return;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return;
+        if (pidfd) {
+            pollfd p{pidfd.Get(), POLLIN, 0};
+            ::poll(&p, 1, static_cast<int>(left.count()));
+        } else {
+            ::usleep(static_cast<useconds_t>(std::min<long long>(left.count(), 20) * 1000));
+        }
+    }
+}
+
+// Whether a process of the group `pgid` is left that has not ended (a zombie has): one look through
+// /proc. None when /proc cannot be read.
+bool groupRuns(pid_t pgid) {
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return false;
+    bool found = false;
+    while (const dirent* e = ::readdir(proc)) {
+        if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+        const std::string path = std::string("/proc/") + e->d_name + "/stat";
+        UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd) continue;
+        char buf[512];
+        const ssize_t n = ::read(fd.Get(), buf, sizeof buf - 1);
+        if (n <= 0) continue;
+        buf[n] = '\0';
+        // "pid (name) state ppid pgrp ...": the name may hold anything, up to the last ')'.
+        const char* close = std::strrchr(buf, ')');
+        char state = 0;
+        int ppid = 0, pgrp = 0;
+        if (!close || std::sscanf(close + 1, " %c %d %d", &state, &ppid, &pgrp) != 3) continue;
+        if (pgrp == pgid && state != 'Z' && state != 'X') {
+            found = true;
+            break;
+        }
+    }
+    ::closedir(proc);
+    return found;
+}
+
+// After SIGKILL to the group `pgid`, while its leader is not reaped (so the id is still the group's):
+// waits until every member has ended, for at most kGroupEndWait.
+void awaitGroupEnd(pid_t pgid) {
+    const auto deadline = std::chrono::steady_clock::now() + kGroupEndWait;
+    while (groupRuns(pgid) && std::chrono::steady_clock::now() < deadline) ::usleep(2000);
+}
+
+// Kills the child `pid` (not reaped yet), with the group it leads, and reaps it.
+ExitStatus killAndReap(pid_t pid) {
+    const bool group = leadsGroup(pid);
+    signalChild(pid, group, SIGKILL);
+    if (group) awaitGroupEnd(pid);
+    return reap(pid);
+}
+
 }  // namespace
 
-Result<pid_t> Spawn(const std::vector<std::string>& argv, const ChildStreams& streams) {
+Result<pid_t> Spawn(const std::vector<std::string>& argv, const ChildStreams& streams, ChildGroup group) {
     if (argv.empty()) return Fail("no program given");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -68,7 +155,12 @@ Result<pid_t> Spawn(const std::vector<std::string>& argv, const ChildStreams& st
     sigfillset(&all);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (group == ChildGroup::Own) {
+        posix_spawnattr_setpgroup(&attr, 0);  // a group of its own, whose id is the child's
+        flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    posix_spawnattr_setflags(&attr, flags);
 
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -98,9 +190,7 @@ Result<ExitStatus> WaitExit(pid_t pid, std::optional<std::chrono::milliseconds> 
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
-            ::kill(pid, SIGKILL);  // the caller's own child, not reaped yet: the pid is still its
-            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
+            (void)killAndReap(pid);  // the caller's own child, not reaped yet: the pid is still its
             return Fail("no result within " + std::to_string(limit->count() / 1000) + " seconds", ETIMEDOUT);
         }
         if (pidfd) {
@@ -110,6 +200,14 @@ Result<ExitStatus> WaitExit(pid_t pid, std::optional<std::chrono::milliseconds> 
             ::usleep(20000);
         }
     }
+}
+
+ExitStatus EndChild(pid_t pid, std::chrono::milliseconds grace) {
+    const bool group = leadsGroup(pid);
+    UniqueFd pidfd(pidfdOpen(pid));
+    signalChild(pid, group, SIGTERM);
+    awaitEnd(pid, pidfd, grace);
+    return killAndReap(pid);
 }
 
 Result<ProcessOutput> Run(const std::vector<std::string>& argv, std::string_view input) {

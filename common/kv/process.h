@@ -44,9 +44,15 @@ struct ChildStreams {
     int err = kInheritStream;
 };
 
+// The process group a child starts in: this process's own, or a new one that the child leads (its
+// process id is the group's id), so that EndChild ends it together with everything it starts there.
+// A program on this process's terminal stays in its group (a background group cannot read it).
+enum class ChildGroup { Inherit, Own };
+
 // Starts argv[0] (looked up on PATH when it has no "/") and returns its process id without waiting.
-// The caller reaps it: WaitExit, a ChildReaper, or its event loop.
-Result<pid_t> Spawn(const std::vector<std::string>& argv, const ChildStreams& streams = {});
+// The caller reaps it: WaitExit, EndChild, a ChildReaper, or its event loop.
+Result<pid_t> Spawn(const std::vector<std::string>& argv, const ChildStreams& streams = {},
+                    ChildGroup group = ChildGroup::Inherit);
 
 // How a child ended: its exit code, or the signal that ended it.
 struct ExitStatus {
@@ -58,9 +64,18 @@ struct ExitStatus {
 };
 
 // Waits for a started child itself (not for its outputs, which a background job of its own may keep
-// open). With a limit, a child still running then is killed and reaped, and the result is an error
-// with the code ETIMEDOUT.
+// open). With a limit, a child still running then is killed with the process group it leads, if it
+// leads one, and reaped, and the result is an error with the code ETIMEDOUT.
 Result<ExitStatus> WaitExit(pid_t pid, std::optional<std::chrono::milliseconds> limit = std::nullopt);
+
+// Ends a started child that nobody has reaped, and everything in the process group it leads (a
+// child of ChildGroup::Own, or one that made a group of its own): SIGTERM to the group; once the child
+// has ended, or at the latest when `grace` has passed, SIGKILL to the group, so that what the child
+// left running goes too; then, once no member runs any more (at most kGroupEndWait later), the child
+// is reaped. Until then the child's id, which is the group's, is nobody else's. A child that leads no
+// group gets the two signals alone. Returns how the child ended.
+inline constexpr std::chrono::milliseconds kGroupEndWait{500};
+ExitStatus EndChild(pid_t pid, std::chrono::milliseconds grace);
 
 // An anonymous file in memory for a child's output: nobody waits for its end, so a grandchild
 // that keeps it open holds nobody up. Text() reads what was written so far.

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -26,6 +27,28 @@ std::string StandardSignals(const std::string& lines) {
         out += (out.empty() ? "" : " ") + std::string(name, 6) + " " + std::to_string(mask);
     }
     return out;
+}
+
+// Whether `pid` is a process that runs (a zombie has ended).
+bool Running(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto paren = text.rfind(')');
+    return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] != 'Z';
+}
+
+// The process ids a child wrote into `capture`, one a line, once it has written `count` of them.
+std::vector<pid_t> WrittenPids(const kv::CaptureFile& capture, std::size_t count) {
+    std::vector<pid_t> pids;
+    for (int i = 0; i < 500; ++i) {
+        pids.clear();
+        const std::string text = capture.Text();
+        for (std::size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
+            pids.push_back(std::stoi(text.substr(at, nl - at)));
+        if (pids.size() >= count) return pids;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return pids;
 }
 
 }  // namespace kv::testing
@@ -105,6 +128,7 @@ TEST(ProcessTest, WaitExitDoesNotWaitForABackgroundJob) {
     EXPECT_NE(text.find("oops\n"), std::string::npos);
 }
 
+// Past its limit a child is killed and reaped, and so is what it started in the group it leads.
 TEST(ProcessTest, WaitExitEndsAChildPastItsLimit) {
     auto pid = kv::Spawn({"sleep", "30"});
     ASSERT_TRUE(pid);
@@ -114,6 +138,62 @@ TEST(ProcessTest, WaitExitEndsAChildPastItsLimit) {
     EXPECT_EQ(::waitpid(*pid, nullptr, WNOHANG), -1);  // killed and reaped
     EXPECT_EQ(errno, ECHILD);
     EXPECT_FALSE(kv::Spawn({"/nonexistent/program"}));
+
+    auto capture = kv::CaptureFile::Make();
+    ASSERT_TRUE(capture);
+    auto leader = kv::Spawn({"sh", "-c", "sleep 30 & echo $!; wait"},
+                            {.in = kv::kNullStream, .out = capture->Fd()}, kv::ChildGroup::Own);
+    ASSERT_TRUE(leader);
+    auto job = kv::testing::WrittenPids(*capture, 1);
+    ASSERT_EQ(job.size(), 1u);
+    EXPECT_FALSE(kv::WaitExit(*leader, std::chrono::milliseconds(100)));
+    EXPECT_FALSE(kv::testing::Running(job[0])) << "the job the child started runs on";
+}
+
+// EndChild ends a child of its own group and everything it started there: one that ignores SIGTERM,
+// with a child that ignores it too, is killed once the grace has passed; one that ends on SIGTERM
+// ends the grace at once, and what it leaves behind is killed with the group. A child of this
+// process's group gets the signals alone.
+TEST(ProcessTest, EndChildEndsTheGroupTheChildLeads) {
+    using std::chrono::milliseconds;
+    struct Case {
+        const char* name;
+        const char* script;  // writes the ids of the shell and of its background job, one a line
+        milliseconds atLeast, below;
+        int signal;  // that ended the shell
+    } cases[] = {
+        {"both ignore SIGTERM", "trap '' TERM; sleep 30 & echo $$; echo $!; while :; do sleep 0.05; done",
+         milliseconds(900), milliseconds(5000), SIGKILL},
+        {"the shell ends on SIGTERM, its job ignores it",
+         "(trap '' TERM; exec sleep 30) & echo $$; echo $!; wait", milliseconds(0), milliseconds(900),
+         SIGTERM},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto capture = kv::CaptureFile::Make();
+        ASSERT_TRUE(capture);
+        auto pid = kv::Spawn({"sh", "-c", c.script}, {.in = kv::kNullStream, .out = capture->Fd()},
+                             kv::ChildGroup::Own);
+        ASSERT_TRUE(pid);
+        EXPECT_EQ(::getpgid(*pid), *pid);
+        auto pids = kv::testing::WrittenPids(*capture, 2);
+        ASSERT_EQ(pids.size(), 2u);
+        EXPECT_EQ(pids[0], *pid);
+        std::this_thread::sleep_for(milliseconds(100));  // the trap is set before the job starts
+        const auto since = std::chrono::steady_clock::now();
+        const kv::ExitStatus ended = kv::EndChild(*pid, milliseconds(1000));
+        const auto took = std::chrono::steady_clock::now() - since;
+        EXPECT_EQ(ended.signal, c.signal);
+        EXPECT_GE(took, c.atLeast);
+        EXPECT_LT(took, c.below);
+        EXPECT_EQ(::waitpid(*pid, nullptr, WNOHANG), -1);  // reaped
+        EXPECT_FALSE(kv::testing::Running(pids[1])) << "the job the child started runs on";
+    }
+
+    // Of this process's group: the child alone.
+    auto pid = kv::Spawn({"sleep", "30"});
+    ASSERT_TRUE(pid);
+    EXPECT_EQ(kv::EndChild(*pid, milliseconds(1000)).signal, SIGTERM);
 }
 
 // Adopted children are reaped as they end; a new child after the thread ended starts it again, and

@@ -2,8 +2,9 @@
 transport and the test appliance: an interface set-up that fails on a route or on its DNS step, the
 service ended by SIGTERM with the tunnel up, and the service killed with the tunnel up and started
 again, with the resolver as an openresolv record and as the resolver file mounted over
-/etc/resolv.conf. Each leaves the links, routes of both families, packet filters of both families and
-the resolver as they were."""
+/etc/resolv.conf, and a stop while WireGuard's `wg-quick up` runs. Each leaves the links, routes of
+both families, packet filters of both families and the resolver as they were, and no program of the
+start running."""
 
 import copy
 import os
@@ -12,9 +13,11 @@ import signal
 import time
 import unittest
 
-from fixtures import CONNECTED, DISCONNECTING, LOGON_SUCCESS, SESSION_LOGIN as LOGIN, TUN, TUNNEL
+from fixtures import CONNECTED, DISCONNECTED, DISCONNECTING, LOGON_SUCCESS, SESSION_LOGIN as LOGIN, TUN, TUNNEL
 from kvsb import ApplianceTest, requires_root
+from test_sslvpn import SslvpnHost
 from test_sslvpn_faults import FaultSteps
+from test_wireguard import BEHIND, TOOLS, WireguardHost
 
 PARAMS = "/__api__/v1/client/vpnparameters"
 LOGOUT = "/__api__/v1/logon/logout"
@@ -168,6 +171,68 @@ class HostCleanupTest(HostSteps, ApplianceTest):
         self.connect(appliance)
         self.assertEqual(self.reply_json(48, "{}")[1]["status"], 0)
         self.assertEqual(self.states_until_idle()[-1], 0)
+        self.assertEqual(self.host_snapshot(), before)
+
+
+# wg-quick whose first "up" takes its time: it starts a helper that ignores SIGTERM and writes every
+# 0.1 s, and its own SIGTERM trap takes 2 s before it writes once more. Everything else is wg-quick's.
+SLOW_WG_QUICK = """#!/bin/bash
+if [ "$1" = up ] && mkdir /tmp/wgq.first 2>/dev/null; then
+    (trap '' TERM; while :; do echo tick >> /tmp/wgq.alive; sleep 0.1; done) &
+    trap 'sleep 2; echo late >> /tmp/wgq.alive; exit 1' TERM
+    echo $$ > /tmp/wgq.pid
+    while :; do sleep 0.1; done
+fi
+exec "$(command -v wg-quick)" "$@"
+"""
+
+
+@requires_root
+class WireguardBringUpStopTest(WireguardHost, SslvpnHost, ApplianceTest):
+    def bring_up_processes(self):
+        """The processes of the stand-in's bring-up that still run (a zombie has ended)."""
+        ps = self.sb.run_in(self.host, ["ps", "-eo", "stat=,args="]).stdout
+        marks = ("timeout ", "wg-quick", "sleep 0.1")
+        return [l for l in ps.splitlines() if any(m in l for m in marks) and not l.lstrip().startswith("Z")]
+
+    def test_a_stop_during_wg_quick_up_ends_it_and_all_it_started(self):
+        keys = self.start_peer()
+        appliance = self.appliance(self.scenario(keys))
+        with open(self.sb.path(self.host, "/tmp/wgq"), "w") as f:
+            f.write(SLOW_WG_QUICK)
+        os.chmod(self.sb.path(self.host, "/tmp/wgq"), 0o755)
+        r = self.sb.run_in(self.host, ["ln", "-sfn", "/tmp/wgq", TOOLS + "/wg-quick"])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.start()
+        before = self.host_snapshot()
+        self.assertEqual(self.login(appliance)["state"], LOGON_SUCCESS)
+        self.assertEqual(self.reply_json(44, "{}")[1]["status"], 0)
+        deadline = time.time() + 20
+        while not os.path.exists(self.sb.path(self.host, "/tmp/wgq.pid")) and time.time() < deadline:
+            time.sleep(0.05)
+        self.assertTrue(os.path.exists(self.sb.path(self.host, "/tmp/wgq.pid")), "wg-quick up never ran")
+        time.sleep(0.3)  # its helper is writing
+        self.assertTrue(self.bring_up_processes())
+
+        stopped = self.reply_json(48, "{}")[1]
+        self.assertEqual((stopped["status"], stopped["state"]), (0, DISCONNECTED), stopped)
+        time.sleep(1)
+        self.assertEqual(self.bring_up_processes(), [])
+        alive = self.sb.read(self.host, "/tmp/wgq.alive")
+        time.sleep(0.5)
+        self.assertEqual(self.sb.read(self.host, "/tmp/wgq.alive"), alive, "something of the bring-up writes on")
+        self.assertNotIn(b"late", alive)
+        self.assertEqual(self.states_until_idle(), [0])
+        self.assertEqual(self.host_snapshot(), before)
+
+        # The next connect runs wg-quick itself and comes up.
+        self.assertEqual(self.login(appliance)["state"], LOGON_SUCCESS)
+        self.assertEqual(self.reply_json(44, "{}")[1]["status"], 0)
+        self.wait_state(CONNECTED, timeout=40)
+        ping = self.sb.run_in(self.host, ["ping", "-c", "1", "-W", "2", BEHIND], timeout=30)
+        self.assertEqual(ping.returncode, 0, ping.stdout + ping.stderr)
+        self.assertEqual(self.reply_json(48, "{}")[1]["status"], 0)
+        self.wait_disconnected()
         self.assertEqual(self.host_snapshot(), before)
 
 

@@ -1,7 +1,8 @@
 """An appliance that grants 10,000 routes, end to end with KRService's SSL-VPN transport: the routes and
 the split-tunnel rules go in through a few batches, so CONNECTED comes within seconds; a stop that
 arrives while they are being set up is answered at once and leaves the host as it was. With 200,000
-routes a stop 5 s into the start is answered within 3 s, wherever the set-up is then."""
+routes a stop 1, 3, 8 or 15 s into the start, and one of the CONNECTED tunnel, is answered within 3 s,
+wherever the set-up is then, and leaves the host as it was for the next connect."""
 
 import copy
 import json
@@ -42,6 +43,9 @@ exec /usr/bin/ip "$@"
 HUGE_V4 = ["10.%d.%d.%d/32" % (i >> 16, i >> 8 & 0xff, i & 0xff) for i in range(100000)]
 HUGE_V6 = ["2001:db8:%x:%x::/64" % (i >> 16, i & 0xffff) for i in range(100000)]
 STOP_AT, HUGE_STOP_BOUND = 5, 3
+# The moments of the stops into a start of 200,000 routes (seconds; None: once CONNECTED). Where the
+# set-up is at each depends on the machine: in the routes' batches, the firewall's restores, or past.
+HUGE_STOPS = (1, 3, 8, 15, None)
 
 
 def many_routes(v4=V4_ROUTES, v6=V6_ROUTES):
@@ -134,25 +138,33 @@ class SslvpnManyRoutesTest(SslvpnHost, ApplianceTest):
         self.assertIn("The tunnel interface set-up is interrupted by a stop", self.service_log())
         self.assertIn("/__api__/v1/logon/logout", [r["path"] for r in appliance.requests()])
 
-    def test_a_stop_five_seconds_into_a_start_of_200000_routes(self):
-        appliance = self.appliance({"routes": LOGIN + many_routes(HUGE_V4, HUGE_V6), "tunnel": {"sessionId": SESSION}},
-                                   *TUN, *TUN6)
+    def test_stops_of_a_start_of_200000_routes(self):
+        # One service and appliance for the table; each start after a stop is the next connect, and the
+        # last one reaches CONNECTED with traffic through the tunnel (to its peer's network).
+        routes = many_routes(HUGE_V4 + ["203.0.113.0/24"], HUGE_V6)
+        appliance = self.appliance({"routes": LOGIN + routes, "tunnel": {"sessionId": SESSION}}, *TUN, *TUN6)
         self.start()
         before = self.snapshot()
-        self.assertEqual(self.login(appliance)["state"], LOGON_SUCCESS)
-        since = time.time()
-        self.assertEqual(self.reply_json(44, "{}")[1]["status"], 0)
-        time.sleep(max(0, since + STOP_AT - time.time()))
-        # The interface is there and its set-up under way.
-        self.assertEqual(self.reply_json(46, "{}")[1]["state"], CONNECTING)
-        self.assertEqual(self.sb.run_in(self.host, ["ip", "link", "show", "vltr_ssltunnel"]).returncode, 0)
-        since = time.time()
-        stopped = self.reply_json(48, "{}")[1]
-        self.assertLess(time.time() - since, HUGE_STOP_BOUND)
-        self.assertEqual((stopped["status"], stopped["state"]), (0, DISCONNECTED), stopped)
-        self.assertEqual(self.states_until_idle(), [0])
-        self.assertEqual(self.snapshot(), before)
-        self.assertIn("The tunnel interface set-up is interrupted by a stop", self.service_log())
+        for at in HUGE_STOPS:
+            with self.subTest(stop_at=at if at is not None else "CONNECTED"):
+                connected = self.service_log().count(CONNECTED_LOG)
+                self.assertEqual(self.login(appliance)["state"], LOGON_SUCCESS)
+                since = time.time()
+                self.assertEqual(self.reply_json(44, "{}")[1]["status"], 0)
+                if at is None:
+                    deadline = since + 120
+                    while self.service_log().count(CONNECTED_LOG) == connected and time.time() < deadline:
+                        time.sleep(0.1)
+                    self.assertGreater(self.service_log().count(CONNECTED_LOG), connected, "never CONNECTED")
+                    self.assert_ping()
+                else:
+                    time.sleep(max(0, since + at - time.time()))
+                since = time.time()
+                stopped = self.reply_json(48, "{}")[1]
+                self.assertLess(time.time() - since, HUGE_STOP_BOUND)
+                self.assertEqual((stopped["status"], stopped["state"]), (0, DISCONNECTED), stopped)
+                self.assertEqual(self.states_until_idle(), [0])
+                self.assertEqual(self.snapshot(), before)
 
 
 if __name__ == "__main__":

@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <charconv>
 #include <initializer_list>
 #include <tuple>
@@ -161,10 +162,13 @@ bool TunnelNetwork::addRoutes(SetupState& st, const std::vector<std::string>& ro
     const bool v4 = family == AF_INET;
     std::vector<IpNetwork> networks;
     std::optional<std::size_t> invalid;
+    // One line for the list: a line per entry would be 500,000 lines for a long list, which rotate
+    // the log away.
+    logger::Debugf("Adding {} {} routes for interface {}",
+                   std::find(routes.begin(), routes.end(), std::string()) - routes.begin(), v4 ? "v4" : "v6",
+                   iface);
     for (std::size_t i = 0; i < routes.size() && !routes[i].empty(); ++i) {
         if (i % kStopCheckEvery == 0 && stopped(st.result)) return false;
-        logger::Debugf("Adding {} {} route {} for interface {}", i, v4 ? "v4" : "v6", mask::ForLog(routes[i]),
-                       iface);
         auto route = ParseNetwork(routes[i], family);
         if (!route) {
             invalid = i;

@@ -2,7 +2,9 @@
 
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -71,26 +73,6 @@ kv::Result<void> RuleHandle::InsertUnique(const std::string& chain, int pos,
     args.insert(args.end(), rule.begin(), rule.end());
     auto r = Filter(args);
     if (!r.ok()) return std::unexpected(commandError(CommandLine(args), r));
-    return {};
-}
-
-kv::Result<void> RuleHandle::AppendUnique(const std::string& chain, const std::vector<std::string>& rule) {
-    auto exists = Exists(chain, rule);
-    if (!exists) return std::unexpected(exists.error());
-    if (*exists) return {};
-    std::vector<std::string> args{"-A", chain};
-    args.insert(args.end(), rule.begin(), rule.end());
-    auto r = Filter(args);
-    if (!r.ok()) return std::unexpected(commandError(CommandLine(args), r));
-    return {};
-}
-
-kv::Result<void> RuleHandle::ClearChain(const std::string& chain) {
-    auto r = Filter({"-N", chain});
-    if (r.ok()) return {};
-    if (r.output.exitStatus != 1) return std::unexpected(commandError("-N " + chain, r));
-    auto f = Filter({"-F", chain});
-    if (!f.ok()) return std::unexpected(commandError("-F " + chain, f));
     return {};
 }
 
@@ -171,24 +153,41 @@ Firewall::SetupResult Firewall::setupFor(std::optional<RuleHandle>& h, const std
         if (added) rules.push_back(network->Text());
         ruleOf[i] = at->second;
     }
+    // The ACCEPT rules and the DROP rule after them go in through restores of kRestoreChunk rules each,
+    // the last one with the DROP rule: a command of its own that has to look through a long chain first
+    // (the DROP rule's check and append) cost seconds with 100,000 rules, and more than linearly more
+    // with more; and the kernel takes in a restore's rules in one step that no signal ends (3 s for
+    // 250,000), which a stop would have to wait for.
     std::vector<bool> inPlace(rules.size(), false);
-    if (!rules.empty()) {
+    const std::size_t chunks = rules.size() / kRestoreChunk + 1;
+    for (std::size_t c = 0; c < chunks; ++c) {
+        const std::size_t from = c * kRestoreChunk, to = std::min(rules.size(), from + kRestoreChunk);
+        const bool last = c + 1 == chunks;
         std::string batch = "*filter\n";
-        for (const auto& dest : rules) batch += fmt::format("-A {} -o {} -d {} -j ACCEPT\n", chain_, iface_, dest);
+        for (std::size_t i = from; i < to; ++i)
+            batch += fmt::format("-A {} -o {} -d {} -j ACCEPT\n", chain_, iface_, rules[i]);
+        if (last) batch += fmt::format("-A {} -o {} -j DROP\n", chain_, iface_);
         batch += "COMMIT\n";
         auto r = h->Restore(batch);
         if (interrupted()) return result;
         if (r.ok()) {
-            inPlace.assign(rules.size(), true);
-        } else {
-            // The batch goes in whole or not at all: find the refused rules one by one.
-            logger::Errorf("[{}] The packet filter refused the {} ACCEPT rules ({}), adding them one by one",
-                           label, rules.size(), commandError(h->Program() + "-restore --noflush", r));
-            for (std::size_t i = 0; i < rules.size(); ++i) {
-                inPlace[i] = h->Filter({"-A", chain_, "-o", iface_, "-d", rules[i], "-j", "ACCEPT"}).ok();
-                if (interrupted()) return result;
-            }
+            std::fill(inPlace.begin() + static_cast<std::ptrdiff_t>(from),
+                      inPlace.begin() + static_cast<std::ptrdiff_t>(to), true);
+            continue;
         }
+        // A restore goes in whole or not at all: find the refused rules one by one.
+        logger::Errorf("[{}] The packet filter refused the {} ACCEPT rules ({}), adding them one by one",
+                       label, to - from, commandError(h->Program() + "-restore --noflush", r));
+        for (std::size_t i = from; i < to; ++i) {
+            inPlace[i] = h->Filter({"-A", chain_, "-o", iface_, "-d", rules[i], "-j", "ACCEPT"}).ok();
+            if (interrupted()) return result;
+        }
+        if (!last) continue;
+        auto drop = h->Filter({"-A", chain_, "-o", iface_, "-j", "DROP"});
+        if (interrupted()) return result;
+        if (!drop.ok())
+            fail(fmt::format("[{}] failed to add default outbound DROP rule", label),
+                 commandError("-A " + chain_ + " -o " + iface_ + " -j DROP", drop));
     }
     for (std::size_t i = 0; i < routes.size(); ++i) {
         if (ruleOf[i] != kRefused && inPlace[ruleOf[i]])
@@ -196,10 +195,6 @@ Firewall::SetupResult Firewall::setupFor(std::optional<RuleHandle>& h, const std
         else
             result.failed.push_back(routes[i]);
     }
-
-    auto drop = h->AppendUnique(chain_, {"-o", iface_, "-j", "DROP"});
-    if (interrupted()) return result;
-    if (!drop) fail(fmt::format("[{}] failed to add default outbound DROP rule", label), drop.error());
     return result;
 }
 
@@ -223,10 +218,13 @@ Firewall::SetupResult Firewall::setupBoth(const Interrupt* interrupt) {
     return all;
 }
 
+// What costs nothing first: the flush empties the chain in one step, after which removing the jump
+// (which looks through every rule of the table) and the chain take as long with 500,000 destinations
+// as with one. Removing the jump first took seconds against a chain of 100,000 rules.
 void Firewall::cleanupFor(std::optional<RuleHandle>& h) {
     if (!h) return;
+    h->Filter({"-F", chain_});
     for (const auto& base : baseChains_) h->Filter({"-D", base, "-j", chain_});
-    (void)h->ClearChain(chain_);
     h->Filter({"-X", chain_});
 }
 

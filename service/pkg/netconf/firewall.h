@@ -1,10 +1,13 @@
 // The split-tunnel chain: a chain of our own in the filter table, jumped to first from OUTPUT, that
 // accepts packets leaving through the tunnel towards allowed destinations and drops the rest leaving
-// through it. One handle per family (iptables / ip6tables). The ACCEPT rules, one per network, go in
-// with one "iptables-restore --noflush" (or ip6tables-restore) run; the chain, its jump and the DROP
-// rule with single commands.
+// through it. One handle per family (iptables / ip6tables). The ACCEPT rules, one per network, and the
+// DROP rule after them go in with "iptables-restore --noflush" (or ip6tables-restore) runs of at most
+// kRestoreChunk rules; the chain and its jump, made while the chain is empty, with single commands.
+// The clean-up flushes the chain before it removes the jump and the chain, so each of its commands is
+// quick at any size.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +19,8 @@
 namespace netconf {
 
 inline constexpr const char* kFirewallChain = "koravel";
+// The rules of one restore run: the kernel takes in a run's rules in one step, about 0.2 s for as many.
+inline constexpr std::size_t kRestoreChunk = 16384;
 
 // The iptables wrapper for one family: runs "iptables" or "ip6tables" in the table "filter".
 class RuleHandle {
@@ -28,8 +33,6 @@ class RuleHandle {
     kv::Result<bool> ChainExists(const std::string& chain);
     kv::Result<bool> Exists(const std::string& chain, const std::vector<std::string>& rule);
     kv::Result<void> InsertUnique(const std::string& chain, int pos, const std::vector<std::string>& rule);
-    kv::Result<void> AppendUnique(const std::string& chain, const std::vector<std::string>& rule);
-    kv::Result<void> ClearChain(const std::string& chain);
     CommandResult Run(std::vector<std::string> args);     // program args...
     CommandResult Filter(std::vector<std::string> args);  // program "-t" "filter" args...
     // "PROGRAM-restore" "--noflush" with `rules` on its standard input: every rule or none.

@@ -68,19 +68,24 @@ void removeDevice(Runner& runner) {
         logger::Errorf("Failed to remove the interface {}: {} {}", kTunName, r.status.error(), r.output.err);
 }
 
+// The flush first, which also tells whether the chain is there: after it, removing the jump and the
+// chain are quick whatever the chain held (the jump's removal looks through every rule of the table).
 void removeChains(Runner& runner) {
     for (const char* program : {"iptables", "ip6tables"}) {
         if (!runner.Has(program)) continue;
         RuleHandle h(runner, program);
-        auto exists = h.ChainExists(kFirewallChain);
-        if (!exists || !*exists) continue;
+        auto f = h.Filter({"-F", kFirewallChain});
+        if (!f.ok()) {
+            if (f.output.exitStatus != 1)
+                logger::Errorf("Failed to flush the {} chain {}: {}", program, kFirewallChain,
+                               f.status.error());
+            continue;  // exit status 1: no such chain
+        }
         logger::Infof("Removing the {} chain {} left by an earlier run", program, kFirewallChain);
         // The set-up inserts the jump once (it checks first).
         if (auto d = h.Filter({"-D", "OUTPUT", "-j", kFirewallChain}); !d.ok())
             logger::Errorf("Failed to remove the jump to the {} chain {}: {}", program, kFirewallChain,
                            d.status.error());
-        if (auto f = h.Filter({"-F", kFirewallChain}); !f.ok())
-            logger::Errorf("Failed to flush the {} chain {}: {}", program, kFirewallChain, f.status.error());
         if (auto x = h.Filter({"-X", kFirewallChain}); !x.ok())
             logger::Errorf("Failed to remove the {} chain {}: {}", program, kFirewallChain, x.status.error());
     }
@@ -104,8 +109,8 @@ void removeAppHostRoutes(Runner& runner, const std::string& file) {
         std::vector<std::string> argv{"ip", "route", "del"};
         argv.insert(argv.end(), route.begin(), route.end());
         if (auto r = runner.Run(argv); !r.ok())
-            logger::Errorf("Failed to remove the appliance route {}: {} {}", CommandLine(route), r.status.error(),
-                           r.output.err);
+            logger::Errorf("Failed to remove the appliance route {}: {} {}", CommandLine(route),
+                           r.status.error(), r.output.err);
     }
     if (std::remove(file.c_str()) != 0 && errno != ENOENT)
         logger::Errorf("Failed to remove {}: {}", file, kv::ErrnoText(errno));

@@ -20,7 +20,10 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <sstream>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "common/kv/files.h"
 #include "service/pkg/logger/logger.h"
@@ -88,15 +91,13 @@ TunnelParams splitParams() {
     return p;
 }
 
-// The split tunnel's teardown: the DNS record, then each family's chain unhooked and cleared
-// (on a chain that exists, -N fails and -X removes it).
-const std::vector<std::string> kSplitTunnelTeardown = {"resolvconf -d vltr_ssltunnel -f",
-                                                       "iptables -t filter -D OUTPUT -j koravel",
-                                                       "iptables -t filter -N koravel",
-                                                       "iptables -t filter -X koravel",
-                                                       "ip6tables -t filter -D OUTPUT -j koravel",
-                                                       "ip6tables -t filter -N koravel",
-                                                       "ip6tables -t filter -X koravel"};
+// The split tunnel's teardown: the DNS record, then each family's chain flushed first (after which
+// the rest is quick at any size), unhooked and removed.
+const std::vector<std::string> kSplitTunnelTeardown = {
+    "resolvconf -d vltr_ssltunnel -f",         "iptables -t filter -F koravel",
+    "iptables -t filter -D OUTPUT -j koravel", "iptables -t filter -X koravel",
+    "ip6tables -t filter -F koravel",          "ip6tables -t filter -D OUTPUT -j koravel",
+    "ip6tables -t filter -X koravel"};
 
 const std::vector<std::string> kFirewallV4 = {
     "iptables -t filter -S koravel 1",
@@ -108,9 +109,8 @@ const std::vector<std::string> kFirewallV4 = {
     "< -A koravel -o vltr_ssltunnel -d 203.0.113.0/28 -j ACCEPT",
     "< -A koravel -o vltr_ssltunnel -d 203.0.113.64/26 -j ACCEPT",
     "< -A koravel -o vltr_ssltunnel -d 203.0.113.53 -j ACCEPT",
+    "< -A koravel -o vltr_ssltunnel -j DROP",
     "< COMMIT",
-    "iptables -t filter -C koravel -o vltr_ssltunnel -j DROP",
-    "iptables -t filter -A koravel -o vltr_ssltunnel -j DROP",
 };
 
 void onMissingRules(RecordingRunner& r) {
@@ -162,9 +162,8 @@ TEST(TunnelNetworkTest, SplitTunnelRunsTheExactSequenceAndRestoresIt) {
                                 "< *filter",
                                 "< -A koravel -o vltr_ssltunnel -d 2001:db8:2::/48 -j ACCEPT",
                                 "< -A koravel -o vltr_ssltunnel -d 2001:db8:1::53 -j ACCEPT",
+                                "< -A koravel -o vltr_ssltunnel -j DROP",
                                 "< COMMIT",
-                                "ip6tables -t filter -C koravel -o vltr_ssltunnel -j DROP",
-                                "ip6tables -t filter -A koravel -o vltr_ssltunnel -j DROP",
                                 "resolvconf -a vltr_ssltunnel -m 0 -x",
                                 "< nameserver 203.0.113.53",
                                 "< nameserver 2001:db8:1::53",
@@ -341,11 +340,13 @@ TEST(TunnelNetworkTest, TheWholeAddressSpaceGoesInAsItsHalves) {
                             "< route add 128.0.0.0/1 via 203.0.113.10 dev vltr_ssltunnel"));
     EXPECT_THAT(after("ip -6 -batch -", 2), ElementsAre("< route add ::/1 dev vltr_ssltunnel pref high",
                                                         "< route add 8000::/1 dev vltr_ssltunnel pref high"));
-    EXPECT_THAT(after("iptables-restore --noflush", 4),
+    EXPECT_THAT(after("iptables-restore --noflush", 5),
                 ElementsAre("< *filter", "< -A koravel -o vltr_ssltunnel -d 203.0.113.0/28 -j ACCEPT",
-                            "< -A koravel -o vltr_ssltunnel -d 0.0.0.0/0 -j ACCEPT", "< COMMIT"));
-    EXPECT_THAT(after("ip6tables-restore --noflush", 3),
-                ElementsAre("< *filter", "< -A koravel -o vltr_ssltunnel -d ::/0 -j ACCEPT", "< COMMIT"));
+                            "< -A koravel -o vltr_ssltunnel -d 0.0.0.0/0 -j ACCEPT",
+                            "< -A koravel -o vltr_ssltunnel -j DROP", "< COMMIT"));
+    EXPECT_THAT(after("ip6tables-restore --noflush", 4),
+                ElementsAre("< *filter", "< -A koravel -o vltr_ssltunnel -d ::/0 -j ACCEPT",
+                            "< -A koravel -o vltr_ssltunnel -j DROP", "< COMMIT"));
     // Nothing else is a route of prefix length 0 or a lone half.
     EXPECT_EQ(std::count_if(t.begin(), t.end(), [](const std::string& l) { return l.find("/0 ") != l.npos; }),
               2);
@@ -541,6 +542,66 @@ TEST(RunnerTest, SystemRunnerEndsAProgramWhenInterrupted) {
     EXPECT_FALSE(std::filesystem::exists(pidFile));
 }
 
+// Whether `pid` is a process that runs (a zombie has ended).
+bool running(pid_t pid) {
+    auto stat = kv::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) return false;
+    const auto paren = stat->rfind(')');
+    return paren != std::string::npos && paren + 2 < stat->size() && (*stat)[paren + 2] != 'Z';
+}
+
+// An interrupt ends the program and everything it started: a shell that ignores SIGTERM, with a
+// child of its own that ignores it too, are both gone when the call returns (about a second later).
+// A program that ends by itself leaves what it started to outlive it running (wg-quick's
+// wireguard-go).
+TEST(RunnerTest, SystemRunnerEndsWhatTheProgramStarted) {
+    TempDir tmp("netconf_group");
+    const std::string pids = tmp.file("pids");
+    auto written = [&]() -> std::vector<pid_t> {
+        for (int i = 0; i < 1000; ++i) {
+            auto text = kv::ReadFile(pids);
+            if (text && text->ends_with("ready\n")) {
+                std::vector<pid_t> out;
+                std::istringstream lines(*text);
+                for (std::string l; std::getline(lines, l) && l != "ready";) out.push_back(std::stoi(l));
+                return out;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return {};
+    };
+    Interrupt interrupt;
+    std::vector<pid_t> seen;
+    std::jthread stop([&] {
+        seen = written();
+        interrupt.Raise();
+    });
+    const auto since = std::chrono::steady_clock::now();
+    auto held = SystemRunner().RunInterruptible(
+        {"sh", "-c",
+         "trap '' TERM; sleep 60 & echo $$ > " + pids + "; echo $! >> " + pids + "; echo ready >> " + pids +
+             "; while :; do sleep 0.05; done"},
+        {}, interrupt);
+    const auto took = std::chrono::steady_clock::now() - since;
+    stop.join();
+    EXPECT_EQ(held.status.error().message, kInterrupted);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_FALSE(running(seen[0])) << "the program runs on";
+    EXPECT_FALSE(running(seen[1])) << "its child runs on";
+    EXPECT_LT(took, std::chrono::seconds(10));
+
+    std::filesystem::remove(pids);
+    Interrupt unused;
+    auto daemon = SystemRunner().RunInterruptible(
+        {"sh", "-c", "sleep 60 </dev/null >/dev/null 2>&1 & echo $! > " + pids + "; echo ready >> " + pids},
+        {}, unused);
+    EXPECT_TRUE(daemon.ok()) << daemon.output.err;
+    auto job = written();
+    ASSERT_EQ(job.size(), 1u);
+    EXPECT_TRUE(running(job[0])) << "the runner ended what the program left to run";
+    ::kill(job[0], SIGKILL);  // started by this test
+}
+
 // Values that come from the appliance are checked before they reach a command or the resolver.
 TEST(ValidationTest, RefusedValuesNeverReachACommand) {
     struct Case {
@@ -610,9 +671,8 @@ TEST(ValidationTest, HostileEntriesAddNoLineOfTheirOwn) {
         "< *filter",
         "< -A koravel -o vltr_ssltunnel -d 203.0.113.0/24 -j ACCEPT",
         "< -A koravel -o vltr_ssltunnel -d 203.0.113.53 -j ACCEPT",
+        "< -A koravel -o vltr_ssltunnel -j DROP",
         "< COMMIT",
-        "iptables -t filter -C koravel -o vltr_ssltunnel -j DROP",
-        "iptables -t filter -A koravel -o vltr_ssltunnel -j DROP",
         "ip6tables -t filter -S koravel 1",
         "ip6tables -t filter -N koravel",
         "ip6tables -t filter -C OUTPUT -j koravel",
@@ -620,9 +680,8 @@ TEST(ValidationTest, HostileEntriesAddNoLineOfTheirOwn) {
         "ip6tables-restore --noflush",
         "< *filter",
         "< -A koravel -o vltr_ssltunnel -d 2001:db8:2::/48 -j ACCEPT",
+        "< -A koravel -o vltr_ssltunnel -j DROP",
         "< COMMIT",
-        "ip6tables -t filter -C koravel -o vltr_ssltunnel -j DROP",
-        "ip6tables -t filter -A koravel -o vltr_ssltunnel -j DROP",
         "resolvconf -a vltr_ssltunnel -m 0 -x",
         "< nameserver 203.0.113.53",
         "< search corp.example",
@@ -669,9 +728,8 @@ TEST(ValidationTest, IPv4CarriedInIPv6IsIPv4AndAddressLikeSuffixesAreDropped) {
         "< -A koravel -o vltr_ssltunnel -d 203.0.113.0/28 -j ACCEPT",
         "< -A koravel -o vltr_ssltunnel -d 198.18.1.0/24 -j ACCEPT",
         "< -A koravel -o vltr_ssltunnel -d 198.18.0.53 -j ACCEPT",
+        "< -A koravel -o vltr_ssltunnel -j DROP",
         "< COMMIT",
-        "iptables -t filter -C koravel -o vltr_ssltunnel -j DROP",
-        "iptables -t filter -A koravel -o vltr_ssltunnel -j DROP",
         "ip6tables -t filter -S koravel 1",
         "ip6tables -t filter -N koravel",
         "ip6tables -t filter -C OUTPUT -j koravel",
@@ -680,9 +738,8 @@ TEST(ValidationTest, IPv4CarriedInIPv6IsIPv4AndAddressLikeSuffixesAreDropped) {
         "< *filter",
         "< -A koravel -o vltr_ssltunnel -d 2001:db8:2::/48 -j ACCEPT",
         "< -A koravel -o vltr_ssltunnel -d 2001:db8:1::53 -j ACCEPT",
+        "< -A koravel -o vltr_ssltunnel -j DROP",
         "< COMMIT",
-        "ip6tables -t filter -C koravel -o vltr_ssltunnel -j DROP",
-        "ip6tables -t filter -A koravel -o vltr_ssltunnel -j DROP",
         "resolvconf -a vltr_ssltunnel -m 0 -x",
         "< nameserver 198.18.0.53",
         "< nameserver 2001:db8:1::53",
@@ -721,15 +778,17 @@ TEST(ValidationTest, ClientPrefixesRouteSpellingsAndAnEmptiedList) {
                   p.routesV6 = {"2001:db8:2::/48", "2001:DB8:2::1/48"};
               }),
               plain);
-    auto v6rules = [](const std::vector<std::string>& lines) {
-        std::vector<std::string> out;
-        for (const auto& l : lines)
-            if (l.starts_with("ip6tables")) out.push_back(l);
-        return out;
+    auto v6rules = [](const std::vector<std::string>& lines) {  // the IPv6 chain's commands and inputs
+        auto from =
+            std::find_if(lines.begin(), lines.end(), [](auto& l) { return l.starts_with("ip6tables"); });
+        auto to = std::find_if(from, lines.end(), [](auto& l) { return l.starts_with("resolvconf"); });
+        return std::vector<std::string>(from, to);
     };
     const auto empty =
         v6rules(transcript([](TunnelParams& p) { p.routesV6 = {""}, p.dnsServers = {"203.0.113.53"}; }));
-    EXPECT_THAT(empty, Contains("ip6tables -t filter -A koravel -o vltr_ssltunnel -j DROP"));
+    EXPECT_THAT(std::vector<std::string>(empty.end() - std::min<std::size_t>(empty.size(), 4), empty.end()),
+                ElementsAre("ip6tables-restore --noflush", "< *filter",
+                            "< -A koravel -o vltr_ssltunnel -j DROP", "< COMMIT"));
     EXPECT_EQ(v6rules(transcript([](TunnelParams& p) {
                   p.routesV6 = {"::ffff:0:0/96", "::ffff:198.18.0.0/112"}, p.dnsServers = {"203.0.113.53"};
               })),
@@ -1020,19 +1079,19 @@ TEST(FirewallTest, LeftoverChainIsRebuiltWithOneJump) {
     EXPECT_THAT(r.failed, ElementsAre(""));  // refused without running the filter
     EXPECT_THAT(runner.Transcript(),
                 ElementsAre("iptables -t filter -S koravel 1",  //
+                            "iptables -t filter -F koravel",    //
                             "iptables -t filter -D OUTPUT -j koravel",
-                            "iptables -t filter -N koravel",  // clear chain on a missing chain
                             "iptables -t filter -X koravel",  //
                             "iptables -t filter -N koravel", "iptables -t filter -C OUTPUT -j koravel",
                             "iptables -t filter -I OUTPUT 1 -j koravel", "iptables-restore --noflush",
                             "< *filter", "< -A koravel -o vltr_ssltunnel -d 203.0.113.0/24 -j ACCEPT",
-                            "< COMMIT", "iptables -t filter -C koravel -o vltr_ssltunnel -j DROP",
-                            "iptables -t filter -A koravel -o vltr_ssltunnel -j DROP"));
+                            "< -A koravel -o vltr_ssltunnel -j DROP", "< COMMIT"));
 }
 
 // One ACCEPT rule per network, as a test for the rule before each append would leave it: destinations
-// naming a network that came before share its rule and its outcome. A batch the filter refuses (it
-// goes in whole or not at all) is added again rule by rule, so only the refused ones fail.
+// naming a network that came before share its rule and its outcome, and the DROP rule goes in with
+// them. A batch the filter refuses (it goes in whole or not at all) is added again rule by rule, so
+// only the refused ones fail, and the DROP rule after them.
 TEST(FirewallTest, OneRulePerNetworkAndARefusedBatchRuleByRule) {
     const std::vector<std::string> v4 = {"203.0.113.0/24", "203.0.113.7/24", "203.0.113.5", "203.0.113.5/32",
                                          "203.0.113.64/26"};
@@ -1052,28 +1111,27 @@ TEST(FirewallTest, OneRulePerNetworkAndARefusedBatchRuleByRule) {
         ASSERT_TRUE(r.error);
         auto lines = runner.Transcript();
         auto from = std::find(lines.begin(), lines.end(), "iptables-restore --noflush");
-        auto to = std::find(lines.begin(), lines.end(), "iptables -t filter -C koravel -o tun0 -j DROP");
-        ASSERT_LT(from, to);
+        auto to = std::find_if(from, lines.end(), [](auto& l) { return l.starts_with("ip6tables"); });
         std::vector<std::string> want = {"iptables-restore --noflush",
                                          "< *filter",
                                          "< -A koravel -o tun0 -d 203.0.113.0/24 -j ACCEPT",
                                          "< -A koravel -o tun0 -d 203.0.113.5 -j ACCEPT",
                                          "< -A koravel -o tun0 -d 203.0.113.64/26 -j ACCEPT",
+                                         "< -A koravel -o tun0 -j DROP",
                                          "< COMMIT"};
         if (refused) {
             want.insert(want.end(), {"iptables -t filter -A koravel -o tun0 -d 203.0.113.0/24 -j ACCEPT",
                                      "iptables -t filter -A koravel -o tun0 -d 203.0.113.5 -j ACCEPT",
-                                     "iptables -t filter -A koravel -o tun0 -d 203.0.113.64/26 -j ACCEPT"});
+                                     "iptables -t filter -A koravel -o tun0 -d 203.0.113.64/26 -j ACCEPT",
+                                     "iptables -t filter -A koravel -o tun0 -j DROP"});
         }
         EXPECT_THAT(std::vector<std::string>(from, to), ElementsAreArray(want));
-        EXPECT_THAT(
-            std::vector<std::string>(
-                std::find(lines.begin(), lines.end(), "ip6tables-restore --noflush"),
-                std::find(lines.begin(), lines.end(), "ip6tables -t filter -C koravel -o tun0 -j DROP")),
-            ElementsAre("ip6tables-restore --noflush", "< *filter",
-                        "< -A koravel -o tun0 -d 2001:db8::/32 -j ACCEPT",
-                        "< -A koravel -o tun0 -d 2001:db8::1 -j ACCEPT", "< COMMIT"));
-        EXPECT_EQ(lines.back(), "ip6tables -t filter -A koravel -o tun0 -j DROP");
+        EXPECT_THAT(std::vector<std::string>(
+                        std::find(lines.begin(), lines.end(), "ip6tables-restore --noflush"), lines.end()),
+                    ElementsAre("ip6tables-restore --noflush", "< *filter",
+                                "< -A koravel -o tun0 -d 2001:db8::/32 -j ACCEPT",
+                                "< -A koravel -o tun0 -d 2001:db8::1 -j ACCEPT",
+                                "< -A koravel -o tun0 -j DROP", "< COMMIT"));
         std::vector<std::string> added = {"203.0.113.0/24", "203.0.113.7/24", "203.0.113.64/26"};
         std::vector<std::string> failed = {"203.0.113.5", "203.0.113.5/32"};
         if (!refused) {
@@ -1085,6 +1143,37 @@ TEST(FirewallTest, OneRulePerNetworkAndARefusedBatchRuleByRule) {
         EXPECT_THAT(r.added, ElementsAreArray(added));
         EXPECT_THAT(r.failed, ElementsAreArray(failed));
     }
+}
+
+// A long list goes in through restores of kRestoreChunk rules, the DROP rule with the last one; a
+// refused restore is added again rule by rule, the others stand.
+TEST(FirewallTest, ALongListGoesInChunksTheDropRuleWithTheLast) {
+    std::vector<std::string> v4;
+    for (std::size_t i = 0; i <= kRestoreChunk; ++i)
+        v4.push_back(fmt::format("10.{}.{}.{}", i >> 16 & 0xff, i >> 8 & 0xff, i & 0xff));
+    RecordingRunner runner;
+    onMissingRules(runner);
+    runner.On("iptables-restore",
+              {.exitStatus = 1, .err = "iptables-restore: line 2 failed\n", .ifInput = "DROP"});
+    auto fw = Firewall::NewFirewall("koravel", "tun0", v4, {}, runner);
+    ASSERT_TRUE(fw);
+    auto r = fw->Setup();
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.added, v4);
+    auto lines = runner.Transcript();
+    auto first = std::find(lines.begin(), lines.end(), "iptables-restore --noflush");
+    ASSERT_NE(first, lines.end());
+    auto second = std::find(first + 1, lines.end(), "iptables-restore --noflush");
+    ASSERT_NE(second, lines.end());
+    EXPECT_EQ(second - first, static_cast<std::ptrdiff_t>(kRestoreChunk + 3));  // *filter, the rules, COMMIT
+    EXPECT_EQ(*(first + 1 + kRestoreChunk),
+              "< -A koravel -o tun0 -d " + v4[kRestoreChunk - 1] + " -j ACCEPT");
+    EXPECT_THAT(
+        std::vector<std::string>(second, lines.end()),
+        ElementsAre("iptables-restore --noflush", "< *filter",
+                    "< -A koravel -o tun0 -d " + v4.back() + " -j ACCEPT", "< -A koravel -o tun0 -j DROP",
+                    "< COMMIT", "iptables -t filter -A koravel -o tun0 -d " + v4.back() + " -j ACCEPT",
+                    "iptables -t filter -A koravel -o tun0 -j DROP"));
 }
 
 TEST(FirewallTest, Errors) {
@@ -1105,9 +1194,10 @@ TEST(FirewallTest, Errors) {
     }
     {
         RecordingRunner runner;
+        // The restore refused, the ACCEPT rule then added alone, the DROP rule refused.
         runner.On("iptables -t filter -S", {1, "", ""});
-        runner.On("iptables -t filter -C koravel -o tun0 -j DROP", {1, "", ""});
-        runner.On("iptables -t filter -C", {0, "", ""});  // everything else already there
+        runner.On("iptables -t filter -C", {0, "", ""});  // the jump already there
+        runner.On("iptables-restore", {4, "", "iptables-restore: Resource problem.\n"});
         runner.On("iptables -t filter -A koravel -o tun0 -j DROP", {4, "", "iptables: Resource problem.\n"});
         auto fw = Firewall::NewFirewall("koravel", "tun0", {"203.0.113.0/24"}, {"2001:db8::/32"}, runner);
         auto r = fw->Setup();
@@ -1311,10 +1401,9 @@ TEST(LeftoversTest, RemovesWhatAnEarlierRunLeft) {
     RemoveLeftovers(runner, dns, paths);
     EXPECT_THAT(runner.Lines(),
                 ElementsAre("ip link show dev vltr_ssltunnel",  //
-                            "ip link del dev vltr_ssltunnel", "iptables -t filter -S koravel 1",
-                            "iptables -t filter -D OUTPUT -j koravel", "iptables -t filter -F koravel",
-                            "iptables -t filter -X koravel", "ip6tables -t filter -S koravel 1",
-                            "ip6tables -t filter -D OUTPUT -j koravel", "ip6tables -t filter -F koravel",
+                            "ip link del dev vltr_ssltunnel", "iptables -t filter -F koravel",
+                            "iptables -t filter -D OUTPUT -j koravel", "iptables -t filter -X koravel",
+                            "ip6tables -t filter -F koravel", "ip6tables -t filter -D OUTPUT -j koravel",
                             "ip6tables -t filter -X koravel", "resolvconf -l vltr_ssltunnel",
                             "resolvconf -d vltr_ssltunnel -f",
                             "ip route del 198.51.100.2/32 via 198.51.100.1 dev eth0"));
@@ -1323,14 +1412,13 @@ TEST(LeftoversTest, RemovesWhatAnEarlierRunLeft) {
     // A clean host: only the look-ups run. Without openresolv, only a resolver file of ours is unmounted.
     RecordingRunner clean;
     clean.On("ip link show", {1, "", "Device \"vltr_ssltunnel\" does not exist.\n"});
-    clean.On("iptables -t filter -S", {1, "", ""});
-    clean.On("ip6tables -t filter -S", {1, "", ""});
+    clean.On("iptables -t filter -F", {1, "", "iptables: No chain/target/match by that name.\n"});
+    clean.On("ip6tables -t filter -F", {1, "", "ip6tables: No chain/target/match by that name.\n"});
     DnsConfigurer mounted(false, clean, DnsPaths{tmp.file("shm"), paths.resolvConf});
     ASSERT_TRUE(kv::WriteFileAtomic(paths.resolvConf, "nameserver 198.51.100.1\n", 0644));
     RemoveLeftovers(clean, mounted, paths);
-    EXPECT_THAT(clean.Lines(),
-                ElementsAre("ip link show dev vltr_ssltunnel", "iptables -t filter -S koravel 1",
-                            "ip6tables -t filter -S koravel 1"));
+    EXPECT_THAT(clean.Lines(), ElementsAre("ip link show dev vltr_ssltunnel", "iptables -t filter -F koravel",
+                                           "ip6tables -t filter -F koravel"));
     ASSERT_TRUE(
         kv::WriteFileAtomic(paths.resolvConf, ResolverFile({{"203.0.113.53"}, {}, "vltr_ssltunnel"}), 0644));
     clean.Clear();

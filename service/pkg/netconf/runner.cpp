@@ -21,15 +21,17 @@ CommandResult interrupted() {
 }
 
 // How long a program that an interrupt ended gets after SIGTERM to take back what it began before it is
-// killed: wg-quick, run through timeout(1), which hands the signal on, removes its half-made interface.
-constexpr int kTermGraceMs = 1000;
+// killed: wg-quick, run through timeout(1), removes its half-made interface.
+constexpr std::chrono::milliseconds kTermGrace{1000};
 
 // Runs argv with `input` on its standard input until it ends, or until `interruptFd` polls readable:
-// then the program gets SIGTERM, is killed when it has not ended kTermGraceMs later, and is reaped.
-// The input and both outputs are anonymous files, so the only wait is for the program's end or the
-// interrupt.
-kv::Result<kv::ProcessOutput> runUntilInterrupted(const std::vector<std::string>& argv, std::string_view input,
-                                                  int interruptFd) {
+// then the program and everything it started in its process group (it starts in one of its own) get
+// SIGTERM, are killed when the program has not ended kTermGrace later (or at once when it has), and
+// the program is reaped. The input and both outputs are anonymous files, so the only wait is for the
+// program's end or the interrupt. A program that ends by itself leaves its group alone: what it started
+// to outlive it (wg-quick's wireguard-go) goes on.
+kv::Result<kv::ProcessOutput> runUntilInterrupted(const std::vector<std::string>& argv,
+                                                  std::string_view input, int interruptFd) {
     auto in = kv::CaptureFile::Make();
     auto out = kv::CaptureFile::Make();
     auto err = kv::CaptureFile::Make();
@@ -41,7 +43,7 @@ kv::Result<kv::ProcessOutput> runUntilInterrupted(const std::vector<std::string>
         done += static_cast<std::size_t>(n);
     }
     ::lseek(in->Fd(), 0, SEEK_SET);  // the child's descriptor shares this offset
-    auto pid = kv::Spawn(argv, {.in = in->Fd(), .out = out->Fd(), .err = err->Fd()});
+    auto pid = kv::Spawn(argv, {.in = in->Fd(), .out = out->Fd(), .err = err->Fd()}, kv::ChildGroup::Own);
     if (!pid) return std::unexpected(pid.error());
     kv::UniqueFd ended(static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0)));
     for (;;) {
@@ -58,9 +60,8 @@ kv::Result<kv::ProcessOutput> runUntilInterrupted(const std::vector<std::string>
         pollfd fds[2] = {{interruptFd, POLLIN, 0}, {ended.Get(), POLLIN, 0}};
         ::poll(fds, ended ? 2 : 1, ended ? -1 : 20);
         if (fds[0].revents & POLLIN) {
-            // Our own child, not reaped yet: the pid is still its. WaitExit kills it when the grace ends.
-            ::kill(*pid, SIGTERM);
-            (void)kv::WaitExit(*pid, std::chrono::milliseconds(kTermGraceMs));
+            // Our own child, not reaped yet: its id, and its group's, is still its own.
+            (void)kv::EndChild(*pid, kTermGrace);
             return kv::Fail(kInterrupted, ECANCELED);
         }
     }

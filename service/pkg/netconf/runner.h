@@ -50,8 +50,10 @@ class Runner {
     virtual ~Runner() = default;
     // Runs argv[0] (looked up on PATH unless it holds a "/") with `input` on its standard input.
     virtual CommandResult Run(const std::vector<std::string>& argv, std::string_view input = {}) = 0;
-    // Run, ended as soon as `interrupt` is raised (the program is killed), and not started when it is
-    // raised already; such a result fails with kInterrupted. This default only looks before the start.
+    // Run, ended as soon as `interrupt` is raised, and not started when it is raised already; such a
+    // result fails with kInterrupted. The program runs in a process group of its own, which the
+    // interrupt ends whole (SIGTERM, SIGKILL a second later): nothing it started is left running when
+    // the call returns. This default only looks before the start.
     virtual CommandResult RunInterruptible(const std::vector<std::string>& argv, std::string_view input,
                                            const Interrupt& interrupt);
     // Whether the program can be found on PATH.
