@@ -379,6 +379,10 @@ class WireguardTest(WireguardHost, SslvpnHost, ApplianceTest):
             self.assertEqual(rules.count(" -j ACCEPT\n"), count)
         ping = self.sb.run_in(self.host, ["ping", "-c", "1", "-W", "2", BEHIND], timeout=30)
         self.assertEqual(ping.returncode, 0, ping.stdout + ping.stderr)
+        # The device with all its allowed IPs is read as any other (the statistics, the handshake monitor).
+        received, sent = self.counters()
+        self.assertGreater(received, 0)
+        self.assertGreater(sent, 0)
 
         since = time.time()
         stopped = self.reply_json(48, "{}")[1]
