@@ -26,8 +26,9 @@ tunnel::VpnParams params(std::string v4, std::string v6, std::string dns) {
     return p;
 }
 
-// The interface's routes are the AllowedIps destinations, one batch per family; wg-quick adds none.
-// A list too long for the file reaches the device through `wg addconf` first.
+// The interface's routes are the AllowedIps destinations, one batch per family, the name servers' host
+// routes first; wg-quick adds none. A list too long for the file reaches the device through
+// `wg addconf` first.
 TEST(WireguardPeerRoutes, OneBatchPerFamilyAndTheLongListThroughAddconf) {
     {
         auto w =
@@ -39,12 +40,12 @@ TEST(WireguardPeerRoutes, OneBatchPerFamilyAndTheLongListThroughAddconf) {
         netconf::Interrupt interrupt;
         ASSERT_TRUE(SetUpPeerRoutes(runner, *w, Options{}, interrupt));
         EXPECT_THAT(runner.Transcript(),
-                    ElementsAre("ip -4 -batch -", "< route add 203.0.113.0/24 dev vltr_wgtunnel",
+                    ElementsAre("ip -4 -batch -", "< route add 203.0.113.53/32 dev vltr_wgtunnel",
+                                "< route add 203.0.113.0/24 dev vltr_wgtunnel",
                                 "< route add 0.0.0.0/1 dev vltr_wgtunnel",
-                                "< route add 128.0.0.0/1 dev vltr_wgtunnel",
-                                "< route add 203.0.113.53/32 dev vltr_wgtunnel", "ip -6 -batch -",
-                                "< route add 2001:db8:2::/64 dev vltr_wgtunnel",
-                                "< route add 2001:db8::53/128 dev vltr_wgtunnel"));
+                                "< route add 128.0.0.0/1 dev vltr_wgtunnel", "ip -6 -batch -",
+                                "< route add 2001:db8::53/128 dev vltr_wgtunnel",
+                                "< route add 2001:db8:2::/64 dev vltr_wgtunnel"));
     }
     std::string v4;
     for (int i = 0; i < 100; ++i) v4 += (i ? "," : "") + fmt::format("198.18.{}.0/24", i);
@@ -63,7 +64,7 @@ TEST(WireguardPeerRoutes, OneBatchPerFamilyAndTheLongListThroughAddconf) {
     EXPECT_EQ(calls[1].line(), "ip -4 -batch -");
     std::string lines;
     for (int i = 0; i < 100; ++i) lines += fmt::format("route add 198.18.{}.0/24 dev vltr_wgtunnel\n", i);
-    EXPECT_EQ(calls[1].input, lines + "route add 203.0.113.53/32 dev vltr_wgtunnel\n");
+    EXPECT_EQ(calls[1].input, "route add 203.0.113.53/32 dev vltr_wgtunnel\n" + lines);
 }
 
 // The first failure ends the set-up with ip's message, and a raised stop runs nothing.

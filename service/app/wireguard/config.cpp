@@ -212,14 +212,17 @@ kv::Result<Wireguard> NewWireguard(const tunnel::VpnParams& p, const std::string
     w.allowedIPs = joinTwo(join(w.destinations4), join(w.destinations6));
     // The name servers go in too, so that their queries go through the tunnel: the IPv4 ones joined with
     // "/32" once at the end, each IPv6 one as /128; one that a route list gave already goes in once.
-    std::vector<std::string> hosts4, hosts6;
+    // Their routes come first: wg-quick has given them to the resolver when the routes go in.
+    std::vector<std::string> hosts4, hosts6, first4, first6;
     for (const auto& server : servers) {
         auto a = netconf::ParseAddress(server);
         if (!a || !routed.Insert(netconf::IpNetwork{*a, std::nullopt})) continue;
         const bool four = a->family == AF_INET;
         (four ? hosts4 : hosts6).push_back(server);
-        (four ? w.destinations4 : w.destinations6).push_back(server + (four ? "/32" : "/128"));
+        (four ? first4 : first6).push_back(server + (four ? "/32" : "/128"));
     }
+    w.destinations4.insert(w.destinations4.begin(), first4.begin(), first4.end());
+    w.destinations6.insert(w.destinations6.begin(), first6.begin(), first6.end());
     if (!hosts4.empty()) w.allowedIPs = joinTwo(w.allowedIPs, join(hosts4) + "/32");
     for (const auto& server : hosts6) w.allowedIPs = joinTwo(w.allowedIPs, server + "/128");
 

@@ -35,8 +35,9 @@ struct Wireguard {
     std::string dns, dnsSuffix;
     std::string serverPublicKey;
     std::string allowedIPs;
-    // The AllowedIps entries of each family as networks ("/32" and "/128" after the name servers), the
-    // destinations of the interface's routes, which the bring-up adds (the file's "Table = off").
+    // The AllowedIps entries of each family as networks (the name servers' host routes, "/32" and
+    // "/128", first), the destinations of the interface's routes, which the bring-up adds (the file's
+    // "Table = off").
     std::vector<std::string> destinations4, destinations6;
     std::string endpoint;
     std::string persistentKeepalive;

@@ -207,7 +207,8 @@ TEST(WireguardIni, AllowedIpsLongerThanTheBoundStayOutOfTheFile) {
     EXPECT_TRUE(seenIn && seenOut);
 }
 
-// The destinations of the interface's routes: AllowedIps per family, each a network.
+// The destinations of the interface's routes: AllowedIps per family, each a network, the name servers'
+// host routes first (a server that a route list holds is routed by that route).
 TEST(WireguardIni, RouteDestinationsPerFamily) {
     auto p = base();
     p.allowedIPsv4 = "0.0.0.0/0,203.0.113.53/32";
@@ -217,8 +218,8 @@ TEST(WireguardIni, RouteDestinationsPerFamily) {
     EXPECT_EQ(w->allowedIPs,
               "0.0.0.0/1,128.0.0.0/1,203.0.113.53/32,2001:db8:2::/64,203.0.113.54/32,2001:db8::53/128");
     EXPECT_EQ(w->destinations4,
-              (std::vector<std::string>{"0.0.0.0/1", "128.0.0.0/1", "203.0.113.53/32", "203.0.113.54/32"}));
-    EXPECT_EQ(w->destinations6, (std::vector<std::string>{"2001:db8:2::/64", "2001:db8::53/128"}));
+              (std::vector<std::string>{"203.0.113.54/32", "0.0.0.0/1", "128.0.0.0/1", "203.0.113.53/32"}));
+    EXPECT_EQ(w->destinations6, (std::vector<std::string>{"2001:db8::53/128", "2001:db8:2::/64"}));
 }
 
 TEST(WireguardIni, StatisticsTextsLeaveOutTheNameServers) {
