@@ -36,6 +36,7 @@ tsanTests=(
   service/app/login/login_test
   service/app/setting/setting_test service/app/profile/profile_test service/app/cert/cert_test
   service/pkg/smartcard/smartcard_test
+  service/pkg/fsaccess/fsaccess_test
 )
 # glibc's getaddrinfo_a resolves in a thread of its own that TSan does not see start, and whose
 # allocations then crash TSan's allocator: the tunnel's two tests that look a name up (a name, and

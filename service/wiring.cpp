@@ -120,7 +120,7 @@ tunnel::LoginHooks loginHooks(request::Client& client, login::LoginManager& mana
         return tunnel::EPCSetting{static_cast<int>(s->recurringMode), static_cast<int>(s->recurringPeriod),
                                   static_cast<int>(s->logDetailMessage), s->showCustomMessage};
     };
-    // The recurring endpoint check: the recurring profile, with the SDK that the last login installed.
+    // The recurring endpoint check: the recurring profile, with the SDK as root's logins installed it.
     h.evaluate = [&client, &manager, &evaluator]() -> std::pair<std::string, std::optional<kv::Error>> {
         std::optional<cert::Store> mine = manager.Certificates();  // the login owner's
         return evaluator.Evaluate(client, mine ? &*mine : nullptr, std::nullopt);
@@ -157,9 +157,8 @@ public:
         return p && (!p->name.empty() || !p->server.empty());
     }
 
-    // The login owner's list (root's lists the others' with their owner, which the clean-up skips).
-    std::string LoadProfiles(std::string_view r) override { return store_.Load(r, manager_.Owner()); }
-    std::string DeleteProfile(std::string_view r) override { return store_.Delete(r, manager_.Owner()); }
+    // The login owner's own temporary profiles; another user's stay.
+    void DeleteTemporaryProfiles() override { store_.DeleteTemporaryProfiles(manager_.Owner()); }
     void ResetProxyAuthFailedCount() override { client_.ResetProxyAuthFailedCount(); }
 
 private:

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/cmd/connection.h"
 #include "cli/internal/client/client.h"
 #include "cli/internal/client/terminal.h"
 #include "cli/internal/info/info.h"
@@ -51,11 +52,15 @@ const Json* member(const Json& j, const char* a, const char* b) {
     return jt == it->end() ? nullptr : &*jt;
 }
 
-kv::Result<std::vector<models::ClientCert>> certificatesOf(const std::string& reply) {
+// The caller's own certificates of a list reply, or with `everyOwner` also the other users' that
+// root's list holds (each with its owner).
+kv::Result<std::vector<models::ClientCert>> certificatesOf(const std::string& reply,
+                                                           bool everyOwner = false) {
     auto j = models::ParseJson(reply);
     if (!j) return std::unexpected(j.error());
     const Json* list = member(*j, "content", "certificates");
     if (!list) return std::vector<models::ClientCert>{};
+    if (everyOwner) return models::DecodeList<models::ClientCert>(*list, models::DecodeClientCert);
     return models::DecodeOwnList<models::ClientCert>(*list, models::DecodeClientCert);
 }
 
@@ -125,12 +130,14 @@ void addCert(Command& c, const std::vector<std::string>& args) {
     }
 }
 
-void deleteCert(Command&, const std::vector<std::string>& args) {
+void deleteCert(Command& c, const std::vector<std::string>& args) {
     auto id = parseId(args[0]);
     if (!id) {
         client::PrintFailure("Certificate id must be a number!!!\n");
         return;
     }
+    auto owner = ownerOfFlag(c);
+    if (!owner) return;
     auto reply = client::Request(constants::Message::LoadCertificatesRequest, "{}");
     if (!reply) {
         client::PrintFailure(fmt::format("Error: {}\n", reply.error().message));
@@ -140,14 +147,15 @@ void deleteCert(Command&, const std::vector<std::string>& args) {
         client::PrintFailure(fmt::format("Remove certificate that id = {} failed\n", *id));
         return;
     }
-    auto list = certificatesOf(*reply);
+    auto list = certificatesOf(*reply, true);
     if (!list) {
         client::PrintFailure(fmt::format("Error: {}\n", list.error().message));
         return;
     }
+    // The id of the caller's own certificate, or of the named owner's.
     const models::ClientCert* chosen = nullptr;
     for (const auto& cc : *list) {
-        if (cc.id == *id) {
+        if (cc.id == *id && cc.owner == *owner) {
             chosen = &cc;
             break;
         }
@@ -156,18 +164,21 @@ void deleteCert(Command&, const std::vector<std::string>& args) {
         client::PrintFailure(fmt::format("The specified certificate that id = {} is not found\n", *id));
         return;
     }
-    auto deleted =
-        client::Request(constants::Message::DeleteCertificateRequest, fmt::format(R"({{"id":{}}})", *id));
+    // Named by its thumbprint and owner, the delete removes this certificate or, when another request
+    // removed it meanwhile (the ids may have moved), nothing.
+    Json body = {{"id", *id}, {"thumbprint", chosen->thumbprint}};
+    if (*owner != models::kOwnEntry) body["owner"] = *owner;
+    auto deleted = client::Request(constants::Message::DeleteCertificateRequest,
+                                   body.dump(-1, ' ', false, Json::error_handler_t::replace));
     if (!deleted) {
         client::PrintFailure(fmt::format("Error: {}\n", deleted.error().message));
         return;
     }
+    const std::string named = fmt::format("CN = {}{}", models::Printable(chosen->subject), ofOwner(*owner));
     if (client::StatusOf(*deleted) != 0) {
-        client::PrintFailure(
-            fmt::format("Remove certificate that CN = {} failed\n", models::Printable(chosen->subject)));
+        client::PrintFailure(fmt::format("Remove certificate that {} failed\n", named));
     } else {
-        client::Print(
-            fmt::format("Remove certificate that CN = {} success\n", models::Printable(chosen->subject)));
+        client::Print(fmt::format("Remove certificate that {} success\n", named));
     }
 }
 
@@ -185,7 +196,8 @@ std::string ExpirationCell(std::int64_t expirationTime, std::time_t now) {
 
 namespace {
 
-void listCerts(Command&, const std::vector<std::string>&) {
+void listCerts(Command& c, const std::vector<std::string>&) {
+    const bool all = c.GetBool(std::string(kAllFlag));
     auto reply = client::Request(constants::Message::LoadCertificatesRequest, "{}");
     if (!reply) {
         client::PrintFailure(fmt::format("Error: {}\n", reply.error().message));
@@ -195,17 +207,20 @@ void listCerts(Command&, const std::vector<std::string>&) {
         client::PrintFailure("Load certificates failed\n");
         return;
     }
-    auto list = certificatesOf(*reply);
+    auto list = certificatesOf(*reply, all);
     if (!list) {
         client::PrintFailure(fmt::format("Error: {}\n", list.error().message));
         return;
     }
     models::Table t;
     t.header = {"Id", "Subject", "Issuer", "Expiration Time"};
+    if (all) t.header.push_back("Owner");
     std::time_t now = std::time(nullptr);
-    for (const auto& cc : *list)
+    for (const auto& cc : *list) {
         t.rows.push_back(
             {std::to_string(cc.id), cc.subject, cc.issuer, ExpirationCell(cc.expirationTime, now)});
+        if (all) t.rows.back().push_back(ownerCell(cc.owner));
+    }
     t.caption = fmt::format("Total {} certificates", list->size());
     client::Print(models::RenderTable(t));
 }
@@ -239,14 +254,16 @@ std::unique_ptr<Command> NewCertCommand() {
     del->Aliases = {"remove", "delete"};
     del->Short = "Delete a certificate with id";
     del->Long = "Delete a client certificate with 'cert del' command.";
-    del->Example = cliinfo::Name + " cert del 0";
+    del->Example = cliinfo::Name + " cert del 0\n" + cliinfo::Name + " cert del 2 --owner kvmember";
     del->Args = ArgRule::ExactArgs(1);
+    addOwnerFlag(*del);
     del->Run = deleteCert;
 
     auto list = std::make_unique<Command>();
     list->Use = "list";
     list->Short = "List all client certificates";
     list->Args = ArgRule::NoArgs();
+    addAllFlag(*list);
     list->Run = listCerts;
 
     cert->AddCommand(std::move(add));

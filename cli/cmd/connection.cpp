@@ -1,5 +1,8 @@
 #include "cli/cmd/connection.h"
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <openssl/x509.h>
 
 #include <memory>
@@ -123,7 +126,58 @@ std::optional<bool> doHandleServerUnreachable() {
     }
 }
 
-std::optional<std::vector<models::VPNProfile>> fetchProfiles(bool contentMessage) {
+void addOwnerFlag(Command& c) {
+    c.StringFlag(std::string(kOwnerFlag), 0, "",
+                 "the user (name or uid) whose entry it is, for root's delete of another user's");
+}
+
+void addAllFlag(Command& c) {
+    c.BoolFlag(std::string(kAllFlag), 'a', "list every user's entries with their owner (root)");
+}
+
+namespace {
+
+std::string userName(uid_t uid) {
+    std::vector<char> buf(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    return ::getpwuid_r(uid, &entry, buf.data(), buf.size(), &found) == 0 && found ? found->pw_name : "";
+}
+
+}  // namespace
+
+std::optional<std::int64_t> ownerOfFlag(Command& c) {
+    const std::string named = c.GetString(std::string(kOwnerFlag));
+    if (named.empty()) return models::kOwnEntry;
+    std::int64_t uid = -1;
+    if (cliutils::IsDecimal(named) && named.size() <= 10) {
+        uid = std::stoll(named);
+    } else {
+        std::vector<char> buf(16384);
+        passwd entry{};
+        passwd* found = nullptr;
+        if (::getpwnam_r(named.c_str(), &entry, buf.data(), buf.size(), &found) == 0 && found)
+            uid = found->pw_uid;
+    }
+    if (uid < 0 || uid >= static_cast<std::int64_t>(static_cast<uid_t>(-1))) {
+        client::PrintFailure(fmt::format("Error: no such user: {}\n", models::Printable(named)));
+        return std::nullopt;
+    }
+    if (uid == static_cast<std::int64_t>(::getuid())) return models::kOwnEntry;
+    return uid;
+}
+
+std::string ownerCell(std::int64_t owner) {
+    const uid_t uid = owner == models::kOwnEntry ? ::getuid() : static_cast<uid_t>(owner);
+    const std::string name = userName(uid);
+    return name.empty() ? std::to_string(uid) : fmt::format("{} ({})", models::Printable(name), uid);
+}
+
+std::string ofOwner(std::int64_t owner) {
+    return owner == models::kOwnEntry ? std::string() : " of " + ownerCell(owner);
+}
+
+std::optional<std::vector<models::VPNProfile>> fetchProfiles(bool contentMessage, bool everyOwner) {
     auto reply = client::Request(constants::Message::LoadProfileRequest, "{}");
     if (!reply) {
         client::PrintFailure(fmt::format("Error: {}\n", reply.error().message));
@@ -140,8 +194,10 @@ std::optional<std::vector<models::VPNProfile>> fetchProfiles(bool contentMessage
         return std::nullopt;
     }
     const models::Json* list = content(doc, "profiles");
-    auto profiles =
-        models::DecodeOwnList<models::VPNProfile>(list ? *list : models::Json(), &models::DecodeProfile);
+    auto profiles = everyOwner ? models::DecodeList<models::VPNProfile>(list ? *list : models::Json(),
+                                                                        &models::DecodeProfile)
+                               : models::DecodeOwnList<models::VPNProfile>(list ? *list : models::Json(),
+                                                                           &models::DecodeProfile);
     if (!profiles) {
         client::PrintFailure(fmt::format("Error: {}\n", profiles.error().message));
         return std::nullopt;

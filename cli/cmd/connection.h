@@ -39,8 +39,26 @@ std::optional<models::Domain> selectDomain(const std::vector<models::Domain>& do
 std::optional<bool> doHandleServerUnreachable();
 
 // The stored profiles; std::nullopt after a printed failure. With `contentMessage` a refusal shows
-// the reply's "content.defaultMessage" when it has one, else the Status's display name.
-std::optional<std::vector<models::VPNProfile>> fetchProfiles(bool contentMessage = false);
+// the reply's "content.defaultMessage" when it has one, else the Status's display name. The caller's
+// own profiles only, unless `everyOwner`: then also the other users' that root's list holds (each
+// with its `owner`).
+std::optional<std::vector<models::VPNProfile>> fetchProfiles(bool contentMessage = false,
+                                                             bool everyOwner = false);
+
+// Root's reach over the other users' entries: `--owner USER` names whose entry a delete means (a user
+// name or a uid; absent: the caller's own), `--all` lists every user's entries with their owner.
+inline constexpr std::string_view kOwnerFlag = "owner";
+inline constexpr std::string_view kAllFlag = "all";
+void addOwnerFlag(Command& c);
+void addAllFlag(Command& c);
+// The entry owner that `--owner` names: models::kOwnEntry when absent or when it names the caller
+// itself; std::nullopt after a printed failure (no such user).
+std::optional<std::int64_t> ownerOfFlag(Command& c);
+// An entry's owner as a list shows it: the user name and uid ("kvmember (1000)"), the caller's own
+// for models::kOwnEntry.
+std::string ownerCell(std::int64_t owner);
+// " of USER (UID)" for another user's entry, "" for the caller's own: what the delete's message adds.
+std::string ofOwner(std::int64_t owner);
 
 // True when the service refused the request because of its state (the reply has "state"): the
 // state then goes to the login dialogue.

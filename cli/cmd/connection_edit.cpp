@@ -205,9 +205,12 @@ bool selectClientCert(models::VPNProfile& prof) {
             prof.clientCert.clear();
             return true;
         }
-        if (*n >= 1 && *n <= static_cast<long long>(certs.size())) {
-            prof.clientCert = certs[static_cast<std::size_t>(*n - 1)].thumbprint;
-            return true;
+        // The id the table shows: root's list numbers the other users' certificates too.
+        for (const auto& c : certs) {
+            if (c.id == *n) {
+                prof.clientCert = c.thumbprint;
+                return true;
+            }
         }
     }
 }

@@ -16,9 +16,11 @@ std::string detailLine(std::string_view label, std::string_view value) {
     return fmt::format("{:<10}: {}\n", label, models::Printable(value));
 }
 
-const models::VPNProfile* byName(const std::vector<models::VPNProfile>& list, const std::string& name) {
+// The profile of that name and owner (names are unique per owner).
+const models::VPNProfile* byName(const std::vector<models::VPNProfile>& list, const std::string& name,
+                                 std::int64_t owner = models::kOwnEntry) {
     for (const auto& p : list)
-        if (p.name == name) return &p;
+        if (p.name == name && p.owner == owner) return &p;
     return nullptr;
 }
 
@@ -40,14 +42,17 @@ void doViewProfile(Command&, const std::vector<std::string>& args) {
     client::Print(out);
 }
 
-void doDeleteProfile(Command&, const std::vector<std::string>& args) {
-    auto list = fetchProfiles();
+void doDeleteProfile(Command& c, const std::vector<std::string>& args) {
+    auto owner = ownerOfFlag(c);
+    if (!owner) return;
+    auto list = fetchProfiles(false, *owner != models::kOwnEntry);
     if (!list) return;
-    const models::VPNProfile* p = byName(*list, args[0]);
+    const models::VPNProfile* p = byName(*list, args[0], *owner);
     if (!p) {
         client::PrintFailure("No specified profile found.\n");
         return;
     }
+    // The id names this profile for good: when it is gone meanwhile the service deletes nothing.
     models::Json body = {{"profile", {{"id", p->id}}}};
     auto reply = client::Request(constants::Message::DeleteProfileRequest,
                                  body.dump(-1, ' ', false, models::Json::error_handler_t::replace));
@@ -60,17 +65,22 @@ void doDeleteProfile(Command&, const std::vector<std::string>& args) {
         return;
     }
     if (handToDialogueIfRefused(*reply)) return;
-    client::Print(fmt::format("Connection {} is deleted.\n", args[0]));
+    client::Print(fmt::format("Connection {}{} is deleted.\n", args[0], ofOwner(*owner)));
 }
 
 }  // namespace
 
-void listProfiles(Command&, const std::vector<std::string>&) {
-    auto list = fetchProfiles();
+void listProfiles(Command& c, const std::vector<std::string>&) {
+    const bool all = c.GetBool(std::string(kAllFlag));
+    auto list = fetchProfiles(false, all);
     if (!list) return;
     models::Table t;
     t.header = {"Id", "Name", "Server"};
-    for (const auto& p : *list) t.rows.push_back({p.id, p.name, p.server});
+    if (all) t.header.push_back("Owner");
+    for (const auto& p : *list) {
+        t.rows.push_back({p.id, p.name, p.server});
+        if (all) t.rows.back().push_back(ownerCell(p.owner));
+    }
     client::Print(models::RenderTable(t));
 }
 
@@ -80,8 +90,10 @@ std::unique_ptr<Command> newDelCommand() {
     c->Aliases = {"delete", "remove"};
     c->Short = "Delete an exist connection";
     c->Long = "Delete an exist connection with 'connection del' command.";
-    c->Example = fmt::format("{} connection del test", cliinfo::Name);
+    c->Example = fmt::format("{} connection del test\n{} connection del test --owner kvmember", cliinfo::Name,
+                             cliinfo::Name);
     c->Args = ArgRule::ExactArgs(1);
+    addOwnerFlag(*c);
     c->Run = [](Command& self, const std::vector<std::string>& args) {
         if (!requireIdle()) return;
         doDeleteProfile(self, args);
@@ -109,6 +121,7 @@ std::unique_ptr<Command> newListCommand() {
     c->Short = "List all connections";
     c->Long = "List all connections";
     c->Args = ArgRule::NoArgs();
+    addAllFlag(*c);
     c->Run = [](Command& self, const std::vector<std::string>& args) {
         if (!requireIdle()) return;
         listProfiles(self, args);

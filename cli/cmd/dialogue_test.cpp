@@ -836,8 +836,9 @@ std::vector<Scenario> Scenarios() {
           {QueryState, others(LOGON_SUCCESS)},
           {Reset, others(LOGON_SUCCESS)}},
          {},
-         {"Disconnecting...", "Another user's connection is in progress: only that user, or root with "
-                              "'kvcli disconnect', can end it."},
+         {"Disconnecting...",
+          "Another user's connection is in progress: only that user, or root with "
+          "'kvcli disconnect', can end it."},
          {"Connecting...", "The login was ended"},
          {},
          1},
@@ -853,9 +854,7 @@ std::vector<Scenario> Scenarios() {
          1},
         {"DisconnectOfAnotherUsersLoginStep",
          {"disconnect"},
-         {{QueryState, others(NEED_OTP)},
-          {QueryState, others(NEED_OTP)},
-          {Reset, others(NEED_OTP)}},
+         {{QueryState, others(NEED_OTP)}, {QueryState, others(NEED_OTP)}, {Reset, others(NEED_OTP)}},
          {},
          {"Disconnecting...", "Another user's connection is in progress"},
          {"Logon canceled", "code"},
@@ -864,9 +863,7 @@ std::vector<Scenario> Scenarios() {
         // Root's disconnect ends it: a login step with a reset, a tunnel start with a stop.
         {"RootsDisconnectEndsAnotherUsersLoginStep",
          {"disconnect"},
-         {{QueryState, others(NEED_OTP)},
-          {QueryState, others(NEED_OTP)},
-          {Reset, Reply(IDLE)}},
+         {{QueryState, others(NEED_OTP)}, {QueryState, others(NEED_OTP)}, {Reset, Reply(IDLE)}},
          {},
          {"Disconnecting...", "Logon canceled"},
          {"Another user's", "code"}},
@@ -918,8 +915,10 @@ std::vector<Scenario> Scenarios() {
          1},
         {"ConnectLeavesAnotherUsersTunnelAndItsScripts",
          {"connect"},
-         {{QueryState, others(CONNECTED, R"({"connection":)" + kConnection +
-                                             R"(,"postScriptOption":{"shouldRunPostScripts":true,"scripts":["echo ran"]}})")}},
+         {{QueryState,
+           others(CONNECTED,
+                  R"({"connection":)" + kConnection +
+                      R"(,"postScriptOption":{"shouldRunPostScripts":true,"scripts":["echo ran"]}})")}},
          {},
          {"Another user's connection is in progress"},
          {"Executing post-connection scripts", "Connected!!!"},
@@ -1439,6 +1438,100 @@ TEST_P(ExitStatus, Trustworthy) {
 
 INSTANTIATE_TEST_SUITE_P(Commands, ExitStatus,
                          ::testing::Combine(::testing::ValuesIn(StatusCases()), ::testing::Bool()),
+                         [](const auto& info) {
+                             return std::get<0>(info.param).name +
+                                    (std::get<1>(info.param) ? "Terminal" : "Pipe");
+                         });
+
+// `disconnect` while a login waits at one of its steps (a prompt of its own kvcli): the caller's own
+// login and another user's alike are ended at once, with a reset (a connect notice with a decline),
+// nothing is asked, and the outcome is the same on a terminal and without one. The status is 1 only
+// when the login did not end.
+struct DisconnectCase {
+    std::string name;
+    std::uint64_t state;
+    enum class Whose { Own, OwnNotEnded, OthersByRoot, OthersByMember } whose;
+};
+
+std::vector<DisconnectCase> DisconnectCases() {
+    using enum DisconnectCase::Whose;
+    const std::pair<const char*, std::uint64_t> steps[] = {
+        {"Password", LOGGING},
+        {"ConnectNotice", CONNECT_NOTICE},
+        {"ChangePassword", NEED_CHANGE_PASS},
+        {"Certificate", NEED_CERT},
+        {"NewPin", NEED_NEW_PIN},
+        {"Otp", NEED_OTP},
+        {"TotpBind", NEED_TOTP_BIND},
+        {"PdaRegister", NEED_PDA_REG},
+        {"Pda", NEED_PDA},
+        {"Saml", NEED_SAML},
+        {"Duo", DUO},
+        {"PasswordChanged", PASSWD_CHANGED},
+    };
+    const std::pair<const char*, DisconnectCase::Whose> whose[] = {{"Own", Own},
+                                                                   {"OwnNotEnded", OwnNotEnded},
+                                                                   {"OthersByRoot", OthersByRoot},
+                                                                   {"OthersByMember", OthersByMember}};
+    std::vector<DisconnectCase> cases;
+    // A login that stays, and a member's refused end, are the same for every step: two steps show them.
+    for (const auto& [step, state] : steps)
+        for (const auto& [who, w] : whose)
+            if (w == Own || w == OthersByRoot || state == LOGGING || state == CONNECT_NOTICE)
+                cases.push_back({std::string(who) + step, state, w});
+    return cases;
+}
+
+void PrintTo(const DisconnectCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class DisconnectAtAStep : public ::testing::TestWithParam<std::tuple<DisconnectCase, bool>> {};
+
+TEST_P(DisconnectAtAStep, EndsTheLoginWithoutAsking) {
+    using enum DisconnectCase::Whose;
+    const auto& [c, onTerminal] = GetParam();
+    const bool own = c.whose == Own || c.whose == OwnNotEnded;
+    const std::string found = own ? Reply(c.state) : others(c.state);
+    const int end = c.state == CONNECT_NOTICE ? ConnectNotice : Reset;
+    const std::string after = c.whose == OwnNotEnded      ? Reply(c.state)
+                              : c.whose == OthersByMember ? others(c.state)
+                                                          : Reply(IDLE);
+    clitest::FakeService svc({{QueryState, found}, {QueryState, found}, {end, after}});
+    int fds[2] = {-1, -1};
+    ASSERT_EQ(::pipe(fds), 0);
+    clitest::Terminal term([&, onTerminal = onTerminal] {
+        if (!onTerminal) ::dup2(fds[0], 0);
+        ::close(fds[0]);
+        ::close(fds[1]);
+        return runClient(svc.Port(), {"disconnect"}, "/nonexistent");
+    });
+    ::close(fds[0]);
+    ::close(fds[1]);
+    svc.Start();
+    const int rc = term.Wait(std::chrono::seconds(5));
+    svc.Stop();
+    const std::string screen = stripCR(term.Screen());
+    const std::string said =
+        c.whose == OwnNotEnded ? fmt::format("Failed to end the login: the service is still in it ({}).\n",
+                                             static_cast<constants::State>(c.state))
+        : c.whose == OthersByMember ? "Another user's connection is in progress: only that user, or root "
+                                      "with 'kvcli disconnect', can end "
+                                      "it.\n"
+                                    : "Logon canceled\n";
+    EXPECT_EQ(screen, "Disconnecting...\n" + said);
+    EXPECT_EQ(rc, c.whose == Own || c.whose == OthersByRoot ? 0 : 1) << screen;
+    EXPECT_TRUE(svc.Done()) << screen;
+    EXPECT_EQ(svc.Mismatch(), "") << screen;
+    const auto requests = svc.Requests();
+    if (c.state == CONNECT_NOTICE && !requests.empty()) {
+        EXPECT_NE(requests.back().json.find(R"("action":"decline")"), std::string::npos)
+            << requests.back().json;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(States, DisconnectAtAStep,
+                         ::testing::Combine(::testing::ValuesIn(DisconnectCases()), ::testing::Bool()),
                          [](const auto& info) {
                              return std::get<0>(info.param).name +
                                     (std::get<1>(info.param) ? "Terminal" : "Pipe");

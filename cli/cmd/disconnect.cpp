@@ -19,9 +19,10 @@ std::unique_ptr<Command> NewDisconnectCommand() {
             kvstate::EndFinishedLogin();
             return;
         }
-        // Another user's login at one of its steps: ended as an interrupt ends one, without a prompt.
-        if (d.others && d.state < static_cast<std::uint64_t>(constants::State::LOGGING_FAILED)) {
-            kvstate::EndAnotherUsersLogin(d.state);
+        // A login at one of its steps, the caller's own or another user's: ended at once, without a
+        // prompt (the step's question is the login's, not the disconnect's).
+        if (d.state > 0 && d.state < static_cast<std::uint64_t>(constants::State::LOGGING_FAILED)) {
+            kvstate::EndLoginAtStep(d.state);
             return;
         }
         d.Dispatch(kvstate::NewAction(constants::Message::StopTunnelRequest));

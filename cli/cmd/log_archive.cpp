@@ -2,6 +2,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -29,6 +30,8 @@ namespace {
 // archived, and a deeper folder fails the archive.
 constexpr int kMaxDepth = 64;
 constexpr std::size_t kChunk = 64 * 1024;
+// How many names a listing reads between two looks at the clock.
+constexpr std::size_t kNamesPerTimeCheck = 1024;
 
 struct WriterFree {
     void operator()(archive* a) const { archive_write_free(a); }
@@ -72,9 +75,11 @@ class OwnerNames {
 
 class Writer {
   public:
-    Writer(int out, std::chrono::seconds limit)
+    Writer(int out, std::chrono::seconds limit, std::size_t maxEntries)
         : out_(out),
           limit_(limit),
+          entriesLeft_(maxEntries),
+          maxEntries_(maxEntries),
           deadline_(std::chrono::steady_clock::now() + limit),
           a_(archive_write_new()),
           entry_(archive_entry_new()),
@@ -94,7 +99,7 @@ class Writer {
     kv::Result<void> Folder(int dir, const std::string& path, const std::string& prefix, int depth) {
         if (depth > kMaxDepth)
             return kv::Fail(fmt::format("{}: folders nested deeper than {}", path, kMaxDepth));
-        auto names = kv::ListFolder(dir, path);
+        auto names = list(dir, path);
         if (!names) return std::unexpected(names.error());
         std::sort(names->begin(), names->end());
         for (const std::string& name : *names) {
@@ -109,6 +114,38 @@ class Writer {
     }
 
   private:
+    // The names in the folder open at `dir` but "." and "..", read on a descriptor of their own; each
+    // name counts against the archive's bound of entries, and the clock is looked at before the
+    // listing and every kNamesPerTimeCheck names of it.
+    kv::Result<std::vector<std::string>> list(int dir, const std::string& path) {
+        if (auto r = inTime(); !r) return std::unexpected(r.error());
+        const int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) return kv::FailErrno("read " + path, errno);
+        std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(fd), &::closedir);
+        if (!listing) {
+            const int err = errno;
+            ::close(fd);
+            return kv::FailErrno("read " + path, err);
+        }
+        std::vector<std::string> names;
+        for (std::size_t read = 1;; ++read) {
+            if (read % kNamesPerTimeCheck == 0) {
+                if (auto r = inTime(); !r) return std::unexpected(r.error());
+            }
+            errno = 0;
+            const dirent* entry = ::readdir(listing.get());
+            if (!entry) break;
+            const std::string_view name = entry->d_name;
+            if (name == "." || name == "..") continue;
+            if (entriesLeft_ == 0)
+                return kv::Fail(fmt::format("{}: more than {} entries", path, maxEntries_));
+            --entriesLeft_;
+            names.emplace_back(name);
+        }
+        if (errno != 0) return kv::FailErrno("read " + path, errno);
+        return names;
+    }
+
     // The entry `name` of the folder open at `dir` as the member `member`; `where` names it in errors.
     kv::Result<void> entry(int dir, const std::string& where, const std::string& name,
                            const std::string& member, int depth) {
@@ -178,6 +215,8 @@ class Writer {
 
     int out_;
     std::chrono::seconds limit_;
+    std::size_t entriesLeft_;
+    std::size_t maxEntries_;
     std::chrono::steady_clock::time_point deadline_;
     struct stat outStat_ {};
     std::unique_ptr<archive, WriterFree> a_;
@@ -189,8 +228,8 @@ class Writer {
 }  // namespace
 
 kv::Result<void> WriteFolderArchive(int out, std::span<const ArchivedFolder> folders,
-                                    std::chrono::seconds limit) {
-    Writer w(out, limit);
+                                    std::chrono::seconds limit, std::size_t maxEntries) {
+    Writer w(out, limit, maxEntries);
     if (auto r = w.Open(); !r) return r;
     for (const ArchivedFolder& f : folders) {
         if (auto r = w.Folder(f.fd, f.path, "./", 0); !r) return r;

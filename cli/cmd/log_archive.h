@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <span>
 #include <string>
 
@@ -25,9 +26,12 @@ struct ArchivedFolder {
 // type without reading it; sockets, which a tar archive cannot hold, are left out, and so is `out`
 // itself should it lie in a folder. An entry removed while the archive is made is left out.
 // Anything else that cannot be read fails the whole archive: "open PATH/NAME: <errno text>" and the
-// like; so does a subfolder nested more than 64 levels deep, and an archive not done within `limit`
-// (checked before each entry and each read).
+// like; so does a subfolder nested more than 64 levels deep, an archive whose folders list more than
+// `maxEntries` names in all ("PATH: more than N entries", counted while a folder is listed), and an
+// archive not done within `limit` (checked before each folder is listed, every 1,024 names of its
+// listing, before each entry and each read).
+inline constexpr std::size_t kArchiveMaxEntries = 1'000'000;
 kv::Result<void> WriteFolderArchive(int out, std::span<const ArchivedFolder> folders,
-                                    std::chrono::seconds limit);
+                                    std::chrono::seconds limit, std::size_t maxEntries = kArchiveMaxEntries);
 
 }  // namespace cmd

@@ -31,11 +31,13 @@ class LogArchiveTest : public ::testing::Test {
     }
 
     // The archive of the folder open at `fd`: each member's name and the bytes of the regular ones.
-    kv::Result<std::map<std::string, std::string>> archived(int fd, const std::string& path) {
+    kv::Result<std::map<std::string, std::string>> archived(
+        int fd, const std::string& path, std::chrono::seconds limit = std::chrono::seconds(60),
+        std::size_t maxEntries = cmd::kArchiveMaxEntries) {
         const std::string file = dir_ + "/archive.tar.gz";
         kv::UniqueFd out(::open(file.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600));
         const cmd::ArchivedFolder folders[] = {{fd, path}};
-        if (auto r = cmd::WriteFolderArchive(out.Get(), folders, std::chrono::seconds(60)); !r)
+        if (auto r = cmd::WriteFolderArchive(out.Get(), folders, limit, maxEntries); !r)
             return std::unexpected(r.error());
         std::map<std::string, std::string> members;
         archive* a = archive_read_new();
@@ -92,6 +94,30 @@ TEST_F(LogArchiveTest, SubfoldersNestDeeperThanTheBoundFail) {
     members = archived(fd.Get(), dir_ + "/top");
     ASSERT_FALSE(members);
     EXPECT_EQ(members.error().message, deepest + "/d: folders nested deeper than 64");
+}
+
+// The listing of a folder is bounded too: by the count of names listed in all (a subfolder's
+// included), and by the time, whose end is looked at before a folder is listed, so that a folder too
+// large to list in time fails in its listing rather than after it.
+TEST_F(LogArchiveTest, ListingsAreBoundedByCountAndTime) {
+    const std::string top = dir_ + "/top";
+    ASSERT_TRUE(kv::MakeDirs(top + "/sub", 0755));
+    for (const char* name : {"a", "b", "sub/c", "sub/d"}) put(top + "/" + name, name);
+    kv::UniqueFd fd(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    auto members = archived(fd.Get(), top, std::chrono::seconds(60), 5);
+    ASSERT_TRUE(members) << members.error().message;
+    EXPECT_EQ(members->size(), 5u);
+    members = archived(fd.Get(), top, std::chrono::seconds(60), 4);
+    ASSERT_FALSE(members);
+    EXPECT_EQ(members.error().message, top + "/sub: more than 4 entries");
+
+    // Out of time before the first listing: even an empty folder is not listed.
+    const std::string empty = dir_ + "/empty";
+    ASSERT_TRUE(kv::MakeDirs(empty, 0755));
+    kv::UniqueFd emptyFd(::open(empty.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    members = archived(emptyFd.Get(), empty, std::chrono::seconds(0));
+    ASSERT_FALSE(members);
+    EXPECT_EQ(members.error().message, "no result within 0 seconds");
 }
 
 }  // namespace

@@ -29,8 +29,8 @@ void handToDialogue(models::KvResponse r, bool startsTunnel) {
     // A tunnel that is being restored has no dialogue: it goes on by itself until it is up again
     // or stopped.
     if (r.state == static_cast<std::uint64_t>(constants::State::RECONNECTING)) {
-        client::PrintFailure(fmt::format(
-            "A connection is being restored. Run '{} disconnect' to end it.\n", cliinfo::Name));
+        client::PrintFailure(
+            fmt::format("A connection is being restored. Run '{} disconnect' to end it.\n", cliinfo::Name));
         return;
     }
     kvstate::Dispatcher d(false);
@@ -90,8 +90,10 @@ bool validateDisconnectStatus() {
         kvstate::TellAnotherUsersConnection();
         return false;
     }
-    // A finished login without a tunnel yet is ended by the command itself.
-    if (r->state == static_cast<std::uint64_t>(State::CONNECTED) ||
+    // The caller's own login, at one of its steps (a prompt: the dialogue would ask the login's
+    // question) or finished without a tunnel yet, and its tunnel are ended by the command itself.
+    if (r->state < static_cast<std::uint64_t>(State::LOGGING_FAILED) ||
+        r->state == static_cast<std::uint64_t>(State::CONNECTED) ||
         r->state == static_cast<std::uint64_t>(State::RECONNECTING) ||
         r->state == static_cast<std::uint64_t>(State::LOGON_SUCCESS))
         return true;

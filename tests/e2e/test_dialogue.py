@@ -528,6 +528,33 @@ class LoginDialogueTest(Dialogue):
         self.assertTrue(screen.endswith("Input password of u@LocalDomain: \nLogon canceled\n"), screen)
         self.settle()
 
+    def test_disconnect_ends_the_own_login_at_a_prompt(self):
+        # The login's own user runs `kvcli disconnect` while its `kvcli connect` waits at a prompt, on a
+        # terminal and without one: the login ends at once and nothing is asked.
+        for name, scenario, args, prompt in (
+                ("password", sc.PASSWORD, (), "Input password of u@LocalDomain: "),
+                ("connect notice", sc.NOTICE, ("-p", "pw"), NOTICE_QUESTION),
+                ("one-time password question", sc.OTP, ("-p", "pw"), OTP_QUESTION)):
+            for terminal in (True, False):
+                with self.subTest(name, terminal=terminal):
+                    self.settle()
+                    self.load(scenario)
+                    self.add_profile(domain="LocalDomain", username="u")
+                    ended = []
+
+                    def disconnect():
+                        if terminal:
+                            ended.append(self.kvcli("disconnect", timeout=15))
+                        else:
+                            r = self.sb.run_in(self.host, ["sh", "-c", "exec %s disconnect </dev/null" % KVCLI],
+                                               env=self.env, timeout=15)
+                            ended.append((r.returncode, r.stdout))
+                        ended.append(self.state())
+                        return "\x03"
+
+                    self.kvcli("connect", *args, "--always-trust", answers=[(prompt, disconnect)], timeout=30)
+                    self.assertEqual(ended, [(0, "Disconnecting...\nLogon canceled\n"), IDLE])
+
     def test_zz_service_gone_during_a_prompt(self):
         # Last in the class: the service is started again afterwards.
         self.settle()

@@ -143,6 +143,65 @@ class EntryOwnersTest(ApplianceTest):
         self.assertEqual([c["subject"] for c in self.send(MEMBER, 18, "{}")["content"]["certificates"]], ["ec-plain"])
         self.assertEqual(self.send("root", 18, "{}")["content"]["certificates"][0], roots[0])
 
+    def test_a_request_acts_only_on_the_entry_its_caller_listed(self):
+        make_p12(self, self.host)
+        self.start_service()
+        thumb = {name: thumbprint(self.sb, self.host, "%s/%s.crt" % (P12_DIR, name))
+                 for name in ("rsa-client", "ec-plain", "ed-client")}
+        listed = lambda: [(c["subject"], c.get("owner")) for c in self.send("root", 18, "{}")["content"]["certificates"]]
+        # Root's rsa-client and ed-client, the member's ec-plain and its own rsa-client: root's ids 1 to 4.
+        self.assertEqual(self.kvcli_as("root", "cert", "add", P12_DIR + "/rsa-client.p12", "-p", PASSWORD)[0], 0)
+        for name in ("ec-plain", "rsa-client"):
+            self.assertEqual(self.send(MEMBER, 20, self.import_request(name))["status"], 0)
+        self.assertEqual(self.kvcli_as("root", "cert", "add", P12_DIR + "/ed-client.p12", "-p", PASSWORD)[0], 0)
+        uid = self.member_uid
+        self.assertEqual(listed(), [("rsa-client", None), ("ec-plain", uid), ("rsa-client", uid), ("ed-client", None)])
+
+        # Root read id 3 (the member's rsa-client); the member deletes its ec-plain, so root's id 3 is now
+        # root's ed-client. Root's delete as kvcli sends it removes the member's rsa-client all the same.
+        roots_delete = {"id": 3, "thumbprint": thumb["rsa-client"], "owner": uid}
+        self.assertEqual(self.send(MEMBER, 22, {"id": 1})["status"], 0)
+        self.assertEqual(self.send("root", 22, roots_delete), {"status": 0, "content": None})
+        self.assertEqual(listed(), [("rsa-client", None), ("ed-client", None)])
+        # Gone: the same request is refused and changes nothing.
+        before = self.sb.read(self.host, CERTS)
+        self.assertEqual(self.send("root", 22, roots_delete)["status"], 1)
+        self.assertEqual(self.sb.read(self.host, CERTS), before)
+
+        # kvcli: root lists every user's with their owner and deletes the member's by naming it; the
+        # message names the certificate removed. The usual delete of root's own works as before.
+        self.assertEqual(self.send(MEMBER, 20, self.import_request("ec-plain"))["status"], 0)
+        status, screen = self.kvcli_as("root", "cert", "list", "--all")
+        self.assertEqual(status, 0, screen)
+        self.assertIn("%s (%d)" % (MEMBER, uid), screen)
+        self.assertIn("Total 3 certificates", screen)
+        self.assertEqual(self.kvcli_as("root", "cert", "del", "3")[0], 1)  # not root's own
+        self.assertEqual(self.kvcli_as("root", "cert", "del", "3", "--owner", MEMBER),
+                         (0, "Remove certificate that CN = ec-plain of %s (%d) success\n" % (MEMBER, uid)))
+        self.assertEqual(self.kvcli_as("root", "cert", "del", "2"), (0, "Remove certificate that CN = ed-client success\n"))
+        self.assertEqual(listed(), [("rsa-client", None)])
+
+        # Profiles: root read the member's "m1"; the member deletes it and adds another "m1", which never
+        # gets the old id: root's delete of what it read is refused and the member's new profile stays.
+        for user, name in (("root", "office"), (MEMBER, "m1"), (MEMBER, "m2")):
+            self.assertEqual(self.send(user, 2, {"profile": {"name": name, "server": MEMBERS_SERVER}})["status"], 0)
+        old = [p["id"] for p in self.send("root", 0, "{}")["content"]["profiles"] if p["name"] == "m1"][0]
+        self.assertEqual(self.send(MEMBER, 4, {"profile": {"id": old}})["status"], 0)
+        new = self.send(MEMBER, 2, {"profile": {"name": "m1", "server": MEMBERS_SERVER}})["content"]["id"]
+        self.assertNotEqual(new, old)
+        self.assertEqual(self.send("root", 4, {"profile": {"id": old}})["status"], 552)
+        self.assertEqual(self.send(MEMBER, 6, {"profile": {"id": old, "username": "x"}})["status"], 554)
+        self.assertEqual([p["id"] for p in self.send(MEMBER, 0, "{}")["content"]["profiles"]][-1], new)
+        # kvcli: root's list of every user's, root's delete of the member's by name and owner, the usual one.
+        status, screen = self.kvcli_as("root", "connection", "list", "--all")
+        self.assertEqual(status, 0, screen)
+        self.assertIn("%s (%d)" % (MEMBER, uid), screen)
+        self.assertEqual(self.kvcli_as("root", "connection", "del", "m1", "--owner", str(uid)),
+                         (0, "Connection m1 of %s (%d) is deleted.\n" % (MEMBER, uid)))
+        self.assertEqual([p["name"] for p in self.send(MEMBER, 0, "{}")["content"]["profiles"]], ["m2"])
+        self.assertEqual(self.kvcli_as("root", "connection", "del", "office"), (0, "Connection office is deleted.\n"))
+        self.assertEqual([p["name"] for p in self.send("root", 0, "{}")["content"]["profiles"]], ["m2"])
+
     def serve_roots_certificate(self):
         """The appliance asking for a certificate issued by the authority of root's, the service, and root's
         certificate imported by root; the appliance and the certificate's thumbprint."""

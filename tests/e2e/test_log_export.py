@@ -4,6 +4,7 @@ with its own bytes, whatever the names say and whatever the user does to the fol
 
 import gzip
 import os
+import shutil
 import tarfile
 import unittest
 import zlib
@@ -51,11 +52,12 @@ class LogExportTest(SandboxTest):
         os.close(fd)
         os.chown(path, *(owner or (self.uid, self.gid)))
 
-    def export(self, out, as_user):
-        """`kvcli log export -p OUT` with the user's HOME, by the user or by root: (status, output)."""
+    def export(self, out, as_user, home=HOME):
+        """`kvcli log export -p OUT` (without -p when OUT is None) with the user's HOME (or `home`), by the
+        user or by root: (status, output)."""
         argv = ["setpriv", "--reuid=" + USER, "--regid=" + USER, "--init-groups"] if as_user else []
-        r = self.sb.run_in(self.host, argv + [KVCLI, "log", "export", "-p", out], input="",
-                           env=dict(os.environ, HOME=HOME), timeout=120)
+        r = self.sb.run_in(self.host, argv + [KVCLI, "log", "export"] + (["-p", out] if out else []), input="",
+                           env=dict(os.environ, HOME=home), timeout=120)
         return r.returncode, r.stdout + r.stderr
 
     def archive_in(self, out):
@@ -173,6 +175,84 @@ class LogExportTest(SandboxTest):
                 continue
             _, members = self.archive_in(out)
             self.assertEqual(members[b"./id_rsa"][1], b"the user's own id_rsa", attempt)
+
+    def home_and_target(self):
+        """The user's home, its Downloads and .Veltrane inside the host, and a folder of root's."""
+        target = self.inside("/etc/kvtarget")
+        os.mkdir(target, 0o755)
+        home = self.inside(HOME)
+        return home, os.path.join(home, b"Downloads"), os.path.join(home, b".Veltrane"), target
+
+    def test_root_in_the_users_home_follows_no_link(self):
+        """Root's export with the user's HOME, or given a folder of the user's with -p, follows none of
+        the user's links and makes nothing in a folder of a third user's."""
+        r = self.sb.run_in(self.host, ["useradd", "-M", "kvother"])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        other = int(self.sb.run_in(self.host, ["id", "-u", "kvother"]).stdout)
+        home, downloads, veltrane, target = self.home_and_target()
+
+        def refused(link_at, out, text, home=HOME):
+            status, said = self.export(out, False, home)
+            self.assertEqual((status, said), (1, "Failed to export logs: " + text + "\n"), link_at)
+            self.assertEqual(os.listdir(target), [], link_at)
+
+        # ~/Downloads, the default export folder, and then the snapshot folder, each a link of the
+        # user's to a folder of root's.
+        os.symlink(b"/etc/kvtarget", downloads)
+        os.lchown(downloads, self.uid, self.gid)
+        in_folder = " is a link in another user's folder: root's export follows no such link, and made nothing there"
+        refused("Downloads", None, HOME + "/Downloads" + in_folder)
+        # The same folder named with -p by root with its own HOME, and a link of the user's in /tmp.
+        refused("-p Downloads", HOME + "/Downloads/new", HOME + "/Downloads" + in_folder, "/root")
+        os.symlink(b"/etc/kvtarget", self.inside("/tmp/kvlink"))
+        os.lchown(self.inside("/tmp/kvlink"), self.uid, self.gid)
+        refused("-p a user's link", "/tmp/kvlink", "/tmp/kvlink is another user's link: root's export follows no "
+                                                   "such link, and made nothing there", "/root")
+        os.unlink(downloads)
+        os.rename(os.path.join(home, b".Veltrane/Koravel/log"), os.path.join(home, b".Veltrane/Koravel/real"))
+        os.symlink(b"/etc/kvtarget", os.path.join(home, b".Veltrane/Koravel/log"))
+        os.lchown(os.path.join(home, b".Veltrane/Koravel/log"), self.uid, self.gid)
+        refused("snapshot folder", "/tmp/out", GUI + in_folder)
+        self.assertEqual(os.listdir(self.inside("/tmp/out")), [])
+        # An export folder below the home that is a third user's.
+        os.mkdir(downloads, 0o777)
+        os.chown(downloads, other, other)
+        os.chmod(downloads, 0o777)
+        status, said = self.export(None, False)
+        self.assertEqual((status, said), (1, "Failed to export logs: %s/Downloads belongs to neither root nor uid "
+                                             "%d, whose folder it lies in: root's export makes nothing there\n"
+                                          % (HOME, self.uid)))
+        self.assertEqual(os.listdir(downloads), [])
+        self.assertEqual(os.listdir(target), [])
+
+        # A link of root's is root's choice: -p through it exports where it leads, for root alone.
+        os.symlink(b"/etc/kvtarget", self.inside("/tmp/rootlink"))
+        status, said = self.export("/tmp/rootlink/logs", False, "/root")
+        self.assertEqual((status, said.splitlines()[-1:]), (0, ["Log files save to '/tmp/rootlink/logs/' directory."]),
+                         said)
+        (archive,) = os.listdir(os.path.join(target, b"logs"))
+        self.assertEqual(os.lstat(os.path.join(target, b"logs", archive)).st_uid, 0)
+
+    def test_root_in_a_bare_home_makes_the_users(self):
+        """Everything root's export makes in a bare home (folders, snapshot files and archives) is the
+        user's, also in a folder given with -p below the home."""
+        home, downloads, veltrane, _ = self.home_and_target()
+        shutil.rmtree(veltrane)
+        self.assertFalse(os.path.lexists(downloads))
+        for out in (None, HOME + "/exports/today"):
+            status, said = self.export(out, False)
+            self.assertEqual((status, said.splitlines()[-1:]),
+                             (0, ["Log files save to '%s/' directory." % (out or HOME + "/Downloads")]), said)
+        found = []
+        for top in (downloads, veltrane, os.path.join(home, b"exports")):
+            for where, dirs, files in os.walk(top):
+                for name in [b""] + dirs + files:
+                    st = os.lstat(os.path.join(where, name))
+                    found.append(os.path.join(where, name)[len(home):])
+                    self.assertEqual((st.st_uid, st.st_gid), (self.uid, self.gid), os.path.join(where, name))
+        self.assertEqual(len([n for n in found if os.path.basename(n).startswith(b"KoravelLog-")]), 2, found)
+        self.assertIn(b"/.Veltrane/Koravel/log/os.txt", found)
+        self.assertEqual(os.stat(os.path.join(home, b".Veltrane/Koravel/log")).st_mode & 0o777, 0o700)
 
 
 if __name__ == "__main__":

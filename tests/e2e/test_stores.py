@@ -1,18 +1,25 @@
 """KRService with something else than a file at the path of one of its stores: a FIFO nobody writes
 (whose open or read would wait for ever). The store counts as broken, the start goes on and requests are
-answered, in a throw-away host."""
+answered, in a throw-away host. Stores that members have filled leave root's writes their room."""
 
+import base64
 import json
 import os
 import unittest
 
-from kvsb import SandboxTest, frame, requires_root
+from fixtures import P12_DIR, P12_PASSWORD, make_p12
+from kvsb import KVCLI, SandboxTest, frame, requires_root
 
 SETTINGS = "/etc/Veltrane/Koravel/Config/setting.json"
 PROFILES = "/etc/Veltrane/Koravel/Config/profile.json"
 DEVICE_ID = "/.Veltrane/Koravel/device/uuid"
 FRAME_KEY = "/etc/Veltrane/Koravel/Config/ipc.key"
 CERTS = "/etc/Veltrane/Koravel/certs/clientCerts"
+
+
+def import_request(sb, host, name):
+    with open(sb.path(host, "%s/%s.p12" % (P12_DIR, name)), "rb") as f:
+        return {"certFile": base64.b64encode(f.read()).decode(), "certPass": P12_PASSWORD, "certSize": 1}
 
 
 @requires_root
@@ -73,6 +80,50 @@ class BrokenStoreTest(SandboxTest):
                       "open %s: not a regular file" % CERTS, service.log())
         # The FIFO is left where it is: a read never changes the store.
         self.assertTrue(os.path.exists(self.sb.path(self.host, CERTS)))
+
+
+@requires_root
+class SharedStoresTest(SandboxTest):
+    def test_members_filling_the_stores_leave_roots_writes_their_room(self):
+        """Members' profiles and certificates as far as the stores' earlier one bound held: root's Add and
+        Edit of a profile of a whole frame and root's import succeed, and every member's entry is kept."""
+        make_p12(self, self.host)
+        # Members' profiles of some 60 KiB each, just within 8 MiB.
+        profiles = [{"id": str(n), "default": "true" if n % 68 == 1 else "false", "name": "big%d" % n,
+                     "server": "198.51.100.9", "username": "u" * (60 << 10), "owner": 1000 + (n - 1) // 68}
+                    for n in range(1, 137)]
+        text = json.dumps({"profiles": profiles}, indent="\t")
+        self.assertLess(len(text), 8 << 20)
+        # The members' certificates: the same entry imported by some 2800 members, just within 8 MiB.
+        service = self.start()
+        code, body = self.reply_json(20, json.dumps(import_request(self.sb, self.host, "ec-plain")))
+        self.assertEqual(body["status"], 0, body)
+        entry = json.loads(self.sb.read(self.host, CERTS))[0]
+        certs, size = [], 2
+        while size + len(json.dumps(entry)) + 32 < 8 << 20:
+            certs.append(dict(entry, owner=2000 + len(certs)))
+            size += len(json.dumps(certs[-1], separators=(",", ":"))) + 1
+        service.stop()
+        for path, content in ((PROFILES, text), (CERTS, json.dumps(certs, separators=(",", ":")) + "\n")):
+            with open(self.sb.path(self.host, path), "w") as f:
+                f.write(content)
+        self.start()
+
+        big = {"name": "lab", "server": "198.51.100.2", "username": "r" * 60000}
+        code, body = self.reply_json(2, json.dumps({"profile": big}))
+        self.assertEqual((code, body["status"]), (3, 0), body)
+        lab = body["content"]["id"]
+        code, body = self.reply_json(6, json.dumps({"profile": dict(big, id=lab, username="e" * 60000)}))
+        self.assertEqual((code, body["status"]), (7, 0), body)
+        stored = json.loads(self.sb.read(self.host, PROFILES))["profiles"]
+        self.assertEqual([p["username"] for p in stored if "owner" in p], ["u" * (60 << 10)] * len(profiles))
+        self.assertEqual([p["username"] for p in stored if "owner" not in p], ["e" * 60000])
+
+        r = self.sb.run_in(self.host, [KVCLI, "cert", "add", P12_DIR + "/rsa-client.p12", "-p", P12_PASSWORD])
+        self.assertEqual((r.returncode, r.stdout), (0, "Append a new certificate\n"), r.stderr)
+        kept = json.loads(self.sb.read(self.host, CERTS))
+        self.assertEqual(len(kept), len(certs) + 1)
+        self.assertEqual(kept[:-1], certs)
 
 
 @requires_root

@@ -6,6 +6,10 @@ the test appliance.
   MTU 1279; over SSL-VPN with the resolver file (no openresolv) a server after an empty entry of "dns".
   One datagram goes to port 53 of every test server in what the host's resolver got; the appliance's
   host, the LAN's gateway of both families, counts those that come in on the LAN: none.
+- A server no tunnel carries a query to (the appliance's own address, the host's own, loopback and
+  unspecified of both families) comes up CONNECTED on both transports with the other servers, in no
+  resolver line, rule, route of the tunnel or WireGuard line, named in the one log line; no datagram to a
+  server the resolver holds reaches the LAN.
 - The route lists and the name servers' host routes are one set: an "allowedIPsv4" / "allowedIPsv6" entry
   equal to a name server's host route (in other spellings too) comes up CONNECTED with that destination
   once, and the host after the stop is the host before.
@@ -26,8 +30,13 @@ SERVER4 = "198.18.0.53"
 # IPv6 servers: plain, IPv4-compatible, NAT64, and one inside the IPv6 route list.
 SERVERS6 = ["2001:db8:5::53", "::198.18.0.54", "64:ff9b::c612:35", "2001:db8:2::53"]
 ROUTES6 = "2001:db8:2::/64"
-TEST_SERVERS = [SERVER4, "198.18.0.57"] + SERVERS6
 CLIENT6 = "2001:db8:1::10"
+# Servers no tunnel carries a query to: the appliance's own address (its host route sends it to the LAN),
+# the host's own, loopback and unspecified of both families; and the list with a server of each family that
+# the tunnel does carry.
+UNCARRIED = [ApplianceTest.APPLIANCE_ADDR, ApplianceTest.SERVICE_ADDR, "127.0.0.1", "0.0.0.0", "::1", "::"]
+WITH_UNCARRIED = ",".join([UNCARRIED[0], SERVER4, "::ffff:" + UNCARRIED[0]] + UNCARRIED[1:] + [SERVERS6[0]])
+TEST_SERVERS = [SERVER4, "198.18.0.57"] + SERVERS6 + UNCARRIED
 
 # One datagram to port 53 of every "nameserver" line of the resolver that names a test server, as the
 # resolver sends it; prints the servers it sent to.
@@ -81,6 +90,21 @@ class ServerSteps(ValuesSteps):
         self.assertEqual(lan, 0, "datagrams to %s: %d on the LAN" % (sent, lan))
         self.assertFalse(set(left_out) & set(sent), sent)
 
+    def assert_nowhere(self, before, iface, servers):
+        """None of `servers` is in what the tunnel added to the host: its resolver lines (file and record), its
+        rules, the routes of its device."""
+        now = self.host_snapshot()
+        added = {
+            "resolver": set(now["resolv.conf"].decode().splitlines()) - set(before["resolv.conf"].decode().splitlines()),
+            "record": set(now["resolvconf"].splitlines()) - set(before["resolvconf"].splitlines()),
+            "rules": set(now["iptables"] + now["ip6tables"]) - set(before["iptables"] + before["ip6tables"]),
+            "routes": {l for l in now["route"].splitlines() + now["route6"].splitlines() if iface in l},
+        }
+        for server in servers:
+            word = re.compile(r"(?<![\w:.])%s(?:/\d+)?(?![\w:.])" % re.escape(server))
+            for part, lines in added.items():
+                self.assertEqual([l for l in lines if word.search(l)], [], "%s in the %s" % (server, part))
+
     def assert_routed_once(self, iface, family, destination):
         routes = self.sb.run_in(self.host, ["ip", family, "route", "show", "dev", iface]).stdout
         self.assertEqual(len(re.findall(r"(?m)^%s " % re.escape(destination), routes)), 1, routes)
@@ -111,6 +135,18 @@ class SslvpnNameServersTest(ServerSteps, ApplianceTest):
         self.assert_no_query_on_the_lan(SERVERS6)
         self.stop_and_compare(before)
         self.assertEqual(self.reply(62, '{"mtu":1420}')[0], 63)
+
+        # Servers no tunnel carries a query to: CONNECTED with the others, and those nowhere.
+        self.current.control("scenario", self.scenario(dns=WITH_UNCARRIED, clientIPv6=CLIENT6))
+        logged = len(self.service_log())
+        self.connect(self.current)
+        self.assert_nowhere(before, SSL_IFACE, UNCARRIED)
+        self.assert_routed_once(SSL_IFACE, "-4", SERVER4)
+        self.assert_routed_once(SSL_IFACE, "-6", SERVERS6[0])
+        self.assert_no_query_on_the_lan(UNCARRIED)
+        self.assertIn("the DNS servers [%s] cannot be reached through the tunnel" % " ".join(UNCARRIED),
+                      self.service_log()[logged:])
+        self.stop_and_compare(before)
 
         # A route of a list that is a name server's host route: one route, CONNECTED, the host as before.
         for v4, v6, server, family, destination in [
@@ -182,6 +218,18 @@ class WireguardNameServersTest(WireguardHost, ServerSteps, ApplianceTest):
         conf = self.connected(keys, dns=SERVER4 + ",," + ",".join(SERVERS6))
         self.assertIn("DNS = %s\n" % ",".join([SERVER4] + SERVERS6), conf)
         self.assert_no_query_on_the_lan([])
+        self.disconnected(before)
+
+        # Servers no tunnel carries a query to: CONNECTED (the appliance's /32 in AllowedIps failed the
+        # bring-up), with the others only in the DNS line and AllowedIps.
+        logged = len(self.service_log())
+        conf = self.connected(keys, dns=WITH_UNCARRIED, clientIPv6=CLIENT6)
+        self.assertIn("DNS = %s,%s\n" % (SERVER4, SERVERS6[0]), conf)
+        self.assertIn("AllowedIps = 203.0.113.0/24,%s/32,%s/128\n" % (SERVER4, SERVERS6[0]), conf)
+        self.assert_nowhere(before, WG_IFACE, UNCARRIED)
+        self.assert_no_query_on_the_lan(UNCARRIED)
+        self.assertIn("the DNS servers [%s] cannot be reached through the tunnel" % " ".join(UNCARRIED),
+                      self.service_log()[logged:])
         self.disconnected(before)
 
         # A route of a list that is a name server's host route goes into AllowedIps once.

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cwchar>
 #include <fstream>
@@ -17,6 +18,18 @@
 // The second build: its code lies elsewhere in the file (behind these traps), so that an update from
 // the first build changes the bytes under every address a call into the first could return to.
 __asm__(".text\n.p2align 12\n.skip 65536, 0xcc\n");
+#endif
+
+#ifdef WAAPI_UID_FILE
+// The build that says who loaded it: its constructor appends "uid=<real> euid=<effective>" to the file
+// named at build time, before any entry point is called.
+__attribute__((constructor)) static void waapiRecordUid() {
+    if (std::FILE* f = std::fopen(WAAPI_UID_FILE, "a")) {
+        std::fprintf(f, "uid=%u euid=%u\n", static_cast<unsigned>(::getuid()),
+                     static_cast<unsigned>(::geteuid()));
+        std::fclose(f);
+    }
+}
 #endif
 
 namespace {

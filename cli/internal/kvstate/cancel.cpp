@@ -101,7 +101,7 @@ void EndFinishedLogin() {
     endLogin(NewAction(constants::Message::ResetStateRequest), detail::kFinishedLoginEnded);
 }
 
-void EndAnotherUsersLogin(std::uint64_t state) {
+void EndLoginAtStep(std::uint64_t state) {
     // A login that waits for its connect notice is ended by declining it, any other by a reset.
     if (state == static_cast<std::uint64_t>(constants::State::CONNECT_NOTICE)) {
         endLogin(NewAction(constants::Message::ConnectNoticeRequest, R"({"action":"decline"})"),

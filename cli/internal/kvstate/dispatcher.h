@@ -111,9 +111,11 @@ void CancelLogin(bool starting = false);
 // Ends a finished login that waits for its tunnel (LOGON_SUCCESS) with a reset, which starts no
 // tunnel, and says so; another user's login is not ended, and that is said.
 void EndFinishedLogin();
-// Ends another user's login in `state`, one of its steps, once (root's disconnect; the service
-// refuses anyone else, and that is said): a connect notice is declined, any other step reset.
-void EndAnotherUsersLogin(std::uint64_t state);
+// Ends the login in `state`, one of its steps, once, without asking anything (the disconnect's
+// end of a login at a prompt): a connect notice is declined, any other step reset. It prints "Logon
+// canceled" once the service is out of that login; otherwise, as a failure, the State it is still in
+// or the refusal (another user's login, which the service ends for root only).
+void EndLoginAtStep(std::uint64_t state);
 
 // True when `reply`, the service's answer to `sent`, shows another user's login or tunnel where the
 // dialogue would act on it: any reply to a request the service refused for that reason, and a state

@@ -48,6 +48,7 @@ kv::Result<VPNProfile> DecodeProfile(const Json& j) {
         r.Text("clientCert", p.clientCert);
         r.Text("trustCert", p.trustCert);
         r.Text("connectNoticeMD5", p.connectNoticeMD5);
+        r.Int("owner", p.owner);
     });
 }
 
@@ -67,6 +68,7 @@ kv::Result<ClientCert> DecodeClientCert(const Json& j) {
         r.Text("issuer", cc.issuer);
         r.Text("thumbprint", cc.thumbprint);
         r.Int("expirationTime", cc.expirationTime);
+        r.Int("owner", cc.owner);
     });
 }
 

@@ -19,6 +19,9 @@ using Json = nlohmann::ordered_json;
 // Parses text as JSON without throwing.
 kv::Result<Json> ParseJson(std::string_view text);
 
+// The owner of an entry listed without "owner": the caller's own.
+inline constexpr std::int64_t kOwnEntry = -1;
+
 struct VPNProfile {
     std::string id;         // optional
     std::string isDefault;  // "default": "true" or "false", optional
@@ -34,6 +37,9 @@ struct VPNProfile {
     std::string clientCert;        // optional
     std::string trustCert;         // optional
     std::string connectNoticeMD5;  // optional
+    // "owner": the uid of another user's profile in root's list; kOwnEntry for the caller's own.
+    // Read from lists only, never written into a request.
+    std::int64_t owner = kOwnEntry;
 };
 
 struct Domain {
@@ -44,6 +50,7 @@ struct ClientCert {
     std::int64_t id = 0;
     std::string subject, issuer, thumbprint;
     std::int64_t expirationTime = 0;
+    std::int64_t owner = kOwnEntry;  // as VPNProfile::owner
 };
 
 struct ServerCert {

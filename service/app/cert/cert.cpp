@@ -232,6 +232,23 @@ kv::Result<std::vector<Store::Entry>> Store::loadClientCertificates() {
     return entries;
 }
 
+namespace {
+
+// The bytes an entry takes in the file: its compact JSON and the comma after it. The copy of the key
+// the count made is wiped.
+std::size_t entryBytes(const Store::Entry& e) {
+    Json item = Json::object();
+    item["thumbprint"] = e.thumbprint;
+    item["certificate"] = e.certificate;
+    item["privateKey"] = e.privateKey;
+    if (e.owner != kv::kRootUid) item["owner"] = e.owner;
+    Wiped text{dumpCompact(item)};
+    wipeTexts(item);
+    return text.text.size() + 1;
+}
+
+}  // namespace
+
 kv::Result<void> Store::saveClientCertList(const std::vector<Entry>& entries) {
     if (auto made = kv::MakeDirs(options_.folder, 0700); !made)
         return kv::Fail(fmt::format("failed to open certificate file: {}", made.error()));
@@ -265,6 +282,7 @@ kv::Result<std::vector<X509Ptr>> Store::cardCertificates() {
 }
 
 kv::Result<void> Store::AddClientCert(const std::string& certPem, const std::string& keyPem) {
+    if (asker_ == kv::kNobodyUid) return kv::Fail("the caller's user is not known");
     auto pair = keyPair(certPem, keyPem);
     if (!pair) return kv::Fail(fmt::format("cert and key not match: {}", pair.error()));
     std::lock_guard lock(*mu_);
@@ -275,12 +293,31 @@ kv::Result<void> Store::AddClientCert(const std::string& certPem, const std::str
     for (const Entry& e : *entries)
         if (e.thumbprint == *thumbprint && e.owner == asker_) return kv::Fail("duplicate");
     entries->push_back(Entry{*thumbprint, certPem, keyPem, asker_});
-    auto saved = saveClientCertList(*entries);
+    // The importer's share: a member's own and the members' together; root's is what they leave.
+    kv::Result<void> saved;
+    if (asker_ != kv::kRootUid) {
+        std::size_t own = 0, members = 0;
+        for (const Entry& e : *entries) {
+            if (e.owner == kv::kRootUid) continue;
+            const std::size_t bytes = entryBytes(e);
+            members += bytes;
+            if (e.owner == asker_) own += bytes;
+        }
+        if (own > options_.memberShareBytes)
+            saved = kv::Fail(
+                fmt::format("the certificates of uid {} would take {} bytes, more than its share of {}",
+                            asker_, own, options_.memberShareBytes));
+        else if (members > options_.membersShareBytes)
+            saved = kv::Fail(
+                fmt::format("the members' certificates would take {} bytes, more than their share of {}",
+                            members, options_.membersShareBytes));
+    }
+    if (saved) saved = saveClientCertList(*entries);
     for (Entry& e : *entries) OPENSSL_cleanse(e.privateKey.data(), e.privateKey.size());
     return saved;
 }
 
-kv::Result<void> Store::DeleteClientCert(const std::string& thumbprint, std::optional<std::size_t> position) {
+kv::Result<void> Store::deleteWhere(const std::function<bool(const Entry&, std::size_t)>& matches) {
     std::lock_guard lock(*mu_);
     auto entries = loadClientCertificates();
     if (!entries) return std::unexpected(entries.error());
@@ -288,8 +325,7 @@ kv::Result<void> Store::DeleteClientCert(const std::string& thumbprint, std::opt
     std::size_t shown = 0;
     for (auto it = entries->begin(); it != entries->end(); ++it) {
         if (!shows(*it)) continue;
-        const std::size_t at = shown++;
-        if (it->thumbprint != thumbprint || (position && at != *position)) continue;
+        if (!matches(*it, shown++)) continue;
         OPENSSL_cleanse(it->privateKey.data(), it->privateKey.size());
         entries->erase(it);
         result = saveClientCertList(*entries);
@@ -299,7 +335,19 @@ kv::Result<void> Store::DeleteClientCert(const std::string& thumbprint, std::opt
     return result;
 }
 
-kv::Result<std::pair<std::string, std::string>> Store::LoadCertKeyPairByThumbprint(const std::string& thumbprint) {
+kv::Result<void> Store::DeleteClientCert(const std::string& thumbprint, std::optional<std::size_t> position) {
+    return deleteWhere([&](const Entry& e, std::size_t at) {
+        return e.thumbprint == thumbprint && (!position || at == *position);
+    });
+}
+
+kv::Result<void> Store::DeleteOwnedClientCert(const std::string& thumbprint, uid_t owner) {
+    return deleteWhere(
+        [&](const Entry& e, std::size_t) { return e.thumbprint == thumbprint && e.owner == owner; });
+}
+
+kv::Result<std::pair<std::string, std::string>> Store::LoadCertKeyPairByThumbprint(
+    const std::string& thumbprint) {
     {
         std::lock_guard lock(*mu_);
         auto entries = loadClientCertificates();
@@ -470,29 +518,51 @@ std::string Store::AddCertApi(std::string_view request) {
 std::string Store::DeleteCertApi(std::string_view request) {
     Json req = jsontext::Parse(request).value_or(Json());
     std::int64_t id = 0;
+    std::optional<std::string> thumbprint;
+    bool ownerValid = true;
+    uid_t owner = asker_;
     if (req.is_object()) {
         auto it = req.find("id");
-        if (it != req.end() && it->is_number_integer()) id = it->get<std::int64_t>();
-        else if (it != req.end() && it->is_number_unsigned()) id = -1;  // beyond every id
+        if (it != req.end() && it->is_number_integer())
+            id = it->get<std::int64_t>();
+        else if (it != req.end() && it->is_number_unsigned())
+            id = -1;  // beyond every id
+        if (auto t = req.find("thumbprint"); t != req.end() && t->is_string())
+            thumbprint = t->get<std::string>();
+        if (auto o = req.find("owner"); o != req.end() && !o->is_null()) {
+            ownerValid = o->is_number_unsigned() && o->get<std::uint64_t>() < kv::kNobodyUid;
+            if (ownerValid) owner = o->get<uid_t>();
+        }
     }
     const auto fail = [] { return failReply(Status::API_ERR, locale::Translate("certDeleteFailed")); };
+    // The entry the caller listed: by its thumbprint and owner when named so, else at the id's place.
     std::optional<CertInfo> chosen;
     for (CertInfo& c : LoadClientCertBaseInfoList()) {
-        if (c.id == id) {
+        const bool named =
+            thumbprint ? ownerValid && c.thumbprint == *thumbprint && c.owner.value_or(asker_) == owner
+                       : c.id == id;
+        if (named) {
             chosen = std::move(c);
             break;
         }
     }
     if (!chosen) {
-        logger::Errorf("Client certificate that id = '{}' does not exists", id);
+        if (thumbprint)
+            logger::Errorf("Client certificate {} of uid {} is not in the list of the caller's",
+                           mask::ForLog(*thumbprint), owner);
+        else
+            logger::Errorf("Client certificate that id = '{}' does not exists", id);
         return fail();
     }
     // The entry at the listed place: the same certificate may be another user's too.
-    if (auto deleted = DeleteClientCert(chosen->thumbprint, static_cast<std::size_t>(id - 1)); !deleted) {
+    auto deleted = thumbprint
+                       ? DeleteOwnedClientCert(chosen->thumbprint, owner)
+                       : DeleteClientCert(chosen->thumbprint, static_cast<std::size_t>(chosen->id - 1));
+    if (!deleted) {
         logger::Errorf("Delete certificate failed: {}", deleted.error());
         return fail();
     }
-    logger::Infof("Delete certificate(id={}) successfully.", id);
+    logger::Infof("Delete certificate(id={}) successfully.", chosen->id);
     return okReply();
 }
 

@@ -13,7 +13,17 @@
 // of that uid sees it (its own entries; root's every entry), Of(uid) as a login of that uid uses it
 // (its own entries only, root's too). Imports, lists, deletes and look-ups go through a view and see
 // only its entries; the smart cards' certificates are the machine's and are in every view (the card's
-// PIN guards each key). Two users may each import the same certificate.
+// PIN guards each key). Two users may each import the same certificate; one user cannot import it
+// twice, so a stored entry is named by its thumbprint and its owner.
+//
+// A delete names the entry its caller listed: {"thumbprint", "owner"} (no "owner": the asker's own)
+// deletes that entry or, when it is gone, nothing. An "id" alone still means the position in the
+// asker's list as it is when the delete arrives (the form of older callers: right whenever nobody
+// else changed the list since it was read).
+//
+// Each owner's entries fit its share of the file: a member's its kMemberShareBytes, all members'
+// together kMembersShareBytes, root's the rest of kMaxStoreBytes (at least what the whole file held
+// before shares). An import beyond its importer's share is refused; nothing stored is ever cut.
 //
 // Lock order: the store's lock is the last lock; nothing else is taken under it and it is not held
 // while smart cards are listed.
@@ -47,10 +57,16 @@ using smartcard::X509Ptr;
 
 inline constexpr const char* kCertFolder = "/etc/Veltrane/Koravel/certs/";
 inline constexpr const char* kCertFile = "/etc/Veltrane/Koravel/certs/clientCerts";
-// The most bytes the store file may hold, some 1500 certificates of usual size (each import is one
+// The most bytes the store file may hold, some 3000 certificates of usual size (each import is one
 // request frame): a larger file is a broken store (every read fails), and an import that would make
 // one is refused.
-inline constexpr std::size_t kMaxStoreBytes = std::size_t{8} << 20;
+inline constexpr std::size_t kMaxStoreBytes = std::size_t{16} << 20;
+// A member's share, some 300 certificates with their keys of usual size (about 3 KiB each), and the
+// members' together: 8 members at their whole shares, and as much as a file written before shares
+// could hold of theirs. Root keeps the other 8 MiB, all that file could hold.
+inline constexpr std::size_t kMemberShareBytes = std::size_t{1} << 20;
+inline constexpr std::size_t kMembersShareBytes = std::size_t{8} << 20;
+static_assert(kMaxStoreBytes - kMembersShareBytes >= std::size_t{8} << 20);
 
 // The failure of FindTlsCertByThumbprint for a certificate that is only on a smart card.
 inline constexpr std::string_view kCertNeedPin = "CertNeedPin";
@@ -79,6 +95,8 @@ struct Options {
     std::string file = kCertFile;
     CardLister cards;  // empty: no smart cards
     std::size_t maxFileBytes = kMaxStoreBytes;
+    std::size_t memberShareBytes = kMemberShareBytes;
+    std::size_t membersShareBytes = kMembersShareBytes;
 };
 
 // All certificates, with the failure that stopped the listing (if any) and what was parsed before it.
@@ -110,11 +128,15 @@ public:
     // The stored certificates in file order, then the smart-card ones.
     CertList LoadX509Certs();
     std::vector<CertInfo> LoadClientCertBaseInfoList();
+    // Refused for a view of kv::kNobodyUid (no entry of an unknown owner is written) and beyond the
+    // importer's share.
     kv::Result<void> AddClientCert(const std::string& certPem, const std::string& keyPem);
     // The first entry of the view with that thumbprint, or the view's `position`-th entry (from 0)
     // when it has that thumbprint.
     kv::Result<void> DeleteClientCert(const std::string& thumbprint,
                                       std::optional<std::size_t> position = std::nullopt);
+    // The entry of `owner` with that thumbprint, when the view shows it.
+    kv::Result<void> DeleteOwnedClientCert(const std::string& thumbprint, uid_t owner);
 
     struct Entry {
         std::string thumbprint;
@@ -128,6 +150,8 @@ private:
     kv::Result<std::vector<Entry>> loadClientCertificates();  // under mu_
     kv::Result<void> saveClientCertList(const std::vector<Entry>& entries);  // under mu_
     kv::Result<std::vector<X509Ptr>> cardCertificates();
+    // Removes the first entry that `matches` (given its place among the view's entries) and writes.
+    kv::Result<void> deleteWhere(const std::function<bool(const Entry&, std::size_t)>& matches);
 
     Options options_;
     std::shared_ptr<std::mutex> mu_ = std::make_shared<std::mutex>();  // shared by the views

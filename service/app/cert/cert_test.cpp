@@ -509,3 +509,148 @@ TEST_F(StoreTest, EachUserListsDeletesAndLogsInWithItsOwnCertificates) {
 
 }  // namespace
 }  // namespace cert
+
+namespace cert {
+namespace {
+
+constexpr uid_t kMember = 1000;
+
+// Root's rsa-client, the member's ec-plain and its own copy of rsa-client, root's ed-client: root lists
+// them as ids 1 to 4, the member its two as 1 and 2.
+Store fourEntries(const Options& options) {
+    Store store(options);
+    EXPECT_EQ(store.ForRequests(kv::kRootUid).AddCertApi(addRequest("rsa-client", "pw")),
+              R"({"status":0,"content":null})");
+    EXPECT_EQ(store.ForRequests(kMember).AddCertApi(addRequest("ec-plain", "pw")),
+              R"({"status":0,"content":null})");
+    EXPECT_EQ(store.ForRequests(kMember).AddCertApi(addRequest("rsa-client", "pw")),
+              R"({"status":0,"content":null})");
+    EXPECT_EQ(store.ForRequests(kv::kRootUid).AddCertApi(addRequest("ed-client", "pw")),
+              R"({"status":0,"content":null})");
+    return store;
+}
+
+// Root's delete names what root listed (thumbprint and owner, as kvcli sends them with the id): a
+// member's own delete between root's list and root's delete moves the ids, and root's delete still
+// removes the entry it listed, or nothing when that one is gone.
+TEST_F(StoreTest, ADeleteRemovesTheEntryItsCallerListedOrNothing) {
+    const std::string rsa = thumbprintOf("rsa-client"), ec = thumbprintOf("ec-plain"),
+                      ed = thumbprintOf("ed-client");
+    const std::string ok = R"({"status":0,"content":null})";
+    const std::string failed =
+        R"({"status":1,"content":{"defaultMessage":"Failed to delete certificate.","certificates":null}})";
+    auto named = [](std::int64_t id, const std::string& thumbprint, std::optional<uid_t> owner) {
+        Json j{{"id", id}, {"thumbprint", thumbprint}};
+        if (owner) j["owner"] = *owner;
+        return j.dump();
+    };
+    const struct {
+        const char* name;
+        std::optional<std::int64_t> membersDelete;  // the id the member deletes in its own list first
+        std::string rootsRequest;
+        std::string reply;
+        std::vector<std::pair<std::string, std::optional<uid_t>>> left;  // root's list after it
+    } cases[] = {
+        {"the usual delete, named",
+         std::nullopt,
+         named(4, ed, std::nullopt),
+         ok,
+         {{rsa, std::nullopt}, {ec, kMember}, {rsa, kMember}}},
+        {"the usual delete, an id alone",
+         std::nullopt,
+         R"({"id":4})",
+         ok,
+         {{rsa, std::nullopt}, {ec, kMember}, {rsa, kMember}}},
+        {"another user's entry, named",
+         std::nullopt,
+         named(3, rsa, kMember),
+         ok,
+         {{rsa, std::nullopt}, {ec, kMember}, {ed, std::nullopt}}},
+        {"root's delete after the member's own delete",
+         1,
+         named(3, rsa, kMember),
+         ok,
+         {{rsa, std::nullopt}, {ed, std::nullopt}}},
+        {"root's own after the member's own delete",
+         1,
+         named(1, rsa, std::nullopt),
+         ok,
+         {{rsa, kMember}, {ed, std::nullopt}}},
+        {"an entry the member deleted",
+         2,
+         named(3, rsa, kMember),
+         failed,
+         {{rsa, std::nullopt}, {ec, kMember}, {ed, std::nullopt}}},
+        {"an owner that is no uid",
+         std::nullopt,
+         Json{{"id", 3}, {"thumbprint", rsa}, {"owner", "x"}}.dump(),
+         failed,
+         {{rsa, std::nullopt}, {ec, kMember}, {rsa, kMember}, {ed, std::nullopt}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(options_.file);
+        Store store = fourEntries(options_);
+        if (c.membersDelete) {
+            ASSERT_EQ(store.ForRequests(kMember).DeleteCertApi(Json{{"id", *c.membersDelete}}.dump()), ok);
+        }
+        const std::string before = file();
+        EXPECT_EQ(store.ForRequests(kv::kRootUid).DeleteCertApi(c.rootsRequest), c.reply);
+        if (c.reply == failed) {
+            EXPECT_EQ(file(), before);
+        }
+        std::vector<std::pair<std::string, std::optional<uid_t>>> left;
+        for (const CertInfo& info : store.ForRequests(kv::kRootUid).LoadClientCertBaseInfoList())
+            left.emplace_back(info.thumbprint, info.owner);
+        EXPECT_EQ(left, c.left);
+    }
+}
+
+// The shares: members that fill the file as far as a file written before shares could hold leave root's
+// import its room; a member's import beyond its own share or the members' is refused, nothing stored
+// is cut or lost; a view without a uid imports nothing.
+TEST_F(StoreTest, MembersFillingTheStoreLeaveRootsImportsTheirRoom) {
+    Store store = make();
+    ASSERT_EQ(store.ForRequests(kMember).AddCertApi(addRequest("ec-plain", "pw")),
+              R"({"status":0,"content":null})");
+    Json one = Json::parse(file())[0];
+    // Nearly 8 MiB of members' entries, each member within its share.
+    Json filled = Json::array();
+    std::size_t bytes = 2;
+    for (uid_t owner = 2000; bytes + one.dump().size() + 16 < (std::size_t{8} << 20); ++owner) {
+        one["owner"] = owner;
+        bytes += one.dump().size() + 1;
+        filled.push_back(one);
+    }
+    ASSERT_TRUE(kv::WriteFileAtomic(options_.file, filled.dump() + "\n", 0600));
+    const std::size_t members = filled.size();
+
+    EXPECT_EQ(store.ForRequests(kv::kRootUid).AddCertApi(addRequest("rsa-client", "pw")),
+              R"({"status":0,"content":null})");
+    EXPECT_EQ(store.ForRequests(kv::kRootUid).AddCertApi(addRequest("ed-client", "pw")),
+              R"({"status":0,"content":null})");
+    const std::string addFailed =
+        R"({"status":1,"content":{"defaultMessage":"Failed to add certificate.","certificates":null}})";
+    const std::string before = file();
+    EXPECT_EQ(store.ForRequests(kMember).AddCertApi(addRequest("rsa-client", "pw")),
+              addFailed);  // the members' share
+    EXPECT_EQ(file(), before);
+    EXPECT_EQ(Json::parse(file()).size(), members + 2);
+
+    // A member's own share.
+    fs::remove(options_.file);
+    options_.memberShareBytes = 2 * (one.dump().size() + 1) + 64;
+    store = make();
+    ASSERT_EQ(store.ForRequests(kMember).AddCertApi(addRequest("ec-plain", "pw")),
+              R"({"status":0,"content":null})");
+    ASSERT_EQ(store.ForRequests(kMember).AddCertApi(addRequest("ed-client", "pw")),
+              R"({"status":0,"content":null})");
+    EXPECT_EQ(store.ForRequests(kMember).AddCertApi(addRequest("rsa-client", "pw")), addFailed);
+    EXPECT_EQ(store.ForRequests(kMember + 1).AddCertApi(addRequest("ed-client", "pw")),
+              R"({"status":0,"content":null})");
+    EXPECT_EQ(store.ForRequests(kv::kNobodyUid).AddCertApi(addRequest("rsa-client", "pw")), addFailed);
+    EXPECT_EQ(Json::parse(file()).size(), 3u);
+}
+
+}  // namespace
+}  // namespace cert

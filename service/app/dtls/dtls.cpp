@@ -47,8 +47,8 @@ kv::Result<void> Dtls::StartTo(const tunnel::VpnParams& p, const Target& t, tunn
         return std::unexpected(first.error());
     }
 
-    // The interface's MTU, read once, for the set-up of the device.
-    auto mtu = streamsession::ConfiguredMtu(options_.settingFile);
+    // The interface's MTU, of the settings the login began with, for the set-up of the device.
+    auto mtu = streamsession::ConfiguredMtu(link);
 
     session_.Prepare(options_.network);
     session_.Launch(std::make_unique<Pump>(std::move(*conn), std::move(*first), session_.State().counters,

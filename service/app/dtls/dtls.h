@@ -32,7 +32,6 @@ struct Options {
     std::chrono::milliseconds handshakeTimeout = kHandshakeTimeout;
     std::chrono::milliseconds peekTimeout{3000};
     KeepAliveTimings keepAlive;
-    std::string settingFile = setting::kSettingFile;
     // The HTTPS client whose user agent the tunnel-mode request carries; none: an empty user agent.
     request::Client* client = nullptr;
     // The session's host networking; a TunnelNetwork on the real host when empty.

@@ -6,7 +6,9 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -16,11 +18,13 @@
 #include "common/jsontext/members.h"
 #include "common/kv/cut.h"
 #include "common/kv/files.h"
+#include "common/kv/owner.h"
 #include "common/kv/unique_fd.h"
 #include "service/app/cert/cert.h"
 #include "service/app/epc/opswat.h"
 #include "service/app/epc/rules.h"
 #include "service/app/request/paths.h"
+#include "service/pkg/fsaccess/fsaccess.h"
 #include "service/pkg/logger/guard.h"
 #include "service/pkg/logger/logger.h"
 #include "service/pkg/mask/mask.h"
@@ -94,9 +98,8 @@ struct Evaluator::Impl {
         bool done = false;
         EPCResult result;
     };
-    std::mutex tasksMu;  // leaf: the task lists below
+    std::mutex tasksMu;  // leaf: the task list below
     std::vector<std::pair<std::jthread, std::shared_ptr<Outcome>>> decisions;
-    std::jthread updater;  // the last update task
 
     Impl(Options o, epcOpswatMgr& s) : options(std::move(o)), sdk(s) {}
 
@@ -130,11 +133,10 @@ Evaluator::~Evaluator() {
         std::lock_guard lock(impl_->tasksMu);
         for (auto& d : impl_->decisions) all.push_back(std::move(d.first));
         impl_->decisions.clear();
-        if (impl_->updater.joinable()) all.push_back(std::move(impl_->updater));
     }
 }
 
-EPCResult Evaluator::Decide(const EPCProfile& profile, cert::Store* certificates) {
+EPCResult Evaluator::Decide(const EPCProfile& profile, cert::Store* certificates, std::int64_t owner) {
     impl_->reap();
     auto outcome = std::make_shared<Impl::Outcome>();
     epcOpswatMgr& sdk = impl_->sdk;
@@ -143,7 +145,7 @@ EPCResult Evaluator::Decide(const EPCProfile& profile, cert::Store* certificates
     // outlives its wait must not reach a view that has gone.
     auto store = certificates ? std::make_shared<cert::Store>(*certificates) : nullptr;
     // Its lines are the request's that waits for it (logger::RequestScope).
-    std::jthread task([outcome, profile = EPCProfile(profile), store, &sdk, limit,
+    std::jthread task([outcome, profile = EPCProfile(profile), store, &sdk, limit, owner,
                        lines = logger::RequestScope::Current()]() mutable {
         logger::RequestScope scope(lines);
         EPCResult r;
@@ -153,7 +155,14 @@ EPCResult Evaluator::Decide(const EPCProfile& profile, cert::Store* certificates
             "an endpoint-check decision",
             [&] {
                 std::unique_lock decision(sdk.DecisionLock(), std::defer_lock);
-                if (!decision.try_lock_for(limit)) {
+                // The owner's access to the host for the file rules; none to be had: no rule runs.
+                auto files = FileAccessOf(owner);
+                if (!files) {
+                    logger::Errorf(
+                        "The endpoint check fails: the host cannot be read as the login's user "
+                        "(uid {}) can: {}\n",
+                        owner, files.error());
+                } else if (!decision.try_lock_for(limit)) {
                     logger::Errorf("Another endpoint-check decision still holds the SDK\n");
                 } else if (!sdk.opswatMgrInit()) {
                     // No rule runs without the SDK.
@@ -165,6 +174,7 @@ EPCResult Evaluator::Decide(const EPCProfile& profile, cert::Store* certificates
                     RuleHost host;
                     if (store) host.certificates = [store] { return store->LoadX509Certs(); };
                     host.sdk = &sdk;
+                    host.files = files->get();
                     r = epc::Decide(profile, Handlers(host));
                 }
             },
@@ -292,18 +302,38 @@ std::pair<std::string, std::optional<kv::Error>> Evaluator::Evaluate(request::Cl
         logger::Debugf("EPC allow list is {}\n", mask::ForLog(Describe(p.AllowProfiles)));
         logger::Debugf("EPC deny list is {}\n", mask::ForLog(Describe(p.DenyProfiles)));
     };
+    // The login's own client state: its requests and its update task keep to it, and its owner says
+    // whether the SDK may come from this appliance. The SDK is code that runs inside the service, as
+    // root: only a login that root began installs or updates it; any other login's check runs with the
+    // SDK as root installed it (loading that one runs nothing the login's appliance chose).
+    const std::shared_ptr<request::Client> login = client.Pinned();
+    const std::int64_t owner = login->Owner();
+    const bool rootsLogin = owner == static_cast<std::int64_t>(kv::kRootUid);
+    auto installedOnly = [&]() -> std::optional<kv::Error> {
+        struct stat st {};
+        const std::string& lib = impl_->sdk.LibFile();
+        if (::lstat(lib.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return std::nullopt;
+        logger::Errorf(
+            "The endpoint check fails: the endpoint SDK {} is not installed, and a login that is "
+            "not root's (uid {}) installs nothing\n",
+            lib, owner);
+        return kv::Error(fmt::format("EPC check failed: the endpoint SDK {} is not installed", lib));
+    };
     if (!logonId) {
-        auto raw = fetchRecurringEpc(client);
+        if (!rootsLogin) {
+            if (auto missing = installedOnly()) return {initial, *missing};
+        }
+        auto raw = fetchRecurringEpc(*login);
         auto profile = raw ? ParseRawEPCProfile(*raw) : kv::Result<EPCProfile>(std::unexpected(raw.error()));
         if (!profile) {
             logger::Errorf("get epc profile failed: {}\n", profile.error());
             return {initial, profile.error()};
         }
         logLists(*profile);
-        return {ToJson(Decide(*profile, certificates)), std::nullopt};
+        return {ToJson(Decide(*profile, certificates, owner)), std::nullopt};
     }
 
-    auto versionResp = client.NewRequest().Get(apiPath(*logonId, "/version"));
+    auto versionResp = login->NewRequest().Get(apiPath(*logonId, "/version"));
     if (!versionResp) {
         kv::Error e = kv::Wrap("fetch opswat version failed", versionResp.error());
         logger::Debugf("fetch epc version fail: {}\n", e);
@@ -317,31 +347,39 @@ std::pair<std::string, std::optional<kv::Error>> Evaluator::Evaluate(request::Cl
             version = j["opswatVersion"].get<std::string>();
     }
 
-    // The update task: its outcome goes to a queue of one, so it never waits for a reader.
+    // The update task (root's logins only): its outcome goes to a queue of one, so it never waits for
+    // a reader. It works for this evaluation and ends with it: a cut of the request that evaluates
+    // ends its downloads, and so does the evaluation's return on any path (its stop, then its join).
     auto queue = std::make_shared<OneValueQueue<bool>>();
-    {
-        std::jthread previous;
-        {
-            std::lock_guard lock(impl_->tasksMu);
-            previous = std::move(impl_->updater);
-        }
-        if (previous.joinable()) previous.join();  // the last login's task, finished long ago
-        // It works for the evaluation that waits for it: a cut of the request that evaluates ends its
-        // downloads too, and its lines are that request's.
-        std::jthread task([this, &client, version, queue, cut = kv::CutScope::Current(),
-                           lines = logger::RequestScope::Current()] {
+    std::stop_source stopUpdate;
+    std::stop_callback followCut(kv::CutScope::Current(), [&stopUpdate] { stopUpdate.request_stop(); });
+    std::jthread update;
+    struct EndUpdate {
+        std::stop_source& stop;
+        ~EndUpdate() { stop.request_stop(); }  // before `update` joins
+    } endUpdate{stopUpdate};
+    if (rootsLogin) {
+        update = std::jthread([this, login, version, queue, cut = stopUpdate.get_token(),
+                               lines = logger::RequestScope::Current()] {
             kv::CutScope scope(cut);
             logger::RequestScope linesScope(lines);
             logger::Guarded(
                 "the endpoint SDK update",
-                [&] { queue->Put(checkLocalOpswatVersion(client, version).has_value()); },
+                [&] { queue->Put(checkLocalOpswatVersion(*login, version).has_value()); },
                 [&] { queue->Put(false); });
         });
-        std::lock_guard lock(impl_->tasksMu);
-        impl_->updater = std::move(task);
+    } else {
+        const std::string versionFile = fmt::format("{}{}", impl_->options.sdkDir, kOpswatVersionFile);
+        const auto local = kv::ReadRegularFile(versionFile, kMaxOpswatVersionBytes);
+        logger::Infof(
+            "The endpoint SDK is not installed or updated from the appliance (which offers {}, "
+            "installed: {}): the login is not root's (uid {}), its check runs with the SDK as "
+            "installed\n",
+            mask::ForLog(trimSpace(version)), local ? mask::ForLog(trimSpace(*local)) : "none", owner);
+        if (auto missing = installedOnly()) return {initial, *missing};
     }
 
-    auto profileResp = client.NewRequest().Get(apiPath(*logonId, "/profile"));
+    auto profileResp = login->NewRequest().Get(apiPath(*logonId, "/profile"));
     kv::Result<EPCProfile> profile = profileResp
                                          ? ParseRawEPCProfile(profileResp->Body())
                                          : kv::Result<EPCProfile>(std::unexpected(
@@ -351,8 +389,8 @@ std::pair<std::string, std::optional<kv::Error>> Evaluator::Evaluate(request::Cl
         return {initial, profile.error()};
     }
     logLists(*profile);
-    if (!queue->Take()) return {initial, kv::Error("EPC check failed")};
-    EPCResult result = Decide(*profile, certificates);
+    if (update.joinable() && !queue->Take()) return {initial, kv::Error("EPC check failed")};
+    EPCResult result = Decide(*profile, certificates, owner);
     const std::string text = ToJson(result);
     logger::Debugf("EPC evaluate result is {}\n", mask::ForLog(text));
     return {text, std::nullopt};

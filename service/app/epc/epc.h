@@ -1,12 +1,21 @@
 // The endpoint-control evaluation: fetch the appliance's allow and deny profiles, keep the endpoint
-// SDK up to date from the appliance (login only), check every rule on this host and give the result
-// as JSON ({"epcStatus": "pass"|"failed", "epcAllowProfiles", "epcDenyProfiles"}).
+// SDK up to date from the appliance (root's logins only), check every rule on this host and give the
+// result as JSON ({"epcStatus": "pass"|"failed", "epcAllowProfiles", "epcDenyProfiles"}).
 //
 //     epc::epcOpswatMgr sdk;
 //     epc::Evaluator evaluator(epc::Options{}, sdk);  // owned by the application object
 //     auto [result, err] = evaluator.Evaluate(client, &certs, logonId);   // the login
 //     auto [result, err] = evaluator.Evaluate(client, &certs, std::nullopt); // the tunnel's recurring check
 //     auto resp = evaluator.EpcResultSubmit(client, logonId, result);
+//
+// Whose login it is comes from the client's state (request::Client::Owner): the SDK is code that
+// runs inside the service as root, so only a login that root began installs or updates it from its
+// appliance. Another user's login, and its tunnel's recurring check, run with the SDK as installed;
+// without one installed their evaluation fails, naming the library. The update task works on the
+// login's own client state (a Pinned() copy) and ends before its evaluation returns, whatever path
+// that takes.
+// The rules read the host as the login's owner could: root's logins with the service's own access
+// (see rules.h).
 //
 // Every evaluation ends in bounded time: the decision (load the SDK, check, unload) runs in a task of
 // its own under the SDK's decision lock and is given `decisionLimit`; past it the result is "failed".
@@ -22,6 +31,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -61,17 +71,19 @@ public:
     Evaluator(const Evaluator&) = delete;
     Evaluator& operator=(const Evaluator&) = delete;
 
-    // With a logon id: the login's evaluation (SDK version check and update, the logon profile);
-    // without: the recurring one (the recurring profile, no SDK update). The text is the result's
-    // JSON, the initial {"epcStatus":""} when the evaluation stopped before its decision.
+    // With a logon id: the login's evaluation (SDK version check and, for root's login, update; the
+    // logon profile); without: the recurring one (the recurring profile, no SDK update). The text is the
+    // result's JSON, the initial {"epcStatus":""} when the evaluation stopped before its decision.
     std::pair<std::string, std::optional<kv::Error>> Evaluate(request::Client& client, cert::Store* certificates,
                                                               const std::optional<std::string>& logonId);
     // POSTs the result's members to "/__api__/v1/epc/<logonId>".
     kv::Result<request::Response> EpcResultSubmit(request::Client& client, const std::string& logonId,
                                                   const std::string& result);
 
-    // The decision over parsed lists, with the SDK loaded around it and the time limit.
-    EPCResult Decide(const EPCProfile& profile, cert::Store* certificates);
+    // The decision over parsed lists, with the SDK loaded around it and the time limit. The FILE and
+    // DIRECTORY rules read the host as `owner` (a uid, -1 when unknown) could (rules.h); when that
+    // user's access cannot be taken the result is "failed" and no rule runs.
+    EPCResult Decide(const EPCProfile& profile, cert::Store* certificates, std::int64_t owner);
     // The update task's work: compares the installed SDK's version with `version` and installs the
     // appliance's archive when it is older or missing.
     kv::Result<void> checkLocalOpswatVersion(request::Client& client, const std::string& version);

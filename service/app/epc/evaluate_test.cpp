@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -15,6 +16,7 @@
 
 #include "common/kv/base64.h"
 #include "common/kv/files.h"
+#include "common/kv/owner.h"
 #include "common/kv/process.h"
 #include "service/app/epc/opswat.h"
 #include "service/locale/locale.h"
@@ -53,8 +55,7 @@ protected:
         client = std::make_unique<request::Client>(request::ClientOptions{
             .settingFile = dir.Path() + "/setting.json", .certCacheDir = dir.Path() + "/certs", .rootsFile = ""});
         client->Init(true, "1.0.0", std::nullopt);
-        client->SetTrustServerCert(appliance->Server(), appliance->Thumbprint());
-        client->SetServer(appliance->Server());
+        beginLogin(kv::kRootUid);
         mgr = std::make_unique<epcOpswatMgr>(
             OpswatOptions{.libFile = sdkDir + "libwaapi.so", .logFile = dir.Path() + "/opswat.log"});
         evaluator = std::make_unique<Evaluator>(
@@ -62,6 +63,24 @@ protected:
     }
     void TearDown() override {
         evaluator.reset();  // joins its tasks before the client goes
+    }
+
+    // The client's state for a login of `owner`, pointed at the appliance.
+    void beginLogin(std::int64_t owner) {
+        client->Renew(setting::Config{}, owner);
+        client->SetTrustServerCert(appliance->Server(), appliance->Thumbprint());
+        client->SetServer(appliance->Server());
+    }
+    // The SDK folder's names and bytes, less the stand-in's record of its calls.
+    std::map<std::string, std::string> sdkFolder() const {
+        std::map<std::string, std::string> out;
+        if (!fs::exists(sdkDir)) return out;
+        for (const auto& e : fs::recursive_directory_iterator(sdkDir)) {
+            const std::string name = e.path().lexically_relative(sdkDir).string();
+            if (name == "waapi-calls.jsonl") continue;
+            out[name] = e.is_regular_file() ? testsupport::ReadFile(e.path().string()) : std::string("<dir>");
+        }
+        return out;
     }
 
     // The SDK archive as the appliance serves it: a plain tar of the stand-in, its scenario and version.
@@ -363,6 +382,25 @@ TEST_F(Evaluation, RecurringUsesTheCgiFormAndNeverUpdates) {
                         "]}\",\n\t\"sslvpnnacDeny\": \"\"\n}\n");
 }
 
+// The recurring check of another user's login (its client state is that user's) reads the host as
+// that user could: a folder inside a root-only one is missing for it, and there for root's login.
+TEST_F(Evaluation, RecurringCheckOfAnotherUsersLoginReadsAsThatUser) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    ASSERT_EQ(::chmod(dir.Path().c_str(), 0755), 0);
+    fs::create_directories(dir / "closed" / "inner");
+    fs::permissions(dir / "closed", fs::perms::owner_all);
+    const std::string allow = "{A:[Literal=DIRECTORY,1," + dir.Path() + "/closed/inner]}";
+    scenario("9.9", allow);
+    // Root's login installs the SDK.
+    ASSERT_FALSE(evaluator->Evaluate(*client, nullptr, std::string("L1")).second);
+    EXPECT_EQ(evaluator->Evaluate(*client, nullptr, std::nullopt).first, R"({"epcStatus":"pass"})");
+    client->Renew(std::nullopt, 65534);  // the next login is nobody's
+    client->SetTrustServerCert(appliance->Server(), appliance->Thumbprint());
+    client->SetServer(appliance->Server());
+    EXPECT_EQ(evaluator->Evaluate(*client, nullptr, std::nullopt).first,
+              R"({"epcStatus":"failed","epcAllowProfiles":")" + allow + R"("})");
+}
+
 // A CGI page with a byte that is not UTF-8 (a Latin-1 path): the rebuilt profile carries the
 // replacement character, and the recurring evaluation returns its decision instead of throwing.
 TEST_F(Evaluation, RecurringCgiPageThatIsNotUtf8) {
@@ -392,6 +430,75 @@ TEST_F(Evaluation, RecurringCgiPageThatIsNotUtf8) {
     EXPECT_EQ(
         r.first,
         "{\"epcStatus\":\"failed\",\"epcAllowProfiles\":\"{A:[Literal=DIRECTORY,1,/opt/caf\xef\xbf\xbd]}\"}");
+}
+
+// The SDK runs inside the service: a login that root did not begin neither installs nor updates it
+// from its appliance, whatever version that offers. Without an SDK installed its login's and its
+// recurring check fail naming the library and make no folder; with root's SDK installed they run
+// with it as it is. Root's next login updates it.
+TEST_F(Evaluation, OnlyRootsLoginInstallsOrUpdatesTheSdk) {
+    const std::string allow = "{A:[Literal=DIRECTORY,1," + dir.Path() + "]}";
+    scenario("4.3.10", allow, KV_WAAPI_V2_LIB);
+    beginLogin(1000);
+    for (const auto& logonId : {std::optional<std::string>("L1"), std::optional<std::string>()}) {
+        SCOPED_TRACE(logonId ? "login" : "recurring");
+        auto [result, err] = evaluator->Evaluate(*client, nullptr, logonId);
+        EXPECT_EQ(result, R"({"epcStatus":""})");
+        ASSERT_TRUE(err);
+        EXPECT_EQ(err->message,
+                  "EPC check failed: the endpoint SDK " + sdkDir + "libwaapi.so is not installed");
+        EXPECT_FALSE(fs::exists(sdkDir));
+        EXPECT_FALSE(fs::exists(downloadDir));
+    }
+
+    // Root's SDK, an older version than offered: used as it is.
+    fs::create_directories(sdkDir);
+    fs::copy_file(KV_WAAPI_LIB, sdkDir + "libwaapi.so");
+    testsupport::WriteFile(sdkDir + "waapi.json", "{}");
+    testsupport::WriteFile(sdkDir + "version", "4.3.9\n");
+    const auto installed = sdkFolder();
+    for (const auto& logonId : {std::optional<std::string>("L1"), std::optional<std::string>()}) {
+        SCOPED_TRACE(logonId ? "login" : "recurring");
+        auto [result, err] = evaluator->Evaluate(*client, nullptr, logonId);
+        ASSERT_FALSE(err) << err->message;
+        EXPECT_EQ(result, R"({"epcStatus":"pass"})");
+        EXPECT_EQ(sdkFolder(), installed);
+    }
+    EXPECT_EQ(count("/OPSWAT-Linux64.tgz"), 0);
+    EXPECT_EQ(testsupport::ReadFile(sdkDir + "waapi-calls.jsonl").find(R"("variant":2)"), std::string::npos);
+
+    beginLogin(kv::kRootUid);
+    auto [result, err] = evaluator->Evaluate(*client, nullptr, std::string("L1"));
+    ASSERT_FALSE(err) << err->message;
+    EXPECT_EQ(result, R"({"epcStatus":"pass"})");
+    EXPECT_EQ(count("/OPSWAT-Linux64.tgz"), 1);
+    EXPECT_EQ(testsupport::Trimmed(testsupport::ReadFile(sdkDir + "version")), "4.3.10");
+    EXPECT_EQ(testsupport::ReadFile(sdkDir + "libwaapi.so"), testsupport::ReadFile(KV_WAAPI_V2_LIB));
+    EXPECT_NE(testsupport::ReadFile(sdkDir + "waapi-calls.jsonl").find(R"("variant":2)"), std::string::npos);
+}
+
+// The update task ends with its evaluation: when the profile cannot be had, the evaluation returns
+// only once the task's stalled download was cut and its file removed.
+TEST_F(Evaluation, TheUpdateTaskEndsWithItsEvaluation) {
+    Json s = {
+        {"routes", Json::array({
+                       {{"method", "GET"},
+                        {"path", "/__api__/v1/epc/L1/version"},
+                        {"reply", {{"body", {{"opswatVersion", "4.3.10"}}}}}},
+                       {{"method", "GET"},
+                        {"path", "/__api__/v1/epc/L1/profile"},
+                        {"reply", {{"delayMs", 300}, {"status", 500}, {"bodyText", "no"}}}},
+                       {{"method", "GET"}, {"path", "/OPSWAT-Linux64.tgz"}, {"reply", {{"fault", "stall"}}}},
+                   })}};
+    ASSERT_TRUE(appliance->ReplaceScenario(s.dump()));
+    const auto t0 = std::chrono::steady_clock::now();
+    auto [result, err] = evaluator->Evaluate(*client, nullptr, std::string("L1"));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
+    EXPECT_EQ(result, R"({"epcStatus":""})");
+    ASSERT_TRUE(err);
+    EXPECT_EQ(count("/OPSWAT-Linux64.tgz"), 1);
+    EXPECT_FALSE(fs::exists(downloadDir + "OPSWAT-Linux64.tgz")) << "the update task outlived its evaluation";
+    EXPECT_FALSE(fs::exists(sdkDir + "version"));
 }
 
 }  // namespace

@@ -177,6 +177,10 @@ logger::FileLog& epcOpswatMgr::Log() {
 
 bool epcOpswatMgr::Initialized() const { return impl_->initialized.load(); }
 
+const std::string& epcOpswatMgr::LibFile() const {
+    return impl_->options.libFile;
+}
+
 bool epcOpswatMgr::opswatMgrInit() {
     auto& log = Log();
     std::lock_guard lock(impl_->mu);

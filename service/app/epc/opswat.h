@@ -70,6 +70,8 @@ public:
     // Tears down and unloads; nothing when not loaded.
     void opswatMgrDestroy();
     bool Initialized() const;
+    // The library's file, as the options name it.
+    const std::string& LibFile() const;
 
     // Held by a whole decision (see above).
     std::timed_mutex& DecisionLock() { return decision_; }

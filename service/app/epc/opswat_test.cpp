@@ -61,7 +61,7 @@ protected:
                             mgr);
         EPCProfile p;
         p.AllowProfiles = parseProfileList(allow);
-        std::string out = ToJson(evaluator.Decide(p, nullptr));
+        std::string out = ToJson(evaluator.Decide(p, nullptr, 0));
         if (limit >= std::chrono::seconds(1)) {
             EXPECT_FALSE(mgr.Initialized());  // unloaded after every decision
         }

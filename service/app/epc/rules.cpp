@@ -19,8 +19,10 @@
 #include <fmt/ranges.h>
 #include <re2/re2.h>
 
+#include "common/kv/owner.h"
 #include "common/kv/unique_fd.h"
 #include "service/app/epc/opswat.h"
+#include "service/pkg/fsaccess/fsaccess.h"
 #include "service/pkg/logger/logger.h"
 #include "service/pkg/smartcard/dn.h"
 
@@ -206,33 +208,80 @@ kv::Result<bool> checkProcess(EPCRule& rule, const RuleHost&) {
     return true;
 }
 
-kv::Result<bool> checkDirectory(EPCRule& rule, const RuleHost&) {
-    if (rule.Content.empty()) return invalidInput(rule.Content);
-    struct stat st {};
-    if (::stat(rule.Content[0].c_str(), &st) == 0) return true;  // a link counts by what it names
-    if (errno == ENOENT || errno == ENOTDIR) return false;
-    return kv::Fail(fmt::format("Error occurred while checking directory existence: {}", kv::ErrnoText(errno)));
+// The file-system calls of the FILE and DIRECTORY rules (see RuleHost::files): on the worker with its
+// user's access, or here with the service's. Each answers 0 or the errno. What runs on the worker
+// only reads: the log lines are written by the caller, after.
+void onHost(const RuleHost& host, const std::function<void()>& calls) {
+    if (host.files)
+        host.files->Run(calls);
+    else
+        calls();
 }
 
-kv::Result<bool> checkFile(EPCRule& rule, const RuleHost&) {
+int statPath(const RuleHost& host, const std::string& path, struct stat& st) {
+    if (!host.files) return ::stat(path.c_str(), &st) == 0 ? 0 : errno;
+    auto r = fsaccess::Stat(path);
+    if (!r) return r.error();
+    st = *r;
+    return 0;
+}
+
+int globPath(const RuleHost& host, const std::string& pattern, glob_t& g) {
+    return host.files ? fsaccess::Glob(pattern.c_str(), 0, &g) : ::glob(pattern.c_str(), 0, nullptr, &g);
+}
+
+// The open of a file to hash: it does not wait, and takes no terminal.
+int openPath(const RuleHost& host, const std::string& path, kv::UniqueFd& out) {
+    constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+    if (!host.files) {
+        out.Reset(::open(path.c_str(), kFlags));
+        return out ? 0 : errno;
+    }
+    auto r = fsaccess::Open(path, kFlags);
+    if (!r) return r.error();
+    out = std::move(*r);
+    return 0;
+}
+
+kv::Result<bool> checkDirectory(EPCRule& rule, const RuleHost& host) {
+    if (rule.Content.empty()) return invalidInput(rule.Content);
+    int err = 0;
+    onHost(host, [&] {
+        struct stat st {};
+        err = statPath(host, rule.Content[0], st);  // a link counts by what it names
+    });
+    if (err == 0) return true;
+    if (err == ENOENT || err == ENOTDIR) return false;
+    return kv::Fail(fmt::format("Error occurred while checking directory existence: {}", kv::ErrnoText(err)));
+}
+
+kv::Result<bool> checkFile(EPCRule& rule, const RuleHost& host) {
     auto criteria = parseFileCriteria(rule.Content, Clock::now());
     if (!criteria) return std::unexpected(criteria.error());
     std::string path = criteria->Filename;
-    if (path.find_first_of("*?") != std::string::npos) {
-        glob_t g{};
-        const int r = ::glob(path.c_str(), 0, nullptr, &g);
-        struct Free {
-            void operator()(glob_t* p) const { ::globfree(p); }
-        };
-        std::unique_ptr<glob_t, Free> owner(&g);
-        if (r == GLOB_NOMATCH) return false;
-        if (r != 0 || g.gl_pathc == 0) return kv::Fail(fmt::format("syntax error in pattern: {}", path));
-        path = g.gl_pathv[0];  // sorted by name
-    }
+    const bool pattern = path.find_first_of("*?") != std::string::npos;
+    int globbed = 0, err = 0;
+    std::size_t matches = 0;
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-        if (errno == ENOENT || errno == ENOTDIR) return kv::FailErrno("stat " + path, errno);
-        return kv::Fail(fmt::format("error occurred while checking file existence: {}", kv::ErrnoText(errno)));
+    onHost(host, [&] {
+        if (pattern) {
+            glob_t g{};
+            globbed = globPath(host, path, g);
+            matches = g.gl_pathc;
+            if (globbed == 0 && matches > 0) path = g.gl_pathv[0];  // sorted by name
+            ::globfree(&g);
+            if (globbed != 0 || matches == 0) return;
+        }
+        err = statPath(host, path, st);
+    });
+    if (pattern) {
+        if (globbed == GLOB_NOMATCH) return false;
+        if (globbed != 0 || matches == 0)
+            return kv::Fail(fmt::format("syntax error in pattern: {}", criteria->Filename));
+    }
+    if (err != 0) {
+        if (err == ENOENT || err == ENOTDIR) return kv::FailErrno("stat " + path, err);
+        return kv::Fail(fmt::format("error occurred while checking file existence: {}", kv::ErrnoText(err)));
     }
     bool set = false;
     if (criteria->NeedValidSize) {
@@ -269,8 +318,9 @@ kv::Result<bool> checkFile(EPCRule& rule, const RuleHost&) {
             return kv::Fail(fmt::format("{} is no regular file, its hash is not read", path));
         };
         if (!S_ISREG(st.st_mode)) return notRegular();
-        kv::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-        if (!fd) return kv::FailErrno("open " + path, errno);
+        kv::UniqueFd fd;
+        onHost(host, [&] { err = openPath(host, path, fd); });  // read here: the open checked the access
+        if (!fd) return kv::FailErrno("open " + path, err);
         if (::fstat(fd.Get(), &st) != 0) return kv::FailErrno("stat " + path, errno);
         if (!S_ISREG(st.st_mode)) return notRegular();
         bool okMd5 = false, okSha = false;
@@ -381,6 +431,15 @@ const std::map<std::string, epcHandler, std::less<>>& epcHandlers() {
         {std::string(kLiteralOpswatAS), checkAntiMalware},    {std::string(kLiteralOpswatPFW), checkFirewall},
     };
     return table;
+}
+
+kv::Result<std::unique_ptr<fsaccess::Worker>> FileAccessOf(std::int64_t owner) {
+    if (owner == static_cast<std::int64_t>(kv::kRootUid)) return nullptr;
+    if (owner < 0 || owner >= static_cast<std::int64_t>(kv::kNobodyUid))
+        return kv::Fail("the login's user is not known");
+    auto user = fsaccess::UserOf(static_cast<uid_t>(owner));
+    if (!user) return std::unexpected(user.error());
+    return fsaccess::Worker::Start(*user);
 }
 
 RuleLookup Handlers(const RuleHost& host) {

@@ -2,13 +2,20 @@
 // /proc), the kernel release, client certificates, and the anti-malware and firewall products asked
 // through the endpoint SDK. File and folder checks follow symbolic links (a rule names the program a
 // link stands for); only a regular file is ever read for its hash, so a FIFO or a device at a hashed
-// path fails the rule at once instead of blocking the evaluation. A process rule's field is a POSIX
+// path fails the rule at once instead of blocking the evaluation.
+//
+// FILE and DIRECTORY rules read the host as the login's owner could: root's logins with the service's
+// own access, anyone else's on a worker thread with that user's groups, fs uid and fs gid and no
+// capability (fsaccess.h), where a path the user cannot reach is exactly a missing one (the same
+// result, the same log line). A process rule's field is a POSIX
 // extended regular expression matched against each process name (/proc/PID/comm), as pgrep does.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,15 +23,27 @@
 #include "service/app/cert/cert.h"
 #include "service/app/epc/profile.h"
 
+namespace fsaccess {
+class Worker;
+}
+
 namespace epc {
 
 class epcOpswatMgr;
 
-// What the checks reach on the host besides the file system and /proc.
+// What the checks reach on the host.
 struct RuleHost {
     std::function<cert::CertList()> certificates;  // the store's then the smart cards'; empty: none
     epcOpswatMgr* sdk = nullptr;                   // null: the SDK kinds fail as not initialized
+    // Where the FILE and DIRECTORY rules look: on this worker, with its user's access; null: with the
+    // service's own (root's logins).
+    fsaccess::Worker* files = nullptr;
 };
+
+// The worker for the FILE and DIRECTORY rules of a login of `owner` (a uid, -1 when unknown): null for
+// root's, one with that user's access for anyone else's; an error when that access cannot be taken
+// (no passwd entry, a credential call refused), and then no rule may read the host for that login.
+kv::Result<std::unique_ptr<fsaccess::Worker>> FileAccessOf(std::int64_t owner);
 
 // A handler may rewrite the rule's content (a FILE rule's empty clock is stored as "0\:0\:0").
 using epcHandler = kv::Result<bool> (*)(EPCRule& rule, const RuleHost& host);

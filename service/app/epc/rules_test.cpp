@@ -3,6 +3,7 @@
 #include "service/app/epc/rules.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 
 #include "common/kv/base64.h"
 #include "common/kv/unique_fd.h"
+#include "service/pkg/fsaccess/fsaccess.h"
 #include "tests/support/testsupport.h"
 
 namespace epc {
@@ -132,6 +134,79 @@ TEST_F(HostRules, FileSizeTimeAndHash) {
         {{dir.Path() + "/folder", "", "", "", "", "", ""}, "pass"},  // no hash condition: any kind of file
     };
     for (const auto& c : cases) EXPECT_EQ(passed(run("FILE", c.content)), c.want) << ::testing::PrintToString(c.content);
+}
+
+// Another user's login: its FILE and DIRECTORY rules read the host on a worker with that user's access
+// ("nobody" here). What lies in a root-only folder gives exactly what a missing path gives (the same
+// result, the same text but for the path), a root-only file is not read for its hash, the user's own
+// file matches; root's login sees them all.
+TEST_F(HostRules, AnotherUsersRulesSeeTheHostAsThatUser) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    const passwd* pw = ::getpwnam("nobody");
+    ASSERT_NE(pw, nullptr);
+    const std::string d = dir.Path();
+    ASSERT_EQ(::chmod(d.c_str(), 0755), 0);
+    fs::create_directory(dir / "closed");
+    fs::permissions(dir / "closed", fs::perms::owner_all);
+    fs::create_directory(dir / "closed" / "inner");
+    testsupport::WriteFile(d + "/closed/key", "hello\n");
+    testsupport::WriteFile(d + "/rootfile", "hello\n");
+    fs::permissions(dir / "rootfile", fs::perms::owner_read | fs::perms::owner_write);
+    testsupport::WriteFile(d + "/users", "hello\n");
+    ASSERT_EQ(::chown((d + "/users").c_str(), pw->pw_uid, pw->pw_gid), 0);
+    fs::permissions(dir / "users", fs::perms::owner_read | fs::perms::owner_write);
+    const std::string md5 = "b1946ac92492d2347c6235b4d2611184";
+
+    auto member = FileAccessOf(pw->pw_uid);
+    ASSERT_TRUE(member && *member) << (member ? "" : member.error().message);
+    RuleHost asMember;
+    asMember.files = member->get();
+    auto root = FileAccessOf(0);
+    ASSERT_TRUE(root);
+    EXPECT_EQ(root->get(), nullptr);  // root's logins: the service's own access
+
+    struct Case {
+        std::string kind;
+        std::vector<std::string> content;  // "@" stands for the path
+        std::string hidden, missing;       // the path in the root-only folder, its missing twin
+    };
+    const std::vector<Case> cases = {
+        {"DIRECTORY", {"@"}, d + "/closed/inner", d + "/closed/none"},
+        {"DIRECTORY", {"@"}, d + "/closed/inner", d + "/none/inner"},
+        {"FILE", {"@", "", "", "", "", "", ""}, d + "/closed/key", d + "/closed/none"},
+        {"FILE", {"@", "=", "6", "", "", "", ""}, d + "/closed/key", d + "/closed/none"},
+        {"FILE", {"@", "", "", "<", "0\\:0\\:0", "1d", ""}, d + "/closed/key", d + "/closed/none"},
+        {"FILE", {"@", "", "", "", "", "", "", md5}, d + "/closed/key", d + "/closed/none"},
+        {"FILE", {"@", "", "", "", "", "", ""}, d + "/closed/k*", d + "/closed/n*"},
+        {"FILE", {"@", "", "", "", "", "", ""}, d + "/clo*/key", d + "/non*/key"},
+        {"FILE", {"@", "", "", "", "", "", ""}, "/root/.", "/none/."},
+    };
+    auto with = [](std::vector<std::string> content, const std::string& path) {
+        for (auto& f : content)
+            if (f == "@") f = path;
+        return content;
+    };
+    for (const auto& c : cases) {
+        const std::string seen = passed(run(c.kind, with(c.content, c.hidden), asMember));
+        std::string expected = passed(run(c.kind, with(c.content, c.missing), asMember));
+        if (auto at = expected.find(c.missing); at != std::string::npos) {
+            expected.replace(at, c.missing.size(), c.hidden);
+        }
+        EXPECT_EQ(seen, expected) << c.hidden << " " << ::testing::PrintToString(c.content);
+        EXPECT_NE(seen, "pass");
+        if (c.hidden != "/root/.") {
+            EXPECT_EQ(passed(run(c.kind, with(c.content, c.hidden))), "pass") << c.hidden;
+        }
+    }
+    // A root-only file in a folder the user may search: seen, but its content is not read.
+    EXPECT_EQ(passed(run("FILE", {d + "/rootfile", "=", "6", "", "", "", ""}, asMember)), "pass");
+    EXPECT_NE(passed(run("FILE", {d + "/rootfile", "", "", "", "", "", "", md5}, asMember)), "pass");
+    EXPECT_EQ(passed(run("FILE", {d + "/rootfile", "", "", "", "", "", "", md5})), "pass");
+    // The user's own file matches by size and hash.
+    EXPECT_EQ(passed(run("FILE", {d + "/users", "=", "6", "", "", "", "", md5}, asMember)), "pass");
+
+    EXPECT_FALSE(FileAccessOf(-1));          // the login's user is not known: no access at all
+    EXPECT_FALSE(FileAccessOf(3999999999));  // no passwd entry
 }
 
 // A FIFO at a hashed path (directly and through a link) fails at once: it is never opened to wait

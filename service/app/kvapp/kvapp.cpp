@@ -273,28 +273,8 @@ void App::AddObserver(std::shared_ptr<Observer> observer) {
 }
 
 void App::clearTempProfiles() {
-    if (!neighbours_) return;
-    nlohmann::ordered_json reply =
-        jsontext::Parse(neighbours_->LoadProfiles("{}")).value_or(nlohmann::ordered_json());
-    const nlohmann::ordered_json* profiles = nullptr;
-    if (reply.is_object() && reply.contains("content") && reply["content"].is_object() &&
-        reply["content"].contains("profiles") && reply["content"]["profiles"].is_array()) {
-        profiles = &reply["content"]["profiles"];
-    }
-    if (!profiles) {
-        logger::Errorf("Failed to unmarshal profiles: {}\n", "no profile list in the reply");
-        return;
-    }
-    for (const auto& p : *profiles) {
-        if (!p.is_object() || !p.contains("name") || !p["name"].is_string()) continue;
-        // A profile listed with its "owner" is another user's than the login's: not its to clean up.
-        if (p.contains("owner")) continue;
-        std::string name = p["name"].get<std::string>();
-        if (!name.starts_with(kTempProfilePrefix)) continue;
-        logger::Debugf("Delete temporary profile '{}'\n", mask::ForLog(name));
-        nlohmann::ordered_json req = {{"profile", p}};
-        neighbours_->DeleteProfile(req.dump());
-    }
+    // The store's own list, not a list reply: a reply is cut to one frame and may leave one out.
+    if (neighbours_) neighbours_->DeleteTemporaryProfiles();
 }
 
 }  // namespace kvapp

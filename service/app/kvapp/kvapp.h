@@ -63,9 +63,8 @@ using LoginEndHook = std::function<void()>;
 class Neighbours {
 public:
     virtual ~Neighbours() = default;
-    // Profile Load and Delete, both as the login's owner asks them.
-    virtual std::string LoadProfiles(std::string_view request) = 0;
-    virtual std::string DeleteProfile(std::string_view request) = 0;
+    // Deletes the login owner's temporary profiles, as read from the profile store itself.
+    virtual void DeleteTemporaryProfiles() = 0;
     virtual void ResetProxyAuthFailedCount() = 0;
 };
 
@@ -85,9 +84,6 @@ inline constexpr std::string_view kCertDumpMember = "certInfo";
 std::string FitReply(const nlohmann::ordered_json& reply, std::size_t limit = kMaxReplyBytes);
 // FitReply for a reply written as text: the text itself when it fits, or is not a JSON object.
 std::string FitReplyText(std::string text, std::size_t limit = kMaxReplyBytes);
-
-// The name prefix of temporary profiles (compared case-sensitively).
-inline constexpr std::string_view kTempProfilePrefix = "VeltraneTemp_";
 
 // Observers of state updates: part of EnterState, though nothing registers one today.
 enum class Event : int { StateUpdate = 0 };

@@ -12,11 +12,9 @@ using json = nlohmann::ordered_json;
 
 // The profile store and the HTTPS client as the application state sees them.
 struct FakeNeighbours final : kvapp::Neighbours {
-    std::function<std::string(std::string_view)> loadProfiles;
-    std::function<std::string(std::string_view)> deleteProfile;
+    int cleanUps = 0;
     int resets = 0;
-    std::string LoadProfiles(std::string_view r) override { return loadProfiles ? loadProfiles(r) : "{}"; }
-    std::string DeleteProfile(std::string_view r) override { return deleteProfile ? deleteProfile(r) : "{}"; }
+    void DeleteTemporaryProfiles() override { ++cleanUps; }
     void ResetProxyAuthFailedCount() override { ++resets; }
 };
 
@@ -37,41 +35,23 @@ TEST_F(KvappTest, StateChangeClearsContentButReenteringKeepsIt) {
     EXPECT_FALSE(app.GetContent());
 }
 
-// The ends of a login or a connection, and a login that ended for good in IDLE (a reset or a cancel);
-// IDLE alone is also the restart after a password change, which keeps them. Only the login owner's
-// own are deleted: root's list shows another user's with its "owner".
-TEST_F(KvappTest, EndStatesDeleteOnlyTemporaryProfiles) {
-    std::vector<std::string> deleted;
-    n.loadProfiles = [](std::string_view) {
-        return json{{"status", 0},
-                    {"content",
-                     {{"profiles",
-                       {{{"name", "VeltraneTemp_abc"}, {"managed", false}},
-                        {{"name", "office"}},
-                        {{"name", "veltranetemp_x"}},
-                        // another user's, in root's list
-                        {{"name", "VeltraneTemp_member"}, {"owner", 1000}},
-                        {{"name", "VeltraneTemp_def"}, {"server", "s"}}}}}}}
-            .dump();
-    };
-    n.deleteProfile = [&](std::string_view req) {
-        deleted.push_back(json::parse(req)["profile"]["name"]);
-        return std::string(R"({"status":0})");
-    };
-    const std::vector<std::string> temporary = {"VeltraneTemp_abc", "VeltraneTemp_def"};
+// The ends of a login or a connection, and a login that ended for good in IDLE (a reset or a cancel),
+// each clean up the temporary profiles once (the store deletes the login owner's own); IDLE alone is
+// also the restart after a password change, which keeps them.
+TEST_F(KvappTest, EndStatesDeleteTemporaryProfiles) {
     for (State end : {State::CONNECTING_FAILED, State::DISCONNECTED, State::LOGGING_FAILED}) {
-        deleted.clear();
+        n.cleanUps = 0;
         app.EnterState(State::LOGGING);
-        EXPECT_TRUE(deleted.empty());
+        EXPECT_EQ(n.cleanUps, 0);
         app.EnterState(end);
-        EXPECT_EQ(deleted, temporary);
+        EXPECT_EQ(n.cleanUps, 1);
     }
-    deleted.clear();
+    n.cleanUps = 0;
     app.EnterState(State::PASSWD_CHANGED);
     app.EnterState(State::IDLE);
-    EXPECT_TRUE(deleted.empty());
+    EXPECT_EQ(n.cleanUps, 0);
     app.MakeLoginEndHook()();
-    EXPECT_EQ(deleted, temporary);
+    EXPECT_EQ(n.cleanUps, 1);
 }
 
 TEST_F(KvappTest, ClearTempVarsResetsTheProxyCountOnlyWhenNamed) {

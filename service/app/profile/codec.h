@@ -15,6 +15,9 @@ using Json = nlohmann::ordered_json;
 
 // The member of the file and of a reply that holds the profiles.
 inline constexpr const char* kProfilesMember = "profiles";
+// The member of the file beside it that holds the id the next Add gives, when that is not one more
+// than the greatest stored id.
+inline constexpr const char* kNextIdMember = "nextId";
 // The member of a listed profile that names its owner's uid: written only for a profile that is
 // not `shownTo`'s (the file is written as shown to root, so root's own profiles carry none, as
 // before profiles had owners).

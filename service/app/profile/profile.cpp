@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <mutex>
-#include <set>
 #include <utility>
 
 #include "common/jsontext/jsontext.h"
@@ -79,16 +78,6 @@ Profile* defaultOf(std::vector<Profile>& list, uid_t owner) {
     return nullptr;
 }
 
-int idNumber(std::string_view id) {
-    if (id.empty() || id.size() > 9) return 0;
-    int n = 0;
-    for (char c : id) {
-        if (c < '0' || c > '9') return 0;
-        n = n * 10 + (c - '0');
-    }
-    return n;
-}
-
 // Applies one member of an edit: `always` replaces even with an empty value.
 void editMember(std::string_view id, const char* member, std::string& stored, const std::string& requested,
                 bool always) {
@@ -121,7 +110,8 @@ std::size_t listedSize(const Profile& p, uid_t shownTo) {
 }
 
 // The list as the reply carries it: all of it when it fits one frame; otherwise with every text
-// member cut to kMaxNameBytes, and without the profiles that still do not fit.
+// member cut to kMaxNameBytes, and without the profiles that still do not fit. The room goes to
+// `shownTo`'s own profiles first, then to the others', each in file order; the list keeps file order.
 std::vector<Profile> listFitting(std::vector<Profile> list, uid_t shownTo) {
     Content empty;
     empty.profiles = std::vector<Profile>{};
@@ -131,21 +121,29 @@ std::vector<Profile> listFitting(std::vector<Profile> list, uid_t shownTo) {
     if (total <= kMaxReplyBytes) return list;
 
     logger::Warnf("The profile list ({} bytes) does not fit one frame: long members are listed cut", total);
-    std::vector<Profile> fitting;
+    std::vector<bool> kept(list.size(), false);
     total = base;
-    for (auto& p : list) {
-        for (const auto& m : kTextMembers) {
-            std::string& value = p.*m.field;
-            if (value.size() > kMaxNameBytes) value = std::string(kv::Utf8Prefix(value, kMaxNameBytes));
+    for (const bool own : {true, false}) {
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            Profile& p = list[i];
+            if ((p.owner == shownTo) != own) continue;
+            for (const auto& m : kTextMembers) {
+                std::string& value = p.*m.field;
+                if (value.size() > kMaxNameBytes) value = std::string(kv::Utf8Prefix(value, kMaxNameBytes));
+            }
+            const std::size_t size = listedSize(p, shownTo);
+            if (total + size > kMaxReplyBytes) {
+                logger::Warnf("Profile (id={}) is left out of the list: the list would not fit one frame",
+                              p.id);
+                continue;
+            }
+            total += size;
+            kept[i] = true;
         }
-        const std::size_t size = listedSize(p, shownTo);
-        if (total + size > kMaxReplyBytes) {
-            logger::Warnf("Profile (id={}) is left out of the list: the list would not fit one frame", p.id);
-            continue;
-        }
-        total += size;
-        fitting.push_back(std::move(p));
     }
+    std::vector<Profile> fitting;
+    for (std::size_t i = 0; i < list.size(); ++i)
+        if (kept[i]) fitting.push_back(std::move(list[i]));
     return fitting;
 }
 
@@ -204,20 +202,23 @@ std::string ProfileStore::Add(std::string_view request, uid_t asker) {
         logger::Errorf("Refused to add a profile whose name has {} bytes", req->name.size());
         return FailReply(Status::API_PROFILE_ERR, *fault);
     }
+    if (asker == kv::kNobodyUid) {
+        logger::Errorf("Refused to add a profile for a caller whose user is not known");
+        return FailReply(Status::API_PROFILE_SAVE_FAILED, kMsgSaveAllFailed);
+    }
     std::lock_guard lock(mu_);
     auto list = loadAllLocked();
     if (!list) return FailReply(Status::API_PROFILE_ERR, kMsgLoadAllFailed);
-    if (countOf(*list, asker) >= kMaxProfiles)
+    if (countOf(*list, asker) >= kMaxProfiles || nextId_ > kMaxProfileId)
         return FailReply(Status::API_PROFILE_SAVE_FAILED, kMsgExceedLimit);
+    const Usage usage = usageOf(*list);
 
-    std::set<int> ids;
     for (const auto& p : *list) {
         if (p.name == req->name && p.owner == asker)
             return FailReply(Status::API_PROFILE_NAME_DUPLICATE, kMsgDuplicateName);
-        ids.insert(idNumber(p.id));
     }
-    int newId = 1;
-    while (ids.contains(newId)) ++newId;
+    // Never an id given before (see the header): an id a caller read stays that profile's.
+    const int newId = nextId_;
 
     auto address = ParseIPPort(req->server);
     if (!address) {
@@ -242,7 +243,11 @@ std::string ProfileStore::Add(std::string_view request, uid_t asker) {
     const bool temporary = IsTemporaryProfile(added.name);
     list->push_back(std::move(added));
 
-    if (!saveAllLocked(*list)) return FailReply(Status::API_PROFILE_SAVE_FAILED, kMsgSaveAllFailed);
+    ++nextId_;
+    if (!saveAllLocked(*list, usage)) {
+        --nextId_;
+        return FailReply(Status::API_PROFILE_SAVE_FAILED, kMsgSaveAllFailed);
+    }
     std::string id = std::to_string(newId);
     if (temporary)
         defaultBefore_[id] = std::move(before);
@@ -261,30 +266,64 @@ std::string ProfileStore::Delete(std::string_view request, uid_t asker) {
     std::lock_guard lock(mu_);
     auto list = loadAllLocked();
     if (!list) return FailReply(Status::API_PROFILE_DELETE_FAILED, kMsgLoadAllFailed);
+    const Usage usage = usageOf(*list);
 
+    // The id names one profile for good: one that is gone is refused, never another in its place.
     auto it = list->begin();
     while (it != list->end() && (it->id != req->id || !kv::Sees(asker, it->owner))) ++it;
-    if (it == list->end()) return FailReply(Status::API_PROFILE_DELETE_FAILED, kMsgDeleteById);
+    if (it == list->end()) {
+        logger::Errorf("Failed to delete profile (id={}): no such profile of the caller's", req->id);
+        return FailReply(Status::API_PROFILE_DELETE_FAILED, kMsgDeleteById);
+    }
     if (it->managed) return FailReply(Status::API_PROFILE_DELETE_FAILED, kMsgDeleteManaged);
+    eraseLocked(*list, it);
+
+    if (!saveAllLocked(*list, usage)) return FailReply(Status::API_PROFILE_SAVE_FAILED, kMsgSaveAllFailed);
+    defaultBefore_.erase(req->id);
+    logger::Infof("Delete profile (id={}) successfully.", req->id);
+    return okReply();
+}
+
+void ProfileStore::eraseLocked(std::vector<Profile>& list, std::vector<Profile>::iterator it) {
     bool wasDefault = it->isDefault == kTrue;
     const uid_t owner = it->owner;
     std::string before;
     if (auto remembered = defaultBefore_.find(it->id);
         remembered != defaultBefore_.end() && IsTemporaryProfile(it->name))
         before = remembered->second;
-    list->erase(it);
+    list.erase(it);
     // The owner's next default: the remembered one when it is still the owner's, else its first.
     if (wasDefault) {
-        Profile* next = before.empty() ? nullptr : findById(*list, before, owner);
-        for (auto p = list->begin(); next == nullptr && p != list->end(); ++p)
+        Profile* next = before.empty() ? nullptr : findById(list, before, owner);
+        for (auto p = list.begin(); next == nullptr && p != list.end(); ++p)
             if (p->owner == owner) next = &*p;
         if (next != nullptr) next->isDefault = kTrue;
     }
+}
 
-    if (!saveAllLocked(*list)) return FailReply(Status::API_PROFILE_SAVE_FAILED, kMsgSaveAllFailed);
-    defaultBefore_.erase(req->id);
-    logger::Infof("Delete profile (id={}) successfully.", req->id);
-    return okReply();
+void ProfileStore::DeleteTemporaryProfiles(uid_t owner) {
+    std::lock_guard lock(mu_);
+    auto list = loadAllLocked();
+    if (!list) return;
+    const Usage usage = usageOf(*list);
+    std::vector<std::string> deleted;
+    for (auto it = list->begin(); it != list->end();) {
+        if (it->owner != owner || it->managed || !IsTemporaryProfile(it->name)) {
+            ++it;
+            continue;
+        }
+        logger::Debugf("Delete temporary profile '{}'", mask::ForLog(it->name));
+        deleted.push_back(it->id);
+        const auto at = it - list->begin();
+        eraseLocked(*list, it);
+        it = list->begin() + at;
+    }
+    if (deleted.empty()) return;
+    if (!saveAllLocked(*list, usage)) return;
+    for (const auto& id : deleted) {
+        defaultBefore_.erase(id);
+        logger::Infof("Delete profile (id={}) successfully.", id);
+    }
 }
 
 std::string ProfileStore::Edit(std::string_view request, uid_t asker) {
@@ -298,8 +337,12 @@ std::string ProfileStore::Edit(std::string_view request, uid_t asker) {
     std::lock_guard lock(mu_);
     auto list = loadAllLocked();
     if (!list) return FailReply(Status::API_PROFILE_UPDATE_FAILED, kMsgLoadAllFailed);
+    const Usage usage = usageOf(*list);
     Profile* stored = findById(*list, req->id, asker);
-    if (stored == nullptr) return FailReply(Status::API_PROFILE_UPDATE_FAILED, kMsgEditFailed);
+    if (stored == nullptr) {
+        logger::Errorf("Failed to edit profile (id={}): no such profile of the caller's", req->id);
+        return FailReply(Status::API_PROFILE_UPDATE_FAILED, kMsgEditFailed);
+    }
     if (stored->managed) return FailReply(Status::API_PROFILE_UPDATE_FAILED, kMsgEditManaged);
     // A new name must keep the rules. An empty one keeps the stored name, and the stored name itself
     // is carried along by every edit, also one stored before the rules.
@@ -345,7 +388,7 @@ std::string ProfileStore::Edit(std::string_view request, uid_t asker) {
     editMember(id, "trustCert", stored->trustCert, req->trustCert, false);
     editMember(id, "connectNoticeMD5", stored->connectNoticeMD5, req->connectNoticeMD5, false);
 
-    if (!saveAllLocked(*list)) return FailReply(Status::API_PROFILE_UPDATE_FAILED, kMsgSaveAllFailed);
+    if (!saveAllLocked(*list, usage)) return FailReply(Status::API_PROFILE_UPDATE_FAILED, kMsgSaveAllFailed);
     logger::Infof("Edit profile (id={}) successfully.", id);
     return okReply();
 }
@@ -357,6 +400,7 @@ std::string ProfileStore::SwitchDefaultProfile(std::string_view request, uid_t a
     std::lock_guard lock(mu_);
     auto list = loadAllLocked();
     if (!list) return FailReply(Status::API_PROFILE_ERR, kMsgLoadAllFailed);
+    const Usage usage = usageOf(*list);
     // Another user's id is answered as an unknown one, whatever the asker's own profiles are.
     Profile* target = findById(*list, req->id, asker);
     if (target == nullptr) return FailReply(Status::API_PROFILE_ERR, kMsgSwitchFailed);
@@ -370,7 +414,7 @@ std::string ProfileStore::SwitchDefaultProfile(std::string_view request, uid_t a
     }
     if (oldDefault != nullptr) oldDefault->isDefault = kFalse;
 
-    if (!saveAllLocked(*list)) return FailReply(Status::API_PROFILE_ERR, kMsgSaveAllFailed);
+    if (!saveAllLocked(*list, usage)) return FailReply(Status::API_PROFILE_ERR, kMsgSaveAllFailed);
     return okReply();
 }
 
@@ -379,9 +423,13 @@ bool ProfileStore::SaveUsernameAndPassword(uid_t owner, std::string_view id, std
     std::lock_guard lock(mu_);
     auto list = loadAllLocked();
     if (!list) return false;
+    const Usage usage = usageOf(*list);
     Profile* p = findById(*list, id, owner);
     if (p == nullptr) {
-        std::string last = list->empty() ? std::string() : list->back().id;
+        // The owner's own last id: another user's ids are not the owner's to read in the log.
+        std::string last;
+        for (const auto& q : *list)
+            if (q.owner == owner) last = q.id;
         // A connection made without a stored profile (a quick connection) has no id: nothing to save.
         if (id.empty()) {
             logger::Debugf(
@@ -396,7 +444,7 @@ bool ProfileStore::SaveUsernameAndPassword(uid_t owner, std::string_view id, std
     }
     p->username = std::string(username);
     p->password.clear();
-    return static_cast<bool>(saveAllLocked(*list));
+    return static_cast<bool>(saveAllLocked(*list, usage));
 }
 
 }  // namespace profile

@@ -7,6 +7,16 @@
 // only its own profiles, root every user's (the others' listed with their "owner"); names are unique
 // and kMaxProfiles counted per owner, ids across the store.
 //
+// An id names one profile for good: a new profile gets the next number after every id the store has
+// given ("nextId" beside "profiles" in the file, written only when it is not one more than the
+// greatest stored id), so an id read before another user's delete and add never names someone
+// else's profile; a request with the id of a profile that is gone is refused and changes nothing.
+//
+// Each owner's profiles fit its share of the file (kRootShareBytes, kMemberShareBytes, with all
+// members' together within kMembersShareBytes), so no user's writes take the room of root's: a write
+// that makes an owner's profiles larger than its share is refused, one that leaves them no larger
+// than they were is not (nothing stored is ever cut or lost).
+//
 // Passwords and trusted server thumbprints are never stored: "password" and "trustCert" are blanked
 // in every profile read from the file and in every profile before it is written.
 //
@@ -47,11 +57,21 @@ inline constexpr std::string_view kDefaultPort = "443";
 // A profile's name: not empty, valid UTF-8, at most this many bytes. Add refuses a name that breaks
 // a rule, Edit a given name that does, and the probe a name that is not valid UTF-8.
 inline constexpr std::size_t kMaxNameBytes = 255;
-// The most bytes the profiles file may hold: room for kMaxProfiles profiles of a whole request frame
-// each, with the file's layout. A larger file is a broken store (every read fails), and a write that
-// would make one is refused.
-inline constexpr std::size_t kMaxStoreBytes = std::size_t{8} << 20;
-static_assert(kMaxStoreBytes >= kMaxProfiles * (tlv::kMaxPayload + 1024));
+// The shares of the profiles file, counted as each profile's compact JSON and the file's layout around
+// it (kProfileLayoutBytes). Root's share is what the whole file held before shares (room for
+// kMaxProfiles profiles of a whole request frame each); a member's holds its kMaxProfiles profiles of
+// some 5 KiB each, where a usual profile takes well under 1 KiB; the members' together hold 16 members
+// at their whole shares, and as much as a file written before shares could hold of theirs.
+inline constexpr std::size_t kRootShareBytes = std::size_t{8} << 20;
+inline constexpr std::size_t kMemberShareBytes = std::size_t{512} << 10;
+inline constexpr std::size_t kMembersShareBytes = std::size_t{8} << 20;
+inline constexpr std::size_t kProfileLayoutBytes = 128;
+static_assert(kRootShareBytes >= kMaxProfiles * (tlv::kMaxPayload + 1024));
+// The most bytes the profiles file may hold: the shares and the file's own layout. A larger file is a
+// broken store (every read fails), and a write that would make one is refused.
+inline constexpr std::size_t kMaxStoreBytes = kRootShareBytes + kMembersShareBytes + 4096;
+// The greatest id the store gives.
+inline constexpr int kMaxProfileId = 999'999'999;
 // The longest reply text: one frame less the signature and the echoed "ctx".
 inline constexpr std::size_t kMaxReplyBytes = tlv::kMaxReplyBytes;
 
@@ -150,13 +170,16 @@ class ProfileStore {
     // the request could not be decoded (the dispatcher answers for it). `asker` is the uid of the
     // request: Load lists what it sees (its own, root's every one), Delete deletes what it sees, and
     // the others touch only the asker's own profiles (another's id is answered as an unknown one).
+    // Add from an asker without a uid (kv::kNobodyUid) is refused: no profile of an unknown owner is
+    // ever written.
     //
     // Load (code 0): without name and server, the list ("profiles"); with either, the probe. While
     // no probe is installed that answers status 1 (API_ERR) with the translation of
     // "profileQueryDomainFailed". The list always fits one frame (kMaxReplyBytes): when the whole
     // store would not, every text member longer than kMaxNameBytes is listed cut to that length (so
     // a name stored before the name rules can still be named to delete it), and a profile that
-    // still does not fit is left out of that list (and logged).
+    // still does not fit is left out of that list (and logged): the asker's own profiles are given
+    // the room first, so that what other users store never leaves one of the asker's out.
     std::string Load(std::string_view request, uid_t asker);
     // Add makes the new profile its owner's default; Delete of a default makes the first profile of
     // the same owner its default, or, for a temporary profile, the one that was the default when it
@@ -167,14 +190,28 @@ class ProfileStore {
     // Code 64; the tunnel calls it too, for the login's owner.
     std::string SwitchDefaultProfile(std::string_view request, uid_t asker);
 
+    // The application state's clean-up at the end of a login or connection: deletes every temporary
+    // profile of `owner` that is not managed, read from the store itself (never from a list reply,
+    // which may leave profiles out), each as Delete does; the others' stay.
+    void DeleteTemporaryProfiles(uid_t owner);
+
     // Called by the tunnel on entering CONNECTED: stores `username` (an empty one clears it) in the
     // profile of `owner` with that id; the password is never stored. False when the file cannot be
     // read or written or `owner` has no profile with that id.
     bool SaveUsernameAndPassword(uid_t owner, std::string_view id, std::string_view username);
 
   private:
-    kv::Result<std::vector<Profile>> loadAllLocked() const;
-    kv::Result<void> saveAllLocked(std::vector<Profile>& list) const;
+    // Bytes of the store per owner, counted as the shares are.
+    using Usage = std::map<uid_t, std::size_t>;
+    static Usage usageOf(const std::vector<Profile>& list);
+
+    // Reads the list; also raises nextId_ past every id the file holds or names.
+    kv::Result<std::vector<Profile>> loadAllLocked();
+    // Writes the list: refused when it makes an owner's profiles (or the members' together) larger
+    // than both their share and what they took in `before`, the usage of the list as read.
+    kv::Result<void> saveAllLocked(std::vector<Profile>& list, const Usage& before) const;
+    // Removes the profile at `it`, makes the owner's next default as Delete does.
+    void eraseLocked(std::vector<Profile>& list, std::vector<Profile>::iterator it);
 
     std::mutex mu_;     // the store's lock; see the top of this header for its place in the lock order
     std::string path_;  // remembered by Init; empty until then
@@ -182,6 +219,8 @@ class ProfileStore {
     // the default before it (empty: none). Deleting that temporary profile while it is the default
     // makes that one the default again, so a quick connect leaves the default as it found it.
     std::map<std::string, std::string> defaultBefore_;
+    // Guarded by mu_: the id the next Add gives (see the top of this header).
+    int nextId_ = 1;
 
     std::mutex probeMu_;  // guards only the probe hook
     ProbeFn probe_;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -255,14 +256,25 @@ TEST_F(ProfileStore, AddRefusals) {
     EXPECT_EQ(add("Office", "10.0.0.2"), R"({"status":0,"content":{"id":"2"}})");
 }
 
-TEST_F(ProfileStore, IdsAreReusedAndTheLimitIsAHundred) {
+// An id is never given twice: not after a delete in the middle, nor after the greatest id's delete,
+// nor after a restart (the file keeps the next id where its list does not tell it).
+TEST_F(ProfileStore, IdsAreNeverReusedAndTheLimitIsAHundred) {
     for (auto name : {"a", "b", "c"}) ASSERT_EQ(add(name, "10.0.0.1").find(R"("status":0)"), 1u);
     EXPECT_EQ(store_.Delete(request({{"id", "2"}}), kv::kRootUid), R"({"status":0,"content":{}})");
-    EXPECT_EQ(add("d", "10.0.0.1"), R"({"status":0,"content":{"id":"2"}})");
+    EXPECT_EQ(add("d", "10.0.0.1"), R"({"status":0,"content":{"id":"4"}})");
     auto list = stored();
     ASSERT_EQ(list.size(), 3u);
-    EXPECT_EQ(list.back().name, "d");  // appended, not put in the gap
-
+    EXPECT_EQ(list.back().name, "d");
+    EXPECT_EQ(Json::parse(file()).contains("nextId"), false);  // the list tells it: the file as before
+    EXPECT_EQ(store_.Delete(request({{"id", "4"}}), kv::kRootUid), R"({"status":0,"content":{}})");
+    EXPECT_EQ(Json::parse(file())["nextId"], 5);
+    {
+        profile::ProfileStore restarted;
+        ASSERT_TRUE(restarted.Init(path_));
+        EXPECT_EQ(restarted.Add(request({{"name", "e"}, {"server", "10.0.0.1"}}), kv::kRootUid),
+                  R"({"status":0,"content":{"id":"5"}})");
+    }
+    // A file of an older service: ids go on after its greatest.
     setFile(storeOf(99));
     EXPECT_EQ(add("new", "10.0.0.1"), R"({"status":0,"content":{"id":"100"}})");
     const std::string full = file();
@@ -290,9 +302,10 @@ TEST_F(ProfileStore, DeleteMovesTheDefaultAndRefusesManagedProfiles) {
     EXPECT_EQ(list[0].isDefault, "true");
     EXPECT_EQ(list[1].isDefault, "false");
 
+    // The last profile's delete leaves an empty list, and the id the next Add gives.
     setFile(R"({"profiles":[{"id":"4","default":"true","name":"only","server":"s"}]})");
     EXPECT_EQ(store_.Delete(request({{"id", "4"}}), kv::kRootUid), R"({"status":0,"content":{}})");
-    EXPECT_EQ(file(), kEmptyStore);
+    EXPECT_EQ(file(), "{\n\t\"profiles\": [],\n\t\"nextId\": 5\n}");
 }
 
 TEST_F(ProfileStore, EditAppliesMembersAsGivenOrAlways) {
@@ -426,28 +439,49 @@ TEST_F(ProfileStore, SaveUsernameNeverStoresThePassword) {
     EXPECT_EQ(file(), before);
 }
 
-// The application state's clean-up: list with Load, then Delete each temporary profile whole.
+// The application state's clean-up reads the store itself: the login owner's temporary profiles go,
+// also one that a list too long for one frame leaves out; managed ones and another user's stay.
 TEST_F(ProfileStore, TemporaryProfilesAreDeletedUnlessManaged) {
     EXPECT_TRUE(profile::IsTemporaryProfile("VeltraneTemp_1"));
     EXPECT_FALSE(profile::IsTemporaryProfile("veltranetemp_1"));
     EXPECT_FALSE(profile::IsTemporaryProfile("My VeltraneTemp_1"));
 
-    setFile(R"({"profiles":[{"id":"1","default":"false","name":"home","server":"s"},)"
-            R"({"id":"2","default":"false","name":"VeltraneTemp_a","server":"s"},)"
-            R"({"id":"3","managed":true,"default":"false","name":"VeltraneTemp_m","server":"s"},)"
-            R"({"id":"4","default":"false","name":"veltranetemp_x","server":"s"},)"
-            R"({"id":"5","default":"true","name":"VeltraneTemp_b","server":"s"}]})");
-    Json reply = Json::parse(store_.Load("{}", kv::kRootUid));
-    for (const auto& item : reply["content"]["profiles"]) {
-        if (profile::IsTemporaryProfile(item["name"].get<std::string>())) {
-            store_.Delete(Json{{"profile", item}}.dump(), kv::kRootUid);
-        }
+    Json list =
+        Json::parse(R"([{"id":"1","default":"false","name":"home","server":"s"},)"
+                    R"({"id":"2","default":"false","name":"VeltraneTemp_a","server":"s"},)"
+                    R"({"id":"3","managed":true,"default":"false","name":"VeltraneTemp_m","server":"s"},)"
+                    R"({"id":"4","default":"false","name":"veltranetemp_x","server":"s"},)"
+                    R"({"id":"5","default":"true","name":"VeltraneTemp_m1","server":"s","owner":1000}])");
+    // Root's long profiles, more than one frame lists, then root's temporary profile, its default.
+    for (int i = 6; i < 66; ++i) {
+        Json p = {{"id", std::to_string(i)},
+                  {"default", "false"},
+                  {"name", "long" + std::to_string(i)},
+                  {"server", "s"}};
+        for (auto member : {"username", "domain", "domainType", "clientCert", "protocol"})
+            p[member] = std::string(255, 'x');
+        list.push_back(p);
     }
-    auto list = stored();
+    Json temporary = list.back();
+    temporary["id"] = "66";
+    temporary["default"] = "true";
+    temporary["name"] = "VeltraneTemp_b";
+    list.push_back(temporary);
+    setFile(Json{{"profiles", list}}.dump());
+    ASSERT_EQ(store_.Load("{}", kv::kRootUid).find("VeltraneTemp_b"), std::string::npos);  // left out
+
+    store_.DeleteTemporaryProfiles(kv::kRootUid);
     std::vector<std::string> names;
-    for (const auto& p : list) names.push_back(p.name);
-    EXPECT_EQ(names, (std::vector<std::string>{"home", "VeltraneTemp_m", "veltranetemp_x"}));
-    EXPECT_EQ(list[0].isDefault, "true");  // the deleted temporary profile was the default
+    for (const auto& p : stored()) names.push_back(p.name);
+    ASSERT_EQ(names.size(), 63u);
+    EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 3),
+              (std::vector<std::string>{"home", "VeltraneTemp_m", "veltranetemp_x"}));
+    EXPECT_EQ(stored()[0].isDefault, "true");  // the deleted temporary profile was the default
+    auto members = store_.LoadAll(1000).value();
+    ASSERT_EQ(members.size(), 1u);
+    store_.DeleteTemporaryProfiles(1000);
+    EXPECT_TRUE(store_.LoadAll(1000).value().empty());
+    EXPECT_EQ(stored().size(), 63u);
 }
 
 // A quick connect's temporary profile becomes the default when added; deleting it gives the default
@@ -829,4 +863,161 @@ TEST_F(ProfileStore, TheProbeIsToldWhoAsks) {
     (void)store_.Load(request({{"name", "office"}}), kMember);
     (void)store_.Load(request({{"server", "10.0.0.1"}}), kv::kRootUid);
     EXPECT_EQ(askers, (std::vector<uid_t>{kMember, kv::kRootUid}));
+}
+
+// A request names the profile its caller listed, by an id that no later Add gives again: a member's
+// delete and add between root's list and root's request leave root's request refused and the member's
+// new profile as it was; with nothing between, the request acts as before.
+TEST_F(ProfileStore, AnIdNamesTheProfileTheCallerListedOrNone) {
+    const std::string deleteFailed =
+        R"({"status":552,"content":{"defaultMessage":"Failed to delete profile."}})";
+    const std::string editFailed = R"({"status":554,"content":{"defaultMessage":"Failed to edit profile."}})";
+    const std::string switchFailed =
+        R"({"status":544,"content":{"defaultMessage":"Failed to switch the default profile."}})";
+    const std::string ok = R"({"status":0,"content":{}})";
+    auto idOf = [](const std::string& reply) {
+        return Json::parse(reply)["content"]["id"].get<std::string>();
+    };
+    const struct {
+        const char* name;
+        bool membersDelete;   // the member deletes its "m1" after root's list
+        bool membersAdd;      // and adds "m3"
+        bool rootsOwn;        // root's request names root's own "r2" (else the member's "m1")
+        const char* request;  // "delete", "edit", "select" (the asker's own only: the member's)
+        bool acts;
+    } cases[] = {
+        {"the usual delete", false, false, false, "delete", true},
+        {"root's delete after a member's own delete", true, false, true, "delete", true},
+        {"root's stale id after a member's delete and add", true, true, false, "delete", false},
+        {"root's own id after a member's delete and add", true, true, true, "delete", true},
+        {"the member's stale edit after its delete and add", true, true, false, "edit", false},
+        {"the member's stale select after its delete and add", true, true, false, "select", false},
+        {"the usual edit", false, false, false, "edit", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        setFile(kEmptyStore);
+        ASSERT_EQ(Json::parse(add("r1", "10.0.0.1"))["status"], 0);
+        const std::string m1 = idOf(store_.Add(request({{"name", "m1"}, {"server", "10.0.0.2"}}), kMember));
+        ASSERT_EQ(
+            Json::parse(store_.Add(request({{"name", "m2"}, {"server", "10.0.0.2"}}), kMember))["status"], 0);
+        const std::string r2 = idOf(add("r2", "10.0.0.1"));
+        // Root's list, as kvcli reads it before it sends the request.
+        std::map<std::string, std::string> rootsList;
+        const Json listed = Json::parse(store_.Load("{}", kv::kRootUid))["content"]["profiles"];
+        for (const auto& p : listed)
+            rootsList[p["name"].get<std::string>() + (p.contains("owner") ? "@member" : "")] = p["id"];
+        ASSERT_EQ(rootsList.at("m1@member"), m1);
+        ASSERT_EQ(rootsList.at("r2"), r2);
+        if (c.membersDelete) {
+            ASSERT_EQ(store_.Delete(request({{"id", m1}}), kMember), ok);
+        }
+        std::string newer;
+        if (c.membersAdd)  // under the same name, as a new profile
+            newer = idOf(store_.Add(request({{"name", "m1"}, {"server", "10.0.0.3"}}), kMember));
+        const std::string target = c.rootsOwn ? r2 : m1;
+        const std::string before = file();
+        const std::string kind = c.request;
+        std::string reply;
+        if (kind == "delete") reply = store_.Delete(request({{"id", target}}), kv::kRootUid);
+        if (kind == "edit") reply = store_.Edit(request({{"id", target}, {"username", "edited"}}), kMember);
+        if (kind == "select") reply = store_.SwitchDefaultProfile(request({{"id", target}}), kMember);
+        if (!c.acts) {
+            EXPECT_EQ(reply, kind == "delete" ? deleteFailed : kind == "edit" ? editFailed : switchFailed);
+            EXPECT_EQ(file(), before);
+            continue;
+        }
+        EXPECT_EQ(reply, ok);
+        std::set<std::string> ids;
+        for (const auto& p : stored()) ids.insert(p.id);
+        const auto members = store_.LoadAll(kMember).value();
+        for (const auto& p : members) {
+            ids.insert(p.id);
+            if (kind == "edit") {
+                EXPECT_EQ(p.username, p.id == target ? "edited" : "");
+            }
+        }
+        if (kind == "delete") {
+            EXPECT_FALSE(ids.contains(target));
+        }
+        if (!newer.empty()) {
+            EXPECT_TRUE(ids.contains(newer));  // the member's new profile is left
+        }
+    }
+}
+
+// The shares: members that fill the file (as a file written before shares could hold them) leave root's
+// Add and Edit their room, nothing stored is cut or lost, and a member's write beyond its own share is
+// refused while one that makes its profiles no larger is not. A caller without a uid adds nothing.
+TEST_F(ProfileStore, MembersFillingTheStoreLeaveRootsWritesTheirRoom) {
+    const std::string saveFailed =
+        R"({"status":551,"content":{"defaultMessage":"Failed to save profiles."}})";
+    // Two members' profiles of some 60 KiB each, 8 MiB together: all an older service's file held, which
+    // left root no room for a profile of a whole frame.
+    Json list = Json::array();
+    int id = 1;
+    for (uid_t owner : {kMember, kOther})
+        for (int i = 0; i < 68; ++i)
+            list.push_back({{"id", std::to_string(id++)},
+                            {"default", i == 0 ? "true" : "false"},
+                            {"name", "big" + std::to_string(i)},
+                            {"server", "10.0.0.9"},
+                            {"username", std::string(60 << 10, 'u')},
+                            {"owner", owner}});
+    list.push_back(
+        {{"id", std::to_string(id++)}, {"default", "true"}, {"name", "office"}, {"server", "10.0.0.1"}});
+    setFile(Json{{"profiles", list}}.dump(1, '	'));
+    ASSERT_LE(file().size(), std::size_t{8} << 20);  // within an older service's bound
+    ASSERT_GT(file().size() + (60 << 10), std::size_t{8} << 20);
+    const std::size_t members = list.size() - 1;
+
+    // Root's Add of a whole frame and its Edits succeed.
+    const std::string added = store_.Add(
+        request({{"name", "lab"}, {"server", "10.0.0.2"}, {"username", std::string(60 << 10, 'r')}}),
+        kv::kRootUid);
+    ASSERT_EQ(Json::parse(added)["status"], 0) << added;
+    const std::string lab = Json::parse(added)["content"]["id"];
+    EXPECT_EQ(store_.Edit(request({{"id", lab},
+                                   {"domain", std::string(3000, 'd')},
+                                   {"username", std::string(60 << 10, 'e')}}),
+                          kv::kRootUid),
+              R"({"status":0,"content":{}})");
+    auto roots = store_.LoadAll(kv::kRootUid).value();
+    ASSERT_EQ(roots.size(), 2u);
+    EXPECT_EQ(roots[1].username, std::string(60 << 10, 'e'));
+
+    // The members' profiles are all there, whole. A member beyond its share adds nothing; its edit that
+    // shrinks a profile and its delete work.
+    std::size_t kept = 0;
+    for (uid_t owner : {kMember, kOther}) {
+        const auto theirs = store_.LoadAll(owner).value();
+        for (const auto& p : theirs) kept += p.username.size() == (60u << 10) ? 1 : 0;
+    }
+    EXPECT_EQ(kept, members);
+    const std::string before = file();
+    EXPECT_EQ(store_.Add(request({{"name", "more"}, {"server", "10.0.0.9"}}), kMember), saveFailed);
+    EXPECT_EQ(file(), before);
+    EXPECT_EQ(store_.Edit(request({{"id", "1"}, {"username", "short"}}), kMember),
+              R"({"status":0,"content":{}})");
+    EXPECT_EQ(store_.Delete(request({{"id", "2"}}), kMember), R"({"status":0,"content":{}})");
+
+    // A new member within its share adds while the members' share has room, and not past its own share.
+    setFile(kEmptyStore);
+    constexpr uid_t kThird = 1002;
+    int adds = 0;
+    for (;; ++adds) {
+        auto reply = Json::parse(store_.Add(request({{"name", "p" + std::to_string(adds)},
+                                                     {"server", "10.0.0.9"},
+                                                     {"username", std::string(60 << 10, 'u')}}),
+                                            kThird));
+        if (reply["status"] != 0) break;
+    }
+    EXPECT_EQ(static_cast<std::size_t>(adds), profile::kMemberShareBytes / (60 << 10));
+    EXPECT_EQ(Json::parse(add("root's", "10.0.0.1"))["status"], 0);
+
+    // No profile of an unknown owner.
+    const std::string now = file();
+    EXPECT_EQ(store_.Add(request({{"name", "nobody's"}, {"server", "10.0.0.1"}}), kv::kNobodyUid),
+              saveFailed);
+    EXPECT_EQ(file(), now);
 }

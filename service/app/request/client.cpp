@@ -35,6 +35,7 @@ std::shared_ptr<ClientState> freshState(const ClientState& from, const std::opti
     c->deviceId = from.deviceId;
     c->options = from.options;
     c->certCache = from.certCache;
+    if (config) c->settings = std::make_shared<const setting::Config>(*config);
     c->baseTls = std::make_shared<const TlsConfig>(tlsConfigOf(config));
     c->tls = c->baseTls;
     if (answerFrom) {
@@ -79,6 +80,7 @@ void Client::Renew(const std::optional<setting::Config>& config, std::int64_t ow
     std::lock_guard lock(stateMu_);
     rememberLocked(owner_, std::move(trusted));
     fresh->trustCerts = trustedBy_[owner];  // not yet shared: no other thread sees `fresh`
+    fresh->owner = owner;
     owner_ = owner;
     answerBy_ = owner;
     state_ = std::move(fresh);
@@ -129,6 +131,16 @@ void Client::rememberLocked(std::int64_t user, std::map<std::string, std::string
 
 std::shared_ptr<Client> Client::Pinned() const {
     return std::shared_ptr<Client>(new Client(state()));
+}
+
+std::int64_t Client::Owner() const {
+    return state()->owner;
+}
+
+std::optional<setting::Config> Client::Settings() const {
+    const auto held = state();
+    if (!held->settings) return std::nullopt;
+    return *held->settings;
 }
 
 void Client::Init(bool debug, const std::string& version, const std::optional<setting::Config>& config) {

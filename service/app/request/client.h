@@ -84,6 +84,11 @@ struct ClientState {
     // The TLS settings of the settings the state was made from, without a client certificate
     // (GetDefaultTlsConf); set when the state is made.
     std::shared_ptr<const TlsConfig> baseTls = std::make_shared<TlsConfig>();
+    // The login the state serves, both set when the state is made and never changed: its owner (a
+    // uid, -1 when unknown or for a state that serves no login), and the settings as they stood when
+    // the owner began it (none when they could not be read).
+    std::int64_t owner = -1;
+    std::shared_ptr<const setting::Config> settings;
     // Kept connections: a change of the server, the TLS settings (client certificate included), the
     // trusted thumbprints or the proxy starts a new generation, so no connection checked under the
     // old ones is used again.

@@ -212,6 +212,12 @@ class Client {
     // A copy that shares this client's state as it is now and is not renewed with it: a job of one
     // login (its tunnel session) keeps to that login's state.
     std::shared_ptr<Client> Pinned() const;
+    // The login that the state serves, as Renew began it: its owner (-1 when unknown, and for a
+    // state that Renew did not make), and the settings as they stood then (none when they could not
+    // be read). What serves a login takes its settings from here, not from the settings file, so a
+    // change of the settings reaches the next login only.
+    std::int64_t Owner() const;
+    std::optional<setting::Config> Settings() const;
 
     // A request to the appliance address as it is now.
     Request NewRequest();

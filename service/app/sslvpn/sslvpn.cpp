@@ -11,11 +11,12 @@ namespace sslvpn {
 namespace {
 
 // On the loop thread once PPP is up: the interface, with the address the appliance acknowledged in
-// IPCP and the MTU the settings give then.
-std::shared_ptr<netconf::TunInterface> up(streamsession::Session& session, const std::string& settingFile,
+// IPCP and the MTU of the settings the login began with.
+std::shared_ptr<netconf::TunInterface> up(streamsession::Session& session,
+                                          const kv::Result<std::optional<std::uint64_t>>& mtu,
                                           const ppp::Up& u) {
     netconf::TunnelParams p = session.State().InterfaceParams(u.ipv4);
-    p.mtu = streamsession::ConfiguredMtu(settingFile);
+    p.mtu = mtu;
     return session.Up(p);
 }
 
@@ -51,10 +52,11 @@ kv::Result<void> Sslvpn::StartTo(const tunnel::VpnParams& p, const Target& t, tu
     }
 
     const auto [ipv4, ipv6] = session_.State().Addresses();
+    auto mtu = streamsession::ConfiguredMtu(link);
     session_.Prepare(options_.network);
-    session_.Launch(std::make_unique<Pump>(
-        std::move(*stream), ppp::Negotiator(ipv4, ipv6, options_.ppp), session_.State().counters,
-        [this](const ppp::Up& u) { return up(session_, options_.settingFile, u); }));
+    session_.Launch(std::make_unique<Pump>(std::move(*stream), ppp::Negotiator(ipv4, ipv6, options_.ppp),
+                                           session_.State().counters,
+                                           [this, mtu](const ppp::Up& u) { return up(session_, mtu, u); }));
     return {};
 }
 

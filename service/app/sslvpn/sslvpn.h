@@ -25,7 +25,6 @@ struct Options {
     std::chrono::milliseconds connectTimeout{5000};  // TCP connect and TLS handshake together
     std::chrono::milliseconds peekTimeout{3000};
     ppp::Options ppp;
-    std::string settingFile = setting::kSettingFile;
     // The HTTPS client whose user agent and proxy credentials the stream's requests carry; none: an
     // empty user agent and no proxy credentials.
     request::Client* client = nullptr;

@@ -51,7 +51,9 @@ void Session::Launch(std::unique_ptr<Pump> pump) {
     });
 }
 
-std::shared_ptr<netconf::TunInterface> Session::Up(const netconf::TunnelParams& params) {
+std::shared_ptr<netconf::TunInterface> Session::Up(netconf::TunnelParams params) {
+    // No name server of the tunnel is the appliance or its proxy, which the tunnel's own traffic goes to.
+    if (link_) params.outside = link_->Ends();
     auto r = net_->connectTunIf(params);
     if (r.outcome == netconf::SetupOutcome::Cancelled) {
         // A stop cut the set-up short (and took it back): that stop ends the session.
@@ -125,9 +127,9 @@ Target Target::Of(const tunnel::SessionLink& link) {
     return {{link.Server(), link.Host(), link.Port(), link.TrustCert()}, link.SessionId()};
 }
 
-kv::Result<std::optional<std::uint64_t>> ConfiguredMtu(const std::string& settingFile) {
-    auto cfg = setting::GetConfig(settingFile);
-    if (!cfg) return std::unexpected(cfg.error());
+kv::Result<std::optional<std::uint64_t>> ConfiguredMtu(const tunnel::SessionLink& link) {
+    const auto cfg = link.Settings();
+    if (!cfg) return kv::Fail("the settings could not be read when the login began");
     return cfg->mtu;
 }
 

@@ -80,7 +80,8 @@ class Session {
     // the way a stop ends it (logout, the appliance route, the transport), so nothing of it stays on
     // the host or the appliance: the loop ends first, so the closing link is not taken for a broken
     // one, and null is given.
-    std::shared_ptr<netconf::TunInterface> Up(const netconf::TunnelParams& params);
+    // The name servers' outside addresses (TunnelParams::outside) are the link's Ends().
+    std::shared_ptr<netconf::TunInterface> Up(netconf::TunnelParams params);
 
     // A pump runs (or ran and was not yet taken down).
     bool Active() const { return pump_ != nullptr; }
@@ -159,8 +160,9 @@ class Transport : public tunnel::Transport {
     Session session_;
 };
 
-// The interface's MTU from the settings in `settingFile`: a value, none, or why they could not be read.
-kv::Result<std::optional<std::uint64_t>> ConfiguredMtu(const std::string& settingFile);
+// The interface's MTU from the settings that the login of `link` began with (tunnel::SessionLink::
+// Settings), never the settings file as it is now: a value, none, or why there are no settings.
+kv::Result<std::optional<std::uint64_t>> ConfiguredMtu(const tunnel::SessionLink& link);
 
 // A transport factory that makes a T with `options`.
 template <class T, class Options>

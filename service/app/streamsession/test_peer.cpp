@@ -93,10 +93,6 @@ TestHost::~TestHost() {
     std::filesystem::remove_all(dir);
 }
 
-std::string TestHost::SettingFile() const {
-    return (dir / "missing.json").string();
-}
-
 Session::NetworkFactory TestHost::Network() {
     return [this] {
         netconf::TunnelOptions t;

@@ -81,7 +81,7 @@ class Peer {
     std::thread thread_;
 };
 
-// The device id file, the setting file and the resolver files in a temporary folder named after
+// The device id file and the resolver files in a temporary folder named after
 // `prefix` and the process, the host's commands recorded (runner), and the tunnel's device: `device`
 // is what the session adopts, `host` the end the test reads and writes.
 struct TestHost {
@@ -90,17 +90,14 @@ struct TestHost {
     TestHost(const TestHost&) = delete;
     TestHost& operator=(const TestHost&) = delete;
 
-    // A setting file that does not exist (the interface gets the default MTU).
-    std::string SettingFile() const;
     // The session's host networking on this host.
     Session::NetworkFactory Network();
     // A transport's options for a session on this host: a 200 ms peek for the tunnel-mode request's
-    // answer, the missing setting file and this host's networking.
+    // answer and this host's networking (a link without a session: no settings, the default MTU).
     template <class Options>
     Options TransportOptions() {
         Options o;
         o.peekTimeout = std::chrono::milliseconds(200);
-        o.settingFile = SettingFile();
         o.network = Network();
         return o;
     }

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "service/app/profile/profile.h"
+#include "service/app/streamsession/session.h"
 #include "service/app/tunnel/test_appliance.h"
 #include "service/app/tunnel/test_transport.h"
 #include "service/app/tunnel/upgrade.h"
@@ -61,7 +62,7 @@ class ControllerTest : public ::testing::Test {
         ASSERT_THAT(profiles.Add(R"({"profile":{"name":"two","server":"10.0.0.2","username":"old"}})", kv::kRootUid),
                     HasSubstr(R"("status":0)"));
         profiles.SwitchDefaultProfile(R"({"profile":{"id":"1","default":"false"}})", kv::kRootUid);
-        WriteFile(dir.Path() + "/setting.json", "{}");
+        Appliance::Get().BeginLogin(kv::kRootUid);
     }
     void TearDown() override {
         if (c) {
@@ -78,7 +79,6 @@ class ControllerTest : public ::testing::Test {
         o.archiveFile = dir.Path() + "/tmp-Koravel.tar.gz";
         o.postScriptDir = dir.Path() + "/postscript";
         o.postScripts = scriptLimits;
-        o.settingFile = dir.Path() + "/setting.json";
         o.version = "2.15.300";
         o.requestTimeout = requestTimeout;
         o.epcPeriodUnit = epcUnit;
@@ -305,6 +305,29 @@ TEST_F(ControllerTest, BadParametersFailTheStartAndAMissingPortIs443) {
     ASSERT_EQ(plan->links.size(), 1u);
     EXPECT_EQ(plan->links[0].Port(), "443");
     c->Stop();
+}
+
+// A transport's link names where the tunnel's own traffic goes, past the tunnel: the appliance's address,
+// and the proxy's while one is enabled (no name server of the tunnel may be one of them).
+TEST_F(ControllerTest, TheLinksEndsAreTheApplianceAndTheEnabledProxy) {
+    plan->byProtocol["sslvpn"] = TestBehaviour::ConnectNow;
+    make();
+    loadParameters({{"clientIPv4", "203.0.113.10"}, {"selectedProtocol", "SSLVPN"}});
+    using V = std::vector<std::string>;
+    for (const auto& [proxy, ends] :
+         {std::pair{Json(nullptr), V{"127.0.0.1"}},
+          {Json{{"enabled", true}, {"server", "192.0.2.80"}, {"port", "3128"}},
+           V{"127.0.0.1", "::ffff:192.0.2.80"}},
+          {Json{{"enabled", true}, {"server", "[2001:db8::80]"}}, V{"127.0.0.1", "2001:db8::80"}},
+          {Json{{"enabled", false}, {"server", "192.0.2.80"}}, V{"127.0.0.1"}}}) {
+        SCOPED_TRACE(proxy.dump());
+        Json o = Json::parse(startOptions());
+        o["proxy"] = proxy;
+        c->Start(o.dump());
+        ASSERT_FALSE(plan->links.empty());
+        EXPECT_EQ(plan->links.back().Ends(), ends);
+        c->Stop();
+    }
 }
 
 // Parameters cut inside the WireGuard private key fail the start as a bad reply, and the error the
@@ -670,43 +693,95 @@ TEST_F(ControllerTest, StopAndCancelInEveryPhaseAreBoundedAndLeaveNoThread) {
     }
 }
 
+// Only root's login starts the upgrade; the user's switch is taken from the settings the login began
+// with, whatever the settings file says meanwhile. Another user's start goes on with the version
+// installed, whether a newer one is offered or required.
 TEST_F(ControllerTest, UpgradeHandOff) {
+    constexpr std::int64_t kMember = 1000;
     struct Case {
         const char* scenario;
         const char* script;  // the installed upgrade script
-        bool userDisabled;
-        const char* reply;
+        std::int64_t owner;
+        bool userDisabled;  // in the settings as the login began; the file says the other
+        const char* reply;  // null: the start goes on to the VPN parameters
         bool scriptRuns;
     };
     const std::string ran = dir.Path() + "/ran";
     const std::string good = "#!/bin/sh\necho ran > " + ran + "\n";
+    const char* tooLow =
+        R"({"status":1,"state":1281,"content":{"defaultMessage":"Current version is too low to connect to server, please upgrade Koravel!"}})";
     const Case cases[] = {
-        {"upgrade.json", good.c_str(), false, R"({"status":0,"state":1280,"content":{"zorvik":true}})", true},
-        {"upgrade.json", "#!/nonexistent/sh\n", false,
+        {"upgrade.json", good.c_str(), kv::kRootUid, false,
+         R"({"status":0,"state":1280,"content":{"zorvik":true}})", true},
+        {"upgrade.json", "#!/nonexistent/sh\n", kv::kRootUid, false,
          R"({"status":1,"state":1281,"content":{"defaultMessage":"Failed to upgrade Koravel."}})", false},
-        {"upgrade_too_old.json", good.c_str(), true,
-         R"({"status":1,"state":1281,"content":{"defaultMessage":"Current version is too low to connect to server, please upgrade Koravel!"}})",
-         false},
+        {"upgrade.json", good.c_str(), kv::kRootUid, true, nullptr, false},
+        {"upgrade_too_old.json", good.c_str(), kv::kRootUid, true, tooLow, false},
+        {"upgrade.json", good.c_str(), kMember, false, nullptr, false},
+        {"upgrade_too_old.json", good.c_str(), kMember, false, nullptr, false},
+        {"upgrade_too_old.json", good.c_str(), kMember, true, nullptr, false},
     };
     for (const auto& k : cases) {
-        SCOPED_TRACE(k.scenario);
+        SCOPED_TRACE(::testing::Message()
+                     << k.scenario << " uid " << k.owner << (k.userDisabled ? " disabled" : ""));
         std::filesystem::remove(ran);
         WriteFile(dir.Path() + "/Zorviker", "");
         WriteFile(dir.Path() + "/kvupgrade.sh", k.script);
-        WriteFile(dir.Path() + "/setting.json", k.userDisabled ? R"({"disableZorvik":true})" : "{}");
+        setting::Config settings;
+        settings.disableZorvik = k.userDisabled;
+        Appliance::Get().BeginLogin(k.owner, settings);
+        WriteFile(Appliance::Get().SettingFile(), k.userDisabled ? "{}" : R"({"disableZorvik":true})");
         make();
         Appliance::Get().Load(k.scenario);
-        EXPECT_EQ(c->Start(startOptions()), k.reply);
-        EXPECT_TRUE(vpnQueries().empty());
+        const std::string reply = c->Start(startOptions());
+        if (k.reply) {
+            EXPECT_EQ(reply, k.reply);
+            EXPECT_TRUE(vpnQueries().empty());
+        } else {
+            EXPECT_THAT(reply, ::testing::Not(HasSubstr("zorvik")));
+            EXPECT_FALSE(vpnQueries().empty()) << "the start went no further";
+        }
         for (int i = 0; i < 500 && c->RunningUpgradeScripts() > 0; ++i) std::this_thread::sleep_for(10ms);
         EXPECT_EQ(std::filesystem::exists(ran), k.scriptRuns);
+        if (k.owner != kv::kRootUid) {
+            for (auto& r : Appliance::Get().Requests()) EXPECT_NE(r["path"], "/Koravel-amd64.tar.gz");
+        }
         TearDown();
     }
+    WriteFile(Appliance::Get().SettingFile(), "{}");
+    Appliance::Get().BeginLogin(kv::kRootUid);
     // The per-connection switch skips the check: no version request at all.
     make();
     Appliance::Get().Load("upgrade.json");
     c->Start(startOptions(true));
     for (auto& r : Appliance::Get().Requests()) EXPECT_NE(r["path"], "/__api__/v1/client/kvversion");
+}
+
+// The transports' MTU is the one of the settings the login began with: a change of the settings file
+// reaches no start of that login (a second start included), only the next login's.
+TEST_F(ControllerTest, TheTransportsMtuIsTheOneTheLoginBeganWith) {
+    plan->byProtocol["sslvpn"] = TestBehaviour::ConnectNow;
+    setting::Config settings;
+    settings.mtu = 1300;
+    Appliance::Get().BeginLogin(kv::kRootUid, settings);
+    WriteFile(Appliance::Get().SettingFile(), R"({"mtu":1400})");
+    make();
+    Appliance::Get().Load("start_connect.json");
+    for (const std::uint64_t want : {1300u, 1300u, 1400u}) {
+        SCOPED_TRACE(want);
+        if (want == 1400u) {
+            settings.mtu = 1400;
+            Appliance::Get().BeginLogin(kv::kRootUid, settings);
+        }
+        const std::size_t n = plan->links.size();
+        c->Start(startOptions());
+        ASSERT_EQ(plan->links.size(), n + 1);
+        auto mtu = streamsession::ConfiguredMtu(plan->links.back());
+        ASSERT_TRUE(mtu) << mtu.error().message;
+        EXPECT_EQ(*mtu, std::optional<std::uint64_t>(want));
+        c->Stop();
+    }
+    WriteFile(Appliance::Get().SettingFile(), "{}");
 }
 
 // A stop or reset while a start runs: the start ends at its next step without a further request

@@ -1,7 +1,10 @@
 #include "service/app/tunnel/session.h"
 
+#include <arpa/inet.h>
+
 #include <utility>
 
+#include "service/app/tunnel/address.h"
 #include "service/app/tunnel/controller.h"
 #include "service/pkg/logger/logger.h"
 
@@ -189,6 +192,22 @@ std::string SessionLink::SessionId() const {
 }
 setting::Proxy SessionLink::Proxy() const {
     return connValue(session_, &Connection::proxy);
+}
+std::vector<std::string> SessionLink::Ends() const {
+    std::vector<std::string> ends{Host()};
+    const auto proxy = Proxy();
+    if (!proxy.enabled) return ends;
+    if (auto parsed = parseIPPort(proxy.server)) {
+        // An IPv4 server in its mapped form, which its readers take as IPv4.
+        char text[INET6_ADDRSTRLEN] = {};
+        if (::inet_ntop(AF_INET6, parsed->ip.data(), text, sizeof text)) ends.emplace_back(text);
+    }
+    return ends;
+}
+std::optional<setting::Config> SessionLink::Settings() const {
+    auto s = session_.lock();
+    if (!s || !s->HttpClient()) return std::nullopt;
+    return s->HttpClient()->Settings();
 }
 
 }  // namespace tunnel

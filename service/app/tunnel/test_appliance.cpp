@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "common/kv/owner.h"
 #include "service/app/request/request.h"
 #include "service/app/request/trust.h"
 #include "service/locale/locale.h"
@@ -34,7 +35,6 @@ Appliance::Appliance() {
     appliance_ =
         std::make_unique<testsupport::Appliance>(testsupport::ApplianceOptions{.program = KV_APPLIANCE});
     if (!appliance_->Ready()) throw std::runtime_error("cannot start the test appliance");
-    const std::string thumb = appliance_->Thumbprint();
 
     testsupport::WriteFile(dir_.Path() + "/setting.json", "{}");
     info::InitDeviceIdFile(dir_.Path() + "/uuid");
@@ -43,9 +43,14 @@ Appliance::Appliance() {
                                                                  .certCacheDir = dir_.Path() + "/cache",
                                                                  .rootsFile = {}});
     client_->Init(false, "2.15.300", std::nullopt);
+    BeginLogin(kv::kRootUid);
+}
+
+void Appliance::BeginLogin(std::int64_t owner, const setting::Config& settings) {
+    client_->Renew(settings, owner);
     client_->SetServer(Server());
     client_->SetIPServer("127.0.0.1");
-    client_->SetTrustServerCert(Server(), thumb);
+    client_->SetTrustServerCert(Server(), appliance_->Thumbprint());
 }
 
 std::string Appliance::Server() const {

@@ -1,6 +1,7 @@
 // The test appliance as a child process, and the tests' HTTPS client pointed at it.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -8,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "service/app/request/request.h"
+#include "service/app/setting/config.h"
 #include "tests/support/appliance.h"
 
 namespace tunnel::testing {
@@ -18,8 +20,14 @@ class Appliance {
     // HTTPS client trusts it and is pointed at it.
     static Appliance& Get();
     request::Client& Client() { return *client_; }
+    // Begins a login of `owner` on the client with `settings` as they stand then (Client::Renew),
+    // pointed at the appliance and trusting it again. The client starts as root's login with the
+    // default settings.
+    void BeginLogin(std::int64_t owner, const setting::Config& settings = {});
 
     std::string Server() const;  // "127.0.0.1:PORT"
+    // The settings file of the client (it holds "{}" to begin with).
+    std::string SettingFile() const { return dir_.Path() + "/setting.json"; }
     // Replaces the scenario with the file of testdata (or a JSON text when `isText`); clears records.
     void Load(const std::string& nameOrText, bool isText = false);
     std::vector<nlohmann::json> Requests() const;

@@ -141,6 +141,12 @@ class SessionLink {
     std::string TrustCert() const;
     std::string SessionId() const;
     setting::Proxy Proxy() const;
+    // The appliance's address, and the proxy's when it is enabled and its server an IP address: where
+    // the appliance host route sends the tunnel's own traffic, past the tunnel.
+    std::vector<std::string> Ends() const;
+    // The settings as the session's login began (request::Client::Settings): none when they could
+    // not be read then, or without a session or client.
+    std::optional<setting::Config> Settings() const;
 
   private:
     std::weak_ptr<Session> session_;
@@ -221,7 +227,6 @@ struct Options {
     std::string postScriptDir = kPostScriptDir;
     // Count, size and time of the post-connection scripts of a connection.
     script::Limits postScripts;
-    std::string settingFile = setting::kSettingFile;
     std::string version;  // empty: the build's version
     std::chrono::seconds watcherDebounce{5};
     std::chrono::nanoseconds epcPeriodUnit = std::chrono::minutes(1);

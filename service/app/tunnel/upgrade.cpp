@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/jsontext/members.h"
+#include "common/kv/owner.h"
 #include "common/kv/process.h"
 #include "common/kv/unique_fd.h"
 #include "service/app/info/build_info.h"
@@ -253,6 +254,17 @@ std::optional<std::string> Controller::upgradeCheck(const std::shared_ptr<Sessio
         logger::Infof("Upgrade check is skipped: not installed from the archive\n");
         return std::nullopt;
     }
+    // The upgrade runs the appliance's installer as root: only a login that root began starts it.
+    // Any other login's tunnel starts with the version installed, whatever its appliance asks for.
+    request::Client* const client = s->HttpClient();
+    const std::int64_t owner = client ? client->Owner() : -1;
+    if (owner != static_cast<std::int64_t>(kv::kRootUid)) {
+        logger::Infof(
+            "Upgrade check is skipped: the login is not root's (uid {}), the tunnel starts with the "
+            "installed version\n",
+            owner);
+        return std::nullopt;
+    }
     const std::string local =
         getLocalHexVersion(opts.version.empty() ? std::string(appinfo::kVersion) : opts.version);
     logger::Infof("Current version: {}\n", local);
@@ -275,9 +287,10 @@ std::optional<std::string> Controller::upgradeCheck(const std::shared_ptr<Sessio
     const bool goodEnough = biggerOrEqualVersion(local, minGood);
     bool userDisabled = false;
     if (allowDisable || !goodEnough) {
-        auto cfg = setting::GetConfig(opts.settingFile);
+        // The settings as the login began: a change of them reaches the next login only.
+        const auto cfg = client->Settings();
         if (!cfg) {
-            logger::Errorf("Failed to get config, the err is {}\n", cfg.error());
+            logger::Errorf("Failed to get config: the settings could not be read when the login began\n");
             return std::string("{}");
         }
         userDisabled = cfg->disableZorvik.value_or(false);

@@ -132,7 +132,7 @@ std::string findIpv4DNSServers(std::string_view list) {
 }
 
 kv::Result<Wireguard> NewWireguard(const tunnel::VpnParams& p, const std::string& host,
-                                   std::optional<std::uint64_t> mtu) {
+                                   std::optional<std::uint64_t> mtu, const std::vector<std::string>& ends) {
     Wireguard w;
     if (mtu) {
         if (*mtu < kMinMtu || *mtu > kMaxMtu) return kv::Fail(fmt::format("invalid mtu {}", *mtu));
@@ -182,10 +182,17 @@ kv::Result<Wireguard> NewWireguard(const tunnel::VpnParams& p, const std::string
 
     // Every server is checked; those the tunnel carries are the one list of the DNS line, AllowedIps and
     // the firewall: an IPv6 one only while the MTU leaves room for IPv6 (AllowedIps makes the route of
-    // either family, with or without a client address of it).
+    // either family, with or without a client address of it), and none that the tunnel cannot reach
+    // (the appliance or its proxy, whose host route an AllowedIps /32 would clash with, the host's own
+    // addresses and the others ChooseTunnelNameServers names).
     auto checked = formatList("dns", items(p.dns), 0, false);
     if (!checked) return std::unexpected(checked.error());
-    const auto servers = netconf::TunnelNameServers(texts(*checked), {.v4 = true, .v6 = v6Routes});
+    netconf::OutsideTunnel outside{
+        .ends = ends, .local = netconf::LocalAddresses(), .broadcasts = netconf::LocalBroadcasts()};
+    outside.ends.push_back(host);
+    for (const auto* client : {&w.clientIpv4, &w.clientIpv6})
+        if (auto a = netconf::ParseAddress(*client)) outside.local.push_back(*a);
+    const auto servers = netconf::TunnelNameServers(texts(*checked), {.v4 = true, .v6 = v6Routes}, outside);
     std::vector<std::string> suffixes;
     netconf::SkippedEntries skipped("DNS suffixes");
     for (const auto& s : items(p.domainSuffixes)) {

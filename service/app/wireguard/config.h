@@ -48,9 +48,10 @@ struct Wireguard {
 
 // Builds the record from the VPN parameters, the appliance's IP address `host` and the settings' mtu
 // (none when the settings have none or could not be read). Fails, naming the value, when a value is
-// not of its kind.
+// not of its kind. No name server is `host` or one of `ends` (the proxy's address: SessionLink::Ends).
 kv::Result<Wireguard> NewWireguard(const tunnel::VpnParams& p, const std::string& host,
-                                   std::optional<std::uint64_t> mtu);
+                                   std::optional<std::uint64_t> mtu,
+                                   const std::vector<std::string>& ends = {});
 
 // wg-quick reads each line of its file in a time that grows with the square of the line's length (its
 // trimming of blanks): an AllowedIps line of 250 entries takes it about a second, 2,000 entries longer

@@ -233,6 +233,17 @@ TEST(WireguardIni, StatisticsTextsLeaveOutTheNameServers) {
     EXPECT_EQ(w->clientAddress, "203.0.113.10,2001:db8:1::10");
 }
 
+// A name server the tunnel cannot reach (the appliance, its proxy, loopback, unspecified) is in neither
+// the DNS line nor AllowedIps, where the appliance's /32 would clash with its host route; the rest stay.
+TEST(WireguardIni, NameServersTheTunnelCannotReachAreLeftOut) {
+    auto p = base();
+    p.dns = "198.51.100.2,203.0.113.53,::ffff:192.0.2.80,127.0.0.1,0.0.0.0,::1,::,2001:db8::53";
+    auto w = NewWireguard(p, "198.51.100.2", std::nullopt, {"192.0.2.80"});
+    ASSERT_TRUE(w) << w.error().message;
+    EXPECT_EQ(w->dns, "203.0.113.53,2001:db8::53");
+    EXPECT_EQ(w->allowedIPs, "203.0.113.0/24,2001:db8:2::/64,203.0.113.53/32,2001:db8::53/128");
+}
+
 TEST(WireguardIni, RefusesValuesOutsideTheirKind) {
     struct Refusal {
         const char* name;

@@ -337,14 +337,15 @@ kv::Result<void> Tunnel::Start(const tunnel::VpnParams& params, tunnel::SessionL
                        mask::ForLog(text, mask::kMaxLogTextOfTwo));
     }
 
+    // The MTU of the settings the login began with.
     std::optional<std::uint64_t> mtu;
-    if (auto cfg = setting::GetConfig(m.options.settingFile)) {
+    if (auto cfg = link.Settings()) {
         mtu = cfg->mtu;
     } else {
-        logger::Errorf("Failed to get setting config, the err is {}", cfg.error());
+        logger::Errorf("Failed to get setting config: the settings could not be read when the login began");
     }
 
-    auto w = NewWireguard(params, host, mtu);
+    auto w = NewWireguard(params, host, mtu, link.Ends());
     if (!w) {
         logger::Errorf("The VPN parameters cannot go into the WireGuard configuration, the err is {}",
                        w.error());

@@ -36,7 +36,6 @@ namespace wireguard {
 
 // Paths and timings, with the service's values as defaults.
 struct Options {
-    std::string settingFile = setting::kSettingFile;
     std::string configDir = kConfigDir;
     std::string configFile = kConfigFile;
     std::string wgTool = kWgTool;

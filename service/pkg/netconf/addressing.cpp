@@ -201,7 +201,9 @@ bool TunnelNetwork::addRoutes(SetupState& st, const std::vector<std::string>& ro
 
 // DNS host routes: one batch per family that goes on past a failure; a failed one is logged and kept
 // in lastDnsRoute, it does not end the set-up. Every server of the list is one the tunnel carries
-// (TunnelNameServers); one whose host route a route list gave already gets no second one.
+// (ChooseTunnelNameServers); one whose host route a route list gave already gets no second one. A
+// server whose host route failed is not routed into the tunnel: it leaves the list before the firewall
+// and the resolver get it, and is named with the others left out in their one log line.
 bool TunnelNetwork::addDnsRoutes(SetupState& st) {
     const auto& iface = st.iface;
     const auto& servers = dnsSetting_.DNSServers;
@@ -229,15 +231,20 @@ bool TunnelNetwork::addDnsRoutes(SetupState& st) {
         if (stopped(st.result)) return false;
         for (std::size_t k = 0; k < of->size(); ++k) status[(*of)[k]] = std::move(batch.lines[k]);
     }
+    std::vector<std::string> routedServers;
     for (std::size_t i = 0; i < status.size(); ++i) {
-        if (!status[i]) continue;
-        st.lastDnsRoute = *status[i];
-        if (!st.lastDnsRoute) {
-            logger::Errorf("Failed to config interface {} route for DNS {}, the error is {}", iface,
-                           servers[i], st.lastDnsRoute.error());
-            logger::Debugf("Out: {}, Err: {}", outBuf_, errBuf_);
+        if (status[i]) st.lastDnsRoute = *status[i];
+        if (!status[i] || *status[i]) {
+            routedServers.push_back(servers[i]);
+            continue;
         }
+        logger::Errorf("Failed to config interface {} route for DNS {}, the error is {}", iface, servers[i],
+                       status[i]->error());
+        logger::Debugf("Out: {}, Err: {}", outBuf_, errBuf_);
+        st.leftServers.push_back(servers[i]);
     }
+    dnsSetting_.DNSServers = std::move(routedServers);
+    LogLeftOutNameServers(st.leftServers);
     return true;
 }
 

@@ -154,10 +154,15 @@ bool TunnelNetwork::makeDevice(SetupState& st) {
     st.iface = (*opened)->Name();
     // From here on the teardown owes a DNS clean (also when the set-up stops before its DNS step). The
     // name servers are those whose queries the tunnel carries, for the routes, the firewall and the
-    // resolver alike.
+    // resolver alike; the DNS host routes' step drops those whose route could not be made, and names
+    // them all.
     const TunnelFamilies carried{.v4 = !st.p.ipv4.empty(), .v6 = !st.p.ipv6.empty() && st.v6Allowed};
-    dnsSetting_ =
-        DNSSetting{TunnelNameServers(st.p.dnsServers, carried), SearchSuffixes(st.p.suffixes), st.iface};
+    OutsideTunnel outside{.ends = st.p.outside, .local = LocalAddresses(), .broadcasts = LocalBroadcasts()};
+    for (const auto* client : {&st.p.ipv4, &st.p.ipv6})
+        if (auto a = ParseAddress(*client)) outside.local.push_back(*a);
+    auto chosen = ChooseTunnelNameServers(st.p.dnsServers, carried, outside);
+    st.leftServers = std::move(chosen.left);
+    dnsSetting_ = DNSSetting{std::move(chosen.servers), SearchSuffixes(st.p.suffixes), st.iface};
     dnsActive_ = true;
     logger::Debugf("Interface Name: {}", st.iface);
     return !stopped(st.result);

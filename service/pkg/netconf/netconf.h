@@ -53,6 +53,8 @@ struct TunnelParams {
     std::vector<std::string> routesV6;
     std::vector<std::string> dnsServers;
     std::vector<std::string> suffixes;
+    // The appliance's address and its proxy's (OutsideTunnel::ends): no name server is one of them.
+    std::vector<std::string> outside;
     bool tunnelAll = false;       // "krTunnelAll" is 1
     bool routeAllTraffic = true;  // "krRouteAllTrafficInTunnel" is 1 (or absent)
     // The settings' mtu as setting::GetConfig() gave it on this call: a value, none, or the error.
@@ -136,6 +138,7 @@ class TunnelNetwork {
         bool v6Allowed = true;  // the MTU leaves room for IPv6
         RouteSet routed{};      // every destination routed into the tunnel so far, whichever list gave it
         kv::Result<void> lastDnsRoute{};  // the last DNS host route's outcome (tunnel-all: the call's error)
+        std::vector<std::string> leftServers{};  // the name servers left out, for their one log line
         SetupResult result{};
     };
 

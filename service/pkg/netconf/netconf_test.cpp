@@ -27,6 +27,7 @@
 #include "service/pkg/netconf/leftovers.h"
 #include "service/pkg/netconf/recording_runner.h"
 #include "service/pkg/netconf/watcher.h"
+#include "tests/support/testsupport.h"
 
 namespace netconf {
 namespace {
@@ -736,14 +737,17 @@ TEST(ValidationTest, ClientPrefixesRouteSpellingsAndAnEmptiedList) {
 }
 
 // The name servers are one list for the routes, the firewall and the resolver: a server the tunnel
-// cannot carry (IPv6 without a client IPv6 address or below MTU 1280, one after an empty entry) is in
-// none of them; and the route lists and the servers' host routes are one set, each destination once.
+// cannot carry (IPv6 without a client IPv6 address or below MTU 1280, one after an empty entry, the
+// appliance or its proxy, the host's own loopback or an unspecified address, one whose host route failed)
+// is in none of them, named in one log line; and the route lists and the servers' host routes are one
+// set, each destination once.
 TEST(TunnelNetworkTest, OneNameServerListAndOneRouteSet) {
     struct Case {
         const char* name;
         std::function<void(TunnelParams&)> edit;
-        std::vector<std::string> leftOut;  // servers that no line names
+        std::vector<std::string> leftOut;  // servers that no line names (but a host route that failed)
         std::vector<std::string> once;     // route destinations that go in exactly once
+        std::optional<RecordingRunner::Reply> v4HostRoutes{};  // the IPv4 DNS host routes' batch
     };
     const Case cases[] = {
         {"no client IPv6", [](TunnelParams& p) { p.ipv6.clear(); }, {"2001:db8:1::53"}, {"203.0.113.53/32"}},
@@ -764,24 +768,70 @@ TEST(TunnelNetworkTest, OneNameServerListAndOneRouteSet) {
          },
          {},
          {"203.0.113.53/32", "2001:db8:1::53/128"}},
+        {"the appliance, its proxy, loopback, unspecified",
+         [](TunnelParams& p) {
+             p.dnsServers = {"198.51.100.2", "203.0.113.53", "::ffff:192.0.2.80", "127.0.0.1", "0.0.0.0",
+                             "::1",          "::",           "2001:db8:1::53"};
+             p.outside = {"::ffff:198.51.100.2", "192.0.2.80"};
+         },
+         {"198.51.100.2", "192.0.2.80", "127.0.0.1", "0.0.0.0", "::1", "::"},
+         {"203.0.113.53/32", "2001:db8:1::53/128"}},
+        {"a host route that fails",
+         [](TunnelParams& p) {
+             p.dnsServers = {"203.0.113.54", "203.0.113.53", "203.0.113.55"};
+         },
+         {"203.0.113.54", "203.0.113.55"},
+         {"203.0.113.53/32"},
+         RecordingRunner::Reply{.exitStatus = 1,
+                                .err = "RTNETLINK answers: File exists\nCommand failed -:1\n"
+                                       "RTNETLINK answers: Network is unreachable\nCommand failed -:3\n"}},
+    };
+    testsupport::TempDir dir("kv-netconf-servers");
+    // The words of a line, a destination's "/N" cut off.
+    auto names = [](const std::string& line, const std::string& server) {
+        std::size_t at = 0;
+        while (at < line.size()) {
+            auto end = line.find(' ', at);
+            if (end == std::string::npos) end = line.size();
+            auto word = std::string_view(line).substr(at, end - at);
+            if (word == server || word.starts_with(server + "/")) return true;
+            at = end + 1;
+        }
+        return false;
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        const std::string log = dir.Path() + "/service.log";
+        std::filesystem::remove(log);
+        ASSERT_TRUE(logger::InitLogger(log, true));
         Harness h;
         onMissingRules(h.runner);
+        if (c.v4HostRoutes) h.runner.On("ip -4 -force -batch -", *c.v4HostRoutes);
         TunnelParams p = splitParams();
         c.edit(p);
         ASSERT_EQ(h.net.connectTunIf(p).outcome, SetupOutcome::Complete);
+        logger::Close();
         const auto lines = h.runner.Transcript();
         for (const auto& server : c.leftOut)
-            for (const auto& l : lines) EXPECT_EQ(l.find(server), std::string::npos) << l;
+            for (const auto& l : lines)
+                EXPECT_TRUE(!names(l, server) ||
+                            (c.v4HostRoutes && l.starts_with("< route add " + server + "/32 ")))
+                    << l;
         EXPECT_THAT(lines, Contains("< nameserver 203.0.113.53"));
+        EXPECT_THAT(lines, Contains(::testing::StartsWith("< -A koravel -o vltr_ssltunnel -d 203.0.113.53")));
         for (const auto& dest : c.once)
             EXPECT_EQ(std::count_if(
                           lines.begin(), lines.end(),
                           [&](const std::string& l) { return l.starts_with("< route add " + dest + " "); }),
                       1)
                 << dest;
+        std::string named;
+        for (const auto& server : c.leftOut) named += (named.empty() ? "" : " ") + server;
+        const std::string text = testsupport::ReadFile(log);
+        const std::string line =
+            "There could be no ipv4Address or ipv6Address: the DNS servers [" + named + "]";
+        EXPECT_EQ(text.find(line) != std::string::npos, !named.empty()) << text;
+        EXPECT_EQ(text.find("There could be no") == text.rfind("There could be no"), true) << text;
     }
 }
 

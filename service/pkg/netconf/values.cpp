@@ -263,6 +263,26 @@ std::vector<IpAddress> LocalBroadcasts() {
     return out;
 }
 
+std::vector<IpAddress> LocalAddresses() {
+    std::vector<IpAddress> out;
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return out;
+    for (ifaddrs* i = list; i; i = i->ifa_next) {
+        if (!i->ifa_addr) continue;
+        IpAddress a;
+        a.family = i->ifa_addr->sa_family;
+        if (a.family == AF_INET)
+            std::memcpy(a.bytes.data(), &reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr, 4);
+        else if (a.family == AF_INET6)
+            std::memcpy(a.bytes.data(), &reinterpret_cast<const sockaddr_in6*>(i->ifa_addr)->sin6_addr, 16);
+        else
+            continue;
+        if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
+    }
+    freeifaddrs(list);
+    return out;
+}
+
 bool AddressLikeName(std::string_view text) {
     if (text.empty() || text.size() > kMaxDnsName + 1) return false;
     if (ParseAddress(text)) return true;
@@ -341,23 +361,50 @@ std::vector<std::string> NameServers(const std::vector<std::string>& entries) {
     return out;
 }
 
-std::vector<std::string> TunnelNameServers(const std::vector<std::string>& entries, TunnelFamilies families) {
-    std::vector<std::string> out, left;
+NameServerChoice ChooseTunnelNameServers(const std::vector<std::string>& entries, TunnelFamilies families,
+                                         const OutsideTunnel& outside) {
+    std::vector<IpAddress> ends;
+    for (const auto& e : outside.ends)
+        if (auto a = ParseMemberAddress(e)) ends.push_back(*a);  // a mapped text as its IPv4 address
+    auto among = [](const std::vector<IpAddress>& list, const IpAddress& a) {
+        return std::any_of(list.begin(), list.end(), [&](const IpAddress& b) { return b.AsV4() == a; });
+    };
+    NameServerChoice out;
     bool ended = false;  // past the first empty entry
     for (auto& s : NameServers(entries)) {
         if (s.empty()) {
             ended = true;
             continue;
         }
-        const bool carried = ParseAddress(s, AF_INET) ? families.v4 : families.v6;
-        (carried && !ended ? out : left).push_back(std::move(s));
+        // NameServers wrote an IPv4-mapped server as its IPv4 address already.
+        const auto a = ParseAddress(s);
+        bool carried = !ended && a && (a->family == AF_INET ? families.v4 : families.v6);
+        if (carried) {
+            // What no tunnel takes a query to: the host's own loopback, "this host", a group, a
+            // broadcast, a link's own address (an IPv4-compatible "::a.b.c.d" is an IPv6 server as
+            // any other).
+            const Unusable why = ClientAddressUnusable(*a, outside.broadcasts);
+            carried = (why == Unusable::None || why == Unusable::V4Compatible) && !among(ends, *a) &&
+                      !among(outside.local, *a);
+        }
+        (carried ? out.servers : out.left).push_back(std::move(s));
     }
-    if (!left.empty())
-        logger::Errorf(
-            "There could be no ipv4Address or ipv6Address: the DNS servers [{}] cannot be reached "
-            "through the tunnel, they are left out of the resolver, the routes and the firewall",
-            fmt::join(left, " "));
     return out;
+}
+
+void LogLeftOutNameServers(const std::vector<std::string>& left) {
+    if (left.empty()) return;
+    logger::Errorf(
+        "There could be no ipv4Address or ipv6Address: the DNS servers [{}] cannot be reached "
+        "through the tunnel, they are left out of the resolver, the routes and the firewall",
+        fmt::join(left, " "));
+}
+
+std::vector<std::string> TunnelNameServers(const std::vector<std::string>& entries, TunnelFamilies families,
+                                           const OutsideTunnel& outside) {
+    auto chosen = ChooseTunnelNameServers(entries, families, outside);
+    LogLeftOutNameServers(chosen.left);
+    return std::move(chosen.servers);
 }
 
 std::vector<std::string> SearchSuffixes(const std::vector<std::string>& entries) {

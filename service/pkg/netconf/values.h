@@ -177,13 +177,45 @@ struct TunnelFamilies {
     bool v4 = true;
     bool v6 = true;
 };
+// The addresses a name server of the tunnel is judged against besides its family: traffic to them
+// does not go into the tunnel whatever its routes say.
+struct OutsideTunnel {
+    // The appliance's address and its proxy's, texts as the start has them (an IPv4-mapped one is its
+    // IPv4 address; one that does not parse names nothing): the appliance host route sends traffic to
+    // them through the host's own network, and a host route of the tunnel to one is refused ("File
+    // exists").
+    std::vector<std::string> ends;
+    // The host's own addresses (LocalAddresses, the tunnel's client addresses): a query to one is
+    // answered on the host.
+    std::vector<IpAddress> local;
+    // The host's subnet broadcasts (LocalBroadcasts).
+    std::vector<IpAddress> broadcasts;
+};
+// The addresses of the host's interfaces, both families (getifaddrs); none when they cannot be listed.
+std::vector<IpAddress> LocalAddresses();
+// The tunnel's name servers and the servers of the list it left out.
+struct NameServerChoice {
+    std::vector<std::string> servers;
+    std::vector<std::string> left;
+};
 // The tunnel's name servers, the one list that the resolver (the openresolv record or the resolver
 // file, WireGuard's DNS line), the host routes, the packet filter and WireGuard's AllowedIps all get:
 // NameServers of `entries` up to its first empty entry, of the families the tunnel carries. A server
-// whose queries could not go through the tunnel (one of another family, one after the empty entry,
-// which the route list ends at) is left out of all of them, named in one log line: given to the
-// resolver alone, its queries would leave through the host's own network.
-std::vector<std::string> TunnelNameServers(const std::vector<std::string>& entries, TunnelFamilies families);
+// whose queries could not go through the tunnel is left out of all of them: one of another family, one
+// after the empty entry (which the route list ends at), one of `outside` (compared as normalised
+// addresses: "::ffff:a.b.c.d" is a.b.c.d), and one no query can be sent to through a tunnel:
+// unspecified (0.0.0.0, ::), loopback (127.0.0.0/8, ::1), multicast (224.0.0.0/4, ff00::/8), a
+// broadcast (255.255.255.255, one of outside.broadcasts) or link-local (169.254.0.0/16, fe80::/10: a
+// link's own, which the appliance does not forward). Given to the resolver alone, its queries would
+// leave through the host's own network or stay on the host.
+NameServerChoice ChooseTunnelNameServers(const std::vector<std::string>& entries, TunnelFamilies families,
+                                         const OutsideTunnel& outside = {});
+// The one log line that names the servers left out ("There could be no ipv4Address or ipv6Address: the
+// DNS servers [...] cannot be reached through the tunnel, ..."); nothing when there are none.
+void LogLeftOutNameServers(const std::vector<std::string>& left);
+// ChooseTunnelNameServers's servers, the others logged (LogLeftOutNameServers).
+std::vector<std::string> TunnelNameServers(const std::vector<std::string>& entries, TunnelFamilies families,
+                                           const OutsideTunnel& outside = {});
 // The search suffixes of a list: each a DnsName; an empty entry stays; any other entry is left out
 // (SkippedEntries: an address-like one as such).
 std::vector<std::string> SearchSuffixes(const std::vector<std::string>& entries);

@@ -2,6 +2,8 @@
 
 #include <netinet/in.h>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "service/pkg/logger/logger.h"
@@ -392,6 +394,30 @@ TEST(ValuesTest, TunnelNameServersAreThoseTheTunnelCarries) {
     EXPECT_EQ(TunnelNameServers(entries, {.v4 = true, .v6 = false}), V{"198.18.0.53"});
     EXPECT_EQ(TunnelNameServers(entries, {.v4 = false, .v6 = true}), V{"2001:db8:5::53"});
     EXPECT_EQ(TunnelNameServers({"", "198.18.0.53"}, {}), V{});
+
+    // And none that a tunnel cannot take a query to: the appliance and its proxy, the host's own
+    // addresses and broadcasts, loopback, unspecified, multicast, link-local; in any spelling, each
+    // named once among those left out.
+    const OutsideTunnel outside{.ends = {"198.51.100.2", "::ffff:192.0.2.80", "2001:db8:ff::2", "x"},
+                                .local = {*ParseAddress("198.51.100.1"), *ParseAddress("2001:db8:ff::1")},
+                                .broadcasts = {*ParseAddress("198.51.100.255")}};
+    const V uncarried = {"198.51.100.2",    "192.0.2.80",
+                         "2001:db8:ff::2",  "198.51.100.1",
+                         "2001:db8:ff::1",  "198.51.100.255",
+                         "255.255.255.255", "127.0.0.1",
+                         "127.8.0.1",       "::1",
+                         "0.0.0.0",         "::",
+                         "224.0.0.251",     "ff02::fb",
+                         "169.254.169.254", "fe80::53"};
+    V others = {"198.18.0.53", "::ffff:198.51.100.2", "2001:DB8:FF::2", "::ffff:127.0.0.1", "::198.18.0.54"};
+    others.insert(others.end(), uncarried.begin(), uncarried.end());
+    const auto chosen = ChooseTunnelNameServers(others, {}, outside);
+    EXPECT_EQ(chosen.servers, (V{"198.18.0.53", "::198.18.0.54"}));  // IPv4-compatible: an IPv6 server
+    V left = {"198.51.100.2", "2001:db8:ff::2", "127.0.0.1"};
+    for (const auto& u : uncarried)
+        if (std::find(left.begin(), left.end(), u) == left.end()) left.push_back(u);
+    EXPECT_EQ(chosen.left, left);
+    EXPECT_EQ(TunnelNameServers(others, {}, outside), chosen.servers);
 }
 
 // One set of destinations for several lists: a destination of one list is not added again by another,
