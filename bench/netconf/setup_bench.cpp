@@ -1,9 +1,10 @@
 // The set-up of a start with long route lists, in the service's own process: the checks, the route set,
 // the "ip -batch" inputs, the packet filter's restore inputs and the resolver record of an SSL-VPN or
 // DTLS start (netconf::TunnelNetwork::connectTunIf and its teardown), and WireGuard's configuration
-// file (NewWireguard and BuildIni). The programs the set-up runs (ip, iptables-restore, resolvconf) are
-// answered at once by a runner that runs nothing, and the device is one end of a socketpair, so the
-// figure is the service's own work, which must grow linearly with the entries.
+// file (NewWireguard and BuildIni) and routes (SetUpPeerRoutes). The programs the set-up runs (ip,
+// iptables-restore, resolvconf, wg) are answered at once by a runner that runs nothing, and the device
+// is one end of a socketpair, so the figure is the service's own work, which must grow linearly with
+// the entries.
 //
 // BM_HostSetUp and BM_HostTeardown run the same set-up and its teardown on a real host: a network
 // namespace of the benchmark's own (root only; skipped otherwise), a real TUN device, the real ip,
@@ -26,6 +27,7 @@
 #include <fmt/format.h>
 
 #include "service/app/wireguard/config.h"
+#include "service/app/wireguard/wireguard.h"
 #include "service/pkg/netconf/netconf.h"
 
 namespace {
@@ -157,8 +159,8 @@ void BM_HostTeardown(benchmark::State& state) {
     hostRun(state, true);
 }
 
-void BM_WireguardConfig(benchmark::State& state) {
-    auto [v4, v6] = routeLists(static_cast<std::size_t>(state.range(0)));
+tunnel::VpnParams wireguardParams(std::size_t n) {
+    auto [v4, v6] = routeLists(n);
     tunnel::VpnParams p;
     p.clientPrivateKey = "YBmSO1nhNsM+vDzZTXFSGfHaXPqJjwpYiUuA6Kx3G1E=";
     p.serverPublicKey = "HIgo9xNzJMWLKASShiTqIybxZ0U3wGLiUeJ1PKf8ykw=";
@@ -170,11 +172,35 @@ void BM_WireguardConfig(benchmark::State& state) {
     p.domainSuffixes = "corp.example";
     p.serverPort = 51820;
     p.persistentKeepAlive = 25;
+    return p;
+}
+
+void BM_WireguardConfig(benchmark::State& state) {
+    auto p = wireguardParams(static_cast<std::size_t>(state.range(0)));
     for (auto _ : state) {
         auto w = wireguard::NewWireguard(p, "198.51.100.2", std::nullopt);
         if (!w) state.SkipWithError("the parameters were refused");
         benchmark::DoNotOptimize(wireguard::BuildIni(*w));
     }
+    state.SetComplexityN(state.range(0));
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+// WireGuard's routes after `wg-quick up` (wireguard::SetUpPeerRoutes): the `wg addconf` input with the
+// peer's allowed IPs, which the file leaves out at these lengths, and one "ip -batch" input per family.
+void BM_WireguardRoutes(benchmark::State& state) {
+    auto p = wireguardParams(static_cast<std::size_t>(state.range(0)));
+    auto w = wireguard::NewWireguard(p, "198.51.100.2", std::nullopt);
+    if (!w) {
+        state.SkipWithError("the parameters were refused");
+        return;
+    }
+    NullRunner runner;
+    netconf::Interrupt interrupt;
+    const wireguard::Options options;
+    for (auto _ : state)
+        if (!wireguard::SetUpPeerRoutes(runner, *w, options, interrupt))
+            state.SkipWithError("the routes failed");
     state.SetComplexityN(state.range(0));
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
@@ -197,6 +223,12 @@ BENCHMARK(BM_HostTeardown)
     ->Unit(benchmark::kMillisecond)
     ->Complexity();
 BENCHMARK(BM_WireguardConfig)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Arg(500000)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity();
+BENCHMARK(BM_WireguardRoutes)
     ->Arg(10000)
     ->Arg(100000)
     ->Arg(500000)

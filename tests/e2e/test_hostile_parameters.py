@@ -229,7 +229,7 @@ class HostileWireguardTest(WireguardHost, HostileSteps, ApplianceTest):
         """The file wg-quick read holds our keys only, each on a line of its own."""
         conf = self.sb.read(self.host, WG_CONF).decode("utf-8", "replace")
         self.assertNotIn(NUL, conf)
-        keys = {"PrivateKey", "Address", "DNS", "MTU", "PublicKey", "AllowedIps", "Endpoint", "PersistentKeepalive"}
+        keys = {"PrivateKey", "Address", "DNS", "MTU", "Table", "PublicKey", "AllowedIps", "Endpoint", "PersistentKeepalive"}
         for line in conf.splitlines():
             if line and not line.startswith("["):
                 self.assertIn(line.split(" = ", 1)[0], keys, line)

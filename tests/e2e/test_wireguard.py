@@ -4,6 +4,7 @@ at test time) and the VPN parameters name it; KRService brings the tunnel up wit
 interface, no configuration file and the host as it was. The monitor runs with a period of one second
 (KRService-quick-wgmonitor), so stalled handshakes end the tunnel within seconds."""
 
+import ipaddress
 import json
 import os
 import time
@@ -20,6 +21,16 @@ CONF = "/etc/wireguard/vltr_wgtunnel.conf"
 PEER_IFACE = "kvwgsrv"
 BEHIND = "203.0.113.80"  # an address of the appliance's host, reached only through the tunnel
 TOOLS = "/usr/local/koravel"
+CONNECTED_LOG = "App state is switched from StateConnecting to StateConnected"
+
+# 50,000 AllowedIps entries: the network behind the appliance and /32s of 10.0.0.0/8, and IPv6 /64s.
+MANY_V4 = ["203.0.113.0/24"] + ["10.%d.%d.%d/32" % (i >> 16, i >> 8 & 0xff, i & 0xff) for i in range(24999)]
+MANY_V6 = ["2001:db8:%x:%x::/64" % (i >> 16, i & 0xffff) for i in range(25000)]
+# A WireGuard stop waits 2.25 s of its own (after `wg-quick down` and at its end) and is answered
+# within 3 s more, whatever the lists' length; 50,000 entries come up within seconds (the bound has room
+# for a sanitizer build on busy cores).
+STOP_BOUND = 5
+MANY_CONNECT_BOUND = 60
 
 
 SQUID_CONF = """http_port {listen}
@@ -336,10 +347,55 @@ class WireguardTest(WireguardHost, SslvpnHost, ApplianceTest):
                       "to bring up the interface", self.service_log())
         self.assertEqual(self.host_snapshot(), before)
 
+    def test_fifty_thousand_allowed_ips_connect_route_every_entry_and_stop(self):
+        # wg-quick, adding the routes itself, failed from 2,000 entries on (its command limit): the
+        # service adds them in a batch per family and gives the device the list that the file leaves out.
+        keys = self.start_peer()
+        appliance = self.appliance(self.scenario(keys, allowedIPsv4=",".join(MANY_V4), allowedIPsv6=",".join(MANY_V6),
+                                                 clientIPv6="2001:db8:1::10"))
+        self.start()
+        before = self.host_snapshot()
+        self.assertEqual(self.login(appliance)["state"], LOGON_SUCCESS)
+        since = time.time()
+        self.assertEqual(self.reply_json(44, "{}")[1]["status"], 0)
+        while CONNECTED_LOG not in self.service_log() and time.time() < since + MANY_CONNECT_BOUND:
+            time.sleep(0.2)
+        self.assertIn(CONNECTED_LOG, self.service_log(), self.service_log()[-3000:])
+        self.assertEqual(self.reply_json(46, "{}")[1]["state"], CONNECTED)
+
+        conf = self.sb.read(self.host, CONF).decode()
+        self.assertIn("\nTable = off\n", conf)
+        self.assertNotIn("AllowedIps", conf)
+        # Every entry is the peer's (cryptokey routing) and a route of the interface, nothing else is.
+        networks = lambda texts: sorted(str(ipaddress.ip_network(t)) for t in texts)
+        allowed = self.sb.run_in(self.host, ["wg", "show", IFACE, "allowed-ips"]).stdout.split()[1:]
+        self.assertEqual(networks(allowed), networks(MANY_V4 + MANY_V6))
+        routes = lambda *family: networks(line.split()[0] for line in self.sb.run_in(
+            self.host, ["ip", *family, "route", "show", "dev", IFACE]).stdout.splitlines() if "proto kernel" not in line)
+        self.assertEqual(routes(), networks(MANY_V4))
+        self.assertEqual(routes("-6"), networks(MANY_V6))
+        for prog, count in (("iptables", len(MANY_V4)), ("ip6tables", len(MANY_V6))):
+            rules = self.sb.run_in(self.host, [prog, "-S", "koravel"]).stdout
+            self.assertEqual(rules.count(" -j ACCEPT\n"), count)
+        ping = self.sb.run_in(self.host, ["ping", "-c", "1", "-W", "2", BEHIND], timeout=30)
+        self.assertEqual(ping.returncode, 0, ping.stdout + ping.stderr)
+        # The device with all its allowed IPs is read as any other (the statistics, the handshake monitor).
+        received, sent = self.counters()
+        self.assertGreater(received, 0)
+        self.assertGreater(sent, 0)
+
+        since = time.time()
+        stopped = self.reply_json(48, "{}")[1]
+        self.assertLess(time.time() - since, STOP_BOUND)
+        self.assertEqual((stopped["status"], stopped["state"]), (0, DISCONNECTED), stopped)
+        self.assertFalse(self.link_exists())
+        self.assertEqual(self.states_until_idle(), [0])
+        self.assertEqual(self.host_snapshot(), before)
+
     def test_a_stop_five_seconds_into_a_start_of_200000_routes(self):
-        # wg-quick adds a route per AllowedIps entry: a stop ends it (it takes back its interface) and is
-        # answered within 3 s, the host as before.
-        from test_sslvpn_routes import HUGE_STOP_BOUND, HUGE_V4, HUGE_V6, STOP_AT
+        # A stop ends the step that runs (wg-quick up, the peer's allowed IPs, the route batches, the
+        # firewall's restore) and is answered within its bound, the host as before.
+        from test_sslvpn_routes import HUGE_V4, HUGE_V6, STOP_AT
         keys = self.start_peer()
         appliance = self.appliance(self.scenario(keys, allowedIPsv4=",".join(HUGE_V4), allowedIPsv6=",".join(HUGE_V6),
                                                  clientIPv6="2001:db8:1::10"))
@@ -352,9 +408,9 @@ class WireguardTest(WireguardHost, SslvpnHost, ApplianceTest):
         self.assertNotEqual(self.reply_json(46, "{}")[1]["state"], CONNECTED)
         since = time.time()
         self.assertEqual(self.reply_json(48, "{}")[1]["status"], 0)
-        self.assertLess(time.time() - since, HUGE_STOP_BOUND)
+        self.assertLess(time.time() - since, STOP_BOUND)
         self.wait_disconnected()
-        self.assertIn("to bring up the interface, the err is interrupted", self.service_log())
+        self.assertRegex(self.service_log(), r"(the err is|the error is|rules:) interrupted")
         self.assertEqual(self.host_snapshot(), before)
 
     def monitor_case(self, status_route, stalled_periods):

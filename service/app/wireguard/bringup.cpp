@@ -1,6 +1,7 @@
 // The bring-up task of a connection: a leftover interface of our name goes down, `wg-quick up` brings
-// the interface up from the written file, and beside it go the tunnel-all copy of the host's routes
-// onto the interface or the split-tunnel firewall (which Stop removes again); then the monitor starts.
+// the interface up from the written file, the peer's allowed IPs and the interface's routes follow
+// (SetUpPeerRoutes), and beside them the tunnel-all copy of the host's routes onto the interface or the
+// split-tunnel firewall (which Stop removes again); then the monitor starts.
 #include <arpa/inet.h>
 
 #include <optional>
@@ -13,7 +14,9 @@
 #include "service/app/wireguard/state.h"
 #include "service/pkg/logger/guard.h"
 #include "service/pkg/logger/logger.h"
+#include "service/pkg/mask/mask.h"
 #include "service/pkg/netconf/firewall.h"
+#include "service/pkg/netconf/netconf.h"
 #include "service/pkg/netconf/routes.h"
 #include "service/pkg/netconf/values.h"
 
@@ -46,6 +49,35 @@ bool inPrivateRange(const netconf::IpNetwork& n) {
 }
 
 }  // namespace
+
+kv::Result<void> SetUpPeerRoutes(netconf::Runner& runner, const Wireguard& w, const Options& options,
+                                 const netconf::Interrupt& interrupt) {
+    if (!AllowedIpsInFile(w)) {
+        const std::vector<std::string> argv{options.wgTool, "addconf", kIfaceName, "/dev/stdin"};
+        logger::Debugf("Executing cmd: {} ({} bytes of allowed IPs)", commandLine(argv), w.allowedIPs.size());
+        auto r = runner.RunInterruptible(argv, PeerAllowedIps(w), interrupt);
+        if (!r.ok()) {
+            logger::Errorf("Failed to execute {} to give the interface its allowed IPs, the err is {} {}",
+                           commandLine(argv), r.status.error(), mask::ForLog(r.output.err));
+            return r.status;
+        }
+    }
+    for (const auto& [flag, destinations] :
+         {std::pair{"-4", &w.destinations4}, std::pair{"-6", &w.destinations6}}) {
+        std::vector<std::string> lines;
+        lines.reserve(destinations->size());
+        for (const auto& d : *destinations)
+            lines.push_back(fmt::format("route add {} dev {}", d, kIfaceName));
+        auto batch = netconf::RunIpBatch(runner, {options.ipTool, flag}, lines, false, interrupt);
+        if (batch.firstFailed) {
+            const auto& e = batch.lines[*batch.firstFailed].error();
+            logger::Errorf("Failed to config interface {} route {}, the error is {}", kIfaceName,
+                           (*destinations)[*batch.firstFailed], e);
+            return std::unexpected(e);
+        }
+    }
+    return {};
+}
 
 void Tunnel::Impl::copySystemRoutes(const Wireguard& w, const std::string& iface) {
     auto skip = [&](const std::string& dest) {
@@ -165,6 +197,12 @@ void Tunnel::Impl::applyWGQuickConf() {
     {
         std::lock_guard lock(mu);
         w = *current;
+    }
+    if (auto routed = SetUpPeerRoutes(runner, w, options, *interrupt); !routed) {
+        logger::Errorf("Failed to set up the routes of the interface {}, the err is {}", kIfaceName,
+                       routed.error());
+        if (link) link->RequestStop();
+        return;
     }
     if (w.tunnelAll) {
         auto real = reportedName();

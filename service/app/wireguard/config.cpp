@@ -67,15 +67,6 @@ std::vector<std::string> texts(const std::vector<netconf::IpNetwork>& networks) 
     return out;
 }
 
-// The routes as AllowedIps, as netconf::RouteDestinations gives them: the whole address space of a
-// family as its two halves, a destination that `routed` holds already (a second spelling of a network,
-// a route of the other list) once. wg-quick sends a "/0" through a routing table and policy rules of
-// its own and sets net.ipv4.conf.all.src_valid_mark, which its "down" leaves set; the halves are two
-// plain routes of the interface, which go with it. The firewall and the status keep the entry whole.
-std::string allowedRoutes(const std::vector<netconf::IpNetwork>& routes, netconf::RouteSet& routed) {
-    return join(netconf::RouteDestinations(routes, routed));
-}
-
 // The value, cut for the log line that reports the refusal (mask::ForLog).
 kv::Error invalid(std::string_view what, std::string_view value) {
     return kv::Error(fmt::format("invalid {} \"{}\"", what, mask::ForLog(value)));
@@ -217,16 +208,28 @@ kv::Result<Wireguard> NewWireguard(const tunnel::VpnParams& p, const std::string
     w.dns = join(servers);
     w.dnsSuffix = join(suffixes);
 
+    // The routes as AllowedIps and the interface's routes, as netconf::RouteDestinations gives them:
+    // the whole address space of a family as its two halves, a destination that `routed` holds already
+    // (a second spelling of a network, a route of the other list) once. The halves are two plain routes
+    // of the interface, which go with it (wg-quick, if it added the routes, would send a "/0" through
+    // a routing table and policy rules of its own). The firewall and the status keep the entry whole.
+    netconf::RouteSet routed;
+    w.destinations4 = netconf::RouteDestinations(*v4, routed);
+    w.destinations6 = netconf::RouteDestinations(*v6, routed);
+    w.allowedIPs = joinTwo(join(w.destinations4), join(w.destinations6));
     // The name servers go in too, so that their queries go through the tunnel: the IPv4 ones joined with
     // "/32" once at the end, each IPv6 one as /128; one that a route list gave already goes in once.
-    netconf::RouteSet routed;
-    w.allowedIPs = joinTwo(allowedRoutes(*v4, routed), allowedRoutes(*v6, routed));
-    std::vector<std::string> hosts4, hosts6;
+    // Their routes come first: wg-quick has given them to the resolver when the routes go in.
+    std::vector<std::string> hosts4, hosts6, first4, first6;
     for (const auto& server : servers) {
         auto a = netconf::ParseAddress(server);
-        if (a && routed.Insert(netconf::IpNetwork{*a, std::nullopt}))
-            (a->family == AF_INET ? hosts4 : hosts6).push_back(server);
+        if (!a || !routed.Insert(netconf::IpNetwork{*a, std::nullopt})) continue;
+        const bool four = a->family == AF_INET;
+        (four ? hosts4 : hosts6).push_back(server);
+        (four ? first4 : first6).push_back(server + (four ? "/32" : "/128"));
     }
+    w.destinations4.insert(w.destinations4.begin(), first4.begin(), first4.end());
+    w.destinations6.insert(w.destinations6.begin(), first6.begin(), first6.end());
     if (!hosts4.empty()) w.allowedIPs = joinTwo(w.allowedIPs, join(hosts4) + "/32");
     for (const auto& server : hosts6) w.allowedIPs = joinTwo(w.allowedIPs, server + "/128");
 
@@ -241,18 +244,27 @@ kv::Result<Wireguard> NewWireguard(const tunnel::VpnParams& p, const std::string
     return w;
 }
 
+bool AllowedIpsInFile(const Wireguard& w) {
+    return w.allowedIPs.size() <= kMaxFileAllowedIps;
+}
+
 std::string BuildIni(const Wireguard& w) {
     std::string out = "[Interface]\n";
     out += "PrivateKey = " + w.clientPrivateKey + "\n";
     out += "Address = " + w.clientAddress + "\n";
     out += "DNS = " + joinTwo(w.dns, w.dnsSuffix) + "\n";
     if (!w.mtu.empty()) out += "MTU = " + w.mtu + "\n";
+    out += "Table = off\n";
     out += "\n[Peer]\n";
     out += "PublicKey = " + w.serverPublicKey + "\n";
-    out += "AllowedIps = " + w.allowedIPs + "\n";
+    if (AllowedIpsInFile(w)) out += "AllowedIps = " + w.allowedIPs + "\n";
     out += "Endpoint = " + w.endpoint + "\n";
     out += "PersistentKeepalive = " + w.persistentKeepalive + "\n";
     return out;
+}
+
+std::string PeerAllowedIps(const Wireguard& w) {
+    return "[Peer]\nPublicKey = " + w.serverPublicKey + "\nAllowedIPs = " + w.allowedIPs + "\n";
 }
 
 }  // namespace wireguard

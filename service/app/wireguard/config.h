@@ -35,6 +35,10 @@ struct Wireguard {
     std::string dns, dnsSuffix;
     std::string serverPublicKey;
     std::string allowedIPs;
+    // The AllowedIps entries of each family as networks (the name servers' host routes, "/32" and
+    // "/128", first), the destinations of the interface's routes, which the bring-up adds (the file's
+    // "Table = off").
+    std::vector<std::string> destinations4, destinations6;
     std::string endpoint;
     std::string persistentKeepalive;
     std::string mtu;  // empty: no MTU key
@@ -49,8 +53,21 @@ kv::Result<Wireguard> NewWireguard(const tunnel::VpnParams& p, const std::string
                                    std::optional<std::uint64_t> mtu,
                                    const std::vector<std::string>& ends = {});
 
-// The INI document: [Interface] then [Peer], the keys in their fixed order.
+// wg-quick reads each line of its file in a time that grows with the square of the line's length (its
+// trimming of blanks): an AllowedIps line of 250 entries takes it about a second, 2,000 entries longer
+// than its command limit. The file holds the AllowedIps line while its value is no longer than this;
+// a longer list goes to the device from the bring-up (PeerAllowedIps).
+inline constexpr std::size_t kMaxFileAllowedIps = 1024;
+bool AllowedIpsInFile(const Wireguard& w);
+
+// The INI document: [Interface] then [Peer], the keys in their fixed order. "Table = off" tells
+// wg-quick to add no routes (the bring-up adds them); the AllowedIps line is left out when
+// AllowedIpsInFile is false.
 std::string BuildIni(const Wireguard& w);
+
+// The input of `wg addconf` that gives the device the peer's allowed IPs: its [Peer] section with the
+// public key and AllowedIPs, the list the file's AllowedIps line would hold.
+std::string PeerAllowedIps(const Wireguard& w);
 
 // The items of a comma list that are IPv4 addresses, joined with ",". (Not every item that holds a ".":
 // an IPv4-compatible IPv6 address "::a.b.c.d" holds one too, and "/32" after it would be ::/32.)

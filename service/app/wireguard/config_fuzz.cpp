@@ -79,12 +79,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Check(!ini.empty() && ini.back() == '\n');
     auto lines = Split(ini, '\n');
     lines.pop_back();
-    static const char* const kKeys[] = {
-        "[Interface]", "PrivateKey",         "Address", "DNS", "MTU", "", "[Peer]", "PublicKey", "AllowedIps",
-        "Endpoint",    "PersistentKeepalive"};
+    static const char* const kKeys[] = {"[Interface]", "PrivateKey", "Address",  "DNS",
+                                        "MTU",         "Table",      "",         "[Peer]",
+                                        "PublicKey",   "AllowedIps", "Endpoint", "PersistentKeepalive"};
     std::size_t expect = 0;
     for (auto line : lines) {
-        if (expect == 4 && w->mtu.empty()) ++expect;  // no MTU key
+        if (expect == 4 && w->mtu.empty()) ++expect;                    // no MTU key
+        if (expect == 9 && !wireguard::AllowedIpsInFile(*w)) ++expect;  // the list goes to the device
         Check(expect < std::size(kKeys));
         const std::string_view key = kKeys[expect++];
         if (key.empty() || key.front() == '[') {
@@ -96,6 +97,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::string_view value = line.substr(prefix.size());
         if (key == "PrivateKey" || key == "PublicKey") {
             Check(netconf::WireGuardKey(value) == std::string(value));
+        } else if (key == "Table") {
+            Check(value == "off");
         } else if (key == "MTU") {
             Check(ownNumber(value, 68, 65535));
         } else if (key == "PersistentKeepalive") {

@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace wireguard {
@@ -31,7 +32,7 @@ std::string ini(const std::string& addr, const std::string& dns, const std::stri
                 const std::string& allowed, const std::string& keepalive = "25",
                 const std::string& endpoint = "198.51.100.2:51820") {
     return "[Interface]\nPrivateKey = " + std::string(kPriv) + "\nAddress = " + addr + "\nDNS = " + dns +
-           "\n" + mtuLine + "\n[Peer]\nPublicKey = " + kPub + "\nAllowedIps = " + allowed +
+           "\n" + mtuLine + "Table = off\n\n[Peer]\nPublicKey = " + kPub + "\nAllowedIps = " + allowed +
            "\nEndpoint = " + endpoint + "\nPersistentKeepalive = " + keepalive + "\n";
 }
 
@@ -180,6 +181,45 @@ TEST(WireguardIni, Table) {
         EXPECT_EQ(BuildIni(*w), c.want);
         EXPECT_EQ(w->routev6, c.routev6);
     }
+}
+
+// wg-quick reads a line in a time that grows with the square of its length: an AllowedIps value longer
+// than kMaxFileAllowedIps stays out of the file (the bring-up gives it to the device); every other line
+// stays as it was, "Table = off" included.
+TEST(WireguardIni, AllowedIpsLongerThanTheBoundStayOutOfTheFile) {
+    bool seenIn = false, seenOut = false;
+    std::string routes = "203.0.113.0/24";
+    for (int i = 0; i < 80; ++i) {
+        routes += fmt::format(",198.18.{}.0/24", i);
+        auto p = base();
+        p.allowedIPsv4 = routes;
+        auto w = NewWireguard(p, "198.51.100.2", std::nullopt);
+        ASSERT_TRUE(w);
+        const bool in = w->allowedIPs.size() <= kMaxFileAllowedIps;
+        EXPECT_EQ(AllowedIpsInFile(*w), in);
+        std::string want = ini("203.0.113.10,2001:db8:1::10", "203.0.113.53,corp.example", "", w->allowedIPs);
+        if (!in) want.erase(want.find("AllowedIps = "), w->allowedIPs.size() + 14);
+        EXPECT_EQ(BuildIni(*w), want);
+        EXPECT_EQ(PeerAllowedIps(*w),
+                  fmt::format("[Peer]\nPublicKey = {}\nAllowedIPs = {}\n", kPub, w->allowedIPs));
+        (in ? seenIn : seenOut) = true;
+    }
+    EXPECT_TRUE(seenIn && seenOut);
+}
+
+// The destinations of the interface's routes: AllowedIps per family, each a network, the name servers'
+// host routes first (a server that a route list holds is routed by that route).
+TEST(WireguardIni, RouteDestinationsPerFamily) {
+    auto p = base();
+    p.allowedIPsv4 = "0.0.0.0/0,203.0.113.53/32";
+    p.dns = "203.0.113.53,203.0.113.54,2001:db8::53";
+    auto w = NewWireguard(p, "198.51.100.2", std::nullopt);
+    ASSERT_TRUE(w);
+    EXPECT_EQ(w->allowedIPs,
+              "0.0.0.0/1,128.0.0.0/1,203.0.113.53/32,2001:db8:2::/64,203.0.113.54/32,2001:db8::53/128");
+    EXPECT_EQ(w->destinations4,
+              (std::vector<std::string>{"203.0.113.54/32", "0.0.0.0/1", "128.0.0.0/1", "203.0.113.53/32"}));
+    EXPECT_EQ(w->destinations6, (std::vector<std::string>{"2001:db8::53/128", "2001:db8:2::/64"}));
 }
 
 TEST(WireguardIni, StatisticsTextsLeaveOutTheNameServers) {

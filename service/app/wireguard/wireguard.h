@@ -1,7 +1,8 @@
 // The WireGuard transport. The service does not speak WireGuard itself: `Start` checks the VPN
 // parameters, writes the configuration file for wg-quick and starts the bring-up task, which takes a
-// leftover interface of the same name down, runs `wg-quick up`, adds the tunnel-all route copy or the
-// split-tunnel firewall and enters CONNECTED. While connected, the monitor checks every period that
+// leftover interface of the same name down, runs `wg-quick up` (which adds no routes), adds the routes
+// of AllowedIps itself (SetUpPeerRoutes), then the tunnel-all route copy or the split-tunnel firewall,
+// and enters CONNECTED. While connected, the monitor checks every period that
 // the peer's handshake advances and stops the tunnel when it stalls (no reconnect). `Stop` takes the
 // interface down with `wg-quick down` (retried for a bounded time), removes the file, the firewall and
 // the resolver entry (also when the interface had already gone, so wg-quick could not) and joins the
@@ -71,6 +72,15 @@ struct CommandOutput {
 // Runs argv with a time limit (through timeout(1): the program is ended when the limit passes).
 CommandOutput RunLimited(const std::vector<std::string>& argv, std::chrono::seconds limit,
                          std::string_view input = {});
+
+// After `wg-quick up`, which adds no routes (the file's "Table = off"): gives the device the peer's
+// allowed IPs when the file leaves them out (`wg addconf vltr_wgtunnel /dev/stdin` with
+// PeerAllowedIps), then a route onto the interface for every AllowedIps destination, one `ip -batch -`
+// per family that ends at its first failure, as the SSL-VPN set-up adds its routes. The kernel removes
+// them with the interface, which `wg-quick down` deletes. Fails with the first failure, logged with
+// what failed; a raised `interrupt` ends the program that runs.
+kv::Result<void> SetUpPeerRoutes(netconf::Runner& runner, const Wireguard& w, const Options& options,
+                                 const netconf::Interrupt& interrupt);
 
 // At start-up, what a killed run left: the interface "vltr_wgtunnel" is taken down with `wg-quick
 // down` while its configuration file is there (which also undoes what wg-quick set up beside it),

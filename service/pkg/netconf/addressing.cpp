@@ -32,9 +32,9 @@ kv::Error invalidValue(std::string_view what, std::string_view value) {
 
 }  // namespace
 
-TunnelNetwork::BatchResult TunnelNetwork::runBatch(std::vector<std::string> ip,
-                                                   const std::vector<std::string>& lines, bool keepGoing) {
-    BatchResult result;
+IpBatchResult RunIpBatch(Runner& runner, std::vector<std::string> ip, const std::vector<std::string>& lines,
+                         bool keepGoing, const Interrupt& interrupt) {
+    IpBatchResult result;
     result.lines.resize(lines.size());
     if (lines.empty()) return result;
     if (keepGoing) ip.push_back("-force");
@@ -42,9 +42,9 @@ TunnelNetwork::BatchResult TunnelNetwork::runBatch(std::vector<std::string> ip,
     std::string input;
     for (const auto& l : lines) input += l + '\n';
     logger::Debugf("Executing cmd: {} ({} commands)", CommandLine(ip), lines.size());
-    auto r = runner_->RunInterruptible(ip, input, interrupt_);
-    outBuf_ += r.output.out;
-    errBuf_ += r.output.err;
+    auto r = runner.RunInterruptible(ip, input, interrupt);
+    result.out = std::move(r.output.out);
+    result.err = std::move(r.output.err);
     if (r.ok()) return result;
 
     // ip names each failed line in a line "Command failed -:N" after its own message. It names
@@ -53,7 +53,7 @@ TunnelNetwork::BatchResult TunnelNetwork::runBatch(std::vector<std::string> ip,
     std::string message;
     std::size_t reported = 0;  // lines up to here are accounted for
     bool endsReported = false;
-    std::string_view err = r.output.err;
+    std::string_view err = result.err;
     while (!err.empty()) {
         auto nl = err.find('\n');
         std::string_view line = err.substr(0, nl);
@@ -88,6 +88,14 @@ TunnelNetwork::BatchResult TunnelNetwork::runBatch(std::vector<std::string> ip,
             if (!result.firstFailed) result.firstFailed = reported;
         }
     }
+    return result;
+}
+
+TunnelNetwork::BatchResult TunnelNetwork::runBatch(std::vector<std::string> ip,
+                                                   const std::vector<std::string>& lines, bool keepGoing) {
+    auto result = RunIpBatch(*runner_, std::move(ip), lines, keepGoing, interrupt_);
+    outBuf_ += result.out;
+    errBuf_ += result.err;
     return result;
 }
 

@@ -88,6 +88,20 @@ struct TunnelOptions {
     std::string ipForCopiedV6 = "/sbin/ip";  // the IPv6 tunnel-all copy runs ip by its full path
 };
 
+// The outcome of one "ip -batch -" run: for each line whether it failed, and why; the program's
+// outputs for the logs.
+struct IpBatchResult {
+    std::vector<kv::Result<void>> lines;  // lines that did not run (after a stop at a failure) are ok
+    std::optional<std::size_t> firstFailed;
+    std::string out, err;
+};
+// Runs `lines`, each a command a single `ip` would be given, through one `ip ... -batch -` (argv `ip`:
+// the program and its options): the route lists of every transport go to the kernel this way. Without
+// keepGoing the batch ends at its first failure, with it ("-force") every line runs. A raised
+// `interrupt` ends the program; the lines it did not account for then fail with kInterrupted.
+IpBatchResult RunIpBatch(Runner& runner, std::vector<std::string> ip, const std::vector<std::string>& lines,
+                         bool keepGoing, const Interrupt& interrupt);
+
 class TunnelNetwork {
   public:
     using Options = TunnelOptions;
@@ -113,11 +127,7 @@ class TunnelNetwork {
     const std::optional<Firewall>& TunFirewall() const { return firewall_; }
 
   private:
-    // The outcome of one "ip -batch -" run: for each line whether it failed, and why.
-    struct BatchResult {
-        std::vector<kv::Result<void>> lines;  // lines that did not run (after a stop at a failure) are ok
-        std::optional<std::size_t> firstFailed;
-    };
+    using BatchResult = IpBatchResult;
 
     // What the steps of one set-up share. A step that answers false has ended the set-up: its
     // outcome and error are in `result`.
@@ -145,8 +155,7 @@ class TunnelNetwork {
     void splitTunnelFirewall(const TunnelParams& p, const std::string& iface, SetupResult& result);
     bool configureDns(SetupState& st);
     CommandResult run(const std::vector<std::string>& argv);
-    // Runs `lines` through `ip` (argv: the program and its options, without "-batch -"). Without
-    // keepGoing the batch ends at its first failure, with it ("-force") every line runs.
+    // RunIpBatch on this object's runner and interrupt, its outputs kept for the logs.
     BatchResult runBatch(std::vector<std::string> ip, const std::vector<std::string>& lines, bool keepGoing);
 
     Runner* runner_;

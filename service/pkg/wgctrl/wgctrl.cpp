@@ -27,7 +27,9 @@ namespace wgctrl {
 namespace {
 
 constexpr int kSocketTimeoutMs = 5000;
-constexpr std::size_t kMaxReply = 1 << 20;  // a device with thousands of allowed IPs stays far below
+// A device's dump lists every allowed IP (a line or an attribute of some 20 to 60 bytes each): the
+// hundreds of thousands that VPN parameters of 8 MiB can name stay below this.
+constexpr std::size_t kMaxReply = std::size_t{64} << 20;
 
 std::unexpected<kv::Error> noDevice(const std::string& name) {
     return std::unexpected(kv::Error(fmt::format("no WireGuard device {}", name), ENODEV));
@@ -394,8 +396,10 @@ kv::Result<Device> Client::viaSocket(const std::string& path, const std::string&
     }
     if (auto s = kv::SendAll(fd.Get(), "get=1\n\n"); !s) return std::unexpected(s.error());
     std::string reply;
-    char buf[4096];
-    while (reply.find("\n\n") == std::string::npos) {
+    char buf[65536];
+    std::size_t searched = 0;  // the reply's end is looked for in what came since, once
+    while (reply.find("\n\n", searched) == std::string::npos) {
+        searched = reply.empty() ? 0 : reply.size() - 1;
         pollfd pfd{fd.Get(), POLLIN, 0};
         int pr = ::poll(&pfd, 1, kSocketTimeoutMs);
         if (pr < 0 && errno == EINTR) continue;
