@@ -183,6 +183,9 @@ bool Dispatcher::logMemberRequest() {
     std::uint64_t leftOut = 0;
     const auto now = kv::LineBudget::Clock::now();
     if (!memberLines_.Take(now, leftOut)) return false;
+    // The service's own line, written whatever the members' bytes hold: charged to the member whose
+    // request writes it, it would be left out under the very flood it counts, and its count lost.
+    logger::RequestScope own{logger::RequestScope::ServiceOwn{}};
     if (leftOut > 0)
         logger::Infof(
             "{} more requests of members were handled without their log lines (at most {} a second "
