@@ -243,8 +243,8 @@ public:
     // Always exactly one frame, except when the caller has gone before its request had its turn:
     // then nothing is done and the result is empty.
     std::string Manage(std::string_view frame, const Caller& caller = {});
-    // Requests waiting for the request lock.
-    std::size_t Waiting() const { return requestLock_.Waiting(); }
+    // Requests waiting for their turn: for the request lock, or for their user's earlier probe.
+    std::size_t Waiting() const;
     // The lines that `caller` causes outside its requests (those of the login it begins and its
     // tunnel, and of its connection): root's are charged to nobody, a member's to the members' bytes.
     logger::RequestScope::Lines OwnersLines(const Caller& caller);
@@ -314,7 +314,7 @@ private:
         std::size_t users = 0;  // probes that run or wait
         FairLock lock;
     };
-    std::mutex probesMu_;
+    mutable std::mutex probesMu_;
     std::list<ProbeTurns> probes_;
     // The requests of members whose lines are written, a second, and the bytes those lines may take:
     // any member can send requests by the thousand, each writing its trace with dumps of a few KiB, and

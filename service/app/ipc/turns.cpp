@@ -80,6 +80,13 @@ std::size_t FairLock::Waiting() const {
     return ahead_.size() + queue_.size();
 }
 
+std::size_t Dispatcher::Waiting() const {
+    std::size_t n = requestLock_.Waiting();
+    std::lock_guard lock(probesMu_);
+    for (const auto& turns : probes_) n += turns.lock.Waiting();
+    return n;
+}
+
 std::string Dispatcher::Manage(std::string_view frame, const Caller& caller) {
     if (caller.gone.stop_requested()) return {};
     const bool logged = caller.root || logMemberRequest();
