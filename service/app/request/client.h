@@ -125,9 +125,11 @@ void refreshProxy(ClientState& c, const std::optional<setting::Config>& config);
 // A state made afresh from `config` (the TLS settings and the proxy) with the identity of `from` (its
 // options, device id, user agent and certificate cache): no server, cookie, trusted thumbprint,
 // client certificate or kept connection. The temporary proxy credentials and the refusal count are
-// those of `answerFrom`, none without it. Its root certificates load anew.
+// those of `answer`, none without it. Its root certificates load anew.
 std::shared_ptr<ClientState> freshState(const ClientState& from, const std::optional<setting::Config>& config,
-                                        ClientState* answerFrom);
+                                        const ProxyAnswer* answer);
+// The typed proxy answer that `c` holds now.
+ProxyAnswer answerIn(ClientState& c);
 // The TLS settings of `config` (absent: no TLS 1.2 limit).
 TlsConfig tlsConfigOf(const std::optional<setting::Config>& config);
 
