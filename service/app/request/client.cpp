@@ -103,6 +103,7 @@ void Client::Renew(const std::optional<setting::Config>& config, std::int64_t ow
     std::lock_guard lock(stateMu_);
     rememberLocked(owner_, std::move(trusted));
     fresh->trustCerts = trustedBy_[owner];  // not yet shared: no other thread sees `fresh`
+    fresh->user = owner;
     owner_ = owner;
     state_ = std::move(fresh);
     // `previous` lives on with the requests made on it and closes its connections after the last.
@@ -117,6 +118,7 @@ std::unique_ptr<Client> Client::Fresh(std::int64_t user) const {
         logger::Errorf("Failed to get config: {}\n", read.error());
     const auto answer = answerOf(user);
     auto fresh = detail::freshState(*current, config, answer ? &*answer : nullptr);
+    fresh->user = user;
     {
         std::lock_guard lock(stateMu_);
         if (auto it = trustedBy_.find(user); it != trustedBy_.end()) fresh->trustCerts = it->second;

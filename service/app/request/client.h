@@ -61,6 +61,9 @@ struct ClientState {
     ClientOptions options;
     // The intermediate-certificate cache: one for the client and every state it is renewed with.
     std::shared_ptr<CertCache> certCache;
+    // The user whose login or probe the state serves (a uid, -1 when unknown): what its checks keep
+    // in the cache is charged to that user. Set when the state is made.
+    std::int64_t user = -1;
 
     KvCookieJar cookieJar{{kSessionCookie}};
 
