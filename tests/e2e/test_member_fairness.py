@@ -11,14 +11,17 @@ import os
 import time
 import unittest
 
-from fixtures import LOGIN, TUNNEL, office
+from fixtures import LOGIN, TUNNEL, office, session_status
 from kvsb import KRSERVICE_TEST_TRANSPORT, KVFRAME, ApplianceTest, frame, requires_root
 
 KEY_FILE = "/etc/Veltrane/Koravel/Config/ipc.key"
 CONNECTED, CONNECTING, IDLE, LOGON_SUCCESS = 1282, 1280, 0, 511
 SCRIPTS = "/__api__/v1/client/kvpostconnectionscript"
-# What root's requests get while members wait, as the issue puts it.
+# What root's requests get while members wait.
 ROOT_BOUND = 5
+# Root's whole `kvcli connect` beside a member's waiting probes: about a second alone, against the
+# minute that a probe of a silent port may wait.
+CONNECT_BOUND = 10
 
 # In the appliance host: a port that accepts connections and never answers; one line per accept.
 SILENT = r"""
@@ -152,6 +155,33 @@ class MemberFairnessTest(ApplianceTest):
         self.member_requests(4, 0, probe, silent)
         self.assert_root_answered(tunnel_up=True)
         self.assertEqual(self.reply_json(46, "{}")[1]["state"], IDLE)
+
+    def test_roots_connect_and_session_query_beside_a_members_probes_of_a_silent_port(self):
+        # A probe holds nothing of root's login: its every step, and the session query once connected,
+        # are answered as they are alone while the member's probes (one at a time) wait for the port.
+        self.appliance({"routes": LOGIN + TUNNEL + [session_status("online")]})
+        silent = self.silent(self.SILENT_PORT)
+        self.start(binary=KRSERVICE_TEST_TRANSPORT)
+        self.store_profile(office(self.APPLIANCE_ADDR, default="true"))
+        probe = json.dumps({"profile": {"server": "%s:%d" % (self.APPLIANCE_ADDR, self.SILENT_PORT)}})
+        self.member_requests(3, 0, probe, silent)
+        started = time.time()
+        status, screen = self.kvcli("connect", answers=[("Do you want to proceed?", "T\n"),
+                                                        ("assword", "pw-e2e-secret\n")], timeout=40)
+        took = time.time() - started
+        self.assertEqual(status, 0, screen)
+        self.assertIn("Connected!!!", screen)
+        self.assertLess(took, CONNECT_BOUND, screen)
+        self.wait_state(CONNECTED)
+        started = time.time()
+        r = frame(self.sb, self.host, 40, '{"ctx":"root"}', "--timeout", str(ROOT_BOUND), timeout=30)
+        self.assertEqual(r.returncode, 0, "the session query was not answered within %d s (%.1f s): %s" % (
+            ROOT_BOUND, time.time() - started, r.stderr))
+        self.assertEqual(json.loads(r.stdout.splitlines()[1])["status"], 0, r.stdout)
+        # The member's probes are still waiting for the port: they were beside root's login all along.
+        self.assertEqual(self.sb.read(self.appl_host, "/tmp/accepted-%d" % self.SILENT_PORT).decode().count(
+            "accepted"), 1)
+        self.assertEqual(self.reply_json(48, "{}")[1]["state"], 1285)
 
     def reply_as(self, user, code, text):
         """One request sent by `user` ("root" or the member); the reply's JSON."""
