@@ -306,8 +306,8 @@ private:
     FairLock importLock_;
     // Each user's probes, one at a time, outside the request lock: a turn lock for each user that has
     // a probe running or waiting, first in the lock order of a probe, which then takes only its own
-    // stores' and the HTTPS client's short locks (see the top of this file). probesMu_ is a leaf lock
-    // that guards the list alone.
+    // stores' and the HTTPS client's short locks (see the top of this file). probesMu_ guards the list
+    // alone; nothing is taken under it but a turn lock's own inner mutex (Waiting).
     struct ProbeTurns {
         explicit ProbeTurns(uid_t u) : uid(u) {}
         uid_t uid;
