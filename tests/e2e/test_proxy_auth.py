@@ -2,18 +2,21 @@
 (with stand-in transports) and a real tinyproxy in the appliance's host, which answers a CONNECT without
 credentials with 407 and one with wrong credentials with 401."""
 
+import json
 import os
 import time
 import unittest
 
 import dialogue_scenarios as sc
 import test_dialogue as td
-from kvsb import requires_root
+from kvsb import KVFRAME, requires_root
 
 APPL = td.APPLIANCE_ADDR
 PROXY_PORT = "8888"
 PROXY_PROMPT = "Please enter your proxy username/password."
 LOGIN_PROMPT = "Input password of u@LocalDomain: "
+KEY_FILE = "/etc/Veltrane/Koravel/Config/ipc.key"
+MEMBER = "kvproxymember"
 
 TINYPROXY_CONF = """Port {port}
 Listen {addr}
@@ -78,6 +81,29 @@ class ProxyCredentialsTest(td.Dialogue):
         status, screen = self.kvcli("proxy", "enable", "-s", "%s:%s" % (APPL, PROXY_PORT), "-u", "u", "-p", "right")
         self.assertEqual(status, 0, screen)
         status, screen = self.connect([(LOGIN_PROMPT, "pw\n")])
+        self.assertEqual(status, 0, screen)
+        self.assertNotIn(PROXY_PROMPT, screen)
+        self.assertIn("Connected!!!", screen)
+        self.assertEqual(self.kvcli("disconnect")[0], 0)
+
+    def test_a_members_answer_replaces_nothing_of_roots(self):
+        # Root answers the proxy's question, then a member gives an answer of its own: root's login
+        # goes through the proxy with root's answer, without asking again.
+        setup = [["groupadd", "-f", "koravel"], ["sh", "-c", "id %s || useradd -M -G koravel %s" % (MEMBER, MEMBER)]]
+        if os.path.exists(self.sb.path(self.host, KEY_FILE)):  # as installed: readable by the group
+            setup.append(["sh", "-c", "chgrp koravel %s && chmod 0640 %s" % (KEY_FILE, KEY_FILE)])
+        for cmd in setup:
+            r = self.sb.run_in(self.host, cmd)
+            self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(self.call(66, {"proxy": {"tempProxyUsername": "u", "tempProxyPassword": "right"}})["status"], 0)
+        # Root's answer goes with the test (in IDLE, where the request is taken): the others ask anew.
+        self.addCleanup(self.call, 66, {"proxy": {"tempProxyUsername": "", "tempProxyPassword": ""}})
+        self.addCleanup(self.settle)
+        r = self.sb.run_in(self.host, ["setpriv", "--reuid=" + MEMBER, "--regid=" + MEMBER, "--init-groups", KVFRAME,
+                                       "66", json.dumps({"proxy": {"tempProxyUsername": "m", "tempProxyPassword": "m"}})])
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertEqual(json.loads(r.stdout.splitlines()[1])["status"], 0, r.stdout)
+        status, screen = self.kvcli("connect", "--always-trust", answers=[(LOGIN_PROMPT, "pw\n")], timeout=30)
         self.assertEqual(status, 0, screen)
         self.assertNotIn(PROXY_PROMPT, screen)
         self.assertIn("Connected!!!", screen)

@@ -7,25 +7,35 @@
 //
 // Requests that change something run one at a time under the request lock. Its waiters take it in
 // the order they came, except that root's requests go ahead of every member's request that waits.
-// Some requests do not queue behind a long one:
+// The request lock guards the login and its tunnel: the login manager's steps and state, the
+// application state's changes, the HTTPS client's login state (made anew as a login begins), and the
+// store writes and settings updates that a login reads as it begins. Some requests do not queue
+// behind a long one:
 // - the requests that only read (QueryStateRequest, GetSettingRequest, LoadAboutInfoRequest,
 //   LoadCertificatesRequest, and LoadProfileRequest when it lists the profiles rather than probing a
 //   server) are answered at once, under their own store's lock, while another request runs (the
 //   running request does the end-state reset itself); so are frames that do not verify;
-// - ResetStateRequest and StopTunnelRequest whose frame verifies first cut short the login step or
-//   probe that runs, so that it returns and they get the lock soon: the login owner's in a State
-//   where they are allowed, root's in every State. Where they are allowed they also interrupt a tunnel
-//   start in progress (it makes no further request to the appliance), and they then run even when
-//   their client goes away meanwhile, so the start they interrupted is taken down;
+// - a probe (LoadProfileRequest that names a profile or a server) needs none of what the request lock
+//   guards: it runs on an HTTPS client of its own and touches no login. What it shares it takes under
+//   short locks of their own, never held across the network: the profile store's (the caller's list),
+//   the HTTPS client's state lock (copying the caller's trusted thumbprints and proxy answer into its
+//   own client, keeping its trust decision for the caller), and the certificate cache's. So it runs
+//   beside every other request, and each user's probes one at a time (a turn lock of the user's
+//   own), so that no user's probes wait for another's and a user's connections run no more than one;
+// - ResetStateRequest and StopTunnelRequest whose frame verifies first cut short the login step that
+//   runs, so that it returns and they get the lock soon: the login owner's in a State where they are
+//   allowed, root's in every State. Where they are allowed they also interrupt a tunnel start in
+//   progress (it makes no further request to the appliance), and they then run even when their client
+//   goes away meanwhile, so the start they interrupted is taken down;
 // - AddCertificateRequest runs under a lock of its own (imports one at a time), beside the others.
 // A request whose client has gone (Caller::gone) is dropped while it waits for its turn. While it
 // runs, a login step or a probe is cut short when its client goes: its answer can reach nobody.
 // Nothing else is: a tunnel start, a stop or a reset runs to its end for a client that has gone.
 //
 // A cut is the request's own: a login step or probe runs with a stop token of its own bound to the
-// appliance exchanges it makes on its thread (kv::CutScope), and a cut requests that token, so it
-// ends those exchanges and no others (never the tunnel's background ones), and it ends with the
-// request. Logouts and the tunnel stops a request runs are clean-ups that no cut ends.
+// exchanges it makes on its thread (kv::CutScope), and a cut requests that token, so it ends those
+// exchanges and no others (never the tunnel's background ones), and it ends with the request.
+// Logouts and the tunnel stops a request runs are clean-ups that no cut ends.
 //
 // The login and its tunnel belong to the uid whose StartConnectionRequest began that login
 // (Caller::uid; a reconnect goes on with the same tunnel and owner). So do the lines that the login's
@@ -54,6 +64,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -232,8 +243,8 @@ public:
     // Always exactly one frame, except when the caller has gone before its request had its turn:
     // then nothing is done and the result is empty.
     std::string Manage(std::string_view frame, const Caller& caller = {});
-    // Requests waiting for the request lock.
-    std::size_t Waiting() const { return requestLock_.Waiting(); }
+    // Requests waiting for their turn: for the request lock, or for their user's earlier probe.
+    std::size_t Waiting() const;
     // The lines that `caller` causes outside its requests (those of the login it begins and its
     // tunnel, and of its connection): root's are charged to nobody, a member's to the members' bytes.
     logger::RequestScope::Lines OwnersLines(const Caller& caller);
@@ -257,12 +268,15 @@ private:
     bool ownsState(const Caller& caller, State state) const;
     // A step of a login under way, the session query and the password change included.
     static bool loginStep(std::uint8_t code);
-    // A login step or a probe: what a client's leaving, or a stop or reset, may cut short.
+    // A login's start or step: what a client's leaving, or a stop or reset, may cut short.
     static bool cuttable(std::uint8_t code);
-    // Runs a login step or probe under the request lock with a cut of its own.
+    // Runs a probe (a profile load that probes a server) beside the other requests, with a cut of its
+    // own, after the caller's earlier probes (probes_).
+    std::string manageProbe(std::string_view frame, tlv::Decoded decoded, const Caller& caller, bool logged);
+    // Runs a login step under the request lock with a cut of its own.
     std::string manageCuttable(std::string_view frame, tlv::Decoded decoded, const Caller& caller,
                                bool logged);
-    // Cuts the login step or probe that holds the request lock short; nothing when another request
+    // Cuts the login step that holds the request lock short; nothing when another request
     // holds it. `why` names what cuts, for the log.
     void cutRunning(std::string_view why);
     // The state reply, as `caller` may see it.
@@ -290,6 +304,18 @@ private:
     FairLock requestLock_;
     // Certificate imports, one at a time, outside the request lock; taken before the store's lock.
     FairLock importLock_;
+    // Each user's probes, one at a time, outside the request lock: a turn lock for each user that has
+    // a probe running or waiting, first in the lock order of a probe, which then takes only its own
+    // stores' and the HTTPS client's short locks (see the top of this file). probesMu_ guards the list
+    // alone; nothing is taken under it but a turn lock's own inner mutex (Waiting).
+    struct ProbeTurns {
+        explicit ProbeTurns(uid_t u) : uid(u) {}
+        uid_t uid;
+        std::size_t users = 0;  // probes that run or wait
+        FairLock lock;
+    };
+    mutable std::mutex probesMu_;
+    std::list<ProbeTurns> probes_;
     // The requests of members whose lines are written, a second, and the bytes those lines may take:
     // any member can send requests by the thousand, each writing its trace with dumps of a few KiB, and
     // the log keeps two files of 5 MiB. Each such request writes at most 64 KiB (a login step or a

@@ -1,5 +1,6 @@
 #include "service/app/ipc/dispatcher.h"
 
+#include <atomic>
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -766,9 +767,9 @@ TEST_F(DispatcherTest, StopIsAnsweredWhileAnImportRuns) {
     EXPECT_TRUE(importEnded);
 }
 
-// The requests that only read are answered while a long request runs; a profile load that probes a
-// server waits for its turn.
-TEST_F(DispatcherTest, ReadsAreAnsweredWhileARequestRunsAndAProbeWaits) {
+// The requests that only read are answered while a long request runs, and so is a profile load that
+// probes a server: it takes no turn of the request lock.
+TEST_F(DispatcherTest, ReadsAndProbesAreAnsweredWhileARequestRuns) {
     Gate gate;
     h.setSetting = [&](std::string_view) -> std::optional<std::string> {
         gate.Wait();
@@ -790,11 +791,60 @@ TEST_F(DispatcherTest, ReadsAreAnsweredWhileARequestRunsAndAProbeWaits) {
         SCOPED_TRACE(code);
         EXPECT_EQ(send(code, R"({"ctx":"r"})").text, answer);
     }
-    auto probe = std::async(std::launch::async, [&] { return send(0, R"({"profile":{"server":"vpn.example"}})"); });
-    waitForQueue(d, 1);
+    EXPECT_EQ(send(0, R"({"profile":{"server":"vpn.example"}})").text,
+              R"({"status":0,"handler":"loadProfile"})");
+    EXPECT_EQ(d.Waiting(), 0u);
     gate.open.set_value();
-    EXPECT_EQ(probe.get().text, R"({"status":0,"handler":"loadProfile"})");
     running.join();
+}
+
+// A member's probe of a server that accepts and never answers holds nothing of anyone else's: root's
+// login start and steps, root's session query and another member's probe are answered while it
+// waits; only the same user's next probe waits for it (a user's probes run one at a time). The
+// member's leaving cuts its probe short, and the next one then runs, uncut.
+TEST_F(DispatcherTest, AProbeHoldsNoTurnOfAnotherUsersRequests) {
+    const ipc::Caller root{.root = true, .uid = 0, .gone = {}};
+    h.probes = [](std::string_view r) { return r.find("server") != std::string_view::npos; };
+    std::promise<void> waiting;
+    std::atomic<bool> cutShort = false, secondRan = false, secondCut = true;
+    h.loadProfile = [&](std::string_view r) -> std::optional<std::string> {
+        if (r.find("silent") != std::string_view::npos) {
+            waiting.set_value();
+            cutShort = waitForCut(std::chrono::minutes(1));
+            return R"({"status":549})";
+        }
+        if (r.find("second") != std::string_view::npos) {
+            secondRan = true;
+            secondCut = kv::CutScope::Current().stop_requested();
+        }
+        return R"({"status":0})";
+    };
+    std::stop_source leaving;
+    auto silent = std::async(std::launch::async, [&] {
+        return d.Manage(frameOf(0, R"({"profile":{"server":"silent"}})"), member(1001, leaving.get_token()));
+    });
+    waiting.get_future().wait();
+    auto second = std::async(std::launch::async, [&] {
+        return decode(d.Manage(frameOf(0, R"({"profile":{"server":"second"}})"), member(1001)));
+    });
+
+    auto asRoot = [&](int code) { return decode(d.Manage(frameOf(code, "{}"), root)); };
+    EXPECT_EQ(asRoot(8).text, R"({"status":0,"handler":"login"})");  // root's login begins
+    app.EnterState(State::LOGGING);
+    EXPECT_EQ(asRoot(10).text, R"({"status":0,"handler":"login"})");
+    app.EnterState(State::CONNECTED);
+    EXPECT_EQ(asRoot(40).text, R"({"status":0,"handler":"login"})");
+    EXPECT_EQ(decode(d.Manage(frameOf(0, R"({"profile":{"server":"other"}})"), member(1002))).text,
+              R"({"status":0})");
+    EXPECT_FALSE(cutShort);
+    EXPECT_FALSE(secondRan) << "a user's second probe ran beside its first";
+
+    leaving.request_stop();
+    silent.get();
+    EXPECT_TRUE(cutShort);
+    EXPECT_EQ(second.get().text, R"({"status":0})");
+    EXPECT_TRUE(secondRan);
+    EXPECT_FALSE(secondCut);
 }
 
 // Root's request gets the next turn ahead of the members' requests that queued before it.

@@ -162,7 +162,7 @@ Dispatcher::Dispatcher(kvapp::App& app, Neighbours neighbours) : app_(app), n_(n
     reads(Message::GetSettingRequest, always);
     reads(Message::LoadAboutInfoRequest, always);
     reads(Message::LoadCertificatesRequest, always);
-    // The list only: a probe changes the HTTPS client's server and waits for the appliance.
+    // The list only: a probe waits for the server, in a turn of its user's own (manageProbe).
     reads(Message::LoadProfileRequest, [this](std::string_view r) {
         return n_.profiles && !guardedCall([&] { return n_.profiles->Probes(r); });
     });

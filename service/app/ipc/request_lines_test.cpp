@@ -169,6 +169,40 @@ TEST_F(RequestLines, AMembersFloodWritesAtMostTheMembersBytes) {
     for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 4096u) << line.substr(0, 200);
 }
 
+// The count of a member's requests left without their lines is the service's own line: written on a
+// member's connection (whose lines are the member's) while the flood it counts takes every byte of
+// the members' budget as it refills, so the counts add up to the requests that wrote nothing.
+TEST_F(RequestLines, TheCountOfRequestsLeftOutIsWrittenUnderTheFloodItCounts) {
+    logger::SetDebugMode(true);
+    ipc::Caller member;
+    member.uid = 1000;
+    logger::RequestScope connection(dispatcher.OwnersLines(member));
+    std::string server(60000, 's');
+    server += ":1:2";
+    const auto start = std::chrono::steady_clock::now();
+    int sent = 0;
+    while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(3200)) {
+        send(2, addRequest(fmt::format("m{}", sent++), server), false);
+        // A line of the member's connection between its requests: it takes what the budget refills.
+        logger::Infof("The member's connection writes\n");
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    send(2, addRequest("last", server), false);
+    ++sent;
+    logger::SetDebugMode(false);
+    const std::string text = testsupport::ReadFile(log);
+    std::size_t counted = 0;
+    const std::string_view what = " more requests of members were handled without their log lines";
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+        const auto begin = text.rfind(' ', at - 1) + 1;
+        counted += std::stoul(text.substr(begin, at - begin));
+    }
+    // Ten requests a second have their lines: at most 60 in the flood's five windows.
+    EXPECT_GE(counted + 60, static_cast<std::size_t>(sent)) << counted << " of " << sent;
+    EXPECT_LT(counted, static_cast<std::size_t>(sent));
+}
+
 // The line that a member's leaving writes when it cuts its probe short is one of the request's lines:
 // a request beyond the members' budget writes none.
 TEST_F(RequestLines, ALeavingMembersCutIsALineOfItsRequest) {

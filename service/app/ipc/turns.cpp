@@ -4,6 +4,7 @@
 #include "service/app/ipc/dispatcher.h"
 
 #include <algorithm>
+#include <list>
 
 #include "common/jsontext/jsontext.h"
 #include "common/kv/cut.h"
@@ -79,6 +80,13 @@ std::size_t FairLock::Waiting() const {
     return ahead_.size() + queue_.size();
 }
 
+std::size_t Dispatcher::Waiting() const {
+    std::size_t n = requestLock_.Waiting();
+    std::lock_guard lock(probesMu_);
+    for (const auto& turns : probes_) n += turns.lock.Waiting();
+    return n;
+}
+
 std::string Dispatcher::Manage(std::string_view frame, const Caller& caller) {
     if (caller.gone.stop_requested()) return {};
     const bool logged = caller.root || logMemberRequest();
@@ -106,6 +114,7 @@ std::string Dispatcher::Manage(std::string_view frame, const Caller& caller) {
         std::lock_guard guard(importLock_, std::adopt_lock);
         return manageLocked(frame, std::move(decoded), false, caller, logged);
     }
+    if (message == Message::LoadProfileRequest) return manageProbe(frame, std::move(decoded), caller, logged);
     std::stop_token gone = caller.gone;
     if ((message == Message::ResetStateRequest || message == Message::StopTunnelRequest) &&
         requestLock_.Busy()) {
@@ -126,8 +135,6 @@ bool Dispatcher::cuttable(std::uint8_t code) {
     switch (static_cast<Message>(code)) {
         // A login's start and its steps (a reset is the login's clean-up, and is not one).
         case Message::StartConnectionRequest:
-        // A profile load that waits for its turn probes a server (the list is read beside the others).
-        case Message::LoadProfileRequest:
             return true;
         default:
             return loginStep(code);
@@ -164,6 +171,42 @@ std::string Dispatcher::manageCuttable(std::string_view frame, tlv::Decoded deco
     kv::CutScope scope(cut.get_token());
     return manageLocked(frame, std::move(decoded), true, caller, logged);
 }
+
+std::string Dispatcher::manageProbe(std::string_view frame, tlv::Decoded decoded, const Caller& caller,
+                                    bool logged) {
+    // The caller's own turn: its probes one at a time, nobody else's behind them.
+    const uid_t uid = caller.Uid();
+    std::list<ProbeTurns>::iterator turns;
+    {
+        std::lock_guard lock(probesMu_);
+        turns =
+            std::find_if(probes_.begin(), probes_.end(), [uid](const ProbeTurns& t) { return t.uid == uid; });
+        if (turns == probes_.end()) turns = probes_.emplace(probes_.end(), uid);
+        ++turns->users;
+    }
+    struct Release {
+        Dispatcher& d;
+        std::list<ProbeTurns>::iterator turns;
+        ~Release() {
+            std::lock_guard lock(d.probesMu_);
+            if (--turns->users == 0) d.probes_.erase(turns);
+        }
+    } release{*this, turns};
+    if (!turns->lock.lock(caller.gone, caller.root)) return {};
+    std::lock_guard turn(turns->lock, std::adopt_lock);
+    // Its client gone while it runs: what it waits for from the server ends. Its line is the
+    // request's own.
+    std::stop_source cut;
+    std::stop_callback onGone(caller.gone, [cut, lines = logger::RequestScope::Current()]() mutable {
+        logger::RequestScope scope(lines);
+        if (!cut.stop_requested())
+            logger::Infof("The client's leaving cuts the running login step or probe short\n");
+        cut.request_stop();
+    });
+    kv::CutScope scope(cut.get_token());
+    // No end-state reset: that is the login's, left to the requests that hold the request lock.
+    return manageLocked(frame, std::move(decoded), false, caller, logged);
+}
 #pragma GCC diagnostic pop
 
 void Dispatcher::cutRunning(std::string_view why) {
@@ -183,6 +226,9 @@ bool Dispatcher::logMemberRequest() {
     std::uint64_t leftOut = 0;
     const auto now = kv::LineBudget::Clock::now();
     if (!memberLines_.Take(now, leftOut)) return false;
+    // The service's own line, written whatever the members' bytes hold: charged to the member whose
+    // request writes it, it would be left out under the very flood it counts, and its count lost.
+    logger::RequestScope own{logger::RequestScope::ServiceOwn{}};
     if (leftOut > 0)
         logger::Infof(
             "{} more requests of members were handled without their log lines (at most {} a second "

@@ -9,6 +9,11 @@
 // prober's next logins and probes (the asker the dispatcher names); no running
 // login or tunnel, and no other user's login, sees any of it.
 //
+// The dispatcher runs a probe outside its request lock (each user's probes one at a time): a probe
+// touches no login, and takes only short locks, each for a moment and never across the network: the
+// profile store's (the asker's list), the HTTPS client's state lock and its states' locks (making the
+// fresh client, keeping its trust decision) and the certificate cache's.
+//
 // Wiring: call InstallProbe(store, client) once at start-up, after the client's Init; the profile
 // store's Load then hands every probe request to Probe with a fresh client made from that one.
 #pragma once

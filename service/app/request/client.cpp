@@ -24,8 +24,13 @@ constexpr const char* kArch = "x86_64";
 
 namespace detail {
 
+ProxyAnswer answerIn(ClientState& c) {
+    std::lock_guard lock(c.mu);
+    return ProxyAnswer{c.tempProxyUsername, c.tempProxyPassword, c.tempProxyBasis, c.proxyAuthFailedCount};
+}
+
 std::shared_ptr<ClientState> freshState(const ClientState& from, const std::optional<setting::Config>& config,
-                                        ClientState* answerFrom) {
+                                        const ProxyAnswer* answer) {
     auto c = std::make_shared<ClientState>();
     std::call_once(c->once, [] {});  // made from an initialised state: Init has nothing left to do
     c->initialized = from.initialized;
@@ -38,12 +43,11 @@ std::shared_ptr<ClientState> freshState(const ClientState& from, const std::opti
     if (config) c->settings = std::make_shared<const setting::Config>(*config);
     c->baseTls = std::make_shared<const TlsConfig>(tlsConfigOf(config));
     c->tls = c->baseTls;
-    if (answerFrom) {
-        std::lock_guard lock(answerFrom->mu);
-        c->tempProxyUsername = answerFrom->tempProxyUsername;
-        c->tempProxyPassword = answerFrom->tempProxyPassword;
-        c->tempProxyBasis = answerFrom->tempProxyBasis;
-        c->proxyAuthFailedCount = answerFrom->proxyAuthFailedCount;
+    if (answer) {  // not yet shared: no other thread sees `c`
+        c->tempProxyUsername = answer->username;
+        c->tempProxyPassword = answer->sealedPassword;
+        c->tempProxyBasis = answer->basis;
+        c->proxyAuthFailedCount = answer->refusals;
     }
     refreshProxy(*c, config);
     return c;
@@ -64,14 +68,34 @@ std::shared_ptr<detail::ClientState> Client::state() const {
     return state_;
 }
 
-void Client::Renew(const std::optional<setting::Config>& config, std::int64_t owner) {
-    const auto previous = state();
-    bool ownAnswer;
+std::optional<detail::ProxyAnswer> Client::answerOf(std::int64_t user) const {
+    std::shared_ptr<detail::ClientState> current;
     {
         std::lock_guard lock(stateMu_);
-        ownAnswer = answerBy_ == owner;
+        if (owner_ != user) {
+            auto it = answers_.find(user);
+            if (it == answers_.end()) return std::nullopt;
+            return it->second;
+        }
+        current = state_;
     }
-    auto fresh = detail::freshState(*previous, config, ownAnswer ? previous.get() : nullptr);
+    return detail::answerIn(*current);  // the user's own login's state: its answer as it stands
+}
+
+void Client::Renew(const std::optional<setting::Config>& config, std::int64_t owner) {
+    const auto previous = state();
+    // The answer of the previous login's owner, as that login left it, is kept for that owner.
+    detail::ProxyAnswer left = detail::answerIn(*previous);
+    std::optional<detail::ProxyAnswer> mine;
+    {
+        std::lock_guard lock(stateMu_);
+        if (left.Empty())
+            answers_.erase(owner_);
+        else
+            answers_[owner_] = std::move(left);
+        if (auto it = answers_.find(owner); it != answers_.end()) mine = it->second;
+    }
+    auto fresh = detail::freshState(*previous, config, mine ? &*mine : nullptr);
     std::map<std::string, std::string> trusted;
     {
         std::lock_guard lock(previous->mu);
@@ -82,7 +106,6 @@ void Client::Renew(const std::optional<setting::Config>& config, std::int64_t ow
     fresh->trustCerts = trustedBy_[owner];  // not yet shared: no other thread sees `fresh`
     fresh->owner = owner;
     owner_ = owner;
-    answerBy_ = owner;
     state_ = std::move(fresh);
     // `previous` lives on with the requests made on it and closes its connections after the last.
 }
@@ -94,12 +117,9 @@ std::unique_ptr<Client> Client::Fresh(std::int64_t user) const {
         config = std::move(*read);
     else
         logger::Errorf("Failed to get config: {}\n", read.error());
-    bool ownAnswer;
-    {
-        std::lock_guard lock(stateMu_);
-        ownAnswer = answerBy_ == user;
-    }
-    auto fresh = detail::freshState(*current, config, ownAnswer ? current.get() : nullptr);
+    const auto answer = answerOf(user);
+    auto fresh = detail::freshState(*current, config, answer ? &*answer : nullptr);
+    fresh->owner = user;
     {
         std::lock_guard lock(stateMu_);
         if (auto it = trustedBy_.find(user); it != trustedBy_.end()) fresh->trustCerts = it->second;

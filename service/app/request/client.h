@@ -84,9 +84,10 @@ struct ClientState {
     // The TLS settings of the settings the state was made from, without a client certificate
     // (GetDefaultTlsConf); set when the state is made.
     std::shared_ptr<const TlsConfig> baseTls = std::make_shared<TlsConfig>();
-    // The login the state serves, both set when the state is made and never changed: its owner (a
-    // uid, -1 when unknown or for a state that serves no login), and the settings as they stood when
-    // the owner began it (none when they could not be read).
+    // The login or probe the state serves, both set when the state is made and never changed: its
+    // owner (a uid, -1 when unknown or for a state that serves neither; what its checks keep in the
+    // certificate cache is charged to that user), and the settings as they stood when the owner began
+    // it (none when they could not be read).
     std::int64_t owner = -1;
     std::shared_ptr<const setting::Config> settings;
     // Kept connections: a change of the server, the TLS settings (client certificate included), the
@@ -130,9 +131,11 @@ void refreshProxy(ClientState& c, const std::optional<setting::Config>& config);
 // A state made afresh from `config` (the TLS settings and the proxy) with the identity of `from` (its
 // options, device id, user agent and certificate cache): no server, cookie, trusted thumbprint,
 // client certificate or kept connection. The temporary proxy credentials and the refusal count are
-// those of `answerFrom`, none without it. Its root certificates load anew.
+// those of `answer`, none without it. Its root certificates load anew.
 std::shared_ptr<ClientState> freshState(const ClientState& from, const std::optional<setting::Config>& config,
-                                        ClientState* answerFrom);
+                                        const ProxyAnswer* answer);
+// The typed proxy answer that `c` holds now.
+ProxyAnswer answerIn(ClientState& c);
 // The TLS settings of `config` (absent: no TLS 1.2 limit).
 TlsConfig tlsConfigOf(const std::optional<setting::Config>& config);
 

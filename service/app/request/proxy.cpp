@@ -211,16 +211,8 @@ std::string Client::SetProxyAuthCredential(std::string_view requestJson, std::in
     const auto held = state();
     auto& c = *held;
     std::optional<setting::Proxy> basis;
-    if (auto config = setting::GetConfig(c.options.settingFile); config && config->proxy) basis = config->proxy;
-    {
-        std::lock_guard lock(c.mu);
-        c.tempProxyUsername = username;
-        c.tempProxyBasis = std::move(basis);
-    }
-    {
-        std::lock_guard lock(stateMu_);
-        answerBy_ = user;
-    }
+    if (auto config = setting::GetConfig(c.options.settingFile); config && config->proxy)
+        basis = config->proxy;
     std::string sealed;
     if (!password.empty()) {
         const std::string& key = detail::processKey();
@@ -233,9 +225,22 @@ std::string Client::SetProxyAuthCredential(std::string_view requestJson, std::in
         }
         sealed = std::move(*encrypted);
     }
+    // The user's own answer: kept for that user alone, and the state's only when the state is that
+    // user's own login's (whose next step or next login takes it); nobody else's answer changes.
+    bool ownState;
     {
+        std::lock_guard lock(stateMu_);
+        auto& answer = answers_[user];
+        answer.username = username;
+        answer.sealedPassword = sealed;
+        answer.basis = basis;
+        ownState = owner_ == user && state_ == held;
+    }
+    if (ownState) {
         std::lock_guard lock(c.mu);
+        c.tempProxyUsername = std::move(username);
         c.tempProxyPassword = std::move(sealed);
+        c.tempProxyBasis = std::move(basis);
     }
     return R"({"status":0})";
 }

@@ -178,6 +178,26 @@ TEST(Proxy, TemporaryCredentialsServeOnlyTheirUser) {
     answer(1000);
     TheClient().Renew(std::nullopt, 0);  // answered by another user
     EXPECT_TRUE(TheClient().GetProxyAuth().empty());
+
+    // Each user's answer is its own: a member's answer after root's replaces nothing of root's, for
+    // root's next login and probe, nor in root's login state that is the client's now.
+    const std::map<std::string, std::string> rootsOwn{{"username", "root-user"}, {"password", "root-pw"}};
+    ASSERT_EQ(TheClient().SetProxyAuthCredential(
+                  R"({"proxy":{"tempProxyUsername":"root-user","tempProxyPassword":"root-pw"}})", 0),
+              R"({"status":0})");
+    EXPECT_EQ(TheClient().GetProxyAuth(), rootsOwn);  // root's login's state
+    answer(1000);
+    EXPECT_EQ(TheClient().GetProxyAuth(), rootsOwn);
+    TheClient().Renew(std::nullopt, -1);
+    answer(1000);
+    EXPECT_EQ(TheClient().Fresh(0)->GetProxyAuth(), rootsOwn);
+    EXPECT_EQ(TheClient().Fresh(1000)->GetProxyAuth(), ann);
+    TheClient().Renew(std::nullopt, 0);
+    EXPECT_EQ(TheClient().GetProxyAuth(), rootsOwn);
+    TheClient().Renew(std::nullopt, 1000);
+    EXPECT_EQ(TheClient().GetProxyAuth(), ann);
+    TheClient().Renew(std::nullopt, 0);
+    EXPECT_EQ(TheClient().GetProxyAuth(), rootsOwn);
     TheClient().Renew(std::nullopt, -1);
 }
 

@@ -60,6 +60,16 @@ namespace request {
 
 namespace detail {
 struct ClientState;
+
+// A user's typed proxy answer (ProxyAuthRequest): the temporary credentials, the password encrypted
+// under the process key, the proxy setting they were typed for, and the count of the proxy's refusals.
+struct ProxyAnswer {
+    std::string username;
+    std::string sealedPassword;
+    std::optional<setting::Proxy> basis;
+    int refusals = 0;
+    bool Empty() const { return username.empty() && sealedPassword.empty() && refusals == 0; }
+};
 }  // namespace detail
 
 inline constexpr int kCertificateErrorCode = 786001;
@@ -246,7 +256,8 @@ class Client {
     // The handler of ProxyAuthRequest: {"proxy":{"tempProxyUsername","tempProxyPassword"}} ->
     // {"status":0} or {"status":1,"content":{"defaultMessage":...}}. The password is kept
     // encrypted, in memory only, under a random key made once per process. The credentials are the
-    // answer of `user` (a uid) and serve only that user's logins and probes (see Renew, Fresh).
+    // answer of `user` (a uid) and serve only that user's logins and probes (see Renew, Fresh); each
+    // user's answer is its own, and no user's answer replaces or removes another's.
     std::string SetProxyAuthCredential(std::string_view requestJson, std::int64_t user);
     // The credentials in force, decrypted: "username" and "password", or an empty table.
     std::map<std::string, std::string> GetProxyAuth() const;
@@ -264,9 +275,12 @@ class Client {
     // process.
     std::int64_t owner_ = -1;
     std::map<std::int64_t, std::map<std::string, std::string>> trustedBy_;
-    // Under stateMu_: the user whose the state's temporary proxy credentials and refusal count are
-    // (the last to answer, or the owner of the last login begun).
-    std::int64_t answerBy_ = -1;
+    // Under stateMu_: each user's own typed proxy answer, kept for that user's next logins and probes,
+    // but for the owner of the state, whose answer is the state's own (its login's refusals change it)
+    // and is kept here when the next login begins. No user's answer replaces another's.
+    std::map<std::int64_t, detail::ProxyAnswer> answers_;
+    // The answer of `user` for a new state: the current state's when the state is that user's login's.
+    std::optional<detail::ProxyAnswer> answerOf(std::int64_t user) const;
     // Adds `trusted` to the table of `user` (at most kMaxTrustedServers servers); under stateMu_.
     void rememberLocked(std::int64_t user, std::map<std::string, std::string> trusted);
 };

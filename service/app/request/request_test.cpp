@@ -388,6 +388,105 @@ TEST(Trust, IssuerFetchTakesOnlyTheSchemesPortAndNoRedirect) {
     EXPECT_EQ(allowed.Requests().size(), 2u);
 }
 
+// What a check fetched is kept only when the chain it is part of verified: an intermediate of a CA
+// that nobody trusts serves its check, and leaves no entry and no file behind.
+TEST(Trust, CacheKeepsOnlyWhatAVerifiedChainUsed) {
+    TheWorld();
+    KeyCert orphanCa = MakeCert({.commonName = "Unknown CA", .ca = true});
+    KeyCert intermediate = MakeCert({.commonName = "Unverified Intermediate", .ca = true}, &orphanCa);
+    Server issuer({.tls = false, .port = TheWorld().issuerPort},
+                  [&](const Recorded&) { return Reply{.body = intermediate.Der()}; });
+    std::string url = fmt::format("http://127.0.0.1:{}/unverified-{}.der", issuer.Port(), ::getpid());
+    Server server({}, [](const Recorded&) { return Reply{}; });
+    server.SetCertificate(
+        MakeCert({.commonName = "leaf", .dns = {"localhost"}, .issuerUrl = url}, &intermediate));
+    TheClient().SetServer(localServer(server));
+    for (int i = 0; i < 2; ++i) {
+        auto refused = TheClient().NewRequest().Get("/");
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().code, kCertificateErrorCode);
+    }
+    EXPECT_EQ(issuer.Requests().size(), 2u);  // fetched anew: nothing was kept
+    EXPECT_FALSE(std::filesystem::exists(TheWorld().cacheDir + "/" + detail::hashURL(url) + ".der"));
+}
+
+// The cache is bounded in entries and bytes, in memory and on disk (the files are its entries): each
+// user's share lets go of that user's oldest; once all shares fill the cache, the largest member
+// holder's oldest go, never root's; an entry that another user holds stays; a new start reads the
+// newest files up to the bound and removes the others.
+TEST(Trust, CacheIsBoundedPerUserAndInAllAndRootsEntriesStay) {
+    TempDir dir;
+    const std::string folder = dir.Path() + "/certs";
+    CertCache cache(folder);
+    int made = 0;
+    auto fetched = [&](std::int64_t user, const std::vector<std::string>& names = {}) {
+        KeyCert cert = MakeCert(
+            {.commonName = fmt::format("Intermediate {}", made), .dns = names, .ca = true}, &TheWorld().root);
+        CertCache::Fetched got{fmt::format("http://issuer.invalid/{}-{}.der", user, made++), cert.cert,
+                               cert.Der()};
+        cache.Keep(got, user);
+        return got.url;
+    };
+    auto files = [&] {
+        std::size_t n = 0;
+        for (const auto& f : std::filesystem::directory_iterator(folder)) n += f.path().extension() == ".der";
+        return n;
+    };
+    auto held = [&](const std::vector<std::string>& urls, std::int64_t user) {
+        return std::count_if(urls.begin(), urls.end(),
+                             [&](const std::string& u) { return cache.Holds(u, user); });
+    };
+
+    std::vector<std::string> roots;
+    for (int i = 0; i < 10; ++i) roots.push_back(fetched(0));
+    std::vector<std::string> member;
+    for (int i = 0; i < 100; ++i) member.push_back(fetched(1000));
+    EXPECT_EQ(held(member, 1000), static_cast<long>(CertCache::kUserEntries));
+    EXPECT_TRUE(cache.Holds(member.back(), 1000));  // the oldest went
+    EXPECT_EQ(cache.Entries(), 10 + CertCache::kUserEntries);
+    EXPECT_EQ(files(), cache.Entries());
+
+    // Shared: another member's use of root's entry takes nothing of root's when that member's go.
+    cache.Keep({roots[0], nullptr, ""}, 1001);  // nothing to keep: no certificate
+    for (std::int64_t user = 1001; user < 1021; ++user)
+        for (std::size_t i = 0; i < CertCache::kUserEntries; ++i) fetched(user);
+    EXPECT_LE(cache.Entries(), CertCache::kMaxEntries);
+    EXPECT_LE(cache.Bytes(), CertCache::kMaxBytes);
+    EXPECT_EQ(held(roots, 0), 10);
+    EXPECT_EQ(files(), cache.Entries());
+
+    // Bytes: certificates of some 20 KiB each fill a member's bytes before its count.
+    std::vector<std::string> names;
+    for (int i = 0; i < 700; ++i) names.push_back(fmt::format("name-{}.long-names.example", i));
+    std::vector<std::string> large;
+    for (int i = 0; i < 40; ++i) large.push_back(fetched(2000, names));
+    EXPECT_LT(held(large, 2000), static_cast<long>(CertCache::kUserEntries));
+    EXPECT_GE(held(large, 2000), 10);
+    EXPECT_LE(cache.Bytes(), CertCache::kMaxBytes);
+    EXPECT_EQ(held(roots, 0), 10);
+
+    // A new start: the files of an earlier run beyond the bound are removed.
+    const std::size_t kept = cache.Entries();
+    for (int i = 0; i < 300; ++i) {
+        KeyCert extra = MakeCert({.commonName = fmt::format("Earlier {}", i), .ca = true}, &TheWorld().root);
+        ASSERT_TRUE(kv::WriteFileAtomic(fmt::format("{}/{}.der", folder, detail::hashURL(std::to_string(i))),
+                                        extra.Der(), 0644));
+    }
+    CertCache restarted(folder);
+    EXPECT_EQ(restarted.Entries(), CertCache::kMaxEntries);
+    EXPECT_LE(restarted.Bytes(), CertCache::kMaxBytes);
+    EXPECT_EQ(files(), CertCache::kMaxEntries);
+    EXPECT_GT(kept, 0u);
+    // Root's keeps in the restarted cache take from the earlier run's files, not the other way round.
+    for (int i = 0; i < 20; ++i) {
+        KeyCert cert = MakeCert({.commonName = fmt::format("Root's {}", i), .ca = true}, &TheWorld().root);
+        restarted.Keep({fmt::format("http://issuer.invalid/root-{}.der", i), cert.cert, cert.Der()}, 0);
+    }
+    EXPECT_EQ(restarted.Entries(), CertCache::kMaxEntries);
+    EXPECT_TRUE(restarted.Holds("http://issuer.invalid/root-0.der", 0));
+    EXPECT_EQ(files(), CertCache::kMaxEntries);
+}
+
 TEST(Trust, PinnedLeafFetchesNoIssuer) {
     TheWorld();
     KeyCert orphanCa = MakeCert({.commonName = "Unknown CA", .ca = true});

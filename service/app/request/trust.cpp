@@ -3,8 +3,10 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -301,7 +303,9 @@ int verifyServerCert(X509_STORE_CTX* storeCtx, VerifyState& state) {
         auto it = client.trustCerts.find(state.server);
         trusted = it != client.trustCerts.end() && it->second == thumbprint;
     }
-    if (auto& cache = client.certCache; cache && !trusted) cache->FetchChain(leaf, pool.get(), *roots);
+    std::vector<CertCache::Fetched> fetched;
+    if (auto& cache = client.certCache; cache && !trusted)
+        fetched = cache->FetchChain(leaf, pool.get(), *roots);
 
     auto host = verifyHost(state.server);
     if (!host) return refuse(host.error().message);
@@ -318,6 +322,9 @@ int verifyServerCert(X509_STORE_CTX* storeCtx, VerifyState& state) {
         X509_VERIFY_PARAM_set1_host(param, host->c_str(), host->size());
     }
     if (X509_verify_cert(verify.get()) == 1) {
+        // Only what a verified chain used is kept, for the user whose check this is.
+        if (!fetched.empty())
+            client.certCache->KeepVerified(fetched, X509_STORE_CTX_get0_chain(verify.get()), client.owner);
         X509_STORE_CTX_set_error(storeCtx, X509_V_OK);
         return 1;
     }
@@ -399,6 +406,8 @@ kv::Result<std::string> UserCacheDir() {
 CertCache::CertCache(std::string cacheDir, IssuerFetchLimits limits)
     : cacheDir_(std::move(cacheDir)), limits_(limits) {
     if (!cacheDir_.empty() && !kv::MakeDirs(cacheDir_, 0755)) cacheDir_.clear();
+    std::lock_guard lock(mu_);
+    loadEarlierRunLocked();
 }
 
 std::unique_ptr<CertCache> NewCertCache(const std::string& name, IssuerFetchLimits limits) {
@@ -407,42 +416,187 @@ std::unique_ptr<CertCache> NewCertCache(const std::string& name, IssuerFetchLimi
     return std::make_unique<CertCache>(*base + "/" + name + "/" + kIntermediateFolder, limits);
 }
 
-kv::Result<std::shared_ptr<X509>> CertCache::GetCertificate(const std::string& url) {
-    std::time_t now = std::time(nullptr);
+std::string CertCache::fileOf(const std::string& key) const {
+    return cacheDir_.empty() ? std::string() : cacheDir_ + "/" + key + ".der";
+}
+
+namespace {
+
+bool isCacheName(const std::string& name) {
+    constexpr std::size_t kHexDigits = 64;
+    if (name.size() != kHexDigits + 4 || !name.ends_with(".der")) return false;
+    return std::all_of(name.begin(), name.begin() + kHexDigits,
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+}  // namespace
+
+void CertCache::loadEarlierRunLocked() {
+    if (cacheDir_.empty()) return;
+    // The folder is root's own, written by this cache alone; an earlier version kept every file, so
+    // the listing is bounded too: past kListed names the rest is left for the next start.
+    constexpr std::size_t kListed = 16 * kMaxEntries;
+    struct Found {
+        std::filesystem::file_time_type time;
+        std::string name;
+    };
+    std::vector<Found> found;
+    std::error_code ec;
+    std::filesystem::directory_iterator it(cacheDir_, ec), end;
+    for (; !ec && it != end && found.size() < kListed; it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        if (!isCacheName(name)) continue;
+        std::error_code timeError;
+        auto time = std::filesystem::last_write_time(it->path(), timeError);
+        found.push_back({timeError ? std::filesystem::file_time_type::min() : time, std::move(name)});
+    }
+    std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.time > b.time; });
+    const std::time_t now = std::time(nullptr);
+    for (const auto& f : found) {
+        const std::string key = f.name.substr(0, f.name.size() - 4);
+        const std::string file = fileOf(key);
+        auto data = kv::ReadRegularFile(file, limits_.maxBytes);
+        auto cert = data ? parseDer(*data) : nullptr;
+        if (!cert || !fresh(cert.get(), now) || entries_.size() >= kMaxEntries ||
+            bytes_ + data->size() > kMaxBytes) {
+            ::unlink(file.c_str());
+            continue;
+        }
+        Entry& entry = entries_[key];
+        entry.cert = std::move(cert);
+        entry.der = std::move(*data);
+        bytes_ += entry.der.size();
+        Share& share = shares_[kEarlierRun];
+        share.keys.push_back(key);  // oldest last
+        share.bytes += entry.der.size();
+        entry.holders[kEarlierRun] = std::prev(share.keys.end());
+    }
+}
+
+std::optional<CertCache::Fetched> CertCache::lookup(const std::string& url) {
+    const std::time_t now = std::time(nullptr);
+    const std::string key = detail::hashURL(url);
     {
         std::lock_guard lock(mu_);
-        if (auto it = memory_.find(url); it != memory_.end()) {
-            if (fresh(it->second.get(), now)) return it->second;
-            memory_.erase(it);
-        }
+        if (auto it = entries_.find(key); it != entries_.end() && fresh(it->second.cert.get(), now))
+            return Fetched{url, it->second.cert, it->second.der};
     }
-    std::string file = cacheDir_.empty() ? std::string() : cacheDir_ + "/" + detail::hashURL(url) + ".der";
-    if (!file.empty()) {
-        // The file holds what one fetch brought, so it is read up to the same bound; a longer one,
-        // or anything but a regular file, is fetched anew and replaced.
+    // A file of the folder that is not (or no longer) an entry: read up to the fetch's bound.
+    if (const std::string file = fileOf(key); !file.empty()) {
         if (auto data = kv::ReadRegularFile(file, limits_.maxBytes)) {
-            auto cert = parseDer(*data);
-            if (cert && fresh(cert.get(), now)) {
-                std::lock_guard lock(mu_);
-                memory_[url] = cert;
-                return cert;
-            }
-            ::unlink(file.c_str());
+            if (auto cert = parseDer(*data); cert && fresh(cert.get(), now))
+                return Fetched{url, std::move(cert), std::move(*data)};
         }
     }
+    return std::nullopt;
+}
+
+kv::Result<std::shared_ptr<X509>> CertCache::GetCertificate(const std::string& url) {
+    if (auto known = lookup(url)) return known->cert;
     auto got = detail::download(url, limits_);
     if (!got) return std::unexpected(got.error());
-    {
-        std::lock_guard lock(mu_);
-        memory_[url] = got->first;
-    }
-    if (!file.empty()) (void)kv::WriteFileAtomic(file, got->second, 0644);
     return got->first;
 }
 
-void CertCache::FetchChain(X509* leaf, STACK_OF(X509) * pool, X509_STORE* roots) {
+void CertCache::holdLocked(const std::string& key, Entry& entry, std::int64_t user) {
+    Share& share = shares_[user];
+    if (auto held = entry.holders.find(user); held != entry.holders.end()) {
+        share.keys.splice(share.keys.begin(), share.keys, held->second);  // the newest again
+        return;
+    }
+    share.keys.push_front(key);
+    share.bytes += entry.der.size();
+    entry.holders[user] = share.keys.begin();
+}
+
+void CertCache::releaseOldestLocked(std::int64_t user) {
+    auto share = shares_.find(user);
+    if (share == shares_.end() || share->second.keys.empty()) return;
+    const std::string key = share->second.keys.back();
+    share->second.keys.pop_back();
+    auto entry = entries_.find(key);
+    if (entry != entries_.end()) {
+        share->second.bytes -= entry->second.der.size();
+        entry->second.holders.erase(user);
+        if (entry->second.holders.empty()) {
+            bytes_ -= entry->second.der.size();
+            entries_.erase(entry);
+            if (const std::string file = fileOf(key); !file.empty()) ::unlink(file.c_str());
+        }
+    }
+    if (share->second.keys.empty()) shares_.erase(share);
+}
+
+void CertCache::fitLocked(std::int64_t user) {
+    const bool root = user == 0;
+    const std::size_t entries = root ? kRootEntries : kUserEntries;
+    const std::size_t bytes = root ? kRootBytes : kUserBytes;
+    for (auto share = shares_.find(user);
+         share != shares_.end() && (share->second.keys.size() > entries || share->second.bytes > bytes);
+         share = shares_.find(user))
+        releaseOldestLocked(user);
+    while (entries_.size() > kMaxEntries || bytes_ > kMaxBytes) {
+        // The member holding the most; root's entries go only for root's own share.
+        std::optional<std::int64_t> largest;
+        std::size_t most = 0;
+        for (const auto& [holder, share] : shares_) {
+            if (holder == 0 || share.keys.size() <= most) continue;
+            largest = holder;
+            most = share.keys.size();
+        }
+        if (!largest) break;  // cannot happen while root keeps within its share
+        releaseOldestLocked(*largest);
+    }
+}
+
+void CertCache::Keep(const Fetched& got, std::int64_t user) {
+    if (!got.cert || got.der.empty() || got.der.size() > limits_.maxBytes) return;
+    const std::string key = detail::hashURL(got.url);
+    std::lock_guard lock(mu_);
+    auto [it, added] = entries_.try_emplace(key);
+    Entry& entry = it->second;
+    if (added) {
+        entry.cert = got.cert;
+        entry.der = got.der;
+        bytes_ += entry.der.size();
+        if (const std::string file = fileOf(key); !file.empty())
+            (void)kv::WriteFileAtomic(file, entry.der, 0644);
+    }
+    holdLocked(key, entry, user);
+    fitLocked(user);
+}
+
+void CertCache::KeepVerified(const std::vector<Fetched>& fetched, STACK_OF(X509) * chain, std::int64_t user) {
+    if (!chain) return;
+    for (const auto& got : fetched) {
+        for (int i = 0; i < sk_X509_num(chain); ++i) {
+            if (X509_cmp(sk_X509_value(chain, i), got.cert.get()) == 0) {
+                Keep(got, user);
+                break;
+            }
+        }
+    }
+}
+
+std::size_t CertCache::Entries() const {
+    std::lock_guard lock(mu_);
+    return entries_.size();
+}
+
+std::size_t CertCache::Bytes() const {
+    std::lock_guard lock(mu_);
+    return bytes_;
+}
+
+bool CertCache::Holds(const std::string& url, std::int64_t user) const {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(detail::hashURL(url));
+    return it != entries_.end() && it->second.holders.contains(user);
+}
+
+std::vector<CertCache::Fetched> CertCache::FetchChain(X509* leaf, STACK_OF(X509) * pool, X509_STORE* roots) {
     X509* current = leaf;
-    std::vector<std::shared_ptr<X509>> fetched;
+    std::vector<Fetched> fetched;
     for (int step = 0; step < kMaxChainSteps; ++step) {
         StoreCtxPtr verify(X509_STORE_CTX_new());
         if (!verify || X509_STORE_CTX_init(verify.get(), roots, current, nullptr) != 1) break;
@@ -455,18 +609,23 @@ void CertCache::FetchChain(X509* leaf, STACK_OF(X509) * pool, X509_STORE* roots)
             break;
         std::string url = issuerUrl(current);
         if (url.empty()) break;
-        auto cert = GetCertificate(url);
-        if (!cert) {
-            logger::Errorf("Failed to fetch intermediate from {}: {}\n",
-                           mask::ForLog(url, mask::kMaxLogTextOfTwo),
-                           mask::ForLog(cert.error().message, mask::kMaxLogTextOfTwo));
-            break;
+        std::optional<Fetched> got = lookup(url);
+        if (!got) {
+            auto downloaded = detail::download(url, limits_);
+            if (!downloaded) {
+                logger::Errorf("Failed to fetch intermediate from {}: {}\n",
+                               mask::ForLog(url, mask::kMaxLogTextOfTwo),
+                               mask::ForLog(downloaded.error().message, mask::kMaxLogTextOfTwo));
+                break;
+            }
+            got = Fetched{url, std::move(downloaded->first), std::move(downloaded->second)};
         }
-        X509_up_ref(cert->get());
-        sk_X509_push(pool, cert->get());
-        fetched.push_back(*cert);
-        current = cert->get();
+        X509_up_ref(got->cert.get());
+        sk_X509_push(pool, got->cert.get());
+        current = got->cert.get();
+        fetched.push_back(std::move(*got));
     }
+    return fetched;
 }
 
 }  // namespace request

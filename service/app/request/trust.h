@@ -5,13 +5,16 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -63,24 +66,85 @@ struct IssuerFetchLimits {
 
 // Intermediate certificates by issuer URL, in memory and (when it has a folder) in files named by the
 // SHA-256 of the URL followed by ".der". Safe for concurrent use.
+//
+// It keeps only what a check verified: a fetched certificate serves the check that fetched it, and
+// is kept (in memory and as a file) only once a chain that it is part of verified (Keep). Every kept
+// entry is charged to each user whose check used it, and the cache is bounded in entries and bytes
+// (the DER bytes, in memory and on disk alike; the files mirror the entries):
+// - each user's share: kUserEntries entries and kUserBytes bytes; root's kRootEntries and
+//   kRootBytes. A user's keep beyond its share lets go of that user's least recently used entry;
+// - all users together: kMaxEntries and kMaxBytes. A keep beyond them lets go of the least recently
+//   used entry of the member holding the most entries (the files of an earlier run count as one
+//   such member). Root's entries are let go only for root's own share.
+// An entry goes (its file with it) once no user holds it. So a member's probes can never evict what
+// root's logins use, and take another member's entries only from the largest holder once all the
+// shares together fill the cache. At start the files of an earlier run are read, the newest first,
+// up to the bounds; the others are removed.
 class CertCache {
   public:
+    static constexpr std::size_t kUserEntries = 32;
+    static constexpr std::size_t kUserBytes = 512 * 1024;
+    static constexpr std::size_t kRootEntries = 64;
+    static constexpr std::size_t kRootBytes = 1024 * 1024;
+    static constexpr std::size_t kMaxEntries = 256;
+    static constexpr std::size_t kMaxBytes = 4 * 1024 * 1024;
+    // The holder of the entries read from the files of an earlier run.
+    static constexpr std::int64_t kEarlierRun = -2;
+
     // A cache in `cacheDir` (created 0755); an empty text or a folder that cannot be made keeps the
     // cache in memory only.
     explicit CertCache(std::string cacheDir, IssuerFetchLimits limits = {});
 
     const std::string& CacheDir() const { return cacheDir_; }
     // From memory, the cache file or a download; entries stop being used a day before they expire.
+    // Nothing is kept by this alone (see Keep).
     kv::Result<std::shared_ptr<X509>> GetCertificate(const std::string& url);
+
+    // A certificate one check fetched: the URL it came from and its DER bytes.
+    struct Fetched {
+        std::string url;
+        std::shared_ptr<X509> cert;
+        std::string der;
+    };
     // Walks up from `leaf` through issuer URLs (at most 10 steps) while the chain to `roots` lacks an
-    // issuer, adding each fetched certificate to `pool`.
-    void FetchChain(X509* leaf, STACK_OF(X509) * pool, X509_STORE* roots);
+    // issuer, adding each fetched certificate to `pool`; returns what it fetched.
+    std::vector<Fetched> FetchChain(X509* leaf, STACK_OF(X509) * pool, X509_STORE* roots);
+    // Keeps `got` for `user` (a uid, -1 when unknown): a certificate of a chain that verified.
+    void Keep(const Fetched& got, std::int64_t user);
+    // Keeps, for `user`, those of `fetched` that are part of `chain` (a verified chain).
+    void KeepVerified(const std::vector<Fetched>& fetched, STACK_OF(X509) * chain, std::int64_t user);
+
+    // What the cache holds: entries and their bytes, and whether `user` holds the entry of `url`.
+    std::size_t Entries() const;
+    std::size_t Bytes() const;
+    bool Holds(const std::string& url, std::int64_t user) const;
 
   private:
+    struct Entry {
+        std::shared_ptr<X509> cert;
+        std::string der;
+        // Each holder's place in its own list, newest first.
+        std::map<std::int64_t, std::list<std::string>::iterator> holders;
+    };
+    struct Share {
+        std::list<std::string> keys;  // newest first
+        std::size_t bytes = 0;
+    };
+    std::optional<Fetched> lookup(const std::string& url);
+    void loadEarlierRunLocked();
+    void holdLocked(const std::string& key, Entry& entry, std::int64_t user);
+    // Lets go of the oldest entry of `user`; drops the entry and its file when nobody holds it.
+    void releaseOldestLocked(std::int64_t user);
+    void fitLocked(std::int64_t user);
+    std::string fileOf(const std::string& key) const;
+
     std::string cacheDir_;
     IssuerFetchLimits limits_;
-    std::mutex mu_;
-    std::map<std::string, std::shared_ptr<X509>> memory_;
+    // A leaf lock: held for the memory and the files of one keep or lookup, never across a download.
+    mutable std::mutex mu_;
+    std::map<std::string, Entry> entries_;  // by the SHA-256 of the URL
+    std::map<std::int64_t, Share> shares_;
+    std::size_t bytes_ = 0;
 };
 
 // The cache under UserCacheDir()/name/"intermediate_certs".

@@ -139,6 +139,10 @@ RequestScope::RequestScope(Lines lines) : enclosing_(tLines) {
     tLines = Lines{lines.root, lines.written && outer.written, lines.bytes ? std::move(lines.bytes) : outer.bytes};
 }
 
+RequestScope::RequestScope(ServiceOwn) : enclosing_(tLines) {
+    tLines = Own();
+}
+
 RequestScope::~RequestScope() {
     tLines = std::move(enclosing_);
 }

@@ -103,7 +103,8 @@ class RequestBytes;
 // While a scope that leaves its lines out lives on a thread, every record written on that thread (the
 // service log's and a FileLog's) is left out, whatever its level. Scopes nest: an inner one may leave
 // out the lines of an enclosing one that writes them, never the other way round, and the lines of an
-// inner scope are charged to the enclosing one's bytes when it has none of its own. A task that
+// inner scope are charged to the enclosing one's bytes when it has none of its own (but for a scope of
+// the service's own, ServiceOwn, which writes whatever encloses it). A task that
 // works for the request on another thread takes its scope along, and with it its bytes:
 //     std::jthread task([lines = RequestScope::Current()] { RequestScope scope(lines); work(); });
 // A thread without a scope writes the lines of the login (SetLoginLines): every thread that the login
@@ -121,6 +122,10 @@ class RequestScope {
     };
     explicit RequestScope(Lines lines);
     RequestScope(bool root, bool written) : RequestScope(Lines{root, written, nullptr}) {}
+    // A line of the service's own in the middle of a user's scope (a count of what that user's lines
+    // left out): written and charged to nobody until it ends, whatever scope encloses it.
+    struct ServiceOwn {};
+    explicit RequestScope(ServiceOwn);
     ~RequestScope();  // the enclosing scope of the thread holds again
     RequestScope(const RequestScope&) = delete;
     RequestScope& operator=(const RequestScope&) = delete;
