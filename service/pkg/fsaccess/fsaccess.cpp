@@ -2,11 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <linux/capability.h>
 #include <linux/magic.h>
 #include <linux/openat2.h>
-#include <pwd.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -19,6 +17,8 @@
 #include <string_view>
 
 #include <fmt/format.h>
+
+#include "common/kv/accounts.h"
 
 namespace fsaccess {
 namespace {
@@ -67,20 +67,6 @@ std::optional<std::string> takeCredentials(const User& user) {
     if (auto root = Open("/", O_PATH | O_DIRECTORY); !root && root.error() == ENOSYS)
         return "the kernel has no openat2()";
     return std::nullopt;
-}
-
-// Calls a reentrant passwd lookup with a buffer that grows until the entry fits.
-bool passwdOf(uid_t uid, passwd& entry, std::vector<char>& buf) {
-    buf.resize(4096);
-    for (;;) {
-        passwd* found = nullptr;
-        const int rc = ::getpwuid_r(uid, &entry, buf.data(), buf.size(), &found);
-        if (rc == ERANGE && buf.size() < (std::size_t{1} << 20)) {
-            buf.resize(buf.size() * 2);
-            continue;
-        }
-        return rc == 0 && found != nullptr;
-    }
 }
 
 int unreachable(int e) {
@@ -145,23 +131,11 @@ int statNotFollowing(const char* path, struct stat* st) {
 }  // namespace
 
 kv::Result<User> UserOf(uid_t uid) {
-    passwd pw{};
-    std::vector<char> buf;
-    if (!passwdOf(uid, pw, buf)) return kv::Fail(fmt::format("no passwd entry for uid {}", uid));
-    User user{uid, pw.pw_gid, {}};
-    std::vector<gid_t> groups(32);
-    for (;;) {
-        int count = static_cast<int>(groups.size());
-        if (::getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &count) >= 0) {
-            groups.resize(static_cast<std::size_t>(count));
-            break;
-        }
-        if (count <= static_cast<int>(groups.size()) || count > 65536)
-            return kv::Fail(fmt::format("the groups of uid {} cannot be read", uid));
-        groups.resize(static_cast<std::size_t>(count));
-    }
-    user.groups = std::move(groups);
-    return user;
+    const auto account = kv::AccountOf(uid);
+    if (!account) return kv::Fail(fmt::format("no passwd entry for uid {}", uid));
+    auto groups = kv::GroupsOf(*account);
+    if (!groups) return kv::Fail(fmt::format("the groups of uid {} cannot be read", uid));
+    return User{uid, account->gid, std::move(*groups)};
 }
 
 kv::Result<std::unique_ptr<Worker>> Worker::Start(const User& user) {
