@@ -35,6 +35,7 @@ KRSERVICE_TEST_TRANSPORT = os.path.join(BUILD_DIR, "tests", "tools", "KRService-
 KRSERVICE_QUICK_RECONNECT = os.path.join(BUILD_DIR, "tests", "tools", "KRService-quick-reconnect")
 
 SERVICE_LOG = "/var/log/Veltrane/Koravel/krservice.log"
+KEY_FILE = "/etc/Veltrane/Koravel/Config/ipc.key"
 LOG_LINE = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[(PANIC|FATAL|ERR|WARN|INF|DEB|TRACE)\] \[([^:\]]+):(\d+)\] (.*)$")
 
 # The bookkeeping folder of kvsb.sh: KVSB_STATE when set, else its default.
@@ -251,6 +252,23 @@ class SandboxTest(unittest.TestCase):
     def kvcli(self, *args, answers=(), timeout=None):
         """kvcli on a terminal in the service's host: (exit status, screen text)."""
         return run_on_terminal(self.sb, self.host, [KVCLI, *args], answers, timeout or self.KVCLI_TIMEOUT)
+
+    def make_users(self, members=(), others=()):
+        """Users of the host without home folders: the group "koravel" with `members` in it, and
+        `others` outside it; their uids by name."""
+        commands = [["groupadd", "-f", "koravel"]]
+        commands += [["useradd", "-M", "-G", "koravel", name] for name in members]
+        commands += [["useradd", "-M", name] for name in others]
+        for cmd in commands:
+            r = self.sb.run_in(self.host, cmd)
+            self.assertEqual(r.returncode, 0, r.stderr)
+        return {name: int(self.sb.run_in(self.host, ["id", "-u", name]).stdout) for name in (*members, *others)}
+
+    def share_key_with_group(self):
+        """As installed, the frame key is readable by root and the group "koravel"."""
+        if os.path.exists(self.sb.path(self.host, KEY_FILE)):
+            r = self.sb.run_in(self.host, ["sh", "-c", "chgrp koravel %s && chmod 0640 %s" % (KEY_FILE, KEY_FILE)])
+            self.assertEqual(r.returncode, 0, r.stderr)
 
 
 KVAPPLIANCE = os.path.join(BUILD_DIR, "tests", "appliance", "kvappliance")

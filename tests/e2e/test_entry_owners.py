@@ -7,14 +7,12 @@ own entries work as before; root lists every user's entries, each of another use
 
 import base64
 import json
-import os
 import unittest
 
 from fixtures import P12_DIR, P12_PASSWORD as PASSWORD, TUNNEL, make_p12, office, thumbprint
 from kvsb import KRSERVICE_TEST_TRANSPORT, KVCLI, KVFRAME, ApplianceTest, requires_root, run_on_terminal
 from test_cert import CERT_LOGIN
 
-KEY_FILE = "/etc/Veltrane/Koravel/Config/ipc.key"
 SETTINGS = "/etc/Veltrane/Koravel/Config/setting.json"
 PROFILES = "/etc/Veltrane/Koravel/Config/profile.json"
 CERTS = "/etc/Veltrane/Koravel/certs/clientCerts"
@@ -28,16 +26,11 @@ MEMBERS_SERVER = "198.51.100.7"
 class EntryOwnersTest(ApplianceTest):
     def setUp(self):
         super().setUp()
-        for cmd in (["groupadd", "-f", "koravel"], ["useradd", "-M", "-G", "koravel", MEMBER]):
-            r = self.sb.run_in(self.host, cmd)
-            self.assertEqual(r.returncode, 0, r.stderr)
-        self.member_uid = int(self.sb.run_in(self.host, ["id", "-u", MEMBER]).stdout)
+        self.member_uid = self.make_users(members=[MEMBER])[MEMBER]
 
     def start_service(self, **kwargs):
         service = self.start(**kwargs)
-        if os.path.exists(self.sb.path(self.host, KEY_FILE)):  # as installed: the group reads the frame key
-            r = self.sb.run_in(self.host, ["sh", "-c", "chgrp koravel %s && chmod 0640 %s" % (KEY_FILE, KEY_FILE)])
-            self.assertEqual(r.returncode, 0, r.stderr)
+        self.share_key_with_group()
         return service
 
     @staticmethod

@@ -12,7 +12,6 @@ from fixtures import LOGIN, TUNNEL, office
 from kvsb import KRSERVICE_TEST_TRANSPORT, KVCLI, KVFRAME, ApplianceTest, requires_root, run_on_terminal
 from test_epc import LOGON, sdk_archive
 
-KEY_FILE = "/etc/Veltrane/Koravel/Config/ipc.key"
 MEMBER = "kvmember"
 CLOSED = "/srv/kvepc"                 # root's, 0700
 SECRET = CLOSED + "/key"              # root's, 0600, in the closed folder
@@ -107,9 +106,7 @@ class EndpointAccessTest(ApplianceTest):
         os.chmod(self.sb.path(self.host, path), mode)
 
     def test_a_members_rules_see_the_host_as_the_member_and_roots_as_root(self):
-        for cmd in (["groupadd", "-f", "koravel"], ["useradd", "-M", "-G", "koravel", MEMBER]):
-            self.run_in(*cmd)
-        member = int(self.sb.run_in(self.host, ["id", "-u", MEMBER]).stdout)
+        member = self.make_users(members=[MEMBER])[MEMBER]
         os.makedirs(self.sb.path(self.host, INNER))
         os.chmod(self.sb.path(self.host, CLOSED), 0o700)
         os.chmod(self.sb.path(self.host, "/root"), 0o700)
@@ -118,8 +115,7 @@ class EndpointAccessTest(ApplianceTest):
         self.write(OWN, owner=member)
         self.appl = self.appliance(scenario())
         self.start(binary=KRSERVICE_TEST_TRANSPORT)
-        if os.path.exists(self.sb.path(self.host, KEY_FILE)):  # as installed: the group reads the frame key
-            self.run_in("sh", "-c", "chgrp koravel %s && chmod 0640 %s" % (KEY_FILE, KEY_FILE))
+        self.share_key_with_group()
         self.run_in("chmod", "0755", "/srv")
 
         # Root's login installs the SDK and sees what is root's; only the missing twins fail.

@@ -17,7 +17,6 @@ import unittest
 from fixtures import IDLE, SESSION, SESSION_LOGIN, TUN, TUNNEL, office, service_log_texts
 from kvsb import KVCLI, KVFRAME, ApplianceTest, SandboxTest, requires_root
 
-KEY_FILE = "/etc/Veltrane/Koravel/Config/ipc.key"
 BANNER = "App           : KRService"
 # How long the member's flood of profile requests lasts, and at most how many requests each of its
 # clients sends.
@@ -80,17 +79,6 @@ class MemberHost:
     """The member "kvmember" of "koravel" in the service host, and root's view of the log (mixed into a
     SandboxTest)."""
 
-    def add_member(self):
-        for cmd in (["groupadd", "-f", "koravel"], ["useradd", "-M", "-G", "koravel", "kvmember"]):
-            r = self.sb.run_in(self.host, cmd)
-            self.assertEqual(r.returncode, 0, r.stderr)
-
-    def share_key_with_group(self):
-        """As installed, the frame key is readable by root and the group."""
-        if os.path.exists(self.sb.path(self.host, KEY_FILE)):
-            r = self.sb.run_in(self.host, ["sh", "-c", "chgrp koravel %s && chmod 0640 %s" % (KEY_FILE, KEY_FILE)])
-            self.assertEqual(r.returncode, 0, r.stderr)
-
     def log_text(self):
         """The log and its backups, as one text."""
         return "".join(service_log_texts(self.sb, self.host))
@@ -115,7 +103,7 @@ class MemberHost:
 class LogHistoryTest(MemberHost, SandboxTest):
     def setUp(self):
         super().setUp()
-        self.add_member()
+        self.make_users(members=["kvmember"])
 
     def test_a_members_log_clear_leaves_the_banner_and_roots_marker(self):
         self.start()
@@ -227,7 +215,7 @@ class MemberTunnelLogTest(MemberHost, ApplianceTest):
 
     def setUp(self):
         super().setUp()
-        self.add_member()
+        self.make_users(members=["kvmember"])
 
     def test_a_members_loop_of_logins_and_tunnels_writes_at_most_the_members_bytes(self):
         appliance = self.appliance({"routes": SESSION_LOGIN + TUNNEL, "tunnel": {"sessionId": SESSION}}, *TUN)

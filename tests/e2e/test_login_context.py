@@ -85,16 +85,12 @@ class LoginContextTest(ApplianceTest):
 
     def setUp(self):
         super().setUp()
-        for cmd in (["groupadd", "-f", "koravel"], ["useradd", "-M", "-G", "koravel", MEMBER]):
-            r = self.sb.run_in(self.host, cmd)
-            self.assertEqual(r.returncode, 0, r.stderr)
+        self.make_users(members=[MEMBER])
         self.mine = self.appliance({"routes": LOGIN + TUNNEL + [session_status("active")]})
         self.theirs = self.appliance({"routes": [SCRIPT] + LOGIN + TUNNEL + [session_status("active")]},
                                      port=THEIRS_PORT)
         self.start(binary=KRSERVICE_TEST_TRANSPORT)
-        if os.path.exists(self.sb.path(self.host, ownership.KEY_FILE)):
-            r = self.sb.run_in(self.host, ["sh", "-c", "chgrp koravel {0} && chmod 0640 {0}".format(ownership.KEY_FILE)])
-            self.assertEqual(r.returncode, 0, r.stderr)
+        self.share_key_with_group()
         self.store_profile(office(self.APPLIANCE_ADDR, default="true", trustCert=self.mine.thumbprint()))
         with open(self.sb.path(self.host, "/tmp/forwarder.py"), "w") as f:
             f.write(FORWARDER)

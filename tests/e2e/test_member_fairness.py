@@ -16,7 +16,6 @@ import unittest
 from fixtures import LOGIN, TUNNEL, office, session_status
 from kvsb import KRSERVICE_TEST_TRANSPORT, KVFRAME, ApplianceTest, frame, requires_root
 
-KEY_FILE = "/etc/Veltrane/Koravel/Config/ipc.key"
 CONNECTED, CONNECTING, IDLE, LOGON_SUCCESS = 1282, 1280, 0, 511
 SCRIPTS = "/__api__/v1/client/kvpostconnectionscript"
 # What root's requests get while members wait.
@@ -168,13 +167,9 @@ class MemberFairnessTest(ApplianceTest):
 
     def setUp(self):
         super().setUp()
-        for cmd in (["groupadd", "-f", "koravel"], ["useradd", "-M", "-G", "koravel", "kvmember"]):
-            r = self.sb.run_in(self.host, cmd)
-            self.assertEqual(r.returncode, 0, r.stderr)
+        self.make_users(members=["kvmember"])
         # As installed, the frame key is readable by root and the group.
-        if os.path.exists(self.sb.path(self.host, KEY_FILE)):
-            r = self.sb.run_in(self.host, ["sh", "-c", "chgrp koravel %s && chmod 0640 %s" % (KEY_FILE, KEY_FILE)])
-            self.assertEqual(r.returncode, 0, r.stderr)
+        self.share_key_with_group()
 
     def silent(self, port):
         """A silent port of the appliance host; its process, whose stdout says "accepted" per connection."""

@@ -15,7 +15,6 @@ import dialogue_scenarios as sc
 from fixtures import CONNECTED, IDLE, LOGIN, LOGON_SUCCESS, TUNNEL, office
 from kvsb import KRSERVICE_TEST_TRANSPORT, KVCLI, KVFRAME, ApplianceTest, requires_root, run_on_terminal
 
-KEY_FILE = "/etc/Veltrane/Koravel/Config/ipc.key"
 MEMBER = "kvmember"
 PARAMS = "/__api__/v1/client/vpnparameters"
 ANOTHER_USERS = "Another user's connection is in progress"
@@ -39,12 +38,8 @@ class OwnershipTest(ApplianceTest):
 
     def setUp(self):
         super().setUp()
-        for cmd in (["groupadd", "-f", "koravel"], ["useradd", "-M", "-G", "koravel", MEMBER]):
-            r = self.sb.run_in(self.host, cmd)
-            self.assertEqual(r.returncode, 0, r.stderr)
-        if os.path.exists(self.sb.path(self.host, KEY_FILE)):
-            r = self.sb.run_in(self.host, ["sh", "-c", "chgrp koravel %s && chmod 0640 %s" % (KEY_FILE, KEY_FILE)])
-            self.assertEqual(r.returncode, 0, r.stderr)
+        self.make_users(members=[MEMBER])
+        self.share_key_with_group()
 
     def serve(self, params_delay_ms=0):
         """The appliance (its VPN parameters answered after `params_delay_ms`, so that a tunnel start

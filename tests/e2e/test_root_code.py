@@ -15,7 +15,6 @@ import unittest
 from fixtures import CONNECTED, IDLE, LOGIN, LOGON_SUCCESS, TUNNEL, office
 from kvsb import BUILD_DIR, KRSERVICE_TEST_TRANSPORT, KVCLI, KVFRAME, ApplianceTest, requires_root, run_on_terminal
 
-KEY_FILE = "/etc/Veltrane/Koravel/Config/ipc.key"
 MEMBER = "kvmember"
 LOGON = "/__api__/v1/logon/L1"
 SDK_DIR = "/etc/Veltrane/Koravel/Opswat"
@@ -67,12 +66,8 @@ class RootCodeTest(ApplianceTest):
 
     def setUp(self):
         super().setUp()
-        for cmd in (["groupadd", "-f", "koravel"], ["useradd", "-M", "-G", "koravel", MEMBER]):
-            r = self.sb.run_in(self.host, cmd)
-            self.assertEqual(r.returncode, 0, r.stderr)
-        if os.path.exists(self.sb.path(self.host, KEY_FILE)):
-            r = self.sb.run_in(self.host, ["sh", "-c", "chgrp koravel %s && chmod 0640 %s" % (KEY_FILE, KEY_FILE)])
-            self.assertEqual(r.returncode, 0, r.stderr)
+        self.make_users(members=[MEMBER])
+        self.share_key_with_group()
 
     @staticmethod
     def as_user(user, argv):
