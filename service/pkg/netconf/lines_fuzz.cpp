@@ -114,6 +114,11 @@ void checkRestore(std::string_view input, const Allowed& a) {
     Check(lines.size() >= 2 && lines.front() == "*filter" && lines.back() == "COMMIT");
     for (std::size_t i = 1; i + 1 < lines.size(); ++i) {
         auto t = Split(lines[i], ' ');
+        if (i + 2 == lines.size() && t.size() == 6) {  // the last restore ends the chain with its DROP rule
+            Check(t[0] == "-A" && t[1] == "koravel" && t[2] == "-o" && t[3] == kIface && t[4] == "-j" &&
+                  t[5] == "DROP");
+            continue;
+        }
         Check(t.size() == 8 && t[0] == "-A" && t[1] == "koravel" && t[2] == "-o" && t[3] == kIface &&
               t[4] == "-d" && t[6] == "-j" && t[7] == "ACCEPT");
         Check(ownNetwork(t[5]) &&
