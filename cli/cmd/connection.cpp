@@ -1,6 +1,5 @@
 #include "cli/cmd/connection.h"
 
-#include <pwd.h>
 #include <unistd.h>
 
 #include <openssl/x509.h>
@@ -17,6 +16,7 @@
 #include "cli/internal/models/table.h"
 #include "cli/internal/utils/utils.h"
 #include "common/certtext/certtext.h"
+#include "common/kv/accounts.h"
 
 namespace cmd {
 namespace {
@@ -138,10 +138,8 @@ void addAllFlag(Command& c) {
 namespace {
 
 std::string userName(uid_t uid) {
-    std::vector<char> buf(16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    return ::getpwuid_r(uid, &entry, buf.data(), buf.size(), &found) == 0 && found ? found->pw_name : "";
+    const auto account = kv::AccountOf(uid);
+    return account ? account->name : "";
 }
 
 }  // namespace
@@ -152,12 +150,8 @@ std::optional<std::int64_t> ownerOfFlag(Command& c) {
     std::int64_t uid = -1;
     if (cliutils::IsDecimal(named) && named.size() <= 10) {
         uid = std::stoll(named);
-    } else {
-        std::vector<char> buf(16384);
-        passwd entry{};
-        passwd* found = nullptr;
-        if (::getpwnam_r(named.c_str(), &entry, buf.data(), buf.size(), &found) == 0 && found)
-            uid = found->pw_uid;
+    } else if (const auto account = kv::AccountNamed(named)) {
+        uid = account->uid;
     }
     if (uid < 0 || uid >= static_cast<std::int64_t>(static_cast<uid_t>(-1))) {
         client::PrintFailure(fmt::format("Error: no such user: {}\n", models::Printable(named)));

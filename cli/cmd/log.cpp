@@ -15,7 +15,6 @@
 // whatever the export makes there (folders, snapshot files, the archive) is given to that user on the
 // descriptor it was made as.
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,6 +40,7 @@
 #include "cli/internal/client/terminal.h"
 #include "cli/internal/info/info.h"
 #include "cli/internal/utils/utils.h"
+#include "common/kv/accounts.h"
 #include "common/kv/files.h"
 #include "common/kv/printable.h"
 #include "common/kv/process.h"
@@ -103,11 +103,8 @@ struct Owner {
 
 // The owner `uid` with its own group (from the user database; `fallback` when it has none).
 Owner ownerOf(uid_t uid, gid_t fallback) {
-    std::vector<char> buf(16 * 1024);
-    passwd entry{};
-    passwd* found = nullptr;
-    if (::getpwuid_r(uid, &entry, buf.data(), buf.size(), &found) == 0 && found) return {uid, found->pw_gid};
-    return {uid, fallback};
+    const auto account = kv::AccountOf(uid);
+    return {uid, account ? account->gid : fallback};
 }
 
 // The home folder of HOME, and whether root's export works in it as in another user's.

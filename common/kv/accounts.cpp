@@ -38,6 +38,16 @@ std::optional<Account> AccountOf(uid_t uid) {
     return Account{.uid = uid, .gid = pw.pw_gid, .name = pw.pw_name};
 }
 
+std::optional<Account> AccountNamed(const std::string& name) {
+    passwd pw{};
+    std::vector<char> buf;
+    if (!lookup(pw, buf, [&](passwd* e, char* b, std::size_t s, passwd** r) {
+            return ::getpwnam_r(name.c_str(), e, b, s, r);
+        }))
+        return std::nullopt;
+    return Account{.uid = pw.pw_uid, .gid = pw.pw_gid, .name = pw.pw_name};
+}
+
 std::optional<gid_t> GroupNamed(const char* name) {
     group gr{};
     std::vector<char> buf;

@@ -15,8 +15,10 @@ struct Account {
     std::string name;
 };
 
-// The passwd entry of `uid`; none when there is none or it cannot be read.
+// The passwd entry of `uid`, or of the account named `name`; none when there is none or it cannot be
+// read.
 std::optional<Account> AccountOf(uid_t uid);
+std::optional<Account> AccountNamed(const std::string& name);
 // The id of the group named `name`; none when there is none or it cannot be read.
 std::optional<gid_t> GroupNamed(const char* name);
 // Every group of `account`, its primary group included (getgrouplist); none when they cannot be read.

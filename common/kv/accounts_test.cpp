@@ -16,8 +16,12 @@ TEST(Accounts, RootAndAnAccountThatIsNot) {
     ASSERT_TRUE(groups);
     EXPECT_NE(std::ranges::find(*groups, gid_t{0}), groups->end());  // the primary group is one of them
     EXPECT_EQ(GroupNamed("root"), gid_t{0});
+    const auto named = AccountNamed("root");
+    ASSERT_TRUE(named);
+    EXPECT_EQ(named->uid, 0u);
 
     EXPECT_FALSE(AccountOf(static_cast<uid_t>(-2)));
+    EXPECT_FALSE(AccountNamed("no-such-account-of-this-host"));
     EXPECT_FALSE(GroupNamed("no-such-group-of-this-host"));
 }
 
