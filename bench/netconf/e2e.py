@@ -1,11 +1,12 @@
-"""The end-to-end start and stop of an SSL-VPN tunnel with long route lists: KRService and the test
-appliance in the end-to-end tests' throw-away hosts (root), for each size one start to CONNECTED (the
-time from the start request to the service's log line, and the service's peak RSS), the stop of the
-CONNECTED tunnel, and a stop halfway into a second start (each the time until the stop's answer).
+"""The end-to-end start and stop of a tunnel with long route lists: KRService and the test appliance in
+the end-to-end tests' throw-away hosts (root), for each size one start to CONNECTED (the time from the
+start request to the service's log line, and the service's peak RSS), the stop of the CONNECTED
+tunnel, and a stop halfway into a second start (each the time until the stop's answer).
 Half the entries are IPv4 /32s of 10.0.0.0/8, half IPv6 /32s of fd00::/8 (short, so that 500,000 fit
-the 8 MiB bound of the VPN parameters).
+the 8 MiB bound of the VPN parameters), on either transport: SSL-VPN, or WireGuard with the entries as
+its AllowedIps and the wireguard-go peer of the appliance's host that e2e_test_wireguard runs.
 
-    sudo python3 bench/netconf/e2e.py --build-dir build [--sizes 10000,100000,500000]
+    sudo python3 bench/netconf/e2e.py --build-dir build [--transport sslvpn|wireguard] [--sizes 10000,100000,500000]
 """
 
 import argparse
@@ -27,6 +28,7 @@ def routes(n):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build-dir", default="build")
+    ap.add_argument("--transport", choices=("sslvpn", "wireguard"), default="sslvpn")
     ap.add_argument("--sizes", default="10000,100000,500000")
     args = ap.parse_args()
     os.environ["KV_BUILD_DIR"] = os.path.abspath(args.build_dir)
@@ -37,18 +39,37 @@ def main():
     from kvsb import ApplianceTest
     from test_sslvpn import SslvpnHost
     from test_sslvpn_routes import CONNECTED_LOG, TUN6, many_routes
+    from test_wireguard import WireguardHost
 
     rows = []
 
-    class Bench(SslvpnHost, ApplianceTest):
-        def run_size(self, n):
+    class Transport:
+        def tunnel(self, n):
+            """The appliance whose VPN parameters hold n entries."""
             v4, v6 = routes(n)
-            appliance = self.appliance({"routes": LOGIN + many_routes(v4, v6), "tunnel": {"sessionId": SESSION}},
-                                       *TUN, *TUN6)
+            return self.appliance({"routes": LOGIN + many_routes(v4, v6), "tunnel": {"sessionId": SESSION}},
+                                  *TUN, *TUN6)
+
+    class Wireguard(WireguardHost):
+        keys = None
+
+        def tunnel(self, n):
+            if self.keys is None:  # one peer for every size: the appliance's host lives as long as the test
+                self.keys = self.start_peer()
+            v4, v6 = routes(n)
+            return self.appliance(self.scenario(self.keys, allowedIPsv4=",".join(v4), allowedIPsv6=",".join(v6),
+                                                clientIPv6="2001:db8:1::10"))
+
+    class Bench(Wireguard if args.transport == "wireguard" else Transport, SslvpnHost, ApplianceTest):
+        def run_size(self, n):
+            appliance = self.tunnel(n)
             service = self.start()
+            if self.before is None:
+                self.before = self.host_snapshot()
 
             def start():
-                self.assertEqual(self.login(appliance)["state"], LOGON_SUCCESS)
+                login = self.login(appliance)
+                self.assertEqual(login["state"], LOGON_SUCCESS, "%s %s" % (login, self.service_log()[-3000:]))
                 began = time.time()
                 self.assertEqual(self.reply_json(44, "{}")[1]["status"], 0)
                 return began
@@ -63,7 +84,7 @@ def main():
             seen = self.service_log().count(CONNECTED_LOG)
             began = start()
             while self.service_log().count(CONNECTED_LOG) == seen:
-                self.assertLess(time.time() - began, 600, "never CONNECTED")
+                self.assertLess(time.time() - began, 600, "never CONNECTED: " + self.service_log()[-3000:])
                 time.sleep(0.05)
             up = time.time() - began
             with open("/proc/%d/status" % service.pid()) as f:
@@ -73,18 +94,24 @@ def main():
             time.sleep(max(0, began + up / 2 - time.time()))
             halfway_stop = stop()
             rows.append((n, up, int(hwm) / 1024, connected_stop, halfway_stop))
+            self.assertEqual(self.host_snapshot(), self.before, "the host after %d entries" % n)
+
+        before = None
 
         def test_sizes(self):
             for n in [int(s) for s in args.sizes.split(",")]:
                 self.run_size(n)
                 for a in self.appliances:
                     a.stop()
+                    # The next size's appliance is waited for by this file: the stopped one leaves it.
+                    os.remove(self.sb.path(self.appl_host, a.state + "/ready"))
                 self.appliances.clear()
                 for s in self.services:
                     s.kill()
                 self.services.clear()
 
     result = unittest.TextTestRunner(verbosity=0).run(unittest.TestSuite([Bench("test_sizes")]))
+    print("%s:" % args.transport)
     print("| entries | start to CONNECTED | peak RSS (VmHWM) | stop of the CONNECTED tunnel | stop halfway into the start |")
     print("|---|---|---|---|---|")
     for n, up, hwm, cs, hs in rows:
