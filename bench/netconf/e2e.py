@@ -103,8 +103,6 @@ def main():
                 self.run_size(n)
                 for a in self.appliances:
                     a.stop()
-                    # The next size's appliance is waited for by this file: the stopped one leaves it.
-                    os.remove(self.sb.path(self.appl_host, a.state + "/ready"))
                 self.appliances.clear()
                 for s in self.services:
                     s.kill()

@@ -287,11 +287,15 @@ class Appliance:
         scenario_file = "/tmp/scenario%s.json" % suffix
         with open(sb.path(host, scenario_file), "w") as f:
             json.dump(scenario, f)
+        # An appliance stopped earlier on this port left its ready file: this one is waited for by its own.
+        ready = sb.path(host, self.state + "/ready")
+        if os.path.exists(ready):
+            os.remove(ready)
         self.proc = sb.popen(host, [KVAPPLIANCE, "--listen", "%s:%d" % (address, port), "--state-dir", self.state,
                                     "--scenario", scenario_file, "--cn", address, "--san", "IP:" + address,
                                     *extra])
         deadline = time.time() + 20
-        while not os.path.exists(sb.path(host, self.state + "/ready")):
+        while not os.path.exists(ready):
             if self.proc.poll() is not None or time.time() > deadline:
                 raise AssertionError("kvappliance did not start: %s %s" % self.proc.communicate(timeout=5))
             time.sleep(0.05)
