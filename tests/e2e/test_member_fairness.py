@@ -14,7 +14,7 @@ import time
 import unittest
 
 from fixtures import LOGIN, TUNNEL, office, session_status
-from kvsb import KRSERVICE_TEST_TRANSPORT, KVFRAME, ApplianceTest, frame, requires_root
+from kvsb import KRSERVICE_TEST_TRANSPORT, KVFRAME, SANITIZED, ApplianceTest, frame, requires_root
 
 CONNECTED, CONNECTING, IDLE, LOGON_SUCCESS = 1282, 1280, 0, 511
 SCRIPTS = "/__api__/v1/client/kvpostconnectionscript"
@@ -317,7 +317,10 @@ class MemberFairnessTest(ApplianceTest):
         files = [n for n in os.listdir(folder) if n.endswith(".der")]
         self.assertLessEqual(len(files), 32, "the member's share of the cache")
         self.assertGreater(len(files), 0, "nothing verified was kept")
-        self.assertLess(grown, 16 * 1024, "KRService grew %d KiB over %d probes" % (grown, count - 50))
+        # Under ASan the freed blocks wait in its quarantine (up to 256 MiB) before their memory is used
+        # again, so the service grows with what the probes allocate and free.
+        self.assertLess(grown, (96 if SANITIZED else 16) * 1024,
+                        "KRService grew %d KiB over %d probes" % (grown, count - 50))
 
     def reply_as(self, user, code, text):
         """One request sent by `user` ("root" or the member); the reply's JSON."""
