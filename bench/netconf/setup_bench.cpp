@@ -205,35 +205,17 @@ void BM_WireguardRoutes(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
-BENCHMARK(BM_TunnelSetUp)->Arg(10000)->Arg(100000)->Arg(500000)->Unit(benchmark::kMillisecond)->Complexity();
-BENCHMARK(BM_HostSetUp)
-    ->Arg(10000)
-    ->Arg(100000)
-    ->Arg(500000)
-    ->Iterations(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Complexity();
-BENCHMARK(BM_HostTeardown)
-    ->Arg(10000)
-    ->Arg(100000)
-    ->Arg(500000)
-    ->Iterations(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Complexity();
-BENCHMARK(BM_WireguardConfig)
-    ->Arg(10000)
-    ->Arg(100000)
-    ->Arg(500000)
-    ->Unit(benchmark::kMillisecond)
-    ->Complexity();
-BENCHMARK(BM_WireguardRoutes)
-    ->Arg(10000)
-    ->Arg(100000)
-    ->Arg(500000)
-    ->Unit(benchmark::kMillisecond)
-    ->Complexity();
+// The list lengths every benchmark here runs, in milliseconds, with the growth fitted.
+void listSizes(benchmark::internal::Benchmark* b) {
+    b->Arg(10000)->Arg(100000)->Arg(500000)->Unit(benchmark::kMillisecond)->Complexity();
+}
+
+BENCHMARK(BM_TunnelSetUp)->Apply(listSizes);
+// A real host's set-up or its teardown takes seconds: one run of each, timed by the benchmark itself.
+BENCHMARK(BM_HostSetUp)->Apply(listSizes)->Iterations(1)->UseManualTime();
+BENCHMARK(BM_HostTeardown)->Apply(listSizes)->Iterations(1)->UseManualTime();
+BENCHMARK(BM_WireguardConfig)->Apply(listSizes);
+BENCHMARK(BM_WireguardRoutes)->Apply(listSizes);
 
 }  // namespace
 

@@ -33,6 +33,14 @@ class SslvpnHost:
             time.sleep(0.1)
         self.fail("the service did not come back to IDLE; states %s" % seen)
 
+    def stop_within(self, bound):
+        """A stop request answered within `bound` seconds with DISCONNECTED; then the service is IDLE."""
+        since = time.time()
+        stopped = self.reply_json(48, "{}")[1]
+        self.assertLess(time.time() - since, bound)
+        self.assertEqual((stopped["status"], stopped["state"]), (0, DISCONNECTED), stopped)
+        self.assertEqual(self.states_until_idle(), [0])
+
     def host_snapshot(self):
         ip = lambda *a: self.sb.run_in(self.host, ["ip", *a]).stdout
         # IPv4 addresses (IPv6 link-local ones of the link may still be in duplicate detection).

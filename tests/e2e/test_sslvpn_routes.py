@@ -129,11 +129,7 @@ class SslvpnManyRoutesTest(SslvpnHost, ApplianceTest):
         self.assertEqual(self.reply_json(46, "{}")[1]["state"], CONNECTING)
         self.assertIn("2001:db8:100:%x::/64" % (len(V6_ROUTES) - 1), self.shown("-6"))
 
-        since = time.time()
-        stopped = self.reply_json(48, "{}")[1]
-        self.assertLess(time.time() - since, STOP_BOUND)
-        self.assertEqual((stopped["status"], stopped["state"]), (0, DISCONNECTED), stopped)
-        self.assertEqual(self.states_until_idle(), [0])
+        self.stop_within(STOP_BOUND)
         self.assertEqual(self.snapshot(), before)
         self.assertIn("The tunnel interface set-up is interrupted by a stop", self.service_log())
         self.assertIn("/__api__/v1/logon/logout", [r["path"] for r in appliance.requests()])
@@ -159,11 +155,7 @@ class SslvpnManyRoutesTest(SslvpnHost, ApplianceTest):
                     self.assert_ping()
                 else:
                     time.sleep(max(0, since + at - time.time()))
-                since = time.time()
-                stopped = self.reply_json(48, "{}")[1]
-                self.assertLess(time.time() - since, HUGE_STOP_BOUND)
-                self.assertEqual((stopped["status"], stopped["state"]), (0, DISCONNECTED), stopped)
-                self.assertEqual(self.states_until_idle(), [0])
+                self.stop_within(HUGE_STOP_BOUND)
                 self.assertEqual(self.snapshot(), before)
 
 
